@@ -1,0 +1,142 @@
+#include "base/timefmt.h"
+
+#include <date/date.h>
+
+#include <charconv>
+#include <cstdio>
+#include <limits>
+
+namespace kavro::base {
+
+namespace {
+
+using namespace std::chrono;
+
+std::string FormatAt(SysTime t, int offset_seconds, int fraction_digits, bool trim) {
+  if (IsZero(t)) {
+    return fraction_digits > 0 && !trim ? "0001-01-01T00:00:00.000000Z" : "0001-01-01T00:00:00Z";
+  }
+  const SysTime local = t + seconds(offset_seconds);
+  const auto day = floor<date::days>(local);
+  const date::year_month_day ymd(day);
+  const date::hh_mm_ss<nanoseconds> tod(local - day);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
+                        unsigned(ymd.month()), unsigned(ymd.day()), int(tod.hours().count()),
+                        int(tod.minutes().count()), int(tod.seconds().count()));
+  std::string out(buf, n);
+  if (fraction_digits > 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(tod.subseconds().count()));
+    std::string digits(frac, fraction_digits);
+    if (trim) {
+      while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    }
+    if (!digits.empty()) out.append(".").append(digits);
+  }
+  if (offset_seconds == 0) {
+    out.push_back('Z');
+  } else {
+    const int abs = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset_seconds < 0 ? '-' : '+', abs / 3600,
+                  (abs / 60) % 60);
+    out.append(buf);
+  }
+  return out;
+}
+
+bool ReadDigits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+Result<date::sys_days> ReadDay(std::string_view text) {
+  int y, m, d;
+  if (text.size() < 10 || !ReadDigits(text, 0, 4, y) || text[4] != '-' ||
+      !ReadDigits(text, 5, 2, m) || text[7] != '-' || !ReadDigits(text, 8, 2, d)) {
+    return Fail("cannot parse \"" + std::string(text) + "\" as a date");
+  }
+  const date::year_month_day ymd{date::year(y), date::month(unsigned(m)), date::day(unsigned(d))};
+  if (!ymd.ok()) return Fail("day out of range in \"" + std::string(text) + "\"");
+  return date::sys_days(ymd);
+}
+
+}  // namespace
+
+SysTime ZeroTime() { return SysTime::min(); }
+bool IsZero(SysTime t) { return t == SysTime::min(); }
+
+SysTime Now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+
+std::string FormatRFC3339(SysTime t) { return FormatAt(t, 0, 0, false); }
+std::string FormatRFC3339Micro(SysTime t) { return FormatAt(t, 0, 6, false); }
+std::string FormatRFC3339Nano(SysTime t) { return FormatAt(t, 0, 9, true); }
+std::string FormatRFC3339(const Time& t) { return FormatAt(t.instant, t.offset_seconds, 0, false); }
+std::string FormatRFC3339Nano(const Time& t) {
+  return FormatAt(t.instant, t.offset_seconds, 9, true);
+}
+
+Result<Time> ParseRFC3339(std::string_view text) {
+  const auto bad = [&] {
+    return Fail("cannot parse \"" + std::string(text) + "\" as RFC 3339 time");
+  };
+  auto day = ReadDay(text);
+  if (!day) return tl::unexpected(day.error());
+  int hh, mm, ss;
+  if (text.size() < 19 || text[10] != 'T' || !ReadDigits(text, 11, 2, hh) || text[13] != ':' ||
+      !ReadDigits(text, 14, 2, mm) || text[16] != ':' || !ReadDigits(text, 17, 2, ss)) {
+    return bad();
+  }
+  if (hh > 23 || mm > 59 || ss > 59) return bad();
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    size_t start = ++pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    size_t n = pos - start;
+    if (n == 0 || n > 9) return bad();
+    for (size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < n ? text[start + i] - '0' : 0);
+  }
+  int offset = 0;
+  if (pos < text.size() && text[pos] == 'Z') {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    int oh, om;
+    if (!ReadDigits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !ReadDigits(text, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return bad();
+    }
+    offset = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != text.size()) return bad();
+  const auto utc_seconds = sys_seconds(*day) + hours(hh) + minutes(mm) + seconds(ss) -
+                           seconds(offset);
+  if (utc_seconds == sys_seconds(date::sys_days(date::year(1) / 1 / 1)) && nanos == 0) {
+    return Time{ZeroTime(), offset};
+  }
+  // Years 1678 to 2261 fit nanoseconds since 1970 in 64 bits.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  const int64_t secs = utc_seconds.time_since_epoch().count();
+  if (secs > kLimit || secs < -kLimit) {
+    return Fail("time \"" + std::string(text) + "\" is out of range");
+  }
+  return Time{SysTime(seconds(secs)) + nanoseconds(nanos), offset};
+}
+
+Result<SysTime> ParseDate(std::string_view text) {
+  if (text.size() != 10) return Fail("cannot parse \"" + std::string(text) + "\" as a date");
+  auto day = ReadDay(text);
+  if (!day) return tl::unexpected(day.error());
+  return SysTime(std::chrono::sys_seconds(*day));
+}
+
+}  // namespace kavro::base
