@@ -33,6 +33,12 @@ function(kavro_package name)
     target_link_libraries(${target} INTERFACE ${PKG_DEPS})
   endif()
 
+  # For working on one package while others are half done: its own test executable.
+  if(KAVRO_TESTS AND KAVRO_PACKAGE_TESTS AND tests)
+    add_executable(${name}_pkgtest ${tests} ${helpers})
+    target_link_libraries(${name}_pkgtest PRIVATE ${target} kavro_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
+
   set_property(GLOBAL APPEND PROPERTY KAVRO_SUBSYSTEMS ${PKG_SUBSYSTEM})
   set_property(GLOBAL APPEND PROPERTY KAVRO_TESTS_${PKG_SUBSYSTEM} ${tests} ${helpers})
   set_property(GLOBAL APPEND PROPERTY KAVRO_TESTLIBS_${PKG_SUBSYSTEM} ${target})
