@@ -1,0 +1,75 @@
+#include "base/fd.h"
+
+#include <unistd.h>
+
+namespace kavro::base {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);  // Linux frees the descriptor even when close fails with EINTR
+  fd_ = fd;
+}
+
+Status UniqueFd::Close(std::string_view name) {
+  if (fd_ < 0) return {};
+  int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0 && errno != EINTR) return Fail(Errno("close", name, errno));
+  return {};
+}
+
+Result<UniqueFd> OpenFd(std::string_view path, int flags, mode_t mode) {
+  std::string p(path);
+  int fd = RetryEintr([&] { return ::open(p.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) return Fail(Errno("open", path, errno));
+  return UniqueFd(fd);
+}
+
+Result<std::pair<UniqueFd, UniqueFd>> Pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Errno("pipe", "", errno));
+  return std::pair<UniqueFd, UniqueFd>(UniqueFd(fds[0]), UniqueFd(fds[1]));
+}
+
+Status WriteAll(int fd, std::string_view data, std::string_view name, size_t* written) {
+  size_t done = 0;
+  Status st;
+  while (done < data.size()) {
+    ssize_t n = RetryEintr([&] { return ::write(fd, data.data() + done, data.size() - done); });
+    if (n < 0) {
+      st = Fail(Errno("write", name, errno));
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (written) *written = done;
+  return st;
+}
+
+Result<std::string> ReadAll(int fd, std::string_view name) {
+  std::string out;
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = RetryEintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) return Fail(Errno("read", name, errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+namespace {
+Status SetFlag(int fd, int get_cmd, int set_cmd, int flag, bool on, const char* what) {
+  int flags = ::fcntl(fd, get_cmd);
+  if (flags < 0) return Fail(Errno("fcntl", what, errno));
+  int want = on ? (flags | flag) : (flags & ~flag);
+  if (want != flags && ::fcntl(fd, set_cmd, want) < 0) return Fail(Errno("fcntl", what, errno));
+  return {};
+}
+}  // namespace
+
+Status SetCloexec(int fd, bool on) {
+  return SetFlag(fd, F_GETFD, F_SETFD, FD_CLOEXEC, on, "cloexec");
+}
+Status SetNonblock(int fd, bool on) {
+  return SetFlag(fd, F_GETFL, F_SETFL, O_NONBLOCK, on, "nonblock");
+}
+
+}  // namespace kavro::base

@@ -1,0 +1,74 @@
+// File descriptors: a move-only owner that closes on destruction, and the few calls that every
+// descriptor in the program goes through (opened close-on-exec, retried on EINTR).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace kavro::base {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+
+  // Gives up ownership without closing.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+  // Closes the owned descriptor (errors ignored) and takes `fd`.
+  void reset(int fd = -1);
+  // Closes and reports the close's error ("close <name>: ..."); the owner is empty afterwards
+  // either way.
+  Status Close(std::string_view name = "");
+
+ private:
+  int fd_ = -1;
+};
+
+// RetryEintr calls fn until it does not fail with EINTR and returns its last result.
+template <class Fn>
+auto RetryEintr(Fn fn) {
+  decltype(fn()) r;
+  do {
+    r = fn();
+  } while (r == -1 && errno == EINTR);
+  return r;
+}
+
+// OpenFd opens `path` with O_CLOEXEC added to `flags`; fails with "open <path>: ...".
+Result<UniqueFd> OpenFd(std::string_view path, int flags, mode_t mode = 0);
+
+// Pipe returns {read end, write end}, both close-on-exec.
+Result<std::pair<UniqueFd, UniqueFd>> Pipe();
+
+// WriteAll writes every byte of data, continuing after short writes; fails with
+// "write <name>: ...". `written`, when given, receives the bytes written even on failure.
+Status WriteAll(int fd, std::string_view data, std::string_view name = "",
+                size_t* written = nullptr);
+
+// ReadAll reads until end of file; fails with "read <name>: ...".
+Result<std::string> ReadAll(int fd, std::string_view name = "");
+
+// SetCloexec and SetNonblock change one flag of an open descriptor.
+Status SetCloexec(int fd, bool on);
+Status SetNonblock(int fd, bool on);
+
+}  // namespace kavro::base

@@ -1,0 +1,80 @@
+#include "base/fd.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include "testsupport/tempdir.h"
+
+namespace kavro::base {
+namespace {
+
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
+
+TEST(UniqueFd, ClosesOnDestructionAndMovesOwnership) {
+  auto pipe = Pipe();
+  ASSERT_TRUE(pipe) << pipe.error().message;
+  int r = pipe->first.get();
+  {
+    UniqueFd moved = std::move(pipe->first);
+    EXPECT_FALSE(pipe->first.valid());
+    EXPECT_TRUE(IsOpen(r));
+    UniqueFd assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.get(), r);
+  }
+  EXPECT_FALSE(IsOpen(r));
+  int w = pipe->second.get();
+  EXPECT_TRUE(pipe->second.Close("pipe"));
+  EXPECT_FALSE(IsOpen(w));
+  EXPECT_TRUE(pipe->second.Close());  // closing an empty owner is no error
+}
+
+TEST(UniqueFd, EveryOpenedDescriptorIsCloseOnExec) {
+  testsupport::TempDir tmp;
+  auto fd = OpenFd(tmp.Write("f", "x"), O_RDONLY);
+  ASSERT_TRUE(fd);
+  EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+  auto pipe = Pipe();
+  ASSERT_TRUE(pipe);
+  EXPECT_TRUE(::fcntl(pipe->first.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(pipe->second.get(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(UniqueFd, OpenFailureNamesThePath) {
+  auto fd = OpenFd("/nonexistent/kavro-x", O_RDONLY);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().message, "open /nonexistent/kavro-x: no such file or directory");
+  EXPECT_EQ(fd.error().sys_errno, ENOENT);
+}
+
+TEST(UniqueFd, WriteAllAndReadAllMoveEveryByte) {
+  auto pipe = Pipe();
+  ASSERT_TRUE(pipe);
+  std::string data(200 * 1024, 'z');  // more than a pipe holds: the reader must run meanwhile
+  data[5] = '\0';
+  std::string got;
+  std::thread reader([&] { got = ReadAll(pipe->first.get()).value_or("failed"); });
+  size_t written = 0;
+  EXPECT_TRUE(WriteAll(pipe->second.get(), data, "pipe", &written));
+  EXPECT_EQ(written, data.size());
+  pipe->second.reset();
+  reader.join();
+  EXPECT_EQ(got, data);
+}
+
+TEST(UniqueFd, WriteAllReportsTheFailure) {
+  auto pipe = Pipe();
+  ASSERT_TRUE(pipe);
+  pipe->first.reset();
+  signal(SIGPIPE, SIG_IGN);
+  auto st = WriteAll(pipe->second.get(), "x", "pipe");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "write pipe: broken pipe");
+}
+
+}  // namespace
+}  // namespace kavro::base

@@ -1,0 +1,50 @@
+// Lexical path operations on slash-separated paths, and symbolic-link resolution.
+//
+// These follow one set of rules everywhere in the program (std::filesystem differs: it keeps a
+// trailing "/" and lets an absolute right side replace the left).
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kavro::base::path {
+
+// Clean returns the shortest lexical equivalent: "//" collapsed, "." dropped, ".." resolved
+// against the element before it (leading ".." kept in a relative path, "/.." is "/"), no trailing
+// "/". The empty path is ".".
+std::string Clean(std::string_view p);
+
+// JoinAll joins the non-empty parts with "/" and cleans the result; no part is empty gives "".
+// An absolute part in the middle does not replace what comes before it.
+std::string JoinAll(std::initializer_list<std::string_view> parts);
+
+template <class... P>
+std::string Join(const P&... parts) {
+  return JoinAll({std::string_view(parts)...});
+}
+
+bool IsAbs(std::string_view p);
+
+// Abs joins a relative path to the working folder and cleans; fails only when the working folder
+// cannot be determined.
+Result<std::string> Abs(std::string_view p);
+
+// Rel returns a relative path that Join(base, Rel(base, target)) cleans to target: "." for equal
+// paths. Fails when one path is absolute and the other is not, or when base would need to climb
+// through ".." that it cannot know.
+Result<std::string> Rel(std::string_view base, std::string_view target);
+
+// Base returns the last element; a trailing "/" is ignored. "" gives "." and "/" gives "/".
+std::string Base(std::string_view p);
+
+// Dir returns all but the last element, cleaned: "a" gives ".", "/a" gives "/", "" gives ".".
+std::string Dir(std::string_view p);
+
+// EvalSymlinks resolves every symbolic link in p and cleans the result; a relative p stays
+// relative unless a link is absolute. Fails ("lstat <path>: ...") when an element is missing.
+Result<std::string> EvalSymlinks(std::string_view p);
+
+}  // namespace kavro::base::path
