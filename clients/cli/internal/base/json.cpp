@@ -1,0 +1,383 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "base/utf8.h"
+
+namespace kavro::base::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr size_t kMaxDepth = 10000;
+
+void AppendIndent(std::string& out, int level) {
+  out.push_back('\n');
+  out.append(static_cast<size_t>(level) * 2, ' ');
+}
+
+Status AppendDouble(std::string& out, double v) {
+  if (std::isnan(v)) return Fail(kUnsupportedValue, "json: unsupported value: NaN");
+  if (std::isinf(v)) {
+    return Fail(kUnsupportedValue,
+                v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  }
+  // The scientific form gives the shortest digits that read back the same; the fixed form of
+  // to_chars would print every exact digit of large values instead.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  const double mag = std::fabs(v);
+  if (mag != 0 && (mag < 1e-6 || mag >= 1e21)) {
+    // "1e-07" is written "1e-7"; a positive exponent here always has two digits or more.
+    const size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out.append(sci.substr(0, n - 2));
+      out.push_back(sci[n - 1]);
+    } else {
+      out.append(sci);
+    }
+    return {};
+  }
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  const int count = static_cast<int>(digits.size());
+  if (exp >= count - 1) {
+    out.append(digits);
+    out.append(static_cast<size_t>(exp - (count - 1)), '0');
+  } else if (exp >= 0) {
+    out.append(digits, 0, static_cast<size_t>(exp + 1));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(exp + 1));
+  } else {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits);
+  }
+  return {};
+}
+
+struct Writer {
+  WriteOptions options;
+  std::string out;
+
+  Status Write(const Value& v, int level) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::null:
+        out.append("null");
+        return {};
+      case nlohmann::json::value_t::boolean:
+        out.append(v.get<bool>() ? "true" : "false");
+        return {};
+      case nlohmann::json::value_t::number_integer:
+        out.append(std::to_string(v.get<int64_t>()));
+        return {};
+      case nlohmann::json::value_t::number_unsigned:
+        out.append(std::to_string(v.get<uint64_t>()));
+        return {};
+      case nlohmann::json::value_t::number_float:
+        return AppendDouble(out, v.get<double>());
+      case nlohmann::json::value_t::string:
+        AppendString(out, v.get_ref<const std::string&>(), options.escape_html);
+        return {};
+      case nlohmann::json::value_t::array:
+        return WriteArray(v, level);
+      case nlohmann::json::value_t::object:
+        return WriteObject(v, level);
+      case nlohmann::json::value_t::binary:
+        return Fail(kUnsupportedValue, "json: unsupported value: binary data");
+      case nlohmann::json::value_t::discarded:
+        break;
+    }
+    return Fail(kUnsupportedValue, "json: unsupported value: discarded value");
+  }
+
+  Status WriteArray(const Value& v, int level) {
+    out.push_back('[');
+    bool first = true;
+    for (const Value& item : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (options.indent) AppendIndent(out, level + 1);
+      if (auto st = Write(item, level + 1); !st) return st;
+    }
+    if (options.indent && !v.empty()) AppendIndent(out, level);
+    out.push_back(']');
+    return {};
+  }
+
+  Status WriteObject(const Value& v, int level) {
+    std::vector<std::pair<const std::string*, const Value*>> members;
+    members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+    if (options.sort_keys) {
+      // std::string compares bytes as unsigned, which is the order wanted.
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : members) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (options.indent) AppendIndent(out, level + 1);
+      AppendString(out, *key, options.escape_html);
+      out.append(options.indent ? ": " : ":");
+      if (auto st = Write(*value, level + 1); !st) return st;
+    }
+    if (options.indent && !members.empty()) AppendIndent(out, level);
+    out.push_back('}');
+    return {};
+  }
+};
+
+// The standard DOM builder with a nesting limit, so that hostile input cannot exhaust the stack of
+// the recursive code that later walks the value.
+class LimitedDom : public nlohmann::detail::json_sax_dom_parser<Value> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Value>;
+
+ public:
+  explicit LimitedDom(Value& root) : Base(root, false) {}
+
+  bool start_object(std::size_t n) { return Enter() && Base::start_object(n); }
+  bool end_object() { return Leave() && Base::end_object(); }
+  bool start_array(std::size_t n) { return Enter() && Base::start_array(n); }
+  bool end_array() { return Leave() && Base::end_array(); }
+
+  bool parse_error(std::size_t pos, const std::string& token,
+                   const nlohmann::detail::exception& ex) {
+    std::string_view what = ex.what();
+    // Drop nlohmann's "[json.exception.parse_error.101] " tag.
+    if (!what.empty() && what.front() == '[') {
+      if (size_t close = what.find("] "); close != std::string_view::npos) {
+        what.remove_prefix(close + 2);
+      }
+    }
+    message_ = std::string(what);
+    return Base::parse_error(pos, token, ex);
+  }
+
+  std::string Message() const {
+    if (too_deep_) return "exceeded max depth";
+    return message_.empty() ? "invalid JSON" : message_;
+  }
+
+ private:
+  bool Enter() {
+    if (++depth_ > kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool Leave() {
+    --depth_;
+    return true;
+  }
+
+  size_t depth_ = 0;
+  bool too_deep_ = false;
+  std::string message_;
+};
+
+Result<Value> ParseWith(std::string_view text, bool strict) {
+  const std::string clean = Sanitize(text);
+  Value root;
+  LimitedDom dom(root);
+  const bool ok = Value::sax_parse(clean.data(), clean.data() + clean.size(), &dom,
+                                   nlohmann::detail::input_format_t::json, strict);
+  if (!ok) return Fail(kSyntax, "json: " + dom.Message());
+  return root;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at s[i], or -1 when there is none.
+long EscapeAt(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int h = HexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Lower-cases ASCII letters and folds the two non-ASCII characters whose simple case folding
+// reaches an ASCII letter (KELVIN SIGN to k, LONG S to s), so that names compare as a
+// case-insensitive decoder compares them.
+char32_t FoldRune(char32_t r) {
+  if (r >= 'A' && r <= 'Z') return r + ('a' - 'A');
+  if (r == 0x212A) return 'k';
+  if (r == 0x17F) return 's';
+  return r;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const Rune ra = DecodeRune(a, i);
+    const Rune rb = DecodeRune(b, j);
+    if (FoldRune(ra.cp) != FoldRune(rb.cp)) return false;
+    i += ra.size;
+    j += rb.size;
+  }
+  return i == a.size() && j == b.size();
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"':
+          out.append("\\\"");
+          continue;
+        case '\\':
+          out.append("\\\\");
+          continue;
+        case '\b':
+          out.append("\\b");
+          continue;
+        case '\f':
+          out.append("\\f");
+          continue;
+        case '\n':
+          out.append("\\n");
+          continue;
+        case '\r':
+          out.append("\\r");
+          continue;
+        case '\t':
+          out.append("\\t");
+          continue;
+        default:
+          break;
+      }
+      if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      continue;
+    }
+    const Rune r = DecodeRune(s, i);
+    if (!r.valid) {
+      out.append("\\ufffd");
+    } else if (r.cp == 0x2028 || r.cp == 0x2029) {
+      // Valid JSON but line breaks to JavaScript, so they are never written raw.
+      out.append(r.cp == 0x2028 ? "\\u2028" : "\\u2029");
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  out.push_back('"');
+}
+
+Result<std::string> Marshal(const Value& value, WriteOptions options) {
+  Writer w{options, {}};
+  if (auto st = w.Write(value, 0); !st) return Fail(st.error());
+  return std::move(w.out);
+}
+
+Result<std::string> Encode(const Value& value, WriteOptions options) {
+  auto text = Marshal(value, options);
+  if (text) text->push_back('\n');
+  return text;
+}
+
+std::string Sanitize(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const Rune r = DecodeRune(text, i);
+      if (r.valid) {
+        out.append(text.substr(i, r.size));
+      } else {
+        AppendRune(out, kReplacementChar);
+      }
+      i += r.size;
+      continue;
+    }
+    if (!in_string) {
+      in_string = c == '"';
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    const long unit = EscapeAt(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      // Not a surrogate (or not a \u escape): the escape and an ASCII character after it pass
+      // unchanged; a non-ASCII one is looked at on its own.
+      const size_t n = static_cast<unsigned char>(text[i + 1]) < 0x80 ? 2 : 1;
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    const long next = EscapeAt(text, i + 6);
+    if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      out.append(text.substr(i, 12));
+      i += 12;
+    } else {
+      // A lone surrogate; an escape that follows it is looked at on its own.
+      out.append("\\ufffd");
+      i += 6;
+    }
+  }
+  return out;
+}
+
+Result<Value> Parse(std::string_view text) { return ParseWith(text, true); }
+
+Result<Value> ParseFirst(std::string_view text) { return ParseWith(text, false); }
+
+const Value* Member(const Value& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const Value* folded = nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key() == name) return &it.value();  // names are unique after parsing
+    if (EqualFold(it.key(), name)) folded = &it.value();
+  }
+  return folded;
+}
+
+}  // namespace kavro::base::json

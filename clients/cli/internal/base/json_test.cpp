@@ -1,0 +1,247 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+
+namespace kavro::base::json {
+namespace {
+
+std::string MustMarshal(const Value& v, WriteOptions options = {}) {
+  auto text = Marshal(v, options);
+  EXPECT_TRUE(text.has_value()) << (text ? "" : text.error().message);
+  return text ? *text : std::string();
+}
+
+TEST(JSONWriter, StringEscapes) {
+  struct Case {
+    std::string in;
+    std::string plain;  // HTML escaping off
+    std::string html;   // HTML escaping on
+  } cases[] = {
+      {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")", R"("\u0000\u0001\u001f")"},
+      {"\x1b[0m\x7f", "\"\\u001b[0m\x7f\"", "\"\\u001b[0m\x7f\""},
+      {"<a href='x'>&amp;</a>", R"("<a href='x'>&amp;</a>")",
+       R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", R"("line\u2028para\u2029")",
+       R"("line\u2028para\u2029")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")", R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},  // truncated: per byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\"", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays
+      {"Пр\xf0\x9f\x98\x80/", "\"Пр\xf0\x9f\x98\x80/\"", "\"Пр\xf0\x9f\x98\x80/\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MustMarshal(Value(c.in)), c.plain) << c.in;
+    EXPECT_EQ(MustMarshal(Value(c.in), {.escape_html = true}), c.html) << c.in;
+    std::string direct;
+    AppendString(direct, c.in, true);
+    EXPECT_EQ(direct, c.html);
+  }
+}
+
+TEST(JSONWriter, ObjectKeysAreEscapedLikeStrings) {
+  Value v = Value::object();
+  v["<k>\n"] = 1;
+  EXPECT_EQ(MustMarshal(v), R"({"<k>\n":1})");
+  EXPECT_EQ(MustMarshal(v, {.escape_html = true}), R"({"\u003ck\u003e\n":1})");
+}
+
+TEST(JSONWriter, Doubles) {
+  struct Case {
+    double in;
+    std::string out;
+  } cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.0, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {3.14, "3.14"},
+      {100.0, "100"},
+      {0.000001, "0.000001"},
+      {0.000123, "0.000123"},
+      {1e-7, "1e-7"},
+      {-1.5e-7, "-1.5e-7"},
+      {1e-10, "1e-10"},
+      {5e-324, "5e-324"},
+      {1e20, "100000000000000000000"},
+      {123456789012345678.0, "123456789012345680"},
+      {9007199254740993.0, "9007199254740992"},
+      {1e21, "1e+21"},
+      {-1.25e22, "-1.25e+22"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MustMarshal(Value(c.in)), c.out) << c.out;
+}
+
+TEST(JSONWriter, DoublesReadBackTheSame) {
+  std::mt19937_64 rng(42);
+  std::uniform_int_distribution<uint64_t> bits;
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t b = bits(rng);
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    if (!std::isfinite(v)) continue;
+    const std::string text = MustMarshal(Value(v));
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+    const bool exponent = text.find('e') != std::string::npos;
+    const double mag = std::fabs(v);
+    EXPECT_EQ(exponent, mag != 0 && (mag < 1e-6 || mag >= 1e21)) << text;
+  }
+}
+
+TEST(JSONWriter, NonFiniteNumbersAreRefused) {
+  for (double v :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
+    Value doc = {{"a", Value::array({1, v})}};
+    auto text = Marshal(doc);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_TRUE(Is(text.error(), kUnsupportedValue));
+    EXPECT_FALSE(Encode(doc).has_value());
+  }
+}
+
+TEST(JSONWriter, IntegersStayIntegers) {
+  Value v =
+      Value::array({int64_t{0}, std::numeric_limits<int64_t>::min(),
+                    std::numeric_limits<int64_t>::max(), std::numeric_limits<uint64_t>::max()});
+  EXPECT_EQ(MustMarshal(v), "[0,-9223372036854775808,9223372036854775807,18446744073709551615]");
+}
+
+TEST(JSONWriter, Layouts) {
+  Value v = Value::object();
+  v["z"] = Value::array({1, true, nullptr});
+  v["a"] = Value::object();
+  v["m"] = Value::array();
+  v["n"] = {{"y", "x"}, {"b", Value::array({Value::object()})}};
+
+  EXPECT_EQ(MustMarshal(v), R"({"z":[1,true,null],"a":{},"m":[],"n":{"y":"x","b":[{}]}})");
+  EXPECT_EQ(MustMarshal(v, {.indent = true}),
+            "{\n"
+            "  \"z\": [\n"
+            "    1,\n"
+            "    true,\n"
+            "    null\n"
+            "  ],\n"
+            "  \"a\": {},\n"
+            "  \"m\": [],\n"
+            "  \"n\": {\n"
+            "    \"y\": \"x\",\n"
+            "    \"b\": [\n"
+            "      {}\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(MustMarshal(v, {.sort_keys = true}),
+            R"({"a":{},"m":[],"n":{"b":[{}],"y":"x"},"z":[1,true,null]})");
+  EXPECT_EQ(*Encode(v, {.sort_keys = true}),
+            "{\"a\":{},\"m\":[],\"n\":{\"b\":[{}],\"y\":\"x\"},\"z\":[1,true,null]}\n");
+  EXPECT_EQ(*Encode(Value::object(), {.indent = true}), "{}\n");
+}
+
+TEST(JSONWriter, SortedKeysCompareBytesUnsigned) {
+  Value v = Value::object();
+  v["\xc3\xa9"] = 1;  // é: its first byte is above every ASCII byte
+  v["Z"] = 2;
+  v["a"] = 3;
+  EXPECT_EQ(MustMarshal(v, {.sort_keys = true}), "{\"Z\":2,\"a\":3,\"\xc3\xa9\":1}");
+}
+
+TEST(JSONReader, SanitizeAndParse) {
+  struct Case {
+    std::string in;
+    std::string want;  // the decoded string
+  } cases[] = {
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\ud800")", "\xef\xbf\xbd"},
+      {R"("\udc00x")", "\xef\xbf\xbdx"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
+      {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash starts no escape
+      {"\"a\xff"
+       "b\"",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().message;
+    EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
+  }
+  EXPECT_EQ(Sanitize("{\"k\": [1, \"\\ud800\"]} \xff"), "{\"k\": [1, \"\\ufffd\"]} \xef\xbf\xbd");
+}
+
+TEST(JSONReader, WholeTextOrFirstValue) {
+  EXPECT_EQ(Parse(" {\"a\":1}\n")->dump(), R"({"a":1})");
+  for (std::string_view bad : {"{\"a\":1} {}", "{\"a\":1} x", "", "  ", "{\"a\":}", "[1,]"}) {
+    auto v = Parse(bad);
+    ASSERT_FALSE(v.has_value()) << bad;
+    EXPECT_TRUE(Is(v.error(), kSyntax));
+    EXPECT_EQ(v.error().message.rfind("json: ", 0), 0u) << v.error().message;
+  }
+  EXPECT_EQ(ParseFirst("{\"a\":1}\n{\"b\":2}\n")->dump(), R"({"a":1})");
+  EXPECT_EQ(ParseFirst("[1,2] trailing junk")->dump(), "[1,2]");
+  EXPECT_FALSE(ParseFirst("").has_value());
+  EXPECT_FALSE(ParseFirst("{\"a\":").has_value());
+}
+
+TEST(JSONReader, DuplicateMembersLastWinsInFirstPlace) {
+  auto v = Parse(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(MustMarshal(*v), R"({"a":3,"b":2})");
+}
+
+TEST(JSONReader, NestingIsLimited) {
+  const size_t limit = 10000;
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(Parse(nested(limit)).has_value());
+  auto deep = Parse(nested(limit + 1));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_TRUE(Is(deep.error(), kSyntax));
+  EXPECT_EQ(deep.error().message, "json: exceeded max depth");
+}
+
+TEST(JSONReader, LenientMemberLookup) {
+  struct Case {
+    std::string doc;
+    std::string name;
+    int want;  // -1: not found
+  } cases[] = {
+      {R"({"server":1})", "server", 1},
+      {R"({"Server":1,"server":2,"SERVER":3})", "server", 2},  // exact wins
+      {R"({"SERVER":1,"Server":2})", "server", 2},             // else the last match
+      {R"({"server":1,"server":4})", "server", 4},             // last duplicate
+      {R"({"\u017fer\u212aey":5})", "serkey", 5},              // simple case folding
+      {R"({"serverx":1})", "server", -1},
+      {R"({})", "server", -1},
+      {R"([{"server":1}])", "server", -1},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.doc);
+    ASSERT_TRUE(v.has_value()) << c.doc;
+    const Value* m = Member(*v, c.name);
+    if (c.want < 0) {
+      EXPECT_EQ(m, nullptr) << c.doc;
+    } else {
+      ASSERT_NE(m, nullptr) << c.doc;
+      EXPECT_EQ(m->get<int>(), c.want) << c.doc;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavro::base::json
