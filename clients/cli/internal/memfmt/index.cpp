@@ -1,3 +1,4 @@
+#include <charconv>
 #include <optional>
 #include <set>
 
@@ -23,13 +24,6 @@ const RE2& EntryPattern() {
   return re;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // PercentDecode decodes every %hh of a path segment ("+" stays); nothing when a "%" is not
 // followed by two hexadecimal digits.
 std::optional<std::string> PercentDecode(std::string_view s) {
@@ -41,10 +35,11 @@ std::optional<std::string> PercentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = HexValue(s[i + 1]);
-    const int lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
+    unsigned byte = 0;
+    const char* end = s.data() + i + 3;
+    const auto [stop, err] = std::from_chars(s.data() + i + 1, end, byte, 16);
+    if (err != std::errc() || stop != end) return std::nullopt;
+    out.push_back(static_cast<char>(byte));
     i += 2;
   }
   return out;

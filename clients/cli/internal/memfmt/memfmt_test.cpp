@@ -109,6 +109,7 @@ TEST(ParseNote, ReadsHeaderValues) {
       {"k: |-\n  a\n    b\n  # c\n\n  d", R"({k: "a\n  b\n# c\n\nd"})"},
       {"k: >+\n  a\n", R"({k: "a\n"})"},
       {"k: |\nx: 1", R"({k: "", x: "1"})"},
+      {"m:\n  k: |\n    a\n   b\n  j: c", R"({m: {j: "c", k: " a\nb"}})"},
       {"description: >5 users\n  text", R"({description: "text"})"},
       // Keys.
       {"name: foo # note", R"({name: "foo # note"})"},
@@ -204,6 +205,7 @@ TEST(ParseNote, TakesKnownFieldsFromTheTopOrFromMetadata) {
       {"metadata: plain\ntype: x", "", "", "x", false},
       {"Name: Capital\nname:  spaced \ndescription: \"\\t d \"", "spaced", "d", "", false},
       {"name: [a, b]\ndescription:\n  k: v", "", "", "", false},
+      {"name: \"\u00a0wide\u3000\"", "wide", "", "", false},  // Unicode white space trimmed
       {"pinned: 1", "", "", "", true},
       {"pinned: on", "", "", "", true},
       {"pinned: TRUE", "", "", "", true},
@@ -406,7 +408,7 @@ TEST(ParseIndex, TracksSectionsPositionsAndDuplicates) {
       "## Empty section\n"
       "### C#\n"
       "- [Bar](bar.md)\n"
-      "## Tools\n"
+      "## Tools#\n"
       "- [Baz](baz.md)\n"
       "#   \n"
       "- [Qux](qux.md)\n"
