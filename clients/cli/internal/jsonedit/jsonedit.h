@@ -101,7 +101,7 @@ ObjectPtr NewObject();
 // Parse reads exactly one JSON value; white space may follow it, anything else is the error
 // "extra data after the JSON value". Numbers keep their literal text; invalid UTF-8 and lone
 // surrogate escapes in strings read as U+FFFD. Syntax errors are returned in the tokenizer's
-// words; nesting deeper than 999 levels is refused.
+// words; nesting deeper than 1000 levels is refused.
 [[nodiscard]] base::Result<Value> Parse(std::string_view data);
 
 // ParseObject reads the top-level object of a file. Empty or white-space-only data gives a new
