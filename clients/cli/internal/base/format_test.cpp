@@ -107,7 +107,7 @@ TEST(Format, NoArgumentsLeavesTheTextAlone) {
   EXPECT_EQ(Sprintf("%d%%", 5), "5%");
 }
 
-TEST(Quote, Escapes) {
+TEST(FormatQuote, Escapes) {
   struct Case {
     std::string in;
     std::string want;

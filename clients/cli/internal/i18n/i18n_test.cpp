@@ -10,7 +10,7 @@
 namespace kavro::i18n {
 namespace {
 
-TEST(Detect, FirstDecidingVariableChoosesTheLanguage) {
+TEST(LanguageDetect, FirstDecidingVariableChoosesTheLanguage) {
   struct Case {
     std::map<std::string, std::string> env;
     std::string want;
@@ -40,7 +40,7 @@ TEST(Detect, FirstDecidingVariableChoosesTheLanguage) {
   }
 }
 
-TEST(Detect, ReadsTheProcessEnvironmentByDefault) {
+TEST(LanguageDetect, ReadsTheProcessEnvironmentByDefault) {
   for (const char* name : {"KAVRO_LANG", "LC_ALL", "LC_MESSAGES", "LANG"}) unsetenv(name);
   EXPECT_EQ(Detect(), "ru");
   setenv("LC_MESSAGES", "en_US.UTF-8", 1);
@@ -48,7 +48,7 @@ TEST(Detect, ReadsTheProcessEnvironmentByDefault) {
   unsetenv("LC_MESSAGES");
 }
 
-TEST(T, FillsTheChosenLanguage) {
+TEST(MessageLookup, FillsTheChosenLanguage) {
   EXPECT_EQ(T("en", "daemon.running", "/x/kavrod.sock"),
             "the daemon is already running (socket /x/kavrod.sock)");
   EXPECT_EQ(T("ru", "daemon.running", "/x/kavrod.sock"),
@@ -62,7 +62,7 @@ TEST(T, FillsTheChosenLanguage) {
   EXPECT_EQ(T("en", "ctx.branch.task", "abc-1-x", "ABC-1"), "Branch: abc-1-x (issue ABC-1).");
 }
 
-TEST(T, OnlyExactEnglishChoosesEnglish) {
+TEST(MessageLookup, OnlyExactEnglishChoosesEnglish) {
   const std::string ru = T("ru", "ctx.index.other");
   EXPECT_EQ(ru, "Прочее");
   EXPECT_EQ(T("en", "ctx.index.other"), "Other");
@@ -73,11 +73,11 @@ TEST(T, OnlyExactEnglishChoosesEnglish) {
   EXPECT_EQ(Norm("en"), "en");
 }
 
-TEST(T, WithoutArgumentsTheTextIsUnformatted) {
+TEST(MessageLookup, WithoutArgumentsTheTextIsUnformatted) {
   EXPECT_EQ(T("en", "daemon.running"), "the daemon is already running (socket %s)");
 }
 
-TEST(T, MissingKeyYieldsTheKey) {
+TEST(MessageLookup, MissingKeyYieldsTheKey) {
   EXPECT_EQ(T("en", "cli.no.such.key", "arg", 3), "cli.no.such.key");
   EXPECT_EQ(T("ru", "cli.no.such.key"), "cli.no.such.key");
 }
@@ -97,7 +97,7 @@ std::vector<std::string> Placeholders(std::string_view text) {
   return out;
 }
 
-TEST(Catalog, EveryKeyHasBothTextsWithTheSamePlaceholders) {
+TEST(MessageCatalog, EveryKeyHasBothTextsWithTheSamePlaceholders) {
   auto catalog = Build(Tables());
   ASSERT_TRUE(catalog.has_value()) << catalog.error().message;
   const std::set<std::string> allowed = {"%s", "%d", "%v", "%q", "%.1f"};
@@ -121,7 +121,7 @@ TEST(Catalog, EveryKeyHasBothTextsWithTheSamePlaceholders) {
                 {"cli", 242}, {"doctor", 67}, {"ctx", 11}, {"daemon", 2}, {"secret", 15}}));
 }
 
-TEST(Catalog, DuplicateKeyIsRefused) {
+TEST(MessageCatalog, DuplicateKeyIsRefused) {
   const Message first[] = {{"cli.a", "а", "a"}, {"cli.b", "б", "b"}};
   const Message second[] = {{"cli.c", "в", "c"}, {"cli.b", "б2", "b2"}};
   const Table tables[] = {{"first", first}, {"second", second}};

@@ -1,0 +1,83 @@
+// Git facts of a folder read straight from the files of its .git folder, without starting git:
+// the work tree's top folder, the branch or detached commit, the remotes and the common git
+// folder. Detect reads at most four small files after the walk and keeps no state, so any
+// thread may call it. Also: the normalised form by which remotes are compared everywhere, and
+// the issue key of a branch name.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace kavro::gitinfo {
+
+struct Remote {
+  std::string name;
+  std::string url;         // as written in the configuration, without surrounding quotes
+  std::string normalized;  // NormalizeRemote(url); empty for a local path
+
+  bool operator==(const Remote&) const = default;
+};
+
+struct Info {
+  std::string root;             // the folder that holds .git; empty outside any repository
+  std::string branch;           // without "refs/heads/"; empty when HEAD is detached or unreadable
+  std::string head;             // the first 7 characters of a detached HEAD's commit id
+  std::vector<Remote> remotes;  // "origin" first, then by name
+  std::string common_dir;       // the main repository's git folder for a linked work tree
+  bool denied = false;          // some file of the walk or the repository was unreadable
+
+  // The non-empty normalized forms of the remotes, in order.
+  std::vector<std::string> NormalizedRemotes() const;
+
+  bool operator==(const Info&) const = default;
+};
+
+// Detect reads the facts of the repository that contains folder. It never fails: unreadable
+// files leave facts empty, and a refused read sets `denied`.
+Info Detect(std::string_view folder);
+
+// Facts already known for some folders (keys absolute and lexically clean), handed along with a
+// call so that a process need not read folders that the caller already read for it.
+using KnownFacts = std::shared_ptr<const std::map<std::string, Info>>;
+
+// WithKnown returns current unchanged when facts is empty, otherwise a new table of facts whose
+// keys are the given folders made absolute and cleaned (a folder that cannot be made absolute is
+// left out). The new table replaces current; it does not add to it.
+KnownFacts WithKnown(KnownFacts current, const std::map<std::string, Info>& facts);
+
+// Known returns the facts of exactly that folder (made absolute and cleaned); a folder below a
+// known folder is not found. Nothing is found for an empty folder or without a table.
+std::optional<Info> Known(const KnownFacts& known, std::string_view folder);
+
+// DetectCtx returns the known facts of folder, else Detect(folder).
+Info DetectCtx(const KnownFacts& known, std::string_view folder);
+
+// ReadRemotes reads the remotes of a git configuration file into remotes, ordered. Fails when
+// the file cannot be opened (no remotes) or when a line does not fit into 65536 bytes with its
+// line break (the remotes found before it are kept).
+base::Status ReadRemotes(std::string_view config_path, std::vector<Remote>& remotes);
+
+// NormalizeRemote gives the lower-case host/path form of a remote address (https, ssh or
+// user@host:path alike; user, password, port and a final ".git" dropped), or "" for a local path
+// or an address of no known form.
+std::string NormalizeRemote(std::string_view address);
+
+// TaskKey returns the issue key of a branch name in upper case ("feature/abc-123-x" gives
+// "ABC-123"), passing over common branch words such as "release" and "fix"; "" when there is none.
+std::string TaskKey(std::string_view branch);
+
+// The JSON form of Info: members root, branch, head, remotes (each with name, url, normalized),
+// common_dir and denied, in that order, each left out when empty or false.
+base::json::Value ToJSON(const Info& info);
+// InfoFromJSON reads that form leniently (unknown members ignored, names matched ignoring case);
+// a member of the wrong type fails.
+base::Result<Info> InfoFromJSON(const base::json::Value& value);
+
+}  // namespace kavro::gitinfo

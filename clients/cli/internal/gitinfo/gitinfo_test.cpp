@@ -1,0 +1,457 @@
+#include "gitinfo/gitinfo.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "testsupport/tempdir.h"
+
+extern char** environ;
+
+namespace kavro::gitinfo {
+namespace {
+
+using testsupport::TempDir;
+
+// When started as the unprivileged child of the permission test, print the facts of the folder
+// named by the variable and end before any test runs.
+[[maybe_unused]] const bool kChildMode = [] {
+  const char* folder = std::getenv("KAVRO_GITINFO_TEST_DETECT");
+  if (!folder) return false;
+  auto text = base::json::Marshal(ToJSON(Detect(folder)));
+  std::fputs(text ? text->c_str() : "marshal failed", stdout);
+  std::fflush(stdout);
+  std::_Exit(0);
+}();
+
+struct Ran {
+  int code = -1;
+  std::string out;
+};
+
+// Runs argv (no shell) with extra environment entries and collects its standard output.
+Ran RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+               const std::string& dir = "") {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  Ran ran;
+  if (rc != 0) {
+    close(fds[0]);
+    return ran;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) ran.out.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+constexpr char kConfig[] =
+    "[core]\n"
+    "\tbare = false\n"
+    "[remote \"upstream\"]\n"
+    "\turl = https://forge/Up/Repo.git\n"
+    "\tfetch = +refs/heads/*:refs/remotes/upstream/*\n"
+    "[remote \"origin\"]\n"
+    "\turl = git@forge:org/repo.git\n";
+
+// A repository at `root` with a .git folder.
+void MakeRepo(const TempDir& t, const std::string& root, const std::string& head,
+              const std::string& config) {
+  t.Write(root + "/.git/HEAD", head);
+  t.Write(root + "/.git/config", config);
+}
+
+TEST(GitDetect, WalksUpToTheRepositoryTop) {
+  TempDir t;
+  MakeRepo(t, "repo", "ref: refs/heads/main\n", kConfig);
+  t.Write("repo/a/b/c/file.txt", "x");
+  const Info info = Detect(t.Join("repo/a/b/c"));
+  EXPECT_EQ(info.root, t.Join("repo"));
+  EXPECT_EQ(info.branch, "main");
+  EXPECT_EQ(info.head, "");
+  EXPECT_EQ(info.common_dir, t.Join("repo/.git"));
+  EXPECT_FALSE(info.denied);
+  const std::vector<Remote> want = {{"origin", "git@forge:org/repo.git", "forge/org/repo"},
+                                    {"upstream", "https://forge/Up/Repo.git", "forge/up/repo"}};
+  EXPECT_EQ(info.remotes, want);
+  EXPECT_EQ(info.NormalizedRemotes(),
+            (std::vector<std::string>{"forge/org/repo", "forge/up/repo"}));
+
+  t.Write("outside/x.txt", "x");
+  EXPECT_EQ(Detect(t.Join("outside")), Info{});
+}
+
+TEST(GitDetect, RelativeFolderIsTakenFromTheWorkingFolder) {
+  TempDir t;
+  MakeRepo(t, "repo", "ref: refs/heads/main\n", "");
+  t.Write("repo/sub/x", "");
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(t.Join("repo").c_str()), 0);
+  const Info info = Detect("sub/../sub");
+  ASSERT_EQ(chdir(old), 0);
+  EXPECT_EQ(info.root, t.Join("repo"));
+}
+
+TEST(GitDetect, GitFileLayouts) {
+  TempDir t;
+  // A linked work tree: its own HEAD, the main repository's common folder and remotes.
+  MakeRepo(t, "main", "ref: refs/heads/main\n", kConfig);
+  t.Write("main/.git/worktrees/wt/HEAD", "ref: refs/heads/topic\n");
+  t.Write("main/.git/worktrees/wt/commondir", "../..\n");
+  t.Write("wt/.git", "gitdir: ../main/.git/worktrees/wt\n");
+  // A submodule: its git folder lies in the parent's, without commondir.
+  MakeRepo(t, "super", "ref: refs/heads/main\n", kConfig);
+  t.Write("super/.git/modules/sub/HEAD", "0123456789abcdef0123456789abcdef01234567\n");
+  t.Write("super/.git/modules/sub/config",
+          "[remote \"origin\"]\n\turl = https://forge/org/sub.git\n");
+  t.Write("super/sub/.git", "gitdir: ../.git/modules/sub\n");
+  // An absolute gitdir with blanks around it.
+  t.Write("abs/.git", "  gitdir:   " + t.Join("main/.git/worktrees/wt") + "  \nsecond line\n");
+  // A .git file without a gitdir line is passed over.
+  t.Write("super/odd/.git", "not a pointer\n");
+  t.Write("super/empty/.git", "gitdir:   \n");
+
+  const Info wt = Detect(t.Join("wt"));
+  EXPECT_EQ(wt.root, t.Join("wt"));
+  EXPECT_EQ(wt.branch, "topic");
+  EXPECT_EQ(wt.common_dir, t.Join("main/.git"));
+  ASSERT_EQ(wt.remotes.size(), 2u);
+  EXPECT_EQ(wt.remotes[0].name, "origin");
+
+  const Info sub = Detect(t.Join("super/sub"));
+  EXPECT_EQ(sub.root, t.Join("super/sub"));
+  EXPECT_EQ(sub.branch, "");
+  EXPECT_EQ(sub.head, "0123456");
+  EXPECT_EQ(sub.common_dir, t.Join("super/.git/modules/sub"));
+  EXPECT_EQ(sub.NormalizedRemotes(), std::vector<std::string>{"forge/org/sub"});
+
+  const Info abs = Detect(t.Join("abs"));
+  EXPECT_EQ(abs.root, t.Join("abs"));
+  EXPECT_EQ(abs.common_dir, t.Join("main/.git"));
+
+  EXPECT_EQ(Detect(t.Join("super/odd")).root, t.Join("super"));
+  EXPECT_EQ(Detect(t.Join("super/empty")).root, t.Join("super"));
+}
+
+TEST(GitDetect, GitFilesOfRealGit) {
+  TempDir t;
+  const std::vector<std::string> env = {
+      "HOME=" + t.path(),     "GIT_CONFIG_NOSYSTEM=1",   "GIT_CONFIG_GLOBAL=/dev/null",
+      "GIT_AUTHOR_NAME=a",    "GIT_AUTHOR_EMAIL=a@x",    "GIT_AUTHOR_DATE=2024-01-01T00:00:00Z",
+      "GIT_COMMITTER_NAME=a", "GIT_COMMITTER_EMAIL=a@x", "GIT_COMMITTER_DATE=2024-01-01T00:00:00Z"};
+  const std::string main = t.Join("main");
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", main});
+    return RunProgram(args, env).code;
+  };
+  ASSERT_EQ(RunProgram({"git", "init", "-q", "-b", "main", main}, env).code, 0);
+  t.Write("main/f.txt", "x");
+  ASSERT_EQ(git({"add", "f.txt"}), 0);
+  ASSERT_EQ(git({"commit", "-q", "-m", "first"}), 0);
+  ASSERT_EQ(git({"remote", "add", "origin", "ssh://git@Forge:2222/Org/Main.git"}), 0);
+  ASSERT_EQ(git({"worktree", "add", "-q", "-b", "feature/abc-12-x", t.Join("linked")}), 0);
+
+  const Info linked = Detect(t.Join("linked"));
+  EXPECT_EQ(linked.root, t.Join("linked"));
+  EXPECT_EQ(linked.branch, "feature/abc-12-x");
+  EXPECT_EQ(TaskKey(linked.branch), "ABC-12");
+  EXPECT_EQ(linked.common_dir, t.Join("main/.git"));
+  EXPECT_EQ(linked.NormalizedRemotes(), std::vector<std::string>{"forge/org/main"});
+
+  ASSERT_EQ(git({"checkout", "-q", "--detach"}), 0);
+  const Ran rev = RunProgram({"git", "-C", main, "rev-parse", "HEAD"}, env);
+  const Info detached = Detect(main);
+  EXPECT_EQ(detached.branch, "");
+  EXPECT_EQ(detached.head, rev.out.substr(0, 7));
+}
+
+TEST(GitDetect, HeadForms) {
+  struct Case {
+    std::string head;  // nullopt-like: "<none>" leaves HEAD out
+    std::string branch;
+    std::string commit;
+  } cases[] = {
+      {"ref: refs/heads/feature/x\n", "feature/x", ""},
+      {"ref:refs/heads/main", "main", ""},
+      {"ref: refs/remotes/origin/x\n", "refs/remotes/origin/x", ""},
+      {"  89abcdef0123456789abcdef0123456789abcdef \n", "", "89abcde"},
+      {"abcdefg", "", "abcdefg"},
+      {"abcde\n", "", ""},
+      {"<none>", "", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    if (c.head == "<none>") {
+      t.Write("r/.git/config", "");
+    } else {
+      MakeRepo(t, "r", c.head, "");
+    }
+    const Info info = Detect(t.Join("r"));
+    EXPECT_EQ(info.root, t.Join("r")) << c.head;
+    EXPECT_EQ(info.branch, c.branch) << c.head;
+    EXPECT_EQ(info.head, c.commit) << c.head;
+    EXPECT_FALSE(info.denied) << c.head;
+  }
+}
+
+TEST(GitConfigRemotes, ConfigForms) {
+  struct Case {
+    std::string config;
+    std::vector<std::pair<std::string, std::string>> want;  // name, url
+  } cases[] = {
+      {kConfig, {{"origin", "git@forge:org/repo.git"}, {"upstream", "https://forge/Up/Repo.git"}}},
+      // Two url lines: the first counts; so does the first of two sections of one name.
+      {"[remote \"a\"]\nurl = one\nurl = two\n[remote \"a\"]\nurl = three\n", {{"a", "one"}}},
+      // The dotted section form, quotes and blanks, key case, "=" inside the value.
+      {"[remote.backup]\n  URL=\"https://forge/b?x=1\"  \n", {{"backup", "https://forge/b?x=1"}}},
+      {"[ remote   \"spaced\" ]\nurl = s\n", {{"spaced", "s"}}},
+      // Comments, lines without "=", sections that are no remotes, a section without "]".
+      {"# c\n; c\n[remote \"x\"]\n# url = no\nnoequals\n[core]\nurl = core\n", {}},
+      {"[remote \"x\"\nurl = broken\n[remote \"y\"]\nurl = fine", {{"y", "fine"}}},
+      {"[remotex]\nurl = no\n[remote \"z\"]\npushurl = no\nurls = no\n", {}},
+      // Sorted: origin first, then by bytes.
+      {"[remote \"b\"]\nurl=2\n[remote \"B\"]\nurl=1\n[remote \"origin\"]\nurl=0\n",
+       {{"origin", "0"}, {"B", "1"}, {"b", "2"}}},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    const std::string file = t.Write("config", c.config);
+    std::vector<Remote> remotes;
+    ASSERT_TRUE(ReadRemotes(file, remotes).has_value()) << c.config;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const Remote& r : remotes) got.emplace_back(r.name, r.url);
+    EXPECT_EQ(got, c.want) << c.config;
+  }
+}
+
+TEST(GitConfigRemotes, LongLineEndsTheReadingKeepingEarlierRemotes) {
+  TempDir t;
+  const std::string head = "[remote \"origin\"]\nurl = https://forge/o\n";
+  const std::string tail = "\n[remote \"late\"]\nurl = https://forge/late\n";
+  std::vector<Remote> remotes;
+  const std::string fits = t.Write("fits", head + "# " + std::string(65533, 'x') + tail);
+  EXPECT_TRUE(ReadRemotes(fits, remotes).has_value());
+  EXPECT_EQ(remotes.size(), 2u);
+
+  remotes.clear();
+  const std::string too_long = t.Write("long", head + "# " + std::string(65534, 'x') + tail);
+  EXPECT_FALSE(ReadRemotes(too_long, remotes).has_value());
+  ASSERT_EQ(remotes.size(), 1u);
+  EXPECT_EQ(remotes[0].name, "origin");
+
+  remotes.clear();
+  const std::string last = t.Write("last", head + "#" + std::string(65535, 'x'));
+  EXPECT_FALSE(ReadRemotes(last, remotes).has_value());
+  EXPECT_EQ(remotes.size(), 1u);
+
+  remotes.clear();
+  EXPECT_FALSE(ReadRemotes(t.Join("missing"), remotes).has_value());
+  EXPECT_TRUE(remotes.empty());
+
+  // Detect ignores the error and keeps what was read.
+  MakeRepo(t, "r", "ref: refs/heads/main\n", head + std::string(70000, 'x') + tail);
+  EXPECT_EQ(Detect(t.Join("r")).NormalizedRemotes(), std::vector<std::string>{"forge/o"});
+}
+
+TEST(GitDetect, FifoInARepositoryDoesNotBlock) {
+  TempDir t;
+  t.Write("r/.git/config", kConfig);
+  ASSERT_EQ(mkfifo(t.Join("r/.git/HEAD").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(t.Join("r/.git/commondir").c_str(), 0644), 0);
+  const Info info = Detect(t.Join("r"));
+  EXPECT_EQ(info.root, t.Join("r"));
+  EXPECT_EQ(info.branch, "");
+  EXPECT_EQ(info.common_dir, t.Join("r/.git"));
+  EXPECT_EQ(info.remotes.size(), 2u);
+}
+
+TEST(GitNormalizeRemote, Forms) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"https://User@Forge:443/Org/Repo.git/", "forge/org/repo"},
+      {"git@forge:org/repo.git", "forge/org/repo"},
+      {"ssh://git@forge/org/repo", "forge/org/repo"},
+      {"https://user:secret@forge/org/repo", "forge/org/repo"},
+      {"https://forge", "forge"},
+      {"  https://forge/org/repo.git  ", "forge/org/repo"},
+      {"git@host:2222/org/repo", "host/2222/org/repo"},
+      {"ssh://git@host:2222/org/repo", "host/org/repo"},
+      {"git@forge:/org/repo.git", "forge/org/repo"},
+      {"https://[::1]:8080/org/repo", "[::1]:8080/org/repo"},
+      {"https://forge/org/repo.git.git", "forge/org/repo.git"},
+      {"https://forge/org/repo.GIT", "forge/org/repo.git"},
+      {"https://forge/org/repo/.git/", "forge/org/repo"},
+      {"../repo", ""},
+      {"~/repo", ""},
+      {"/srv/repo", ""},
+      {"file:///srv/repo", ""},
+      {"C:\\repo", ""},
+      {"c:/repo", ""},
+      {"", ""},
+      {"   ", ""},
+      {"plainword", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NormalizeRemote(c.in), c.want) << c.in;
+}
+
+TEST(GitTaskKey, Branches) {
+  struct Case {
+    std::string branch;
+    std::string want;
+  } cases[] = {
+      {"feature/abc-123-login", "ABC-123"},
+      {"release-2024", ""},
+      {"fix-12", ""},
+      {"ops-7", "OPS-7"},
+      {"abc-1234567", ""},
+      {"acme-241-fix", "ACME-241"},
+      {"Feature/ABC-9", "ABC-9"},
+      {"feat/x-1", ""},                // a one-letter prefix is too short
+      {"feature-abc-123", "ABC-123"},  // "feature" takes no digits, then abc-123 follows "-"
+      {"user/fix-12/abc-3", ""},       // the delimiter after 12 belongs to the first match
+      {"user/fix-12//abc-3", "ABC-3"},
+      {"x_ab12-9_y", "AB12-9"},
+      {"abcdefghijk-1", ""},  // prefix of 11 characters
+      {"2ab-1", ""},          // a prefix begins with a letter
+      {"main", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TaskKey(c.branch), c.want) << c.branch;
+}
+
+TEST(GitKnownFacts, ExactCleanedFolders) {
+  Info facts;
+  facts.root = "/srv/repo";
+  facts.branch = "main";
+  const KnownFacts none;
+  EXPECT_FALSE(Known(none, "/srv/repo").has_value());
+  EXPECT_EQ(WithKnown(none, {}), none);
+
+  const KnownFacts known = WithKnown(none, {{"/srv//repo/./", facts}});
+  ASSERT_TRUE(Known(known, "/srv/repo").has_value());
+  EXPECT_EQ(*Known(known, "/srv/x/../repo"), facts);
+  EXPECT_FALSE(Known(known, "/srv/repo/sub").has_value());
+  EXPECT_FALSE(Known(known, "").has_value());
+  EXPECT_EQ(WithKnown(known, {}), known);
+
+  // A newer table replaces the one before it.
+  const KnownFacts other = WithKnown(known, {{"/elsewhere", Info{}}});
+  EXPECT_FALSE(Known(other, "/srv/repo").has_value());
+
+  // DetectCtx prefers the known facts over the folder's files.
+  TempDir t;
+  MakeRepo(t, "r", "ref: refs/heads/disk\n", "");
+  const KnownFacts told = WithKnown(none, {{t.Join("r"), facts}});
+  EXPECT_EQ(DetectCtx(told, t.Join("r")).branch, "main");
+  EXPECT_EQ(DetectCtx(told, t.Join("r/.git")).root, t.Join("r"));
+  EXPECT_EQ(DetectCtx(none, t.Join("r")).branch, "disk");
+}
+
+TEST(GitInfoJSON, MembersInOrderAndEmptyOnesLeftOut) {
+  Info info;
+  info.root = "/r";
+  info.branch = "main";
+  info.remotes = {{"origin", "/srv/x", ""}};
+  info.common_dir = "/r/.git";
+  info.denied = true;
+  const std::string want =
+      R"({"root":"/r","branch":"main","remotes":[{"name":"origin","url":"/srv/x","normalized":""}],)"
+      R"("common_dir":"/r/.git","denied":true})";
+  EXPECT_EQ(*base::json::Marshal(ToJSON(info)), want);
+  EXPECT_EQ(*base::json::Marshal(ToJSON(Info{})), "{}");
+
+  auto back = InfoFromJSON(*base::json::Parse(want));
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, info);
+  auto lenient = InfoFromJSON(*base::json::Parse(R"({"Root":"/x","extra":1,"head":null})"));
+  ASSERT_TRUE(lenient.has_value());
+  EXPECT_EQ(lenient->root, "/x");
+  for (const char* bad : {R"({"root":1})", R"({"denied":"yes"})", R"({"remotes":{}})",
+                          R"({"remotes":[{"url":false}]})", "[]"}) {
+    EXPECT_FALSE(InfoFromJSON(*base::json::Parse(bad)).has_value()) << bad;
+  }
+}
+
+// Runs Detect on folder in a child under uid 65534 and returns the facts it printed.
+Info DetectAsNobody(const std::string& folder) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    ADD_FAILURE() << "cannot find the test program";
+    return {};
+  }
+  const Ran ran = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              std::string(self, static_cast<size_t>(n))},
+                             {"KAVRO_GITINFO_TEST_DETECT=" + folder});
+  EXPECT_EQ(ran.code, 0);
+  auto parsed = base::json::Parse(ran.out);
+  EXPECT_TRUE(parsed.has_value()) << ran.out;
+  if (!parsed) return {};
+  auto info = InfoFromJSON(*parsed);
+  EXPECT_TRUE(info.has_value()) << ran.out;
+  return info ? *info : Info{};
+}
+
+TEST(GitDetect, RefusedReadsSetDenied) {
+  TempDir t;
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  MakeRepo(t, "r", "ref: refs/heads/main\n", kConfig);
+  t.Write("r/sub/x", "");
+  t.Write("closed/inner/x", "");
+  for (const char* dir : {"r", "r/.git", "r/sub", "closed", "closed/inner"}) {
+    ASSERT_EQ(chmod(t.Join(dir).c_str(), 0755), 0);
+  }
+  ASSERT_EQ(chmod(t.Join("r/.git/HEAD").c_str(), 0644), 0);
+
+  // Readable: the same facts as root sees.
+  Info open = DetectAsNobody(t.Join("r/sub"));
+  EXPECT_EQ(open, Detect(t.Join("r/sub")));
+  EXPECT_FALSE(open.denied);
+
+  // An unreadable config: denied, no remotes, the rest still read.
+  ASSERT_EQ(chmod(t.Join("r/.git/config").c_str(), 0), 0);
+  const Info refused = DetectAsNobody(t.Join("r/sub"));
+  EXPECT_TRUE(refused.denied);
+  EXPECT_TRUE(refused.remotes.empty());
+  EXPECT_EQ(refused.root, t.Join("r"));
+  EXPECT_EQ(refused.branch, "main");
+
+  // A folder of the walk that cannot be searched: denied, and no repository found.
+  ASSERT_EQ(chmod(t.Join("closed").c_str(), 0700), 0);
+  const Info walk = DetectAsNobody(t.Join("closed/inner"));
+  EXPECT_TRUE(walk.denied);
+  EXPECT_EQ(walk.root, "");
+}
+
+}  // namespace
+}  // namespace kavro::gitinfo
