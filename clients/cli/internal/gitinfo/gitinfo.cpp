@@ -42,7 +42,7 @@ const RE2& TaskKeyPattern() {
   return re;
 }
 
-// Compiles the patterns while the program starts, before any thread can race to build them.
+// Compiled while the program starts, so that no call pays for it.
 [[maybe_unused]] const bool kPatternsBuilt = (DriveLetter(), TaskKeyPattern(), true);
 
 bool IsPermission(int err) { return err == EACCES || err == EPERM; }
@@ -68,16 +68,15 @@ base::Result<base::UniqueFd> OpenRegular(const std::string& file) {
 base::Result<std::string> ReadSmall(const std::string& file) {
   auto fd = OpenRegular(file);
   if (!fd) return base::Fail(fd.error());
-  std::string text(kSmallFileLimit, '\0');
-  size_t have = 0;
-  while (have < text.size()) {
-    const ssize_t n =
-        base::RetryEintr([&] { return ::read(fd->get(), text.data() + have, text.size() - have); });
+  std::string text;
+  char chunk[4096];
+  while (text.size() < kSmallFileLimit) {
+    const size_t want = std::min(sizeof chunk, kSmallFileLimit - text.size());
+    const ssize_t n = base::RetryEintr([&] { return ::read(fd->get(), chunk, want); });
     if (n < 0) return base::Fail(base::Errno("read", file, errno));
     if (n == 0) break;
-    have += static_cast<size_t>(n);
+    text.append(chunk, static_cast<size_t>(n));
   }
-  text.resize(have);
   return text;
 }
 
