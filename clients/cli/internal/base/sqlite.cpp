@@ -1,0 +1,549 @@
+#include "base/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace kavro::base::sqlite {
+
+struct Stmt::Entry {
+  sqlite3_stmt* st = nullptr;
+  bool lent = false;
+};
+
+namespace {
+
+// Statements kept per connection; texts beyond this are prepared for one use only.
+constexpr size_t kMaxCached = 256;
+// Virtual-machine steps between two looks at the token.
+constexpr int kProgressSteps = 1000;
+
+// A token that never ends, for the statements that must not be cut short (COMMIT, ROLLBACK and
+// the settings of a new connection).
+const Cancel& Never() {
+  static const Cancel never;
+  return never;
+}
+
+const Kind* KindOf(int primary) {
+  switch (primary) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return &kBusy;
+    case SQLITE_CONSTRAINT:
+      return &kConstraint;
+    default:
+      return nullptr;
+  }
+}
+
+Error CodeError(std::string message, int rc, int extended) {
+  Error e(std::move(message));
+  e.kind = KindOf(rc & 0xff);
+  e.payload = Code{rc & 0xff, extended};
+  return e;
+}
+
+bool IsBlank(const char* p, const char* end) {
+  return std::all_of(p, end, [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); });
+}
+
+}  // namespace
+
+// ---- Row
+
+int Row::Columns() const { return sqlite3_column_count(st_); }
+bool Row::IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+int64_t Row::Int(int col) const { return sqlite3_column_int64(st_, col); }
+double Row::Double(int col) const { return sqlite3_column_double(st_, col); }
+bool Row::Bool(int col) const { return sqlite3_column_int64(st_, col) != 0; }
+
+std::string_view Row::TextView(int col) const {
+  const unsigned char* p = sqlite3_column_text(st_, col);
+  if (!p) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st_, col))};
+}
+
+std::string Row::Text(int col) const { return std::string(TextView(col)); }
+
+std::optional<std::string> Row::OptText(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
+}
+
+std::optional<int64_t> Row::OptInt(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Int(col);
+}
+
+// ---- Stmt
+
+Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), st_(o.st_), entry_(o.entry_) {
+  o.st_ = nullptr;
+  o.entry_ = nullptr;
+}
+
+Stmt::~Stmt() {
+  if (st_) conn_->Release(*this);
+}
+
+Status Stmt::Bind(const Args& args) {
+  int want = sqlite3_bind_parameter_count(st_);
+  if (want != static_cast<int>(args.size())) {
+    return Fail("sqlite: statement takes " + std::to_string(want) + " arguments, got " +
+                std::to_string(args.size()));
+  }
+  for (int i = 0; i < want; ++i) {
+    const auto& v = args[i].get();
+    int rc = SQLITE_OK;
+    if (const auto* n = std::get_if<int64_t>(&v)) {
+      rc = sqlite3_bind_int64(st_, i + 1, *n);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(st_, i + 1, *d);
+    } else if (const auto* s = std::get_if<std::string>(&v)) {
+      rc = sqlite3_bind_text64(st_, i + 1, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else {
+      rc = sqlite3_bind_null(st_, i + 1);
+    }
+    if (rc != SQLITE_OK) return Fail(conn_->EngineError(rc));
+  }
+  return {};
+}
+
+Result<bool> Stmt::Step() {
+  const Cancel* token = conn_->active_;
+  // A statement not yet started checks the token once; a running one is watched by the
+  // progress and busy handlers.
+  if (token && !sqlite3_stmt_busy(st_)) {
+    if (auto e = token->Err()) return Fail(std::move(*e));
+  }
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  int primary = rc & 0xff;
+  if (token &&
+      (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY || primary == SQLITE_LOCKED)) {
+    if (auto e = token->Err()) return Fail(std::move(*e));
+  }
+  return Fail(conn_->EngineError(rc));
+}
+
+// ---- Conn
+
+Conn::Conn(sqlite3* db) : db_(db) {}
+
+Conn::~Conn() {
+  for (auto& [sql, entry] : stmts_) sqlite3_finalize(entry->st);
+  sqlite3_close_v2(db_);
+}
+
+Error Conn::EngineError(int rc) const {
+  return CodeError(sqlite3_errmsg(db_), rc, sqlite3_extended_errcode(db_));
+}
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Mode mode,
+                                         const std::vector<std::string>& pragmas) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (mode == Mode::kReadWriteCreate) flags |= SQLITE_OPEN_CREATE;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(URI(path, mode).c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int extended = db ? sqlite3_extended_errcode(db) : rc;
+    sqlite3_close_v2(db);
+    return Fail(CodeError("open " + path + ": " + msg, rc, extended));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  std::unique_ptr<Conn> conn(new Conn(db));
+  sqlite3_progress_handler(db, kProgressSteps, &Conn::OnProgress, conn.get());
+  if (Status st = conn->RunPragmas(pragmas); !st) {
+    return Fail(Wrap("open " + path, std::move(st.error())));
+  }
+  return conn;
+}
+
+Status Conn::RunPragmas(const std::vector<std::string>& pragmas) {
+  for (const std::string& p : pragmas) {
+    if (auto r = Exec(Never(), "PRAGMA " + p); !r) return Fail(std::move(r.error()));
+  }
+  // The busy wait becomes ours so that a token can end it; it keeps the time-out just set.
+  auto timeout = QueryRow(Never(), "PRAGMA busy_timeout", {},
+                          [this](const Row& r) { busy_timeout_ms_ = static_cast<int>(r.Int(0)); });
+  if (!timeout) return Fail(std::move(timeout.error()));
+  sqlite3_busy_handler(db_, &Conn::OnBusy, this);
+  return {};
+}
+
+int Conn::OnProgress(void* self) {
+  const Cancel* token = static_cast<Conn*>(self)->active_;
+  return token && token->Done() ? 1 : 0;
+}
+
+int Conn::OnBusy(void* self, int count) {
+  // The same schedule as the engine's own busy time-out.
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  constexpr int kSteps = sizeof kDelays / sizeof kDelays[0];
+  Conn* conn = static_cast<Conn*>(self);
+  int delay, prior;
+  if (count < kSteps) {
+    delay = kDelays[count];
+    prior = kTotals[count];
+  } else {
+    delay = kDelays[kSteps - 1];
+    prior = kTotals[kSteps - 1] + delay * (count - (kSteps - 1));
+  }
+  if (prior + delay > conn->busy_timeout_ms_) {
+    delay = conn->busy_timeout_ms_ - prior;
+    if (delay <= 0) return 0;
+  }
+  auto d = std::chrono::milliseconds(delay);
+  if (const Cancel* token = conn->active_) return token->SleepFor(d) ? 1 : 0;
+  std::this_thread::sleep_for(d);
+  return 1;
+}
+
+Result<Stmt> Conn::Prepare(std::string_view sql) {
+  std::string key(sql);
+  auto it = stmts_.find(key);
+  if (it != stmts_.end() && !it->second->lent) {
+    it->second->lent = true;
+    return Stmt(this, it->second->st, it->second.get());
+  }
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &st, &tail);
+  if (rc != SQLITE_OK) return Fail(EngineError(rc));
+  if (!st) return Fail("sqlite: empty statement");
+  const char* end = sql.data() + sql.size();
+  if (tail && !IsBlank(tail, end)) {
+    // Only comments may follow the statement.
+    sqlite3_stmt* more = nullptr;
+    int rc2 = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &more, nullptr);
+    sqlite3_finalize(more);
+    if (rc2 != SQLITE_OK || more) {
+      sqlite3_finalize(st);
+      return Fail("sqlite: more than one statement in one text");
+    }
+  }
+  if (it != stmts_.end()) return Stmt(this, st, nullptr);  // the cached one is in use
+  if (stmts_.size() >= kMaxCached) {
+    for (auto i = stmts_.begin(); i != stmts_.end();) {
+      if (i->second->lent) {
+        ++i;
+        continue;
+      }
+      sqlite3_finalize(i->second->st);
+      i = stmts_.erase(i);
+    }
+  }
+  auto entry = std::make_unique<Stmt::Entry>();
+  entry->st = st;
+  entry->lent = true;
+  Stmt::Entry* e = entry.get();
+  stmts_.emplace(std::move(key), std::move(entry));
+  return Stmt(this, st, e);
+}
+
+void Conn::Release(Stmt& st) {
+  sqlite3_reset(st.st_);
+  sqlite3_clear_bindings(st.st_);
+  if (st.entry_) {
+    st.entry_->lent = false;
+  } else {
+    sqlite3_finalize(st.st_);
+  }
+  st.st_ = nullptr;
+  st.entry_ = nullptr;
+}
+
+Status Conn::WithConn(const Cancel& c, const std::function<Status(Conn&)>& fn) {
+  if (auto e = c.Err()) return Fail(std::move(*e));
+  const Cancel* prev = active_;
+  active_ = &c;
+  struct Restore {
+    Conn* conn;
+    const Cancel* prev;
+    ~Restore() { conn->active_ = prev; }
+  } restore{this, prev};
+  return fn(*this);
+}
+
+bool Conn::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+// ---- Querier
+
+Result<ExecResult> Querier::Exec(const Cancel& c, std::string_view sql, const Args& args) {
+  ExecResult out;
+  Status st = WithConn(c, [&](Conn& conn) -> Status {
+    Result<Stmt> stmt = conn.Prepare(sql);
+    if (!stmt) return Fail(std::move(stmt.error()));
+    if (Status b = stmt->Bind(args); !b) return b;
+    for (;;) {
+      Result<bool> more = stmt->Step();
+      if (!more) return Fail(std::move(more.error()));
+      if (!*more) break;
+    }
+    out.changes = sqlite3_changes64(conn.handle());
+    out.last_insert_id = sqlite3_last_insert_rowid(conn.handle());
+    return {};
+  });
+  if (!st) return Fail(std::move(st.error()));
+  return out;
+}
+
+Status Querier::QueryRows(const Cancel& c, std::string_view sql, const Args& args,
+                          const std::function<Status(const Row&)>& each) {
+  return WithConn(c, [&](Conn& conn) -> Status {
+    Result<Stmt> stmt = conn.Prepare(sql);
+    if (!stmt) return Fail(std::move(stmt.error()));
+    if (Status b = stmt->Bind(args); !b) return b;
+    for (;;) {
+      Result<bool> more = stmt->Step();
+      if (!more) return Fail(std::move(more.error()));
+      if (!*more) return {};
+      if (Status s = each(stmt->row()); !s) return s;
+    }
+  });
+}
+
+Result<bool> Querier::QueryRow(const Cancel& c, std::string_view sql, const Args& args,
+                               const std::function<void(const Row&)>& fill) {
+  bool found = false;
+  Status st = WithConn(c, [&](Conn& conn) -> Status {
+    Result<Stmt> stmt = conn.Prepare(sql);
+    if (!stmt) return Fail(std::move(stmt.error()));
+    if (Status b = stmt->Bind(args); !b) return b;
+    Result<bool> row = stmt->Step();
+    if (!row) return Fail(std::move(row.error()));
+    if (*row) {
+      found = true;
+      fill(stmt->row());
+    }
+    return {};
+  });
+  if (!st) return Fail(std::move(st.error()));
+  return found;
+}
+
+// ---- Options
+
+Options WriterOptions(std::string path) {
+  Options o;
+  o.path = std::move(path);
+  o.mode = Mode::kReadWriteCreate;
+  o.pragmas = {"busy_timeout(5000)", "journal_mode(WAL)", "foreign_keys(1)", "secure_delete(1)"};
+  o.max_conns = 1;
+  return o;
+}
+
+Options ReaderOptions(std::string path) {
+  Options o;
+  o.path = std::move(path);
+  o.mode = Mode::kReadWrite;
+  o.pragmas = {"busy_timeout(1000)", "query_only(1)"};
+  o.max_conns = 4;
+  return o;
+}
+
+std::string URI(std::string_view path, Mode mode) {
+  std::string out = "file://";
+  if (path.empty() || path.front() != '/') out += '/';
+  for (unsigned char ch : path) {
+    bool keep =
+        (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+        std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(ch)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(ch);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", ch);
+      out += buf;
+    }
+  }
+  out += mode == Mode::kReadWriteCreate ? "?mode=rwc" : "?mode=rw";
+  return out;
+}
+
+// ---- Lease
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    Return();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+Lease::~Lease() { Return(); }
+
+void Lease::Return() {
+  if (!conn_) return;
+  // A transaction left open by a failed caller must not reach the next borrower.
+  if (conn_->InTransaction()) sqlite3_exec(conn_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  pool_->Put(std::move(conn_));
+  pool_.reset();
+}
+
+// ---- Tx
+
+Tx::~Tx() {
+  if (lease_ && open_) (void)Rollback();
+}
+
+Status Tx::Commit() {
+  if (!open_) return Fail("sqlite: transaction has already ended");
+  if (auto e = cancel_.Err()) {
+    (void)Rollback();
+    return Fail(std::move(*e));
+  }
+  auto r = lease_.conn().Exec(Never(), "COMMIT");
+  if (!r) {
+    (void)Rollback();
+    return Fail(std::move(r.error()));
+  }
+  open_ = false;
+  lease_.Return();
+  return {};
+}
+
+Status Tx::Rollback() {
+  if (!open_) return {};
+  open_ = false;
+  Status st;
+  if (lease_.conn().InTransaction()) {  // else the engine already rolled it back
+    if (auto r = lease_.conn().Exec(Never(), "ROLLBACK"); !r) st = Fail(std::move(r.error()));
+  }
+  lease_.Return();
+  return st;
+}
+
+Status Tx::WithConn(const Cancel& c, const std::function<Status(Conn&)>& fn) {
+  if (!open_) return Fail("sqlite: transaction has already ended");
+  return lease_.conn().WithConn(c, fn);
+}
+
+// ---- Pool
+
+Result<std::shared_ptr<Pool>> Pool::Open(Options opts) {
+  std::shared_ptr<Pool> pool(new Pool(std::move(opts)));
+  auto conn = Conn::Open(pool->opts_.path, pool->opts_.mode, pool->opts_.pragmas);
+  if (!conn) return Fail(std::move(conn.error()));
+  pool->idle_.push_back(std::move(*conn));
+  pool->open_ = 1;
+  return pool;
+}
+
+Result<std::shared_ptr<Pool>> Pool::OpenWriter(std::string path) {
+  return Open(WriterOptions(std::move(path)));
+}
+
+Result<std::shared_ptr<Pool>> Pool::OpenReader(std::string path) {
+  return Open(ReaderOptions(std::move(path)));
+}
+
+Pool::~Pool() = default;
+
+Result<Lease> Pool::Acquire(const Cancel& c) {
+  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_ptr<Conn> conn;
+  for (;;) {
+    if (closed_) return Fail(kClosed, "sqlite: database is closed");
+    if (!idle_.empty()) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+      break;
+    }
+    if (open_ < opts_.max_conns) {
+      ++open_;
+      lock.unlock();
+      auto opened = Conn::Open(opts_.path, opts_.mode, opts_.pragmas);
+      lock.lock();
+      if (!opened) {
+        --open_;
+        freed_.notify_one();
+        return Fail(std::move(opened.error()));
+      }
+      conn = std::move(*opened);
+      break;
+    }
+    if (opts_.max_conns == 1 && holder_ == std::this_thread::get_id()) {
+      return Fail("sqlite: this thread already holds the only connection to " + opts_.path);
+    }
+    if (auto e = c.Err()) return Fail(std::move(*e));
+    c.WaitUntil(lock, freed_, Clock::now() + std::chrono::hours(1),
+                [this] { return closed_ || !idle_.empty() || open_ < opts_.max_conns; });
+  }
+  if (opts_.max_conns == 1) holder_ = std::this_thread::get_id();
+  return Lease(shared_from_this(), std::move(conn));
+}
+
+void Pool::Put(std::unique_ptr<Conn> conn) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (opts_.max_conns == 1) holder_ = std::thread::id();
+    if (!closed_) {
+      idle_.push_back(std::move(conn));
+    } else {
+      --open_;
+    }
+  }
+  freed_.notify_one();
+  conn.reset();  // closed outside the lock when the pool is closed
+}
+
+Result<Tx> Pool::Begin(const Cancel& c) {
+  Result<Lease> lease = Acquire(c);
+  if (!lease) return Fail(std::move(lease.error()));
+  if (auto r = lease->conn().Exec(c, "BEGIN IMMEDIATE"); !r) return Fail(std::move(r.error()));
+  return Tx(std::move(*lease), c);
+}
+
+Result<Tx> Pool::BeginRead(const Cancel& c) {
+  Result<Lease> lease = Acquire(c);
+  if (!lease) return Fail(std::move(lease.error()));
+  if (auto r = lease->conn().Exec(c, "BEGIN"); !r) return Fail(std::move(r.error()));
+  Tx tx(std::move(*lease), c);
+  // The engine takes its snapshot at the first read, not at BEGIN.
+  if (auto r = tx.QueryRow(c, "SELECT count(*) FROM sqlite_schema", {}, [](const Row&) {}); !r) {
+    return Fail(std::move(r.error()));
+  }
+  return tx;
+}
+
+Status Pool::WithConn(const Cancel& c, const std::function<Status(Conn&)>& fn) {
+  Result<Lease> lease = Acquire(c);
+  if (!lease) return Fail(std::move(lease.error()));
+  return lease->conn().WithConn(c, fn);
+}
+
+Status Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+  }
+  freed_.notify_all();
+  std::vector<Error> errors;
+  for (auto& conn : idle) {
+    for (auto& [sql, entry] : conn->stmts_) sqlite3_finalize(entry->st);
+    conn->stmts_.clear();
+    int rc = sqlite3_close(conn->db_);
+    if (rc != SQLITE_OK) {
+      errors.push_back(conn->EngineError(rc));
+      sqlite3_close_v2(conn->db_);
+    }
+    conn->db_ = nullptr;
+  }
+  if (errors.empty()) return {};
+  return Fail(Join(std::move(errors)));
+}
+
+}  // namespace kavro::base::sqlite

@@ -1,0 +1,338 @@
+#include "base/sqlite.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "testsupport/tempdir.h"
+
+namespace kavro::base::sqlite {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<Pool> MustWriter(const std::string& path) {
+  auto pool = Pool::OpenWriter(path);
+  EXPECT_TRUE(pool) << pool.error().message;
+  return *pool;
+}
+
+int64_t Count(Querier& q, const std::string& sql, const Args& args = {}) {
+  int64_t n = -1;
+  auto found = q.QueryRow(Cancel(), sql, args, [&](const Row& r) { n = r.Int(0); });
+  EXPECT_TRUE(found) << found.error().message;
+  return n;
+}
+
+std::string TextOf(Querier& q, const std::string& sql) {
+  std::string s;
+  auto found = q.QueryRow(Cancel(), sql, {}, [&](const Row& r) { s = r.Text(0); });
+  EXPECT_TRUE(found) << found.error().message;
+  return s;
+}
+
+TEST(SqliteURI, EscapesThePathAsAURLPath) {
+  struct Case {
+    std::string path;
+    Mode mode;
+    std::string want;
+  } cases[] = {
+      {"/home/u/.kavro/cache.db", Mode::kReadWriteCreate,
+       "file:///home/u/.kavro/cache.db?mode=rwc"},
+      {"/a b/c?d#e%f", Mode::kReadWrite, "file:///a%20b/c%3Fd%23e%25f?mode=rw"},
+      {"rel/x.db", Mode::kReadWrite, "file:///rel/x.db?mode=rw"},
+      {"/п.db", Mode::kReadWrite, "file:///%D0%BF.db?mode=rw"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(URI(c.path, c.mode), c.want) << c.path;
+}
+
+TEST(SqlitePool, WriterAndReaderApplyTheirSettings) {
+  testsupport::TempDir dir;
+  // Characters that mean something in a URI must still name the file.
+  std::string path = dir.Join("a b?c#d.db");
+  auto w = MustWriter(path);
+  struct stat sb;
+  ASSERT_EQ(stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(TextOf(*w, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(Count(*w, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(Count(*w, "PRAGMA secure_delete"), 1);
+  ASSERT_TRUE(w->Exec(Cancel(), "CREATE TABLE t (x INTEGER)"));
+
+  auto r = Pool::OpenReader(path);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(Count(**r, "PRAGMA query_only"), 1);
+  auto write = (*r)->Exec(Cancel(), "INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(write);
+  EXPECT_NE(write.error().message.find("readonly"), std::string::npos) << write.error().message;
+  EXPECT_EQ(Count(*w, "SELECT count(*) FROM t"), 0);
+}
+
+TEST(SqlitePool, ReaderNeverCreatesTheFile) {
+  testsupport::TempDir dir;
+  std::string path = dir.Join("missing.db");
+  auto r = Pool::OpenReader(path);
+  ASSERT_FALSE(r);
+  EXPECT_NE(As<Code>(r.error()), nullptr);
+  struct stat sb;
+  EXPECT_NE(stat(path.c_str(), &sb), 0);
+}
+
+TEST(SqliteStatements, BindTypedValuesAndReadThemBack) {
+  testsupport::TempDir dir;
+  auto w = MustWriter(dir.Join("c.db"));
+  ASSERT_TRUE(w->Exec(Cancel(), "CREATE TABLE t (i INTEGER, d REAL, s TEXT, n TEXT)"));
+  std::optional<std::string> none;
+  auto ins = w->Exec(Cancel(), "INSERT INTO t VALUES (?, ?, ?, ?)",
+                     {int64_t{1} << 40, 2.5, std::string_view("x'); DROP TABLE t; --"), none});
+  ASSERT_TRUE(ins) << ins.error().message;
+  EXPECT_EQ(ins->changes, 1);
+  EXPECT_EQ(ins->last_insert_id, 1);
+  bool seen = false;
+  ASSERT_TRUE(w->Query(Cancel(), "SELECT i, d, s, n FROM t", {}, [&](const Row& r) {
+    seen = true;
+    EXPECT_EQ(r.Int(0), int64_t{1} << 40);
+    EXPECT_EQ(r.Double(1), 2.5);
+    EXPECT_EQ(r.Text(2), "x'); DROP TABLE t; --");
+    EXPECT_FALSE(r.OptText(3));
+    EXPECT_TRUE(r.IsNull(3));
+  }));
+  EXPECT_TRUE(seen);
+}
+
+TEST(SqliteStatements, RefusesWrongArgumentCountsAndSecondStatements) {
+  testsupport::TempDir dir;
+  auto w = MustWriter(dir.Join("c.db"));
+  ASSERT_TRUE(w->Exec(Cancel(), "CREATE TABLE t (x INTEGER)"));
+  auto bad = w->Exec(Cancel(), "INSERT INTO t VALUES (?)", {1, 2});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "sqlite: statement takes 1 arguments, got 2");
+  auto two = w->Exec(Cancel(), "INSERT INTO t VALUES (1); DROP TABLE t");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().message, "sqlite: more than one statement in one text");
+  EXPECT_EQ(Count(*w, "SELECT count(*) FROM t"), 0);
+  // A trailing semicolon and comment are one statement.
+  EXPECT_TRUE(w->Exec(Cancel(), "INSERT INTO t VALUES (1); -- done\n"));
+  EXPECT_EQ(Count(*w, "SELECT count(*) FROM t"), 1);
+}
+
+TEST(SqliteStatements, SameTextNestedInsideItsOwnRowsWorks) {
+  testsupport::TempDir dir;
+  auto w = MustWriter(dir.Join("c.db"));
+  ASSERT_TRUE(w->Exec(Cancel(), "CREATE TABLE t (x INTEGER)"));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(w->Exec(Cancel(), "INSERT INTO t VALUES (?)", {i}));
+  const std::string sql = "SELECT x FROM t WHERE x >= ? ORDER BY x";
+  auto lease = w->Acquire(Cancel());
+  ASSERT_TRUE(lease);
+  std::vector<std::pair<int64_t, int64_t>> pairs;
+  ASSERT_TRUE(lease->conn().Query(Cancel(), sql, {2}, [&](const Row& outer) -> Status {
+    int64_t x = outer.Int(0);
+    return lease->conn().Query(Cancel(), sql, {x},
+                               [&](const Row& inner) { pairs.emplace_back(x, inner.Int(0)); });
+  }));
+  std::vector<std::pair<int64_t, int64_t>> want = {{2, 2}, {2, 3}, {3, 3}};
+  EXPECT_EQ(pairs, want);
+  // The cached statement is reset: the same text runs again from its start.
+  EXPECT_EQ(Count(lease->conn(), "SELECT count(*) FROM t WHERE x >= ?", {1}), 3);
+  EXPECT_EQ(Count(lease->conn(), "SELECT count(*) FROM t WHERE x >= ?", {3}), 1);
+}
+
+TEST(SqliteTx, CommitKeepsAndErrorOrExceptionRollsBack) {
+  testsupport::TempDir dir;
+  auto w = MustWriter(dir.Join("c.db"));
+  ASSERT_TRUE(w->Exec(Cancel(), "CREATE TABLE t (x INTEGER PRIMARY KEY)"));
+  Cancel c;
+  ASSERT_TRUE(w->Write(c, [&](Tx& tx) -> Status {
+    if (auto r = tx.Exec(c, "INSERT INTO t VALUES (1)"); !r) return Fail(r.error());
+    return {};
+  }));
+  Status failed = w->Write(c, [&](Tx& tx) -> Status {
+    if (auto r = tx.Exec(c, "INSERT INTO t VALUES (2)"); !r) return Fail(r.error());
+    auto dup = tx.Exec(c, "INSERT INTO t VALUES (1)");
+    if (!dup) return Fail(dup.error());
+    return {};
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(Is(failed.error(), kConstraint)) << failed.error().message;
+  EXPECT_THROW(w->Write(c,
+                        [&](Tx& tx) -> Status {
+                          (void)tx.Exec(c, "INSERT INTO t VALUES (3)");
+                          throw std::runtime_error("boom");
+                        }),
+               std::runtime_error);
+  EXPECT_EQ(TextOf(*w, "SELECT group_concat(x) FROM t"), "1");
+}
+
+TEST(SqliteTx, CommitAfterTheTokenEndedRollsBack) {
+  testsupport::TempDir dir;
+  auto w = MustWriter(dir.Join("c.db"));
+  ASSERT_TRUE(w->Exec(Cancel(), "CREATE TABLE t (x INTEGER)"));
+  Cancel c;
+  auto tx = w->Begin(c);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(c, "INSERT INTO t VALUES (1)"));
+  c.Stop();
+  Status st = tx->Commit();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kCanceled));
+  EXPECT_EQ(Count(*w, "SELECT count(*) FROM t"), 0);
+}
+
+TEST(SqliteTx, ALeaseReturnedInsideATransactionIsRolledBack) {
+  testsupport::TempDir dir;
+  auto w = MustWriter(dir.Join("c.db"));
+  ASSERT_TRUE(w->Exec(Cancel(), "CREATE TABLE t (x INTEGER)"));
+  {
+    auto lease = w->Acquire(Cancel());
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(lease->conn().Exec(Cancel(), "BEGIN"));
+    ASSERT_TRUE(lease->conn().Exec(Cancel(), "INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_EQ(Count(*w, "SELECT count(*) FROM t"), 0);
+}
+
+TEST(SqliteSnapshot, StartsAtBeginAndIgnoresLaterCommits) {
+  testsupport::TempDir dir;
+  std::string path = dir.Join("c.db");
+  auto w = MustWriter(path);
+  ASSERT_TRUE(w->Exec(Cancel(), "CREATE TABLE t (x INTEGER)"));
+  ASSERT_TRUE(w->Exec(Cancel(), "INSERT INTO t VALUES (1)"));
+  auto r = Pool::OpenReader(path);
+  ASSERT_TRUE(r);
+  Cancel c;
+  ASSERT_TRUE((*r)->Read(c, [&](Tx& snap) -> Status {
+    // Committed before the snapshot's first statement of its own, after BEGIN.
+    EXPECT_TRUE(w->Exec(c, "INSERT INTO t VALUES (2)"));
+    EXPECT_EQ(Count(snap, "SELECT count(*) FROM t"), 1);
+    EXPECT_TRUE(w->Exec(c, "INSERT INTO t VALUES (3)"));
+    EXPECT_EQ(Count(snap, "SELECT count(*) FROM t"), 1);
+    // Outside the snapshot the reader sees every commit.
+    EXPECT_EQ(Count(**r, "SELECT count(*) FROM t"), 3);
+    return {};
+  }));
+  EXPECT_EQ(Count(**r, "SELECT count(*) FROM t"), 3);
+}
+
+TEST(SqliteCancel, EndingTheTokenStopsARunningQuery) {
+  testsupport::TempDir dir;
+  auto w = MustWriter(dir.Join("c.db"));
+  const std::string endless =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n";
+  struct Case {
+    const char* name;
+    bool by_stop;
+  } cases[] = {{"deadline", false}, {"stop", true}};
+  for (const Case& tc : cases) {
+    Cancel root;
+    Cancel c = tc.by_stop ? root.Child() : root.WithTimeout(100ms);
+    std::thread stopper;
+    if (tc.by_stop) {
+      stopper = std::thread([c] {
+        std::this_thread::sleep_for(100ms);
+        c.Stop();
+      });
+    }
+    auto start = Clock::now();
+    auto r = w->Exec(c, endless);
+    auto took = Clock::now() - start;
+    if (stopper.joinable()) stopper.join();
+    ASSERT_FALSE(r) << tc.name;
+    EXPECT_TRUE(Is(r.error(), tc.by_stop ? kCanceled : kDeadlineExceeded))
+        << tc.name << ": " << r.error().message;
+    EXPECT_LT(took, 3s) << tc.name;
+  }
+  // The connection is fine afterwards.
+  EXPECT_EQ(Count(*w, "SELECT 41 + 1"), 42);
+}
+
+TEST(SqliteCancel, EndingTheTokenStopsTheWaitForALock) {
+  testsupport::TempDir dir;
+  std::string path = dir.Join("c.db");
+  auto first = MustWriter(path);
+  auto second = MustWriter(path);  // another process's writer
+  auto held = first->Begin(Cancel());
+  ASSERT_TRUE(held);
+  Cancel c = Cancel().WithTimeout(150ms);
+  auto start = Clock::now();
+  auto tx = second->Begin(c);
+  ASSERT_FALSE(tx);
+  EXPECT_TRUE(Is(tx.error(), kDeadlineExceeded)) << tx.error().message;
+  EXPECT_LT(Clock::now() - start, 2s);  // not the 5 s busy time-out
+}
+
+TEST(SqlitePool, BusyAfterTheTimeOutIsItsOwnKind) {
+  testsupport::TempDir dir;
+  std::string path = dir.Join("c.db");
+  auto first = MustWriter(path);
+  Options quick = WriterOptions(path);
+  quick.pragmas[0] = "busy_timeout(50)";
+  auto second = Pool::Open(quick);
+  ASSERT_TRUE(second);
+  auto held = first->Begin(Cancel());
+  ASSERT_TRUE(held);
+  auto tx = (*second)->Begin(Cancel());
+  ASSERT_FALSE(tx);
+  EXPECT_TRUE(Is(tx.error(), kBusy)) << tx.error().message;
+  ASSERT_NE(As<Code>(tx.error()), nullptr);
+}
+
+TEST(SqlitePool, TheOnlyConnectionIsNotLentTwiceToOneThread) {
+  testsupport::TempDir dir;
+  auto w = MustWriter(dir.Join("c.db"));
+  auto tx = w->Begin(Cancel());
+  ASSERT_TRUE(tx);
+  auto again = w->Exec(Cancel(), "SELECT 1");
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message.find("already holds"), std::string::npos);
+  // Another thread waits for the connection instead.
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    EXPECT_TRUE(w->Exec(Cancel(), "SELECT 1"));
+    done = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(tx->Commit());
+  other.join();
+  EXPECT_TRUE(done);
+}
+
+TEST(SqlitePool, ReadersWaitForAFreeConnectionUntilTheTokenEnds) {
+  testsupport::TempDir dir;
+  std::string path = dir.Join("c.db");
+  auto w = MustWriter(path);
+  auto r = Pool::OpenReader(path);
+  ASSERT_TRUE(r);
+  std::vector<Lease> leases;
+  for (int i = 0; i < 4; ++i) {
+    auto l = (*r)->Acquire(Cancel());
+    ASSERT_TRUE(l) << l.error().message;
+    leases.push_back(std::move(*l));
+  }
+  auto fifth = (*r)->Acquire(Cancel().WithTimeout(50ms));
+  ASSERT_FALSE(fifth);
+  EXPECT_TRUE(Is(fifth.error(), kDeadlineExceeded));
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(50ms);
+    leases.pop_back();
+  });
+  auto waited = (*r)->Acquire(Cancel().WithTimeout(5s));
+  release.join();
+  EXPECT_TRUE(waited) << waited.error().message;
+}
+
+TEST(SqlitePool, ClosedPoolRefusesWork) {
+  testsupport::TempDir dir;
+  auto w = MustWriter(dir.Join("c.db"));
+  ASSERT_TRUE(w->Exec(Cancel(), "SELECT 1"));
+  ASSERT_TRUE(w->Close());
+  auto r = w->Exec(Cancel(), "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kClosed));
+}
+
+}  // namespace
+}  // namespace kavro::base::sqlite
