@@ -1,0 +1,428 @@
+#include "gitread/gitread.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/unquote.h"
+
+namespace kavro::gitread {
+
+using base::Cancel;
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+constexpr std::string_view kAllowed[] = {"log",          "cat-file", "ls-tree",      "rev-parse",
+                                         "for-each-ref", "status",   "symbolic-ref", "config"};
+
+// Settings that keep git from writing anything, paging, colouring, watching the file system or
+// starting background maintenance, whatever the user's configuration says.
+const std::vector<std::string> kPrefixOptions = {
+    "--no-pager",
+    "-c",
+    "core.quotepath=off",
+    "-c",
+    "core.fsmonitor=false",
+    "-c",
+    "core.untrackedCache=false",
+    "-c",
+    "log.showSignature=false",
+    "-c",
+    "color.ui=false",
+    "-c",
+    "core.pager=cat",
+    "-c",
+    "gc.auto=0",
+    "-c",
+    "maintenance.auto=false",
+};
+
+// Inherited variables git may see: where to find programs and the user's own configuration, and
+// who and where the user is. Every GIT_* variable is left out: GIT_DIR, GIT_WORK_TREE,
+// GIT_INDEX_FILE, GIT_CONFIG_* and GIT_EXEC_PATH would change which repository, index,
+// configuration or helper programs git uses.
+const std::vector<std::string> kInherited = {"PATH",   "HOME",  "USER",           "LOGNAME",
+                                             "TMPDIR", "SHELL", "XDG_CONFIG_HOME"};
+
+const std::vector<std::pair<std::string, std::string>> kOverrides = {
+    {"GIT_OPTIONAL_LOCKS", "0"},
+    {"GIT_TERMINAL_PROMPT", "0"},
+    {"GIT_PAGER", "cat"},
+    {"LC_ALL", "C"},
+    {"LANG", "C"},
+    {"GIT_NO_REPLACE_OBJECTS", "1"},
+};
+
+bool IsExecutableFile(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// LookPath finds a program on this process's PATH; an empty element means the working folder.
+std::string LookPath(std::string_view name) {
+  const char* env = std::getenv("PATH");
+  for (const std::string& dir : base::Split(env ? env : "", ":")) {
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + std::string(name);
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return "";
+}
+
+std::string ListText(const std::vector<std::string>& args) {
+  return "[" + base::JoinStrings(args, " ") + "]";
+}
+
+Result<void> CheckAllowed(const std::vector<std::string>& args) {
+  if (args.empty() ||
+      std::find(std::begin(kAllowed), std::end(kAllowed), args[0]) == std::end(kAllowed)) {
+    return Fail("gitread: git " + ListText(args) + " is not a read-only command");
+  }
+  if (args[0] == "config" && (args.size() < 2 || (args[1] != "--get" && args[1] != "--get-all"))) {
+    return Fail("gitread: only `git config --get` is allowed");
+  }
+  return {};
+}
+
+// SplitNul cuts s at NUL bytes and drops empty fields.
+std::vector<std::string> SplitNul(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t nul = s.find('\0', start);
+    if (nul == std::string_view::npos) nul = s.size();
+    if (nul > start) out.emplace_back(s.substr(start, nul - start));
+    start = nul + 1;
+  }
+  return out;
+}
+
+// UnquotePath decodes a path git wrote in C-style double quotes; anything else, or a quoted path
+// that does not decode, stays as it is.
+std::string UnquotePath(std::string_view p) {
+  if (p.size() >= 2 && p.front() == '"' && p.back() == '"') {
+    if (auto decoded = base::Unquote(p)) return *decoded;
+  }
+  return std::string(p);
+}
+
+// One running "cat-file --batch" answer, parsed chunk by chunk as it arrives.
+class BatchReader {
+ public:
+  explicit BatchReader(size_t expected) : expected_(expected) {}
+
+  // Takes the next chunk; false when the answer cannot be read further (error() says why).
+  bool Take(std::string_view chunk) {
+    buf_.append(chunk);
+    while (error_.empty() && answered_ < expected_) {
+      if (!Step()) break;
+    }
+    if (pos_ > 0 && (pos_ == buf_.size() || pos_ > (1 << 20))) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    return error_.empty();
+  }
+
+  bool Complete() const { return answered_ == expected_; }
+  const std::string& error() const { return error_; }
+  std::unordered_map<std::string, std::string>& objects() { return objects_; }
+
+ private:
+  // Consumes one header or one object body; false when more input is needed.
+  bool Step() {
+    if (!in_body_) {
+      size_t nl = buf_.find('\n', pos_);
+      if (nl == std::string::npos) return false;
+      std::string_view line(buf_.data() + pos_, nl + 1 - pos_);
+      pos_ = nl + 1;
+      return Header(line);
+    }
+    if (buf_.size() - pos_ < size_ + 1) return false;
+    objects_[id_] = buf_.substr(pos_, size_);
+    pos_ += size_ + 1;
+    in_body_ = false;
+    ++answered_;
+    return true;
+  }
+
+  bool Header(std::string_view line) {
+    std::vector<std::string> fields;
+    for (std::string& f : base::Split(base::TrimSpace(line), " ")) {
+      if (!f.empty()) fields.push_back(std::move(f));
+    }
+    if (fields.size() == 2 && fields[1] == "missing") {
+      ++answered_;
+      return true;
+    }
+    if (fields.size() != 3) {
+      error_ = "git cat-file: unexpected header " + base::Quote(line);
+      return false;
+    }
+    const std::string& size = fields[2];
+    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), size_);
+    if (ec != std::errc() || end != size.data() + size.size()) {
+      error_ = "git cat-file: invalid object size " + base::Quote(size);
+      return false;
+    }
+    id_ = fields[0];
+    in_body_ = true;
+    return true;
+  }
+
+  const size_t expected_;
+  size_t answered_ = 0;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool in_body_ = false;
+  size_t size_ = 0;
+  std::string id_;
+  std::string error_;
+  std::unordered_map<std::string, std::string> objects_;
+};
+
+}  // namespace
+
+std::vector<std::string> Environment(const std::vector<std::string>& inherited) {
+  return base::BuildEnvironment(inherited, kInherited, kOverrides);
+}
+
+Result<Repo> Repo::Open(std::string_view dir) {
+  std::string git = LookPath("git");
+  if (git.empty()) return Fail(kNoGit, "git is not installed");
+  auto abs = base::path::Abs(dir);
+  if (!abs) return Fail(abs.error());
+  Repo repo(*abs, std::move(git));
+  if (auto out = repo.Output(Cancel(), {"rev-parse", "--git-dir"}); !out) {
+    return Fail(base::WrapAs(std::string(dir) + " is not a git repository: " + out.error().message,
+                             out.error()));
+  }
+  return repo;
+}
+
+Result<std::string> Repo::Output(const Cancel& c, const std::vector<std::string>& args) const {
+  if (auto ok = CheckAllowed(args); !ok) return Fail(ok.error());
+  base::Command cmd;
+  cmd.argv = {git_, "-C", dir_};
+  cmd.argv.insert(cmd.argv.end(), kPrefixOptions.begin(), kPrefixOptions.end());
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.env = Environment(base::CurrentEnvironment());
+  base::RunOptions opts;
+  opts.cancel = c;
+  opts.timeout = timeout_;
+  auto res = base::RunCommand(cmd, std::move(opts));
+  if (!res) return Fail(base::Wrap("git " + args[0], res.error()));
+  if (auto failure = res->Failure()) {
+    std::string_view err = base::TrimSpace(res->err);
+    std::string text =
+        "git " + args[0] + ": " + (err.empty() ? failure->message : std::string(err));
+    return Fail(base::WrapAs(std::move(text), *failure));
+  }
+  return std::move(res->out);
+}
+
+Result<std::string> Repo::Line(const Cancel& c, const std::vector<std::string>& args) const {
+  auto out = Output(c, args);
+  if (!out) return Fail(out.error());
+  return std::string(base::TrimSpace(*out));
+}
+
+bool Repo::IsBare(const Cancel& c) const {
+  auto line = Line(c, {"rev-parse", "--is-bare-repository"});
+  return line && *line == "true";
+}
+
+Result<std::string> Repo::Toplevel(const Cancel& c) const {
+  if (IsBare(c)) return std::string();
+  return Line(c, {"rev-parse", "--show-toplevel"});
+}
+
+std::string Repo::Head(const Cancel& c) const {
+  return Line(c, {"rev-parse", "--verify", "-q", "HEAD"}).value_or("");
+}
+
+std::string Repo::Branch(const Cancel& c) const {
+  return Line(c, {"symbolic-ref", "-q", "--short", "HEAD"}).value_or("");
+}
+
+Result<std::vector<std::string>> Repo::Status(const Cancel& c) const {
+  auto out = Output(
+      c, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=none"});
+  if (!out) return Fail(out.error());
+  std::vector<std::string> fields = SplitNul(*out);
+  std::vector<std::string> entries;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    std::string entry = std::move(fields[i]);
+    if (entry.size() > 3 && (entry[0] == 'R' || entry[0] == 'C') && i + 1 < fields.size()) {
+      entry += " <- " + fields[++i];
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+Result<std::vector<Ref>> Repo::Refs(const Cancel& c) const {
+  auto out = Output(c, {"for-each-ref", "--format=%(refname)%00%(objectname)"});
+  if (!out) return Fail(out.error());
+  std::vector<Ref> refs;
+  for (const std::string& line : base::Split(base::TrimSpace(*out), "\n")) {
+    size_t nul = line.find('\0');
+    if (nul == std::string::npos) continue;
+    refs.push_back(Ref{line.substr(0, nul), line.substr(nul + 1)});
+  }
+  return refs;
+}
+
+std::string Repo::GitPath(const Cancel& c, std::string_view name) const {
+  auto line = Line(c, {"rev-parse", "--git-path", std::string(name)});
+  if (!line || line->empty()) return "";
+  if (!base::path::IsAbs(*line)) return base::path::Join(dir_, *line);
+  return base::path::Clean(*line);
+}
+
+Result<std::vector<std::string>> Repo::ListFiles(const Cancel& c, std::string_view treeish,
+                                                 std::string_view folder) const {
+  if (treeish.empty() || treeish.front() == '-') {
+    return Fail("gitread: tree-ish " + base::Quote(treeish) + " is not allowed");
+  }
+  std::vector<std::string> args = {"ls-tree",     "-r",          "-z",
+                                   "--name-only", "--full-tree", std::string(treeish)};
+  if (!folder.empty()) args.insert(args.end(), {"--", std::string(folder) + "/"});
+  auto out = Output(c, args);
+  if (!out) return Fail(out.error());
+  return SplitNul(*out);
+}
+
+Result<std::unordered_map<std::string, std::string>> Repo::Blobs(
+    const Cancel& c, const std::vector<std::string>& ids) const {
+  if (ids.empty()) return std::unordered_map<std::string, std::string>{};
+  base::Command cmd;
+  cmd.argv = {git_, "-C", dir_};
+  cmd.argv.insert(cmd.argv.end(), kPrefixOptions.begin(), kPrefixOptions.end());
+  cmd.argv.insert(cmd.argv.end(), {"cat-file", "--batch"});
+  cmd.env = Environment(base::CurrentEnvironment());
+
+  std::string request;
+  for (const std::string& id : ids) request += id + "\n";
+  BatchReader reader(ids.size());
+  base::RunOptions opts;
+  opts.cancel = c;
+  opts.timeout = timeout_;
+  // Feeding runs on its own thread beside the reading, so neither side waits on a full pipe.
+  opts.feed = [&request](base::StdinWriter& w) { return w.Write(request); };
+  // A refused header stops the reading: the runner then ends git (which may be blocked writing
+  // the rest of the answer) and reaps it, so nothing waits on a pipe nobody drains.
+  opts.on_stdout = [&reader](std::string_view chunk) { return reader.Take(chunk); };
+  auto res = base::RunCommand(cmd, std::move(opts));
+  if (!res) return Fail(base::Wrap("git cat-file", res.error()));
+
+  std::string_view err = base::TrimSpace(res->err);
+  if (!reader.error().empty()) return Fail(reader.error());
+  if (res->stopped)
+    return Fail(base::WrapAs("git cat-file: " + res->stopped->message, *res->stopped));
+  if (!reader.Complete()) {
+    return Fail(
+        "git cat-file: " + std::string(reader.objects().empty() ? "EOF" : "unexpected EOF") + " " +
+        std::string(err));
+  }
+  if (res->feed_error) return Fail(*res->feed_error);
+  if (auto failure = res->Failure()) {
+    return Fail(
+        base::WrapAs("git cat-file: " + failure->message + " " + std::string(err), *failure));
+  }
+  return std::move(reader.objects());
+}
+
+Result<std::vector<Change>> Repo::FollowFile(const Cancel& c, std::string_view path) const {
+  auto out = Output(c, {"log", "--follow", "--no-abbrev", "--raw", "--no-color",
+                        "--format=\x1e%H\x1f%an\x1f%ae\x1f%aI\x1f%cn\x1f%ce\x1f%cI\x1f%B\x1f", "--",
+                        std::string(path)});
+  if (!out) return Fail(out.error());
+  return ParseLog(*out);
+}
+
+Result<std::vector<std::string>> Repo::DeletedPaths(const Cancel& c,
+                                                    std::string_view folder) const {
+  std::vector<std::string> args = {"log", "--no-color",      "--format=", "--name-only",
+                                   "-z",  "--diff-filter=D", "-M"};
+  if (!folder.empty()) args.insert(args.end(), {"--", std::string(folder) + "/"});
+  auto out = Output(c, args);
+  if (!out) return Fail(out.error());
+  std::vector<std::string> paths;
+  std::unordered_set<std::string> seen;
+  for (std::string& field : SplitNul(*out)) {
+    size_t b = field.find_first_not_of('\n');
+    size_t e = field.find_last_not_of('\n');
+    if (b == std::string::npos) continue;
+    std::string p = field.substr(b, e - b + 1);
+    if (seen.insert(p).second) paths.push_back(std::move(p));
+  }
+  return paths;
+}
+
+std::vector<Change> ParseLog(std::string_view out) {
+  std::vector<Change> changes;
+  for (const std::string& part : base::Split(out, "\x1e")) {
+    if (base::TrimSpace(part).empty()) continue;
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (int i = 0; i < 8; ++i) {
+      size_t sep = part.find('\x1f', start);
+      if (sep == std::string::npos) break;
+      fields.push_back(part.substr(start, sep - start));
+      start = sep + 1;
+    }
+    if (fields.size() < 8) continue;
+    std::string_view raw = std::string_view(part).substr(start);
+
+    Change ch;
+    ch.commit = fields[0];
+    ch.author_name = fields[1];
+    ch.author_email = fields[2];
+    ch.author_date = fields[3];
+    ch.committer_name = fields[4];
+    ch.committer_email = fields[5];
+    ch.commit_date = fields[6];
+    ch.message = std::string(base::TrimSpace(fields[7]));
+    bool found = false;
+    for (const std::string& line : base::Split(raw, "\n")) {
+      size_t tab = line.find('\t');
+      if (line.empty() || line[0] != ':' || tab == std::string::npos) continue;
+      std::vector<std::string> meta;
+      std::string meta_text = line.substr(0, tab);
+      for (size_t i = 0; i < meta_text.size();) {
+        size_t j = meta_text.find_first_of(" \t", i);
+        if (j == std::string::npos) j = meta_text.size();
+        if (j > i) meta.push_back(meta_text.substr(i, j - i));
+        i = j + 1;
+      }
+      if (meta.size() < 5) continue;
+      ch.status = meta[4][0];
+      if (meta[3].find_first_not_of('0') != std::string::npos) ch.blob = meta[3];
+      std::vector<std::string> paths = base::Split(std::string_view(line).substr(tab + 1), "\t");
+      for (std::string& p : paths) p = UnquotePath(p);
+      ch.path = paths[0];
+      if ((ch.status == 'R' || ch.status == 'C') && paths.size() > 1) {
+        ch.old_path = paths[0];
+        ch.path = paths[1];
+      }
+      found = true;
+      break;
+    }
+    if (found) changes.push_back(std::move(ch));
+  }
+  std::reverse(changes.begin(), changes.end());
+  return changes;
+}
+
+}  // namespace kavro::gitread

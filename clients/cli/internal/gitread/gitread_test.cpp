@@ -1,0 +1,377 @@
+#include "gitread/gitread.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "base/cancel.h"
+#include "gitread/gitread_testutil.h"
+#include "testsupport/tempdir.h"
+
+namespace kavro::gitread {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testutil::TestRepo;
+
+base::Cancel Ctx() { return base::Cancel(); }
+
+Repo OpenOrDie(const std::string& dir) {
+  auto repo = Repo::Open(dir);
+  EXPECT_TRUE(repo) << repo.error().message;
+  return repo ? *repo : Repo("", "");
+}
+
+// A stand-in for git: a shell script that ignores its arguments.
+std::string FakeGit(const testsupport::TempDir& tmp, std::string_view script) {
+  std::string p = tmp.Write("fake-git", "#!/bin/sh\n" + std::string(script) + "\n");
+  ::chmod(p.c_str(), 0755);
+  return p;
+}
+
+TEST(GitReadTest, RefusesEverythingButReadOnlyCommandsWithoutStartingGit) {
+  // A git program that does not exist: a refused command must fail before any start.
+  Repo repo("/nonexistent", "/nonexistent/git");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "gitread: git [] is not a read-only command"},
+      {{"push", "origin", "main"}, "gitread: git [push origin main] is not a read-only command"},
+      {{"checkout", "main"}, "gitread: git [checkout main] is not a read-only command"},
+      {{"gc"}, "gitread: git [gc] is not a read-only command"},
+      {{"-c", "x=y", "log"}, "gitread: git [-c x=y log] is not a read-only command"},
+      {{"config"}, "gitread: only `git config --get` is allowed"},
+      {{"config", "--add", "a.b", "c"}, "gitread: only `git config --get` is allowed"},
+      {{"config", "core.hooksPath", "x"}, "gitread: only `git config --get` is allowed"},
+  };
+  for (const Case& c : cases) {
+    auto out = repo.Output(Ctx(), c.args);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message, c.message);
+  }
+  auto listed = repo.ListFiles(Ctx(), "--output=/tmp/x", "");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message, "gitread: tree-ish \"--output=/tmp/x\" is not allowed");
+}
+
+TEST(GitReadTest, ConfigGetRuns) {
+  TestRepo t;
+  t.Git({"config", "core.hooksPath", ".githooks"});
+  Repo repo = OpenOrDie(t.dir());
+  auto line = repo.Line(Ctx(), {"config", "--get", "core.hooksPath"});
+  ASSERT_TRUE(line) << line.error().message;
+  EXPECT_EQ(*line, ".githooks");
+  auto missing = repo.Line(Ctx(), {"config", "--get-all", "no.such"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "git config: exit status 1");
+}
+
+TEST(GitReadTest, EnvironmentKeepsOnlyAllowedVariablesAndTheOverrides) {
+  std::vector<std::string> env =
+      Environment({"PATH=/bin", "HOME=/h", "GIT_DIR=/evil", "GIT_EXEC_PATH=/evil",
+                   "GIT_CONFIG_COUNT=1", "LANG=de_DE.UTF-8", "SECRET_TOKEN=x", "GIT_PAGER=less"});
+  EXPECT_THAT(env,
+              ElementsAre("PATH=/bin", "HOME=/h", "GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0",
+                          "GIT_PAGER=cat", "LC_ALL=C", "LANG=C", "GIT_NO_REPLACE_OBJECTS=1"));
+}
+
+// Inherited variables that would point git at another repository or helper programs are not
+// passed on.
+TEST(GitReadTest, InheritedGitVariablesDoNotRedirectGit) {
+  TestRepo t;
+  t.Write("a.md", "a\n");
+  std::string head = t.Commit("first");
+  testsupport::TempDir other;
+  ::setenv("GIT_DIR", other.path().c_str(), 1);
+  ::setenv("GIT_WORK_TREE", other.path().c_str(), 1);
+  ::setenv("GIT_EXEC_PATH", "/nonexistent", 1);
+  ::setenv("GIT_CONFIG_COUNT", "1", 1);
+  ::setenv("GIT_CONFIG_KEY_0", "core.bare", 1);
+  ::setenv("GIT_CONFIG_VALUE_0", "true", 1);
+  auto repo = Repo::Open(t.dir());
+  std::string got_head = repo ? repo->Head(Ctx()) : "";
+  bool bare = repo ? repo->IsBare(Ctx()) : true;
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_EXEC_PATH", "GIT_CONFIG_COUNT",
+                           "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0"}) {
+    ::unsetenv(name);
+  }
+  ASSERT_TRUE(repo) << repo.error().message;
+  EXPECT_EQ(got_head, head);
+  EXPECT_FALSE(bare);
+}
+
+TEST(GitReadTest, CommandsEndAtTheTimeOutAndOnCancel) {
+  testsupport::TempDir tmp;
+  Repo slow(tmp.path(), FakeGit(tmp, "sleep 30"), std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  auto out = slow.Output(Ctx(), {"log"});
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(base::Is(out.error(), base::kDeadlineExceeded)) << out.error().message;
+  EXPECT_EQ(out.error().message, "git log: context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  base::Cancel stopped;
+  stopped.Stop();
+  auto blobs = slow.Blobs(stopped, {"0123"});
+  ASSERT_FALSE(blobs);
+  EXPECT_TRUE(base::Is(blobs.error(), base::kCanceled)) << blobs.error().message;
+}
+
+TEST(GitReadTest, OpenChecksTheFolderAndKeepsASubfolder) {
+  TestRepo t;
+  t.Write("sub/deeper/x.md", "x\n");
+  Repo repo = OpenOrDie(t.Path("sub/deeper"));
+  EXPECT_EQ(repo.Dir(), t.Path("sub/deeper"));
+  EXPECT_THAT(repo.Git(), HasSubstr("git"));
+
+  testsupport::TempDir plain;
+  auto bad = Repo::Open(plain.path());
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message,
+              HasSubstr(plain.path() + " is not a git repository: git rev-parse: fatal:"));
+}
+
+TEST(GitReadTest, HeadBranchAndToplevel) {
+  TestRepo t;
+  Repo repo = OpenOrDie(t.dir());
+  EXPECT_EQ(repo.Head(Ctx()), "");  // no commit yet
+  EXPECT_EQ(repo.Branch(Ctx()), "main");
+  auto top = repo.Toplevel(Ctx());
+  ASSERT_TRUE(top);
+  EXPECT_EQ(*top, t.dir());
+
+  t.Write("a.md", "a\n");
+  std::string first = t.Commit("first");
+  EXPECT_EQ(repo.Head(Ctx()), first);
+  t.Git({"checkout", "-q", "--detach"});
+  EXPECT_EQ(repo.Branch(Ctx()), "");
+  EXPECT_EQ(repo.GitPath(Ctx(), "hooks"), t.Path(".git/hooks"));
+
+  TestRepo bare_home;
+  bare_home.Git({"init", "-q", "--bare", "b.git"});
+  Repo bare = OpenOrDie(bare_home.Path("b.git"));
+  EXPECT_TRUE(bare.IsBare(Ctx()));
+  auto bare_top = bare.Toplevel(Ctx());
+  ASSERT_TRUE(bare_top) << bare_top.error().message;
+  EXPECT_EQ(*bare_top, "");
+}
+
+TEST(GitReadTest, StatusJoinsARenameWithItsOldPathAndListsUntrackedFilesOneByOne) {
+  TestRepo t;
+  t.Write("old name.md", "content\n");
+  t.Write("keep.md", "keep\n");
+  t.Commit("first");
+  t.Git({"mv", "old name.md", "new\tname.md"});
+  t.Write("keep.md", "changed\n");
+  t.Write("fresh/inner/n.md", "n\n");
+  Repo repo = OpenOrDie(t.dir());
+  auto status = repo.Status(Ctx());
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_THAT(*status,
+              ElementsAre(" M keep.md", "R  new\tname.md <- old name.md", "?? fresh/inner/n.md"));
+}
+
+TEST(GitReadTest, RefsListNameAndObject) {
+  TestRepo t;
+  t.Write("a.md", "a\n");
+  std::string head = t.Commit("first");
+  t.Git({"branch", "side"});
+  t.Git({"tag", "v1"});
+  Repo repo = OpenOrDie(t.dir());
+  auto refs = repo.Refs(Ctx());
+  ASSERT_TRUE(refs) << refs.error().message;
+  ASSERT_EQ(refs->size(), 3u);
+  EXPECT_EQ((*refs)[0].name, "refs/heads/main");
+  EXPECT_EQ((*refs)[1].name, "refs/heads/side");
+  EXPECT_EQ((*refs)[2].name, "refs/tags/v1");
+  for (const Ref& r : *refs) EXPECT_EQ(r.object, head);
+}
+
+TEST(GitReadTest, ListFilesOfAFolder) {
+  TestRepo t;
+  t.Write("top.md", "t\n");
+  t.Write("mem/a.md", "a\n");
+  t.Write("mem/sub/b.md", "b\n");
+  t.Write("memory/c.md", "c\n");
+  t.Commit("first");
+  Repo repo = OpenOrDie(t.Path("mem"));
+  auto all = repo.ListFiles(Ctx(), "HEAD", "");
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_THAT(*all, ElementsAre("mem/a.md", "mem/sub/b.md", "memory/c.md", "top.md"));
+  auto mem = repo.ListFiles(Ctx(), "HEAD", "mem");
+  ASSERT_TRUE(mem) << mem.error().message;
+  EXPECT_THAT(*mem, ElementsAre("mem/a.md", "mem/sub/b.md"));
+}
+
+TEST(GitReadTest, BlobsReadsManyObjectsAndSkipsMissingOnes) {
+  TestRepo t;
+  std::string big(300 * 1024, 'x');  // larger than a pipe's buffer
+  t.Write("a.md", "alpha\n");
+  t.Write("big.md", big);
+  t.Write("empty.md", "");
+  t.Commit("first");
+  std::string a = t.Git({"rev-parse", "HEAD:a.md"});
+  std::string b = t.Git({"rev-parse", "HEAD:big.md"});
+  std::string e = t.Git({"rev-parse", "HEAD:empty.md"});
+  std::string missing(40, 'f');
+  Repo repo = OpenOrDie(t.dir());
+  auto blobs = repo.Blobs(Ctx(), {a, missing, b, e, a});
+  ASSERT_TRUE(blobs) << blobs.error().message;
+  EXPECT_EQ(blobs->size(), 3u);
+  EXPECT_EQ(blobs->at(a), "alpha\n");
+  EXPECT_EQ(blobs->at(b), big);
+  EXPECT_EQ(blobs->at(e), "");
+  EXPECT_FALSE(blobs->contains(missing));
+
+  // No ids: no process is started (this git does not exist).
+  auto none = Repo(t.dir(), "/nonexistent/git").Blobs(Ctx(), {});
+  ASSERT_TRUE(none);
+  EXPECT_THAT(*none, IsEmpty());
+}
+
+// git blocked on a full output pipe while it still has requests to read must not keep Blobs
+// waiting once the answer turns out unreadable.
+TEST(GitReadTest, BlobsEndsGitWhenItStopsReadingEarly) {
+  testsupport::TempDir tmp;
+  Repo repo(tmp.path(), FakeGit(tmp, "printf 'what is this thing\\n'; exec yes"));
+  std::vector<std::string> ids(20000, std::string(40, 'a'));  // more than a pipe holds
+  auto start = std::chrono::steady_clock::now();
+  auto blobs = repo.Blobs(Ctx(), ids);
+  ASSERT_FALSE(blobs);
+  EXPECT_EQ(blobs.error().message, "git cat-file: unexpected header \"what is this thing\\n\"");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(GitReadTest, BlobsReportsAnAnswerThatEndsTooSoon) {
+  testsupport::TempDir tmp;
+  Repo repo(tmp.path(), FakeGit(tmp, "echo 'broken repository' >&2; exit 128"));
+  auto blobs = repo.Blobs(Ctx(), {std::string(40, 'a')});
+  ASSERT_FALSE(blobs);
+  EXPECT_EQ(blobs.error().message, "git cat-file: EOF broken repository");
+}
+
+TEST(GitReadTest, FollowFileThroughEditsAndRenames) {
+  TestRepo t;
+  t.Write("notes/a.md", "one\n");
+  std::string c1 = t.Commit("add a\n\nwith a body");
+  t.Write("notes/a.md", "one\ntwo\n");
+  std::string c2 = t.Commit("edit a");
+  t.Git({"mv", "notes/a.md", "notes/b.md"});
+  std::string c3 = t.Commit("rename to b");
+  t.Git({"mv", "notes/b.md", "notes/c.md"});
+  std::string c4 = t.Commit("rename to c");
+  t.Remove("notes/c.md");
+  std::string c5 = t.Commit("delete c");
+
+  Repo repo = OpenOrDie(t.dir());
+  t.Write("notes/c.md", "back\n");  // follow the path as it was last committed
+  auto changes = repo.FollowFile(Ctx(), "notes/c.md");
+  ASSERT_TRUE(changes) << changes.error().message;
+  ASSERT_EQ(changes->size(), 5u);
+  const auto& ch = *changes;
+  EXPECT_EQ(ch[0].commit, c1);
+  EXPECT_EQ(ch[0].status, 'A');
+  EXPECT_EQ(ch[0].path, "notes/a.md");
+  EXPECT_EQ(ch[0].message, "add a\n\nwith a body");
+  EXPECT_EQ(ch[0].author_name, "Ada Author");
+  EXPECT_EQ(ch[0].author_email, "ada@example.com");
+  EXPECT_EQ(ch[0].author_date, TestRepo::DateOf(1));
+  EXPECT_EQ(ch[0].committer_name, "Cy Committer");
+  EXPECT_EQ(ch[0].committer_email, "cy@example.com");
+  EXPECT_EQ(ch[0].commit_date, TestRepo::DateOf(1));
+  EXPECT_EQ(ch[0].blob.size(), 40u);
+  EXPECT_EQ(ch[1].commit, c2);
+  EXPECT_EQ(ch[1].status, 'M');
+  EXPECT_NE(ch[1].blob, ch[0].blob);
+  EXPECT_EQ(ch[2].commit, c3);
+  EXPECT_EQ(ch[2].status, 'R');
+  EXPECT_EQ(ch[2].old_path, "notes/a.md");
+  EXPECT_EQ(ch[2].path, "notes/b.md");
+  EXPECT_EQ(ch[2].blob, ch[1].blob);
+  EXPECT_EQ(ch[3].commit, c4);
+  EXPECT_EQ(ch[3].old_path, "notes/b.md");
+  EXPECT_EQ(ch[3].path, "notes/c.md");
+  EXPECT_EQ(ch[4].commit, c5);
+  EXPECT_EQ(ch[4].status, 'D');
+  EXPECT_EQ(ch[4].blob, "");
+}
+
+TEST(GitReadTest, FollowFileDecodesQuotedPaths) {
+  TestRepo t;
+  const std::string name = "tab\there \"q\" \x01.md";
+  t.Write(name, "x\n");
+  t.Commit("odd name");
+  Repo repo = OpenOrDie(t.dir());
+  auto changes = repo.FollowFile(Ctx(), name);
+  ASSERT_TRUE(changes) << changes.error().message;
+  ASSERT_EQ(changes->size(), 1u);
+  EXPECT_EQ((*changes)[0].path, name);
+}
+
+TEST(GitReadTest, ParseLogSkipsCommitsWithoutARawLine) {
+  std::string out =
+      "\x1e"
+      "c2\x1f"
+      "an\x1f"
+      "ae\x1f"
+      "ad\x1f"
+      "cn\x1f"
+      "ce\x1f"
+      "cd\x1f"
+      "  second\n\x1f"
+      "\n"
+      ":100644 100644 1111 2222 M\tp.md\n"
+      "\x1e"
+      "c1\x1f"
+      "an\x1f"
+      "ae\x1f"
+      "ad\x1f"
+      "cn\x1f"
+      "ce\x1f"
+      "cd\x1f"
+      "merge\x1f"
+      "\n"
+      "\x1e"
+      "short\x1f"
+      "only\n";
+  std::vector<Change> changes = ParseLog(out);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].commit, "c2");
+  EXPECT_EQ(changes[0].message, "second");
+  EXPECT_EQ(changes[0].blob, "2222");
+  EXPECT_EQ(changes[0].status, 'M');
+}
+
+TEST(GitReadTest, DeletedPathsListsEachDeletedFileOnceAndNotMovedOnes) {
+  TestRepo t;
+  t.Write("mem/twice.md", "t\n");
+  t.Write("mem/moved.md", "m\n");
+  t.Write("other/gone.md", "g\n");
+  t.Commit("add");
+  t.Remove("mem/twice.md");
+  t.Remove("other/gone.md");
+  t.Git({"mv", "mem/moved.md", "mem/renamed.md"});
+  t.Commit("delete and move");
+  t.Write("mem/twice.md", "again\n");
+  t.Commit("re-add");
+  t.Remove("mem/twice.md");
+  t.Commit("delete again");
+
+  Repo repo = OpenOrDie(t.dir());
+  auto all = repo.DeletedPaths(Ctx(), "");
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_THAT(*all, ElementsAre("mem/twice.md", "other/gone.md"));
+  auto mem = repo.DeletedPaths(Ctx(), "mem");
+  ASSERT_TRUE(mem) << mem.error().message;
+  EXPECT_THAT(*mem, ElementsAre("mem/twice.md"));
+}
+
+}  // namespace
+}  // namespace kavro::gitread
