@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -30,6 +31,11 @@ std::string MapText(std::string_view s, Map map) {
 }  // namespace
 
 std::string NFC(std::string_view s) {
+  // ASCII text is in every normal form already.
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(s);
+  }
   // utf8proc refuses invalid UTF-8 as a whole, so the bad bytes go first.
   std::string valid = ToValidUTF8(s);
   utf8proc_uint8_t* mapped = nullptr;

@@ -130,6 +130,7 @@ struct Eval {
   const Issue& issue;
   const Context& ctx;
   mutable std::optional<Day> today_cache;
+  mutable std::optional<std::string> text_cache;  // the fold of title, line feed, description
 
   Day Today() const {
     if (!today_cache) {
@@ -334,7 +335,8 @@ bool Eval::Condition(const Value& node) const {
   const Value& value = Member(node, "value");
   const Issue& is = issue;
   if (field == "text") {
-    std::string hay = Fold(is.title + "\n" + is.description);
+    if (!text_cache) text_cache = Fold(is.title + "\n" + is.description);
+    const std::string& hay = *text_cache;
     std::string words = ToText(value);
     for (std::string_view word : Fields(words)) {
       if (hay.find(Fold(word)) == std::string::npos) return false;
@@ -414,7 +416,7 @@ bool MentionsArchived(const FilterTree& value) {
 bool Match(const FilterTree& tree, const Issue& issue, const Context& ctx) {
   if (issue.archived && !MentionsArchived(tree)) return false;
   if (tree.is_null()) return true;
-  return Eval{issue, ctx, std::nullopt}.Walk(tree);
+  return Eval{issue, ctx, std::nullopt, std::nullopt}.Walk(tree);
 }
 
 bool Match(const std::optional<FilterTree>& tree, const Issue& issue, const Context& ctx) {

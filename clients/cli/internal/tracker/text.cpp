@@ -2,10 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
 
+#include "base/strings.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -214,7 +216,12 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
-std::string Fold(std::string_view s) { return base::ToLowerText(base::NFC(s)); }
+std::string Fold(std::string_view s) {
+  bool ascii =
+      std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return base::ToLowerASCII(s);
+  return base::ToLowerText(base::NFC(s));
+}
 
 std::string Norm(std::string_view s) { return Join(Fields(Fold(s)), " "); }
 
