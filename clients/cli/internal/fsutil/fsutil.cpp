@@ -1,0 +1,125 @@
+#include "fsutil/fsutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+
+#include "base/fd.h"
+#include "base/path.h"
+
+namespace kavro::fsutil {
+
+using base::Errno;
+using base::Fail;
+using base::UniqueFd;
+
+namespace {
+
+constexpr std::string_view kTempPrefix = ".kavro-tmp-";
+
+uint32_t RandomNumber() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<uint32_t>(gen());
+}
+
+// CreateTemp makes a new file named .kavro-tmp-<random number> in dir, retrying the name on a
+// collision; returns the open file and its path.
+base::Result<std::pair<UniqueFd, std::string>> CreateTemp(const std::string& dir) {
+  for (int attempt = 0;; ++attempt) {
+    std::string name =
+        base::path::Join(dir, std::string(kTempPrefix) + std::to_string(RandomNumber()));
+    auto fd = base::OpenFd(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd) return std::make_pair(std::move(*fd), std::move(name));
+    if (fd.error().sys_errno != EEXIST || attempt >= 10000) return Fail(fd.error());
+  }
+}
+
+// WriteAndRename finishes the temporary file and moves it onto path.
+base::Status WriteAndRename(UniqueFd& fd, const std::string& tmp, std::string_view path,
+                            std::string_view data, mode_t mode) {
+  if (auto st = base::WriteAll(fd.get(), data, tmp); !st) return st;
+  if (::fchmod(fd.get(), mode) != 0) return Fail(Errno("chmod", tmp, errno));
+  if (base::RetryEintr([&] { return ::fsync(fd.get()); }) != 0) {
+    return Fail(Errno("sync", tmp, errno));
+  }
+  if (auto st = fd.Close(tmp); !st) return st;
+  std::string target(path);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return Fail(Errno("rename", tmp + " " + target, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status MkdirAll(std::string_view path, mode_t mode) {
+  std::string p(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Errno("mkdir", p, ENOTDIR));
+  }
+  std::string parent = base::path::Dir(p);
+  if (parent != p && parent != "." && parent != "/") {
+    if (auto r = MkdirAll(parent, mode); !r) return r;
+  }
+  if (::mkdir(p.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(Errno("mkdir", p, err));
+  }
+  return {};
+}
+
+base::Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t perm) {
+  std::string dir = base::path::Dir(path);
+  if (auto st = MkdirAll(dir, 0700); !st) return st;
+
+  mode_t mode = perm;
+  struct stat st;
+  if (::stat(std::string(path).c_str(), &st) == 0) mode = st.st_mode & 0777;
+
+  auto tmp = CreateTemp(dir);
+  if (!tmp) return Fail(tmp.error());
+  auto& [fd, tmp_path] = *tmp;
+  if (auto done = WriteAndRename(fd, tmp_path, path, data, mode); !done) {
+    fd.reset();
+    ::unlink(tmp_path.c_str());
+    return done;
+  }
+  // The rename is what counts; a folder that cannot be flushed only weakens durability.
+  if (auto dfd = base::OpenFd(dir, O_RDONLY | O_DIRECTORY)) ::fsync(dfd->get());
+  return {};
+}
+
+base::Result<std::string> ResolveTarget(std::string_view path) {
+  auto abs = base::path::Abs(path);
+  if (!abs) return abs;
+  auto resolved = base::path::EvalSymlinks(*abs);
+  if (resolved) return resolved;
+  if (resolved.error().sys_errno != ENOENT) return Fail(resolved.error());
+  auto parent = base::path::EvalSymlinks(base::path::Dir(*abs));
+  if (parent) return base::path::Join(*parent, base::path::Base(*abs));
+  return abs;
+}
+
+base::Result<std::optional<std::string>> ReadIfExists(std::string_view path) {
+  auto fd = base::OpenFd(path, O_RDONLY);
+  if (!fd) {
+    if (fd.error().sys_errno == ENOENT) return std::optional<std::string>();
+    return Fail(fd.error());
+  }
+  auto data = base::ReadAll(fd->get(), path);
+  if (!data) return Fail(data.error());
+  return std::optional<std::string>(std::move(*data));
+}
+
+std::string SHA256(std::string_view data) { return base::Sha256Hex(data); }
+
+base::Result<base::FileDigest> SHA256File(std::string_view path) { return base::Sha256File(path); }
+
+}  // namespace kavro::fsutil

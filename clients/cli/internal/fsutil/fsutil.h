@@ -1,0 +1,45 @@
+// Files as every part of the program writes and reads them: atomic replacement, symbolic-link
+// resolution of a target, reads of files that may be missing, and SHA-256 digests.
+//
+// Errors of the operating system come back with the operation and path in their text
+// ("open /x: permission denied") and their errno kept.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/sha256.h"
+
+namespace kavro::fsutil {
+
+// WriteFileAtomic replaces or creates the file at path with data, so that a reader sees the old
+// or the new content and never a mixture. Missing folders are created with mode 0700. An existing
+// file keeps its permission bits; a new one gets perm. A symbolic link at path is replaced by a
+// regular file (resolve it first with ResolveTarget to write through it). After a reported
+// failure no temporary file is left; after a successful rename no failure is reported.
+base::Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t perm);
+
+// ResolveTarget returns the absolute path with symbolic links resolved; for a path that does not
+// exist yet, the resolved parent joined with the base name, or the absolute path unchanged when
+// the parent does not exist either. Other resolution errors are returned.
+base::Result<std::string> ResolveTarget(std::string_view path);
+
+// ReadIfExists returns the file's whole content, or nullopt (and no error) when it is missing.
+base::Result<std::optional<std::string>> ReadIfExists(std::string_view path);
+
+// SHA256 is the digest of data as 64 lower-case hexadecimal characters.
+std::string SHA256(std::string_view data);
+
+// SHA256File digests a file's content read as a stream, and counts its bytes.
+base::Result<base::FileDigest> SHA256File(std::string_view path);
+
+// MkdirAll creates path and its missing parents with mode (less the umask); an existing folder
+// is no error, an existing file in the way is ("mkdir <path>: not a directory").
+base::Status MkdirAll(std::string_view path, mode_t mode);
+
+}  // namespace kavro::fsutil

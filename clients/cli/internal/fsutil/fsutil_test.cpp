@@ -1,0 +1,161 @@
+#include "fsutil/fsutil.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/path.h"
+#include "testsupport/tempdir.h"
+
+namespace kavro::fsutil {
+namespace {
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WriteFileAtomic, CreatesMissingFoldersPrivately) {
+  testsupport::TempDir tmp;
+  std::string target = tmp.Join("a/b/c.json");
+  ASSERT_TRUE(WriteFileAtomic(target, "{}\n", 0600));
+  EXPECT_EQ(tmp.Read("a/b/c.json"), "{}\n");
+  EXPECT_EQ(ModeOf(tmp.Join("a")), 0700u);
+  EXPECT_EQ(ModeOf(tmp.Join("a/b")), 0700u);
+  EXPECT_EQ(ModeOf(target), 0600u);
+  EXPECT_EQ(Names(tmp.Join("a/b")), std::vector<std::string>{"c.json"});
+}
+
+TEST(WriteFileAtomic, ExistingFileKeepsItsPermissionBits) {
+  testsupport::TempDir tmp;
+  std::string target = tmp.Write("f", "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_TRUE(WriteFileAtomic(target, "new", 0600));
+  EXPECT_EQ(tmp.Read("f"), "new");
+  EXPECT_EQ(ModeOf(target), 0644u);
+
+  ASSERT_TRUE(WriteFileAtomic(tmp.Join("g"), "x", 0640));
+  EXPECT_EQ(ModeOf(tmp.Join("g")), 0640u);
+}
+
+TEST(WriteFileAtomic, ReplacesASymbolicLinkWithAFile) {
+  testsupport::TempDir tmp;
+  tmp.Write("real", "real");
+  ASSERT_EQ(::symlink("real", tmp.Join("link").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(tmp.Join("link"), "new", 0600));
+  struct stat st;
+  ASSERT_EQ(::lstat(tmp.Join("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(tmp.Read("real"), "real");
+}
+
+TEST(WriteFileAtomic, FailedWriteKeepsOldContentAndLeavesNoTemporaryFile) {
+  testsupport::TempDir tmp;
+  std::string target = tmp.Write("f", "old content");
+  // A file-size limit makes the write fail as a full disk would.
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 1024;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = WriteFileAtomic(target, std::string(8192, 'x'), 0600);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().sys_errno, EFBIG);
+  EXPECT_EQ(st.error().message.rfind("write " + tmp.path() + "/.kavro-tmp-", 0), 0u)
+      << st.error().message;
+  EXPECT_EQ(tmp.Read("f"), "old content");
+  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"f"});
+}
+
+TEST(WriteFileAtomic, FailedRenameRemovesTheTemporaryFile) {
+  testsupport::TempDir tmp;
+  tmp.Write("busy/inside", "x");  // a non-empty folder cannot be replaced by a file
+  auto st = WriteFileAtomic(tmp.Join("busy"), "data", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message.rfind("rename ", 0), 0u) << st.error().message;
+  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"busy"});
+}
+
+TEST(ResolveTarget, Cases) {
+  testsupport::TempDir tmp;
+  std::string root = *base::path::EvalSymlinks(tmp.path());
+  tmp.Write("real/existing", "x");
+  ASSERT_EQ(::symlink("real", tmp.Join("linked").c_str()), 0);
+  ASSERT_EQ(::symlink("real/existing", tmp.Join("file-link").c_str()), 0);
+
+  EXPECT_EQ(*ResolveTarget(tmp.Join("linked/new-file")), root + "/real/new-file");
+  EXPECT_EQ(*ResolveTarget(tmp.Join("file-link")), root + "/real/existing");
+  EXPECT_EQ(*ResolveTarget(tmp.Join("missing/dir/file")), tmp.Join("missing/dir/file"));
+
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+  auto rel = ResolveTarget("linked/./x");
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(*rel, root + "/real/x");
+}
+
+TEST(ReadIfExists, MissingIsNoErrorButAFolderIs) {
+  testsupport::TempDir tmp;
+  auto missing = ReadIfExists(tmp.Join("nope"));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  auto present = ReadIfExists(tmp.Write("f", std::string("a\0b", 3)));
+  ASSERT_TRUE(present);
+  EXPECT_EQ(**present, std::string("a\0b", 3));
+
+  auto empty = ReadIfExists(tmp.Write("e", ""));
+  ASSERT_TRUE(empty && empty->has_value());
+  EXPECT_EQ(**empty, "");
+
+  auto dir = ReadIfExists(tmp.path());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message, "read " + tmp.path() + ": is a directory");
+}
+
+TEST(Digests, EmptyInputAndEmptyFile) {
+  constexpr char kEmpty[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  EXPECT_EQ(SHA256(""), kEmpty);
+  testsupport::TempDir tmp;
+  auto d = SHA256File(tmp.Write("empty", ""));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->hex, kEmpty);
+  EXPECT_EQ(d->size, 0);
+  EXPECT_FALSE(SHA256File(tmp.Join("missing")));
+}
+
+TEST(MkdirAll, FileInTheWayFails) {
+  testsupport::TempDir tmp;
+  tmp.Write("file", "x");
+  auto st = MkdirAll(tmp.Join("file/sub"), 0700);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().sys_errno, ENOTDIR);
+  EXPECT_TRUE(MkdirAll(tmp.path(), 0700));
+}
+
+}  // namespace
+}  // namespace kavro::fsutil
