@@ -1,0 +1,199 @@
+#include "bundle/bundle.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kavro::bundle {
+
+using base::json::Value;
+
+namespace {
+
+Value Strings(const std::vector<std::string>& list) {
+  Value out = Value::array();
+  for (const std::string& s : list) out.push_back(s);
+  return out;
+}
+
+void PutIf(Value& obj, const char* key, const std::string& text) {
+  if (!text.empty()) obj[key] = text;
+}
+
+void PutIf(Value& obj, const char* key, const std::vector<std::string>& list) {
+  if (!list.empty()) obj[key] = Strings(list);
+}
+
+Value FieldValue(const memfmt::Value& v) {
+  if (const std::string* text = v.text()) return *text;
+  if (const memfmt::List* list = v.list()) {
+    Value out = Value::array();
+    for (const memfmt::Value& item : *list) out.push_back(FieldValue(item));
+    return out;
+  }
+  return FieldsJson(*v.map());
+}
+
+Value VersionJson(const Version& v) {
+  Value out = Value::object();
+  out["seq"] = v.seq;
+  out["created_at"] = v.created_at;
+  out["source"] = v.source;
+  PutIf(out, "commit", v.commit);
+  PutIf(out, "author_name", v.author_name);
+  PutIf(out, "author_email", v.author_email);
+  PutIf(out, "committed_at", v.committed_at);
+  PutIf(out, "message", v.message);
+  PutIf(out, "path", v.path);
+  out["content_sha256"] = v.content_sha256;
+  out["content"] = v.content;
+  if (!v.suspected_secrets.empty()) {
+    Value findings = Value::array();
+    for (const secrets::Finding& f : v.suspected_secrets) {
+      Value one = Value::object();
+      one["line"] = f.line;
+      one["kind"] = f.kind;
+      findings.push_back(std::move(one));
+    }
+    out["suspected_secrets"] = std::move(findings);
+  }
+  return out;
+}
+
+Value NoteJson(const Note& n) {
+  Value out = Value::object();
+  out["slug"] = n.slug;
+  out["file_name"] = n.file_name;
+  out["status"] = n.status;
+  if (n.archived) {
+    Value a = Value::object();
+    a["at"] = n.archived->at;
+    PutIf(a, "commit", n.archived->commit);
+    PutIf(a, "author_name", n.archived->author_name);
+    PutIf(a, "author_email", n.archived->author_email);
+    PutIf(a, "message", n.archived->message);
+    out["archived"] = std::move(a);
+  }
+  PutIf(out, "name", n.name);
+  PutIf(out, "description", n.description);
+  PutIf(out, "type", n.type);
+  if (n.pinned) out["pinned"] = true;
+  out["fields"] = FieldsJson(n.fields);
+  PutIf(out, "links", n.links);
+  Value versions = Value::array();
+  for (const Version& v : n.versions) versions.push_back(VersionJson(v));
+  out["versions"] = std::move(versions);
+  return out;
+}
+
+Value IndexJson(const Index& index) {
+  Value out = Value::object();
+  out["sections"] = Strings(index.sections);
+  Value entries = Value::array();
+  for (const IndexEntry& e : index.entries) {
+    Value one = Value::object();
+    one["slug"] = e.slug;
+    one["file"] = e.file;
+    one["title"] = e.title;
+    PutIf(one, "hook", e.hook);
+    PutIf(one, "section", e.section);
+    one["position"] = e.position;
+    one["has_note"] = e.has_note;
+    entries.push_back(std::move(one));
+  }
+  out["entries"] = std::move(entries);
+  out["unparsed_lines"] = index.unparsed_lines;
+  return out;
+}
+
+}  // namespace
+
+Value FieldsJson(const memfmt::Map& fields) {
+  Value out = Value::object();
+  for (const auto& [key, value] : fields) out[key] = FieldValue(value);
+  return out;
+}
+
+Value ToJson(const ImportReport& r) {
+  Value out = Value::object();
+  out["space"] = r.space;
+  out["dir"] = r.dir;
+  out["notes"] = r.notes;
+  Value by_type = Value::object();
+  for (const auto& [type, count] : r.by_type) by_type[type] = count;
+  out["by_type"] = std::move(by_type);
+  out["pinned"] = r.pinned;
+  out["links"] = r.links;
+  out["index_entries"] = r.index_entries;
+  out["sections"] = r.sections;
+  out["versions"] = r.versions;
+  out["archived"] = r.archived;
+  PutIf(out, "archived_notes", r.archived_notes);
+  if (!r.dangling_links.empty()) {
+    Value links = Value::array();
+    for (const LinkRef& l : r.dangling_links) {
+      Value one = Value::object();
+      one["from"] = l.from;
+      one["to"] = l.to;
+      links.push_back(std::move(one));
+    }
+    out["dangling_links"] = std::move(links);
+  }
+  PutIf(out, "index_missing_files", r.index_missing);
+  PutIf(out, "not_indexed", r.not_indexed);
+  PutIf(out, "no_header", r.no_header);
+  PutIf(out, "no_type", r.no_type);
+  PutIf(out, "multi_fact", r.multi_fact);
+  PutIf(out, "header_warnings", r.header_warnings);
+  out["index_unparsed_lines"] = r.index_unparsed;
+  PutIf(out, "index_duplicates", r.index_dupes);
+  PutIf(out, "skipped", r.skipped);
+  if (!r.secrets.empty()) {
+    Value hits = Value::array();
+    for (const SecretHit& h : r.secrets) {
+      Value one = Value::object();
+      one["file"] = h.file;
+      one["kind"] = h.kind;
+      one["line"] = h.line;
+      one["in_current_version"] = h.current;
+      if (!h.versions.empty()) one["versions"] = h.versions;
+      hits.push_back(std::move(one));
+    }
+    out["suspected_secrets"] = std::move(hits);
+  }
+  if (r.recreated) out["cache_recreated"] = true;
+  return out;
+}
+
+Value ToJson(const Bundle& b) {
+  Value out = Value::object();
+  out["format"] = kFormat;
+  out["schema_version"] = kSchemaVersion;
+  out["draft_note"] = kDraftNote;
+  out["generated_at"] = b.generated_at;
+  out["generator"] = b.generator;
+  out["space"] = b.space;
+  Value defaults = Value::object();
+  defaults["trust"] = b.trust;
+  defaults["author_type"] = b.author_type;
+  defaults["channel"] = "import";
+  out["defaults"] = std::move(defaults);
+  Value source = Value::object();
+  source["kind"] = b.source.kind;
+  source["dir"] = b.source.dir;
+  if (b.source.git) {
+    Value git = Value::object();
+    git["repo"] = b.source.git->repo;
+    git["subdir"] = b.source.git->subdir;
+    PutIf(git, "head", b.source.git->head);
+    PutIf(git, "branch", b.source.git->branch);
+    source["git"] = std::move(git);
+  }
+  out["source"] = std::move(source);
+  out["index"] = IndexJson(b.index);
+  Value notes = Value::array();
+  for (const Note& n : b.notes) notes.push_back(NoteJson(n));
+  out["notes"] = std::move(notes);
+  out["report"] = ToJson(b.report);
+  return out;
+}
+
+}  // namespace kavro::bundle
