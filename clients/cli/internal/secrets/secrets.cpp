@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,13 @@ void ScanLine(const Rules& rules, std::string_view line, LineScan& scan) {
 }
 
 }  // namespace
+
+base::json::Value ToJSON(const Finding& finding) {
+  base::json::Value v = base::json::Value::object();
+  v["line"] = finding.line;
+  v["kind"] = finding.kind;
+  return v;
+}
 
 std::vector<Finding> Scan(std::string_view text) {
   std::vector<Finding> findings;

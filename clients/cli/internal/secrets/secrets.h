@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
+
 namespace kavro::secrets {
 
 // The kinds, each also a catalog key under "secret.".
@@ -34,6 +36,9 @@ struct Finding {
 
   bool operator==(const Finding&) const = default;
 };
+
+// ToJSON gives {"line": n, "kind": "..."}.
+base::json::Value ToJSON(const Finding& finding);
 
 // Scan reports, by line and within a line in rule order, each kind of secret found in text; at
 // most one finding per line and kind. Lines are split at "\n"; lines under 16 bytes are skipped.

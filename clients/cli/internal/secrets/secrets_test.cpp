@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +253,15 @@ TEST(Scan, SkipsLinesUnderSixteenBytes) {
   EXPECT_EQ(Scan(fifteen + "m"), (std::vector<Finding>{{1, "url-password"}}));
   // The carriage return counts toward the line's length.
   EXPECT_EQ(Scan(fifteen + "\r\n"), (std::vector<Finding>{{1, "url-password"}}));
+}
+
+TEST(Finding, JsonHoldsLineAndKindOnly) {
+  const std::string secret = std::string("AK") + "IA" + Upper(16);
+  std::vector<Finding> findings = Scan("x\n" + secret);
+  ASSERT_EQ(findings.size(), 1u);
+  auto text = base::json::Marshal(ToJSON(findings[0]));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"line":2,"kind":"aws-access-key"})");
 }
 
 TEST(Scan, EmptyAndCleanTextsGiveNothing) {
