@@ -167,8 +167,9 @@ std::string URI(std::string_view path, Mode mode);
 
 class Conn final : public Querier {
  public:
-  // Opens the file as a URI filename and runs the pragmas; the busy time-out set by a pragma is
-  // kept, and a token that ends stops the wait for a lock as well as a running statement.
+  // Opens the file (a relative path from the working folder) as a URI filename and runs the
+  // pragmas; the busy time-out set by a pragma is kept, and a token that ends stops the wait for
+  // a lock as well as a running statement.
   static Result<std::unique_ptr<Conn>> Open(const std::string& path, Mode mode,
                                             const std::vector<std::string>& pragmas);
   ~Conn() override;

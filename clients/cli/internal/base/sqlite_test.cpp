@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -68,6 +69,18 @@ TEST(SqlitePool, WriterAndReaderApplyTheirSettings) {
   ASSERT_FALSE(write);
   EXPECT_NE(write.error().message.find("readonly"), std::string::npos) << write.error().message;
   EXPECT_EQ(Count(*w, "SELECT count(*) FROM t"), 0);
+}
+
+TEST(SqlitePool, RelativePathNamesAFileInTheWorkingFolder) {
+  testsupport::TempDir dir;
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  auto w = Pool::OpenWriter("rel.db");
+  ASSERT_EQ(chdir(old), 0);
+  ASSERT_TRUE(w) << w.error().message;
+  struct stat sb;
+  EXPECT_EQ(stat(dir.Join("rel.db").c_str(), &sb), 0);
 }
 
 TEST(SqlitePool, ReaderNeverCreatesTheFile) {

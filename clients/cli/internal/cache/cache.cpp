@@ -1,0 +1,212 @@
+#include "cache/cache.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/format.h"
+#include "base/path.h"
+
+namespace kavro::cache {
+
+using base::Cancel;
+using base::Fail;
+using base::Result;
+using base::Status;
+using base::sqlite::Row;
+
+base::Error ErrNoCache() { return base::Error(kNoCache, "cache does not exist"); }
+base::Error ErrSchemaMismatch() {
+  return base::Error(kSchemaMismatch, "cache schema version mismatch");
+}
+
+namespace {
+
+// Creates dir and its missing parents with mode 0700.
+Status MkdirAll(const std::string& dir) {
+  struct stat sb;
+  if (stat(dir.c_str(), &sb) == 0) {
+    if (S_ISDIR(sb.st_mode)) return {};
+    return Fail(base::Errno("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = base::path::Dir(dir);
+  if (parent != dir) {
+    if (Status st = MkdirAll(parent); !st) return st;
+  }
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(base::Errno("mkdir", dir, errno));
+  }
+  return {};
+}
+
+Result<int64_t> UserVersion(base::sqlite::Querier& q, const Cancel& c) {
+  int64_t version = 0;
+  auto found = q.QueryRow(c, "PRAGMA user_version", {}, [&](const Row& r) { version = r.Int(0); });
+  if (!found) return Fail(std::move(found.error()));
+  return version;
+}
+
+Status RunEach(base::sqlite::Querier& q, const Cancel& c,
+               const std::vector<std::string_view>& statements) {
+  for (std::string_view sql : statements) {
+    if (auto r = q.Exec(c, sql); !r) return Fail(std::move(r.error()));
+  }
+  return {};
+}
+
+// Makes a version-0 file's schema in one transaction, version included.
+Status CreateSchema(base::sqlite::Pool& pool, const Cancel& c) {
+  Result<base::sqlite::Tx> tx = pool.Begin(c);
+  if (!tx) return Fail(std::move(tx.error()));
+  Status st = RunEach(*tx, c, kCreateSchema);
+  if (st) st = RunEach(*tx, c, kLateSchema);
+  if (!st) return Fail(base::Wrap("create cache schema", std::move(st.error())));
+  if (auto r = tx->Exec(c, "PRAGMA user_version = " + std::to_string(kSchemaVersion)); !r) {
+    return Fail(std::move(r.error()));
+  }
+  return tx->Commit();
+}
+
+bool NoSuchTable(const base::Error& err) {
+  return err.message.find("no such table") != std::string::npos;
+}
+
+}  // namespace
+
+Result<Opened> OpenWrite(const std::string& path) {
+  if (Status st = MkdirAll(base::path::Dir(path)); !st) return Fail(std::move(st.error()));
+  auto pool = base::sqlite::Pool::OpenWriter(path);
+  if (!pool) return Fail(base::Wrap("open cache", std::move(pool.error())));
+  (void)chmod(path.c_str(), 0600);
+  DB db(*pool, pool->get(), path);
+  auto fail = [&db](base::Error err) -> Result<Opened> {
+    (void)db.Close();
+    return Fail(std::move(err));
+  };
+  Cancel c;
+  Result<int64_t> version = UserVersion(**pool, c);
+  if (!version) return fail(base::Wrap("open cache", std::move(version.error())));
+  if (*version == kSchemaVersion) {
+    if (Status st = RunEach(**pool, c, kLateSchema); !st) {
+      return fail(base::Wrap("open cache", std::move(st.error())));
+    }
+    return Opened{std::move(db), false};
+  }
+  bool recreated = false;
+  if (*version != 0) {
+    if (Status st = RunEach(**pool, c, kDropSchema); !st) {
+      return fail(base::Wrap("drop old cache schema", std::move(st.error())));
+    }
+    recreated = true;
+  }
+  if (Status st = CreateSchema(**pool, c); !st) return fail(std::move(st.error()));
+  return Opened{std::move(db), recreated};
+}
+
+Result<DB> OpenRead(const std::string& path) {
+  struct stat sb;
+  if (stat(path.c_str(), &sb) != 0) {
+    if (errno == ENOENT) return Fail(ErrNoCache());
+    return Fail(base::Errno("stat", path, errno));
+  }
+  auto pool = base::sqlite::Pool::OpenReader(path);
+  if (!pool) return Fail(base::Wrap("open cache", std::move(pool.error())));
+  DB db(*pool, pool->get(), path);
+  Result<int64_t> version = UserVersion(**pool, Cancel());
+  if (!version || *version != kSchemaVersion) {
+    (void)db.Close();
+    if (!version) return Fail(base::Wrap("open cache", std::move(version.error())));
+    return Fail(ErrSchemaMismatch());
+  }
+  return db;
+}
+
+Status DB::Close() const { return pool_->Close(); }
+
+Status DB::Snapshot(const Cancel& c, const std::function<Status(const DB&)>& fn) const {
+  Result<base::sqlite::Tx> tx = pool_->BeginRead(c);
+  if (!tx) return Fail(std::move(tx.error()));
+  DB view(pool_, &*tx, path_);
+  return fn(view);  // the transaction rolls back as it goes out of scope
+}
+
+Status DB::Bind(const Cancel& c, const Binding& b) const {
+  if (b.kind != "remote" && b.kind != "folder") {
+    return Fail("unknown binding kind " + base::Quote(b.kind));
+  }
+  auto put = q_->Exec(c,
+                      "INSERT INTO bindings(kind, key, space) VALUES (?, ?, ?)\n"
+                      "\t\tON CONFLICT(kind, key) DO UPDATE SET space = excluded.space",
+                      {b.kind, b.key, b.space});
+  if (!put) return Fail(std::move(put.error()));
+  auto drop =
+      q_->Exec(c, "DELETE FROM binding_candidates WHERE kind = ? AND key = ?", {b.kind, b.key});
+  if (!drop) return Fail(std::move(drop.error()));
+  return {};
+}
+
+Result<std::vector<Binding>> DB::Bindings(const Cancel& c) const {
+  std::vector<Binding> out;
+  Status st = q_->Query(c, "SELECT kind, key, space FROM bindings ORDER BY kind, key", {},
+                        [&](const Row& r) {
+                          out.push_back({r.Text(0), r.Text(1), r.Text(2), {}});
+                        });
+  if (!st) return Fail(std::move(st.error()));
+
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> claims;
+  st = q_->Query(c, "SELECT kind, key, space FROM binding_candidates ORDER BY kind, key, space", {},
+                 [&](const Row& r) {
+                   claims[{r.Text(0), r.Text(1)}].push_back(r.Text(2));
+                 });
+  if (!st) {
+    if (NoSuchTable(st.error())) return out;
+    return Fail(std::move(st.error()));
+  }
+  for (Binding& b : out) {
+    auto it = claims.find({b.kind, b.key});
+    if (it != claims.end() && it->second.size() >= 2) b.candidates = std::move(it->second);
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::string>> DB::SpaceOrgs(const Cancel& c) const {
+  std::map<std::string, std::string> out;
+  Status st = q_->Query(c, "SELECT space, org FROM space_orgs", {},
+                        [&](const Row& r) { out[r.Text(0)] = r.Text(1); });
+  if (!st) {
+    if (NoSuchTable(st.error())) return std::map<std::string, std::string>{};
+    return Fail(std::move(st.error()));
+  }
+  return out;
+}
+
+Result<std::vector<SpaceStat>> DB::Stats(const Cancel& c) const {
+  std::vector<SpaceStat> out;
+  Status st = q_->Query(c, "SELECT space, count(*) FROM notes GROUP BY space ORDER BY space", {},
+                        [&](const Row& r) {
+                          out.push_back({r.Text(0), r.Int(1)});
+                        });
+  if (!st) return Fail(std::move(st.error()));
+  return out;
+}
+
+Status WipeAll(const Cancel& c, base::sqlite::Querier& ex) {
+  static constexpr std::string_view kWipe[] = {
+      "DELETE FROM notes",
+      "INSERT INTO notes_fts(notes_fts) VALUES ('delete-all')",
+      "DELETE FROM links",
+      "DELETE FROM index_entries",
+      "DELETE FROM sections",
+      "DELETE FROM note_versions",
+      "DELETE FROM archived_notes",
+      "DELETE FROM bindings",
+      "DELETE FROM binding_candidates",
+      "DELETE FROM space_orgs",
+  };
+  for (std::string_view sql : kWipe) {
+    if (auto r = ex.Exec(c, sql); !r) return Fail(base::Wrap("wipe cache", std::move(r.error())));
+  }
+  return {};
+}
+
+}  // namespace kavro::cache

@@ -1,0 +1,230 @@
+#include <set>
+
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "cache/cache.h"
+
+namespace kavro::cache {
+
+using base::Cancel;
+using base::Fail;
+using base::Result;
+using base::Status;
+using base::sqlite::Args;
+using base::sqlite::Row;
+
+namespace {
+
+constexpr std::string_view kRank = "bm25(notes_fts, 8.0, 4.0, 2.0, 2.0, 1.0)";
+
+// The marks of an IN list for n keys; "NULL" for none, so that the condition matches no row.
+std::string Placeholders(size_t n) {
+  if (n == 0) return "NULL";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+void AppendAll(Args& args, const std::vector<std::string>& values) {
+  for (const std::string& v : values) args.emplace_back(v);
+}
+
+std::string QuoteTerm(std::string_view term) {
+  std::string out = "\"";
+  for (char ch : term) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<NoteRow>> DB::Notes(const Cancel& c,
+                                       const std::vector<std::string>& spaces) const {
+  std::string sql =
+      "SELECT n.space, n.slug, n.file_name, n.name, n.description, n.type,\n"
+      "n.pinned, n.trust, n.author_type, n.updated, n.body,\n"
+      "i.position IS NOT NULL, coalesce(i.title, ''), coalesce(i.hook, ''), "
+      "coalesce(i.section, ''),\n"
+      "coalesce(s.position, -1), coalesce(i.position, 0)\n"
+      "FROM notes n\n"
+      "LEFT JOIN index_entries i ON i.space = n.space AND i.slug = n.slug\n"
+      "LEFT JOIN sections s ON s.space = i.space AND s.name = i.section\n"
+      "WHERE n.space IN (" +
+      Placeholders(spaces.size()) + ")\nORDER BY n.space, n.slug";
+  Args args;
+  AppendAll(args, spaces);
+  std::vector<NoteRow> out;
+  Status st = q_->Query(c, sql, args, [&](const Row& r) {
+    NoteRow n;
+    n.space = r.Text(0);
+    n.slug = r.Text(1);
+    n.file_name = r.Text(2);
+    n.name = r.Text(3);
+    n.description = r.Text(4);
+    n.type = r.Text(5);
+    n.pinned = r.Bool(6);
+    n.trust = r.Text(7);
+    n.author_type = r.Text(8);
+    n.updated = r.Text(9);
+    n.body = r.Text(10);
+    n.in_index = r.Bool(11);
+    n.index_title = r.Text(12);
+    n.index_hook = r.Text(13);
+    n.section = r.Text(14);
+    n.section_pos = r.Int(15);
+    n.position = r.Int(16);
+    out.push_back(std::move(n));
+  });
+  if (!st) return Fail(std::move(st.error()));
+  return out;
+}
+
+Result<std::vector<cache::Match>> DB::Match(const Cancel& c, std::string_view query,
+                                            const std::vector<std::string>& spaces,
+                                            int64_t limit) const {
+  std::vector<cache::Match> out;
+  if (query.empty() || spaces.empty()) return out;
+  std::string sql = "SELECT n.space, n.slug, " + std::string(kRank) +
+                    " AS r\n"
+                    "FROM notes_fts JOIN notes n ON n.rowid = notes_fts.rowid\n"
+                    "WHERE notes_fts MATCH ? AND n.space IN (" +
+                    Placeholders(spaces.size()) + ")\nORDER BY r, n.slug LIMIT ?";
+  Args args{query};
+  AppendAll(args, spaces);
+  args.emplace_back(limit);
+  Status st = q_->Query(c, sql, args, [&](const Row& r) {
+    out.push_back({r.Text(0), r.Text(1), r.Double(2)});
+  });
+  if (!st) return Fail(std::move(st.error()));
+  return out;
+}
+
+Result<std::vector<Hit>> DB::Search(const Cancel& c, std::string_view text,
+                                    const std::optional<std::vector<std::string>>& spaces,
+                                    int64_t limit) const {
+  std::vector<std::string> terms = Terms(text);
+  if (terms.empty()) return std::vector<Hit>{};
+  Result<std::vector<Hit>> hits = RunSearch(c, BuildQuery(terms, "AND"), spaces, limit);
+  if (!hits || !hits->empty() || terms.size() == 1) return hits;
+  return RunSearch(c, BuildQuery(terms, "OR"), spaces, limit);
+}
+
+Result<std::vector<Hit>> DB::RunSearch(const Cancel& c, const std::string& query,
+                                       const std::optional<std::vector<std::string>>& spaces,
+                                       int64_t limit) const {
+  std::string sql =
+      "SELECT n.space, n.slug, n.name, n.description, n.type, n.trust,\n"
+      "snippet(notes_fts, 4, '«', '»', '…', 14), " +
+      std::string(kRank) +
+      " AS r\n"
+      "FROM notes_fts JOIN notes n ON n.rowid = notes_fts.rowid\n"
+      "WHERE notes_fts MATCH ?";
+  Args args{query};
+  if (spaces) {
+    sql += " AND n.space IN (" + Placeholders(spaces->size()) + ")";
+    AppendAll(args, *spaces);
+  }
+  sql += "\nORDER BY r, n.space, n.slug LIMIT ?";
+  args.emplace_back(limit);
+  std::vector<Hit> out;
+  Status st = q_->Query(c, sql, args, [&](const Row& r) {
+    out.push_back(
+        {r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5), r.Text(6), r.Double(7)});
+  });
+  if (!st) return Fail(std::move(st.error()));
+  return out;
+}
+
+Result<std::vector<NoteVersion>> DB::Versions(const Cancel& c, std::string_view space,
+                                              std::string_view slug) const {
+  std::vector<NoteVersion> out;
+  Status st = q_->Query(c,
+                        "SELECT seq, created_at, source, commit_id, author_name, author_email,\n"
+                        "message, path, content_sha256, content\n"
+                        "FROM note_versions WHERE space = ? AND slug = ? ORDER BY seq",
+                        {space, slug}, [&](const Row& r) {
+                          out.push_back({r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4),
+                                         r.Text(5), r.Text(6), r.Text(7), r.Text(8), r.Text(9)});
+                        });
+  if (!st) return Fail(std::move(st.error()));
+  return out;
+}
+
+Result<std::optional<ArchivedNote>> DB::Archived(const Cancel& c, std::string_view space,
+                                                 std::string_view slug) const {
+  ArchivedNote a;
+  auto found = q_->QueryRow(
+      c,
+      "SELECT slug, file_name, name, description, type, archived_at, commit_id, message\n"
+      "FROM archived_notes WHERE space = ? AND slug = ?",
+      {space, slug}, [&](const Row& r) {
+        a = {r.Text(0), r.Text(1), r.Text(2), r.Text(3),
+             r.Text(4), r.Text(5), r.Text(6), r.Text(7)};
+      });
+  if (!found) return Fail(std::move(found.error()));
+  if (!*found) return std::optional<ArchivedNote>();
+  return std::optional<ArchivedNote>(std::move(a));
+}
+
+std::vector<std::string> Terms(std::string_view text) {
+  std::string lower = base::ToLowerText(text);
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  std::string run;
+  size_t run_len = 0;
+  auto flush = [&] {
+    if (run_len >= 2 && seen.insert(run).second) out.push_back(run);
+    run.clear();
+    run_len = 0;
+  };
+  for (size_t i = 0; i < lower.size();) {
+    base::Rune r = base::DecodeRune(lower, i);
+    if (r.valid && (base::IsLetter(r.cp) || base::IsDigit(r.cp))) {
+      run.append(lower, i, r.size);
+      ++run_len;
+    } else {
+      flush();
+    }
+    i += r.size;
+  }
+  flush();
+  return out;
+}
+
+std::string PrefixTerm(std::string_view term) {
+  size_t n = 0;
+  bool cyrillic = false;
+  std::vector<size_t> starts;  // byte offset of each character
+  for (size_t i = 0; i < term.size();) {
+    base::Rune r = base::DecodeRune(term, i);
+    starts.push_back(i);
+    cyrillic = cyrillic || base::IsCyrillic(r.cp);
+    ++n;
+    i += r.size;
+  }
+  // Cyrillic words change their endings; dropping them lets a prefix match the other forms.
+  size_t keep = n;
+  if (cyrillic && n >= 6) {
+    keep = n - 2;
+  } else if (cyrillic && n >= 4) {
+    keep = n - 1;
+  }
+  std::string_view stem = keep < n ? term.substr(0, starts[keep]) : term;
+  std::string out = QuoteTerm(stem);
+  if (n >= 4) out += '*';
+  return out;
+}
+
+std::string BuildQuery(const std::vector<std::string>& terms, std::string_view op) {
+  std::string out;
+  for (const std::string& t : terms) {
+    if (!out.empty()) out.append(" ").append(op).append(" ");
+    out += t.find(' ') != std::string::npos ? QuoteTerm(t) : PrefixTerm(t);
+  }
+  return out;
+}
+
+}  // namespace kavro::cache
