@@ -1,0 +1,33 @@
+// Loading a scanned memory folder into the notes cache as one space.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "bundle/bundle.h"
+#include "cache/cache.h"
+#include "importer/scan.h"
+
+namespace kavro::importer {
+
+struct ImportOptions {
+  std::string space;
+  std::string trust;                     // "high", "medium" or "low"
+  std::string author;                    // "human", "agent", "system" or "integration"
+  base::SysTime now = base::ZeroTime();  // the current time when zero
+  std::map<std::string, std::vector<cache::NoteVersion>> versions;  // by slug, from history
+  std::vector<cache::ArchivedNote> archived;                        // notes deleted in history
+};
+
+// ImportScan replaces everything the cache holds for the space (notes, links, index entries,
+// sections, versions, archived notes) with the scan in one transaction, and returns the completed
+// report. Invalid options ("space is empty", "trust must be one of …", "author must be one of …")
+// fail before anything is written; any later failure leaves the space as it was.
+base::Result<bundle::ImportReport> ImportScan(const base::Cancel& c, const cache::DB& db,
+                                              const Scan& scan, ImportOptions opts);
+
+}  // namespace kavro::importer
