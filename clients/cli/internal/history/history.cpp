@@ -1,0 +1,276 @@
+#include "history/history.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/fd.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "base/sha256.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "gitread/gitread.h"
+
+namespace kavro::history {
+
+using base::Cancel;
+using base::Fail;
+
+namespace {
+
+constexpr size_t kMaxWorkers = 8;
+
+struct Job {
+  std::string slug;
+  std::string file;
+  std::string repo_path;  // from the repository root
+  bool deleted = false;
+};
+
+// The folder part of a slash-separated path: everything before its last "/", or "".
+std::string FolderOf(std::string_view p) {
+  size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? "" : std::string(p.substr(0, slash));
+}
+
+std::string LastElement(std::string_view p) {
+  size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+bool EndsWithMd(std::string_view name) {
+  return name.size() >= 3 && base::ToLowerASCII(name.substr(name.size() - 3)) == ".md";
+}
+
+// RelInside gives the folder's path relative to top when it lies inside it, symbolic links
+// resolved in both.
+std::optional<std::string> RelInside(const std::string& top, const std::string& dir) {
+  auto abs = base::path::Abs(dir);
+  if (!abs) return std::nullopt;
+  auto real_top = base::path::EvalSymlinks(top);
+  auto real_dir = base::path::EvalSymlinks(*abs);
+  if (!real_top || !real_dir) return std::nullopt;
+  auto rel = base::path::Rel(*real_top, *real_dir);
+  if (!rel || *rel == ".." || rel->starts_with("../")) return std::nullopt;
+  return *rel;
+}
+
+// GivenSubdir normalises a sub-folder the caller named to a path relative to the top level. A
+// name beginning or ending with a dot keeps it: it names the folder as the repository has it.
+std::string GivenSubdir(std::string_view subdir) {
+  std::string clean = base::path::Clean(subdir);
+  if (clean == "." || clean == "/") return "";
+  while (clean.starts_with("/")) clean.erase(0, 1);
+  return clean;
+}
+
+base::Result<std::string> DetectSubdir(const Cancel& c, const gitread::Repo& repo,
+                                       const Options& opts, const std::string& head) {
+  if (!opts.subdir.empty()) return GivenSubdir(opts.subdir);
+  std::string top = repo.Toplevel(c).value_or("");
+  if (!top.empty()) {
+    if (auto rel = RelInside(top, opts.dir)) return *rel == "." ? std::string() : *rel;
+  }
+  if (head.empty()) return std::string();
+  auto files = repo.ListFiles(c, "HEAD", "");
+  if (!files) return Fail(files.error());
+  std::vector<std::string> folders;
+  for (const std::string& f : *files) {
+    if (base::ToLowerASCII(LastElement(f)) != "memory.md") continue;
+    std::string folder = FolderOf(f);
+    // An index in two letter cases in one folder is still one folder.
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(folder);
+    }
+  }
+  if (folders.empty()) return std::string();
+  if (folders.size() == 1) return folders[0];
+  return Fail(kAmbiguousSubdir, std::string(kAmbiguousSubdir.name()) + ": " +
+                                    base::JoinStrings(folders, ", ") + " — pass --git-subdir");
+}
+
+base::Result<std::vector<Job>> MakeJobs(const Cancel& c, const gitread::Repo& repo,
+                                        const Options& opts, const std::string& subdir,
+                                        bool has_head) {
+  std::vector<Job> jobs;
+  std::unordered_set<std::string> known;
+  for (const std::string& name : opts.files) {
+    known.insert(base::ToLowerASCII(name));
+    jobs.push_back({SlugOf(name), name, subdir.empty() ? name : subdir + "/" + name, false});
+  }
+  if (!has_head) return jobs;
+  auto deleted = repo.DeletedPaths(c, subdir);
+  if (!deleted) return Fail(deleted.error());
+  for (const std::string& p : *deleted) {
+    std::string name = LastElement(p);
+    std::string lower = base::ToLowerASCII(name);
+    if (FolderOf(p) != subdir || !EndsWithMd(name) || lower == "memory.md" ||
+        known.contains(lower)) {
+      continue;
+    }
+    known.insert(lower);
+    jobs.push_back({SlugOf(name), name, p, true});
+  }
+  return jobs;
+}
+
+Version GitVersion(const gitread::Change& ch, const std::string& content) {
+  Version v;
+  v.source = "git";
+  v.created_at = Utc(ch.author_date);
+  v.commit = ch.commit;
+  v.author_name = ch.author_name;
+  v.author_email = ch.author_email;
+  v.committed_at = Utc(ch.commit_date);
+  v.message = ch.message;
+  v.path = ch.path;
+  v.sha256 = base::Sha256Hex(content);
+  v.content = content;
+  return v;
+}
+
+// WorktreeVersion is the current file's content when it differs from the last version.
+base::Status AddWorktreeVersion(const Options& opts, const Job& job, Note& note) {
+  std::string full = base::path::Join(opts.dir, job.file);
+  auto fd = base::OpenFd(full, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  auto data = base::ReadAll(fd->get(), full);
+  if (!data) return Fail(data.error());
+  std::string sum = base::Sha256Hex(*data);
+  if (!note.versions.empty() && note.versions.back().sha256 == sum) return {};
+  struct stat st;
+  base::SysTime when = base::Now();
+  if (::fstat(fd->get(), &st) == 0) {
+    when = base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec) +
+                         std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  }
+  Version v;
+  v.source = "worktree";
+  v.created_at = base::FormatRFC3339(when);
+  v.path = job.file;
+  v.sha256 = std::move(sum);
+  v.content = std::move(*data);
+  note.versions.push_back(std::move(v));
+  return {};
+}
+
+}  // namespace
+
+std::string SlugOf(std::string_view path) {
+  while (path.size() > 1 && path.ends_with("/")) path.remove_suffix(1);
+  std::string name = LastElement(path);
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && base::ToLowerASCII(name.substr(dot)) == ".md") name.resize(dot);
+  return name;
+}
+
+std::string Utc(std::string_view text) {
+  auto t = base::ParseRFC3339(text);
+  if (!t) return std::string(text);
+  return base::FormatRFC3339(t->instant);
+}
+
+base::Status Parallel(const Cancel& c, size_t n, const std::function<base::Status(size_t)>& fn) {
+  size_t workers = std::max<size_t>(1, std::thread::hardware_concurrency());
+  workers = std::max<size_t>(1, std::min({workers, kMaxWorkers, n}));
+  std::atomic<size_t> next{0};
+  std::once_flag first;
+  std::optional<base::Error> failure;
+  {
+    std::vector<std::jthread> pool;  // joined when the block ends, before anything is returned
+    pool.reserve(workers);
+    for (size_t w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        while (!c.Done()) {
+          size_t i = next.fetch_add(1);
+          if (i >= n) return;
+          if (base::Status st = fn(i); !st) {
+            std::call_once(first, [&] { failure = st.error(); });
+          }
+        }
+      });
+    }
+  }
+  if (failure) return Fail(*failure);
+  return c.Check();
+}
+
+base::Result<Result> Collect(const Cancel& c, const Options& opts) {
+  auto repo = gitread::Repo::Open(opts.repo);
+  if (!repo) return Fail(repo.error());
+  Result res;
+  res.repo = repo->Dir();
+  res.head = repo->Head(c);
+  res.branch = repo->Branch(c);
+  // Head and Branch read a failure as "none"; an ended token must not pass for an empty history.
+  if (auto st = c.Check(); !st) return Fail(st.error());
+  auto subdir = DetectSubdir(c, *repo, opts, res.head);
+  if (!subdir) return Fail(subdir.error());
+  res.subdir = *subdir;
+
+  auto jobs = MakeJobs(c, *repo, opts, res.subdir, !res.head.empty());
+  if (!jobs) return Fail(jobs.error());
+  std::vector<std::vector<gitread::Change>> changes(jobs->size());
+  if (!res.head.empty()) {
+    auto st = Parallel(c, jobs->size(), [&](size_t i) -> base::Status {
+      auto followed = repo->FollowFile(c, (*jobs)[i].repo_path);
+      if (!followed) return Fail(followed.error());
+      changes[i] = std::move(*followed);
+      return {};
+    });
+    if (!st) return Fail(st.error());
+  }
+
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> gathered;
+  for (const auto& list : changes) {
+    for (const gitread::Change& ch : list) {
+      if (!ch.blob.empty() && gathered.insert(ch.blob).second) ids.push_back(ch.blob);
+    }
+  }
+  auto blobs = repo->Blobs(c, ids);
+  if (!blobs) return Fail(blobs.error());
+
+  for (size_t i = 0; i < jobs->size(); ++i) {
+    const Job& job = (*jobs)[i];
+    Note note{job.slug, job.file, std::nullopt, {}};
+    std::string last_blob;
+    std::optional<gitread::Change> last_deletion;
+    for (const gitread::Change& ch : changes[i]) {
+      if (ch.status == 'D') {
+        last_deletion = ch;
+        last_blob.clear();  // a re-creation with the same content is a new version
+        continue;
+      }
+      last_deletion.reset();
+      if (ch.blob.empty() || ch.blob == last_blob) continue;
+      last_blob = ch.blob;
+      auto content = blobs->find(ch.blob);
+      if (content == blobs->end()) continue;
+      note.versions.push_back(GitVersion(ch, content->second));
+    }
+    if (job.deleted) {
+      if (!last_deletion || note.versions.empty()) continue;
+      note.archived =
+          Archive{Utc(last_deletion->author_date), last_deletion->commit,
+                  last_deletion->author_name, last_deletion->author_email, last_deletion->message};
+      res.archived.push_back(job.slug);
+    } else if (auto st = AddWorktreeVersion(opts, job, note); !st) {
+      return Fail(st.error());
+    }
+    for (size_t k = 0; k < note.versions.size(); ++k)
+      note.versions[k].seq = static_cast<int>(k + 1);
+    res.notes[job.slug] = std::move(note);
+  }
+  std::sort(res.archived.begin(), res.archived.end());
+  return res;
+}
+
+}  // namespace kavro::history

@@ -1,0 +1,85 @@
+// Note history from git: for every note file a memory folder has now, and for every note file
+// deleted from it, the distinct contents it had (oldest first) with their commits, authors and
+// dates, plus a last version for uncommitted changes of a current note. Deleted notes that had
+// content are reported as archived. All git access goes through the read-only runner.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+
+namespace kavro::history {
+
+// Several folders of HEAD hold a MEMORY.md and no sub-folder was given.
+inline constexpr base::Kind kAmbiguousSubdir{"several folders with MEMORY.md in the repository"};
+
+struct Options {
+  std::string dir;                 // the memory folder, where current note files are read
+  std::vector<std::string> files;  // the folder's note file names, in scan order
+  std::string repo;                // the repository's top-level folder
+  std::string subdir;              // the memory folder's path in the repository; empty: detect
+};
+
+struct Version {
+  int seq = 0;
+  std::string created_at;  // author date (git) or file time (worktree), UTC, whole seconds
+  std::string source;      // "git" or "worktree"
+  std::string commit;
+  std::string author_name;
+  std::string author_email;
+  std::string committed_at;
+  std::string message;
+  std::string path;  // git: path from the repository root; worktree: the file name
+  std::string sha256;
+  std::string content;
+};
+
+// The commit that deleted an archived note.
+struct Archive {
+  std::string at;
+  std::string commit;
+  std::string author_name;
+  std::string author_email;
+  std::string message;
+};
+
+struct Note {
+  std::string slug;
+  std::string file_name;
+  std::optional<Archive> archived;
+  std::vector<Version> versions;  // oldest first, seq from 1
+};
+
+struct Result {
+  std::string repo;    // the repository folder made absolute
+  std::string subdir;  // the memory folder in the repository; empty for the top level
+  std::string head;    // empty without commits
+  std::string branch;  // empty when detached
+  std::map<std::string, Note> notes;  // by slug: every note with at least one version
+  std::vector<std::string> archived;  // slugs of the archived notes, in byte order
+};
+
+// Collect reads the history of the folder's notes. Fails with the repository's opening error
+// (gitread::kNoGit included), kAmbiguousSubdir, the first git failure, the read error of a
+// current note, or the token's error when it ends; never with a partial result.
+base::Result<Result> Collect(const base::Cancel& c, const Options& opts);
+
+// Parallel runs fn(0) ... fn(n-1) on min(processors, 8, n) worker threads (at least one), all
+// joined before it returns. After an error the remaining indexes still run; once the token ends
+// no further index starts. Returns the first error, else the token's error.
+base::Status Parallel(const base::Cancel& c, size_t n,
+                      const std::function<base::Status(size_t)>& fn);
+
+// SlugOf is the last element of a slash-separated path without an ".md" extension in any case.
+std::string SlugOf(std::string_view path);
+
+// Utc rewrites an RFC 3339 time in UTC with whole seconds; other text stays as it is.
+std::string Utc(std::string_view text);
+
+}  // namespace kavro::history

@@ -1,0 +1,242 @@
+#include "history/history.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/sha256.h"
+#include "base/timefmt.h"
+#include "gitread/gitread.h"
+#include "gitread/gitread_testutil.h"
+#include "testsupport/tempdir.h"
+
+namespace kavro::history {
+namespace {
+
+using gitread::testutil::TestRepo;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// One version in a short form: source, commit number (by the ids given), path and content.
+std::string Short(const Version& v, const std::vector<std::string>& commits) {
+  std::string c = "-";
+  for (size_t i = 0; i < commits.size(); ++i) {
+    if (commits[i] == v.commit) c = "c" + std::to_string(i + 1);
+  }
+  return std::to_string(v.seq) + " " + v.source + " " + c + " " + v.path + " " + v.content;
+}
+
+std::vector<std::string> ShortAll(const Note& n, const std::vector<std::string>& commits) {
+  std::vector<std::string> out;
+  for (const Version& v : n.versions) out.push_back(Short(v, commits));
+  return out;
+}
+
+TEST(HistoryTest, FollowsEditsRenamesDeletionsRecreationsAndUncommittedEdits) {
+  TestRepo t;
+  std::vector<std::string> c;
+  t.Write("mem/MEMORY.md", "- [A](a.md)\n");
+  t.Write("mem/a.md", "A1\n");
+  t.Write("mem/b.md", "B1\n");
+  t.Write("mem/gone.md", "G1\n");
+  t.Write("mem/back.md", "K1\n");
+  t.Write("mem/Dup.md", "D1\n");
+  t.Write("mem/Zeta.md", "Z1\n");
+  t.Write("mem/notes.txt", "text\n");
+  t.Write("mem/sub/deep.md", "deep\n");
+  t.Write("other/x.md", "x\n");
+  c.push_back(t.Commit("add notes"));
+  t.Write("mem/a.md", "A2\n");
+  t.Write("mem/gone.md", "G2\n");
+  c.push_back(t.Commit("edit a and gone"));
+  t.Git({"mv", "mem/b.md", "mem/c.md"});
+  c.push_back(t.Commit("rename b to c"));
+  for (const char* p : {"mem/gone.md", "mem/back.md", "mem/Dup.md", "mem/notes.txt",
+                        "mem/sub/deep.md", "other/x.md", "mem/Zeta.md"}) {
+    t.Remove(p);
+  }
+  c.push_back(t.Commit("remove gone\n\nno longer true"));
+  t.Write("mem/back.md", "K1\n");
+  t.Write("mem/dup.md", "d2\n");
+  c.push_back(t.Commit("bring back, add dup"));
+  t.Remove("mem/dup.md");
+  c.push_back(t.Commit("remove dup"));
+  t.Write("mem/a.md", "A3\n");  // uncommitted
+
+  Options opts{t.Path("mem"), {"a.md", "back.md", "c.md"}, t.dir(), ""};
+  auto res = Collect(base::Cancel(), opts);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->repo, t.dir());
+  EXPECT_EQ(res->subdir, "mem");
+  EXPECT_EQ(res->head, c.back());
+  EXPECT_EQ(res->branch, "main");
+  EXPECT_THAT(res->archived, ElementsAre("Zeta", "dup", "gone"));  // byte order
+  ASSERT_EQ(res->notes.size(), 6u);
+
+  const Note& a = res->notes.at("a");
+  EXPECT_THAT(ShortAll(a, c), ElementsAre("1 git c1 mem/a.md A1\n", "2 git c2 mem/a.md A2\n",
+                                          "3 worktree - a.md A3\n"));
+  EXPECT_FALSE(a.archived);
+  const Version& first = a.versions[0];
+  EXPECT_EQ(first.created_at, TestRepo::UtcDateOf(1));
+  EXPECT_EQ(first.committed_at, TestRepo::UtcDateOf(1));
+  EXPECT_EQ(first.author_name, "Ada Author");
+  EXPECT_EQ(first.author_email, "ada@example.com");
+  EXPECT_EQ(first.message, "add notes");
+  EXPECT_EQ(first.sha256, base::Sha256Hex("A1\n"));
+  struct stat st;
+  ASSERT_EQ(::stat(t.Path("mem/a.md").c_str(), &st), 0);
+  EXPECT_EQ(a.versions[2].created_at,
+            base::FormatRFC3339(base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec))));
+  EXPECT_EQ(a.versions[2].commit, "");
+
+  // Followed through the rename; the renaming commit adds nothing; the file matches the commit.
+  EXPECT_THAT(ShortAll(res->notes.at("c"), c), ElementsAre("1 git c1 mem/b.md B1\n"));
+  // Deleted, then re-created with the same content: a current note with two versions.
+  EXPECT_THAT(ShortAll(res->notes.at("back"), c),
+              ElementsAre("1 git c1 mem/back.md K1\n", "2 git c5 mem/back.md K1\n"));
+
+  const Note& gone = res->notes.at("gone");
+  EXPECT_EQ(gone.file_name, "gone.md");
+  EXPECT_THAT(ShortAll(gone, c),
+              ElementsAre("1 git c1 mem/gone.md G1\n", "2 git c2 mem/gone.md G2\n"));
+  ASSERT_TRUE(gone.archived);
+  EXPECT_EQ(gone.archived->at, TestRepo::UtcDateOf(4));
+  EXPECT_EQ(gone.archived->commit, c[3]);
+  EXPECT_EQ(gone.archived->message, "remove gone\n\nno longer true");
+  EXPECT_EQ(gone.archived->author_name, "Ada Author");
+
+  // Two deleted names differing in case: the most recent deletion wins.
+  const Note& dup = res->notes.at("dup");
+  EXPECT_EQ(dup.file_name, "dup.md");
+  EXPECT_THAT(ShortAll(dup, c), ElementsAre("1 git c5 mem/dup.md d2\n"));
+  EXPECT_EQ(dup.archived->commit, c[5]);
+}
+
+TEST(HistoryTest, RepositoryWithoutCommitsGivesOneWorktreeVersionPerNote) {
+  TestRepo t;
+  t.Write("a.md", "A\n");
+  auto res = Collect(base::Cancel(), {t.dir(), {"a.md"}, t.dir(), ""});
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->head, "");
+  EXPECT_EQ(res->subdir, "");
+  EXPECT_THAT(res->archived, ElementsAre());
+  EXPECT_THAT(ShortAll(res->notes.at("a"), {}), ElementsAre("1 worktree - a.md A\n"));
+}
+
+TEST(HistoryTest, SubfolderIsGivenOrDetected) {
+  TestRepo t;
+  t.Write("one/two/n.md", "n\n");
+  t.Write(".claude/memory/m.md", "m\n");
+  t.Commit("add");
+  struct Case {
+    std::string dir, subdir, want;
+  };
+  const Case cases[] = {
+      {t.Path("one/two"), "", "one/two"},
+      {t.dir(), "", ""},
+      {t.Path("one/two"), "./one/two/", "one/two"},
+      {t.Path("one/two"), "/", ""},
+      {t.Path(".claude/memory"), "", ".claude/memory"},
+      {t.Path(".claude/memory"), "./.claude/memory/", ".claude/memory"},
+  };
+  for (const Case& c : cases) {
+    auto res = Collect(base::Cancel(), {c.dir, {}, t.dir(), c.subdir});
+    ASSERT_TRUE(res) << c.subdir << ": " << res.error().message;
+    EXPECT_EQ(res->subdir, c.want) << c.dir << " " << c.subdir;
+  }
+  // A given sub-folder with a dot names the folder in the repository: its notes are followed.
+  auto dotted =
+      Collect(base::Cancel(), {t.Path(".claude/memory"), {"m.md"}, t.dir(), ".claude/memory/"});
+  ASSERT_TRUE(dotted) << dotted.error().message;
+  EXPECT_EQ(dotted->notes.at("m").versions.at(0).source, "git");
+}
+
+TEST(HistoryTest, SeveralIndexFoldersOutsideTheRepositoryAreAmbiguous) {
+  TestRepo t;
+  t.Write("x/MEMORY.md", "-\n");
+  t.Write("y/sub/memory.md", "-\n");
+  t.Commit("two indexes");
+  testsupport::TempDir elsewhere;
+  auto res = Collect(base::Cancel(), {elsewhere.path(), {}, t.dir(), ""});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(base::Is(res.error(), kAmbiguousSubdir));
+  EXPECT_EQ(res.error().message,
+            "several folders with MEMORY.md in the repository: x, y/sub — pass --git-subdir");
+
+  auto one = Collect(base::Cancel(), {elsewhere.path(), {}, t.dir(), "x"});
+  ASSERT_TRUE(one) << one.error().message;
+  EXPECT_EQ(one->subdir, "x");
+}
+
+TEST(HistoryTest, FailuresAreReturned) {
+  TestRepo t;
+  t.Write("a.md", "a\n");
+  t.Commit("add");
+  base::Cancel stopped;
+  stopped.Stop();
+  auto cancelled = Collect(stopped, {t.dir(), {"a.md"}, t.dir(), ""});
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(base::Is(cancelled.error(), base::kCanceled)) << cancelled.error().message;
+
+  auto missing = Collect(base::Cancel(), {t.dir(), {"a.md", "nope.md"}, t.dir(), ""});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message, HasSubstr("nope.md: no such file or directory"));
+
+  testsupport::TempDir plain;
+  auto not_repo = Collect(base::Cancel(), {plain.path(), {}, plain.path(), ""});
+  ASSERT_FALSE(not_repo);
+  EXPECT_THAT(not_repo.error().message, HasSubstr("is not a git repository"));
+}
+
+TEST(HistoryTest, ParallelRunsEveryIndexOnAtMostEightThreads) {
+  constexpr size_t kJobs = 40;
+  std::atomic<int> running{0}, most{0};
+  std::vector<std::atomic<int>> runs(kJobs);
+  auto st = Parallel(base::Cancel(), kJobs, [&](size_t i) -> base::Status {
+    int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ++runs[i];
+    --running;
+    if (i == 3 || i == 7) return base::Fail("job " + std::to_string(i) + " failed");
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message, ::testing::AnyOf("job 3 failed", "job 7 failed"));
+  for (size_t i = 0; i < kJobs; ++i) EXPECT_EQ(runs[i], 1) << i;  // errors stop nothing
+  size_t limit = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_LE(static_cast<size_t>(most.load()), limit);
+  EXPECT_EQ(running.load(), 0);  // every worker finished before Parallel returned
+
+  base::Cancel stopped;
+  stopped.Stop();
+  std::atomic<int> started{0};
+  auto cancelled = Parallel(stopped, kJobs, [&](size_t) -> base::Status {
+    ++started;
+    return {};
+  });
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(base::Is(cancelled.error(), base::kCanceled));
+  EXPECT_EQ(started.load(), 0);
+}
+
+TEST(HistoryTest, SlugAndTimeHelpers) {
+  EXPECT_EQ(SlugOf("mem/Note.MD"), "Note");
+  EXPECT_EQ(SlugOf("mem/dir/"), "dir");
+  EXPECT_EQ(SlugOf("a.b.md"), "a.b");
+  EXPECT_EQ(SlugOf("x.txt"), "x.txt");
+  EXPECT_EQ(Utc("2024-03-01T01:00:00+02:00"), "2024-02-29T23:00:00Z");
+  EXPECT_EQ(Utc("2024-03-01T01:00:00.999Z"), "2024-03-01T01:00:00Z");
+  EXPECT_EQ(Utc("yesterday"), "yesterday");
+}
+
+}  // namespace
+}  // namespace kavro::history
