@@ -1,0 +1,297 @@
+#include <algorithm>
+#include <array>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/path.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "cache/cache.h"
+#include "gitinfo/gitinfo.h"
+#include "startctx/internal.h"
+#include "startctx/startctx.h"
+
+namespace kavro::startctx {
+namespace {
+
+using base::json::Value;
+
+// A piece is offered only while this many small units of its share remain: less room than that
+// would only hold a clipped fragment.
+constexpr int64_t kMinRoom = 180;
+constexpr int64_t kMandatoryPercent = 25;
+constexpr int64_t kIndexPercent = 40;
+constexpr int64_t kMatchLimit = 30;
+
+constexpr std::array<std::string_view, 15> kGenericWords{
+    "main", "master", "develop", "dev",     "trunk", "head", "feature", "feat",
+    "fix",  "bugfix", "hotfix",  "release", "chore", "wip",  "tmp"};
+
+constexpr std::string_view kTypeUser = "user";
+constexpr std::string_view kTypeFeedback = "feedback";
+
+// Newer first; equal times by slug.
+bool Newer(const cache::NoteRow* a, const cache::NoteRow* b) {
+  if (a->updated != b->updated) return a->updated > b->updated;
+  return a->slug < b->slug;
+}
+
+bool DigitsOnly(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const base::Rune r = base::DecodeRune(s, i);
+    if (!base::IsDigit(r.cp)) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+using NoteKey = std::pair<std::string_view, std::string_view>;
+NoteKey KeyOf(const cache::NoteRow& n) { return {n.space, n.slug}; }
+
+struct Chosen {
+  const cache::NoteRow* note;
+  std::string_view reason;
+  std::string text;
+};
+
+base::Result<Result> Assemble(const base::Cancel& c, const cache::DB& db, const Request& req) {
+  Result out;
+  out.budget = BudgetWithLimit(req.client, req.limit);
+  const Budget& budget = out.budget;
+  const int64_t total = budget.Max();
+
+  auto bindings = db.Bindings(c);
+  if (!bindings) return base::Fail(std::move(bindings.error()));
+  out.resolution = Resolve(req, *bindings);
+  const Resolution& res = out.resolution;
+
+  auto all = db.Notes(c, res.read);
+  if (!all) return base::Fail(std::move(all.error()));
+  // Outside the personal space only the user's profile and feedback come along from it.
+  std::vector<cache::NoteRow> notes;
+  notes.reserve(all->size());
+  bool has_write_notes = false;
+  for (cache::NoteRow& n : *all) {
+    if (res.write != kPersonal && n.space == kPersonal && n.type != kTypeUser &&
+        n.type != kTypeFeedback) {
+      continue;
+    }
+    has_write_notes = has_write_notes || n.space == res.write;
+    notes.push_back(std::move(n));
+  }
+
+  auto orgs = db.SpaceOrgs(c);
+  if (!orgs) return base::Fail(std::move(orgs.error()));
+  const Renderer renderer{req.lang, budget, std::move(*orgs)};
+
+  const std::string header = renderer.Header(req, res, has_write_notes);
+  int64_t used = budget.Cost(header) + 1;
+
+  std::set<NoteKey> taken;
+  std::vector<Chosen> mandatory;
+  const int64_t mandatory_share = kMandatoryPercent * total / 100;
+  int64_t mandatory_used = 0;
+  for (const Candidate& cand : MandatoryCandidates(notes, res.write)) {
+    if (mandatory_share - mandatory_used < kMinRoom) break;
+    if (taken.contains(KeyOf(*cand.note))) continue;
+    std::string text = renderer.Note(*cand.note, cand.reason);
+    const int64_t cost = budget.Cost(text) + 1;
+    if (cost > mandatory_share - mandatory_used || cost > total - used) continue;
+    taken.insert(KeyOf(*cand.note));
+    mandatory_used += cost;
+    used += cost;
+    mandatory.push_back(Chosen{cand.note, cand.reason, std::move(text)});
+  }
+
+  const std::vector<IndexLine> lines = renderer.IndexLines(res, notes);
+  IndexLayout index =
+      renderer.LayoutIndex(lines, std::min(kIndexPercent * total / 100, total - used));
+  const int64_t first_index_cost = budget.Cost(index.text);
+  used += first_index_cost + 1;
+
+  std::vector<Chosen> relevant;
+  const size_t max_relevant = static_cast<size_t>(NoteCount(req.client));
+  const auto offer = [&](const cache::NoteRow* note, std::string_view reason) {
+    if (relevant.size() >= max_relevant || taken.contains(KeyOf(*note))) return;
+    if (total - used < kMinRoom) return;
+    std::string text = renderer.Note(*note, reason);
+    const int64_t cost = budget.Cost(text) + 1;
+    if (cost > total - used) return;
+    taken.insert(KeyOf(*note));
+    used += cost;
+    relevant.push_back(Chosen{note, reason, std::move(text)});
+  };
+  const std::string query = cache::BuildQuery(SignalTerms(req.branch), "OR");
+  auto matches = db.Match(c, query, res.read, kMatchLimit);
+  if (!matches) return base::Fail(std::move(matches.error()));
+  std::map<NoteKey, const cache::NoteRow*> by_key;
+  for (const cache::NoteRow& n : notes) by_key.emplace(KeyOf(n), &n);
+  for (const cache::Match& m : *matches) {
+    if (const auto it = by_key.find(NoteKey{m.space, m.slug}); it != by_key.end()) {
+      offer(it->second, "search");
+    }
+  }
+  if (matches->empty()) {
+    for (const cache::NoteRow* n : Recent(notes, res.write)) offer(n, "recent");
+  }
+
+  // The index was laid out before the relevant notes were known; what they left over may show
+  // more of it.
+  if (index.shown < static_cast<int64_t>(lines.size())) {
+    IndexLayout second = renderer.LayoutIndex(lines, total - used + first_index_cost);
+    if (second.shown > index.shown) {
+      used += budget.Cost(second.text) - first_index_cost;
+      index = std::move(second);
+    }
+  }
+
+  std::vector<std::string_view> pieces{header};
+  if (!index.text.empty()) pieces.push_back(index.text);
+  for (const std::vector<Chosen>* group : {&mandatory, &relevant}) {
+    for (const Chosen& ch : *group) {
+      pieces.push_back(ch.text);
+      out.notes.push_back(ch.note->space + "/" + ch.note->slug + ": " + std::string(ch.reason));
+    }
+  }
+  std::string text;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += pieces[i];
+  }
+  while (text.ends_with('\n')) text.pop_back();
+  out.text = budget.Clip(text);
+
+  out.used = budget.Measure(out.text);
+  out.chars = Size(out.text);
+  out.tokens = EstimateTokens(out.text);
+  out.index_shown = index.shown;
+  out.index_total = static_cast<int64_t>(lines.size());
+  return out;
+}
+
+}  // namespace
+
+std::vector<Candidate> MandatoryCandidates(const std::vector<cache::NoteRow>& notes,
+                                           std::string_view write) {
+  std::array<std::vector<const cache::NoteRow*>, 5> groups;
+  for (const cache::NoteRow& n : notes) {
+    if (n.pinned) {
+      groups[0].push_back(&n);
+    } else if (n.space == kPersonal && n.type == kTypeUser) {
+      groups[1].push_back(&n);
+    } else if (n.space == kPersonal && n.type == kTypeFeedback) {
+      groups[2].push_back(&n);
+    } else if (n.space == write && n.type == kTypeUser) {
+      groups[3].push_back(&n);
+    } else if (n.space == write && n.type == kTypeFeedback) {
+      groups[4].push_back(&n);
+    }
+  }
+  std::stable_sort(groups[0].begin(), groups[0].end(),
+                   [write](const cache::NoteRow* a, const cache::NoteRow* b) {
+                     const bool aw = a->space == write;
+                     const bool bw = b->space == write;
+                     if (aw != bw) return aw;
+                     return Newer(a, b);
+                   });
+  for (size_t g = 1; g < groups.size(); ++g) {
+    std::stable_sort(groups[g].begin(), groups[g].end(), Newer);
+  }
+  constexpr std::array<std::string_view, 5> kReasons{"pinned", kTypeUser, kTypeFeedback, kTypeUser,
+                                                     kTypeFeedback};
+  std::vector<Candidate> out;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    for (const cache::NoteRow* n : groups[g]) out.push_back(Candidate{n, kReasons[g]});
+  }
+  return out;
+}
+
+std::vector<const cache::NoteRow*> Recent(const std::vector<cache::NoteRow>& notes,
+                                          std::string_view write) {
+  std::vector<const cache::NoteRow*> out;
+  for (const cache::NoteRow& n : notes) {
+    if (n.space == write) out.push_back(&n);
+  }
+  std::stable_sort(out.begin(), out.end(), Newer);
+  return out;
+}
+
+std::vector<std::string> SignalTerms(std::string_view branch) {
+  std::vector<std::string> terms;
+  std::string project;
+  if (const std::string key = gitinfo::TaskKey(branch); !key.empty()) {
+    const std::string lower = base::ToLowerText(key);
+    const size_t dash = lower.find('-');
+    project = lower.substr(0, dash);
+    terms.push_back(project + " " + lower.substr(dash + 1));
+  }
+  for (std::string& word : cache::Terms(branch)) {
+    const bool generic =
+        std::find(kGenericWords.begin(), kGenericWords.end(), word) != kGenericWords.end();
+    if (generic || word == project || base::RuneCount(word) < 3 || DigitsOnly(word)) continue;
+    terms.push_back(std::move(word));
+  }
+  return terms;
+}
+
+Request NewRequestCtx(const gitinfo::KnownFacts& known, std::string_view client,
+                      std::string_view folder) {
+  const std::optional<gitinfo::Info> attached = gitinfo::Known(known, folder);
+  std::string dir(folder);
+  if (auto abs = base::path::Abs(folder)) {
+    dir = *abs;
+    if (auto real = base::path::EvalSymlinks(dir)) dir = *real;
+  }
+  const gitinfo::Info info = attached ? *attached : gitinfo::Detect(dir);
+  Request req;
+  req.client = std::string(client);
+  req.dir = std::move(dir);
+  req.root = info.root;
+  req.branch = info.branch;
+  req.remotes = info.NormalizedRemotes();
+  return req;
+}
+
+Request NewRequest(std::string_view client, std::string_view folder) {
+  return NewRequestCtx(nullptr, client, folder);
+}
+
+base::Result<Result> Build(const base::Cancel& c, const cache::DB& db, const Request& req) {
+  Result out;
+  base::Status st = db.Snapshot(c, [&](const cache::DB& view) -> base::Status {
+    auto built = Assemble(c, view, req);
+    if (!built) return base::Fail(std::move(built.error()));
+    out = std::move(*built);
+    return {};
+  });
+  if (!st) return base::Fail(std::move(st.error()));
+  return out;
+}
+
+Value ToJSON(const Budget& b) {
+  Value v = Value::object();
+  v["unit"] = b.unit;
+  v["limit"] = b.limit;
+  return v;
+}
+
+Value ToJSON(const Result& r) {
+  Value v = Value::object();
+  v["text"] = r.text;
+  v["budget"] = ToJSON(r.budget);
+  v["used"] = r.used;
+  v["chars"] = r.chars;
+  v["tokens"] = r.tokens;
+  v["resolution"] = ToJSON(r.resolution);
+  v["notes"] = r.notes;
+  v["index_shown"] = r.index_shown;
+  v["index_total"] = r.index_total;
+  return v;
+}
+
+}  // namespace kavro::startctx
