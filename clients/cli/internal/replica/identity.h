@@ -1,0 +1,46 @@
+// Who this machine is signed in as, kept in the replica under the meta key "identity".
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kavro::replica {
+
+struct Identity {
+  std::string server;
+  std::string machine_id;
+  std::string machine_name;
+  std::string agent_id;
+  std::string agent_name;
+  std::string account_id;
+  std::string agent_scopes;  // the agent's scopes as one JSON text
+  std::string human_id;
+  std::string human_name;
+  std::string human_login;
+  std::string personal_org_id;
+  std::string login;
+  std::string name;
+  std::vector<std::string> features;
+  std::string time_zone;
+
+  bool operator==(const Identity&) const = default;
+
+  // HasFeature is true when `features` holds the name exactly.
+  bool HasFeature(std::string_view feature) const;
+  // Person is the person reference of the machine's own account: {"account_id", "login", "name"}
+  // from the agent's account, else the person's sign-in, else the zero id and "me".
+  nlohmann::ordered_json Person() const;
+};
+
+// IdentityJSON writes the identity as compact JSON, members in field order, empty ones left out.
+std::string IdentityJSON(const Identity& id);
+
+// ParseIdentity reads an identity leniently (member names in any letter case, unknown members
+// and members of the wrong type skipped); text that is not a JSON object gives the zero identity.
+Identity ParseIdentity(std::string_view text);
+
+}  // namespace kavro::replica

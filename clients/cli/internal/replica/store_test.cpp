@@ -1,0 +1,299 @@
+#include "replica/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "replica/store_testutil.h"
+#include "replica/tx.h"
+
+namespace kavro::replica {
+namespace {
+
+using namespace testutil;
+using namespace std::chrono_literals;
+
+constexpr const char* kReplicaObjects =
+    "SELECT count(*) FROM sqlite_master WHERE name IN ('replica_meta', 'sync_orgs', "
+    "'sync_state', 'sync_groups', 'sync_floors', 'rows', 'rows_grp', 'rows_space', 'space_keys', "
+    "'space_access', 'resolved', 'queue', 'queue_state', 'queue_target', 'uploads', 'work_links')";
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::string Path() const { return dir_.Join("home/cache.db"); }
+  testsupport::TempDir dir_;
+  base::Cancel c_;
+};
+
+TEST_F(StoreTest, OpeningANewFileCreatesTheSchemaOnce) {
+  {
+    auto s = MustOpen(Path());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s->Meta(c_, "schema"), "2");
+  }
+  auto raw = Raw(Path());
+  EXPECT_EQ(Count(*raw, kReplicaObjects), 16);
+  Sql(*raw,
+      "INSERT INTO rows(org_id, model, id, grp, principal, data) VALUES ('o', 'issue', "
+      "'i', 'project:p', 'agent', '{}')");
+  auto again = MustOpen(Path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Count(*raw, "SELECT count(*) FROM rows"), 1);
+  EXPECT_EQ(Text(*raw, "SELECT value FROM replica_meta WHERE key = 'schema'"), "2");
+}
+
+// Arranges a file holding one row of every replica table the migration looks at.
+void FillReplica(base::sqlite::Querier& q) {
+  Sql(q,
+      "INSERT INTO rows(org_id, model, id, grp, principal, data) VALUES ('o', 'issue', 'i', "
+      "'project:p', 'agent', '{}')");
+  Sql(q, "INSERT INTO sync_state(principal, org_id, cursor) VALUES ('agent', 'o', 5)");
+  Sql(q, "INSERT INTO sync_groups(principal, org_id, grp) VALUES ('agent', 'o', 'org:o')");
+  Sql(q,
+      "INSERT INTO sync_floors(principal, org_id, grp, model, floor) VALUES ('agent', 'o', "
+      "'org:o', 'issue', 3)");
+  Sql(q, "INSERT INTO space_keys(space_id, org_id, key) VALUES ('s', 'o', 'personal')");
+  Sql(q, "INSERT INTO sync_orgs(org_id, slug, name) VALUES ('o', 'acme', 'Acme')");
+  Sql(q, "INSERT INTO replica_meta(key, value) VALUES ('context_key', 'k')");
+  Enqueued(q, "dev:1", "agent", "o", "pending");
+}
+
+TEST_F(StoreTest, MigrationEmptiesOnlyTheSyncedTables) {
+  struct Case {
+    const char* name;
+    const char* arrange;  // run on the file after it was filled
+  } cases[] = {
+      {"older replica schema", "UPDATE replica_meta SET value = '1' WHERE key = 'schema'"},
+      {"missing replica schema", "DELETE FROM replica_meta WHERE key = 'schema'"},
+      {"notes cache recreated", "PRAGMA user_version = 1"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::TempDir dir;
+    std::string path = dir.Join("cache.db");
+    ASSERT_TRUE(MustOpen(path));
+    auto raw = Raw(path);
+    FillReplica(*raw);
+    Sql(*raw, tc.arrange);
+    ASSERT_TRUE(MustOpen(path));
+    for (const char* table : {"rows", "sync_state", "sync_groups", "sync_floors", "space_keys"}) {
+      EXPECT_EQ(Count(*raw, std::string("SELECT count(*) FROM ") + table), 0) << table;
+    }
+    EXPECT_EQ(Count(*raw, "SELECT count(*) FROM queue"), 1);
+    EXPECT_EQ(Count(*raw, "SELECT count(*) FROM sync_orgs"), 1);
+    EXPECT_EQ(Text(*raw, "SELECT value FROM replica_meta WHERE key = 'context_key'"), "k");
+    EXPECT_EQ(Text(*raw, "SELECT value FROM replica_meta WHERE key = 'schema'"), "2");
+  }
+}
+
+TEST_F(StoreTest, ACurrentFileIsNotEmptied) {
+  ASSERT_TRUE(MustOpen(Path()));
+  auto raw = Raw(Path());
+  FillReplica(*raw);
+  ASSERT_TRUE(MustOpen(Path()));
+  EXPECT_EQ(Count(*raw, "SELECT count(*) FROM rows"), 1);
+  EXPECT_EQ(Count(*raw, "SELECT count(*) FROM sync_state"), 1);
+}
+
+TEST_F(StoreTest, EventSequenceJumpsAcrossOpenings) {
+  ASSERT_TRUE(MustOpen(Path()));
+  auto raw = Raw(Path());
+  Sql(*raw,
+      "INSERT INTO replica_meta(key, value) VALUES ('event_seq', '41') "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  {
+    auto s = MustOpen(Path());
+    Event e;
+    e.type = kEventStatus;
+    EXPECT_EQ(s->bus().Publish(e).seq, 1042);
+    for (int i = 0; i < 4; ++i) s->bus().Publish(e);
+    EXPECT_EQ(s->bus().Seq(), 1046);
+    EXPECT_TRUE(s->Close());
+    EXPECT_TRUE(s->Close());  // a second close does nothing
+  }
+  EXPECT_EQ(Text(*raw, "SELECT value FROM replica_meta WHERE key = 'event_seq'"), "1047");
+
+  // Without events the number still rises by 1001; a larger stored number is kept.
+  ASSERT_TRUE(MustOpen(Path())->Close());
+  EXPECT_EQ(Text(*raw, "SELECT value FROM replica_meta WHERE key = 'event_seq'"), "2048");
+  auto s = MustOpen(Path());
+  Sql(*raw, "UPDATE replica_meta SET value = '999999' WHERE key = 'event_seq'");
+  ASSERT_TRUE(s->Close());
+  EXPECT_EQ(Text(*raw, "SELECT value FROM replica_meta WHERE key = 'event_seq'"), "999999");
+}
+
+TEST_F(StoreTest, UnreadableEventSequenceCountsAsZero) {
+  ASSERT_TRUE(MustOpen(Path()));
+  auto raw = Raw(Path());
+  Sql(*raw, "UPDATE replica_meta SET value = 'x12' WHERE key = 'event_seq'");
+  EXPECT_EQ(MustOpen(Path())->bus().Seq(), 1000);
+}
+
+TEST_F(StoreTest, MetaValuesAndEmptyDeletes) {
+  auto s = MustOpen(Path());
+  EXPECT_EQ(*s->Meta(c_, "project_folders"), "");
+  ASSERT_TRUE(s->SetMeta(c_, "project_folders", "{\"a\":1}"));
+  EXPECT_EQ(*s->Meta(c_, "project_folders"), "{\"a\":1}");
+  ASSERT_TRUE(s->SetMeta(c_, "project_folders", ""));
+  auto gone = s->Meta(c_, "project_folders");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, "");
+  auto raw = Raw(Path());
+  EXPECT_EQ(Count(*raw, "SELECT count(*) FROM replica_meta WHERE key = 'project_folders'"), 0);
+}
+
+TEST_F(StoreTest, WipeFenceRefusesFencedMetaUntilResume) {
+  auto s = MustOpen(Path());
+  ASSERT_TRUE(s->SetMeta(c_, "project_folders", "x"));
+  ASSERT_TRUE(s->WipeMachine("machine_revoked"));
+  EXPECT_TRUE(s->Wiped());
+
+  struct Case {
+    const char* key;
+    bool allowed;
+  } cases[] = {{"revoked:agent", true},    {"revoked:human", true}, {"event_seq", true},
+               {"project_folders", false}, {"context_key", false},  {"identity", false},
+               {"local_device_id", false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.key);
+    auto st = s->SetMeta(c_, tc.key, "5000");
+    EXPECT_EQ(bool(st), tc.allowed);
+    if (!st) {
+      EXPECT_TRUE(base::Is(st.error(), kWiped));
+      EXPECT_EQ(st.error().message, kWipedText);
+      EXPECT_EQ(*s->Meta(c_, tc.key), "");  // nothing written
+    }
+  }
+  EXPECT_FALSE(s->DeviceID(c_));
+  s->Resume();
+  EXPECT_FALSE(s->Wiped());
+  EXPECT_TRUE(s->SetMeta(c_, "project_folders", "y"));
+}
+
+TEST_F(StoreTest, IdentityRoundTripsAndUnreadableReadsAsZero) {
+  auto s = MustOpen(Path());
+  EXPECT_EQ(s->Identity(c_), Identity{});
+  ASSERT_TRUE(s->UpdateIdentity(c_, [](Identity& id) {
+    id.server = "https://kavro.example";
+    id.machine_id = "m1";
+    id.features = {"tracker", "memory"};
+    id.time_zone = "Europe/Berlin";
+  }));
+  auto raw = Raw(Path());
+  EXPECT_EQ(Text(*raw, "SELECT value FROM replica_meta WHERE key = 'identity'"),
+            R"({"server":"https://kavro.example","machine_id":"m1",)"
+            R"("features":["tracker","memory"],"time_zone":"Europe/Berlin"})");
+  Identity got = s->Identity(c_);
+  EXPECT_EQ(got.machine_id, "m1");
+  EXPECT_TRUE(got.HasFeature("memory"));
+  EXPECT_FALSE(got.HasFeature("Memory"));
+
+  Sql(*raw, "UPDATE replica_meta SET value = '{broken' WHERE key = 'identity'");
+  EXPECT_EQ(s->Identity(c_), Identity{});
+}
+
+TEST(Identity, DecodingIsLenient) {
+  Identity id = ParseIdentity(
+      R"({"Machine_ID":"m","machine_id":"exact","login":7,"features":["a",1,"b"],"extra":true})");
+  EXPECT_EQ(id.machine_id, "exact");
+  EXPECT_EQ(id.login, "");
+  EXPECT_EQ(id.features, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ParseIdentity("[1]"), Identity{});
+}
+
+TEST(Identity, PersonFallsBackFromAgentToHumanToDefaults) {
+  struct Case {
+    Identity id;
+    const char* want;
+  } cases[] = {
+      {{}, R"({"account_id":"00000000-0000-0000-0000-000000000000","login":"me","name":""})"},
+      {[] {
+         Identity i;
+         i.human_id = "h";
+         i.human_login = "hl";
+         return i;
+       }(),
+       R"({"account_id":"h","login":"hl","name":""})"},
+      {[] {
+         Identity i;
+         i.account_id = "a";
+         i.human_id = "h";
+         i.login = "al";
+         i.human_login = "hl";
+         i.human_name = "Human";
+         return i;
+       }(),
+       R"({"account_id":"a","login":"al","name":"Human"})"},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(tc.id.Person().dump(), tc.want);
+}
+
+TEST_F(StoreTest, DeviceIDIsTheMachineOrOneKeptLocalID) {
+  auto s = MustOpen(Path());
+  auto first = s->DeviceID(c_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 36u);
+  EXPECT_EQ(*s->DeviceID(c_), *first);
+  EXPECT_EQ(*s->Meta(c_, "local_device_id"), *first);
+  ASSERT_TRUE(s->UpdateIdentity(c_, [](Identity& id) { id.machine_id = "machine-7"; }));
+  EXPECT_EQ(*s->DeviceID(c_), "machine-7");
+}
+
+// The sync engine's identity refresh and the machine registration change different members at
+// the same time; neither change may be lost.
+TEST_F(StoreTest, ConcurrentIdentityUpdatesKeepBothChanges) {
+  auto s = MustOpen(Path());
+  std::latch first_inside(1);
+  std::atomic<bool> second_done{false};
+  std::thread registration([&] {
+    ASSERT_TRUE(s->UpdateIdentity(c_, [&](Identity& id) {
+      first_inside.count_down();
+      // Let the other caller run; it must wait for this change to land.
+      std::this_thread::sleep_for(100ms);
+      EXPECT_FALSE(second_done.load());
+      id.machine_id = "m1";
+    }));
+  });
+  first_inside.wait();
+  ASSERT_TRUE(s->UpdateIdentity(c_, [](Identity& id) { id.agent_id = "a1"; }));
+  second_done = true;
+  registration.join();
+  Identity got = s->Identity(c_);
+  EXPECT_EQ(got.machine_id, "m1");
+  EXPECT_EQ(got.agent_id, "a1");
+}
+
+TEST_F(StoreTest, StateOfANeverSyncedParticipantIsEmpty) {
+  auto s = MustOpen(Path());
+  auto st = s->State(c_, "agent", "o1");
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(st->principal, "agent");
+  EXPECT_EQ(st->org_id, "o1");
+  EXPECT_FALSE(st->cursor);
+  EXPECT_TRUE(st->schema_hashes.empty());
+  EXPECT_TRUE(st->groups.empty());
+  EXPECT_TRUE(st->floors.empty());
+  EXPECT_EQ(SyncStateJSON(*st),
+            R"({"principal":"agent","org_id":"o1","cursor":null,"schema_hashes":{},)"
+            R"("groups":[],"floors":{}})");
+}
+
+TEST(Models, CatalogueAndGroupKinds) {
+  EXPECT_TRUE(IsTracker("issue"));
+  EXPECT_FALSE(IsTracker("memory_note"));
+  EXPECT_TRUE(KnownModel("memory_note"));
+  EXPECT_TRUE(KnownModel("account_settings"));
+  EXPECT_TRUE(KnownModel("preferences"));
+  EXPECT_FALSE(KnownModel("unknown"));
+  EXPECT_EQ(GroupKind("memory:123e4567"), "memory");
+  EXPECT_EQ(GroupKind("plain"), "plain");
+  EXPECT_EQ(GroupKind("a:b:c"), "a");
+  EXPECT_TRUE(ValidPrincipal("agent"));
+  EXPECT_FALSE(ValidPrincipal("Agent"));
+}
+
+}  // namespace
+}  // namespace kavro::replica
