@@ -98,6 +98,22 @@ TEST_F(StoreTest, ACurrentFileIsNotEmptied) {
   EXPECT_EQ(Count(*raw, "SELECT count(*) FROM sync_state"), 1);
 }
 
+TEST_F(StoreTest, FailedSchemaStatementIsWrapped) {
+  ASSERT_TRUE(MustOpen(Path()));
+  {
+    auto raw = Raw(Path());
+    // A table that takes the name of one of the replica's indexes.
+    Sql(*raw, "DROP INDEX rows_grp");
+    Sql(*raw, "CREATE TABLE rows_grp (x)");
+  }
+  auto s = Open(Path());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message.rfind("replica schema: ", 0), 0u) << s.error().message;
+  auto raw = Raw(Path());
+  Sql(*raw, "DROP TABLE rows_grp");
+  EXPECT_TRUE(MustOpen(Path()));
+}
+
 TEST_F(StoreTest, EventSequenceJumpsAcrossOpenings) {
   ASSERT_TRUE(MustOpen(Path()));
   auto raw = Raw(Path());
