@@ -1,0 +1,110 @@
+#include "home/home.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "base/path.h"
+#include "fsutil/fsutil.h"
+
+namespace kavro::home {
+
+using base::Fail;
+namespace path = base::path;
+
+namespace {
+
+std::string Lookup(const Getenv& getenv, const std::string& name) {
+  return getenv ? getenv(name) : ProcessGetenv(name);
+}
+
+// Inside: value is absolute and Rel(root, value) does not climb out of root.
+bool Inside(const std::string& root, const std::string& value) {
+  if (!path::IsAbs(value)) return false;
+  auto rel = path::Rel(path::Clean(root), path::Clean(value));
+  if (!rel) return false;
+  return *rel != ".." && rel->rfind("../", 0) != 0;
+}
+
+}  // namespace
+
+std::string ProcessGetenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+base::Result<std::string> SystemUserHome() {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0) return Fail(base::Errno("getpwuid", "", rc));
+  if (!found || !pw.pw_dir) return std::string();
+  return std::string(pw.pw_dir);
+}
+
+base::Result<DirResult> Dir(const Getenv& getenv, const UserHomeFn& user_home) {
+  std::string env_home = Lookup(getenv, "KAVRO_HOME");
+  if (!env_home.empty()) {
+    auto abs = path::Abs(env_home);
+    if (!abs) return Fail(abs.error());
+    return DirResult{*abs, true};
+  }
+  std::string user = Lookup(getenv, "HOME");
+  if (user.empty()) {
+    auto os_home = user_home ? user_home() : SystemUserHome();
+    if (!os_home) return Fail(os_home.error());
+    user = *os_home;
+  }
+  if (user.empty()) return Fail("home directory is unknown");
+  return DirResult{path::Join(user, ".kavro"), false};
+}
+
+std::string Sandbox(const Getenv& getenv) {
+  std::string root = Lookup(getenv, "KAVRO_SANDBOX");
+  if (root.empty()) return root;
+  auto abs = path::Abs(root);
+  return abs ? *abs : root;
+}
+
+base::Status CheckSandbox(const Getenv& getenv) {
+  std::string root = Sandbox(getenv);
+  if (root.empty()) return {};
+  if (!path::IsAbs(root)) return Fail("KAVRO_SANDBOX must be an absolute path: " + root);
+  for (const char* name : {"HOME", "KAVRO_HOME"}) {
+    std::string value = Lookup(getenv, name);
+    if (value.empty()) {
+      return Fail(std::string("KAVRO_SANDBOX is set, but ") + name +
+                  " is empty: a sandbox run needs its own " + name + " inside " + root);
+    }
+    if (!Inside(root, value)) {
+      return Fail(std::string(name) + "=" + value + " is outside the sandbox " + root +
+                  " (KAVRO_SANDBOX)");
+    }
+  }
+  return {};
+}
+
+std::string SocketPath(std::string_view dir) { return path::Join(dir, "kavrod.sock"); }
+
+std::string CachePath(std::string_view dir) { return path::Join(dir, "cache.db"); }
+
+base::Status Ensure(std::string_view dir) { return fsutil::MkdirAll(dir, 0700); }
+
+base::Status CheckSocketPath(std::string_view dir) {
+  std::string p = SocketPath(dir);
+  int len = static_cast<int>(p.size());
+  if (len <= kMaxSocketPath) return {};
+  std::string text = "the daemon socket path is " + std::to_string(len) + " bytes, over the " +
+                     std::to_string(kMaxSocketPath) + "-byte limit of unix sockets: " + p +
+                     " (move KAVRO_HOME to a shorter folder)";
+  return Fail(base::WithPayload(std::move(text), SocketPathError{p, len}));
+}
+
+}  // namespace kavro::home
