@@ -115,6 +115,7 @@ std::vector<IndexLine> Renderer::IndexLines(const Resolution& res,
   std::map<std::string_view, std::vector<const cache::NoteRow*>> by_space;
   for (const cache::NoteRow& n : notes) by_space[n.space].push_back(&n);
 
+  const std::string other = i18n::T(lang, "ctx.index.other");
   std::vector<IndexLine> lines;
   for (const std::string& space : res.read) {
     const auto it = by_space.find(space);
@@ -131,7 +132,7 @@ std::vector<IndexLine> Renderer::IndexLines(const Resolution& res,
           ClipText(Line(n->in_index ? n->index_hook : n->description), kHookMax);
       if (!hook.empty()) text += " — " + hook;
       std::string section = n->section;
-      if (!n->in_index && has_sections) section = i18n::T(lang, "ctx.index.other");
+      if (!n->in_index && has_sections) section = other;
       lines.push_back(IndexLine{space, std::move(section), std::move(text)});
     }
   }
