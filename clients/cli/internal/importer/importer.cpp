@@ -1,0 +1,263 @@
+#include "importer/importer.h"
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/sha256.h"
+#include "importer/cache_import.h"
+#include "importer/scan.h"
+#include "secrets/secrets.h"
+#include "version/version.h"
+
+namespace kavro::importer {
+
+using base::Fail;
+
+namespace {
+
+bundle::Version FromHistory(const history::Version& h) {
+  bundle::Version v;
+  v.seq = h.seq;
+  v.created_at = h.created_at;
+  v.source = h.source;
+  v.commit = h.commit;
+  v.author_name = h.author_name;
+  v.author_email = h.author_email;
+  v.committed_at = h.committed_at;
+  v.message = h.message;
+  v.path = h.path;
+  v.content_sha256 = h.sha256;
+  v.content = h.content;
+  return v;
+}
+
+void FillFromParsed(bundle::Note& out, const memfmt::Note& n) {
+  out.slug = n.slug;
+  out.file_name = n.file_name;
+  out.name = n.name;
+  out.description = n.description;
+  out.type = n.type;
+  out.pinned = n.pinned;
+  out.fields = n.fields;
+  out.links = n.links;
+}
+
+// The bundle notes: the scanned notes in scan order, then the archived notes of the history.
+std::vector<bundle::Note> BuildNotes(const Scan& scan, const history::Result* hist,
+                                     base::SysTime now) {
+  std::vector<bundle::Note> notes;
+  for (size_t i = 0; i < scan.notes.size(); ++i) {
+    const memfmt::Note& n = scan.notes[i];
+    bundle::Note out;
+    FillFromParsed(out, n);
+    out.status = "active";
+    const history::Note* h = nullptr;
+    if (hist) {
+      if (auto it = hist->notes.find(n.slug); it != hist->notes.end()) h = &it->second;
+    }
+    if (h) {
+      for (const history::Version& v : h->versions) out.versions.push_back(FromHistory(v));
+    } else {
+      base::SysTime when = !base::IsZero(n.modified)       ? n.modified
+                           : !base::IsZero(scan.mtimes[i]) ? scan.mtimes[i]
+                                                           : now;
+      bundle::Version v;
+      v.seq = 1;
+      v.source = "import";
+      v.created_at = base::FormatRFC3339(when);
+      v.path = n.file_name;
+      v.content_sha256 = base::Sha256Hex(scan.raw[i]);
+      v.content = scan.raw[i];
+      out.versions.push_back(std::move(v));
+    }
+    notes.push_back(std::move(out));
+  }
+  if (hist) {
+    for (const std::string& slug : hist->archived) {
+      auto h = hist->notes.find(slug);
+      if (h == hist->notes.end() || h->second.versions.empty()) continue;
+      const history::Note& hn = h->second;
+      bundle::Note out;
+      FillFromParsed(out, memfmt::ParseNote(hn.file_name, hn.versions.back().content));
+      out.slug = hn.slug;
+      out.file_name = hn.file_name;
+      out.status = "archived";
+      if (hn.archived) {
+        out.archived =
+            bundle::Archive{hn.archived->at, hn.archived->commit, hn.archived->author_name,
+                            hn.archived->author_email, hn.archived->message};
+      }
+      for (const history::Version& v : hn.versions) out.versions.push_back(FromHistory(v));
+      notes.push_back(std::move(out));
+    }
+  }
+  for (bundle::Note& n : notes) {
+    for (bundle::Version& v : n.versions) v.suspected_secrets = secrets::Scan(v.content);
+  }
+  return notes;
+}
+
+std::vector<bundle::SecretHit> SecretHits(const std::vector<bundle::Note>& notes) {
+  std::vector<bundle::SecretHit> hits;
+  for (const bundle::Note& n : notes) {
+    std::vector<bundle::SecretHit> mine;  // in first-seen order of their kinds
+    std::map<std::string, size_t> by_kind;
+    for (size_t i = 0; i < n.versions.size(); ++i) {
+      const bundle::Version& v = n.versions[i];
+      const bool current = n.status == "active" && i + 1 == n.versions.size();
+      for (const secrets::Finding& f : v.suspected_secrets) {
+        auto [it, fresh] = by_kind.emplace(f.kind, mine.size());
+        if (fresh) mine.push_back({n.file_name, f.kind, 0, false, {}});
+        bundle::SecretHit& hit = mine[it->second];
+        hit.line = f.line;
+        if (hit.versions.empty() || hit.versions.back() != v.seq) hit.versions.push_back(v.seq);
+        if (current) hit.current = true;
+      }
+    }
+    hits.insert(hits.end(), mine.begin(), mine.end());
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
+    if (a.current != b.current) return a.current;
+    return a.file < b.file;
+  });
+  return hits;
+}
+
+ImportOptions CacheOptions(const Options& opts, const std::vector<bundle::Note>& notes) {
+  ImportOptions o;
+  o.space = opts.space;
+  o.trust = opts.trust;
+  o.author = opts.author_type;
+  o.now = opts.now;
+  for (const bundle::Note& n : notes) {
+    std::vector<cache::NoteVersion>& list = o.versions[n.slug];
+    for (const bundle::Version& v : n.versions) {
+      list.push_back({v.seq, v.created_at, v.source, v.commit, v.author_name, v.author_email,
+                      v.message, v.path, v.content_sha256, v.content});
+    }
+    if (n.status == "archived") {
+      const bundle::Archive a = n.archived.value_or(bundle::Archive{});
+      o.archived.push_back(
+          {n.slug, n.file_name, n.name, n.description, n.type, a.at, a.commit, a.message});
+    }
+  }
+  return o;
+}
+
+bundle::Index BundleIndex(const Scan& scan) {
+  std::set<std::string, std::less<>> slugs;
+  for (const memfmt::Note& n : scan.notes) slugs.insert(n.slug);
+  bundle::Index index;
+  index.sections = scan.index.sections;
+  index.unparsed_lines = scan.index.unparsed;
+  for (const memfmt::IndexEntry& e : scan.index.entries) {
+    index.entries.push_back(
+        {e.slug, e.file, e.title, e.hook, e.section, e.position, slugs.contains(e.slug)});
+  }
+  return index;
+}
+
+base::Result<Result> RunImport(const base::Cancel& c, const cache::DB* db, Options opts) {
+  if (base::IsZero(opts.now)) opts.now = base::Now();
+  auto scan = ScanDir(opts.dir);
+  if (!scan) return Fail(scan.error());
+  Result res;
+  if (!opts.repo.empty()) {
+    auto hist = history::Collect(c, {opts.dir, scan->Files(), opts.repo, opts.subdir});
+    if (!hist) return Fail(hist.error());
+    res.history = std::move(*hist);
+  }
+  std::vector<bundle::Note> notes =
+      BuildNotes(*scan, res.history ? &*res.history : nullptr, opts.now);
+  if (db) {
+    auto report = ImportScan(c, *db, *scan, CacheOptions(opts, notes));
+    if (!report) return Fail(report.error());
+    res.report = std::move(*report);
+  } else {
+    res.report = scan->Report(opts.space);
+    for (const bundle::Note& n : notes) {
+      res.report.versions += static_cast<int>(n.versions.size());
+      if (n.status == "archived") {
+        ++res.report.archived;
+        res.report.archived_notes.push_back(n.file_name);
+      }
+    }
+  }
+  res.report.secrets = SecretHits(notes);
+
+  bundle::Bundle& b = res.bundle;
+  b.generated_at = base::FormatRFC3339(opts.now);
+  b.generator = "kavro " + version::Get().version;
+  b.space = opts.space;
+  b.trust = opts.trust;
+  b.author_type = opts.author_type;
+  b.source.dir = opts.dir;
+  if (res.history) {
+    b.source.git = bundle::GitSource{res.history->repo, res.history->subdir, res.history->head,
+                                     res.history->branch};
+  }
+  b.index = BundleIndex(*scan);
+  b.notes = std::move(notes);
+  b.report = res.report;
+  return res;
+}
+
+}  // namespace
+
+base::Result<Result> Run(const base::Cancel& c, const cache::DB& db, const Options& opts) {
+  return RunImport(c, &db, opts);
+}
+
+base::Result<Result> Prepare(const base::Cancel& c, const Options& opts) {
+  return RunImport(c, nullptr, opts);
+}
+
+base::Result<AppPackage> PrepareAppFolder(const base::Cancel& c, const std::string& dir) {
+  Options opts;
+  opts.dir = dir;
+  opts.space = "import";
+  opts.trust = "medium";
+  opts.author_type = "human";
+  auto prepared = Prepare(c, opts);
+  if (!prepared) return Fail("cannot read the selected memory folder");
+  mempkg::Package pkg = mempkg::FromBundle(prepared->bundle, base::Now());
+
+  AppPackage answer;
+  answer.skipped = static_cast<int>(prepared->report.skipped.size());
+  std::set<std::string, std::less<>> with_secrets;
+  for (const bundle::SecretHit& h : prepared->report.secrets) with_secrets.insert(h.file);
+  std::vector<mempkg::Note> kept;
+  for (mempkg::Note& n : pkg.notes) {
+    std::string file = n.file_name.empty() ? n.slug + ".md" : n.file_name;
+    auto encoded = mempkg::Compact(mempkg::ToJson(n));
+    bool suspect = with_secrets.contains(file) || (encoded && !secrets::Scan(*encoded).empty());
+    if (suspect) {
+      ++answer.skipped;
+    } else {
+      kept.push_back(std::move(n));
+    }
+  }
+  pkg.notes = std::move(kept);
+  if (pkg.index) {
+    auto encoded = mempkg::Compact(mempkg::ToJson(*pkg.index));
+    if (encoded && !secrets::Scan(*encoded).empty()) pkg.index.reset();
+  }
+  pkg.source.path.clear();
+  auto whole = mempkg::Compact(mempkg::ToJson(pkg));
+  if (!whole || static_cast<int64_t>(whole->size()) > mempkg::kMaxBytes) {
+    return Fail("memory package exceeds 8 MiB");
+  }
+  answer.package = std::move(pkg);
+  return answer;
+}
+
+base::json::Value ToJson(const AppPackage& p) {
+  base::json::Value out = base::json::Value::object();
+  out["package"] = p.package ? mempkg::ToJson(*p.package) : base::json::Value(nullptr);
+  out["skipped"] = p.skipped;
+  return out;
+}
+
+}  // namespace kavro::importer

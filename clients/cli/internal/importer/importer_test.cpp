@@ -1,0 +1,460 @@
+#include "importer/importer.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "gitread/gitread.h"
+#include "gitread/gitread_testutil.h"
+#include "importer/importer_testutil.h"
+#include "testsupport/tempdir.h"
+#include "version/version.h"
+
+namespace kavro::importer {
+namespace {
+
+using gitread::testutil::TestRepo;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string kToken = "ghp_" + std::string(36, 'a');
+
+base::SysTime At(std::string_view text) { return base::ParseRFC3339(text)->instant; }
+
+void SetMTime(const std::string& path, std::string_view when) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(At(when).time_since_epoch()).count();
+  struct timespec times[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// A memory folder "mem" kept in git: alice edited three times (a token in the first and third
+// version) and changed again in the work tree, old deleted, bare never committed.
+struct HistoryFixture {
+  TestRepo t;
+  std::vector<std::string> commits;
+
+  HistoryFixture() {
+    t.Write("mem/MEMORY.md", "## Notes\n- [Alice](alice.md) — the lead\n- [Ghost](ghost.md)\n");
+    t.Write("mem/alice.md",
+            "---\nname: Alice\ntype: user\n---\nAlice leads.\nkey " + kToken + "\n");
+    t.Write("mem/old.md", "---\ndescription: Old facts\n---\nOld [[alice]] " + kToken + "\n");
+    commits.push_back(t.Commit("add notes"));
+    t.Write("mem/alice.md", "---\nname: Alice\ntype: user\n---\nAlice leads.\n");
+    commits.push_back(t.Commit("drop token"));
+    t.Write("mem/alice.md",
+            "---\nname: Alice\ntype: user\n---\nAlice leads.\n\nagain " + kToken + "\n");
+    t.Remove("mem/old.md");
+    commits.push_back(t.Commit("token back, remove old"));
+    t.Write("mem/alice.md", "---\nname: Alice\ntype: user\n---\nAlice leads the team.\n");
+    t.Write("mem/bare.md", "Bare " + kToken + "\n");
+    SetMTime(t.Path("mem/alice.md"), "2024-04-01T09:00:00Z");
+    SetMTime(t.Path("mem/bare.md"), "2024-04-02T09:00:00Z");
+  }
+
+  Options Opts() const {
+    Options o;
+    o.dir = t.Path("mem");
+    o.space = "team";
+    o.trust = "high";
+    o.author_type = "agent";
+    o.repo = t.dir();
+    o.now = At("2024-06-01T12:00:00+02:00");
+    return o;
+  }
+
+  // The bundle's text with the folders and commit ids written as placeholders.
+  std::string Normalised(const std::string& text) const {
+    std::string s = ReplaceAll(text, t.dir(), "$REPO");
+    for (size_t i = 0; i < commits.size(); ++i) {
+      s = ReplaceAll(s, commits[i], "$C" + std::to_string(i + 1));
+    }
+    return ReplaceAll(s, "\"kavro " + version::Get().version + "\"", "\"kavro $VERSION\"");
+  }
+};
+
+TEST(ImporterTest, BundleOfAFolderWithHistory) {
+  HistoryFixture f;
+  auto res = Prepare(base::Cancel(), f.Opts());
+  ASSERT_TRUE(res) << res.error().message;
+  ASSERT_TRUE(res->history);
+  auto text = base::json::Marshal(bundle::ToJson(res->bundle), {.indent = true});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(f.Normalised(*text), R"json({
+  "format": "kavro.memory-import-bundle",
+  "schema_version": "0.1-draft",
+  "draft_note": "temporary CLI schema; to be aligned with contract/ (1a/contract)",
+  "generated_at": "2024-06-01T10:00:00Z",
+  "generator": "kavro $VERSION",
+  "space": "team",
+  "defaults": {
+    "trust": "high",
+    "author_type": "agent",
+    "channel": "import"
+  },
+  "source": {
+    "kind": "claude-code",
+    "dir": "$REPO/mem",
+    "git": {
+      "repo": "$REPO",
+      "subdir": "mem",
+      "head": "$C3",
+      "branch": "main"
+    }
+  },
+  "index": {
+    "sections": [
+      "Notes"
+    ],
+    "entries": [
+      {
+        "slug": "alice",
+        "file": "alice.md",
+        "title": "Alice",
+        "hook": "the lead",
+        "section": "Notes",
+        "position": 0,
+        "has_note": true
+      },
+      {
+        "slug": "ghost",
+        "file": "ghost.md",
+        "title": "Ghost",
+        "section": "Notes",
+        "position": 1,
+        "has_note": false
+      }
+    ],
+    "unparsed_lines": 0
+  },
+  "notes": [
+    {
+      "slug": "alice",
+      "file_name": "alice.md",
+      "status": "active",
+      "name": "Alice",
+      "type": "user",
+      "fields": {
+        "name": "Alice",
+        "type": "user"
+      },
+      "versions": [
+        {
+          "seq": 1,
+          "created_at": "2024-02-29T23:00:00Z",
+          "source": "git",
+          "commit": "$C1",
+          "author_name": "Ada Author",
+          "author_email": "ada@example.com",
+          "committed_at": "2024-02-29T23:00:00Z",
+          "message": "add notes",
+          "path": "mem/alice.md",
+          "content_sha256": "97ef46ed7f2f13f0ab16969f11405544d43a8d50becf4dcde267dadd288e0491",
+          "content": "---\nname: Alice\ntype: user\n---\nAlice leads.\nkey ghp_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n",
+          "suspected_secrets": [
+            {
+              "line": 6,
+              "kind": "github-token"
+            }
+          ]
+        },
+        {
+          "seq": 2,
+          "created_at": "2024-03-01T00:00:00Z",
+          "source": "git",
+          "commit": "$C2",
+          "author_name": "Ada Author",
+          "author_email": "ada@example.com",
+          "committed_at": "2024-03-01T00:00:00Z",
+          "message": "drop token",
+          "path": "mem/alice.md",
+          "content_sha256": "76093d46241f45341b55e0426ec9e6d2bc35c28d7829f113030860b77aeb51ea",
+          "content": "---\nname: Alice\ntype: user\n---\nAlice leads.\n"
+        },
+        {
+          "seq": 3,
+          "created_at": "2024-03-01T01:00:00Z",
+          "source": "git",
+          "commit": "$C3",
+          "author_name": "Ada Author",
+          "author_email": "ada@example.com",
+          "committed_at": "2024-03-01T01:00:00Z",
+          "message": "token back, remove old",
+          "path": "mem/alice.md",
+          "content_sha256": "8500f267bf61d781b5e5a53f5eaf867396590426feccff3972d9d91ebfe78076",
+          "content": "---\nname: Alice\ntype: user\n---\nAlice leads.\n\nagain ghp_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n",
+          "suspected_secrets": [
+            {
+              "line": 7,
+              "kind": "github-token"
+            }
+          ]
+        },
+        {
+          "seq": 4,
+          "created_at": "2024-04-01T09:00:00Z",
+          "source": "worktree",
+          "path": "alice.md",
+          "content_sha256": "8c820a6c12dc71db302e641f8686470d94da7aad10ae374a7440f490b68c8eb0",
+          "content": "---\nname: Alice\ntype: user\n---\nAlice leads the team.\n"
+        }
+      ]
+    },
+    {
+      "slug": "bare",
+      "file_name": "bare.md",
+      "status": "active",
+      "fields": {},
+      "versions": [
+        {
+          "seq": 1,
+          "created_at": "2024-04-02T09:00:00Z",
+          "source": "worktree",
+          "path": "bare.md",
+          "content_sha256": "f97c14c76ff9a1e0f95139efcf636f0711a8ab65a55eb22c645f448bbb01748d",
+          "content": "Bare ghp_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n",
+          "suspected_secrets": [
+            {
+              "line": 1,
+              "kind": "github-token"
+            }
+          ]
+        }
+      ]
+    },
+    {
+      "slug": "old",
+      "file_name": "old.md",
+      "status": "archived",
+      "archived": {
+        "at": "2024-03-01T01:00:00Z",
+        "commit": "$C3",
+        "author_name": "Ada Author",
+        "author_email": "ada@example.com",
+        "message": "token back, remove old"
+      },
+      "description": "Old facts",
+      "fields": {
+        "description": "Old facts"
+      },
+      "links": [
+        "alice"
+      ],
+      "versions": [
+        {
+          "seq": 1,
+          "created_at": "2024-02-29T23:00:00Z",
+          "source": "git",
+          "commit": "$C1",
+          "author_name": "Ada Author",
+          "author_email": "ada@example.com",
+          "committed_at": "2024-02-29T23:00:00Z",
+          "message": "add notes",
+          "path": "mem/old.md",
+          "content_sha256": "43ab73ac22d49cd6949a964e4a91c23c87b43590fcb7d6e8f38f355d21056c0c",
+          "content": "---\ndescription: Old facts\n---\nOld [[alice]] ghp_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n",
+          "suspected_secrets": [
+            {
+              "line": 4,
+              "kind": "github-token"
+            }
+          ]
+        }
+      ]
+    }
+  ],
+  "report": {
+    "space": "team",
+    "dir": "$REPO/mem",
+    "notes": 2,
+    "by_type": {
+      "-": 1,
+      "user": 1
+    },
+    "pinned": 0,
+    "links": 0,
+    "index_entries": 2,
+    "sections": 1,
+    "versions": 6,
+    "archived": 1,
+    "archived_notes": [
+      "old.md"
+    ],
+    "index_missing_files": [
+      "ghost.md"
+    ],
+    "not_indexed": [
+      "bare.md"
+    ],
+    "no_header": [
+      "bare.md"
+    ],
+    "no_type": [
+      "bare.md"
+    ],
+    "index_unparsed_lines": 0,
+    "suspected_secrets": [
+      {
+        "file": "bare.md",
+        "kind": "github-token",
+        "line": 1,
+        "in_current_version": true,
+        "versions": [
+          1
+        ]
+      },
+      {
+        "file": "alice.md",
+        "kind": "github-token",
+        "line": 7,
+        "in_current_version": false,
+        "versions": [
+          1,
+          3
+        ]
+      },
+      {
+        "file": "old.md",
+        "kind": "github-token",
+        "line": 4,
+        "in_current_version": false,
+        "versions": [
+          1
+        ]
+      }
+    ]
+  }
+})json");
+}
+
+TEST(ImporterTest, SecretHitsListCurrentVersionsFirstWithEveryVersionOnce) {
+  HistoryFixture f;
+  auto res = Prepare(base::Cancel(), f.Opts());
+  ASSERT_TRUE(res) << res.error().message;
+  auto hits = base::json::Marshal(bundle::ToJson(res->report)["suspected_secrets"]);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(*hits,
+            R"([{"file":"bare.md","kind":"github-token","line":1,"in_current_version":true,)"
+            R"("versions":[1]},)"
+            R"({"file":"alice.md","kind":"github-token","line":7,"in_current_version":false,)"
+            R"("versions":[1,3]},)"
+            R"({"file":"old.md","kind":"github-token","line":4,"in_current_version":false,)"
+            R"("versions":[1]}])");
+}
+
+TEST(ImporterTest, RunStoresWhatPrepareReports) {
+  HistoryFixture f;
+  testsupport::TempDir home;
+  auto opened = cache::OpenWrite(home.Join("cache.db"));
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto run = importer::Run(base::Cancel(), opened->db, f.Opts());
+  ASSERT_TRUE(run) << run.error().message;
+  auto prepared = Prepare(base::Cancel(), f.Opts());
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(*base::json::Marshal(bundle::ToJson(run->report)),
+            *base::json::Marshal(bundle::ToJson(prepared->report)));
+  EXPECT_EQ(run->report.versions, 6);  // alice 4, bare 1, old 1
+  EXPECT_EQ(run->report.archived, 1);
+  EXPECT_THAT(run->report.archived_notes, ElementsAre("old.md"));
+
+  auto versions = opened->db.Versions(base::Cancel(), "team", "alice");
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(versions->size(), 4u);
+  EXPECT_EQ((*versions)[0].commit, f.commits[0]);
+  EXPECT_EQ((*versions)[3].source, "worktree");
+  auto archived = opened->db.Archived(base::Cancel(), "team", "old");
+  ASSERT_TRUE(archived && *archived);
+  EXPECT_EQ((*archived)->commit, f.commits[2]);
+  EXPECT_EQ((*archived)->description, "Old facts");
+  (void)opened->db.Close();
+}
+
+TEST(ImporterTest, WithoutRepositoryEveryNoteHasOneImportVersion) {
+  testsupport::TempDir dir;
+  dir.Write("a.md", "---\nmodified: 2024-05-01T12:00:00+02:00\n---\nA\n");
+  dir.Write("b.md", "B\n");
+  SetMTime(dir.Join("b.md"), "2024-02-03T04:05:06Z");
+  Options o;
+  o.dir = dir.path();
+  o.space = "s";
+  o.trust = "low";
+  o.author_type = "human";
+  auto res = Prepare(base::Cancel(), o);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_FALSE(res->history);
+  EXPECT_FALSE(res->bundle.source.git);
+  ASSERT_EQ(res->bundle.notes.size(), 2u);
+  EXPECT_EQ(res->bundle.notes[0].versions.at(0).created_at, "2024-05-01T10:00:00Z");
+  EXPECT_EQ(res->bundle.notes[1].versions.at(0).created_at, "2024-02-03T04:05:06Z");
+  EXPECT_EQ(res->bundle.notes[1].versions.at(0).source, "import");
+  EXPECT_TRUE(res->bundle.notes[1].fields.empty());
+  auto index = base::json::Marshal(bundle::ToJson(res->bundle)["index"]);
+  EXPECT_EQ(*index, R"({"sections":[],"entries":[],"unparsed_lines":0})");
+  EXPECT_EQ(res->report.versions, 2);
+}
+
+TEST(ImporterTest, ErrorsOfScanAndHistoryAreReturned) {
+  testsupport::TempDir dir;
+  Options o;
+  o.dir = dir.Join("missing");
+  o.space = "s";
+  o.trust = "low";
+  o.author_type = "human";
+  auto missing = Prepare(base::Cancel(), o);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message, HasSubstr("no such file or directory"));
+
+  o.dir = dir.path();
+  o.repo = dir.path();
+  auto not_repo = Prepare(base::Cancel(), o);
+  ASSERT_FALSE(not_repo);
+  EXPECT_THAT(not_repo.error().message, HasSubstr("is not a git repository"));
+}
+
+TEST(ImporterTest, AppFolderKeepsCleanNotesAndSkipsSecretsAndFolders) {
+  testsupport::TempDir dir;
+  dir.Write("clean.md", "---\nname: Clean\n---\nNothing to hide.\n");
+  dir.Write("leaky.md", "---\nname: Leaky\n---\ntoken " + kToken + "\n");
+  dir.Write("sub/inner.md", "x\n");
+  dir.Write("MEMORY.md", "- [Clean](clean.md) — fine\n- [Leaky](leaky.md) — " + kToken + "\n");
+  auto app = PrepareAppFolder(base::Cancel(), dir.path());
+  ASSERT_TRUE(app) << app.error().message;
+  EXPECT_EQ(app->skipped, 2);
+  ASSERT_TRUE(app->package);
+  ASSERT_EQ(app->package->notes.size(), 1u);
+  EXPECT_EQ(app->package->notes[0].slug, "clean");
+  EXPECT_EQ(app->package->source.path, "");
+  EXPECT_EQ(app->package->source.history, "none");
+  EXPECT_FALSE(app->package->index);  // the index names the token too
+  auto json = base::json::Marshal(ToJson(*app));
+  ASSERT_TRUE(json);
+  EXPECT_THAT(*json, HasSubstr("\"skipped\":2}"));
+  EXPECT_EQ(json->find("\"path\""), std::string::npos);
+
+  auto unreadable = PrepareAppFolder(base::Cancel(), dir.Join("nope"));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message, "cannot read the selected memory folder");
+}
+
+TEST(ImporterTest, AppFolderRefusesAPackageOverEightMebibytes) {
+  testsupport::TempDir dir;
+  dir.Write("big.md", std::string(9 * 1024 * 1024, 'x'));
+  auto app = PrepareAppFolder(base::Cancel(), dir.path());
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().message, "memory package exceeds 8 MiB");
+}
+
+}  // namespace
+}  // namespace kavro::importer
