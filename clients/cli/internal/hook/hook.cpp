@@ -1,0 +1,90 @@
+#include "hook/hook.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/fd.h"
+
+namespace kavro::hook {
+namespace {
+
+// Shared between the waiting caller and the reading thread, which may outlive the caller's frame.
+struct DoneSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  void Set() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+};
+
+void DiscardFd(const base::UniqueFd& fd, size_t limit) {
+  char buf[64 * 1024];
+  size_t left = limit;
+  while (left > 0) {
+    size_t want = left < sizeof buf ? left : sizeof buf;
+    ssize_t n = base::RetryEintr([&] { return ::read(fd.get(), buf, want); });
+    if (n <= 0) return;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void DiscardStream(std::istream& in, size_t limit) {
+  char buf[64 * 1024];
+  size_t left = limit;
+  while (left > 0 && in) {
+    size_t want = left < sizeof buf ? left : sizeof buf;
+    in.read(buf, static_cast<std::streamsize>(want));
+    std::streamsize n = in.gcount();
+    if (n <= 0) return;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+bool IsCharDevice(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+}  // namespace
+
+void Drain(std::istream* in, int in_fd, DrainLimits limits) {
+  std::function<void()> read;
+  if (in_fd >= 0) {
+    if (IsCharDevice(in_fd)) return;
+    auto fd = std::make_shared<base::UniqueFd>(::fcntl(in_fd, F_DUPFD_CLOEXEC, 0));
+    if (!fd->valid()) return;
+    read = [fd, limit = limits.max_bytes] { DiscardFd(*fd, limit); };
+  } else if (in != nullptr) {
+    read = [in, limit = limits.max_bytes] { DiscardStream(*in, limit); };
+  } else {
+    return;
+  }
+
+  auto done = std::make_shared<DoneSignal>();
+  // Detached on purpose: input that never ends must not hold the answer back, and the process
+  // exits right after the hook returns.
+  std::thread([done, read = std::move(read)] {
+    read();
+    done->Set();
+  }).detach();
+
+  std::unique_lock lock(done->mu);
+  done->cv.wait_for(lock, limits.wait, [&] { return done->done; });
+}
+
+void Run(std::istream* in, int in_fd) { Drain(in, in_fd); }
+
+}  // namespace kavro::hook

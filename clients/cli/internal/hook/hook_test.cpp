@@ -1,0 +1,68 @@
+#include "hook/hook.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "base/fd.h"
+
+namespace kavro::hook {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+TEST(HookDrain, ReadsAtMostTheLimitFromAStream) {
+  std::istringstream in(std::string(5 << 20, 'x'));
+  Drain(&in, -1);
+  EXPECT_EQ(in.tellg(), std::streampos(1 << 20));
+}
+
+TEST(HookDrain, StopsWaitingForInputThatNeverEnds) {
+  auto pipe = base::Pipe();
+  ASSERT_TRUE(pipe);
+  auto& [read_end, write_end] = *pipe;
+  auto start = Clock::now();
+  Drain(nullptr, read_end.get(), {.wait = milliseconds(100)});
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, milliseconds(100));
+  EXPECT_LT(took, milliseconds(1000));
+  // The reader left behind works on its own descriptor: closing ours is safe, and closing the
+  // writer lets it finish.
+  read_end.reset();
+}
+
+TEST(HookDrain, ReturnsAtOnceWhenTheInputEnds) {
+  auto pipe = base::Pipe();
+  ASSERT_TRUE(pipe);
+  auto& [read_end, write_end] = *pipe;
+  ASSERT_TRUE(base::WriteAll(write_end.get(), "{\"session\":1}\n"));
+  write_end.reset();
+  auto start = Clock::now();
+  Drain(nullptr, read_end.get(), {.wait = std::chrono::seconds(10)});
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  char c;
+  EXPECT_EQ(::read(read_end.get(), &c, 1), 0) << "the input was not consumed";
+}
+
+TEST(HookDrain, LeavesATerminalUnread) {
+  int master = -1, replica = -1;
+  ASSERT_EQ(::openpty(&master, &replica, nullptr, nullptr, nullptr), 0);
+  base::UniqueFd master_fd(master), replica_fd(replica);
+  ASSERT_TRUE(base::WriteAll(master_fd.get(), "typed\n"));
+  auto start = Clock::now();
+  Drain(nullptr, replica_fd.get(), {.wait = std::chrono::seconds(10)});
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  pollfd p{replica_fd.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 1000), 1);
+  char buf[16];
+  EXPECT_EQ(::read(replica_fd.get(), buf, sizeof buf), 6) << "the terminal's line was read";
+}
+
+}  // namespace
+}  // namespace kavro::hook
