@@ -1,6 +1,10 @@
 #include "version/version.h"
 
+#include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
+
+#include "version/stamp.h"
 
 #ifndef KAVRO_COMMIT
 #define KAVRO_COMMIT ""
@@ -72,4 +76,23 @@ base::json::Value Info::ToJSON() const {
   return j;
 }
 
+}  // namespace kavro::version
+
+// The build stamp (stamp.h), kept by the compiler and the linker although nothing in the program
+// reads it: other copies of the program read it from this file.
+namespace kavro::version {
+namespace {
+
+template <size_t... N>
+constexpr auto StampBytes(const char (&... parts)[N]) {
+  std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+  size_t at = 0;
+  ((std::copy_n(parts, N - 1, out.begin() + at), at += N - 1), ...);
+  return out;
+}
+
+[[gnu::used, gnu::retain]] constexpr auto kBuildStamp =
+    StampBytes(kStampMagic, kModule, "\n", kVersion);
+
+}  // namespace
 }  // namespace kavro::version
