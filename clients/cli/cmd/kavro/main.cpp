@@ -1,20 +1,22 @@
-// The program's entry point. For now it answers only `kavro version`.
-#include <cstdio>
-#include <string_view>
+// The program's entry point: every process (command, daemon, MCP server, hook) starts here and
+// hands its arguments and standard streams to the command line.
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
 
-#include "version/version.h"
+#include "cli/cli.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs("kavro: no command\n", stderr);
-    return 1;
-  }
-  std::string_view command = argv[1];
-  if (command == "version") {
-    std::string line = kavro::version::Get().String();
-    std::printf("%s\n", line.c_str());
-    return 0;
-  }
-  std::fprintf(stderr, "kavro: unknown command \"%s\"\n", argv[1]);
-  return 1;
+  // A reader that went away must show up as a failed write, not end the process; children get
+  // the default action back when they start.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  kavro::cli::IO io;
+  io.in = &std::cin;
+  io.in_fd = 0;
+  io.out = &std::cout;
+  io.err = &std::cerr;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return kavro::cli::Execute(args, io);
 }

@@ -1,0 +1,23 @@
+// The command groups of the tree. Each group lives in its own file (cmd_<group>.cpp) and has one
+// constructor here; root.cpp lists the constructors in the order the root adds them.
+//
+// A constructor receives the run's streams and the chosen language ("ru" or "en"), declares its
+// usage line, catalog help texts, flags and argument count, and returns the command with its
+// action (or, for a group, its subcommands). Actions write to io.out and io.err, never print
+// their own failure, and return an error or ExitCode.
+#pragma once
+
+#include <string_view>
+
+#include "cli/cli.h"
+#include "cli/command.h"
+
+namespace kavro::cli {
+
+// NewRoot builds the root command "kavro" with every group below it.
+Command NewRoot(const IO& io, std::string_view lang);
+
+// `version`: the build's version line, or its JSON record with --json.
+Command NewVersionCommand(const IO& io, std::string_view lang);
+
+}  // namespace kavro::cli

@@ -1,0 +1,15 @@
+// What the package's files share but nothing outside them uses.
+#pragma once
+
+#include <iosfwd>
+
+#include "base/error.h"
+
+namespace kavro::cli {
+
+// Finish turns the result of the command tree into the exit code: 0 for success, the number of
+// an ExitCode returned as is (printing nothing), else 1 after the one line "kavro: <text>" on
+// err.
+int Finish(const base::Status& result, std::ostream& err);
+
+}  // namespace kavro::cli
