@@ -171,9 +171,10 @@ base::Status ReadRules(const json::Value& object, std::vector<Rule>& out) {
 base::Result<AccountFile> DecodeAccountFile(std::string_view text) {
   base::Result<json::Value> doc = json::Parse(text);
   if (!doc) return base::Fail(doc.error());
-  AccountFile f;
-  if (doc->is_null()) return f;
+  // Even a bare null is refused: the daemon never writes one, and a file that holds no rules
+  // must not pass for an account without protected folders.
   if (!doc->is_object()) return base::Fail("not a JSON object");
+  AccountFile f;
   base::Status st = ReadFormat(*doc, f.format);
   if (st) st = ReadText(*doc, "server", f.server);
   if (st) st = ReadText(*doc, "account_id", f.account_id);

@@ -128,6 +128,7 @@ TEST(LoadDir, DecidesTheAccountState) {
        "known",
        "",
        1},
+      {"a bare null", {{"account-protected.json", "null"}}, "error", "account_error", 0},
       {"null rules",
        {{"account-protected.json", R"({"server":"s","rules":null})"}},
        "known",
