@@ -8,7 +8,7 @@
 namespace kavro::startctx {
 namespace {
 
-TEST(Budget, RequestLimitsPerClient) {
+TEST(ContextBudget, RequestLimitsPerClient) {
   struct Case {
     const char* client;
     int64_t limit;
@@ -38,7 +38,7 @@ TEST(Budget, RequestLimitsPerClient) {
   EXPECT_EQ(NoteCount("vim"), 3);
 }
 
-TEST(Budget, CostsInQuarterTokensAndUTF16Units) {
+TEST(ContextBudget, CostsInQuarterTokensAndUTF16Units) {
   const Budget tokens{"tokens", 2};
   EXPECT_EQ(tokens.Cost("abcdefgh"), 8);
   EXPECT_EQ(tokens.Measure("abcdefgh"), 2);
@@ -55,7 +55,7 @@ TEST(Budget, CostsInQuarterTokensAndUTF16Units) {
   EXPECT_EQ(EstimateTokens(""), 0);
 }
 
-TEST(Budget, ClipCutsAfterTheLastWholeCharacter) {
+TEST(ContextBudget, ClipCutsAfterTheLastWholeCharacter) {
   const Budget chars{"chars", 5};
   EXPECT_EQ(chars.Clip("abcde"), "abcde");  // exactly the budget is not cut
   EXPECT_EQ(chars.Clip("abcdef"), "abcd…");
@@ -68,7 +68,7 @@ TEST(Budget, ClipCutsAfterTheLastWholeCharacter) {
   EXPECT_EQ(tokens.Measure(tokens.Clip("abcdefghijk")), 2);
 }
 
-TEST(Budget, JSONForm) {
+TEST(ContextBudget, JSONForm) {
   auto text = base::json::Marshal(ToJSON(Budget{"chars", 9000}));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"unit":"chars","limit":9000})");

@@ -16,7 +16,7 @@ const std::string kHeaderEn =
 
 Renderer English(Budget budget = {"chars", 9000}) { return Renderer{"en", budget, {}}; }
 
-TEST(Renderer, HeaderLines) {
+TEST(ContextRenderer, HeaderLines) {
   struct Case {
     const char* name;
     std::string branch;
@@ -73,7 +73,7 @@ TEST(Renderer, HeaderLines) {
       << ru;
 }
 
-TEST(Renderer, QualifyAndNote) {
+TEST(ContextRenderer, QualifyAndNote) {
   const Renderer r{"en", {"chars", 9000}, {{"app", "acme"}, {"bare", ""}}};
   EXPECT_EQ(r.Qualify("app"), "acme/app");
   EXPECT_EQ(r.Qualify("other/app"), "other/app");
@@ -121,7 +121,7 @@ cache::NoteRow Unplaced(std::string space, std::string slug, std::string updated
   return n;
 }
 
-TEST(Renderer, IndexLinesOrderAndSections) {
+TEST(ContextRenderer, IndexLinesOrderAndSections) {
   const std::vector<cache::NoteRow> notes{
       Unplaced("s1", "u1", "2024-02-01"), Placed("s1", "n1", "B", 1, 0),
       Unplaced("s1", "u2", "2024-03-01"), Placed("s1", "n2", "A", 0, 1),
@@ -139,7 +139,7 @@ TEST(Renderer, IndexLinesOrderAndSections) {
   EXPECT_EQ(English().IndexLines(res, notes), want);
 }
 
-TEST(Renderer, IndexLineTitleFallbackClippingAndEscaping) {
+TEST(ContextRenderer, IndexLineTitleFallbackClippingAndEscaping) {
   cache::NoteRow n = Unplaced("s", "slug-only", "");
   n.name = "";
   n.description = "";
@@ -174,7 +174,7 @@ std::vector<IndexLine> FiveLines() {
   return lines;
 }
 
-TEST(Renderer, LayoutShowsWholeLinesAndCountsTheRest) {
+TEST(ContextRenderer, LayoutShowsWholeLinesAndCountsTheRest) {
   const Renderer r = English();
   const std::string open = "<kavro-memory-index space=\"s\">\n";
   const std::string close = "</kavro-memory-index>\n";
@@ -206,7 +206,7 @@ TEST(Renderer, LayoutShowsWholeLinesAndCountsTheRest) {
   EXPECT_EQ(r.LayoutIndex(FiveLines(), 0).text, "");
 }
 
-TEST(Renderer, LayoutGivesEachSpaceItsBlockAndHeadings) {
+TEST(ContextRenderer, LayoutGivesEachSpaceItsBlockAndHeadings) {
   const Renderer r{"en", {"tokens", 2000}, {{"b", "org"}}};
   const std::vector<IndexLine> lines{
       {"a", "Ops", "- one"},
