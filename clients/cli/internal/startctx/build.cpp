@@ -59,11 +59,88 @@ struct Chosen {
   std::string text;
 };
 
+// Outside the personal space only the user's profile and feedback come along from it.
+std::vector<cache::NoteRow> Visible(std::vector<cache::NoteRow> all, std::string_view write) {
+  std::vector<cache::NoteRow> notes;
+  notes.reserve(all.size());
+  for (cache::NoteRow& n : all) {
+    if (write != kPersonal && n.space == kPersonal && n.type != kTypeUser &&
+        n.type != kTypeFeedback) {
+      continue;
+    }
+    notes.push_back(std::move(n));
+  }
+  return notes;
+}
+
+// What one assembly has spent of its budget (in small units) and which notes it has taken.
+struct Spend {
+  const Renderer& renderer;
+  int64_t total;
+  int64_t used = 0;
+  std::set<NoteKey> taken;
+
+  int64_t Left() const { return total - used; }
+
+  // Renders a note not taken yet and takes it when its block and separator fit both room and
+  // what is left of the whole budget; returns the block's cost, or 0 when it was not taken.
+  int64_t Take(const cache::NoteRow& n, std::string_view reason, int64_t room,
+               std::vector<Chosen>& into) {
+    if (taken.contains(KeyOf(n))) return 0;
+    std::string text = renderer.Note(n, reason);
+    const int64_t cost = renderer.budget.Cost(text) + 1;
+    if (cost > room || cost > Left()) return 0;
+    taken.insert(KeyOf(n));
+    used += cost;
+    into.push_back(Chosen{&n, reason, std::move(text)});
+    return cost;
+  }
+};
+
+std::vector<Chosen> TakeMandatory(Spend& spend, const std::vector<cache::NoteRow>& notes,
+                                  std::string_view write) {
+  std::vector<Chosen> taken;
+  const int64_t share = kMandatoryPercent * spend.total / 100;
+  int64_t used = 0;
+  for (const Candidate& cand : MandatoryCandidates(notes, write)) {
+    if (share - used < kMinRoom) break;
+    used += spend.Take(*cand.note, cand.reason, share - used, taken);
+  }
+  return taken;
+}
+
+// The notes the branch's words find, else (when the search finds nothing at all) the write
+// space's newest notes.
+base::Result<std::vector<Chosen>> TakeRelevant(Spend& spend, const base::Cancel& c,
+                                               const cache::DB& db, const Request& req,
+                                               const Resolution& res,
+                                               const std::vector<cache::NoteRow>& notes) {
+  std::vector<Chosen> taken;
+  const size_t max = static_cast<size_t>(NoteCount(req.client));
+  const auto offer = [&](const cache::NoteRow& n, std::string_view reason) {
+    if (taken.size() < max && spend.Left() >= kMinRoom) spend.Take(n, reason, spend.Left(), taken);
+  };
+  const std::string query = cache::BuildQuery(SignalTerms(req.branch), "OR");
+  auto matches = db.Match(c, query, res.read, kMatchLimit);
+  if (!matches) return base::Fail(std::move(matches.error()));
+  if (matches->empty()) {
+    for (const cache::NoteRow* n : Recent(notes, res.write)) offer(*n, "recent");
+    return taken;
+  }
+  std::map<NoteKey, const cache::NoteRow*> by_key;
+  for (const cache::NoteRow& n : notes) by_key.emplace(KeyOf(n), &n);
+  for (const cache::Match& m : *matches) {
+    if (const auto it = by_key.find(NoteKey{m.space, m.slug}); it != by_key.end()) {
+      offer(*it->second, "search");
+    }
+  }
+  return taken;
+}
+
 base::Result<Result> Assemble(const base::Cancel& c, const cache::DB& db, const Request& req) {
   Result out;
   out.budget = BudgetWithLimit(req.client, req.limit);
   const Budget& budget = out.budget;
-  const int64_t total = budget.Max();
 
   auto bindings = db.Bindings(c);
   if (!bindings) return base::Fail(std::move(bindings.error()));
@@ -72,96 +149,45 @@ base::Result<Result> Assemble(const base::Cancel& c, const cache::DB& db, const 
 
   auto all = db.Notes(c, res.read);
   if (!all) return base::Fail(std::move(all.error()));
-  // Outside the personal space only the user's profile and feedback come along from it.
-  std::vector<cache::NoteRow> notes;
-  notes.reserve(all->size());
-  bool has_write_notes = false;
-  for (cache::NoteRow& n : *all) {
-    if (res.write != kPersonal && n.space == kPersonal && n.type != kTypeUser &&
-        n.type != kTypeFeedback) {
-      continue;
-    }
-    has_write_notes = has_write_notes || n.space == res.write;
-    notes.push_back(std::move(n));
-  }
+  const std::vector<cache::NoteRow> notes = Visible(std::move(*all), res.write);
+  const bool has_write_notes =
+      std::any_of(notes.begin(), notes.end(), [&](const auto& n) { return n.space == res.write; });
 
   auto orgs = db.SpaceOrgs(c);
   if (!orgs) return base::Fail(std::move(orgs.error()));
   const Renderer renderer{req.lang, budget, std::move(*orgs)};
+  Spend spend{renderer, budget.Max(), 0, {}};
 
   const std::string header = renderer.Header(req, res, has_write_notes);
-  int64_t used = budget.Cost(header) + 1;
-
-  std::set<NoteKey> taken;
-  std::vector<Chosen> mandatory;
-  const int64_t mandatory_share = kMandatoryPercent * total / 100;
-  int64_t mandatory_used = 0;
-  for (const Candidate& cand : MandatoryCandidates(notes, res.write)) {
-    if (mandatory_share - mandatory_used < kMinRoom) break;
-    if (taken.contains(KeyOf(*cand.note))) continue;
-    std::string text = renderer.Note(*cand.note, cand.reason);
-    const int64_t cost = budget.Cost(text) + 1;
-    if (cost > mandatory_share - mandatory_used || cost > total - used) continue;
-    taken.insert(KeyOf(*cand.note));
-    mandatory_used += cost;
-    used += cost;
-    mandatory.push_back(Chosen{cand.note, cand.reason, std::move(text)});
-  }
+  spend.used = budget.Cost(header) + 1;
+  const std::vector<Chosen> mandatory = TakeMandatory(spend, notes, res.write);
 
   const std::vector<IndexLine> lines = renderer.IndexLines(res, notes);
   IndexLayout index =
-      renderer.LayoutIndex(lines, std::min(kIndexPercent * total / 100, total - used));
+      renderer.LayoutIndex(lines, std::min(kIndexPercent * spend.total / 100, spend.Left()));
   const int64_t first_index_cost = budget.Cost(index.text);
-  used += first_index_cost + 1;
+  spend.used += first_index_cost + 1;
 
-  std::vector<Chosen> relevant;
-  const size_t max_relevant = static_cast<size_t>(NoteCount(req.client));
-  const auto offer = [&](const cache::NoteRow* note, std::string_view reason) {
-    if (relevant.size() >= max_relevant || taken.contains(KeyOf(*note))) return;
-    if (total - used < kMinRoom) return;
-    std::string text = renderer.Note(*note, reason);
-    const int64_t cost = budget.Cost(text) + 1;
-    if (cost > total - used) return;
-    taken.insert(KeyOf(*note));
-    used += cost;
-    relevant.push_back(Chosen{note, reason, std::move(text)});
-  };
-  const std::string query = cache::BuildQuery(SignalTerms(req.branch), "OR");
-  auto matches = db.Match(c, query, res.read, kMatchLimit);
-  if (!matches) return base::Fail(std::move(matches.error()));
-  std::map<NoteKey, const cache::NoteRow*> by_key;
-  for (const cache::NoteRow& n : notes) by_key.emplace(KeyOf(n), &n);
-  for (const cache::Match& m : *matches) {
-    if (const auto it = by_key.find(NoteKey{m.space, m.slug}); it != by_key.end()) {
-      offer(it->second, "search");
-    }
-  }
-  if (matches->empty()) {
-    for (const cache::NoteRow* n : Recent(notes, res.write)) offer(n, "recent");
-  }
+  auto relevant = TakeRelevant(spend, c, db, req, res, notes);
+  if (!relevant) return base::Fail(std::move(relevant.error()));
 
   // The index was laid out before the relevant notes were known; what they left over may show
   // more of it.
   if (index.shown < static_cast<int64_t>(lines.size())) {
-    IndexLayout second = renderer.LayoutIndex(lines, total - used + first_index_cost);
+    IndexLayout second = renderer.LayoutIndex(lines, spend.Left() + first_index_cost);
     if (second.shown > index.shown) {
-      used += budget.Cost(second.text) - first_index_cost;
+      spend.used += budget.Cost(second.text) - first_index_cost;
       index = std::move(second);
     }
   }
 
-  std::vector<std::string_view> pieces{header};
-  if (!index.text.empty()) pieces.push_back(index.text);
-  for (const std::vector<Chosen>* group : {&mandatory, &relevant}) {
+  std::string text = header;
+  if (!index.text.empty()) text += "\n" + index.text;
+  for (const std::vector<Chosen>* group : {&mandatory, &std::as_const(*relevant)}) {
     for (const Chosen& ch : *group) {
-      pieces.push_back(ch.text);
+      text += "\n" + ch.text;
       out.notes.push_back(ch.note->space + "/" + ch.note->slug + ": " + std::string(ch.reason));
     }
-  }
-  std::string text;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) text += '\n';
-    text += pieces[i];
   }
   while (text.ends_with('\n')) text.pop_back();
   out.text = budget.Clip(text);
