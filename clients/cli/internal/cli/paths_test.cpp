@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Paths, InsideThroughLinksAndFoldersNotYetThere) {
+TEST(CliPaths, InsideThroughLinksAndFoldersNotYetThere) {
   testsupport::TempDir t;
   fs::create_directories(t.Join("root/sub"));
   fs::create_directories(t.Join("elsewhere"));
@@ -37,7 +37,7 @@ TEST(Paths, InsideThroughLinksAndFoldersNotYetThere) {
   for (const Case& c : cases) EXPECT_EQ(Inside(c.path, c.root), c.inside) << c.path;
 }
 
-TEST(Paths, ResolveExistingKeepsTheMissingRest) {
+TEST(CliPaths, ResolveExistingKeepsTheMissingRest) {
   testsupport::TempDir t;
   fs::create_directories(t.Join("real"));
   fs::create_directory_symlink(t.Join("real"), t.Join("link"));

@@ -70,7 +70,7 @@ std::vector<std::string> Texts(const std::vector<Difference>& diffs) {
   return out;
 }
 
-TEST(Diff, EveryKindOfDifferenceInItsPlace) {
+TEST(SnapshotDiff, EveryKindOfDifferenceInItsPlace) {
   struct Case {
     const char* name;
     std::function<void(Snapshot&)> change;  // applied to the second snapshot
@@ -197,7 +197,7 @@ TEST(Diff, EveryKindOfDifferenceInItsPlace) {
   }
 }
 
-TEST(Diff, SettingsFoldersInPathOrderAndTheLaterDuplicateCounts) {
+TEST(SnapshotDiff, SettingsFoldersInPathOrderAndTheLaterDuplicateCounts) {
   Snapshot a = Base(), b = Base();
   a.claude_settings.clear();
   b.claude_settings.clear();
@@ -216,7 +216,7 @@ TEST(Diff, SettingsFoldersInPathOrderAndTheLaterDuplicateCounts) {
                                              "[claude] changed: /z/settings.json (mode)"));
 }
 
-TEST(Difference, TextAndJson) {
+TEST(SnapshotDifference, TextAndJson) {
   Difference with{"dir", "changed", "src/main.c", "content, mtime"};
   Difference without{"git", "added", "ref refs/heads/x", ""};
   EXPECT_EQ(with.String(), "[dir] changed: src/main.c (content, mtime)");
@@ -228,7 +228,7 @@ TEST(Difference, TextAndJson) {
 }
 
 // Snapshots of a real folder before and after work: reading leaves no trace, writing shows.
-TEST(Diff, RealFolderAndRepositoryBeforeAndAfter) {
+TEST(SnapshotDiff, RealFolderAndRepositoryBeforeAndAfter) {
   gitread::testutil::TestRepo repo;
   repo.Write("a.txt", "one\n");
   repo.Write("b.txt", "b\n");

@@ -57,7 +57,7 @@ Snapshot MustCreate(const CreateOptions& opts) {
   return s ? *s : Snapshot{};
 }
 
-TEST(ModeText, LettersInFixedOrderThenPermissions) {
+TEST(SnapshotModeText, LettersInFixedOrderThenPermissions) {
   struct Case {
     unsigned mode;
     const char* want;
@@ -77,7 +77,7 @@ TEST(ModeText, LettersInFixedOrderThenPermissions) {
   for (const Case& c : cases) EXPECT_EQ(ModeText(c.mode), c.want) << std::oct << c.mode;
 }
 
-TEST(Create, RecordsEveryEntryWithoutFollowingLinksOrEnteringGitFolders) {
+TEST(SnapshotCreate, RecordsEveryEntryWithoutFollowingLinksOrEnteringGitFolders) {
   TempDir t;
   t.Write("d/hello.txt", "hello\n");
   t.Write("d/empty", "");
@@ -128,7 +128,7 @@ TEST(Create, RecordsEveryEntryWithoutFollowingLinksOrEnteringGitFolders) {
   }
 }
 
-TEST(Create, ModificationTimeKeepsNanosecondsInUtc) {
+TEST(SnapshotCreate, ModificationTimeKeepsNanosecondsInUtc) {
   TempDir t;
   t.Write("d/f", "x");
   struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 120000000}};
@@ -140,7 +140,7 @@ TEST(Create, ModificationTimeKeepsNanosecondsInUtc) {
   EXPECT_EQ(s.created_at, "1970-01-01T00:00:05Z");
 }
 
-TEST(Create, EmptyFolderAndFolderGivenThroughALink) {
+TEST(SnapshotCreate, EmptyFolderAndFolderGivenThroughALink) {
   TempDir t;
   fs::create_directories(t.Join("empty"));
   Snapshot s = MustCreate(Opts(t.Join("empty"), "", {}, true));
@@ -154,7 +154,7 @@ TEST(Create, EmptyFolderAndFolderGivenThroughALink) {
   EXPECT_THAT(Paths(linked.dir->files), ElementsAre("a"));
 }
 
-TEST(Create, FailsOnAFileAMissingFolderOrABadRepository) {
+TEST(SnapshotCreate, FailsOnAFileAMissingFolderOrABadRepository) {
   TempDir t;
   t.Write("file", "x");
   auto file = Create(base::Cancel(), Opts(t.Join("file")));
@@ -174,7 +174,7 @@ TEST(Create, FailsOnAFileAMissingFolderOrABadRepository) {
 // The child half of UnreadableEntriesFailTheSnapshot: runs as uid 65534 and prints the outcome.
 constexpr char kChildDir[] = "KAVRO_SNAPSHOT_TEST_UNREADABLE";
 
-TEST(Create, UnreadableEntriesFailTheSnapshot) {
+TEST(SnapshotCreate, UnreadableEntriesFailTheSnapshot) {
   if (const char* dir = std::getenv(kChildDir)) {
     auto s = Create(base::Cancel(), Opts(dir));
     std::printf("%s\n", s ? "OK" : ("ERR " + s.error().message).c_str());
@@ -205,7 +205,7 @@ TEST(Create, UnreadableEntriesFailTheSnapshot) {
                 "--regid=65534",
                 "--clear-groups",
                 std::string(self, static_cast<size_t>(n)),
-                "--gtest_filter=Create.UnreadableEntriesFailTheSnapshot",
+                "--gtest_filter=SnapshotCreate.UnreadableEntriesFailTheSnapshot",
                 "--gtest_brief=1"};
     cmd.env = base::BuildEnvironment(base::CurrentEnvironment(), std::nullopt,
                                      {{kChildDir, t.Join(c.dir)}});
@@ -215,7 +215,7 @@ TEST(Create, UnreadableEntriesFailTheSnapshot) {
   }
 }
 
-TEST(GitState, RecordsHeadBranchStatusRefsAndHooks) {
+TEST(SnapshotGitState, RecordsHeadBranchStatusRefsAndHooks) {
   gitread::testutil::TestRepo repo;
   repo.Write("a.txt", "a\n");
   repo.Write("old.txt", "o\n");
@@ -244,7 +244,7 @@ TEST(GitState, RecordsHeadBranchStatusRefsAndHooks) {
   EXPECT_EQ(Find(s.dir->files, ".git"), nullptr);
 }
 
-TEST(GitState, RelativeHooksPathUnbornBranchAndBareRepository) {
+TEST(SnapshotGitState, RelativeHooksPathUnbornBranchAndBareRepository) {
   gitread::testutil::TestRepo repo;
   repo.Git({"config", "core.hooksPath", ".githooks"});
   repo.Write(".githooks/post-checkout", "#!/bin/sh\n");
@@ -266,7 +266,7 @@ TEST(GitState, RelativeHooksPathUnbornBranchAndBareRepository) {
   EXPECT_THAT(Paths(b.git->hooks), ElementsAre("update"));
 }
 
-TEST(ClaudeSettings, FindsSettingsHookFilesAndMcpFileInByteOrder) {
+TEST(SnapshotClaudeSettings, FindsSettingsHookFilesAndMcpFileInByteOrder) {
   TempDir t;
   const char* kSettings = R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"s"}]}],
     "PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"a"},
@@ -303,7 +303,7 @@ TEST(ClaudeSettings, FindsSettingsHookFilesAndMcpFileInByteOrder) {
   EXPECT_THAT(s.claude_settings[1].hooks, IsEmpty());
 }
 
-TEST(ParseHooks, ReadsLenientlyAndMarksWhatIsNotSettings) {
+TEST(SnapshotParseHooks, ReadsLenientlyAndMarksWhatIsNotSettings) {
   struct Case {
     const char* name;
     const char* data;
@@ -340,7 +340,7 @@ TEST(ParseHooks, ReadsLenientlyAndMarksWhatIsNotSettings) {
   }
 }
 
-TEST(HookKey, JoinsTheFiveFieldsWithNul) {
+TEST(SnapshotHookKey, JoinsTheFiveFieldsWithNul) {
   Hook h;
   h.file = "f";
   h.event = "e";
@@ -373,7 +373,7 @@ Snapshot Sample() {
   return s;
 }
 
-TEST(Write, IndentedHtmlSafeJsonWithEmptyListsAndOptionalMembersLeftOut) {
+TEST(SnapshotWrite, IndentedHtmlSafeJsonWithEmptyListsAndOptionalMembersLeftOut) {
   TempDir t;
   Snapshot s = Sample();
   s.git.emplace();
@@ -446,7 +446,7 @@ TEST(Write, IndentedHtmlSafeJsonWithEmptyListsAndOptionalMembersLeftOut) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-TEST(Load, ReadsBackWhatWriteWrote) {
+TEST(SnapshotLoad, ReadsBackWhatWriteWrote) {
   TempDir t;
   gitread::testutil::TestRepo repo;
   repo.Write("a.txt", "a\n");
@@ -465,7 +465,7 @@ TEST(Load, ReadsBackWhatWriteWrote) {
   EXPECT_EQ(back->claude_settings.at(0).hooks.at(0).Key(), s.claude_settings[0].hooks[0].Key());
 }
 
-TEST(Load, MemberNamesIgnoreLetterCaseAndUnknownMembers) {
+TEST(SnapshotLoad, MemberNamesIgnoreLetterCaseAndUnknownMembers) {
   TempDir t;
   t.Write("s.json", R"({"FORMAT":"kavro.snapshot","Version":1,"extra":{"a":[1]},
     "Dir":{"ROOT":"/x","files":[{"Path":"a","type":"file","SIZE":2,"sha256":"ff"}]}})");
@@ -477,7 +477,7 @@ TEST(Load, MemberNamesIgnoreLetterCaseAndUnknownMembers) {
   EXPECT_FALSE(s->git.has_value());
 }
 
-TEST(Load, Failures) {
+TEST(SnapshotLoad, Failures) {
   TempDir t;
   struct Case {
     const char* name;
