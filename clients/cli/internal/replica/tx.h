@@ -23,6 +23,8 @@
 namespace kavro::replica {
 
 class Store;
+struct Mutation;
+struct RowRec;
 
 // A row of the replica: organisation, model and id.
 struct Target {
@@ -122,9 +124,46 @@ class Tx {
   // The recompute seam: recomputes every dirty row (and, once the full recompute lands, the space
   // keys, bindings and memory indexes that depend on them). See recompute.cpp.
   base::Status recomputeDirty();
-  // Least recompute of one row: effective value = server data, state "synced"; a row with
-  // neither is removed. Records the change item.
+  // Recomputes one row: its effective object (server data with its pending mutations laid
+  // over), state, lookup columns and group; removes a row that has neither server data nor an
+  // effective object. Records the change item. See recompute.cpp.
   base::Status recompute(const Target& t);
+  // The row as stored; `exists` false when there is none. Fails on a read or decoding error.
+  base::Result<RowRec> loadRow(const Target& t);
+  // The group of a row without server data, from its effective object.
+  std::string groupFor(const Target& t, const base::json::Value& eff);
+
+  // --- The memory overlay (overlay.cpp) and rows of local inserts (inserts.cpp) ---
+
+  // The pending mutations laid over a row, in queue order.
+  base::Result<std::vector<Mutation>> overlayMutations(const Target& t);
+  // The row after one pending mutation; nothing when the row does not exist for the user.
+  std::optional<base::json::Value> overlay(const Target& t, std::optional<base::json::Value> cur,
+                                           const Mutation& m);
+  // The whole row that a memory model's insert creates; nothing for other models. Never fails.
+  std::optional<base::json::Value> synthesize(const Target& t, const Mutation& m);
+  // The actor reference of a participant from the identity: type, id and, when known, name.
+  base::json::Value actorRef(std::string_view principal);
+  // The space of a note in the replica; empty when unknown.
+  std::string noteSpace(std::string_view org, std::string_view note_id);
+  // The id of the live note with the slug in the space, as a JSON text; null when none.
+  base::json::Value noteBySlug(std::string_view space_id, std::string_view slug);
+
+  // --- Tracker hooks of the recompute (recompute_tracker.cpp), filled by the tracker overlay ---
+
+  // The row after one pending mutation of a tracker model.
+  std::optional<base::json::Value> overlayTracker(const Target& t,
+                                                  std::optional<base::json::Value> cur,
+                                                  const Mutation& m);
+  // The id of the relation row paired with an issue_relation row; empty when unknown.
+  std::string relationInverse(const Target& t, const RowRec& rec);
+  // The pending mutations laid over an issue_relation row, its pair's included.
+  base::Result<std::vector<Mutation>> relationMutations(const Target& t, std::string_view inverse);
+  // Runs when the recompute of a tracker row ends, on every path: related rows to announce or
+  // recompute.
+  void afterRecompute(const Target& t, std::string_view inverse);
+  // The group of a tracker row without server data; empty for a model without a rule.
+  std::string trackerGroup(const Target& t, const base::json::Value& eff);
 
   Store& s_;
   base::sqlite::Tx& tx_;
