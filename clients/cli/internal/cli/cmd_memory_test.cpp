@@ -1,0 +1,408 @@
+// The memory commands end to end through Execute: a memory folder fixture imported into a
+// private home folder, then searched, shown as a session context and asked for its history.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/json.h"
+#include "cache/cache.h"
+#include "cli/cli.h"
+#include "cli/memory.h"
+#include "gitread/gitread_testutil.h"
+#include "importer/importer.h"
+#include "testsupport/tempdir.h"
+
+namespace kavro::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+// Three notes and an index: a project note found by "ninja", a pinned feedback note, and a note
+// without a type that links to a note that does not exist.
+constexpr std::string_view kBuild =
+    "---\nname: Build\ndescription: How the program is built\ntype: project\n---\n"
+    "The release build uses   cmake\nand ninja.\n";
+constexpr std::string_view kStyle =
+    "---\nname: Style\ndescription: Code style\ntype: feedback\npinned: true\n---\n"
+    "Format with clang-format before committing.\n";
+constexpr std::string_view kLoose = "---\nname: Loose\n---\nSee [[missing]] for more.\n";
+constexpr std::string_view kIndex =
+    "# Memory\n\n## Project\n- [Build](build.md) — how it is built\n"
+    "- [Style](style.md) — code style\n- [Loose](loose.md) — no type\n";
+
+class MemoryCommand : public ::testing::Test {
+ protected:
+  MemoryCommand() {
+    fs::create_directories(tmp_.Join("home"));
+    fs::create_directories(tmp_.Join("work"));
+    tmp_.Write("mem/build.md", kBuild);
+    tmp_.Write("mem/style.md", kStyle);
+    tmp_.Write("mem/loose.md", kLoose);
+    tmp_.Write("mem/MEMORY.md", kIndex);
+  }
+
+  Ran Run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env = {
+        {"HOME", tmp_.Join("home")},
+        {"KAVRO_HOME", Home()},
+        {"KAVRO_LANG", "en"},
+        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+    };
+    for (auto& [k, v] : extra) env[k] = v;
+    std::ostringstream out, err;
+    IO io;
+    io.out = &out;
+    io.err = &err;
+    io.getenv = [env](const std::string& name) {
+      auto it = env.find(name);
+      return it == env.end() ? std::string() : it->second;
+    };
+    std::string wd = tmp_.Join("work");
+    io.getwd = [wd]() -> base::Result<std::string> { return wd; };
+    Ran r;
+    r.code = Execute(args, io);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+  }
+
+  std::string Home() const { return tmp_.Join("kavro"); }
+  std::string Mem() const { return tmp_.Join("mem"); }
+
+  // Imports the fixture as space "personal" and fails the test when that does not work.
+  void Import(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"memory", "import-dir", Mem()};
+    args.insert(args.end(), more.begin(), more.end());
+    Ran r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  testsupport::TempDir tmp_;
+};
+
+TEST_F(MemoryCommand, ImportDirPrintsTheReportAndItsJSON) {
+  Ran text = Run({"memory", "import-dir", Mem()});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "Imported notes: 3 into space personal (feedback 1, project 1, - 1)\n"
+            "Index lines: 3, sections: 1, links: 1, pinned: 1\n"
+            "Dangling links (1):\n"
+            "  - loose \u2192 [[missing]]\n"
+            "Without a type (1):\n"
+            "  - loose.md\n"
+            "Versions: 3; archived (deleted in git): 0\n");
+  EXPECT_EQ(text.err, "");
+
+  Ran json = Run({"memory", "import-dir", "--space", "work", "--trust", "high", Mem(), "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  auto doc = base::json::Parse(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ((*doc)["space"], "work");
+  EXPECT_EQ((*doc)["dir"], Mem());
+  EXPECT_EQ((*doc)["notes"], 3);
+  EXPECT_EQ((*doc)["by_type"].dump(), R"({"-":1,"feedback":1,"project":1})");
+  EXPECT_EQ((*doc)["dangling_links"].dump(), R"([{"from":"loose","to":"missing"}])");
+  EXPECT_FALSE(doc->contains("cache_recreated"));
+  EXPECT_FALSE(doc->contains("skipped"));
+  EXPECT_THAT(json.out, StartsWith("{\n  \"space\": \"work\",\n  \"dir\": "));
+
+  // A missing folder fails before anything is imported.
+  Ran missing = Run({"memory", "import-dir", tmp_.Join("nope")});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_THAT(missing.err, StartsWith("kavro: "));
+  EXPECT_THAT(missing.err, HasSubstr(tmp_.Join("nope")));
+  EXPECT_EQ(missing.out, "");
+}
+
+TEST_F(MemoryCommand, SearchPrintsHitsAndAnEmptyResult) {
+  Import();
+  Import({"--space", "work"});
+
+  Ran hits = Run({"memory", "search", "ninja", "--space", "work"});
+  ASSERT_EQ(hits.code, 0) << hits.err;
+  EXPECT_EQ(hits.out,
+            "work/build  [project, trust=medium]\n"
+            "  How the program is built\n"
+            "  The release build uses cmake and «ninja».\n");
+
+  // No --space searches every space; several arguments are one query.
+  Ran all = Run({"memory", "search", "--json", "clang", "format"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  auto doc = base::json::Parse(all.out);
+  ASSERT_TRUE(doc) << all.out;
+  ASSERT_EQ(doc->size(), 2u) << all.out;
+  EXPECT_EQ((*doc)[0]["space"], "personal");
+  EXPECT_EQ((*doc)[1]["space"], "work");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : (*doc)[0].items()) keys.push_back(k);
+  EXPECT_THAT(keys, ::testing::ElementsAre("space", "slug", "name", "description", "type", "trust",
+                                           "snippet", "rank"));
+
+  // A note without a type shows "-"; white space around the snippet goes, and a snippet of white
+  // space only gives no line.
+  tmp_.Write("odd/blank.md", "---\ndescription: zebra stripes\n---\n \n\t\n");
+  tmp_.Write("odd/lead.md", "---\ntype: user\n---\n\n   quagga\n\n  herds  \n");
+  ASSERT_EQ(Run({"memory", "import-dir", tmp_.Join("odd"), "--space", "odd"}).code, 0);
+  const std::pair<std::string, std::string> odd[] = {
+      {"zebra", "odd/blank  [-, trust=medium]\n  zebra stripes\n"},
+      {"quagga", "odd/lead  [user, trust=medium]\n  «quagga» herds\n"},
+  };
+  for (const auto& [query, out] : odd) {
+    EXPECT_EQ(Run({"memory", "search", query, "--space=odd"}).out, out);
+  }
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string lang, out;
+  };
+  const Case none[] = {
+      {{"memory", "search", "nowhere"}, "en", "Nothing found.\n"},
+      {{"memory", "search", "nowhere"}, "ru", "Ничего не найдено.\n"},
+      {{"memory", "search", "nowhere", "--json"}, "en", "[]\n"},
+      {{"memory", "search", "ninja", "--space", "other,third"}, "en", "Nothing found.\n"},
+  };
+  for (const Case& c : none) {
+    Ran r = Run(c.args, {{"KAVRO_LANG", c.lang}});
+    EXPECT_EQ(r.code, 0) << c.args[2];
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(MemoryCommand, ReadingCommandsWithoutACacheSayHowToMakeOne) {
+  const std::vector<std::string> commands[] = {
+      {"memory", "search", "x"},
+      {"memory", "history", "x"},
+      {"memory", "history", "x", "--json"},
+      {"memory", "context"},
+  };
+  for (const auto& args : commands) {
+    Ran r = Run(args);
+    EXPECT_EQ(r.code, 1) << args[1];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kavro: no memory cache yet — run kavro memory import-dir <folder> first\n");
+  }
+  // Reading creates nothing, not even the home folder.
+  EXPECT_FALSE(fs::exists(Home()));
+}
+
+// Sets the cache's schema version to one this program does not write.
+void ForeignSchema(const std::string& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA user_version = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+TEST_F(MemoryCommand, CacheOfAnotherVersionIsRefusedByReadersAndRebuiltByImport) {
+  Import();
+  ForeignSchema(Home() + "/cache.db");
+
+  Ran search = Run({"memory", "search", "ninja"});
+  EXPECT_EQ(search.code, 1);
+  EXPECT_EQ(search.err,
+            "kavro: the cache was written by another kavro version — run kavro memory import-dir "
+            "again\n");
+
+  Ran json = Run({"memory", "import-dir", Mem(), "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.err,
+            "The cache came from another kavro version and was recreated (bind again).\n");
+  auto doc = base::json::Parse(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ((*doc)["cache_recreated"], true);
+
+  EXPECT_EQ(Run({"memory", "search", "ninja"}).code, 0);
+}
+
+TEST_F(MemoryCommand, HistoryOfImportedNotesAndOfAnUnknownSlug) {
+  Import();
+  auto db = cache::OpenRead(Home() + "/cache.db");
+  ASSERT_TRUE(db);
+  auto versions = db->Versions(base::Cancel(), "personal", "build");
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(versions->size(), 1u);
+  std::string created = (*versions)[0].created_at;
+  ASSERT_FALSE(created.empty());
+  (void)db->Close();
+
+  // No commit and no author: seven blanks for the commit and the source in the author column.
+  Ran text = Run({"memory", "history", "build"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out, "  1  " + created + "  import           import  \n");
+
+  Ran none = Run({"memory", "history", "nope", "--space", "work"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.out, "Space work has no versions of note nope.\n");
+  EXPECT_EQ(none.err, "");
+
+  Ran json = Run({"memory", "history", "nope", "--json"});
+  EXPECT_EQ(json.code, 0);
+  EXPECT_EQ(json.out,
+            "{\n  \"archived\": null,\n  \"slug\": \"nope\",\n  \"space\": \"personal\",\n"
+            "  \"versions\": []\n}\n");
+}
+
+TEST_F(MemoryCommand, HistoryFromGitShowsCommitsAuthorsAndTheArchive) {
+  gitread::testutil::TestRepo repo;
+  repo.Write("memory/MEMORY.md", "# Memory\n- [Gone](gone.md)\n- [Kept](kept.md)\n");
+  repo.Write("memory/kept.md", "---\ntype: project\n---\none\n");
+  repo.Write("memory/gone.md", "---\ntype: user\n---\nbye\n");
+  std::string first = repo.Commit("add notes\n\nwith a body");
+  repo.Write("memory/kept.md", "---\ntype: project\n---\ntwo\n");
+  std::string second = repo.Commit("edit kept");
+  repo.Remove("memory/gone.md");
+  std::string third = repo.Commit("drop gone");
+  {
+    fs::create_directories(Home());
+    auto opened = cache::OpenWrite(Home() + "/cache.db");
+    ASSERT_TRUE(opened);
+    importer::Options opts;
+    opts.dir = repo.Path("memory");
+    opts.space = "personal";
+    opts.trust = "medium";
+    opts.author_type = "agent";
+    opts.repo = repo.dir();
+    auto res = importer::Run(base::Cancel(), opened->db, opts);
+    ASSERT_TRUE(res) << res.error().message;
+    (void)opened->db.Close();
+  }
+
+  Ran kept = Run({"memory", "history", "kept"});
+  EXPECT_EQ(kept.code, 0) << kept.err;
+  EXPECT_EQ(kept.out, "  1  " + repo.UtcDateOf(1) + "  git      " + first.substr(0, 7) +
+                          " Ada Author  add notes\n" + "  2  " + repo.UtcDateOf(2) + "  git      " +
+                          second.substr(0, 7) + " Ada Author  edit kept\n");
+
+  Ran gone = Run({"memory", "history", "gone"});
+  EXPECT_EQ(gone.code, 0) << gone.err;
+  EXPECT_THAT(gone.out, HasSubstr("Ada Author  add notes\n"));
+  EXPECT_THAT(gone.out, ::testing::EndsWith("Archived since " + repo.UtcDateOf(3) + " (commit " +
+                                            third + ")\n"));
+
+  Ran json = Run({"memory", "history", "gone", "--json"});
+  ASSERT_EQ(json.code, 0);
+  auto doc = base::json::Parse(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ((*doc)["archived"]["commit"], third);
+  EXPECT_EQ((*doc)["versions"][0]["commit"], first);
+  EXPECT_EQ((*doc)["versions"][0]["message"], "add notes\n\nwith a body");
+  EXPECT_FALSE((*doc)["versions"][0].contains("content"));
+}
+
+TEST_F(MemoryCommand, ContextPrintsTheTextAndItsCounts) {
+  Import();
+  Ran text = Run({"memory", "context", "--dir", tmp_.Join("work")});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_THAT(text.out, HasSubstr("Format with clang-format before committing."));
+  EXPECT_THAT(text.err,
+              MatchesRegex("characters: [0-9]+, estimated tokens: [0-9]+; budget: [0-9]+ of 9000 "
+                           "\\(chars\\); full notes: [1-9][0-9]*; index lines: [0-9]+ of 3\n"));
+
+  // The working folder is the default, and the client sets the budget.
+  Ran json = Run({"memory", "context", "--client", "codex", "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  auto doc = base::json::Parse(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc->items()) keys.push_back(k);
+  EXPECT_THAT(keys, ::testing::ElementsAre("text", "budget", "used", "chars", "tokens",
+                                           "resolution", "notes", "index_shown", "index_total"));
+  EXPECT_EQ((*doc)["budget"].dump(), R"({"unit":"tokens","limit":2000})");
+  EXPECT_EQ((*doc)["resolution"]["write"], "personal");
+}
+
+TEST_F(MemoryCommand, ContextInAProtectedFolderWritesOnlyToStandardError) {
+  const std::string work = tmp_.Join("work");
+  tmp_.Write("kavro/config.toml", "protected_paths = [\"" + work + "\"]\n");
+  // Import still works there: only the context applies the protected folders.
+  ASSERT_EQ(Run({"memory", "import-dir", Mem(), "--space", "w"}).code, 0);
+  fs::remove(Home() + "/cache.db");
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"memory", "context"},
+        std::vector<std::string>{"memory", "context", "--json", "--dir", work + "/sub"}}) {
+    Ran r = Run(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    std::string shown = args.size() > 3 ? work + "/sub" : work;
+    EXPECT_EQ(r.err, shown + " is inside the protected folder " + work +
+                         ": the Kavro MCP does nothing here, no memory.\n");
+  }
+
+  tmp_.Write("kavro/config.toml", "protected_paths = 3\n");
+  Ran broken = Run({"memory", "context", "--json"});
+  EXPECT_EQ(broken.code, 0);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_THAT(broken.err, StartsWith("config.toml is unreadable ("));
+  EXPECT_THAT(broken.err,
+              HasSubstr("): until it is fixed, the Kavro MCP stays silent everywhere.\n"));
+}
+
+TEST(MemoryReport, PrintsSectionsInOrderAndOnlyWhenPresent) {
+  bundle::ImportReport empty;
+  empty.space = "personal";
+
+  bundle::ImportReport full;
+  full.space = "s";
+  full.notes = 4;
+  full.by_type = {{"project", 2}, {"user", 1}, {"zeta", 1}, {"feedback", 0}};
+  full.index_missing = {"ghost.md"};
+  full.skipped = {"notes.txt", "old/"};
+  full.index_dupes = {"alice.md"};
+  full.index_unparsed = 2;
+  full.versions = 7;
+  full.archived = 1;
+  full.archived_notes = {"gone.md"};
+  full.secrets = {{"a.md", "github-token", 3, true, {1, 2}},
+                  {"b.md", "no-such-kind", 9, false, {1, 4}}};
+
+  struct Case {
+    const bundle::ImportReport* report;
+    std::string lang, out;
+  };
+  const Case cases[] = {
+      {&empty, "en",
+       "Imported notes: 0 into space personal ()\n"
+       "Index lines: 0, sections: 0, links: 0, pinned: 0\n"
+       "Versions: 0; archived (deleted in git): 0\n"},
+      {&full, "en",
+       "Imported notes: 4 into space s (user 1, project 2, zeta 1)\n"
+       "Index lines: 0, sections: 0, links: 0, pinned: 0\n"
+       "MEMORY.md lines without a file (1):\n  - ghost.md\n"
+       "Duplicates in MEMORY.md (1):\n  - alice.md\n"
+       "Skipped: not .md or folders (2):\n  - notes.txt\n  - old/\n"
+       "Unparsed MEMORY.md lines: 2\n"
+       "Versions: 7; archived (deleted in git): 1\n"
+       "Archived notes (1):\n  - gone.md\n"
+       "Suspected secrets (2) — values are not shown, check the notes:\n"
+       "  - a.md, line 3: looks like a GitHub token — in the current version\n"
+       "  - b.md, line 9: secret.no-such-kind — only in the history (versions 1, 4)\n"},
+      {&empty, "ru",
+       "Импортировано заметок: 0 в пространство personal ()\n"
+       "Строк индекса: 0, разделов: 0, ссылок: 0, закреплённых: 0\n"
+       "Версий: 0; в архиве (удалены в git): 0\n"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    PrintReport(out, c.lang, *c.report);
+    EXPECT_EQ(out.str(), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace kavro::cli
