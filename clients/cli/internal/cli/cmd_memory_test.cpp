@@ -353,6 +353,29 @@ TEST_F(MemoryCommand, ContextInAProtectedFolderWritesOnlyToStandardError) {
               HasSubstr("): until it is fixed, the Kavro MCP stays silent everywhere.\n"));
 }
 
+// The example folder the README imports stays free of problems and finds what it promises.
+TEST_F(MemoryCommand, ExampleFolderImportsCleanly) {
+  std::string examples =
+      fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path().parent_path() /
+      "examples" / "memory";
+  ASSERT_TRUE(fs::exists(examples + "/MEMORY.md")) << examples;
+  Ran json = Run({"memory", "import-dir", examples, "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  auto doc = base::json::Parse(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ((*doc)["notes"], (*doc)["index_entries"]);
+  for (const char* problem :
+       {"dangling_links", "index_missing_files", "not_indexed", "no_header", "no_type",
+        "multi_fact", "header_warnings", "index_duplicates", "skipped", "suspected_secrets"}) {
+    EXPECT_FALSE(doc->contains(problem)) << problem << ": " << (*doc)[problem].dump();
+  }
+  EXPECT_EQ((*doc)["index_unparsed_lines"], 0);
+
+  Ran search = Run({"memory", "search", "build", "cache"});
+  EXPECT_EQ(search.code, 0);
+  EXPECT_THAT(search.out, StartsWith("personal/build  [project, trust=medium]\n"));
+}
+
 TEST(MemoryReport, PrintsSectionsInOrderAndOnlyWhenPresent) {
   bundle::ImportReport empty;
   empty.space = "personal";
