@@ -1,6 +1,8 @@
 // The recompute of dirty rows before a write transaction commits: each row's effective object is
 // its server data with its pending mutations laid over it, from which its state, lookup columns
-// and (for a row that exists only locally) its sync group follow.
+// and (for a row that exists only locally) its sync group follow; the row is then projected into
+// the notes cache (projection.cpp), and the space keys, bindings and memory indexes it touched
+// are brought up to date.
 #include "replica/recompute.h"
 
 #include <nlohmann/json.hpp>
@@ -90,6 +92,17 @@ base::Status Tx::recomputeDirty() {
     Target t = order_[i];  // a copy: recompute may grow order_
     if (auto st = recompute(t); !st) return st;
   }
+  if (spaces_changed_) {
+    if (auto st = recomputeKeys(); !st) return st;
+  }
+  // Ascending order of the pairs and keys; each index is rebuilt once, after every note of the
+  // transaction is in place.
+  for (const auto& pair : binding_keys_) {
+    if (auto st = recomputeBinding(pair); !st) return st;
+  }
+  for (const std::string& key : dirty_keys_) {
+    if (auto st = rebuildIndex(key); !st) return st;
+  }
   return {};
 }
 
@@ -147,7 +160,7 @@ base::Status Tx::recompute(const Target& t) {
       if (!r) return base::Fail(std::move(r.error()));
       changes_.push_back({t.org, t.model, t.id, "delete"});
     }
-    return {};
+    return project(t, std::nullopt, *rec);
   }
 
   const std::string_view state = StateOf(rec->data.has_value(), eff.has_value(), !pending->empty());
@@ -165,7 +178,7 @@ base::Status Tx::recompute(const Target& t) {
                                cols.slug, cols.kind, cols.status});
   if (!r) return base::Fail(std::move(r.error()));
   changes_.push_back({t.org, t.model, t.id, eff ? "upsert" : "delete"});
-  return {};
+  return project(t, eff, *rec);
 }
 
 std::string Tx::groupFor(const Target& t, const Value& eff) {

@@ -121,8 +121,8 @@ class Tx {
   // Before the commit: the recompute, then the wipe of rows and notes cache.
   base::Status finish();
 
-  // The recompute seam: recomputes every dirty row (and, once the full recompute lands, the space
-  // keys, bindings and memory indexes that depend on them). See recompute.cpp.
+  // Before the commit: every dirty row recomputed and projected, then the space keys when spaces
+  // changed, the touched bindings, and the memory index of every touched key. See recompute.cpp.
   base::Status recomputeDirty();
   // Recomputes one row: its effective object (server data with its pending mutations laid
   // over), state, lookup columns and group; removes a row that has neither server data nor an
@@ -164,6 +164,37 @@ class Tx {
   void afterRecompute(const Target& t, std::string_view inverse);
   // The group of a tracker row without server data; empty for a model without a rule.
   std::string trackerGroup(const Target& t, const base::json::Value& eff);
+
+  // --- Projection into the notes cache (projection.cpp, bindings.cpp) and space keys
+  // (spacekeys.cpp) ---
+
+  // Brings the notes cache in line with one recomputed row (eff: its new effective object).
+  base::Status project(const Target& t, const std::optional<base::json::Value>& eff,
+                       const RowRec& rec);
+  // Writes or removes a note's row in `notes`; marks the key's memory index for rebuilding.
+  base::Status projectNote(std::string_view key, const base::json::Value& eff);
+  base::Status unprojectNote(std::string_view key, std::string_view slug);
+  // Stores a row's projection record (empty texts as NULL).
+  base::Status setProj(const Target& t, std::string_view key, std::string_view slug);
+  // The (kind, key) of a binding in the notes cache; empty when it does not apply here.
+  std::pair<std::string, std::string> bindingProjection(
+      const std::optional<base::json::Value>& eff);
+  // Recomputes one binding and its candidates from every effective binding row.
+  base::Status recomputeBinding(const std::pair<std::string, std::string>& pair);
+  // Whether the space belongs to an organisation the account is a guest of.
+  bool guestSpace(std::string_view space_id);
+  // Rebuilds the memory index (sections and entries) of one space key.
+  base::Status rebuildIndex(std::string_view key);
+  // The space's key; empty when it has none. Reads space_keys once per transaction.
+  base::Result<std::string> keyOf(std::string_view space_id);
+  // Recomputes every space's key and moves the notes cache's rows from old keys to new ones.
+  base::Status recomputeKeys();
+  // Empties a key in every notes-cache table filed by key.
+  base::Status clearKey(std::string_view key);
+  // Renames a key in every notes-cache table filed by key and in the notes' records.
+  base::Status renameKey(std::string_view from, std::string_view to);
+  // Projects every note and binding of a space again, as if never projected.
+  base::Status reprojectSpace(std::string_view space_id);
 
   Store& s_;
   base::sqlite::Tx& tx_;

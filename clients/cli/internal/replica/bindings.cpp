@@ -1,0 +1,104 @@
+// Memory bindings in the notes cache: each git remote, and each folder of this machine, that
+// bindings point at has one row in `bindings`, and one row per tied space in
+// `binding_candidates`.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "gitinfo/gitinfo.h"
+#include "replica/recompute.h"
+#include "replica/tx.h"
+
+namespace kavro::replica {
+
+std::pair<std::string, std::string> Tx::bindingProjection(
+    const std::optional<base::json::Value>& eff) {
+  if (!eff) return {};
+  const std::string kind = str(*eff, "kind");
+  const std::string pattern = str(*eff, "pattern");
+  if (kind == "folder") {
+    // Folder bindings of other machines never reach this machine's notes cache.
+    const std::string& machine = ident().machine_id;
+    if (machine.empty() || str(*eff, "machine_id") != machine) return {};
+    return {"folder", pattern};
+  }
+  if (kind == "git_remote") {
+    std::string norm = gitinfo::NormalizeRemote(pattern);
+    return {"remote", norm.empty() ? pattern : norm};
+  }
+  return {};
+}
+
+bool Tx::guestSpace(std::string_view space_id) {
+  bool guest = false;
+  auto found =
+      tx_.QueryRow(c_,
+                   "SELECT coalesce(o.guest, 0) FROM rows r JOIN sync_orgs o ON o.org_id = "
+                   "r.org_id\n\t\tWHERE r.model = 'memory_space' AND r.id = ?",
+                   {space_id}, [&](const base::sqlite::Row& row) { guest = row.Bool(0); });
+  return found && *found && guest;
+}
+
+base::Status Tx::recomputeBinding(const std::pair<std::string, std::string>& pair) {
+  const auto& [kind, key] = pair;
+  struct Claim {
+    std::string space;  // the bound space's key
+    bool own = false;
+    double priority = 0;
+  };
+  std::vector<base::json::Value> rows;
+  auto st =
+      query("SELECT eff FROM rows WHERE model = 'memory_binding' AND eff IS NOT NULL AND kind = ?",
+            {kind == "folder" ? "folder" : "git_remote"}, [&](const base::sqlite::Row& row) {
+              if (auto v = base::json::Parse(row.TextView(0))) rows.push_back(std::move(*v));
+            });
+  if (!st) return base::Fail(base::Wrap("recompute binding", st.error()));
+
+  std::optional<Claim> best;
+  std::vector<std::string> candidates;
+  for (const base::json::Value& eff : rows) {
+    if (bindingProjection(eff) != pair) continue;
+    const std::string space_id = str(eff, "space_id");
+    auto space = keyOf(space_id);
+    if (!space) return base::Fail(std::move(space.error()));
+    if (space->empty()) continue;
+    Claim c{*space, !guestSpace(space_id), 0};
+    if (const base::json::Value* p = member(eff, "priority"); p && p->is_number()) {
+      c.priority = p->get<double>();
+    }
+    // An own space always beats a guest space, whatever the priorities; within one class the
+    // higher priority wins and equal priorities tie.
+    if (!best || (c.own && !best->own) || (c.own == best->own && c.priority > best->priority)) {
+      best = c;
+      candidates = {c.space};
+    } else if (c.own == best->own && c.priority == best->priority &&
+               std::find(candidates.begin(), candidates.end(), c.space) == candidates.end()) {
+      candidates.push_back(c.space);
+    }
+  }
+
+  auto run = [&](std::string_view sql, const base::sqlite::Args& args) -> base::Status {
+    if (auto r = exec(sql, args); !r) return base::Fail(base::Wrap("recompute binding", r.error()));
+    return {};
+  };
+  if (auto s = run("DELETE FROM binding_candidates WHERE kind = ? AND key = ?", {kind, key}); !s) {
+    return s;
+  }
+  if (!best) return run("DELETE FROM bindings WHERE kind = ? AND key = ?", {kind, key});
+  std::sort(candidates.begin(), candidates.end());
+  if (candidates.size() >= 2) {
+    for (const std::string& space : candidates) {
+      if (auto s = run("INSERT INTO binding_candidates(kind, key, space) VALUES (?, ?, ?)\n"
+                       "\t\t\t\tON CONFLICT DO NOTHING",
+                       {kind, key, space});
+          !s) {
+        return s;
+      }
+    }
+  }
+  return run(
+      "INSERT INTO bindings(kind, key, space) VALUES (?, ?, ?)\n"
+      "\t\tON CONFLICT(kind, key) DO UPDATE SET space = excluded.space",
+      {kind, key, candidates.front()});
+}
+
+}  // namespace kavro::replica
