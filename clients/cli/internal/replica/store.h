@@ -54,6 +54,9 @@ inline constexpr std::string_view kSchemaVersion = "2";
 
 class Tx;
 class Store;
+struct NewMutation;  // outbox.h
+struct Counts;       // outbox.h
+struct WaitResult;   // outbox.h
 
 // Open opens the replica on the database file: the notes cache for writing (its errors pass
 // through unchanged), the replica schema migrated, the notes cache read-only, and the event bus
@@ -131,11 +134,44 @@ class Store {
   // Clears the wipe fence after a new sign-in.
   void Resume() { fence_.store(false); }
 
-  // --- Outbox ---
+  // --- Outbox (outbox.h) ---
 
   // The public state of a queue entry (a folded entry shows its head's state, result and error);
   // kNotFound for an unknown id. Reads through the writer connection.
   base::Result<MutationState> Mutation(const base::Cancel& c, std::string_view cmid);
+
+  // Validates the request and enters it as "pending" in one write transaction that lays the
+  // edit over its row; a repeated idempotency key of the same device and participant returns the
+  // existing entry's state and writes nothing. A refusal is kInvalid; kWiped after a wipe.
+  base::Result<MutationState> Enqueue(const base::Cancel& c, NewMutation m);
+  // Waits until the entry reaches a final state (returned at once when it has one) or the context
+  // ends (the state read then, with the context's error). kNotFound for an unknown id.
+  WaitResult Wait(const base::Cancel& c, std::string_view cmid);
+  // Makes a "pending" or "stuck" entry due at once with no counted attempts; kInvalid in any
+  // other state, kNotFound for an unknown id. Entries folded into it follow.
+  base::Result<MutationState> Retry(const base::Cancel& c, std::string_view cmid);
+  // Discards a "pending", "stuck" or "rejected" entry with the entries folded into it; a "done"
+  // or "discarded" entry is returned unchanged. kInvalid for a folded entry and for an entry with
+  // the server ("sending", "applied"); kNotFound for an unknown id.
+  base::Result<MutationState> Discard(const base::Cancel& c, std::string_view cmid);
+  // Discards every "pending", "sending" and "stuck" entry of the participant, folded ones
+  // included; returns how many.
+  base::Result<int64_t> DiscardAll(const base::Cancel& c, std::string_view principal);
+  // Changes the conflict rule of an entry no batch has taken yet; no event. Callers that must
+  // not be stopped by their own ended wait pass a token of its own.
+  base::Status SetOnConflict(const base::Cancel& c, std::string_view cmid, std::string_view rule);
+  // The entries in the given states (none: "pending", "sending", "stuck", "rejected"), of one
+  // participant or (empty) of both, in queue order; limit 1..1000, anything else 500. A folded
+  // entry shows its own state here.
+  base::Result<std::vector<MutationState>> Queue(const base::Cancel& c, std::string_view principal,
+                                                 const std::vector<std::string>& states,
+                                                 int limit);
+  // The counts of both participants (and of any other participant text found in the queue).
+  base::Result<std::map<std::string, Counts>> QueueCounts(const base::Cancel& c);
+  // Deletes "done" and "discarded" entries finished 24 hours ago and "rejected" ones 7 days ago,
+  // then the finished entries of organisations no longer listed (when any is), except
+  // rejections that record the loss of the organisation.
+  base::Status Cleanup(const base::Cancel& c);
 
  private:
   friend class Tx;
@@ -157,6 +193,9 @@ class Store {
   void scrubMachine(const base::Cancel& c);
   // Offers a state to every thread waiting for its entry, without blocking.
   void notify(const MutationState& state);
+  // The organisation of a request that names none: from its target row, the rows its data
+  // points at, else the personal organisation for the models that live there; else kInvalid.
+  base::Result<std::string> orgOf(const base::Cancel& c, const NewMutation& m);
 
   base::Status migrate(bool recreated);
   base::Status closeOnce();

@@ -196,6 +196,14 @@ class Tx {
   // Projects every note and binding of a space again, as if never projected.
   base::Status reprojectSpace(std::string_view space_id);
 
+  // --- The outbox (queue.cpp) ---
+
+  // Gives the entries folded into `head` its new state, result and error (empty texts: NULL),
+  // with the finish time now for "done", "rejected" and "discarded"; marks them touched. A
+  // follower the user discarded stays discarded.
+  base::Status followHead(std::string_view head, std::string_view state, std::string_view result,
+                          std::string_view error);
+
   Store& s_;
   base::sqlite::Tx& tx_;
   base::Cancel c_;

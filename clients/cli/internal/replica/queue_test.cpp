@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "replica/outbox.h"
+#include "replica/outbox_testutil.h"
+#include "replica/tx.h"
+
+namespace kavro::replica {
+namespace {
+
+using namespace testutil;
+using Json = base::json::Value;
+using std::chrono::hours;
+using std::chrono::milliseconds;
+
+class QueueTest : public OutboxFixture {
+ protected:
+  // Sets columns of an entry, e.g. Set("a", "state = 'stuck', attempts = 3").
+  void Set(const std::string& cmid, const std::string& assignments) {
+    Sql(*raw_, "UPDATE queue SET " + assignments + " WHERE cmid = ?", {cmid});
+  }
+};
+
+TEST_F(QueueTest, FoldedEntryShowsItsHeadsOutcomeWithItsOwnIdentity) {
+  Entry("head", "applied");
+  Entry("tail", "pending");
+  Set("head", "result = '{\"status\":\"applied\"}', attempts = 2");
+  Set("tail", "folded_into = 'head', attempts = 1, created_at = '2026-01-02T00:00:00.000000Z'");
+
+  auto tail = store_->Mutation(c_, "tail");
+  ASSERT_TRUE(tail) << tail.error().message;
+  EXPECT_EQ(tail->client_mutation_id, "tail");
+  EXPECT_EQ(tail->state, "applied");
+  EXPECT_EQ(tail->result, "{\"status\":\"applied\"}");
+  EXPECT_EQ(tail->error, std::nullopt);
+  EXPECT_EQ(tail->attempts, 1);
+  EXPECT_EQ(tail->created_at, "2026-01-02T00:00:00.000000Z");
+  EXPECT_EQ(tail->folded_into, "head");
+
+  // The list shows every entry as it is itself.
+  auto listed = store_->Queue(c_, "", {"pending"}, 0);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].state, "pending");
+
+  // A head that cannot be read leaves the entry's own view.
+  Sql(*raw_, "DELETE FROM queue WHERE cmid = 'head'");
+  tail = store_->Mutation(c_, "tail");
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->state, "pending");
+}
+
+TEST_F(QueueTest, WaitReturnsAFinalStateAtOnce) {
+  Entry("a", "applied");
+  auto got = store_->Wait(c_.WithTimeout(std::chrono::seconds(10)), "a");
+  EXPECT_TRUE(got.status);
+  EXPECT_EQ(got.state.state, "applied");
+
+  auto missing = store_->Wait(c_, "nope");
+  ASSERT_FALSE(missing.status);
+  EXPECT_TRUE(base::Is(missing.status.error(), kNotFound));
+  EXPECT_EQ(missing.state, MutationState{});
+}
+
+TEST_F(QueueTest, WaitEndsWithTheDeadlineAndTheStateReadThen) {
+  Entry("a", "pending");
+  auto start = std::chrono::steady_clock::now();
+  auto got = store_->Wait(c_.WithTimeout(milliseconds(80)), "a");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(80));
+  ASSERT_FALSE(got.status);
+  EXPECT_TRUE(base::Is(got.status.error(), base::kDeadlineExceeded));
+  EXPECT_EQ(got.state.state, "pending");
+  EXPECT_EQ(got.state.client_mutation_id, "a");
+}
+
+TEST_F(QueueTest, WaiterWakesOnTheFinalStateAndPassesOverOthers) {
+  Entry("a", "stuck");
+  Set("a", "state = 'pending'");
+  WaitResult got;
+  std::thread waiter([&] { got = store_->Wait(c_.WithTimeout(std::chrono::seconds(20)), "a"); });
+  // Until the waiter has registered, a change could be read by its first read instead; either
+  // way it must end with "discarded". The retry below publishes "pending", which is passed over.
+  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(store_->Retry(c_, "a"));
+  ASSERT_TRUE(store_->Discard(c_, "a"));
+  waiter.join();
+  EXPECT_TRUE(got.status);
+  EXPECT_EQ(got.state.state, "discarded");
+}
+
+TEST_F(QueueTest, RetryResetsAttemptsAndBringsFollowersBackButNotDiscardedOnes) {
+  Entry("head", "stuck");
+  Entry("f1", "stuck");
+  Entry("f2", "discarded");
+  Set("head", "attempts = 5, error = '{\"code\":\"x\"}', sent = 1");
+  Set("f1", "folded_into = 'head', result = '{}', error = '{}'");
+  Set("f2", "folded_into = 'head', finished_at = '2026-01-01T00:00:00.000000Z'");
+  Recorder rec(store_->bus());
+  auto st = store_->Retry(c_, "head");
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(st->state, "pending");
+  EXPECT_EQ(st->attempts, 0);
+  EXPECT_EQ(st->next_attempt_at, std::nullopt);
+  EXPECT_EQ(Column("head", "error"), "{\"code\":\"x\"}");
+  EXPECT_EQ(Column("head", "sent"), "1");
+  EXPECT_EQ(Column("f1", "state || coalesce(result, '-') || coalesce(error, '-')"), "pending--");
+  EXPECT_EQ(Column("f2", "state"), "discarded");
+  std::vector<std::string> announced;
+  for (const Event& e : rec.Take()) {
+    if (e.type == "mutation") announced.push_back(e.mutation->client_mutation_id);
+  }
+  EXPECT_EQ(announced, (std::vector<std::string>{"f1", "head"}));
+}
+
+TEST_F(QueueTest, RetryAndDiscardRefusals) {
+  Entry("rej", "rejected");
+  Entry("disc", "discarded");
+  Entry("send", "sending");
+  Entry("appl", "applied");
+  Entry("head", "pending");
+  Entry("tail", "pending");
+  Set("tail", "folded_into = 'head'");
+  struct Case {
+    bool retry;
+    const char* cmid;
+    const char* message;
+  };
+  const Case cases[] = {
+      {true, "rej", "a rejected mutation cannot be retried"},
+      {true, "disc", "a discarded mutation cannot be retried"},
+      {true, "send", "a sending mutation cannot be retried"},
+      {false, "tail", "this edit was folded into head; discard that one"},
+      {false, "send", "the mutation is already with the server"},
+      {false, "appl", "the mutation is already with the server"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.cmid);
+    auto st = tc.retry ? store_->Retry(c_, tc.cmid) : store_->Discard(c_, tc.cmid);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), kInvalid));
+    EXPECT_EQ(st.error().message, tc.message);
+  }
+  EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM queue WHERE state = 'discarded'"), 1);
+  for (auto st : {store_->Retry(c_, "nope"), store_->Discard(c_, "nope")}) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), kNotFound));
+  }
+}
+
+TEST_F(QueueTest, DiscardFinishesTheEntryAndItsFollowers) {
+  Entry("head", "rejected");
+  Entry("tail", "pending");
+  Entry("done", "done");
+  Set("tail", "folded_into = 'head'");
+  Set("done", "finished_at = '2025-12-31T00:00:00.000000Z'");
+  Advance(milliseconds(1500));
+  auto st = store_->Discard(c_, "head");
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(st->state, "discarded");
+  EXPECT_EQ(Column("head", "finished_at"), "2026-01-01T00:00:01.500000Z");
+  EXPECT_EQ(Column("tail", "state || finished_at"), "discarded2026-01-01T00:00:01.500000Z");
+
+  Recorder rec(store_->bus());
+  auto done = store_->Discard(c_, "done");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->state, "done");
+  EXPECT_EQ(Column("done", "finished_at"), "2025-12-31T00:00:00.000000Z");
+  EXPECT_TRUE(rec.Take().empty());
+}
+
+// A batch of another process takes the entry while a discard is on its way: the discard must
+// judge the entry as it is when its own transaction runs, not as it was read before.
+TEST_F(QueueTest, DiscardRacingABatchSeesTheTakenEntry) {
+  Entry("a", "pending");
+  Sql(*raw_, "BEGIN IMMEDIATE");
+  Sql(*raw_, "UPDATE queue SET state = 'sending', sent = 1 WHERE cmid = 'a'");
+  base::Result<MutationState> discarded = base::Fail("not run");
+  std::thread discarder([&] { discarded = store_->Discard(base::Cancel(), "a"); });
+  // Long enough for any read made before the discard's transaction to see "pending".
+  std::this_thread::sleep_for(milliseconds(200));
+  Sql(*raw_, "COMMIT");
+  discarder.join();
+  ASSERT_FALSE(discarded);
+  EXPECT_EQ(discarded.error().message, "the mutation is already with the server");
+  EXPECT_EQ(Column("a", "state"), "sending");
+
+  // And the other way round: a retry that waits behind a discard finds it discarded.
+  Entry("b", "stuck");
+  Sql(*raw_, "BEGIN IMMEDIATE");
+  Sql(*raw_, "UPDATE queue SET state = 'discarded' WHERE cmid = 'b'");
+  base::Result<MutationState> retried = base::Fail("not run");
+  std::thread retrier([&] { retried = store_->Retry(base::Cancel(), "b"); });
+  std::this_thread::sleep_for(milliseconds(200));
+  Sql(*raw_, "COMMIT");
+  retrier.join();
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(retried.error().message, "a discarded mutation cannot be retried");
+  EXPECT_EQ(Column("b", "state"), "discarded");
+}
+
+TEST_F(QueueTest, DiscardAllTakesEveryUnsentEntryOfTheParticipant) {
+  Entry("p", "pending");
+  Entry("s", "sending");
+  Entry("k", "stuck");
+  Entry("f", "pending");
+  Entry("a", "applied");
+  Entry("h", "pending", "human");
+  Set("f", "folded_into = 's'");
+  auto n = store_->DiscardAll(c_, "agent");
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 4);
+  EXPECT_EQ(Count(*raw_,
+                  "SELECT count(*) FROM queue WHERE state = 'discarded' AND finished_at = "
+                  "'2026-01-01T00:00:00.000000Z'"),
+            4);
+  EXPECT_EQ(Column("a", "state"), "applied");
+  EXPECT_EQ(Column("h", "state"), "pending");
+  auto none = store_->DiscardAll(c_, "agent");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+}
+
+TEST_F(QueueTest, ConflictRuleChangesOnlyBeforeABatchTookTheEntry) {
+  Entry("new", "pending");
+  Entry("sent", "pending");
+  Set("new", "on_conflict = 'reject'");
+  Set("sent", "on_conflict = 'reject', sent = 1");
+  ASSERT_TRUE(store_->SetOnConflict(c_, "new", "merge"));
+  ASSERT_TRUE(store_->SetOnConflict(c_, "sent", "merge"));
+  EXPECT_EQ(Column("new", "on_conflict"), "merge");
+  EXPECT_EQ(Column("sent", "on_conflict"), "reject");
+}
+
+TEST_F(QueueTest, ListingLimitsStatesAndParticipant) {
+  Sql(*raw_, "BEGIN");
+  for (int i = 0; i < 1003; ++i) Entry("p" + std::to_string(i), "pending");
+  Sql(*raw_, "COMMIT");
+  Entry("d", "done");
+  Entry("x", "discarded");
+  Entry("ap", "applied");
+  Entry("h", "rejected", "human");
+  struct Case {
+    int limit;
+    size_t want;
+  };
+  for (const Case& tc :
+       {Case{0, 500}, Case{-1, 500}, Case{1001, 500}, Case{1000, 1000}, Case{3, 3}}) {
+    SCOPED_TRACE(tc.limit);
+    auto got = store_->Queue(c_, "", {}, tc.limit);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), tc.want);
+    EXPECT_EQ(got->front().client_mutation_id, "p0");
+  }
+  auto human = store_->Queue(c_, "human", {}, 0);
+  ASSERT_TRUE(human);
+  ASSERT_EQ(human->size(), 1u);
+  EXPECT_EQ((*human)[0].state, "rejected");
+  auto finished = store_->Queue(c_, "", {"done", "discarded", "applied"}, 0);
+  ASSERT_TRUE(finished);
+  ASSERT_EQ(finished->size(), 3u);
+  EXPECT_EQ((*finished)[0].client_mutation_id, "d");
+}
+
+TEST_F(QueueTest, CountsPerParticipant) {
+  auto empty = store_->QueueCounts(c_);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, (std::map<std::string, Counts>{{"agent", {}}, {"human", {}}}));
+
+  Entry("a1", "pending");
+  Entry("a2", "sending");
+  Entry("a3", "stuck");
+  Entry("a4", "done");
+  Entry("h1", "rejected", "human");
+  Entry("h2", "rejected", "human");
+  Entry("o1", "pending", "other");
+  auto counts = store_->QueueCounts(c_);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (std::map<std::string, Counts>{
+                         {"agent", {3, 1, 0}}, {"human", {0, 0, 2}}, {"other", {1, 0, 0}}}));
+}
+
+TEST_F(QueueTest, CleanupKeepsEntriesForTheirTimeAndDropsThoseOfLeftOrganisations) {
+  auto finish = [&](const std::string& cmid, const std::string& state, hours ago,
+                    const std::string& org = "o1") {
+    Entry(cmid, state);
+    auto at = base::FormatRFC3339Micro(base::SysTime(std::chrono::seconds(kEpoch)) - ago);
+    Set(cmid, "finished_at = '" + at + "', org_id = '" + org + "'");
+  };
+  finish("done25", "done", hours(25));
+  finish("done23", "done", hours(23));
+  finish("disc25", "discarded", hours(25));
+  finish("rej6d", "rejected", hours(24 * 6));
+  finish("rej8d", "rejected", hours(24 * 8));
+  finish("left-done", "done", hours(1), "gone");
+  finish("left-applied", "applied", hours(1), "gone");
+  finish("left-rej", "rejected", hours(1), "gone");
+  finish("left-member", "rejected", hours(1), "gone");
+  Set("left-member", "error = '{\"code\":\"not_a_member\"}'");
+  Entry("left-pending", "pending");
+  Set("left-pending", "org_id = 'gone'");
+
+  // With no organisation listed, nothing is taken for having left.
+  ASSERT_TRUE(store_->Cleanup(c_));
+  EXPECT_EQ(
+      Text(*raw_, "SELECT group_concat(cmid, ',') FROM (SELECT cmid FROM queue ORDER BY seq)"),
+      "done23,rej6d,left-done,left-applied,left-rej,left-member,left-pending");
+
+  Sql(*raw_, "INSERT INTO sync_orgs(org_id, slug, name) VALUES ('o1', 'one', 'One')");
+  ASSERT_TRUE(store_->Cleanup(c_));
+  EXPECT_EQ(
+      Text(*raw_, "SELECT group_concat(cmid, ',') FROM (SELECT cmid FROM queue ORDER BY seq)"),
+      "done23,rej6d,left-member,left-pending");
+
+  ASSERT_TRUE(store_->WipeMachine("machine_revoked"));
+  EXPECT_TRUE(base::Is(store_->Cleanup(c_).error(), kWiped));
+}
+
+}  // namespace
+}  // namespace kavro::replica
