@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/escape.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -343,39 +344,13 @@ std::string Quote(std::string_view s) {
     }
     i += r.size;
     const char32_t c = r.cp;
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
+    if (std::string_view esc = ShortEscape(c, true); !esc.empty()) {
+      out.append(esc);
       continue;
     }
     if (IsPrint(c)) {
       AppendRune(out, c);
       continue;
-    }
-    switch (c) {
-      case '\a':
-        out.append("\\a");
-        continue;
-      case '\b':
-        out.append("\\b");
-        continue;
-      case '\f':
-        out.append("\\f");
-        continue;
-      case '\n':
-        out.append("\\n");
-        continue;
-      case '\r':
-        out.append("\\r");
-        continue;
-      case '\t':
-        out.append("\\t");
-        continue;
-      case '\v':
-        out.append("\\v");
-        continue;
-      default:
-        break;
     }
     int digits;
     if (c < ' ' || c == 0x7F) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/escape.h"
 #include "base/utf8.h"
 
 namespace kavro::base::json {
@@ -251,30 +252,9 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          continue;
-        case '\\':
-          out.append("\\\\");
-          continue;
-        case '\b':
-          out.append("\\b");
-          continue;
-        case '\f':
-          out.append("\\f");
-          continue;
-        case '\n':
-          out.append("\\n");
-          continue;
-        case '\r':
-          out.append("\\r");
-          continue;
-        case '\t':
-          out.append("\\t");
-          continue;
-        default:
-          break;
+      if (std::string_view esc = ShortEscape(c, false); !esc.empty()) {
+        out.append(esc);
+        continue;
       }
       if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
         out.append("\\u00");

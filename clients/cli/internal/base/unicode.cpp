@@ -142,6 +142,21 @@ bool IsWhiteSpace(char32_t c) {
 
 bool IsSpace(char32_t c) { return IsWhiteSpace(c) || (c >= 0x1C && c <= 0x1F); }
 
+std::string_view TrimRunes(std::string_view s, bool (*drop)(char32_t)) {
+  size_t begin = s.size();
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    if (!drop(r.cp)) {
+      if (begin == s.size()) begin = i;
+      end = i + r.size;
+    }
+    i += r.size;
+  }
+  if (begin == s.size()) return s.substr(0, 0);
+  return s.substr(begin, end - begin);
+}
+
 bool IsCyrillic(char32_t c) {
   // The Cyrillic ranges of the Unicode script data (utf8proc has none); U+0485 and U+0486 are
   // Inherited.

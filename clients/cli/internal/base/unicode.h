@@ -39,6 +39,14 @@ bool IsWhiteSpace(char32_t c);
 // IsSpace: IsWhiteSpace plus the separators U+001C to U+001F.
 bool IsSpace(char32_t c);
 
+// TrimRunes drops the leading and trailing characters of s for which drop(c) holds; an invalid
+// byte is tested as U+FFFD.
+std::string_view TrimRunes(std::string_view s, bool (*drop)(char32_t));
+// TrimWhiteSpace trims White_Space characters; TrimSpaceRunes also the separators U+001C to
+// U+001F.
+inline std::string_view TrimWhiteSpace(std::string_view s) { return TrimRunes(s, IsWhiteSpace); }
+inline std::string_view TrimSpaceRunes(std::string_view s) { return TrimRunes(s, IsSpace); }
+
 // IsCyrillic: the character belongs to the Cyrillic script (not the Inherited combining marks
 // that Cyrillic text may carry).
 bool IsCyrillic(char32_t c);

@@ -2,6 +2,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/unicode.h"
 #include "base/unquote.h"
 #include "memfmt/internal.h"
 
@@ -54,7 +55,7 @@ std::optional<KeyValue> SplitKey(std::string_view text) {
     kv.key = text.substr(1, close - 1);
     const std::string_view rest = TrimLeftBlanks(text.substr(close + 1));
     if (rest.empty() || rest.front() != ':') return std::nullopt;
-    kv.value = Trim(rest.substr(1));
+    kv.value = base::TrimWhiteSpace(rest.substr(1));
   } else {
     size_t colon = 0;
     while (true) {
@@ -63,8 +64,8 @@ std::optional<KeyValue> SplitKey(std::string_view text) {
       if (colon + 1 == text.size() || IsBlankOrTab(text[colon + 1])) break;
       ++colon;
     }
-    kv.key = Trim(text.substr(0, colon));
-    kv.value = Trim(text.substr(colon + 1));
+    kv.key = base::TrimWhiteSpace(text.substr(0, colon));
+    kv.value = base::TrimWhiteSpace(text.substr(colon + 1));
   }
   if (kv.key.empty()) return std::nullopt;
   return kv;
@@ -82,11 +83,11 @@ std::vector<std::string_view> SplitFlow(std::string_view s) {
     } else if (c == '"' || c == '\'') {
       quote = c;
     } else if (c == ',') {
-      parts.push_back(Trim(s.substr(start, i - start)));
+      parts.push_back(base::TrimWhiteSpace(s.substr(start, i - start)));
       start = i + 1;
     }
   }
-  parts.push_back(Trim(s.substr(start)));
+  parts.push_back(base::TrimWhiteSpace(s.substr(start)));
   return parts;
 }
 
@@ -110,7 +111,7 @@ Value ParseScalar(std::string_view text, int depth) {
     return Value(UnquoteSingle(text.substr(1, text.size() - 2)));
   }
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']' && depth < kMaxDepth) {
-    const std::string_view inner = Trim(text.substr(1, text.size() - 2));
+    const std::string_view inner = base::TrimWhiteSpace(text.substr(1, text.size() - 2));
     List items;
     if (!inner.empty()) {
       for (std::string_view part : SplitFlow(inner)) items.push_back(ParseScalar(part, depth + 1));
@@ -212,7 +213,7 @@ class Parser {
       const FmLine& line = lines_[pos_];
       if (line.indent != indent || !IsListItem(line.text)) break;
       ++pos_;
-      items.push_back(ParseScalar(Trim(line.text.substr(1)), depth + 1));
+      items.push_back(ParseScalar(base::TrimWhiteSpace(line.text.substr(1)), depth + 1));
       // Items have no nested structure: whatever hangs below one is dropped.
       while (pos_ < lines_.size() && (IsSkippable(lines_[pos_]) || lines_[pos_].indent > indent)) {
         ++pos_;

@@ -3,14 +3,13 @@
 #include <set>
 
 #include "base/path.h"
+#include "base/unicode.h"
 #include "memfmt/internal.h"
 #include "memfmt/memfmt.h"
 
 namespace kavro::memfmt {
 
 namespace {
-
-using internal::Trim;
 
 const RE2& HeadingPattern() {
   static const RE2 re(R"(^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$)", internal::BytePatternOptions());
@@ -74,12 +73,13 @@ Index ParseIndex(std::string_view data) {
     const std::string_view line = std::string_view(text).substr(start, lf - start);
     start = lf + 1;
     ++num;
-    if (Trim(line).empty()) continue;
+    if (base::TrimWhiteSpace(line).empty()) continue;
     re2::StringPiece line_piece(line.data(), line.size());
     re2::StringPiece hashes, heading;
     if (RE2::PartialMatch(line_piece, HeadingPattern(), &hashes, &heading)) {
-      section =
-          hashes.size() == 1 ? std::string() : std::string(Trim({heading.data(), heading.size()}));
+      section = hashes.size() == 1
+                    ? std::string()
+                    : std::string(base::TrimWhiteSpace({heading.data(), heading.size()}));
       continue;
     }
     re2::StringPiece title, target, hook;
@@ -102,8 +102,8 @@ Index ParseIndex(std::string_view data) {
     IndexEntry entry;
     entry.slug = std::move(*slug);
     entry.file = std::string(target_text);
-    entry.title = std::string(Trim({title.data(), title.size()}));
-    entry.hook = std::string(Trim({hook.data(), hook.size()}));
+    entry.title = std::string(base::TrimWhiteSpace({title.data(), title.size()}));
+    entry.hook = std::string(base::TrimWhiteSpace({hook.data(), hook.size()}));
     entry.section = section;
     entry.position = static_cast<int>(index.entries.size());
     entry.line = num;

@@ -17,8 +17,6 @@ namespace kavro::memfmt::internal {
 // so valid text matches exactly as in UTF-8 mode.
 RE2::Options BytePatternOptions();
 
-// Trim drops leading and trailing Unicode white space.
-std::string_view Trim(std::string_view s);
 
 // The two halves of a note's normalised text that begins with a complete header.
 struct FrontMatter {

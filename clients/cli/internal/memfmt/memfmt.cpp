@@ -16,21 +16,6 @@ RE2::Options BytePatternOptions() {
   return options;
 }
 
-std::string_view Trim(std::string_view s) {
-  size_t start = s.size();
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    const base::Rune r = base::DecodeRune(s, i);
-    if (!base::IsWhiteSpace(r.cp)) {
-      if (start == s.size()) start = i;
-      end = i + r.size;
-    }
-    i += r.size;
-  }
-  if (start == s.size()) return s.substr(0, 0);
-  return s.substr(start, end - start);
-}
-
 }  // namespace internal
 
 std::string SlugFromFile(std::string_view name) {

@@ -10,8 +10,6 @@ namespace kavro::memfmt {
 
 namespace {
 
-using internal::Trim;
-
 const RE2& LinkPattern() {
   static const RE2 re(R"(\[\[([^\[\]\n|#]+)(?:[|#][^\[\]\n]*)?\]\])",
                       internal::BytePatternOptions());
@@ -30,20 +28,20 @@ std::string_view TextOf(const Map* map, std::string_view key) {
 }
 
 std::string_view FirstNonEmpty(std::string_view a, std::string_view b) {
-  if (!Trim(a).empty()) return a;
-  if (!Trim(b).empty()) return b;
+  if (!base::TrimWhiteSpace(a).empty()) return a;
+  if (!base::TrimWhiteSpace(b).empty()) return b;
   return {};
 }
 
 bool Truthy(std::string_view text) {
-  const std::string v = base::ToLowerText(Trim(text));
+  const std::string v = base::ToLowerText(base::TrimWhiteSpace(text));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
 // ParseTime reads an RFC 3339 time, a UTC date and time with "T" or a blank between them, or a
 // date alone at midnight UTC; the zero time when none reads the whole text.
 base::SysTime ParseTime(std::string_view raw) {
-  const std::string_view text = Trim(raw);
+  const std::string_view text = base::TrimWhiteSpace(raw);
   if (text.empty()) return base::ZeroTime();
   std::string candidates[] = {
       std::string(text),
@@ -67,7 +65,7 @@ std::vector<std::string> MultiFactHints(std::string_view body) {
   while (start <= body.size()) {
     size_t lf = body.find('\n', start);
     if (lf == std::string_view::npos) lf = body.size();
-    const std::string_view line = Trim(body.substr(start, lf - start));
+    const std::string_view line = base::TrimWhiteSpace(body.substr(start, lf - start));
     if (line.starts_with("## ")) ++headings;
     if (line.starts_with("**Why:**") || line.starts_with("**Почему:**")) ++whys;
     start = lf + 1;
@@ -87,7 +85,8 @@ std::vector<std::string> ExtractLinks(std::string_view text) {
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece name;
   while (RE2::FindAndConsume(&input, LinkPattern(), &name)) {
-    std::string slug = SlugFromFile(Trim(std::string_view(name.data(), name.size())));
+    std::string slug =
+        SlugFromFile(base::TrimWhiteSpace(std::string_view(name.data(), name.size())));
     if (slug.empty() || !seen.insert(slug).second) continue;
     slugs.push_back(std::move(slug));
   }
@@ -115,9 +114,9 @@ Note ParseNote(std::string_view path, std::string_view data) {
   const auto pick = [&](std::string_view key) {
     return FirstNonEmpty(TextOf(top, key), TextOf(meta, key));
   };
-  note.name = std::string(Trim(TextOf(top, "name")));
-  note.description = std::string(Trim(TextOf(top, "description")));
-  note.type = base::ToLowerText(Trim(pick("type")));
+  note.name = std::string(base::TrimWhiteSpace(TextOf(top, "name")));
+  note.description = std::string(base::TrimWhiteSpace(TextOf(top, "description")));
+  note.type = base::ToLowerText(base::TrimWhiteSpace(pick("type")));
   note.pinned = Truthy(pick("pinned"));
   note.modified = ParseTime(pick("modified"));
   note.links = ExtractLinks(note.body);

@@ -31,23 +31,6 @@ constexpr std::string_view kSQLProjectNote =
     "\t\t\tchannel = excluded.channel, updated = excluded.updated, body = excluded.body,\n"
     "\t\t\tcontent_hash = excluded.content_hash, imported_at = excluded.imported_at";
 
-// Trims white space (the Unicode White_Space property) at both ends.
-std::string Trim(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    base::Rune r = base::DecodeRune(s, begin);
-    if (!r.valid || !base::IsWhiteSpace(r.cp)) break;
-    begin += r.size;
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    base::Rune r = base::DecodeRune(s, i);
-    i += r.size;
-    if (!r.valid || !base::IsWhiteSpace(r.cp)) end = i;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
 std::string OneOf(const std::string& v, std::initializer_list<std::string_view> allowed,
                   std::string_view fallback) {
   for (std::string_view a : allowed) {
@@ -123,13 +106,13 @@ base::Status Tx::projectNote(std::string_view key, const Value& eff) {
   std::string author = by && by->is_object() ? str(*by, "type") : std::string();
   std::string hash = str(eff, "content_hash");
   if (hash.rfind("sha256:", 0) == 0) hash.erase(0, 7);
-  auto r = exec(
-      kSQLProjectNote,
-      {key, slug, slug + ".md", str(eff, "name"), str(eff, "description"), Trim(title + " " + hook),
-       str(eff, "type"), pinned && pinned->is_boolean() && pinned->get<bool>() ? 1 : 0,
-       OneOf(str(eff, "trust"), {"high", "medium", "low"}, "low"),
-       OneOf(author, {"agent", "human", "system", "integration"}, "agent"), str(eff, "via"),
-       str(eff, "updated_at"), str(eff, "body"), hash, ts(s_.now())});
+  auto r = exec(kSQLProjectNote,
+                {key, slug, slug + ".md", str(eff, "name"), str(eff, "description"),
+                 std::string(base::TrimWhiteSpace(title + " " + hook)), str(eff, "type"),
+                 pinned && pinned->is_boolean() && pinned->get<bool>() ? 1 : 0,
+                 OneOf(str(eff, "trust"), {"high", "medium", "low"}, "low"),
+                 OneOf(author, {"agent", "human", "system", "integration"}, "agent"),
+                 str(eff, "via"), str(eff, "updated_at"), str(eff, "body"), hash, ts(s_.now())});
   if (!r) return base::Fail(base::Wrap("project note", r.error()));
   dirty_keys_.insert(std::string(key));
   return {};

@@ -30,23 +30,6 @@ constexpr std::string_view kKindFolder = "folder";
 // program.
 constexpr size_t kMaxLine = 64 * 1024;
 
-std::string_view TrimWhite(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    const base::Rune r = base::DecodeRune(s, begin);
-    if (!base::IsWhiteSpace(r.cp)) break;
-    begin += r.size;
-  }
-  s.remove_prefix(begin);
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    const base::Rune r = base::DecodeRune(s, i);
-    i += r.size;
-    if (!base::IsWhiteSpace(r.cp)) end = i;
-  }
-  return s.substr(0, end);
-}
-
 // One value: a double-quoted string with escapes (kept as written when it does not unquote), a
 // single-quoted literal, or a bare word; a trailing comment after a blank is dropped.
 std::string TomlString(std::string_view value) {
@@ -55,7 +38,7 @@ std::string TomlString(std::string_view value) {
       value = value.substr(0, cut);
     }
   }
-  value = TrimWhite(value);
+  value = base::TrimWhiteSpace(value);
   if (value.starts_with('"')) {
     if (const size_t last = value.rfind('"'); last > 0) {
       if (auto text = base::Unquote(value.substr(0, last + 1))) return *text;
@@ -80,7 +63,7 @@ std::optional<std::vector<std::string>> TomlStrings(std::string_view value) {
   std::string_view inner = value.substr(open + 1, close - open - 1);
   for (;;) {
     const size_t comma = inner.find(',');
-    std::string item = TomlString(TrimWhite(inner.substr(0, comma)));
+    std::string item = TomlString(base::TrimWhiteSpace(inner.substr(0, comma)));
     if (!item.empty()) list.push_back(std::move(item));
     if (comma == std::string_view::npos) break;
     inner.remove_prefix(comma + 1);
@@ -90,13 +73,13 @@ std::optional<std::vector<std::string>> TomlStrings(std::string_view value) {
 
 // Applies one line; returns false at the first table header, which ends the top-level keys.
 bool ApplyLine(std::string_view line, RepoConfig& cfg) {
-  line = TrimWhite(line);
+  line = base::TrimWhiteSpace(line);
   if (line.empty() || line.front() == '#') return true;
   if (line.front() == '[') return false;
   const size_t eq = line.find('=');
   if (eq == std::string_view::npos) return true;
-  const std::string_view key = TrimWhite(line.substr(0, eq));
-  const std::string_view value = TrimWhite(line.substr(eq + 1));
+  const std::string_view key = base::TrimWhiteSpace(line.substr(0, eq));
+  const std::string_view value = base::TrimWhiteSpace(line.substr(eq + 1));
   if (key == "space") {
     cfg.space = TomlString(value);
   } else if (key == "read") {

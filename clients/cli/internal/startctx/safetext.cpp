@@ -141,24 +141,6 @@ std::string Attr(std::string_view text) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    const base::Rune r = base::DecodeRune(s, begin);
-    if (!base::IsSpace(r.cp)) break;
-    begin += r.size;
-  }
-  s.remove_prefix(begin);
-  // Walk forward to find where the trailing run of white space starts.
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    const base::Rune r = base::DecodeRune(s, i);
-    i += r.size;
-    if (!base::IsSpace(r.cp)) end = i;
-  }
-  return s.substr(0, end);
-}
-
 std::string RenderNote(const NoteView& note) {
   std::string out = "<kavro-note";
   const auto attr = [&out](std::string_view name, std::string_view value) {
@@ -179,7 +161,7 @@ std::string RenderNote(const NoteView& note) {
   if (note.version != 0) attr("version", std::to_string(note.version));
   out += ">\n";
 
-  const std::string body = Clean(TrimSpace(note.body));
+  const std::string body = Clean(base::TrimSpaceRunes(note.body));
   std::vector<std::string> heading;
   const std::string name = Line(note.name);
   if (!name.empty() && name != note.slug && body.find(name) == std::string::npos) {

@@ -68,14 +68,6 @@ std::vector<std::string_view> WhiteFields(std::string_view s) {
   return out;
 }
 
-std::string_view TrimWhite(std::string_view s) {
-  auto parts = WhiteFields(s);
-  if (parts.empty()) return {};
-  const char* begin = parts.front().data();
-  const char* end = parts.back().data() + parts.back().size();
-  return std::string_view(begin, static_cast<size_t>(end - begin));
-}
-
 template <class Parts>
 std::string Join(const Parts& parts, std::string_view sep) {
   std::string out;
@@ -180,23 +172,7 @@ std::string FillTemplate(std::string_view tmpl,
 
 }  // namespace
 
-std::string_view Strip(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    Rune r = DecodeRune(s, begin);
-    if (!r.valid || !base::IsSpace(r.cp)) break;
-    begin += r.size;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    Rune r = DecodeRune(s, start);
-    if (start + r.size != end || !r.valid || !base::IsSpace(r.cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
+std::string_view Strip(std::string_view s) { return base::TrimSpaceRunes(s); }
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -309,12 +285,13 @@ Summary Shorten(std::string_view markdown, int words) {
       previous_item = false;
     } else if (fence != 0) {
       // inside a code block
-    } else if (TrimWhite(line).empty()) {
+    } else if (base::TrimWhiteSpace(line).empty()) {
       previous_item = false;
     } else if (re2::RE2::PartialMatch(line, p.table_row) || re2::RE2::PartialMatch(line, p.rule)) {
       left_out = true;
       previous_item = false;
-    } else if (std::string_view t = TrimWhite(line); t.starts_with("![") && t.ends_with(")")) {
+    } else if (std::string_view t = base::TrimWhiteSpace(line);
+               t.starts_with("![") && t.ends_with(")")) {
       left_out = true;
     } else if (re2::RE2::PartialMatch(line, p.heading, &captured)) {
       std::string plain = PlainInline(captured);
