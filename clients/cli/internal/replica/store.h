@@ -57,6 +57,11 @@ class Store;
 struct NewMutation;  // outbox.h
 struct Counts;       // outbox.h
 struct WaitResult;   // outbox.h
+struct Mutation;     // mutation.h
+struct Batch;        // batch.h
+struct Result;       // batch.h
+struct DueOrgs;      // batch.h
+enum class FailKind : int;  // batch.h
 
 // Open opens the replica on the database file: the notes cache for writing (its errors pass
 // through unchanged), the replica schema migrated, the notes cache read-only, and the event bus
@@ -173,6 +178,36 @@ class Store {
   // rejections that record the loss of the organisation.
   base::Status Cleanup(const base::Cancel& c);
 
+  // --- Outbox batches (batch.h) ---
+
+  // The participant's organisations with due entries, by id, and the earliest later next attempt
+  // time. Stuck and folded entries never make an organisation due.
+  base::Result<DueOrgs> PendingOrgs(const base::Cancel& c, std::string_view principal);
+  // Takes the next batch of the participant's due entries in the organisation, folding later
+  // unsent edits of a note or an issue description into one item, and marks them "sending";
+  // nothing when none can go. Limits outside 1..500 items and 1..8 MiB become those maxima. An
+  // entry that alone is larger than any batch may be is rejected with ProblemMutationTooLarge.
+  base::Result<std::optional<Batch>> NextBatch(const base::Cancel& c, std::string_view principal,
+                                               std::string_view org_id, int item_limit,
+                                               int64_t byte_limit);
+  // Records a failed batch: its entries go back to "pending" with `problem` as error (empty:
+  // none), due at once, or after the back-off when the kind counts an attempt ("stuck" from the
+  // fifth). Entries no longer "sending" (discarded meanwhile) stay as they are.
+  base::Status BatchFailed(const base::Cancel& c, const Batch& batch, FailKind kind,
+                           std::string_view problem);
+  // Gives the batch's entries the new device id before the first ":" of their ids and makes them
+  // "pending" and unsent; the entries folded into them follow. Entries no longer "sending" stay.
+  base::Status Rekey(const base::Cancel& c, const Batch& batch, std::string_view device);
+  // Stores the server's results of the batch on its entries (an entry without a result is due
+  // again in a second; entries no longer "sending" stay as they are), then settles the
+  // organisation and, when it is no longer listed, forgets its entries.
+  base::Status ApplyResults(const base::Cancel& c, const Batch& batch,
+                            const std::vector<Result>& results);
+  // At engine start: the "sending" entries of a process that stopped go back to "pending".
+  base::Status RecoverSending(const base::Cancel& c);
+  // On returning online: every pending entry is due at once. Failures are ignored.
+  void WakeQueue();
+
  private:
   friend class Tx;
   friend base::Result<std::unique_ptr<Store>> Open(const std::string& path);
@@ -196,6 +231,14 @@ class Store {
   // The organisation of a request that names none: from its target row, the rows its data
   // points at, else the personal organisation for the models that live there; else kInvalid.
   base::Result<std::string> orgOf(const base::Cancel& c, const NewMutation& m);
+  // The retry delay after `attempts` counted failures: retry_backoff when set, else 2 s doubling
+  // up to 60 s.
+  std::chrono::milliseconds backoff(int64_t attempts) const;
+  // When a description edit of the issue last went into a batch of this process.
+  std::optional<base::SysTime> descSent(std::string_view issue_id);
+  void markDescSent(std::string_view issue_id);
+  // Rejects an entry that no batch can carry, with the entries folded into it.
+  base::Status rejectTooLarge(Tx& tx, const replica::Mutation& m);
 
   base::Status migrate(bool recreated);
   base::Status closeOnce();

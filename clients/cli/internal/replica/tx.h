@@ -23,6 +23,7 @@
 namespace kavro::replica {
 
 class Store;
+struct Resolved;
 struct Mutation;
 struct RowRec;
 
@@ -93,6 +94,10 @@ class Tx {
   // reset per organisation.
   base::Status SetAccess(std::string_view principal, std::string_view space_id,
                          std::string_view access);
+  // Marks the organisation's "applied" entries, and those folded into them, "done" once the
+  // highest cursor of the participants receiving their row's group has reached their applied sync
+  // id, or at once when nobody receives it. The sync streams call it after storing each page.
+  base::Status Settle(std::string_view org_id);
 
  private:
   // Package-internal: the rest of the replica's .cpp files reach the transaction through Store
@@ -196,13 +201,21 @@ class Tx {
   // Projects every note and binding of a space again, as if never projected.
   base::Status reprojectSpace(std::string_view space_id);
 
-  // --- The outbox (queue.cpp) ---
+  // --- The outbox (queue.cpp, results.cpp) ---
 
   // Gives the entries folded into `head` its new state, result and error (empty texts: NULL),
   // with the finish time now for "done", "rejected" and "discarded"; marks them touched. A
   // follower the user discarded stays discarded.
   base::Status followHead(std::string_view head, std::string_view state, std::string_view result,
                           std::string_view error);
+  // When the organisation is no longer listed: forgets both participants' finished entries of it
+  // and rejects their unsent ones as "not_a_member".
+  base::Status forgetIfLeft(std::string_view org_id);
+  // Enters a note edit the server refused as stale again, as a new pending entry with the rule
+  // "merge" against the version of the server's row.
+  base::Status rebase(const Mutation& item);
+  // Records the row the server resolved an applied entry's target to.
+  base::Status recordResolved(const Mutation& item, const Resolved& to);
 
   Store& s_;
   base::sqlite::Tx& tx_;

@@ -1,0 +1,426 @@
+#include "replica/batch.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "replica/outbox.h"
+#include "replica/outbox_testutil.h"
+#include "replica/tx.h"
+
+namespace kavro::replica {
+namespace {
+
+using namespace testutil;
+using Json = base::json::Value;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class BatchTest : public OutboxFixture {
+ protected:
+  // Enters a request and returns its client mutation id.
+  std::string Put(NewMutation m) {
+    auto st = store_->Enqueue(c_, std::move(m));
+    EXPECT_TRUE(st) << st.error().message;
+    return st ? st->client_mutation_id : "";
+  }
+  std::string NoteUpdate(const std::string& note, Json patch, const std::string& rule = "") {
+    return Put(Mut("agent", "mcp", "memory_note", "update", note, std::move(patch), 1, rule));
+  }
+  std::string IssueUpdate(const std::string& issue, Json patch) {
+    return Put(Mut("agent", "mcp", "issue", "update", issue, std::move(patch)));
+  }
+  std::optional<Batch> Take(int items = 0, int64_t bytes = 0) {
+    auto b = store_->NextBatch(c_, "agent", "o1", items, bytes);
+    EXPECT_TRUE(b) << b.error().message;
+    return b ? std::move(*b) : std::nullopt;
+  }
+  static std::vector<std::string> Ids(const Batch& b) {
+    std::vector<std::string> out;
+    for (const Mutation& m : b.items) out.push_back(m.cmid);
+    return out;
+  }
+  void Set(const std::string& cmid, const std::string& assignments) {
+    Sql(*raw_, "UPDATE queue SET " + assignments + " WHERE cmid = ?", {cmid});
+  }
+};
+
+TEST_F(BatchTest, DueOrganisationsByIdWithTheEarliestLaterTime) {
+  auto entry = [&](const std::string& cmid, const std::string& org, const std::string& state) {
+    Enqueued(*raw_, cmid, "agent", org, state);
+  };
+  entry("b1", "ob", "pending");
+  entry("a1", "oa", "sending");
+  entry("c1", "oc", "stuck");    // stuck only: never due
+  entry("d1", "od", "pending");  // folded only: never due
+  entry("e1", "oe", "pending");  // waits 30 s
+  entry("e2", "oe", "pending");  // waits 10 s
+  entry("f1", "of", "pending");  // a time that does not read
+  entry("g1", "og", "pending");  // the other participant's
+  Set("d1", "folded_into = 'x'");
+  Set("e1", "next_at = '2026-01-01T00:00:30.000000Z'");
+  Set("e2", "next_at = '2026-01-01T00:00:10.000000Z'");
+  Set("f1", "next_at = '2026-99'");
+  Set("g1", "principal = 'human'");
+  Entry("p1", "pending");
+  Set("p1", "next_at = '2025-12-31T23:59:59.000000Z'");  // past: due
+
+  auto due = store_->PendingOrgs(c_, "agent");
+  ASSERT_TRUE(due) << due.error().message;
+  EXPECT_EQ(due->orgs, (std::vector<std::string>{"o1", "oa", "ob"}));
+  ASSERT_TRUE(due->next);
+  EXPECT_EQ(base::FormatRFC3339Micro(*due->next), "2026-01-01T00:00:10.000000Z");
+
+  Sql(*raw_, "DELETE FROM queue WHERE org_id = 'oe'");
+  due = store_->PendingOrgs(c_, "agent");
+  ASSERT_TRUE(due);
+  EXPECT_FALSE(due->next);
+}
+
+TEST_F(BatchTest, SuccessiveNoteEditsFoldIntoOneItem) {
+  std::string a = NoteUpdate("n1", {{"body", "one"}, {"index", {{"section", "s"}}}});
+  std::string b = NoteUpdate("n1", {{"name", "two"}, {"index", {{"order", 2}}}});
+  std::string c = NoteUpdate("n1", {{"body", "three"}});
+  std::string other = NoteUpdate("n2", {{"body", "x"}});
+  Recorder rec(store_->bus());
+  auto batch = Take();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(Ids(*batch), (std::vector<std::string>{a, other}));
+  EXPECT_EQ(batch->device_id, "dev-1");
+  const Json merged = {
+      {"body", "three"}, {"index", {{"section", "s"}, {"order", 2}}}, {"name", "two"}};
+  EXPECT_EQ(batch->items[0].data, merged);
+  EXPECT_EQ(Json::parse(Column(a, "data")), merged);
+  EXPECT_EQ(Column(b, "state || folded_into"), "pending" + a);
+  EXPECT_EQ(Column(c, "state || folded_into"), "pending" + a);
+  EXPECT_EQ(Column(a, "state || sent"), "sending1");
+  EXPECT_FALSE(batch->items[0].was_sent);
+  EXPECT_EQ(batch->items[0].state, "sending");
+  // Every entry the batch changed is announced; the folded ones show their head's state.
+  std::map<std::string, std::string> announced;
+  for (const Event& e : rec.Take()) {
+    if (e.type == "mutation") announced[e.mutation->client_mutation_id] = e.mutation->state;
+  }
+  EXPECT_EQ(announced, (std::map<std::string, std::string>{
+                           {a, "sending"}, {b, "sending"}, {c, "sending"}, {other, "sending"}}));
+}
+
+TEST_F(BatchTest, NoteInsertTakesItsLaterEditsAndOtherRulesStaySeparate) {
+  std::string ins = Put(Mut("agent", "mcp", "memory_note", "insert", "n1",
+                            Json{{"space_id", "s1"}, {"body", "a"}, {"status", "active"}}));
+  std::string upd = NoteUpdate("n1", {{"body", "b"}, {"status", "archived"}});
+  std::string strict = NoteUpdate("n1", {{"body", "c"}}, "reject");
+  std::string after = NoteUpdate("n1", {{"body", "d"}});
+  auto batch = Take();
+  ASSERT_TRUE(batch);
+  // The strict edit does not fold: it ends the insert's run, and the next edit, of the other
+  // rule, does not fold into it either.
+  EXPECT_EQ(Ids(*batch), (std::vector<std::string>{ins, strict, after}));
+  EXPECT_EQ(batch->items[0].data, (Json{{"space_id", "s1"}, {"body", "b"}, {"status", "active"}}));
+  EXPECT_EQ(Column(upd, "folded_into"), ins);
+  EXPECT_EQ(Column(after, "folded_into"), "NULL");
+  auto wire = batch->Mutations();
+  ASSERT_EQ(wire.size(), 3u);
+  EXPECT_EQ(wire[1]["on_conflict"], "reject");
+  EXPECT_FALSE(wire[2].contains("on_conflict"));
+}
+
+TEST_F(BatchTest, DescriptionEditsFoldOnlyWithEachOther) {
+  std::string d1 = IssueUpdate("i1", {{"description", "a"}, {"title", "t"}});
+  std::string d2 = IssueUpdate("i1", {{"description", "b"}});
+  std::string labels = IssueUpdate("i1", {{"description", "c"}, {"labels", Json::array()}});
+  std::string d3 = IssueUpdate("i1", {{"description", "d"}});
+  auto batch = Take();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(Ids(*batch), (std::vector<std::string>{d1, labels, d3}));
+  EXPECT_EQ(batch->items[0].data, (Json{{"description", "b"}, {"title", "t"}}));
+  EXPECT_EQ(Column(d2, "folded_into"), d1);
+}
+
+TEST_F(BatchTest, DescriptionEditsOfOneIssueGoAtLeastFiveSecondsApart) {
+  auto applied = [&](const Batch& batch) {
+    std::vector<Result> results;
+    for (const Mutation& m : batch.items)
+      results.push_back({.client_mutation_id = m.cmid, .status = "applied"});
+    ASSERT_TRUE(store_->ApplyResults(c_, batch, results));
+  };
+  std::string first = IssueUpdate("i1", {{"description", "a"}});
+  auto batch = Take();
+  ASSERT_TRUE(batch);
+  applied(*batch);
+  Advance(seconds(2));
+  std::string second = IssueUpdate("i1", {{"description", "b"}});
+  std::string behind = IssueUpdate("i1", {{"title", "t"}});
+  std::string other = IssueUpdate("i2", {{"description", "x"}});
+  batch = Take();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(Ids(*batch), (std::vector<std::string>{other}));
+  EXPECT_EQ(Column(second, "next_at"), "2026-01-01T00:00:05.000000Z");
+  EXPECT_EQ(Column(behind, "state"), "pending");
+  applied(*batch);
+
+  Advance(seconds(3));
+  batch = Take();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(Ids(*batch), (std::vector<std::string>{second, behind}));
+}
+
+TEST_F(BatchTest, HoldBacksOfStuckWaitingAndForeignDeviceEntries) {
+  Entry("dev-1:stuck", "stuck", "agent", "r1");
+  Entry("dev-1:after-stuck", "pending", "agent", "r1");
+  Entry("dev-1:waits", "pending", "agent", "r2");
+  Entry("dev-1:behind-wait", "pending", "agent", "r2");
+  Entry("dev-0:other-device", "pending", "agent", "r3");
+  Entry("dev-1:behind-device", "pending", "agent", "r3");
+  Entry("dev-1:free", "pending", "agent", "r4");
+  Set("dev-1:waits", "next_at = '2026-01-01T00:00:01.000000Z'");
+  // The first entry taken decides the device.
+  auto batch = Take();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->device_id, "dev-1");
+  EXPECT_EQ(Ids(*batch), (std::vector<std::string>{"dev-1:after-stuck", "dev-1:free"}));
+  ASSERT_TRUE(store_->Rekey(c_, *batch, "dev-1"));
+  Sql(*raw_, "UPDATE queue SET next_at = NULL");
+  Sql(*raw_, "DELETE FROM queue WHERE cmid IN ('dev-1:stuck', 'dev-1:after-stuck')");
+  Sql(*raw_, "UPDATE queue SET seq = seq - 1000 WHERE cmid = 'dev-0:other-device'");
+  batch = Take();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->device_id, "dev-0");
+  EXPECT_EQ(Ids(*batch), (std::vector<std::string>{"dev-0:other-device"}));
+}
+
+TEST_F(BatchTest, ItemAndByteLimits) {
+  Sql(*raw_, "BEGIN");
+  for (int i = 0; i < 510; ++i) {
+    Entry("dev-1:" + std::to_string(1000 + i), "pending", "agent", "r" + std::to_string(i));
+  }
+  Sql(*raw_, "COMMIT");
+  for (int limit : {0, 501, -3}) {
+    SCOPED_TRACE(limit);
+    auto batch = store_->NextBatch(c_, "agent", "o1", limit, 0);
+    ASSERT_TRUE(batch && *batch);
+    EXPECT_EQ((*batch)->items.size(), 500u);
+    ASSERT_TRUE(store_->BatchFailed(c_, **batch, FailKind::kNotSent, ""));
+  }
+  auto three = Take(3);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->items.size(), 3u);
+  ASSERT_TRUE(store_->BatchFailed(c_, *three, FailKind::kNotSent, ""));
+
+  // 64 for the envelope, then each item's length and 1.
+  const int64_t one = base::json::Marshal(SyncMutation(three->items[0]))->size();
+  auto two = Take(0, 64 + 2 * (one + 1));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->items.size(), 2u);
+  ASSERT_TRUE(store_->BatchFailed(c_, *two, FailKind::kNotSent, ""));
+  auto short_of_two = Take(0, 64 + 2 * (one + 1) - 1);
+  ASSERT_TRUE(short_of_two);
+  EXPECT_EQ(short_of_two->items.size(), 1u);
+}
+
+TEST_F(BatchTest, FoldingIntoAHeadOfAFullBatchStillHappens) {
+  std::string a = NoteUpdate("n1", {{"body", "a"}});
+  std::string b = NoteUpdate("n1", {{"body", "b"}});
+  std::string c = NoteUpdate("n2", {{"body", "c"}});
+  auto batch = Take(1);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(Ids(*batch), (std::vector<std::string>{a}));
+  EXPECT_EQ(batch->items[0].data, (Json{{"body", "b"}}));
+  EXPECT_EQ(Column(b, "folded_into"), a);
+  EXPECT_EQ(Column(c, "state"), "pending");
+}
+
+TEST_F(BatchTest, NothingDueGivesNoBatchAndWritesNothing) {
+  Entry("dev-1:s", "stuck");
+  Entry("dev-1:d", "done");
+  Recorder rec(store_->bus());
+  auto batch = store_->NextBatch(c_, "agent", "o1", 0, 0);
+  ASSERT_TRUE(batch);
+  EXPECT_FALSE(*batch);
+  EXPECT_TRUE(rec.Take().empty());
+  EXPECT_EQ(Column("dev-1:s", "state"), "stuck");
+}
+
+// An entry no batch can carry used to stay pending for ever, holding back its row and keeping
+// its organisation due: it is now rejected so that its writer learns and the rest moves on.
+TEST_F(BatchTest, EntryLargerThanAnyBatchIsRejected) {
+  std::string huge = IssueUpdate("i1", {{"description", std::string(kMaxBatchBytes, 'x')}});
+  std::string behind = IssueUpdate("i1", {{"title", "t"}});
+  std::string fine = IssueUpdate("i2", {{"title", "u"}});
+  auto batch = Take();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(Ids(*batch), (std::vector<std::string>{fine}));
+  auto state = store_->Mutation(c_, huge);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->state, "rejected");
+  EXPECT_EQ(state->error, ProblemMutationTooLarge);
+  EXPECT_EQ(Json::parse(ProblemMutationTooLarge)["code"], "mutation_too_large");
+  EXPECT_NE(Column(huge, "finished_at"), "NULL");
+
+  ASSERT_TRUE(store_->BatchFailed(c_, *batch, FailKind::kNetwork, ""));
+  batch = Take();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(Ids(*batch), (std::vector<std::string>{behind, fine}));
+
+  // Below the largest batch but above this call's limit, an entry only waits.
+  Sql(*raw_, "DELETE FROM queue");
+  std::string big = IssueUpdate("i3", {{"description", std::string(1000, 'y')}});
+  EXPECT_FALSE(Take(0, 500));
+  EXPECT_EQ(Column(big, "state"), "pending");
+}
+
+TEST(SyncMutation, WireItemMembersInAlphabeticalOrder) {
+  Mutation m;
+  m.cmid = "d:1";
+  m.model = "memory_note";
+  m.op = "update";
+  m.id = "n1";
+  m.via = "mcp";
+  m.created_at = "2026-01-01T00:00:00.000000Z";
+  m.base_version = 4;
+  m.data = Json{{"b", 1}, {"a", 2}};
+  m.on_conflict = "reject";
+  EXPECT_EQ(
+      *base::json::Marshal(SyncMutation(m)),
+      R"({"base_version":4,"client_mutation_id":"d:1","created_at":"2026-01-01T00:00:00.000000Z",)"
+      R"("data":{"b":1,"a":2},"id":"n1","model":"memory_note","on_conflict":"reject","op":"update","via":"mcp"})");
+  m.op = "delete";
+  m.on_conflict = "merge";
+  m.base_version.reset();
+  EXPECT_EQ(*base::json::Marshal(SyncMutation(m)),
+            R"({"client_mutation_id":"d:1","created_at":"2026-01-01T00:00:00.000000Z","id":"n1",)"
+            R"("model":"memory_note","op":"delete","via":"mcp"})");
+}
+
+struct FailCase {
+  FailKind kind;
+  int attempts;
+  const char* state;
+  const char* next_at;
+  int sent_new;  // sent flag afterwards of an entry never sent before
+};
+
+TEST_F(BatchTest, EachFailureKind) {
+  const FailCase cases[] = {
+      {FailKind::kNetwork, 0, "pending", "NULL", 1},
+      {FailKind::kNotSent, 0, "pending", "NULL", 0},
+      {FailKind::kProblem, 1, "pending", "2026-01-01T00:00:02.000000Z", 1},
+      {FailKind::kBusy, 0, "pending", "NULL", 1},
+      {FailKind::kTooLarge, 0, "pending", "NULL", 1},
+      {FailKind::kRefused, 0, "pending", "NULL", 1},
+      {FailKind::kBadAnswer, 1, "pending", "2026-01-01T00:00:02.000000Z", 1},
+  };
+  for (const FailCase& tc : cases) {
+    SCOPED_TRACE(static_cast<int>(tc.kind));
+    Sql(*raw_, "DELETE FROM queue");
+    std::string fresh = NoteUpdate("n1", {{"body", "a"}});
+    std::string again = NoteUpdate("n2", {{"body", "b"}});
+    Set(again, "sent = 1");
+    std::string follower = NoteUpdate("n1", {{"body", "c"}});
+    auto batch = Take();
+    ASSERT_TRUE(batch);
+    ASSERT_EQ(Column(follower, "folded_into"), fresh);
+    ASSERT_TRUE(store_->BatchFailed(c_, *batch, tc.kind, ProblemOffline));
+    EXPECT_EQ(Column(fresh, "state || '|' || attempts || '|' || coalesce(next_at, 'NULL')"),
+              std::string(tc.state) + "|" + std::to_string(tc.attempts) + "|" + tc.next_at);
+    EXPECT_EQ(Column(fresh, "sent"), std::to_string(tc.sent_new));
+    EXPECT_EQ(Column(again, "sent"), "1");
+    EXPECT_EQ(Column(fresh, "error"), ProblemOffline);
+    EXPECT_EQ(Column(follower, "state || error"), std::string(tc.state) + ProblemOffline);
+  }
+}
+
+TEST_F(BatchTest, FifthCountedFailureMakesTheEntryStuck) {
+  std::string a = IssueUpdate("i1", {{"title", "t"}});
+  const char* delays[] = {"02", "04", "08", "16"};
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    Sql(*raw_, "UPDATE queue SET next_at = NULL");
+    auto batch = Take();
+    ASSERT_TRUE(batch);
+    ASSERT_TRUE(store_->BatchFailed(c_, *batch, FailKind::kProblem, ""));
+    EXPECT_EQ(Column(a, "attempts"), std::to_string(i));
+    if (i < 5) {
+      EXPECT_EQ(Column(a, "state || next_at"),
+                std::string("pending2026-01-01T00:00:") + delays[i - 1] + ".000000Z");
+    } else {
+      EXPECT_EQ(Column(a, "state || coalesce(next_at, 'NULL') || coalesce(error, 'NULL')"),
+                "stuckNULLNULL");
+    }
+  }
+  EXPECT_FALSE(Take());
+
+  // A store's own back-off replaces the doubling.
+  store_->retry_backoff = [](int n) { return milliseconds(100 * n); };
+  ASSERT_TRUE(store_->Retry(c_, a));
+  auto batch = Take();
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(store_->BatchFailed(c_, *batch, FailKind::kBadAnswer, ""));
+  EXPECT_EQ(Column(a, "next_at"), "2026-01-01T00:00:00.100000Z");
+}
+
+TEST_F(BatchTest, RekeyGivesTheBatchTheNewDevice) {
+  std::string head = NoteUpdate("n1", {{"body", "a"}});
+  std::string tail = NoteUpdate("n1", {{"body", "b"}});
+  Set(head, "attempts = 2, error = '{\"code\":\"x\"}'");
+  auto batch = Take();
+  ASSERT_TRUE(batch);
+  const std::string fresh = "dev-2" + head.substr(head.find(':'));
+  ASSERT_TRUE(store_->Rekey(c_, *batch, "dev-2"));
+  EXPECT_EQ(Column(fresh, "state || sent || attempts || error"), "pending02{\"code\":\"x\"}");
+  EXPECT_EQ(Column(tail, "folded_into"), fresh);
+  auto old = store_->Mutation(c_, head);
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(base::Is(old.error(), kNotFound));
+  auto next = Take();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->device_id, "dev-2");
+}
+
+TEST_F(BatchTest, RecoverSendingAndWakeQueue) {
+  Entry("s", "sending");
+  Set("s", "sent = 1");
+  Entry("p", "pending");
+  Set("p", "next_at = '2026-01-01T01:00:00.000000Z'");
+  Entry("k", "stuck");
+  Set("k", "next_at = '2026-01-01T01:00:00.000000Z'");
+  ASSERT_TRUE(store_->RecoverSending(c_));
+  EXPECT_EQ(Column("s", "state || sent"), "pending1");
+  store_->WakeQueue();
+  EXPECT_EQ(Column("p", "coalesce(next_at, 'NULL')"), "NULL");
+  EXPECT_EQ(Column("k", "next_at"), "2026-01-01T01:00:00.000000Z");
+}
+
+// Entries the person discards while their batch is with the server stay discarded whatever the
+// batch's outcome: a failure, a new device id or results.
+TEST_F(BatchTest, DiscardedWhileSendingStaysDiscarded) {
+  for (int outcome = 0; outcome < 3; ++outcome) {
+    SCOPED_TRACE(outcome);
+    Sql(*raw_, "DELETE FROM queue");
+    std::string head = NoteUpdate("n1", {{"body", "a"}});
+    std::string tail = NoteUpdate("n1", {{"body", "b"}});
+    auto batch = Take();
+    ASSERT_TRUE(batch);
+    auto n = store_->DiscardAll(c_, "agent");
+    ASSERT_TRUE(n);
+    ASSERT_EQ(*n, 2);
+    base::Status st;
+    if (outcome == 0) st = store_->BatchFailed(c_, *batch, FailKind::kNetwork, ProblemOffline);
+    if (outcome == 1) st = store_->Rekey(c_, *batch, "dev-2");
+    if (outcome == 2) {
+      Result r;
+      r.client_mutation_id = head;
+      r.status = "applied";
+      r.sync_id = 9;
+      st = store_->ApplyResults(c_, *batch, {r});
+    }
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(Column(head, "state || coalesce(error, '-') || coalesce(result, '-')"),
+              "discarded--");
+    EXPECT_EQ(Column(tail, "state"), "discarded");
+    EXPECT_FALSE(Take());
+  }
+}
+
+}  // namespace
+}  // namespace kavro::replica

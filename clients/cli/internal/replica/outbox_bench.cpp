@@ -1,0 +1,90 @@
+// Draining a queue of a few thousand entries as the send loop does: batches of up to 500 items,
+// each answered by the server's results in one transaction.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include "replica/batch.h"
+#include "replica/outbox.h"
+#include "replica/store.h"
+#include "testsupport/tempdir.h"
+
+namespace kavro::replica {
+namespace {
+
+// Fills the queue: every third entry an edit of a note that an earlier entry also edits (so
+// folding has work), the rest issue updates of distinct issues.
+base::Status Fill(Store& store, int n) {
+  base::Cancel c;
+  for (int i = 0; i < n; ++i) {
+    NewMutation m;
+    m.principal = "agent";
+    m.org_id = "org-1";
+    m.via = "mcp";
+    if (i % 3 == 0) {
+      m.model = "memory_note";
+      m.op = "update";
+      m.id = "note-" + std::to_string(i % 300);
+      m.base_version = 1;
+      m.data = base::json::Value{{"body", "text " + std::to_string(i)}};
+    } else {
+      m.model = "issue";
+      m.op = "update";
+      m.id = "issue-" + std::to_string(i);
+      m.data = base::json::Value{{"title", "Issue " + std::to_string(i)}, {"priority", i % 4}};
+    }
+    if (auto st = store.Enqueue(c, std::move(m)); !st) return base::Fail(st.error());
+  }
+  return {};
+}
+
+void BM_DrainQueue(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  base::Cancel c;
+  int64_t items = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    testsupport::TempDir dir;
+    auto opened = Open(dir.Join("cache.db"));
+    if (!opened) {
+      state.SkipWithError(opened.error().message.c_str());
+      return;
+    }
+    Store& store = **opened;
+    if (auto st = Fill(store, n); !st) {
+      state.SkipWithError(st.error().message.c_str());
+      return;
+    }
+    state.ResumeTiming();
+    int64_t sync_id = 0;
+    while (true) {
+      auto batch = store.NextBatch(c, "agent", "org-1", kMaxBatchItems, kMaxBatchBytes);
+      if (!batch) {
+        state.SkipWithError(batch.error().message.c_str());
+        return;
+      }
+      if (!*batch) break;
+      std::vector<Result> results;
+      for (const Mutation& m : (*batch)->items) {
+        Result r;
+        r.client_mutation_id = m.cmid;
+        r.status = "applied";
+        r.sync_id = ++sync_id;
+        results.push_back(std::move(r));
+      }
+      items += static_cast<int64_t>(results.size());
+      if (auto st = store.ApplyResults(c, **batch, results); !st) {
+        state.SkipWithError(st.error().message.c_str());
+        return;
+      }
+    }
+    state.PauseTiming();
+    (void)store.Close();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(items);
+}
+BENCHMARK(BM_DrainQueue)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace kavro::replica

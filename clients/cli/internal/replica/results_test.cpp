@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "replica/batch.h"
+#include "replica/outbox.h"
+#include "replica/outbox_testutil.h"
+#include "replica/tx.h"
+
+namespace kavro::replica {
+namespace {
+
+using namespace testutil;
+using Json = base::json::Value;
+using std::chrono::seconds;
+
+class ResultsTest : public OutboxFixture {
+ protected:
+  std::string Put(NewMutation m) {
+    auto st = store_->Enqueue(c_, std::move(m));
+    EXPECT_TRUE(st) << st.error().message;
+    return st ? st->client_mutation_id : "";
+  }
+  Batch Take() {
+    auto b = store_->NextBatch(c_, "agent", "o1", 0, 0);
+    EXPECT_TRUE(b && *b);
+    return b && *b ? std::move(**b) : Batch{};
+  }
+  static Result Res(const std::string& cmid, const std::string& status) {
+    Result r;
+    r.client_mutation_id = cmid;
+    r.status = status;
+    return r;
+  }
+};
+
+TEST_F(ResultsTest, MissingResultRetriesInASecondAndALaterDuplicateWins) {
+  std::string a = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 1}}));
+  std::string b = Put(Mut("agent", "mcp", "issue", "update", "i2", Json{{"t", 2}}));
+  Sql(*raw_, "UPDATE queue SET attempts = 3");
+  Batch batch = Take();
+  Result first = Res(b, "rejected");
+  Result later = Res(b, "applied");
+  later.sync_id = 77;
+  ASSERT_TRUE(store_->ApplyResults(c_, batch, {first, later, Res("unknown", "applied")}));
+  EXPECT_EQ(Column(a, "state || next_at || attempts || sent"),
+            "pending2026-01-01T00:00:01.000000Z31");
+  // Its row is received by nobody, so it settles at once.
+  EXPECT_EQ(Column(b, "state || applied_sync_id || finished_at"),
+            "done772026-01-01T00:00:00.000000Z");
+  EXPECT_EQ(Column(b, "result"), R"({"client_mutation_id":")" + b +
+                                     R"(","status":"applied","replayed":false,"sync_id":77})");
+}
+
+TEST_F(ResultsTest, ResolvedToTheSameRowIsDoneAtOnce) {
+  std::string a = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 1}}));
+  Batch batch = Take();
+  Result r = Res(a, "applied");
+  r.resolved = Resolved{"issue", "i1"};
+  ASSERT_TRUE(store_->ApplyResults(c_, batch, {r}));
+  EXPECT_EQ(Column(a, "state || resolved || finished_at"), "done12026-01-01T00:00:00.000000Z");
+  EXPECT_EQ(Text(*raw_, "SELECT to_model || to_id FROM resolved WHERE id = 'i1'"), "issuei1");
+}
+
+TEST_F(ResultsTest, RetryableResultsCountAttempts) {
+  std::string a = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 1}}));
+  std::string b = Put(Mut("agent", "mcp", "issue", "update", "i2", Json{{"t", 1}}));
+  Sql(*raw_, "UPDATE queue SET attempts = 4 WHERE cmid = ?", {a});
+  Batch batch = Take();
+  Result ra = Res(a, "failed");
+  ra.retryable = true;
+  ra.error = R"({"code":"busy"})";
+  Result rb = ra;
+  rb.client_mutation_id = b;
+  ASSERT_TRUE(store_->ApplyResults(c_, batch, {ra, rb}));
+  EXPECT_EQ(Column(a, "state || attempts || coalesce(next_at, 'NULL') || error"),
+            R"(stuck5NULL{"code":"busy"})");
+  EXPECT_EQ(Column(b, "state || attempts || next_at"), "pending12026-01-01T00:00:02.000000Z");
+}
+
+TEST_F(ResultsTest, StaleNoteEditIsEnteredAgainAgainstTheServersVersion) {
+  ASSERT_TRUE(store_->Update(c_, [](Tx& tx) {
+    return tx.PutServerRow("agent", "o1", "memory:s1", "memory_note",
+                           Json{{"id", "n1"}, {"space_id", "s1"}, {"version", 9}}, 3);
+  }));
+  std::string note =
+      Put(Mut("agent", "mcp", "memory_note", "update", "n1", Json{{"body", "b"}}, 4, "reject"));
+  std::string issue = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 1}}, 2));
+  Batch batch = Take();
+  Result rn = Res(note, "rejected");
+  rn.error = R"({"code":"stale_mutation"})";
+  Result ri = rn;
+  ri.client_mutation_id = issue;
+  ASSERT_TRUE(store_->ApplyResults(c_, batch, {rn, ri}));
+  EXPECT_EQ(Column(note, "state"), "rejected");
+  EXPECT_EQ(Column(issue, "state"), "rejected");
+  EXPECT_EQ(
+      Text(*raw_,
+           "SELECT (cmid LIKE 'dev-1:%') || '|' || op || base_version || on_conflict || data || "
+           "state || sent || attempts FROM queue WHERE cmid NOT IN (?, ?)",
+           {note, issue}),
+      R"(1|update9merge{"body":"b"}pending00)");
+  EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM queue"), 3);
+}
+
+TEST_F(ResultsTest, AppliedEntriesSettleWhenTheCursorReachesThem) {
+  ASSERT_TRUE(store_->Update(c_, [](Tx& tx) -> base::Status {
+    if (auto st = tx.PutServerRow("agent", "o1", "project:p1", "issue", Json{{"id", "i1"}}, 5); !st)
+      return st;
+    if (auto st = tx.AddGroup("agent", "o1", "project:p1"); !st) return st;
+    return tx.SetCursor("agent", "o1", 119);
+  }));
+  std::string head = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"description", "a"}}));
+  std::string tail = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"description", "b"}}));
+  std::string lone = Put(Mut("agent", "mcp", "issue", "update", "i9", Json{{"t", 1}}));
+  Batch batch = Take();
+  ASSERT_EQ(Column(tail, "folded_into"), head);
+  Result rh = Res(head, "applied");
+  rh.sync_id = 120;
+  Result rl = Res(lone, "applied");
+  rl.sync_id = 500;
+  ASSERT_TRUE(store_->ApplyResults(c_, batch, {rh, rl}));
+  // The row nobody receives settles at once; the other waits for its echo.
+  EXPECT_EQ(Column(lone, "state"), "done");
+  EXPECT_EQ(Column(head, "state"), "applied");
+  EXPECT_EQ(Column(tail, "state"), "applied");
+
+  ASSERT_TRUE(store_->Update(c_, [](Tx& tx) -> base::Status {
+    if (auto st = tx.SetCursor("agent", "o1", 120); !st) return st;
+    return tx.Settle("o1");
+  }));
+  EXPECT_EQ(Column(head, "state || finished_at"), "done2026-01-01T00:00:00.000000Z");
+  EXPECT_EQ(Column(tail, "state"), "done");
+}
+
+TEST_F(ResultsTest, ResultsOfALeftOrganisationForgetItsEntries) {
+  Sql(*raw_, "INSERT INTO sync_orgs(org_id, slug, name) VALUES ('other', 'o', 'O')");
+  std::string sent = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 1}}));
+  Batch batch = Take();
+  std::string unsent = Put(Mut("agent", "mcp", "issue", "update", "i2", Json{{"t", 1}}));
+  Enqueued(*raw_, "old-done", "human", "o1", "done");
+  ASSERT_TRUE(store_->ApplyResults(c_, batch, {Res(sent, "applied")}));
+  EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM queue WHERE cmid IN (?, 'old-done')", {sent}), 0);
+  EXPECT_EQ(Column(unsent, "state || json_extract(error, '$.code')"), "rejectednot_a_member");
+}
+
+TEST(ResultJSON, WritesMembersInOrderAndReadsLeniently) {
+  auto v = Json::parse(R"({"client_mutation_id":"d:1","status":"applied","replayed":true,
+      "model":"issue","id":"i1","resolved":{"model":"issue","id":"i2"},"version":3,"sync_id":44,
+      "outcome":"created","proposal_id":"p","findings":[{"line":1}],"error":{"code":"x"},
+      "retryable":true,"warnings":["w"],"unknown":1,"sync_id_text":"no"})");
+  auto r = ParseResult(v);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->ErrorCode(), "x");
+  auto text = ResultJSON(*r);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"client_mutation_id":"d:1","status":"applied","replayed":true,"model":"issue",)"
+            R"("id":"i1","resolved":{"model":"issue","id":"i2"},"version":3,"sync_id":44,)"
+            R"("outcome":"created","proposal_id":"p","findings":[{"line":1}],"error":{"code":"x"},)"
+            R"("retryable":true,"warnings":["w"]})");
+  auto bare = ParseResult(Json{{"status", 5}, {"error", "text"}});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, "");
+  EXPECT_EQ(bare->ErrorCode(), "");
+  EXPECT_FALSE(ParseResult(Json::array()));
+}
+
+}  // namespace
+}  // namespace kavro::replica
