@@ -63,7 +63,9 @@ class MemoryInsertTest : public ::testing::Test {
 
 TEST_F(MemoryInsertTest, OnlyMemoryModelsAreBuilt) {
   EXPECT_TRUE(Insert("account_settings", R"({"a":1})").is_null());
-  EXPECT_TRUE(Insert("issue", R"({"title":"t","project_id":"p"})").is_null());
+  // Tracker inserts are built by the tracker overlay; a tracker model without a builder gives
+  // no row either.
+  EXPECT_TRUE(Insert("workflow_state", R"({"name":"t","project_id":"p"})").is_null());
   EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM rows"), 0);
 }
 

@@ -1,29 +1,48 @@
-// The tracker hooks of the recompute. Each is one seam that the tracker overlay fills; until then
-// tracker rows show their server data unchanged (their pending mutations still count for the row
-// state), relation rows are not paired, related issues are not announced, and a tracker row that
-// exists only locally has no rule for its group.
+// The tracker hooks of the recompute: the tracker overlay, the pairing of relation rows, the
+// related issues announced after an issue changed, and the groups of rows that exist only
+// locally. The rules themselves live in tracker_overlay.cpp, tracker_inserts.cpp, rowread.cpp
+// and rekey.cpp; here they are given the transaction to read through.
 #include <nlohmann/json.hpp>
 
 #include "replica/mutation.h"
 #include "replica/recompute.h"
+#include "replica/tracker_overlay.h"
 #include "replica/tx.h"
 
 namespace kavro::replica {
 
-std::optional<base::json::Value> Tx::overlayTracker(const Target&,
+std::optional<base::json::Value> Tx::overlayTracker(const Target& t,
                                                     std::optional<base::json::Value> cur,
-                                                    const Mutation&) {
-  return cur;
+                                                    const Mutation& m) {
+  TrackerRows rows(tx_, c_, ident());
+  return replica::overlayTracker(rows, t, std::move(cur), m);
 }
 
-std::string Tx::relationInverse(const Target&, const RowRec&) { return {}; }
-
-base::Result<std::vector<Mutation>> Tx::relationMutations(const Target& t, std::string_view) {
-  return overlayMutations(t);
+std::string Tx::relationInverse(const Target& t, const RowRec& rec) {
+  return replica::relationInverse(c_, tx_, t, rec.data);
 }
 
-void Tx::afterRecompute(const Target&, std::string_view) {}
+base::Result<std::vector<Mutation>> Tx::relationMutations(const Target& t,
+                                                          std::string_view inverse) {
+  return replica::relationMutations(c_, tx_, t, inverse);
+}
 
-std::string Tx::trackerGroup(const Target&, const base::json::Value&) { return {}; }
+void Tx::afterRecompute(const Target& t, std::string_view inverse) {
+  if (t.model == "issue") {
+    // Views of related and parent issues show this issue's title and state: name them in the
+    // change event without recomputing them.
+    TrackerRows rows(tx_, c_, ident());
+    for (const std::string& id : relatedIssues(rows, t.org, t.id)) {
+      if (!dirty_.count({t.org, "issue", id})) extra_.push_back({t.org, "issue", id, "upsert"});
+    }
+  } else if (t.model == "issue_relation" && !inverse.empty()) {
+    markDirty({t.org, t.model, std::string(inverse)});
+  }
+}
+
+std::string Tx::trackerGroup(const Target& t, const base::json::Value& eff) {
+  TrackerRows rows(tx_, c_, ident());
+  return replica::trackerGroup(rows, t, eff);
+}
 
 }  // namespace kavro::replica

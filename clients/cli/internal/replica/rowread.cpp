@@ -1,0 +1,117 @@
+// Reads of other rows' effective values for the tracker overlay, and the sync groups of tracker
+// rows that exist only locally.
+#include <nlohmann/json.hpp>
+
+#include "replica/id.h"
+#include "replica/models.h"
+#include "replica/tracker_internal.h"
+#include "replica/tracker_overlay.h"
+
+namespace kavro::replica {
+namespace {
+
+using trk::text;
+using trk::Value;
+
+constexpr std::string_view kSQLEffRow = "SELECT eff FROM rows WHERE model = ? AND id = ?";
+// The JSON path is bound, never pasted into the statement: a member name can then change only
+// which member is compared, not what the statement does.
+constexpr std::string_view kSQLEffRows =
+    "SELECT eff FROM rows WHERE org_id = ? AND model = ? AND eff IS NOT NULL\n"
+    "\t\tAND json_extract(eff, ?) = ? ORDER BY id";
+constexpr std::string_view kSQLIssueRow =
+    "SELECT grp, data FROM rows WHERE org_id = ? AND model = 'issue' AND id = ?";
+
+// A member name that addresses one top-level member as a JSON path.
+bool PlainName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_')) return false;
+  }
+  return true;
+}
+
+std::optional<Value> Decode(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto v = base::json::Parse(*text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+}  // namespace
+
+std::optional<Value> TrackerRows::effRow(std::string_view org, std::string_view model,
+                                         std::string_view id) {
+  if (id.empty()) return std::nullopt;
+  std::string sql(kSQLEffRow);
+  base::sqlite::Args args{std::string(model), std::string(id)};
+  if (!org.empty()) {
+    sql += " AND org_id = ?";
+    args.emplace_back(std::string(org));
+  }
+  std::optional<std::string> eff;
+  auto found = q_.QueryRow(c_, sql, args, [&](const base::sqlite::Row& r) { eff = r.OptText(0); });
+  if (!found || !*found) return std::nullopt;
+  return Decode(eff);
+}
+
+std::vector<Value> TrackerRows::effRows(std::string_view org, std::string_view model,
+                                        std::string_view member, std::string_view value) {
+  std::vector<Value> out;
+  if (!PlainName(member)) return out;
+  std::string path = "$.";
+  path += member;
+  auto st =
+      q_.Query(c_, kSQLEffRows, {std::string(org), std::string(model), path, std::string(value)},
+               [&](const base::sqlite::Row& r) {
+                 if (auto v = Decode(r.OptText(0))) out.push_back(std::move(*v));
+               });
+  if (!st) return {};
+  return out;
+}
+
+std::string TrackerRows::issueGroup(std::string_view org, std::string_view issue) {
+  std::string grp;
+  bool has_data = false;
+  auto found = q_.QueryRow(c_, kSQLIssueRow, {std::string(org), std::string(issue)},
+                           [&](const base::sqlite::Row& r) {
+                             grp = r.Text(0);
+                             has_data = !r.IsNull(1);
+                           });
+  if (found && *found && has_data) return grp;
+  if (auto eff = effRow(org, "issue", issue)) return "project:" + text(*eff, "project_id");
+  return grp;
+}
+
+Value TrackerRows::actor(std::string_view principal) const {
+  const bool human = principal == kHuman;
+  const std::string& id = human ? ident_.human_id : ident_.agent_id;
+  Value ref = Value::object();
+  ref["type"] = human ? "human" : "agent";
+  ref["id"] = id.empty() ? std::string(kZeroID) : id;
+  return ref;
+}
+
+std::string trackerGroup(TrackerRows& rows, const Target& t, const Value& eff) {
+  const std::string_view m = t.model;
+  if (m == "project") return "project:" + t.id;
+  if (m == "project_member" || m == "workflow_state" || m == "label" || m == "milestone" ||
+      m == "issue" || m == "work_session") {
+    return "project:" + text(eff, "project_id");
+  }
+  if (m == "comment" || m == "reaction" || m == "attachment" || m == "issue_link" ||
+      m == "issue_activity" || m == "issue_relation") {
+    return rows.issueGroup(t.org, text(eff, "issue_id"));
+  }
+  if (m == "reminder" || m == "preferences" || m == "notification" || m == "subscription") {
+    return "user:" + text(eff, "account_id");
+  }
+  if (m == "saved_view") {
+    if (auto owner = text(eff, "owner_account_id"); !owner.empty()) return "user:" + owner;
+    if (auto project = text(eff, "project_id"); !project.empty()) return "project:" + project;
+    return "org:" + t.org;
+  }
+  return {};
+}
+
+}  // namespace kavro::replica

@@ -1,0 +1,376 @@
+// How a pending mutation of a tracker row is laid over it: issue moves, state times, label
+// groups, milestones, description operations, soft-deleted comments, preferences, and the mirror
+// of a relation on the related issue.
+#include "replica/tracker_overlay.h"
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "replica/mutation.h"
+#include "replica/tracker_internal.h"
+#include "tracker/descops.h"
+#include "tracker/text.h"
+
+namespace kavro::replica {
+namespace {
+
+using trk::get;
+using trk::text;
+using trk::textValue;
+using trk::Value;
+
+int CategoryOrder(std::string_view category) {
+  static constexpr std::string_view kOrder[] = {"triage",  "backlog",   "unstarted",
+                                                "started", "completed", "canceled"};
+  for (int i = 0; i < 6; ++i) {
+    if (kOrder[i] == category) return i;
+  }
+  return 0;
+}
+
+double Position(const Value& state) {
+  const Value* p = get(state, "position");
+  return p && p->is_number() ? p->get<double>() : 0;
+}
+
+bool Archived(const Value& row) { return get(row, "archived_at") != nullptr; }
+
+bool Contains(const Value& list, const Value& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// The keys of an object in ascending byte order.
+std::vector<std::string> SortedKeys(const Value& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : object.items()) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// add_label_ids: a label of a group replaces the issue's other labels of that group.
+void AddLabels(TrackerRows& rows, std::string_view org, Value& issue, const Value& add) {
+  Value labels = trk::idList(issue, "label_ids");
+  if (add.is_array()) {
+    for (const Value& id : add) {
+      auto label = rows.effRow(org, "label", textValue(id));
+      if (!label || Contains(labels, id)) continue;
+      if (auto group = text(*label, "parent_id"); !group.empty()) {
+        Value kept = Value::array();
+        for (const Value& have : labels) {
+          auto other = rows.effRow(org, "label", textValue(have));
+          if (other && text(*other, "parent_id") == group) continue;
+          kept.push_back(have);
+        }
+        labels = std::move(kept);
+      }
+      labels.push_back(id);
+    }
+  }
+  issue["label_ids"] = std::move(labels);
+}
+
+void RemoveLabels(Value& issue, const Value& remove) {
+  Value kept = Value::array();
+  for (const Value& id : trk::idList(issue, "label_ids")) {
+    bool drop = false;
+    if (remove.is_array()) {
+      for (const Value& r : remove) {
+        if (r.is_string() && id.is_string() && r == id) drop = true;
+      }
+    }
+    if (!drop) kept.push_back(id);
+  }
+  issue["label_ids"] = std::move(kept);
+}
+
+void SetState(TrackerRows& rows, std::string_view org, Value& issue, std::string_view project,
+              const Value& value, std::string_view at) {
+  auto st = rows.effRow(org, "workflow_state", textValue(value));
+  if (!st) return;
+  if (text(*st, "project_id") != project || Archived(*st)) {
+    auto states = statesOf(rows, org, project);
+    const Value* same = firstOfCategory(states, text(*st, "category"));
+    if (!same) return;
+    st = *same;
+  }
+  issue["state_id"] = trk::orNull(*st, "id");
+  setTimes(issue, text(*st, "category"), at);
+}
+
+void AddFavorites(Value& prefs, const Value& add) {
+  Value favs = trk::idList(prefs, "favorites");
+  std::set<std::string> keys;
+  for (const Value& f : favs) keys.insert(favKey(f));
+  if (add.is_array()) {
+    for (const Value& f : add) {
+      if (keys.insert(favKey(f)).second) favs.push_back(f);
+    }
+  }
+  prefs["favorites"] = std::move(favs);
+}
+
+void RemoveFavorites(Value& prefs, const Value& remove) {
+  std::set<std::string> drop;
+  if (remove.is_array()) {
+    for (const Value& f : remove) drop.insert(favKey(f));
+  }
+  Value kept = Value::array();
+  for (const Value& f : trk::idList(prefs, "favorites")) {
+    if (!drop.count(favKey(f))) kept.push_back(f);
+  }
+  prefs["favorites"] = std::move(kept);
+}
+
+}  // namespace
+
+void SortStates(std::vector<Value>& states) {
+  std::stable_sort(states.begin(), states.end(), [](const Value& a, const Value& b) {
+    const int ca = CategoryOrder(text(a, "category")), cb = CategoryOrder(text(b, "category"));
+    if (ca != cb) return ca < cb;
+    const double pa = Position(a), pb = Position(b);
+    if (pa != pb) return pa < pb;
+    return text(a, "name") < text(b, "name");
+  });
+}
+
+std::vector<Value> statesOf(TrackerRows& rows, std::string_view org, std::string_view project) {
+  auto states = rows.effRows(org, "workflow_state", "project_id", project);
+  SortStates(states);
+  return states;
+}
+
+const Value* firstOfCategory(const std::vector<Value>& states, std::string_view category) {
+  for (const Value& s : states) {
+    if (text(s, "category") == category && !Archived(s)) return &s;
+  }
+  return nullptr;
+}
+
+const Value* defaultState(const std::vector<Value>& states) {
+  for (const Value& s : states) {
+    const Value* d = get(s, "is_default");
+    if (d && d->is_boolean() && d->get<bool>() && !Archived(s)) return &s;
+  }
+  if (const Value* s = firstOfCategory(states, "unstarted")) return s;
+  return states.empty() ? nullptr : &states.front();
+}
+
+void setTimes(Value& issue, std::string_view category, std::string_view at) {
+  const Value now(std::string{at});
+  auto stampOnce = [&](const char* key) {
+    if (!get(issue, key)) issue[key] = now;
+  };
+  if (category == "started") {
+    stampOnce("started_at");
+    issue["completed_at"] = nullptr;
+    issue["canceled_at"] = nullptr;
+  } else if (category == "completed") {
+    stampOnce("started_at");
+    issue["completed_at"] = now;
+    issue["canceled_at"] = nullptr;
+  } else if (category == "canceled") {
+    issue["completed_at"] = nullptr;
+    issue["canceled_at"] = now;
+  } else {
+    issue["completed_at"] = nullptr;
+    issue["canceled_at"] = nullptr;
+  }
+}
+
+std::optional<Value> personOf(TrackerRows& rows, std::string_view org, std::string_view project,
+                              std::string_view account) {
+  if (account.empty()) return std::nullopt;
+  Value me = rows.ident().Person();
+  if (text(me, "account_id") == account) return me;
+  for (const Value& member : rows.effRows(org, "project_member", "project_id", project)) {
+    const Value* person = get(member, "person");
+    if (person && person->is_object() && text(*person, "account_id") == account) return *person;
+  }
+  return std::nullopt;
+}
+
+std::string favKey(const Value& favourite) {
+  return text(favourite, "kind") + "|" + text(favourite, "id");
+}
+
+bool moveIssue(TrackerRows& rows, std::string_view org, Value& issue, std::string_view to) {
+  if (to.empty() || to == text(issue, "project_id")) return true;
+  if (!rows.effRow(org, "project", to)) return false;
+
+  std::string cat = "unstarted";
+  if (auto st = rows.effRow(org, "workflow_state", text(issue, "state_id"))) {
+    cat = text(*st, "category");
+  }
+  auto states = statesOf(rows, org, to);
+  const Value* pick = firstOfCategory(states, cat);
+  if (!pick) pick = defaultState(states);
+  if (pick) issue["state_id"] = trk::orNull(*pick, "id");
+
+  // Labels follow by name: the target project's label of the same folded name.
+  std::map<std::string, Value> by_name;
+  for (const Value& label : rows.effRows(org, "label", "project_id", to)) {
+    by_name[tracker::Fold(text(label, "name"))] = trk::orNull(label, "id");
+  }
+  Value labels = Value::array();
+  for (const Value& id : trk::idList(issue, "label_ids")) {
+    auto label = rows.effRow(org, "label", textValue(id));
+    if (!label) continue;
+    auto it = by_name.find(tracker::Fold(text(*label, "name")));
+    if (it == by_name.end() || Contains(labels, it->second)) continue;
+    labels.push_back(it->second);
+  }
+  issue["label_ids"] = std::move(labels);
+
+  issue["milestone_id"] = nullptr;
+  issue["project_id"] = std::string(to);
+  issue["number"] = nullptr;
+  issue["key"] = nullptr;
+  issue["roadmap_position"] = nullptr;
+  return true;
+}
+
+void applyIssuePatch(TrackerRows& rows, std::string_view org, Value& issue, const Value& patch,
+                     std::string_view at) {
+  if (!patch.is_object()) return;
+  const std::string old = text(issue, "project_id");
+  bool moving = false;
+  if (patch.contains("project_id")) {
+    const std::string to = textValue(patch["project_id"]);
+    moving = !to.empty() && to != old;
+    // Its result is not needed: an unknown project leaves the issue where it is until the
+    // server row arrives.
+    moveIssue(rows, org, issue, to);
+  }
+  const std::string proj = text(issue, "project_id");
+
+  for (const std::string& key : SortedKeys(patch)) {
+    const Value& v = patch[key];
+    if (key == "project_id" || key == "summary" || key == "session_state") continue;
+    if (key == "state_id") {
+      SetState(rows, org, issue, proj, v, at);
+    } else if (key == "assignee_id") {
+      issue["assignee_id"] = v;
+      auto person = personOf(rows, org, proj, textValue(v));
+      issue["assignee"] = person ? *person : Value(nullptr);
+    } else if (key == "milestone_id") {
+      if (v.is_null()) {
+        issue["milestone_id"] = nullptr;
+      } else if (rows.effRow(org, "milestone", textValue(v))) {
+        issue["milestone_id"] = v;
+      }
+    } else if (key == "add_label_ids") {
+      AddLabels(rows, org, issue, v);
+    } else if (key == "remove_label_ids") {
+      RemoveLabels(issue, v);
+    } else if (key == "description_ops") {
+      // Warnings of operations that do not fit are dropped; the text keeps what did apply.
+      issue["description"] =
+          tracker::ApplyDescriptionOps(text(issue, "description"), tracker::OpsFrom(v)).text;
+    } else if (key == "roadmap_position") {
+      // A position meant for another project's roadmap is not applied here, also when the
+      // move could not be made locally.
+      if (!moving) issue["roadmap_position"] = v;
+    } else {
+      issue[key] = v;
+    }
+  }
+}
+
+void applyTrackerPatch(TrackerRows& rows, const Target& t, Value& row, const Value& patch,
+                       std::string_view at) {
+  if (t.model == "issue") return applyIssuePatch(rows, t.org, row, patch, at);
+  if (!patch.is_object()) return;
+  // Ascending key order: body before edited_at, resolved_at before resolved_by, add_favorites
+  // before favorites before remove_favorites, finished_at before state.
+  for (const std::string& key : SortedKeys(patch)) {
+    const Value& v = patch[key];
+    if (t.model == "comment" && key == "body") {
+      row["body"] = v;
+      row["edited_at"] = std::string(at);
+    } else if (t.model == "comment" && key == "resolved_at") {
+      row["resolved_at"] = v;
+      row["resolved_by"] = v.is_null() ? Value(nullptr) : rows.ident().Person();
+    } else if (t.model == "preferences" && key == "collapsed") {
+      if (!v.is_object()) continue;
+      Value collapsed = trk::orNull(row, "collapsed");
+      if (!collapsed.is_object()) collapsed = Value::object();
+      collapsed.merge_patch(v);
+      row["collapsed"] = std::move(collapsed);
+    } else if (t.model == "preferences" && key == "add_favorites") {
+      AddFavorites(row, v);
+    } else if (t.model == "preferences" && key == "remove_favorites") {
+      RemoveFavorites(row, v);
+    } else if (t.model == "work_session" && key == "state") {
+      row["state"] = v;
+      if (textValue(v) == "finished") row["finished_at"] = std::string(at);
+    } else {
+      row[key] = v;
+    }
+  }
+}
+
+std::string inverseType(std::string_view type) {
+  if (type == "blocks") return "blocked_by";
+  if (type == "blocked_by") return "blocks";
+  if (type == "duplicates") return "duplicated_by";
+  if (type == "duplicated_by") return "duplicates";
+  return std::string(type);
+}
+
+Value mirrorRelation(TrackerRows& rows, const Target& mirror, const Mutation& insert) {
+  const Value data = insert.data ? *insert.data : Value::object();
+  Value row = baseRow(rows, mirror, insert);
+  row["issue_id"] = trk::orNull(data, "related_issue_id");
+  row["related_issue_id"] = trk::orNull(data, "issue_id");
+  row["type"] = inverseType(text(data, "type"));
+  row["inverse_id"] = insert.id;
+  return row;
+}
+
+std::optional<Value> overlayTracker(TrackerRows& rows, const Target& t, std::optional<Value> cur,
+                                    const Mutation& m) {
+  const bool has_row = cur && cur->is_object();
+  if (t.model == "issue_relation" && m.id != t.id) {
+    // A mutation of the paired row: it shows or hides this mirror.
+    if (m.op == "delete") return std::nullopt;
+    if (m.op == "insert") return has_row ? cur : mirrorRelation(rows, t, m);
+    return cur;
+  }
+  if (m.op == "delete") {
+    if (t.model != "comment" || !has_row) return std::nullopt;
+    // Comments are deleted softly: the thread keeps its place.
+    (*cur)["deleted_at"] = m.created_at;
+    (*cur)["body"] = "";
+  } else if (m.op == "insert") {
+    if (has_row) return cur;
+    return synthesizeTracker(rows, t, m);
+  } else {
+    if (!has_row) return std::nullopt;
+    if (m.op == "update") {
+      applyTrackerPatch(rows, t, *cur, m.data ? *m.data : Value::object(), m.created_at);
+    } else if (m.op == "archive") {
+      (*cur)["archived_at"] = m.created_at;
+    }
+  }
+  (*cur)["updated_at"] = m.created_at;
+  (*cur)["updated_by"] = rows.actor(m.principal);
+  (*cur)["via"] = m.via;
+  return cur;
+}
+
+std::vector<std::string> relatedIssues(TrackerRows& rows, std::string_view org,
+                                       std::string_view issue) {
+  std::set<std::string> ids;
+  for (const Value& rel : rows.effRows(org, "issue_relation", "related_issue_id", issue)) {
+    ids.insert(text(rel, "issue_id"));
+  }
+  for (const Value& child : rows.effRows(org, "issue", "parent_id", issue)) {
+    ids.insert(text(child, "id"));
+  }
+  ids.erase("");
+  return {ids.begin(), ids.end()};
+}
+
+}  // namespace kavro::replica
