@@ -9,6 +9,7 @@
 #include "replica/outbox_internal.h"
 #include "replica/store.h"
 #include "replica/store_internal.h"
+#include "replica/tracker_overlay.h"
 #include "replica/tx.h"
 
 namespace kavro::replica {
@@ -215,7 +216,11 @@ base::Status Tx::recordResolved(const Mutation& item, const Resolved& to) {
       "to_id = excluded.to_id",
       {item.org_id, item.model, item.id, to.model, to.id});
   if (!r) return base::Fail(std::move(r.error()));
-  return {};
+  if (!IsTracker(item.model) || to.model != item.model || to.id == item.id) return {};
+  // Unsent edits queued against the locally made row follow it to the id the server chose.
+  RekeyHooks hooks{[this](const std::string& cmid) { touched_.insert(cmid); },
+                   [this](Target t) { markDirty(std::move(t)); }};
+  return rekeyResolved(c_, tx_, item.org_id, item.model, item.id, to.id, hooks);
 }
 
 base::Status Tx::rebase(const Mutation& item) {

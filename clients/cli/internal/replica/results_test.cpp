@@ -62,6 +62,17 @@ TEST_F(ResultsTest, ResolvedToTheSameRowIsDoneAtOnce) {
   EXPECT_EQ(Text(*raw_, "SELECT to_model || to_id FROM resolved WHERE id = 'i1'"), "issuei1");
 }
 
+TEST_F(ResultsTest, UnsentEditsFollowARowResolvedToAnotherId) {
+  std::string sent = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 1}}));
+  Batch batch = Take();
+  std::string waiting = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 2}}));
+  Result r = Res(sent, "applied");
+  r.resolved = Resolved{"issue", "i9"};
+  ASSERT_TRUE(store_->ApplyResults(c_, batch, {r}));
+  EXPECT_EQ(Column(waiting, "id || state"), "i9pending");
+  EXPECT_EQ(Column(sent, "id"), "i1");
+}
+
 TEST_F(ResultsTest, RetryableResultsCountAttempts) {
   std::string a = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 1}}));
   std::string b = Put(Mut("agent", "mcp", "issue", "update", "i2", Json{{"t", 1}}));
