@@ -111,8 +111,8 @@ struct CreateOptions {
 // "invalid-json" naming only the file. Never fails.
 std::vector<Hook> ParseHooks(std::string_view file, std::string_view data);
 
-// ModeText renders a stat mode as one letter per special bit ("dalTLDpSugct?" order, "-" when
-// none) followed by the nine permission characters.
+// ModeText renders a stat mode as one letter for each special bit ("dalTLDpSugct?" order, "-"
+// when none) followed by the nine permission characters.
 std::string ModeText(unsigned mode);
 
 // One difference between a snapshot taken before and one taken after.
