@@ -10,7 +10,7 @@
 set(KAVRO_INCLUDE_ROOT "${CMAKE_SOURCE_DIR}/clients/cli/internal")
 
 function(kavro_package name)
-  cmake_parse_arguments(PKG "" "SUBSYSTEM" "DEPS" ${ARGN})
+  cmake_parse_arguments(PKG "" "SUBSYSTEM" "DEPS;SOLO_TESTS" ${ARGN})
   if(NOT PKG_SUBSYSTEM)
     message(FATAL_ERROR "kavro_package(${name}): SUBSYSTEM is required")
   endif()
@@ -39,6 +39,11 @@ function(kavro_package name)
     target_link_libraries(${name}_pkgtest PRIVATE ${target} kavro_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
 
+  # Test files whose file-local helpers share names with a neighbour's compile on their own.
+  foreach(file IN LISTS PKG_SOLO_TESTS)
+    set_property(GLOBAL APPEND PROPERTY KAVRO_SOLO_TESTS "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+  endforeach()
+
   set_property(GLOBAL APPEND PROPERTY KAVRO_SUBSYSTEMS ${PKG_SUBSYSTEM})
   set_property(GLOBAL APPEND PROPERTY KAVRO_TESTS_${PKG_SUBSYSTEM} ${tests} ${helpers})
   set_property(GLOBAL APPEND PROPERTY KAVRO_TESTLIBS_${PKG_SUBSYSTEM} ${target})
@@ -61,6 +66,12 @@ function(kavro_finish_tests)
       continue()
     endif()
     add_executable(${sub}_test ${tests})
+    # Test files share the heavy GoogleTest and JSON headers: compile them a few at a time.
+    set_target_properties(${sub}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    get_property(solo GLOBAL PROPERTY KAVRO_SOLO_TESTS)
+    if(solo)
+      set_source_files_properties(${solo} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
     target_link_libraries(${sub}_test PRIVATE ${libs} kavro_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${sub}_test PRIVATE KAVRO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
     add_test(NAME ${sub} COMMAND ${sub}_test --gtest_brief=1)
