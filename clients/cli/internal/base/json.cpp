@@ -246,6 +246,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+void PutIfNotEmpty(Value& obj, const char* key, const std::string& text) {
+  if (!text.empty()) obj[key] = text;
+}
+
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {

@@ -33,6 +33,9 @@ struct WriteOptions {
   bool sort_keys = false;
 };
 
+// PutIfNotEmpty sets obj[key] to text, leaving the member out when text is empty.
+void PutIfNotEmpty(Value& obj, const char* key, const std::string& text);
+
 // Marshal writes the value without a final line break.
 [[nodiscard]] Result<std::string> Marshal(const Value& value, WriteOptions options = {});
 

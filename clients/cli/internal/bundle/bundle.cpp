@@ -4,6 +4,7 @@
 
 namespace kavro::bundle {
 
+using base::json::PutIfNotEmpty;
 using base::json::Value;
 
 namespace {
@@ -14,11 +15,7 @@ Value Strings(const std::vector<std::string>& list) {
   return out;
 }
 
-void PutIf(Value& obj, const char* key, const std::string& text) {
-  if (!text.empty()) obj[key] = text;
-}
-
-void PutIf(Value& obj, const char* key, const std::vector<std::string>& list) {
+void PutListIfNotEmpty(Value& obj, const char* key, const std::vector<std::string>& list) {
   if (!list.empty()) obj[key] = Strings(list);
 }
 
@@ -37,12 +34,12 @@ Value VersionJson(const Version& v) {
   out["seq"] = v.seq;
   out["created_at"] = v.created_at;
   out["source"] = v.source;
-  PutIf(out, "commit", v.commit);
-  PutIf(out, "author_name", v.author_name);
-  PutIf(out, "author_email", v.author_email);
-  PutIf(out, "committed_at", v.committed_at);
-  PutIf(out, "message", v.message);
-  PutIf(out, "path", v.path);
+  PutIfNotEmpty(out, "commit", v.commit);
+  PutIfNotEmpty(out, "author_name", v.author_name);
+  PutIfNotEmpty(out, "author_email", v.author_email);
+  PutIfNotEmpty(out, "committed_at", v.committed_at);
+  PutIfNotEmpty(out, "message", v.message);
+  PutIfNotEmpty(out, "path", v.path);
   out["content_sha256"] = v.content_sha256;
   out["content"] = v.content;
   if (!v.suspected_secrets.empty()) {
@@ -66,18 +63,18 @@ Value NoteJson(const Note& n) {
   if (n.archived) {
     Value a = Value::object();
     a["at"] = n.archived->at;
-    PutIf(a, "commit", n.archived->commit);
-    PutIf(a, "author_name", n.archived->author_name);
-    PutIf(a, "author_email", n.archived->author_email);
-    PutIf(a, "message", n.archived->message);
+    PutIfNotEmpty(a, "commit", n.archived->commit);
+    PutIfNotEmpty(a, "author_name", n.archived->author_name);
+    PutIfNotEmpty(a, "author_email", n.archived->author_email);
+    PutIfNotEmpty(a, "message", n.archived->message);
     out["archived"] = std::move(a);
   }
-  PutIf(out, "name", n.name);
-  PutIf(out, "description", n.description);
-  PutIf(out, "type", n.type);
+  PutIfNotEmpty(out, "name", n.name);
+  PutIfNotEmpty(out, "description", n.description);
+  PutIfNotEmpty(out, "type", n.type);
   if (n.pinned) out["pinned"] = true;
   out["fields"] = FieldsJson(n.fields);
-  PutIf(out, "links", n.links);
+  PutListIfNotEmpty(out, "links", n.links);
   Value versions = Value::array();
   for (const Version& v : n.versions) versions.push_back(VersionJson(v));
   out["versions"] = std::move(versions);
@@ -93,8 +90,8 @@ Value IndexJson(const Index& index) {
     one["slug"] = e.slug;
     one["file"] = e.file;
     one["title"] = e.title;
-    PutIf(one, "hook", e.hook);
-    PutIf(one, "section", e.section);
+    PutIfNotEmpty(one, "hook", e.hook);
+    PutIfNotEmpty(one, "section", e.section);
     one["position"] = e.position;
     one["has_note"] = e.has_note;
     entries.push_back(std::move(one));
@@ -126,7 +123,7 @@ Value ToJson(const ImportReport& r) {
   out["sections"] = r.sections;
   out["versions"] = r.versions;
   out["archived"] = r.archived;
-  PutIf(out, "archived_notes", r.archived_notes);
+  PutListIfNotEmpty(out, "archived_notes", r.archived_notes);
   if (!r.dangling_links.empty()) {
     Value links = Value::array();
     for (const LinkRef& l : r.dangling_links) {
@@ -137,15 +134,15 @@ Value ToJson(const ImportReport& r) {
     }
     out["dangling_links"] = std::move(links);
   }
-  PutIf(out, "index_missing_files", r.index_missing);
-  PutIf(out, "not_indexed", r.not_indexed);
-  PutIf(out, "no_header", r.no_header);
-  PutIf(out, "no_type", r.no_type);
-  PutIf(out, "multi_fact", r.multi_fact);
-  PutIf(out, "header_warnings", r.header_warnings);
+  PutListIfNotEmpty(out, "index_missing_files", r.index_missing);
+  PutListIfNotEmpty(out, "not_indexed", r.not_indexed);
+  PutListIfNotEmpty(out, "no_header", r.no_header);
+  PutListIfNotEmpty(out, "no_type", r.no_type);
+  PutListIfNotEmpty(out, "multi_fact", r.multi_fact);
+  PutListIfNotEmpty(out, "header_warnings", r.header_warnings);
   out["index_unparsed_lines"] = r.index_unparsed;
-  PutIf(out, "index_duplicates", r.index_dupes);
-  PutIf(out, "skipped", r.skipped);
+  PutListIfNotEmpty(out, "index_duplicates", r.index_dupes);
+  PutListIfNotEmpty(out, "skipped", r.skipped);
   if (!r.secrets.empty()) {
     Value hits = Value::array();
     for (const SecretHit& h : r.secrets) {
@@ -183,8 +180,8 @@ Value ToJson(const Bundle& b) {
     Value git = Value::object();
     git["repo"] = b.source.git->repo;
     git["subdir"] = b.source.git->subdir;
-    PutIf(git, "head", b.source.git->head);
-    PutIf(git, "branch", b.source.git->branch);
+    PutIfNotEmpty(git, "head", b.source.git->head);
+    PutIfNotEmpty(git, "branch", b.source.git->branch);
     source["git"] = std::move(git);
   }
   out["source"] = std::move(source);

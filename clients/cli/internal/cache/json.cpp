@@ -4,15 +4,8 @@
 
 namespace kavro::cache {
 
+using base::json::PutIfNotEmpty;
 using base::json::Value;
-
-namespace {
-
-void PutText(Value& v, const char* key, const std::string& text) {
-  if (!text.empty()) v[key] = text;
-}
-
-}  // namespace
 
 Value ToJSON(const Binding& b) {
   Value v = Value::object();
@@ -44,9 +37,9 @@ Value ToJSON(const NoteRow& n) {
   v["updated"] = n.updated;
   v["body"] = n.body;
   v["in_index"] = n.in_index;
-  PutText(v, "index_title", n.index_title);
-  PutText(v, "index_hook", n.index_hook);
-  PutText(v, "section", n.section);
+  PutIfNotEmpty(v, "index_title", n.index_title);
+  PutIfNotEmpty(v, "index_hook", n.index_hook);
+  PutIfNotEmpty(v, "section", n.section);
   v["section_pos"] = n.section_pos;
   v["position"] = n.position;
   return v;
@@ -78,11 +71,11 @@ Value ToJSON(const NoteVersion& n) {
   v["seq"] = n.seq;
   v["created_at"] = n.created_at;
   v["source"] = n.source;
-  PutText(v, "commit", n.commit);
-  PutText(v, "author_name", n.author_name);
-  PutText(v, "author_email", n.author_email);
-  PutText(v, "message", n.message);
-  PutText(v, "path", n.path);
+  PutIfNotEmpty(v, "commit", n.commit);
+  PutIfNotEmpty(v, "author_name", n.author_name);
+  PutIfNotEmpty(v, "author_email", n.author_email);
+  PutIfNotEmpty(v, "message", n.message);
+  PutIfNotEmpty(v, "path", n.path);
   v["content_sha256"] = n.sha256;
   return v;
 }
@@ -91,12 +84,12 @@ Value ToJSON(const ArchivedNote& a) {
   Value v = Value::object();
   v["slug"] = a.slug;
   v["file_name"] = a.file_name;
-  PutText(v, "name", a.name);
-  PutText(v, "description", a.description);
-  PutText(v, "type", a.type);
+  PutIfNotEmpty(v, "name", a.name);
+  PutIfNotEmpty(v, "description", a.description);
+  PutIfNotEmpty(v, "type", a.type);
   v["archived_at"] = a.archived_at;
-  PutText(v, "commit", a.commit);
-  PutText(v, "message", a.message);
+  PutIfNotEmpty(v, "commit", a.commit);
+  PutIfNotEmpty(v, "message", a.message);
   return v;
 }
 

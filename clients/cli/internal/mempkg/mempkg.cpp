@@ -95,10 +95,6 @@ Content MakeContent(const std::string& file_name, const std::string& text) {
 
 std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
-void PutIf(Value& obj, const char* key, const std::string& text) {
-  if (!text.empty()) obj[key] = text;
-}
-
 Value Nullable(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
 
 Value ContentJson(const Content& c) {
@@ -127,13 +123,13 @@ Value VersionJson(const Version& v) {
   if (v.author) {
     Value a = Value::object();
     a["name"] = v.author->name;
-    PutIf(a, "email", v.author->email);
+    base::json::PutIfNotEmpty(a, "email", v.author->email);
     out["author"] = std::move(a);
   }
   if (v.commit) {
     Value c = Value::object();
     c["sha"] = v.commit->sha;
-    PutIf(c, "message", v.commit->message);
+    base::json::PutIfNotEmpty(c, "message", v.commit->message);
     out["commit"] = std::move(c);
   }
   return out;
@@ -245,7 +241,7 @@ Package FromBundle(const bundle::Bundle& b, base::SysTime now) {
 Value ToJson(const Note& n) {
   Value out = Value::object();
   out["slug"] = n.slug;
-  PutIf(out, "file_name", n.file_name);
+  base::json::PutIfNotEmpty(out, "file_name", n.file_name);
   out["status"] = n.status;
   Value versions = Value::array();
   for (const Version& v : n.versions) versions.push_back(VersionJson(v));
@@ -265,7 +261,7 @@ Value ToJson(const Index& i) {
     one["title"] = l.title;
     one["hook"] = Nullable(l.hook);
     one["section"] = Nullable(l.section);
-    PutIf(one, "file_name", l.file_name);
+    base::json::PutIfNotEmpty(one, "file_name", l.file_name);
     lines.push_back(std::move(one));
   }
   out["lines"] = std::move(lines);
@@ -276,11 +272,11 @@ Value ToJson(const Package& p) {
   Value out = Value::object();
   out["format"] = p.format;
   out["format_version"] = p.format_version;
-  PutIf(out, "created_at", p.created_at);
-  PutIf(out, "generator", p.generator);
+  base::json::PutIfNotEmpty(out, "created_at", p.created_at);
+  base::json::PutIfNotEmpty(out, "generator", p.generator);
   Value source = Value::object();
   source["kind"] = p.source.kind;
-  PutIf(source, "path", p.source.path);
+  base::json::PutIfNotEmpty(source, "path", p.source.path);
   source["history"] = p.source.history;
   out["source"] = std::move(source);
   if (p.index) out["index"] = ToJson(*p.index);
