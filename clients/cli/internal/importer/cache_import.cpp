@@ -11,7 +11,6 @@
 namespace kavro::importer {
 
 using base::Fail;
-using base::Result;
 using base::Status;
 using base::sqlite::Querier;
 
@@ -153,7 +152,7 @@ Status Fill(const base::Cancel& c, Querier& q, const Scan& scan, const ImportOpt
 
 }  // namespace
 
-Result<bundle::ImportReport> ImportScan(const base::Cancel& c, const cache::DB& db,
+base::Result<bundle::ImportReport> ImportScan(const base::Cancel& c, const cache::DB& db,
                                         const Scan& scan, ImportOptions opts) {
   if (auto st = CheckOptions(opts); !st) return Fail(st.error());
   bundle::ImportReport report = scan.Report(opts.space);

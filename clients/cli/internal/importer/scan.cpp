@@ -13,7 +13,6 @@
 namespace kavro::importer {
 
 using base::Fail;
-using base::Result;
 
 namespace {
 
@@ -22,7 +21,7 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-Result<std::vector<std::string>> ListSorted(const std::string& dir) {
+base::Result<std::vector<std::string>> ListSorted(const std::string& dir) {
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) return Fail(base::Errno("open", dir, errno));
   std::vector<std::string> names;
@@ -55,7 +54,7 @@ std::vector<std::string> Scan::Files() const {
   return files;
 }
 
-Result<Scan> ScanDir(std::string_view dir) {
+base::Result<Scan> ScanDir(std::string_view dir) {
   Scan scan;
   scan.dir = std::string(dir);
   auto names = ListSorted(scan.dir);

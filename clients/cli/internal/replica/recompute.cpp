@@ -52,7 +52,7 @@ std::string_view StateOf(bool has_data, bool has_eff, bool pending) {
   return pending ? "pending_update" : "synced";
 }
 
-base::sqlite::Value TextOf(const Value& eff, std::string_view key) { return str(eff, key); }
+base::sqlite::Value TextParam(const Value& eff, std::string_view key) { return str(eff, key); }
 
 }  // namespace
 
@@ -72,16 +72,16 @@ std::optional<Value> cloneMap(const std::optional<Value>& row) { return row; }
 Extracted extract(std::string_view model, const Value& eff) {
   Extracted x;
   if (model == "memory_space") {
-    x = {TextOf(eff, "id"), TextOf(eff, "slug"), TextOf(eff, "kind"), TextOf(eff, "status")};
+    x = {TextParam(eff, "id"), TextParam(eff, "slug"), TextParam(eff, "kind"), TextParam(eff, "status")};
   } else if (model == "memory_note") {
-    x = {TextOf(eff, "space_id"), TextOf(eff, "slug"), TextOf(eff, "type"), TextOf(eff, "status")};
+    x = {TextParam(eff, "space_id"), TextParam(eff, "slug"), TextParam(eff, "type"), TextParam(eff, "status")};
   } else if (model == "memory_binding") {
-    x = {TextOf(eff, "space_id"), TextOf(eff, "pattern"), TextOf(eff, "kind"), {}};
+    x = {TextParam(eff, "space_id"), TextParam(eff, "pattern"), TextParam(eff, "kind"), {}};
   } else if (model == "memory_link") {
-    x = {TextOf(eff, "space_id"), TextOf(eff, "to_slug"), TextOf(eff, "origin"), {}};
+    x = {TextParam(eff, "space_id"), TextParam(eff, "to_slug"), TextParam(eff, "origin"), {}};
   } else if (model == "memory_proposal") {
-    x = {TextOf(eff, "space_id"), TextOf(eff, "slug"), TextOf(eff, "action"),
-         TextOf(eff, "status")};
+    x = {TextParam(eff, "space_id"), TextParam(eff, "slug"), TextParam(eff, "action"),
+         TextParam(eff, "status")};
   }
   return x;
 }

@@ -13,14 +13,14 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-struct Patterns {
+struct DescPatterns {
   re2::RE2 heading{R"(^(#{1,6})[ \t]+(.*?)(?:[ \t]+#+)?[ \t]*$)"};
   re2::RE2 fence{R"(^ {0,3}(`{3,}|~{3,}))"};
   re2::RE2 checkbox{R"(^([\s\p{Z}\x{85}\x{1c}-\x{1f}]*[-*+][ \t]+)\[( |x|X)\]([ \t]+)(.*)$)"};
 };
 
-const Patterns& Pat() {
-  static const Patterns patterns;
+const DescPatterns& DescPat() {
+  static const DescPatterns patterns;
   return patterns;
 }
 
@@ -92,14 +92,14 @@ struct HeadingMatch {
 
 std::optional<HeadingMatch> MatchHeading(std::string_view line) {
   std::string hashes, text;
-  if (!re2::RE2::PartialMatch(line, Pat().heading, &hashes, &text)) return std::nullopt;
+  if (!re2::RE2::PartialMatch(line, DescPat().heading, &hashes, &text)) return std::nullopt;
   return HeadingMatch{static_cast<int>(hashes.size()), std::move(text)};
 }
 
 // FenceOf returns the fence character of a fence line, or 0.
 char FenceOf(std::string_view line) {
   std::string run;
-  if (!re2::RE2::PartialMatch(line, Pat().fence, &run)) return 0;
+  if (!re2::RE2::PartialMatch(line, DescPat().fence, &run)) return 0;
   return run[0];
 }
 
@@ -225,7 +225,7 @@ std::optional<Warning> SetCheckbox(Lines& lines, const DescriptionOp& op) {
   for (size_t i = from; i < to; ++i) {
     if (fenced[i] || heading[i]) continue;
     std::string prefix, mark, gap, item;
-    if (!re2::RE2::PartialMatch(lines[i], Pat().checkbox, &prefix, &mark, &gap, &item)) continue;
+    if (!re2::RE2::PartialMatch(lines[i], DescPat().checkbox, &prefix, &mark, &gap, &item)) continue;
     if (Norm(item) != want) continue;
     lines[i] = prefix + "[" + (op.checked ? "x" : " ") + "]" + gap + item;
     return std::nullopt;

@@ -146,7 +146,7 @@ bool Ordered(std::string_view f) {
          f == "completed_at";
 }
 
-struct Patterns {
+struct FilterPatterns {
   re2::RE2 term{
       R"re((-?)([A-Za-z_]+):((?:"(?:[^"\\]|\\.)*"|[^\s\p{Z}\x{85}\x{1c}-\x{1f}"])+)|"((?:[^"\\]|\\.)*)"|([^\s\p{Z}\x{85}\x{1c}-\x{1f}]+))re"};
   re2::RE2 list_item{R"re("((?:[^"\\]|\\.)*)"|([^,"]+))re"};
@@ -154,8 +154,8 @@ struct Patterns {
   re2::RE2 date{R"re(^(today|[+-]\d+[dw]|\d{4}-\d{2}-\d{2})$)re"};
 };
 
-const Patterns& Pat() {
-  static const Patterns patterns;
+const FilterPatterns& FilterPat() {
+  static const FilterPatterns patterns;
   return patterns;
 }
 
@@ -278,7 +278,7 @@ Parsed<Value> FilterValue(std::string_view field, const std::string& raw, size_t
       field == "completed_at") {
     // A relative date too far away to reach is as unreadable as a malformed one.
     bool relative = !low.empty() && (low[0] == '+' || low[0] == '-');
-    if (re2::RE2::FullMatch(low, Pat().date) && (!relative || RelativeDays(low))) {
+    if (re2::RE2::FullMatch(low, FilterPat().date) && (!relative || RelativeDays(low))) {
       return Value(low);
     }
     return At(offset, "a date is YYYY-MM-DD, today, -7d or +2w, not " + base::Quote(raw));
@@ -322,7 +322,7 @@ Parsed<void> FieldTerm(bool negated, const std::string& written_name, const std:
     return {};
   }
   std::string op_text, rest;
-  if (re2::RE2::FullMatch(value, Pat().comparison, &op_text, &rest)) {
+  if (re2::RE2::FullMatch(value, FilterPat().comparison, &op_text, &rest)) {
     if (!Ordered(*field) || negated) {
       return At(start,
                 "a comparison works only for due, estimate, created, updated, completed and "
@@ -339,7 +339,7 @@ Parsed<void> FieldTerm(bool negated, const std::string& written_name, const std:
   Value list = Value::array();
   re2::StringPiece input(value);
   std::string quoted, plain;
-  while (re2::RE2::FindAndConsume(&input, Pat().list_item, &quoted, &plain)) {
+  while (re2::RE2::FindAndConsume(&input, FilterPat().list_item, &quoted, &plain)) {
     // FindAndConsume leaves an unmatched group empty, so the quoted form is told by its quote.
     bool was_quoted = input.data() > value.data() && *(input.data() - 1) == '"';
     auto v = FilterValue(*field, was_quoted ? Unquote(quoted) : plain, value_offset);
@@ -358,7 +358,7 @@ Parsed<void> ParseTerm(std::string_view text, const Token& token, Conjunction& i
   std::array<re2::StringPiece, 6> m;
   size_t pos = 0;
   while (pos < term.size() &&
-         Pat().term.Match(input, pos, term.size(), re2::RE2::UNANCHORED, m.data(), m.size())) {
+         FilterPat().term.Match(input, pos, term.size(), re2::RE2::UNANCHORED, m.data(), m.size())) {
     size_t match_start = static_cast<size_t>(m[0].data() - term.data());
     if (!AllBlank(term.substr(pos, match_start - pos))) {
       return At(token.start + pos, "unexpected text");
