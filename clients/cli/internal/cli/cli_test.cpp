@@ -2,6 +2,7 @@
 // exit code out; each case runs in-process through Execute and, where the process matters, as
 // the built program.
 #include "cli/cli.h"
+#include "cli/execute_testutil.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -80,13 +81,7 @@ size_t Feed(Input input, int fd, const std::atomic<bool>& stop) {
 
 Outcome InProcess(const std::vector<std::string>& args, const Env& env, Input input) {
   std::ostringstream out, err;
-  IO io;
-  io.out = &out;
-  io.err = &err;
-  io.getenv = [env](const std::string& name) {
-    auto it = env.find(name);
-    return it == env.end() ? std::string() : it->second;
-  };
+  IO io = testutil::CapturingIO(out, err, env);
   io.getwd = [] { return base::Result<std::string>("/"); };
 
   Outcome o;

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "cache/cache.h"
 #include "cli/cli.h"
+#include "cli/execute_testutil.h"
 #include "cli/memory.h"
 #include "gitread/gitread_testutil.h"
 #include "importer/importer.h"
@@ -25,10 +26,7 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using testutil::Ran;
 
 // Three notes and an index: a project note found by "ninja", a pinned feedback note, and a note
 // without a type that links to a note that does not exist.
@@ -59,24 +57,10 @@ class MemoryCommand : public ::testing::Test {
         {"HOME", tmp_.Join("home")},
         {"KAVRO_HOME", Home()},
         {"KAVRO_LANG", "en"},
-        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+        {"PATH", testutil::ProcessPath()},
     };
     for (auto& [k, v] : extra) env[k] = v;
-    std::ostringstream out, err;
-    IO io;
-    io.out = &out;
-    io.err = &err;
-    io.getenv = [env](const std::string& name) {
-      auto it = env.find(name);
-      return it == env.end() ? std::string() : it->second;
-    };
-    std::string wd = tmp_.Join("work");
-    io.getwd = [wd]() -> base::Result<std::string> { return wd; };
-    Ran r;
-    r.code = Execute(args, io);
-    r.out = out.str();
-    r.err = err.str();
-    return r;
+    return testutil::Execute(args, env, tmp_.Join("work"));
   }
 
   std::string Home() const { return tmp_.Join("kavro"); }

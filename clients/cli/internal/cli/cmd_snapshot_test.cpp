@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "cli/cli.h"
+#include "cli/execute_testutil.h"
 #include "gitread/gitread_testutil.h"
 #include "snapshot/snapshot.h"
 #include "testsupport/tempdir.h"
@@ -27,10 +28,7 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using testutil::Ran;
 
 // A fixture: a repository "repo" with one commit, a private HOME and a program home folder.
 class SnapshotCommand : public ::testing::Test {
@@ -43,25 +41,12 @@ class SnapshotCommand : public ::testing::Test {
   }
 
   Ran Run(const std::vector<std::string>& args) {
-    std::map<std::string, std::string> env = {
-        {"HOME", tmp_.Join("home")},
-        {"KAVRO_HOME", tmp_.Join("kavro")},
-        {"KAVRO_LANG", "en"},
-        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-    };
-    std::ostringstream out, err;
-    IO io;
-    io.out = &out;
-    io.err = &err;
-    io.getenv = [env](const std::string& name) {
-      auto it = env.find(name);
-      return it == env.end() ? std::string() : it->second;
-    };
-    Ran r;
-    r.code = Execute(args, io);
-    r.out = out.str();
-    r.err = err.str();
-    return r;
+    return testutil::Execute(args, {
+                                       {"HOME", tmp_.Join("home")},
+                                       {"KAVRO_HOME", tmp_.Join("kavro")},
+                                       {"KAVRO_LANG", "en"},
+                                       {"PATH", testutil::ProcessPath()},
+                                   });
   }
 
   // Sets a file's modification time, so that a rewrite shows whatever the clock's resolution.

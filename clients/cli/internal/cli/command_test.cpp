@@ -83,13 +83,13 @@ Command TestTree(std::string& got) {
   return root;
 }
 
-struct Outcome {
+struct Dispatched {
   std::string ran;   // what the action recorded; "" when none ran
   std::string help;  // what went to the help stream
   std::string error;
 };
 
-Outcome RunTree(const std::vector<std::string>& args) {
+Dispatched RunTree(const std::vector<std::string>& args) {
   std::string got;
   Command root = TestTree(got);
   std::ostringstream help;
@@ -146,7 +146,7 @@ TEST(Parser, RoutesArgumentsAndFlagValuesToTheNamedCommand) {
       {{"service", "emulate", "bootstrap", "p"}, "kavro service emulate [bootstrap p]"},
   };
   for (const auto& c : cases) {
-    Outcome o = RunTree(c.args);
+    Dispatched o = RunTree(c.args);
     EXPECT_EQ(o.error, "") << Show(c.args);
     EXPECT_EQ(o.ran, c.ran) << Show(c.args);
     EXPECT_EQ(o.help, "") << Show(c.args);
@@ -183,7 +183,7 @@ TEST(Parser, RefusesWithTheParsersOwnMessages) {
       {{"service", "emulate", "a", "b", "c"}, "accepts between 1 and 2 arg(s), received 3"},
   };
   for (const auto& c : cases) {
-    Outcome o = RunTree(c.args);
+    Dispatched o = RunTree(c.args);
     EXPECT_EQ(o.error, c.error) << Show(c.args);
     EXPECT_EQ(o.ran, "") << Show(c.args);
   }
@@ -206,7 +206,7 @@ TEST(Parser, GroupsAndHelpFlagsPrintHelpInsteadOfRunning) {
        "[command]\n"},
   };
   for (const auto& c : cases) {
-    Outcome o = RunTree(c.args);
+    Dispatched o = RunTree(c.args);
     EXPECT_EQ(o.error, "") << Show(c.args);
     EXPECT_EQ(o.ran, "") << Show(c.args);
     EXPECT_EQ(o.help.substr(0, c.help_starts.size()), c.help_starts) << Show(c.args) << "\n"

@@ -115,7 +115,9 @@ TEST(Protected, MatchesThroughSymbolicLinks) {
     SCOPED_TRACE(c.name);
     Guard g = New({c.configured}, "");
     EXPECT_EQ(g.Protected(c.path).has_value(), c.want);
-    if (c.want) EXPECT_EQ(g.Protected(c.path), c.configured);
+    if (c.want) {
+      EXPECT_EQ(g.Protected(c.path), c.configured);
+    }
   }
 }
 

@@ -17,14 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Sets a file's modification time to the given RFC 3339 text.
-void SetMTime(const std::string& path, std::string_view when, long nanos = 0) {
-  auto t = base::ParseRFC3339(when);
-  ASSERT_TRUE(t);
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t->instant.time_since_epoch());
-  struct timespec times[2] = {{secs.count(), nanos}, {secs.count(), nanos}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
+using testutil::SetMTime;
 
 class ImportScanTest : public ::testing::Test {
  protected:

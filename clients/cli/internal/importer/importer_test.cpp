@@ -27,11 +27,7 @@ const std::string kToken = "ghp_" + std::string(36, 'a');
 
 base::SysTime At(std::string_view text) { return base::ParseRFC3339(text)->instant; }
 
-void SetMTime(const std::string& path, std::string_view when) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(At(when).time_since_epoch()).count();
-  struct timespec times[2] = {{secs, 0}, {secs, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
+using testutil::SetMTime;
 
 std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {

@@ -1,11 +1,17 @@
 // A small memory folder for the importer's tests.
 #pragma once
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
+#include "base/timefmt.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::importer::testutil {
@@ -32,6 +38,15 @@ inline void WriteFixture(const testsupport::TempDir& dir) {
   dir.Write("notes.txt", "text\n");
   dir.Write("old/x.md", "old\n");
   std::filesystem::create_symlink(dir.Join("alice.md"), dir.Join("link.md"));
+}
+
+// Sets a file's modification time to the RFC 3339 text `when` plus `nanos`.
+inline void SetMTime(const std::string& path, std::string_view when, long nanos = 0) {
+  auto t = base::ParseRFC3339(when);
+  ASSERT_TRUE(t) << when;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t->instant.time_since_epoch());
+  struct timespec times[2] = {{secs.count(), nanos}, {secs.count(), nanos}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 }  // namespace kavro::importer::testutil
