@@ -5,12 +5,15 @@
 #   library kavro_<NAME>. Its *_test.cpp files join the test executable <subsystem>_test, and its
 #   *_bench.cpp files join the benchmark executable kavro_bench.
 #
+# With KAVRO_UNITY (the default) a library's files, and a test executable's, compile a few at a
+# time in one translation unit: names local to a file must not repeat across its package.
+#
 # Subsystems: foundation memory replica accounts tools daemon cli.
 
 set(KAVRO_INCLUDE_ROOT "${CMAKE_SOURCE_DIR}/clients/cli/internal")
 
 function(kavro_package name)
-  cmake_parse_arguments(PKG "" "SUBSYSTEM" "DEPS;SOLO_TESTS" ${ARGN})
+  cmake_parse_arguments(PKG "" "SUBSYSTEM" "DEPS" ${ARGN})
   if(NOT PKG_SUBSYSTEM)
     message(FATAL_ERROR "kavro_package(${name}): SUBSYSTEM is required")
   endif()
@@ -25,6 +28,8 @@ function(kavro_package name)
   set(target kavro_${name})
   if(sources)
     add_library(${target} STATIC ${sources})
+    # A package's files share most of their headers: compile them a few at a time.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ${KAVRO_UNITY} UNITY_BUILD_BATCH_SIZE 8)
     target_include_directories(${target} PUBLIC "${KAVRO_INCLUDE_ROOT}")
     target_link_libraries(${target} PUBLIC ${PKG_DEPS})
   else()
@@ -38,11 +43,6 @@ function(kavro_package name)
     add_executable(${name}_pkgtest ${tests} ${helpers})
     target_link_libraries(${name}_pkgtest PRIVATE ${target} kavro_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
-
-  # Test files whose file-local helpers share names with a neighbour's compile on their own.
-  foreach(file IN LISTS PKG_SOLO_TESTS)
-    set_property(GLOBAL APPEND PROPERTY KAVRO_SOLO_TESTS "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
-  endforeach()
 
   set_property(GLOBAL APPEND PROPERTY KAVRO_SUBSYSTEMS ${PKG_SUBSYSTEM})
   set_property(GLOBAL APPEND PROPERTY KAVRO_TESTS_${PKG_SUBSYSTEM} ${tests} ${helpers})
@@ -67,11 +67,10 @@ function(kavro_finish_tests)
     endif()
     add_executable(${sub}_test ${tests})
     # Test files share the heavy GoogleTest and JSON headers: compile them a few at a time.
-    set_target_properties(${sub}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
-    get_property(solo GLOBAL PROPERTY KAVRO_SOLO_TESTS)
-    if(solo)
-      set_source_files_properties(${solo} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
+    set_target_properties(${sub}_test PROPERTIES UNITY_BUILD ${KAVRO_UNITY} UNITY_BUILD_BATCH_SIZE 6)
+    # Test bodies are long straight-line code that optimising only makes slower to compile and
+    # harder to debug; the code under test keeps the configuration's own level.
+    target_compile_options(${sub}_test PRIVATE $<$<CONFIG:Debug>:-O0>)
     target_link_libraries(${sub}_test PRIVATE ${libs} kavro_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${sub}_test PRIVATE KAVRO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
     add_test(NAME ${sub} COMMAND ${sub}_test --gtest_brief=1)
