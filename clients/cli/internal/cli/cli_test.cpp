@@ -2,7 +2,6 @@
 // exit code out; each case runs in-process through Execute and, where the process matters, as
 // the built program.
 #include "cli/cli.h"
-#include "cli/execute_testutil.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include "base/fd.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "cli/execute_testutil.h"
 #include "cli/internal.h"
 #include "testsupport/tempdir.h"
 #include "version/stamp.h"

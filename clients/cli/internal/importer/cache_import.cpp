@@ -153,7 +153,7 @@ Status Fill(const base::Cancel& c, Querier& q, const Scan& scan, const ImportOpt
 }  // namespace
 
 base::Result<bundle::ImportReport> ImportScan(const base::Cancel& c, const cache::DB& db,
-                                        const Scan& scan, ImportOptions opts) {
+                                              const Scan& scan, ImportOptions opts) {
   if (auto st = CheckOptions(opts); !st) return Fail(st.error());
   bundle::ImportReport report = scan.Report(opts.space);
   auto pool = db.SQL();

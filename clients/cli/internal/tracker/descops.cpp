@@ -225,7 +225,9 @@ std::optional<Warning> SetCheckbox(Lines& lines, const DescriptionOp& op) {
   for (size_t i = from; i < to; ++i) {
     if (fenced[i] || heading[i]) continue;
     std::string prefix, mark, gap, item;
-    if (!re2::RE2::PartialMatch(lines[i], DescPat().checkbox, &prefix, &mark, &gap, &item)) continue;
+    if (!re2::RE2::PartialMatch(lines[i], DescPat().checkbox, &prefix, &mark, &gap, &item)) {
+      continue;
+    }
     if (Norm(item) != want) continue;
     lines[i] = prefix + "[" + (op.checked ? "x" : " ") + "]" + gap + item;
     return std::nullopt;

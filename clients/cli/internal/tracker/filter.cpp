@@ -357,8 +357,8 @@ Parsed<void> ParseTerm(std::string_view text, const Token& token, Conjunction& i
   re2::StringPiece input(term.data(), term.size());
   std::array<re2::StringPiece, 6> m;
   size_t pos = 0;
-  while (pos < term.size() &&
-         FilterPat().term.Match(input, pos, term.size(), re2::RE2::UNANCHORED, m.data(), m.size())) {
+  while (pos < term.size() && FilterPat().term.Match(input, pos, term.size(), re2::RE2::UNANCHORED,
+                                                     m.data(), m.size())) {
     size_t match_start = static_cast<size_t>(m[0].data() - term.data());
     if (!AllBlank(term.substr(pos, match_start - pos))) {
       return At(token.start + pos, "unexpected text");
