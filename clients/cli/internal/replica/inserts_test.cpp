@@ -12,12 +12,10 @@ namespace {
 using namespace testutil;
 using nlohmann::json;
 
-class MemoryInsertTest : public ::testing::Test {
+class MemoryInsertTest : public testutil::StoreTest {
  protected:
   void SetUp() override {
-    store_ = MustOpen(dir_.Join("cache.db"));
-    ASSERT_TRUE(store_);
-    raw_ = Raw(dir_.Join("cache.db"));
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
     ASSERT_TRUE(store_->UpdateIdentity(c_, [](Identity& id) {
       id.agent_id = "ag1";
       id.agent_name = "Agent One";
@@ -54,10 +52,6 @@ class MemoryInsertTest : public ::testing::Test {
     return s.eff;
   }
 
-  testsupport::TempDir dir_;
-  base::Cancel c_;
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<base::sqlite::Conn> raw_;
   int n_ = 0;
 };
 

@@ -228,12 +228,10 @@ TEST(ContentHash, SeesOnlyTheNotesContent) {
 
 // --- The overlay inside the recompute ---
 
-class MemoryOverlayTest : public ::testing::Test {
+class MemoryOverlayTest : public testutil::StoreTest {
  protected:
   void SetUp() override {
-    store_ = MustOpen(dir_.Join("cache.db"));
-    ASSERT_TRUE(store_);
-    raw_ = Raw(dir_.Join("cache.db"));
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
     ASSERT_TRUE(store_->UpdateIdentity(c_, [](Identity& id) {
       id.agent_id = "ag1";
       id.agent_name = "Agent One";
@@ -265,11 +263,6 @@ class MemoryOverlayTest : public ::testing::Test {
   void SetState(const std::string& cmid, const std::string& state) {
     Sql(*raw_, "UPDATE queue SET state = ? WHERE cmid = ?", {state, cmid});
   }
-
-  testsupport::TempDir dir_;
-  base::Cancel c_;
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<base::sqlite::Conn> raw_;
 };
 
 constexpr const char* kServerNote =

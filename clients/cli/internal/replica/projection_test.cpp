@@ -13,12 +13,10 @@ namespace {
 using namespace testutil;
 using Value = base::json::Value;
 
-class ProjectionTest : public ::testing::Test {
+class ProjectionTest : public testutil::StoreTest {
  protected:
   void SetUp() override {
-    store_ = MustOpen(dir_.Join("cache.db"));
-    ASSERT_TRUE(store_);
-    raw_ = Raw(dir_.Join("cache.db"));
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
     store_->clock = [] { return base::SysTime(std::chrono::seconds(1767225600)); };
     ASSERT_TRUE(store_->UpdateIdentity(c_, [](Identity& id) {
       id.account_id = "me";
@@ -70,11 +68,6 @@ class ProjectionTest : public ::testing::Test {
                 "FROM index_entries WHERE space = ? ORDER BY position)",
                 {key});
   }
-
-  testsupport::TempDir dir_;
-  base::Cancel c_;
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<base::sqlite::Conn> raw_;
 };
 
 TEST_F(ProjectionTest, ServerNotesAreSearchableAndIndexedInOrder) {

@@ -72,9 +72,11 @@ std::optional<Value> cloneMap(const std::optional<Value>& row) { return row; }
 Extracted extract(std::string_view model, const Value& eff) {
   Extracted x;
   if (model == "memory_space") {
-    x = {TextParam(eff, "id"), TextParam(eff, "slug"), TextParam(eff, "kind"), TextParam(eff, "status")};
+    x = {TextParam(eff, "id"), TextParam(eff, "slug"), TextParam(eff, "kind"),
+         TextParam(eff, "status")};
   } else if (model == "memory_note") {
-    x = {TextParam(eff, "space_id"), TextParam(eff, "slug"), TextParam(eff, "type"), TextParam(eff, "status")};
+    x = {TextParam(eff, "space_id"), TextParam(eff, "slug"), TextParam(eff, "type"),
+         TextParam(eff, "status")};
   } else if (model == "memory_binding") {
     x = {TextParam(eff, "space_id"), TextParam(eff, "pattern"), TextParam(eff, "kind"), {}};
   } else if (model == "memory_link") {
@@ -92,6 +94,7 @@ base::Status Tx::recomputeDirty() {
     Target t = order_[i];  // a copy: recompute may grow order_
     if (auto st = recompute(t); !st) return st;
   }
+  announceRelatedIssues();
   if (spaces_changed_) {
     if (auto st = recomputeKeys(); !st) return st;
   }

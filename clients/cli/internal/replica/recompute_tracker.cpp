@@ -29,14 +29,22 @@ base::Result<std::vector<Mutation>> Tx::relationMutations(const Target& t,
 
 void Tx::afterRecompute(const Target& t, std::string_view inverse) {
   if (t.model == "issue") {
-    // Views of related and parent issues show this issue's title and state: name them in the
-    // change event without recomputing them.
-    TrackerRows rows(tx_, c_, ident());
-    for (const std::string& id : relatedIssues(rows, t.org, t.id)) {
-      if (!dirty_.count({t.org, "issue", id})) extra_.push_back({t.org, "issue", id, "upsert"});
-    }
+    recomputed_issues_[t.org].insert(t.id);
   } else if (t.model == "issue_relation" && !inverse.empty()) {
     markDirty({t.org, t.model, std::string(inverse)});
+  }
+}
+
+void Tx::announceRelatedIssues() {
+  if (recomputed_issues_.empty()) return;
+  // Views of related and parent issues show the recomputed issues' titles and states: name them
+  // in the change event without recomputing them. One look per organisation, once every row of
+  // the transaction is in place, keeps a page of issues linear in its size.
+  TrackerRows rows(tx_, c_, ident());
+  for (const auto& [org, issues] : recomputed_issues_) {
+    for (const std::string& id : relatedIssues(rows, org, issues)) {
+      if (!dirty_.count({org, "issue", id})) extra_.push_back({org, "issue", id, "upsert"});
+    }
   }
 }
 

@@ -16,9 +16,10 @@ using trk::Value;
 constexpr std::string_view kSQLEffRow = "SELECT eff FROM rows WHERE model = ? AND id = ?";
 // The JSON path is bound, never pasted into the statement: a member name can then change only
 // which member is compared, not what the statement does.
+// The wanted values are bound as one JSON array, so one pass over the model's rows serves them all.
 constexpr std::string_view kSQLEffRows =
     "SELECT eff FROM rows WHERE org_id = ? AND model = ? AND eff IS NOT NULL\n"
-    "\t\tAND json_extract(eff, ?) = ? ORDER BY id";
+    "\t\tAND json_extract(eff, ?) IN (SELECT value FROM json_each(?)) ORDER BY id";
 constexpr std::string_view kSQLIssueRow =
     "SELECT grp, data FROM rows WHERE org_id = ? AND model = 'issue' AND id = ?";
 
@@ -57,15 +58,22 @@ std::optional<Value> TrackerRows::effRow(std::string_view org, std::string_view 
 
 std::vector<Value> TrackerRows::effRows(std::string_view org, std::string_view model,
                                         std::string_view member, std::string_view value) {
+  return effRows(org, model, member, std::set<std::string>{std::string(value)});
+}
+
+std::vector<Value> TrackerRows::effRows(std::string_view org, std::string_view model,
+                                        std::string_view member,
+                                        const std::set<std::string>& values) {
   std::vector<Value> out;
-  if (!PlainName(member)) return out;
+  if (!PlainName(member) || values.empty()) return out;
   std::string path = "$.";
   path += member;
-  auto st =
-      q_.Query(c_, kSQLEffRows, {std::string(org), std::string(model), path, std::string(value)},
-               [&](const base::sqlite::Row& r) {
-                 if (auto v = Decode(r.OptText(0))) out.push_back(std::move(*v));
-               });
+  auto wanted = base::json::Marshal(Value(values));
+  if (!wanted) return out;
+  auto st = q_.Query(c_, kSQLEffRows, {std::string(org), std::string(model), path, *wanted},
+                     [&](const base::sqlite::Row& r) {
+                       if (auto v = Decode(r.OptText(0))) out.push_back(std::move(*v));
+                     });
   if (!st) return {};
   return out;
 }

@@ -53,6 +53,22 @@ inline std::unique_ptr<Store> MustOpen(const std::string& path) {
   return s ? std::move(*s) : nullptr;
 }
 
+// A fixture: a store in a temporary folder and a connection of its own to the same file.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = MustOpen(dir_.Join("cache.db"));
+    ASSERT_TRUE(store_);
+    raw_ = Raw(dir_.Join("cache.db"));
+    ASSERT_TRUE(raw_);
+  }
+
+  testsupport::TempDir dir_;
+  base::Cancel c_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<base::sqlite::Conn> raw_;
+};
+
 // Every event a subscriber taken at construction has received so far.
 class Recorder {
  public:

@@ -361,12 +361,12 @@ std::optional<Value> overlayTracker(TrackerRows& rows, const Target& t, std::opt
 }
 
 std::vector<std::string> relatedIssues(TrackerRows& rows, std::string_view org,
-                                       std::string_view issue) {
+                                       const std::set<std::string>& issues) {
   std::set<std::string> ids;
-  for (const Value& rel : rows.effRows(org, "issue_relation", "related_issue_id", issue)) {
+  for (const Value& rel : rows.effRows(org, "issue_relation", "related_issue_id", issues)) {
     ids.insert(text(rel, "issue_id"));
   }
-  for (const Value& child : rows.effRows(org, "issue", "parent_id", issue)) {
+  for (const Value& child : rows.effRows(org, "issue", "parent_id", issues)) {
     ids.insert(text(child, "id"));
   }
   ids.erase("");

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ class TrackerRows {
   // underscores); any other name gives an empty list.
   std::vector<base::json::Value> effRows(std::string_view org, std::string_view model,
                                          std::string_view member, std::string_view value);
+  // The same for a member equal to any of the texts.
+  std::vector<base::json::Value> effRows(std::string_view org, std::string_view model,
+                                         std::string_view member,
+                                         const std::set<std::string>& values);
   // The sync group of an issue: its stream's group when it has server data, else "project:" and
   // the project of its effective row, else the stored group (empty when there is no row).
   std::string issueGroup(std::string_view org, std::string_view issue);
@@ -113,10 +118,10 @@ std::string relationInverse(const base::Cancel& c, base::sqlite::Querier& q, con
 base::Result<std::vector<Mutation>> relationMutations(const base::Cancel& c,
                                                       base::sqlite::Querier& q, const Target& t,
                                                       std::string_view inverse);
-// The issues to announce after an issue's recompute: those holding a relation to it and its
-// children, distinct and non-empty, in ascending id order.
+// The issues to announce after the recompute of `issues`: those holding a relation to one of
+// them and their children, distinct and non-empty, in ascending id order.
 std::vector<std::string> relatedIssues(TrackerRows& rows, std::string_view org,
-                                       std::string_view issue);
+                                       const std::set<std::string>& issues);
 
 // --- Rows of local inserts ---
 

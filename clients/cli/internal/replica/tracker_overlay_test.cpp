@@ -21,13 +21,10 @@ constexpr const char* kLater = "2026-03-02T10:00:00.000000Z";
 
 Value J(const char* text) { return Value::parse(text); }
 
-class TrackerOverlayTest : public ::testing::Test {
+class TrackerOverlayTest : public testutil::StoreTest {
  protected:
   void SetUp() override {
-    store_ = testutil::MustOpen(dir_.Join("cache.db"));
-    ASSERT_TRUE(store_);
-    raw_ = testutil::Raw(dir_.Join("cache.db"));
-    ASSERT_TRUE(raw_);
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
     ident_.account_id = "acc-me";
     ident_.login = "me";
     ident_.name = "Me Myself";
@@ -109,9 +106,6 @@ class TrackerOverlayTest : public ::testing::Test {
     return overlayTracker(rows, {kOrg, model, id}, std::move(cur), m);
   }
 
-  testsupport::TempDir dir_;
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<base::sqlite::Conn> raw_;
   Identity ident_;
 };
 
@@ -383,8 +377,12 @@ TEST_F(TrackerOverlayTest, RelatedIssuesOfAnIssue) {
   Put("issue", "C", R"({"id":"C","parent_id":"X"})");
   Put("issue", "A", R"({"id":"A","parent_id":"X"})");
   Put("issue", "D", R"({"id":"D","parent_id":"Y"})");
+  Put("issue", "E", R"({"id":"E","parent_id":"Z"})");
   auto rows = Rows();
-  EXPECT_EQ(relatedIssues(rows, kOrg, "X"), (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(relatedIssues(rows, kOrg, {"X"}), (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(relatedIssues(rows, kOrg, {"X", "Y"}), (std::vector<std::string>{"A", "C", "D"}));
+  EXPECT_EQ(relatedIssues(rows, "o2", {"X", "Y"}), std::vector<std::string>{});
+  EXPECT_EQ(relatedIssues(rows, kOrg, {}), std::vector<std::string>{});
 }
 
 // --- Rows of local inserts ---

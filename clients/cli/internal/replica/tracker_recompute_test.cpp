@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "replica/overlay_testutil.h"
 #include "replica/tx.h"
@@ -13,13 +14,10 @@ namespace {
 using testutil::Entry;
 using testutil::Load;
 
-class TrackerRecomputeTest : public ::testing::Test {
+class TrackerRecomputeTest : public testutil::StoreTest {
  protected:
   void SetUp() override {
-    store_ = testutil::MustOpen(dir_.Join("cache.db"));
-    ASSERT_TRUE(store_);
-    raw_ = testutil::Raw(dir_.Join("cache.db"));
-    ASSERT_TRUE(raw_);
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
     Server("project", "project:p1", R"({"id":"p1","name":"P"})");
     Server("workflow_state", "project:p1",
            R"({"id":"s-todo","project_id":"p1","category":"unstarted","is_default":true})");
@@ -40,10 +38,6 @@ class TrackerRecomputeTest : public ::testing::Test {
     auto st = testutil::Recompute(*store_, *raw_, {t});
     ASSERT_TRUE(st) << st.error().message;
   }
-
-  testsupport::TempDir dir_;
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<base::sqlite::Conn> raw_;
 };
 
 TEST_F(TrackerRecomputeTest, RelationInsertShowsItsMirrorAndDeleteHidesBoth) {
@@ -80,6 +74,35 @@ TEST_F(TrackerRecomputeTest, RelationInsertShowsItsMirrorAndDeleteHidesBoth) {
   QueueAndRecompute({.cmid = "d:2", .model = "issue_relation", .op = "delete", .id = "r2"});
   EXPECT_FALSE(Load(*raw_, "issue_relation", "r1").exists);
   EXPECT_FALSE(Load(*raw_, "issue_relation", "r2").exists);
+}
+
+TEST_F(TrackerRecomputeTest, APageOfIssuesNamesEachRelatedIssueOnce) {
+  Server("issue", "project:p1", R"({"id":"C","project_id":"p1","parent_id":"A"})");
+  Server("issue", "project:p1", R"({"id":"D","project_id":"p1","parent_id":"B"})");
+  Server("issue", "project:p1", R"({"id":"E","project_id":"p1"})");
+  Server("issue", "project:p1", R"({"id":"F","project_id":"p1","parent_id":"Q"})");
+  Server("issue_relation", "project:p1", R"({"id":"r1","issue_id":"E","related_issue_id":"A"})");
+  testutil::Recorder rec(store_->bus());
+  auto st = store_->Update(base::Cancel(), [&](Tx& tx) -> base::Status {
+    for (const char* row : {R"({"id":"A","project_id":"p1","title":"a"})",
+                            R"({"id":"B","project_id":"p1","title":"b"})",
+                            R"({"id":"C","project_id":"p1","parent_id":"A","title":"c"})"}) {
+      auto put = tx.PutServerRow("agent", "o1", "project:p1", "issue",
+                                 nlohmann::ordered_json::parse(row), 2);
+      if (!put) return put;
+    }
+    return base::Status{};
+  });
+  ASSERT_TRUE(st) << st.error().message;
+  // A, B and C as stored; D (child of B) and E (related to A) named; C, itself a child of A, once.
+  std::multiset<std::string> issues;
+  for (const Event& e : rec.Take()) {
+    for (const ChangeItem& i : e.items) {
+      if (i.model == "issue") issues.insert(i.id + " " + i.op);
+    }
+  }
+  EXPECT_EQ(issues, (std::multiset<std::string>{"A upsert", "B upsert", "C upsert", "D upsert",
+                                                "E upsert"}));
 }
 
 TEST_F(TrackerRecomputeTest, LocalCommentFilesUnderItsIssueAndDeletesSoftly) {

@@ -164,9 +164,11 @@ class Tx {
   std::string relationInverse(const Target& t, const RowRec& rec);
   // The pending mutations laid over an issue_relation row, its pair's included.
   base::Result<std::vector<Mutation>> relationMutations(const Target& t, std::string_view inverse);
-  // Runs when the recompute of a tracker row ends, on every path: related rows to announce or
-  // recompute.
+  // Runs when the recompute of a tracker row ends, on every path: notes a recomputed issue, marks
+  // a relation's pair for recompute.
   void afterRecompute(const Target& t, std::string_view inverse);
+  // Names in the change event the issues related to those recomputed, once every row is done.
+  void announceRelatedIssues();
   // The group of a tracker row without server data; empty for a model without a rule.
   std::string trackerGroup(const Target& t, const base::json::Value& eff);
 
@@ -227,6 +229,7 @@ class Tx {
   bool spaces_changed_ = false;
   std::vector<ChangeItem> changes_;
   std::vector<ChangeItem> extra_;
+  std::map<std::string, std::set<std::string>> recomputed_issues_;  // by organisation
   std::vector<ResetEvent> resets_;
   std::set<std::string> touched_;
   std::optional<replica::Identity> identity_;

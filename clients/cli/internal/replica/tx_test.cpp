@@ -15,12 +15,10 @@ using Json = base::json::Value;
 
 Json Obj(std::string id, int n = 0) { return Json{{"id", std::move(id)}, {"n", n}}; }
 
-class TxTest : public ::testing::Test {
+class TxTest : public testutil::StoreTest {
  protected:
   void SetUp() override {
-    store_ = MustOpen(dir_.Join("cache.db"));
-    ASSERT_TRUE(store_);
-    raw_ = Raw(dir_.Join("cache.db"));
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
     store_->clock = [] { return base::SysTime(std::chrono::seconds(1767225600)); };
   }
   base::Status Put(std::string_view principal, std::string_view org, std::string_view model,
@@ -35,11 +33,6 @@ class TxTest : public ::testing::Test {
       return {};
     });
   }
-
-  testsupport::TempDir dir_;
-  base::Cancel c_;
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<base::sqlite::Conn> raw_;
 };
 
 TEST_F(TxTest, ServerRowIsStoredSyncedAndAnnounced) {
