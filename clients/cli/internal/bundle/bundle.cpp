@@ -9,14 +9,8 @@ using base::json::Value;
 
 namespace {
 
-Value Strings(const std::vector<std::string>& list) {
-  Value out = Value::array();
-  for (const std::string& s : list) out.push_back(s);
-  return out;
-}
-
 void PutListIfNotEmpty(Value& obj, const char* key, const std::vector<std::string>& list) {
-  if (!list.empty()) obj[key] = Strings(list);
+  if (!list.empty()) obj[key] = list;
 }
 
 Value FieldValue(const memfmt::Value& v) {
@@ -83,7 +77,7 @@ Value NoteJson(const Note& n) {
 
 Value IndexJson(const Index& index) {
   Value out = Value::object();
-  out["sections"] = Strings(index.sections);
+  out["sections"] = index.sections;  // [] when there are none
   Value entries = Value::array();
   for (const IndexEntry& e : index.entries) {
     Value one = Value::object();

@@ -111,10 +111,7 @@ base::Result<MutationState> Store::Retry(const base::Cancel& c, std::string_view
             "state IN ('pending', 'stuck')",
             {cmid});
         if (!r) return base::Fail(std::move(r.error()));
-        tx.touched_.insert(std::string(cmid));
-        tx.markDirty({m->org_id, m->model, m->id});
-        if (auto st = tx.followHead(cmid, kStatePending, "", ""); !st) return st;
-        auto view = viewOf(c, tx.tx_, cmid);
+        auto view = settleUserAction(c, tx, *m, kStatePending);
         if (!view) return base::Fail(std::move(view.error()));
         out = std::move(*view);
         return {};
@@ -122,6 +119,15 @@ base::Result<MutationState> Store::Retry(const base::Cancel& c, std::string_view
       false);
   if (!st) return base::Fail(std::move(st.error()));
   return out;
+}
+
+base::Result<MutationState> Store::settleUserAction(const base::Cancel& c, Tx& tx,
+                                                    const replica::Mutation& m,
+                                                    std::string_view state) {
+  tx.touched_.insert(m.cmid);
+  tx.markDirty({m.org_id, m.model, m.id});
+  if (auto st = tx.followHead(m.cmid, state, "", ""); !st) return base::Fail(std::move(st.error()));
+  return viewOf(c, tx.tx_, m.cmid);
 }
 
 base::Result<MutationState> Store::Discard(const base::Cancel& c, std::string_view cmid) {
@@ -148,10 +154,7 @@ base::Result<MutationState> Store::Discard(const base::Cancel& c, std::string_vi
             "('pending', 'stuck', 'rejected')",
             {now, cmid});
         if (!r) return base::Fail(std::move(r.error()));
-        tx.touched_.insert(std::string(cmid));
-        tx.markDirty({m->org_id, m->model, m->id});
-        if (auto st = tx.followHead(cmid, kStateDiscarded, "", ""); !st) return st;
-        auto view = viewOf(c, tx.tx_, cmid);
+        auto view = settleUserAction(c, tx, *m, kStateDiscarded);
         if (!view) return base::Fail(std::move(view.error()));
         out = std::move(*view);
         return {};

@@ -54,13 +54,13 @@ inline constexpr std::string_view kSchemaVersion = "2";
 
 class Tx;
 class Store;
-struct NewMutation;  // outbox.h
-struct Counts;       // outbox.h
-struct WaitResult;   // outbox.h
-struct Mutation;     // mutation.h
-struct Batch;        // batch.h
-struct Result;       // batch.h
-struct DueOrgs;      // batch.h
+struct NewMutation;         // outbox.h
+struct Counts;              // outbox.h
+struct WaitResult;          // outbox.h
+struct Mutation;            // mutation.h
+struct Batch;               // batch.h
+struct Result;              // batch.h
+struct DueOrgs;             // batch.h
 enum class FailKind : int;  // batch.h
 
 // Open opens the replica on the database file: the notes cache for writing (its errors pass
@@ -169,8 +169,7 @@ class Store {
   // participant or (empty) of both, in queue order; limit 1..1000, anything else 500. A folded
   // entry shows its own state here.
   base::Result<std::vector<MutationState>> Queue(const base::Cancel& c, std::string_view principal,
-                                                 const std::vector<std::string>& states,
-                                                 int limit);
+                                                 const std::vector<std::string>& states, int limit);
   // The counts of both participants (and of any other participant text found in the queue).
   base::Result<std::map<std::string, Counts>> QueueCounts(const base::Cancel& c);
   // Deletes "done" and "discarded" entries finished 24 hours ago and "rejected" ones 7 days ago,
@@ -237,6 +236,10 @@ class Store {
   // When a description edit of the issue last went into a batch of this process.
   std::optional<base::SysTime> descSent(std::string_view issue_id);
   void markDescSent(std::string_view issue_id);
+  // Inside the transaction of a user's retry or discard that moved entry `m` to `state`: the
+  // entry is announced, its row laid anew and its followers moved along; returns its view.
+  base::Result<MutationState> settleUserAction(const base::Cancel& c, Tx& tx,
+                                               const replica::Mutation& m, std::string_view state);
   // Rejects an entry that no batch can carry, with the entries folded into it.
   base::Status rejectTooLarge(Tx& tx, const replica::Mutation& m);
 
