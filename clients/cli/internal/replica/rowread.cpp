@@ -15,8 +15,8 @@ using trk::Value;
 
 constexpr std::string_view kSQLEffRow = "SELECT eff FROM rows WHERE model = ? AND id = ?";
 // The JSON path is bound, never pasted into the statement: a member name can then change only
-// which member is compared, not what the statement does.
-// The wanted values are bound as one JSON array, so one pass over the model's rows serves them all.
+// which member is compared, not what the statement does. The wanted values are bound as one JSON
+// array, so one pass over the model's rows serves them all.
 constexpr std::string_view kSQLEffRows =
     "SELECT eff FROM rows WHERE org_id = ? AND model = ? AND eff IS NOT NULL\n"
     "\t\tAND json_extract(eff, ?) IN (SELECT value FROM json_each(?)) ORDER BY id";
