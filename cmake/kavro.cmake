@@ -41,7 +41,7 @@ function(kavro_package name)
   # For working on one package while others are half done: its own test executable.
   if(KAVRO_TESTS AND KAVRO_PACKAGE_TESTS AND tests)
     add_executable(${name}_pkgtest ${tests} ${helpers})
-    target_link_libraries(${name}_pkgtest PRIVATE ${target} kavro_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_pkgtest PRIVATE ${target} kavro_testsupport kavro_testmain GTest::gtest GTest::gmock)
   endif()
 
   set_property(GLOBAL APPEND PROPERTY KAVRO_SUBSYSTEMS ${PKG_SUBSYSTEM})
@@ -71,7 +71,7 @@ function(kavro_finish_tests)
     # Test bodies are long straight-line code that optimising only makes slower to compile and
     # harder to debug; the code under test keeps the configuration's own level.
     target_compile_options(${sub}_test PRIVATE $<$<CONFIG:Debug>:-O0>)
-    target_link_libraries(${sub}_test PRIVATE ${libs} kavro_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${sub}_test PRIVATE ${libs} kavro_testsupport kavro_testmain GTest::gtest GTest::gmock)
     target_compile_definitions(${sub}_test PRIVATE KAVRO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
     add_test(NAME ${sub} COMMAND ${sub}_test --gtest_brief=1)
     set_tests_properties(${sub} PROPERTIES ENVIRONMENT "KAVRO_BINARY=$<TARGET_FILE:kavro>")
