@@ -1,9 +1,11 @@
 #include "base/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "base/escape.h"
 #include "base/unicode.h"
@@ -13,6 +15,31 @@ namespace kavro::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The plain argument that prints as the scalar JSON value x does; null (and the binary and
+// discarded values, which have no printed form) become the null argument.
+FormatArg::Value JsonScalar(const json::Value& x) {
+  switch (x.type()) {
+    case json::Value::value_t::boolean:
+      return x.get<bool>();
+    case json::Value::value_t::number_integer:
+      return x.get<int64_t>();
+    case json::Value::value_t::number_unsigned:
+      if (x.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return x.get<double>();
+      return x.get<int64_t>();
+    case json::Value::value_t::number_float:
+      return x.get<double>();
+    case json::Value::value_t::string:
+      return x.get<std::string>();
+    default:
+      return std::monostate{};
+  }
+}
+
+bool IsNil(const FormatArg::Value& v) {
+  if (const auto* j = std::get_if<JsonArg>(&v)) return j->value->is_null();
+  return std::holds_alternative<std::monostate>(v);
+}
 
 struct Spec {
   bool minus = false;
@@ -41,6 +68,11 @@ class Printer {
   }
 
   static std::string_view TypeName(const FormatArg::Value& v) {
+    if (const auto* j = std::get_if<JsonArg>(&v)) {
+      if (j->value->is_array()) return "[]interface {}";
+      if (j->value->is_object()) return "map[string]interface {}";
+      return TypeName(JsonScalar(*j->value));
+    }
     static constexpr std::string_view kNames[] = {"<nil>", "string", "int",     "float64",
                                                   "bool",  "error",  "[]string"};
     return kNames[v.index()];
@@ -127,6 +159,38 @@ class Printer {
       Arg(item, verb, spec);
     }
     out_.push_back(']');
+  }
+
+  // Arrays print as lists and objects as map[name:value ...] in ascending order of names, every
+  // element and name taking the verb; scalars print as the matching plain argument.
+  void Print(const JsonArg& j, char32_t verb, const Spec& spec, const FormatArg::Value&) {
+    const json::Value& x = *j.value;
+    if (x.is_array()) {
+      out_.push_back('[');
+      for (auto it = x.begin(); it != x.end(); ++it) {
+        if (it != x.begin()) out_.push_back(' ');
+        Arg(JsonArg{&*it}, verb, spec);
+      }
+      out_.push_back(']');
+      return;
+    }
+    if (x.is_object()) {
+      std::vector<std::pair<const std::string*, const json::Value*>> members;
+      members.reserve(x.size());
+      for (auto it = x.begin(); it != x.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      std::sort(members.begin(), members.end(),
+                [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      out_.append("map[");
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out_.push_back(' ');
+        Arg(*members[i].first, verb, spec);
+        out_.push_back(':');
+        Arg(JsonArg{members[i].second}, verb, spec);
+      }
+      out_.push_back(']');
+      return;
+    }
+    Arg(JsonScalar(x), verb, spec);
   }
 
   void Print(int64_t n, char32_t verb, const Spec& spec, const FormatArg::Value& v) {
@@ -306,7 +370,7 @@ std::string Render(std::string_view format, const FormatArg* args, size_t count)
     for (size_t k = next; k < count; ++k) {
       if (k > next) out.append(", ");
       const FormatArg::Value& v = args[k].value();
-      if (std::holds_alternative<std::monostate>(v)) {
+      if (IsNil(v)) {
         out.append("<nil>");
       } else {
         out.append(Printer::TypeName(v));

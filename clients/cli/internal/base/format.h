@@ -5,7 +5,9 @@
 // "0" (pad integers and numbers with zeros), "+" and " " (sign of numbers); a width pads by code
 // points; a precision limits %s and %q to that many characters and sets the digits of %f.
 // %v writes an Error as its message, a list as [a b], null as <nil> and a double in its shortest
-// form (with an exponent of two digits or more below 1e-4 or from 1e6: 1e+06, 2.5e-05).
+// form (with an exponent of two digits or more below 1e-4 or from 1e6: 1e+06, 2.5e-05). A JSON
+// value prints as the matching plain argument would, its arrays as [a b] and its objects as
+// map[k:v ...] sorted by name.
 // Mismatches are written into the text, never thrown: %!d(string=x), %!s(MISSING),
 // %!(EXTRA int=1), %!(NOVERB).
 #pragma once
@@ -19,13 +21,19 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace kavro::base {
+
+// A JSON value to format; it is referred to, not copied, so it must outlive the formatting call.
+struct JsonArg {
+  const json::Value* value;
+};
 
 class FormatArg {
  public:
   using Value = std::variant<std::monostate, std::string, int64_t, double, bool, Error,
-                             std::vector<std::string>>;
+                             std::vector<std::string>, JsonArg>;
 
   FormatArg(std::nullptr_t) {}
   FormatArg(const char* s) : value_(std::string(s)) {}
@@ -38,6 +46,7 @@ class FormatArg {
   FormatArg(double d) : value_(d) {}
   FormatArg(const Error& e) : value_(e) {}
   FormatArg(std::vector<std::string> list) : value_(std::move(list)) {}
+  FormatArg(const json::Value& v) : value_(JsonArg{&v}) {}
 
   const Value& value() const { return value_; }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace kavro::base {
 namespace {
@@ -82,6 +83,37 @@ TEST(Format, DefaultFormOfDoubles) {
       {1e-100, "1e-100"},
   };
   for (const auto& c : cases) EXPECT_EQ(Sprintf("%v", c.in), c.want) << c.want;
+}
+
+TEST(Format, JsonValues) {
+  struct Case {
+    std::string format;
+    std::string json;
+    std::string want;
+  } cases[] = {
+      {"%v", "null", "<nil>"},
+      {"%v", "true", "true"},
+      {"%v", "3", "3"},
+      {"%v", "3.0", "3"},
+      {"%v", "1000000.0", "1e+06"},
+      {"%v", "0.000025", "2.5e-05"},
+      {"%v", "\"plain\"", "plain"},
+      {"%q", "\"a\\nb\"", R"("a\nb")"},
+      {"%v", "[]", "[]"},
+      {"%v", "[\"a\", 1, null, [true]]", "[a 1 <nil> [true]]"},
+      {"%v", "{}", "map[]"},
+      {"%v", R"({"b": [1, 2], "a": {"y": null, "x": "t"}, "B": 0.5})",
+       "map[B:0.5 a:map[x:t y:<nil>] b:[1 2]]"},
+      {"%d", "\"x\"", "%!d(string=x)"},
+      {"%s", "null", "%!s(<nil>)"},
+  };
+  for (const auto& c : cases) {
+    const json::Value v = json::Value::parse(c.json);
+    EXPECT_EQ(Sprintf(c.format, v), c.want) << c.json;
+  }
+  const json::Value list = json::Value::parse("[1]");
+  const json::Value nil;
+  EXPECT_EQ(Sprintf("%v", 1, list, nil), "1%!(EXTRA []interface {}=[1], <nil>)");
 }
 
 TEST(Format, MismatchesAreWrittenIntoTheText) {
