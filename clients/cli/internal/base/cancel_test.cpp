@@ -1,9 +1,9 @@
 #include "base/cancel.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace kavro::base {
 namespace {

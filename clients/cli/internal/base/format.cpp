@@ -41,7 +41,7 @@ bool IsNil(const FormatArg::Value& v) {
   return std::holds_alternative<std::monostate>(v);
 }
 
-struct Spec {
+struct Directive {
   bool minus = false;
   bool plus = false;
   bool space = false;
@@ -56,14 +56,14 @@ class Printer {
  public:
   explicit Printer(std::string& out) : out_(out) {}
 
-  void Arg(const FormatArg::Value& v, char32_t verb, const Spec& spec) {
-    std::visit([&](const auto& x) { Print(x, verb, spec, v); }, v);
+  void Arg(const FormatArg::Value& v, char32_t verb, const Directive& directive) {
+    std::visit([&](const auto& x) { Print(x, verb, directive, v); }, v);
   }
 
   // Default form of a value, as %v writes it and as the mismatch notes show it.
   static std::string Plain(const FormatArg::Value& v) {
     std::string s;
-    Printer(s).Arg(v, 'v', Spec{});
+    Printer(s).Arg(v, 'v', Directive{});
     return s;
   }
 
@@ -93,83 +93,84 @@ class Printer {
   }
 
  private:
-  void Pad(std::string_view s, const Spec& spec, bool zero_allowed = true) {
+  void Pad(std::string_view s, const Directive& directive, bool zero_allowed = true) {
     const size_t n = RuneCount(s);
-    if (!spec.has_width || spec.width <= n) {
+    if (!directive.has_width || directive.width <= n) {
       out_.append(s);
       return;
     }
-    const char fill = spec.zero && !spec.minus && zero_allowed ? '0' : ' ';
-    if (spec.minus) {
+    const char fill = directive.zero && !directive.minus && zero_allowed ? '0' : ' ';
+    if (directive.minus) {
       out_.append(s);
-      out_.append(spec.width - n, ' ');
+      out_.append(directive.width - n, ' ');
     } else {
-      out_.append(spec.width - n, fill);
+      out_.append(directive.width - n, fill);
       out_.append(s);
     }
   }
 
-  void Print(std::monostate, char32_t verb, const Spec& spec, const FormatArg::Value& v) {
+  void Print(std::monostate, char32_t verb, const Directive& directive, const FormatArg::Value& v) {
     if (verb == 'v') {
-      Pad("<nil>", spec, false);
+      Pad("<nil>", directive, false);
     } else {
       BadVerb(verb, v);
     }
   }
 
-  void Print(const std::string& s, char32_t verb, const Spec& spec, const FormatArg::Value& v) {
+  void Print(const std::string& s, char32_t verb, const Directive& directive,
+             const FormatArg::Value& v) {
     std::string_view text = s;
-    if (spec.has_prec) text = TruncateRunes(text, spec.prec);
+    if (directive.has_prec) text = TruncateRunes(text, directive.prec);
     switch (verb) {
       case 'v':
       case 's':
-        Pad(text, spec);
+        Pad(text, directive);
         return;
       case 'q':
-        Pad(Quote(text), spec);
+        Pad(Quote(text), directive);
         return;
       default:
         BadVerb(verb, v);
     }
   }
 
-  void Print(const Error& e, char32_t verb, const Spec& spec, const FormatArg::Value& v) {
+  void Print(const Error& e, char32_t verb, const Directive& directive, const FormatArg::Value& v) {
     if (verb == 'v' || verb == 's' || verb == 'q') {
-      Print(e.message, verb, spec, v);
+      Print(e.message, verb, directive, v);
     } else {
       BadVerb(verb, v);
     }
   }
 
-  void Print(bool b, char32_t verb, const Spec& spec, const FormatArg::Value& v) {
+  void Print(bool b, char32_t verb, const Directive& directive, const FormatArg::Value& v) {
     if (verb == 'v' || verb == 't') {
-      Pad(b ? "true" : "false", spec, false);
+      Pad(b ? "true" : "false", directive, false);
     } else {
       BadVerb(verb, v);
     }
   }
 
-  void Print(const std::vector<std::string>& list, char32_t verb, const Spec& spec,
+  void Print(const std::vector<std::string>& list, char32_t verb, const Directive& directive,
              const FormatArg::Value&) {
     // Each element takes the verb and its flags, as a list of texts is printed element-wise.
     out_.push_back('[');
     for (size_t i = 0; i < list.size(); ++i) {
       if (i > 0) out_.push_back(' ');
       const FormatArg::Value item(list[i]);
-      Arg(item, verb, spec);
+      Arg(item, verb, directive);
     }
     out_.push_back(']');
   }
 
   // Arrays print as lists and objects as map[name:value ...] in ascending order of names, every
   // element and name taking the verb; scalars print as the matching plain argument.
-  void Print(const JsonArg& j, char32_t verb, const Spec& spec, const FormatArg::Value&) {
+  void Print(const JsonArg& j, char32_t verb, const Directive& directive, const FormatArg::Value&) {
     const json::Value& x = *j.value;
     if (x.is_array()) {
       out_.push_back('[');
       for (auto it = x.begin(); it != x.end(); ++it) {
         if (it != x.begin()) out_.push_back(' ');
-        Arg(JsonArg{&*it}, verb, spec);
+        Arg(JsonArg{&*it}, verb, directive);
       }
       out_.push_back(']');
       return;
@@ -183,44 +184,45 @@ class Printer {
       out_.append("map[");
       for (size_t i = 0; i < members.size(); ++i) {
         if (i > 0) out_.push_back(' ');
-        Arg(*members[i].first, verb, spec);
+        Arg(*members[i].first, verb, directive);
         out_.push_back(':');
-        Arg(JsonArg{members[i].second}, verb, spec);
+        Arg(JsonArg{members[i].second}, verb, directive);
       }
       out_.push_back(']');
       return;
     }
-    Arg(JsonScalar(x), verb, spec);
+    Arg(JsonScalar(x), verb, directive);
   }
 
-  void Print(int64_t n, char32_t verb, const Spec& spec, const FormatArg::Value& v) {
+  void Print(int64_t n, char32_t verb, const Directive& directive, const FormatArg::Value& v) {
     if (verb != 'v' && verb != 'd') {
       BadVerb(verb, v);
       return;
     }
     const bool negative = n < 0;
     const uint64_t mag = negative ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-    std::string digits = (spec.has_prec && spec.prec == 0 && mag == 0) ? "" : std::to_string(mag);
+    std::string digits =
+        (directive.has_prec && directive.prec == 0 && mag == 0) ? "" : std::to_string(mag);
     size_t min_digits = 0;
-    if (spec.has_prec) {
-      min_digits = spec.prec;
-    } else if (spec.zero && !spec.minus && spec.has_width) {
+    if (directive.has_prec) {
+      min_digits = directive.prec;
+    } else if (directive.zero && !directive.minus && directive.has_width) {
       // Zeros go between the sign and the digits.
-      min_digits = spec.width;
-      if (negative || spec.plus || spec.space) --min_digits;
+      min_digits = directive.width;
+      if (negative || directive.plus || directive.space) --min_digits;
     }
     if (digits.size() < min_digits) digits.insert(0, min_digits - digits.size(), '0');
     if (negative) {
       digits.insert(0, 1, '-');
-    } else if (spec.plus) {
+    } else if (directive.plus) {
       digits.insert(0, 1, '+');
-    } else if (spec.space) {
+    } else if (directive.space) {
       digits.insert(0, 1, ' ');
     }
-    Pad(digits, spec, false);
+    Pad(digits, directive, false);
   }
 
-  void Print(double d, char32_t verb, const Spec& spec, const FormatArg::Value& v) {
+  void Print(double d, char32_t verb, const Directive& directive, const FormatArg::Value& v) {
     std::string num;  // always signed here: "+1.5", "-2"
     if (std::isnan(d)) {
       num = "+NaN";
@@ -228,11 +230,12 @@ class Printer {
       num = d > 0 ? "+Inf" : "-Inf";
     } else if (verb == 'f' || verb == 'F') {
       char buf[512];
-      std::snprintf(buf, sizeof buf, "%+.*f", spec.has_prec ? static_cast<int>(spec.prec) : 6, d);
+      std::snprintf(buf, sizeof buf, "%+.*f",
+                    directive.has_prec ? static_cast<int>(directive.prec) : 6, d);
       num = buf;
-    } else if (verb == 'v' && spec.has_prec) {
+    } else if (verb == 'v' && directive.has_prec) {
       char buf[512];
-      std::snprintf(buf, sizeof buf, "%+.*g", static_cast<int>(spec.prec), d);
+      std::snprintf(buf, sizeof buf, "%+.*g", static_cast<int>(directive.prec), d);
       num = buf;
     } else if (verb == 'v') {
       num = Shortest(d);
@@ -242,21 +245,21 @@ class Printer {
     }
     if (num[1] == 'I' || num[1] == 'N') {
       // Not numbers to the eye, so never padded with zeros; NaN shows a sign only when asked.
-      if (num[1] == 'N' && !spec.space && !spec.plus) num.erase(0, 1);
-      if (spec.space && num[0] == '+' && !spec.plus) num[0] = ' ';
-      Pad(num, spec, false);
+      if (num[1] == 'N' && !directive.space && !directive.plus) num.erase(0, 1);
+      if (directive.space && num[0] == '+' && !directive.plus) num[0] = ' ';
+      Pad(num, directive, false);
       return;
     }
-    if (spec.space && num[0] == '+' && !spec.plus) num[0] = ' ';
-    if (num[0] == '+' && !spec.plus) num.erase(0, 1);
+    if (directive.space && num[0] == '+' && !directive.plus) num[0] = ' ';
+    if (num[0] == '+' && !directive.plus) num.erase(0, 1);
     const bool has_sign = num[0] == '+' || num[0] == '-' || num[0] == ' ';
-    if (spec.zero && !spec.minus && spec.has_width && spec.width > num.size()) {
+    if (directive.zero && !directive.minus && directive.has_width && directive.width > num.size()) {
       size_t at = has_sign ? 1 : 0;
-      num.insert(at, spec.width - num.size(), '0');
+      num.insert(at, directive.width - num.size(), '0');
       out_.append(num);
       return;
     }
-    Pad(num, spec, false);
+    Pad(num, directive, false);
   }
 
   // The shortest text that reads back as d, with an exponent below 1e-4 and from 1e6.
@@ -325,27 +328,27 @@ std::string Render(std::string_view format, const FormatArg* args, size_t count)
     out.append(format.substr(i, pct - i));
     i = pct + 1;
 
-    Spec spec;
+    Directive directive;
     for (; i < format.size(); ++i) {
       const char c = format[i];
       if (c == '-') {
-        spec.minus = true;
-        spec.zero = false;  // padding on the right is never zeros
+        directive.minus = true;
+        directive.zero = false;  // padding on the right is never zeros
       } else if (c == '+') {
-        spec.plus = true;
+        directive.plus = true;
       } else if (c == ' ') {
-        spec.space = true;
+        directive.space = true;
       } else if (c == '0') {
-        spec.zero = !spec.minus;
+        directive.zero = !directive.minus;
       } else if (c != '#') {
         break;
       }
     }
-    spec.has_width = ReadNumber(format, i, spec.width);
+    directive.has_width = ReadNumber(format, i, directive.width);
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.has_prec = true;
-      ReadNumber(format, i, spec.prec);
+      directive.has_prec = true;
+      ReadNumber(format, i, directive.prec);
     }
     if (i >= format.size()) {
       out.append("%!(NOVERB)");
@@ -363,7 +366,7 @@ std::string Render(std::string_view format, const FormatArg* args, size_t count)
       out.append("(MISSING)");
       continue;
     }
-    printer.Arg(args[next++].value(), verb.cp, spec);
+    printer.Arg(args[next++].value(), verb.cp, directive);
   }
   if (next < count) {
     out.append("%!(EXTRA ");

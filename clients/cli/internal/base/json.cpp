@@ -364,4 +364,37 @@ const Value* Member(const Value& object, std::string_view name) {
   return folded;
 }
 
+Status AppendCompacted(std::string& out, std::string_view raw, bool escape_html) {
+  if (auto v = Parse(raw); !v) return Fail(v.error());
+  bool in_string = false;
+  bool escaped = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (!in_string) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') in_string = true;
+      out.push_back(c);
+      continue;
+    }
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      in_string = false;
+    } else if (escape_html && (c == '<' || c == '>' || c == '&')) {
+      out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+      continue;
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      // U+2028 and U+2029 end lines in some readers; they never travel raw.
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return {};
+}
+
 }  // namespace kavro::base::json

@@ -45,6 +45,11 @@ void PutIfNotEmpty(Value& obj, const char* key, const std::string& text);
 // AppendString appends s as a JSON string literal, quotes included.
 void AppendString(std::string& out, std::string_view s, bool escape_html);
 
+// AppendCompacted appends raw JSON text compacted: white space outside strings dropped, numbers
+// and literals kept as written, U+2028 and U+2029 in strings escaped and, with escape_html, < > &
+// as well. Fails when raw is not one JSON value.
+[[nodiscard]] Status AppendCompacted(std::string& out, std::string_view raw, bool escape_html);
+
 // Sanitize makes text acceptable to the parser without changing what a tolerant reader would
 // decode: each byte of invalid UTF-8 becomes U+FFFD, and inside string literals every \u escape
 // of a surrogate that is not part of a high-low pair becomes \ufffd.

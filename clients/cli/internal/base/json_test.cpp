@@ -158,6 +158,41 @@ TEST(JSONWriter, SortedKeysCompareBytesUnsigned) {
   EXPECT_EQ(MustMarshal(v, {.sort_keys = true}), "{\"Z\":2,\"a\":3,\"\xc3\xa9\":1}");
 }
 
+TEST(JSONWriter, RawTextIsCompacted) {
+  struct Case {
+    std::string raw;
+    std::string plain;  // HTML escaping off; empty: refused
+    std::string html;   // HTML escaping on
+  } cases[] = {
+      {" { \"a\" :\n [1, 2.50, 1e3, true, null] }\t", R"({"a":[1,2.50,1e3,true,null]})",
+       R"({"a":[1,2.50,1e3,true,null]})"},
+      {R"({"s": "two  words, \" quoted \\ "})", R"({"s":"two  words, \" quoted \\ "})",
+       R"({"s":"two  words, \" quoted \\ "})"},
+      {R"(["<b>&amp;</b>", "\u003c"])", R"(["<b>&amp;</b>","\u003c"])",
+       R"(["\u003cb\u003e\u0026amp;\u003c/b\u003e","\u003c"])"},
+      {"[\"line\xe2\x80\xa8para\xe2\x80\xa9\", \"\xc3\xa9\"]",
+       "[\"line\\u2028para\\u2029\",\"\xc3\xa9\"]", "[\"line\\u2028para\\u2029\",\"\xc3\xa9\"]"},
+      {"{\"a\": 1} {}", "", ""},
+      {"[1,", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    for (bool html : {false, true}) {
+      std::string out = "prefix:";
+      Status st = AppendCompacted(out, c.raw, html);
+      const std::string& want = html ? c.html : c.plain;
+      if (want.empty()) {
+        ASSERT_FALSE(st) << c.raw;
+        EXPECT_TRUE(Is(st.error(), kSyntax)) << c.raw;
+        EXPECT_EQ(out, "prefix:") << c.raw;  // nothing appended
+        continue;
+      }
+      ASSERT_TRUE(st) << c.raw << ": " << st.error().message;
+      EXPECT_EQ(out, "prefix:" + want) << c.raw << (html ? " (html)" : "");
+    }
+  }
+}
+
 TEST(JSONReader, SanitizeAndParse) {
   struct Case {
     std::string in;

@@ -13,7 +13,7 @@ std::string_view TrimSpace(std::string_view s);
 // ToLowerASCII lower-cases A-Z only.
 std::string ToLowerASCII(std::string_view s);
 
-// Split cuts s at every occurrence of sep; an empty s gives one empty piece.
+// Split cuts s at every occurrence of sep; an empty s gives one empty string.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);

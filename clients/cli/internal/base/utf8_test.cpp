@@ -14,10 +14,10 @@ TEST(UTF8, InvalidBytesCountOneCharacterEach) {
   } cases[] = {
       {"abc", 3, 3, "abc"},
       {"\xd0\x9f\xd1\x80\xd0\xb8", 3, 3, "\xd0\x9f\xd1\x80\xd0\xb8"},  // Cyrillic
-      {"\xf0\x9f\x98\x80", 1, 2, "\xf0\x9f\x98\x80"},                      // astral: 2 units
-      {"\xc0\xaf", 2, 2, "\xef\xbf\xbd\xef\xbf\xbd"},                      // overlong
-      {"\xed\xa0\x80", 3, 3, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},      // surrogate
-      {"a\xe2\x82", 3, 3, "a\xef\xbf\xbd\xef\xbf\xbd"},                    // truncated
+      {"\xf0\x9f\x98\x80", 1, 2, "\xf0\x9f\x98\x80"},                  // astral: 2 units
+      {"\xc0\xaf", 2, 2, "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
+      {"\xed\xa0\x80", 3, 3, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"a\xe2\x82", 3, 3, "a\xef\xbf\xbd\xef\xbf\xbd"},                // truncated
       {"\xf4\x90\x80\x80", 4, 4,
        "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
   };

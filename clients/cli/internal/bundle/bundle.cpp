@@ -103,7 +103,7 @@ Value FieldsJson(const memfmt::Map& fields) {
   return out;
 }
 
-Value ToJson(const ImportReport& r) {
+Value ToJSON(const ImportReport& r) {
   Value out = Value::object();
   out["space"] = r.space;
   out["dir"] = r.dir;
@@ -154,7 +154,7 @@ Value ToJson(const ImportReport& r) {
   return out;
 }
 
-Value ToJson(const Bundle& b) {
+Value ToJSON(const Bundle& b) {
   Value out = Value::object();
   out["format"] = kFormat;
   out["schema_version"] = kSchemaVersion;
@@ -183,7 +183,7 @@ Value ToJson(const Bundle& b) {
   Value notes = Value::array();
   for (const Note& n : b.notes) notes.push_back(NoteJson(n));
   out["notes"] = std::move(notes);
-  out["report"] = ToJson(b.report);
+  out["report"] = ToJSON(b.report);
   return out;
 }
 

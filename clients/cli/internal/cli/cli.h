@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -31,7 +32,7 @@ struct IO {
   // The error line and side notices. Required.
   std::ostream* err = nullptr;
   // Environment lookup, "" when unset; empty means the process environment.
-  std::function<std::string(const std::string&)> getenv;
+  base::Getenv getenv;
   // The current folder; empty means the process's current folder.
   std::function<base::Result<std::string>()> getwd;
 };

@@ -126,7 +126,7 @@ base::Status RunImportDir(const IO& io, std::string_view lang, const Call& call)
   if (!result) return base::Fail(result.error());
   result->report.recreated = cache->recreated();
 
-  if (call.Bool("json")) return WriteJSON(*io.out, bundle::ToJson(result->report));
+  if (call.Bool("json")) return WriteJSON(*io.out, bundle::ToJSON(result->report));
   PrintReport(*io.out, lang, result->report);
   return {};
 }
@@ -172,7 +172,7 @@ base::Status RunContext(const IO& io, std::string_view lang, const Call& call) {
 
   // A session in a protected folder gets no memory, so neither does its preview; the notice
   // goes to standard error so that a script reading standard output sees nothing at all.
-  protected_::Result prot = protected_::CheckEnv(io.getenv, {dir});
+  protected_::Verdict prot = protected_::CheckEnv(io.getenv, {dir});
   if (prot.is_protected) {
     if (prot.err) {
       *io.err << i18n::T(lang, "cli.context.protected.config", *prot.err) << "\n";

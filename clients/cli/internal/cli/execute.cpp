@@ -37,7 +37,7 @@ int Finish(const base::Status& result, std::ostream& err) {
 }
 
 int Execute(const std::vector<std::string>& args, IO io) {
-  if (!io.getenv) io.getenv = home::ProcessGetenv;
+  if (!io.getenv) io.getenv = base::ProcessGetenv;
   if (!io.getwd) io.getwd = ProcessGetwd;
 
   if (!args.empty() && args[0] == "hook") {

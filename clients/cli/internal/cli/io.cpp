@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <cstdlib>
 #include <ostream>
 
 #include "base/format.h"
@@ -31,10 +30,6 @@ base::Status WriteJSON(std::ostream& out, const base::json::Value& value) {
   return {};
 }
 
-std::string UserHome(const IO& io) {
-  if (io.getenv) return io.getenv("HOME");
-  const char* v = std::getenv("HOME");
-  return v ? v : "";
-}
+std::string UserHome(const IO& io) { return base::Env(io.getenv, "HOME"); }
 
 }  // namespace kavro::cli

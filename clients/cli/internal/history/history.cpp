@@ -3,15 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/fd.h"
 #include "base/format.h"
+#include "base/parallel.h"
 #include "base/path.h"
 #include "base/sha256.h"
 #include "base/strings.h"
@@ -24,8 +22,6 @@ using base::Cancel;
 using base::Fail;
 
 namespace {
-
-constexpr size_t kMaxWorkers = 8;
 
 struct Job {
   std::string slug;
@@ -177,35 +173,10 @@ std::string Utc(std::string_view text) {
   return base::FormatRFC3339(t->instant);
 }
 
-base::Status Parallel(const Cancel& c, size_t n, const std::function<base::Status(size_t)>& fn) {
-  size_t workers = std::max<size_t>(1, std::thread::hardware_concurrency());
-  workers = std::max<size_t>(1, std::min({workers, kMaxWorkers, n}));
-  std::atomic<size_t> next{0};
-  std::once_flag first;
-  std::optional<base::Error> failure;
-  {
-    std::vector<std::jthread> pool;  // joined when the block ends, before anything is returned
-    pool.reserve(workers);
-    for (size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        while (!c.Done()) {
-          size_t i = next.fetch_add(1);
-          if (i >= n) return;
-          if (base::Status st = fn(i); !st) {
-            std::call_once(first, [&] { failure = st.error(); });
-          }
-        }
-      });
-    }
-  }
-  if (failure) return Fail(*failure);
-  return c.Check();
-}
-
-base::Result<Result> Collect(const Cancel& c, const Options& opts) {
+base::Result<FolderHistory> Collect(const Cancel& c, const Options& opts) {
   auto repo = gitread::Repo::Open(opts.repo);
   if (!repo) return Fail(repo.error());
-  Result res;
+  FolderHistory res;
   res.repo = repo->Dir();
   res.head = repo->Head(c);
   res.branch = repo->Branch(c);
@@ -219,7 +190,7 @@ base::Result<Result> Collect(const Cancel& c, const Options& opts) {
   if (!jobs) return Fail(jobs.error());
   std::vector<std::vector<gitread::Change>> changes(jobs->size());
   if (!res.head.empty()) {
-    auto st = Parallel(c, jobs->size(), [&](size_t i) -> base::Status {
+    auto st = base::Parallel(c, jobs->size(), [&](size_t i) -> base::Status {
       auto followed = repo->FollowFile(c, (*jobs)[i].repo_path);
       if (!followed) return Fail(followed.error());
       changes[i] = std::move(*followed);

@@ -4,7 +4,6 @@
 // content are reported as archived. All git access goes through the read-only runner.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,7 +55,7 @@ struct Note {
   std::vector<Version> versions;  // oldest first, seq from 1
 };
 
-struct Result {
+struct FolderHistory {
   std::string repo;    // the repository folder made absolute
   std::string subdir;  // the memory folder in the repository; empty for the top level
   std::string head;    // empty without commits
@@ -68,13 +67,7 @@ struct Result {
 // Collect reads the history of the folder's notes. Fails with the repository's opening error
 // (gitread::kNoGit included), kAmbiguousSubdir, the first git failure, the read error of a
 // current note, or the token's error when it ends; never with a partial result.
-base::Result<Result> Collect(const base::Cancel& c, const Options& opts);
-
-// Parallel runs fn(0) ... fn(n-1) on min(processors, 8, n) worker threads (at least one), all
-// joined before it returns. After an error the remaining indexes still run; once the token ends
-// no further index starts. Returns the first error, else the token's error.
-base::Status Parallel(const base::Cancel& c, size_t n,
-                      const std::function<base::Status(size_t)>& fn);
+base::Result<FolderHistory> Collect(const base::Cancel& c, const Options& opts);
 
 // SlugOf is the last element of a slash-separated path without an ".md" extension in any case.
 std::string SlugOf(std::string_view path);

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "base/sha256.h"
 #include "base/timefmt.h"
@@ -192,40 +190,6 @@ TEST(HistoryTest, FailuresAreReturned) {
   auto not_repo = Collect(base::Cancel(), {plain.path(), {}, plain.path(), ""});
   ASSERT_FALSE(not_repo);
   EXPECT_THAT(not_repo.error().message, HasSubstr("is not a git repository"));
-}
-
-TEST(HistoryTest, ParallelRunsEveryIndexOnAtMostEightThreads) {
-  constexpr size_t kJobs = 40;
-  std::atomic<int> running{0}, most{0};
-  std::vector<std::atomic<int>> runs(kJobs);
-  auto st = Parallel(base::Cancel(), kJobs, [&](size_t i) -> base::Status {
-    int now = ++running;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ++runs[i];
-    --running;
-    if (i == 3 || i == 7) return base::Fail("job " + std::to_string(i) + " failed");
-    return {};
-  });
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message, ::testing::AnyOf("job 3 failed", "job 7 failed"));
-  for (size_t i = 0; i < kJobs; ++i) EXPECT_EQ(runs[i], 1) << i;  // errors stop nothing
-  size_t limit = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
-  EXPECT_LE(static_cast<size_t>(most.load()), limit);
-  EXPECT_EQ(running.load(), 0);  // every worker finished before Parallel returned
-
-  base::Cancel stopped;
-  stopped.Stop();
-  std::atomic<int> started{0};
-  auto cancelled = Parallel(stopped, kJobs, [&](size_t) -> base::Status {
-    ++started;
-    return {};
-  });
-  ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(base::Is(cancelled.error(), base::kCanceled));
-  EXPECT_EQ(started.load(), 0);
 }
 
 TEST(HistoryTest, SlugAndTimeHelpers) {

@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "base/path.h"
@@ -16,10 +15,6 @@ namespace path = base::path;
 
 namespace {
 
-std::string Lookup(const Getenv& getenv, const std::string& name) {
-  return getenv ? getenv(name) : ProcessGetenv(name);
-}
-
 // Inside: value is absolute and Rel(root, value) does not climb out of root.
 bool Inside(const std::string& root, const std::string& value) {
   if (!path::IsAbs(value)) return false;
@@ -29,11 +24,6 @@ bool Inside(const std::string& root, const std::string& value) {
 }
 
 }  // namespace
-
-std::string ProcessGetenv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? v : "";
-}
 
 base::Result<std::string> SystemUserHome() {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -49,14 +39,14 @@ base::Result<std::string> SystemUserHome() {
   return std::string(pw.pw_dir);
 }
 
-base::Result<DirResult> Dir(const Getenv& getenv, const UserHomeFn& user_home) {
-  std::string env_home = Lookup(getenv, "KAVRO_HOME");
+base::Result<DirResult> Dir(const base::Getenv& getenv, const UserHomeFn& user_home) {
+  std::string env_home = base::Env(getenv, "KAVRO_HOME");
   if (!env_home.empty()) {
     auto abs = path::Abs(env_home);
     if (!abs) return Fail(abs.error());
     return DirResult{*abs, true};
   }
-  std::string user = Lookup(getenv, "HOME");
+  std::string user = base::Env(getenv, "HOME");
   if (user.empty()) {
     auto os_home = user_home ? user_home() : SystemUserHome();
     if (!os_home) return Fail(os_home.error());
@@ -66,19 +56,19 @@ base::Result<DirResult> Dir(const Getenv& getenv, const UserHomeFn& user_home) {
   return DirResult{path::Join(user, ".kavro"), false};
 }
 
-std::string Sandbox(const Getenv& getenv) {
-  std::string root = Lookup(getenv, "KAVRO_SANDBOX");
+std::string Sandbox(const base::Getenv& getenv) {
+  std::string root = base::Env(getenv, "KAVRO_SANDBOX");
   if (root.empty()) return root;
   auto abs = path::Abs(root);
   return abs ? *abs : root;
 }
 
-base::Status CheckSandbox(const Getenv& getenv) {
+base::Status CheckSandbox(const base::Getenv& getenv) {
   std::string root = Sandbox(getenv);
   if (root.empty()) return {};
   if (!path::IsAbs(root)) return Fail("KAVRO_SANDBOX must be an absolute path: " + root);
   for (const char* name : {"HOME", "KAVRO_HOME"}) {
-    std::string value = Lookup(getenv, name);
+    std::string value = base::Env(getenv, name);
     if (value.empty()) {
       return Fail(std::string("KAVRO_SANDBOX is set, but ") + name +
                   " is empty: a sandbox run needs its own " + name + " inside " + root);

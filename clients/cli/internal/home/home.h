@@ -6,15 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace kavro::home {
-
-// Looks an environment variable up; an unset variable reads as "".
-using Getenv = std::function<std::string(const std::string&)>;
-
-// The process environment as a Getenv.
-std::string ProcessGetenv(const std::string& name);
 
 // The operating system's idea of the user's home folder (the password database).
 using UserHomeFn = std::function<base::Result<std::string>()>;
@@ -28,14 +23,15 @@ struct DirResult {
 // Dir returns $KAVRO_HOME made absolute and cleaned, else ".kavro" in the user's home folder
 // ($HOME, else user_home). Creates nothing. Fails with "home directory is unknown" when no home
 // folder is known. A null getenv means the process environment; a null user_home the system's.
-base::Result<DirResult> Dir(const Getenv& getenv = nullptr, const UserHomeFn& user_home = nullptr);
+base::Result<DirResult> Dir(const base::Getenv& getenv = nullptr,
+                            const UserHomeFn& user_home = nullptr);
 
 // Sandbox returns $KAVRO_SANDBOX made absolute (unchanged when that fails); "" when unset.
-std::string Sandbox(const Getenv& getenv = nullptr);
+std::string Sandbox(const base::Getenv& getenv = nullptr);
 
 // CheckSandbox fails when a sandbox root is set and HOME or KAVRO_HOME is empty or lies outside
 // it (lexically, without following links); succeeds when no sandbox is set.
-base::Status CheckSandbox(const Getenv& getenv = nullptr);
+base::Status CheckSandbox(const base::Getenv& getenv = nullptr);
 
 // The daemon's socket and the local database in the home folder dir.
 std::string SocketPath(std::string_view dir);

@@ -12,7 +12,7 @@
 namespace kavro::home {
 namespace {
 
-Getenv Env(std::map<std::string, std::string> vars) {
+base::Getenv Env(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) {
     auto it = vars.find(name);
     return it == vars.end() ? std::string() : it->second;

@@ -25,17 +25,11 @@ const Catalog& Shipped() {
 // Builds the catalog while the program starts, so a duplicate key stops it before any command.
 [[maybe_unused]] const bool kBuiltAtStart = (Shipped(), true);
 
-std::string ProcessGetenv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? v : "";
-}
-
 }  // namespace
 
-std::string Detect(const Getenv& getenv) {
+std::string Detect(const base::Getenv& getenv) {
   for (const char* name : {"KAVRO_LANG", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const std::string value =
-        base::ToLowerASCII(base::TrimSpace(getenv ? getenv(name) : ProcessGetenv(name)));
+    const std::string value = base::ToLowerASCII(base::TrimSpace(base::Env(getenv, name)));
     if (value.starts_with("ru")) return std::string(kRussian);
     if (value.starts_with("en") || value.starts_with("c.") || value == "c" || value == "posix") {
       return std::string(kEnglish);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/format.h"
 
 namespace kavro::i18n {
@@ -17,14 +18,11 @@ namespace kavro::i18n {
 inline constexpr std::string_view kRussian = "ru";
 inline constexpr std::string_view kEnglish = "en";
 
-// Looks an environment variable up; an unset variable gives "".
-using Getenv = std::function<std::string(const std::string& name)>;
-
 // Detect chooses the language from KAVRO_LANG, then LC_ALL, LC_MESSAGES and LANG: the first value
 // (trimmed, lower-cased) beginning with "ru" gives "ru"; beginning with "en" or "c.", or equal to
 // "c" or "posix", gives "en"; other values pass to the next variable. With none deciding, "ru".
 // A null getenv reads the process environment.
-std::string Detect(const Getenv& getenv = nullptr);
+std::string Detect(const base::Getenv& getenv = nullptr);
 
 // Norm maps "en" to "en" and every other value to "ru".
 std::string_view Norm(std::string_view lang);

@@ -45,7 +45,7 @@ void FillFromParsed(bundle::Note& out, const memfmt::Note& n) {
 }
 
 // The bundle notes: the scanned notes in scan order, then the archived notes of the history.
-std::vector<bundle::Note> BuildNotes(const Scan& scan, const history::Result* hist,
+std::vector<bundle::Note> BuildNotes(const Scan& scan, const history::FolderHistory* hist,
                                      base::SysTime now) {
   std::vector<bundle::Note> notes;
   for (size_t i = 0; i < scan.notes.size(); ++i) {
@@ -159,11 +159,11 @@ bundle::Index BundleIndex(const Scan& scan) {
   return index;
 }
 
-base::Result<Result> RunImport(const base::Cancel& c, const cache::DB* db, Options opts) {
+base::Result<Imported> RunImport(const base::Cancel& c, const cache::DB* db, Options opts) {
   if (base::IsZero(opts.now)) opts.now = base::Now();
   auto scan = ScanDir(opts.dir);
   if (!scan) return Fail(scan.error());
-  Result res;
+  Imported res;
   if (!opts.repo.empty()) {
     auto hist = history::Collect(c, {opts.dir, scan->Files(), opts.repo, opts.subdir});
     if (!hist) return Fail(hist.error());
@@ -206,11 +206,11 @@ base::Result<Result> RunImport(const base::Cancel& c, const cache::DB* db, Optio
 
 }  // namespace
 
-base::Result<Result> Run(const base::Cancel& c, const cache::DB& db, const Options& opts) {
+base::Result<Imported> Run(const base::Cancel& c, const cache::DB& db, const Options& opts) {
   return RunImport(c, &db, opts);
 }
 
-base::Result<Result> Prepare(const base::Cancel& c, const Options& opts) {
+base::Result<Imported> Prepare(const base::Cancel& c, const Options& opts) {
   return RunImport(c, nullptr, opts);
 }
 
@@ -231,7 +231,7 @@ base::Result<AppPackage> PrepareAppFolder(const base::Cancel& c, const std::stri
   std::vector<mempkg::Note> kept;
   for (mempkg::Note& n : pkg.notes) {
     std::string file = n.file_name.empty() ? n.slug + ".md" : n.file_name;
-    auto encoded = mempkg::Compact(mempkg::ToJson(n));
+    auto encoded = mempkg::Compact(mempkg::ToJSON(n));
     bool suspect = with_secrets.contains(file) || (encoded && !secrets::Scan(*encoded).empty());
     if (suspect) {
       ++answer.skipped;
@@ -241,11 +241,11 @@ base::Result<AppPackage> PrepareAppFolder(const base::Cancel& c, const std::stri
   }
   pkg.notes = std::move(kept);
   if (pkg.index) {
-    auto encoded = mempkg::Compact(mempkg::ToJson(*pkg.index));
+    auto encoded = mempkg::Compact(mempkg::ToJSON(*pkg.index));
     if (encoded && !secrets::Scan(*encoded).empty()) pkg.index.reset();
   }
   pkg.source.path.clear();
-  auto whole = mempkg::Compact(mempkg::ToJson(pkg));
+  auto whole = mempkg::Compact(mempkg::ToJSON(pkg));
   if (!whole || static_cast<int64_t>(whole->size()) > mempkg::kMaxBytes) {
     return Fail("memory package exceeds 8 MiB");
   }
@@ -253,9 +253,9 @@ base::Result<AppPackage> PrepareAppFolder(const base::Cancel& c, const std::stri
   return answer;
 }
 
-base::json::Value ToJson(const AppPackage& p) {
+base::json::Value ToJSON(const AppPackage& p) {
   base::json::Value out = base::json::Value::object();
-  out["package"] = p.package ? mempkg::ToJson(*p.package) : base::json::Value(nullptr);
+  out["package"] = p.package ? mempkg::ToJSON(*p.package) : base::json::Value(nullptr);
   out["skipped"] = p.skipped;
   return out;
 }

@@ -27,20 +27,20 @@ struct Options {
   base::SysTime now = base::ZeroTime();  // the current time when zero
 };
 
-struct Result {
+struct Imported {
   bundle::ImportReport report;
   bundle::Bundle bundle;
-  std::optional<history::Result> history;  // present when a repository was named
+  std::optional<history::FolderHistory> history;  // present when a repository was named
 };
 
 // Run imports the folder and replaces the space's content in the cache in one transaction.
 // Returns the first error of the folder scan, the history (gitread::kNoGit,
 // history::kAmbiguousSubdir …) or the cache import, and no partial result.
-base::Result<Result> Run(const base::Cancel& c, const cache::DB& db, const Options& opts);
+base::Result<Imported> Run(const base::Cancel& c, const cache::DB& db, const Options& opts);
 
 // Prepare does the same without touching any cache; the report still counts every version and
 // archived note.
-base::Result<Result> Prepare(const base::Cancel& c, const Options& opts);
+base::Result<Imported> Prepare(const base::Cancel& c, const Options& opts);
 
 // The desktop app's package of a folder.
 struct AppPackage {
@@ -54,6 +54,6 @@ struct AppPackage {
 base::Result<AppPackage> PrepareAppFolder(const base::Cancel& c, const std::string& dir);
 
 // The JSON form {"package": …, "skipped": n}.
-base::json::Value ToJson(const AppPackage& p);
+base::json::Value ToJSON(const AppPackage& p);
 
 }  // namespace kavro::importer

@@ -86,7 +86,7 @@ TEST(ImporterTest, BundleOfAFolderWithHistory) {
   auto res = Prepare(base::Cancel(), f.Opts());
   ASSERT_TRUE(res) << res.error().message;
   ASSERT_TRUE(res->history);
-  auto text = base::json::Marshal(bundle::ToJson(res->bundle), {.indent = true});
+  auto text = base::json::Marshal(bundle::ToJSON(res->bundle), {.indent = true});
   ASSERT_TRUE(text);
   EXPECT_EQ(f.Normalised(*text), R"json({
   "format": "kavro.memory-import-bundle",
@@ -339,7 +339,7 @@ TEST(ImporterTest, SecretHitsListCurrentVersionsFirstWithEveryVersionOnce) {
   HistoryFixture f;
   auto res = Prepare(base::Cancel(), f.Opts());
   ASSERT_TRUE(res) << res.error().message;
-  auto hits = base::json::Marshal(bundle::ToJson(res->report)["suspected_secrets"]);
+  auto hits = base::json::Marshal(bundle::ToJSON(res->report)["suspected_secrets"]);
   ASSERT_TRUE(hits);
   EXPECT_EQ(*hits,
             R"([{"file":"bare.md","kind":"github-token","line":1,"in_current_version":true,)"
@@ -359,8 +359,8 @@ TEST(ImporterTest, RunStoresWhatPrepareReports) {
   ASSERT_TRUE(run) << run.error().message;
   auto prepared = Prepare(base::Cancel(), f.Opts());
   ASSERT_TRUE(prepared);
-  EXPECT_EQ(*base::json::Marshal(bundle::ToJson(run->report)),
-            *base::json::Marshal(bundle::ToJson(prepared->report)));
+  EXPECT_EQ(*base::json::Marshal(bundle::ToJSON(run->report)),
+            *base::json::Marshal(bundle::ToJSON(prepared->report)));
   EXPECT_EQ(run->report.versions, 6);  // alice 4, bare 1, old 1
   EXPECT_EQ(run->report.archived, 1);
   EXPECT_THAT(run->report.archived_notes, ElementsAre("old.md"));
@@ -396,7 +396,7 @@ TEST(ImporterTest, WithoutRepositoryEveryNoteHasOneImportVersion) {
   EXPECT_EQ(res->bundle.notes[1].versions.at(0).created_at, "2024-02-03T04:05:06Z");
   EXPECT_EQ(res->bundle.notes[1].versions.at(0).source, "import");
   EXPECT_TRUE(res->bundle.notes[1].fields.empty());
-  auto index = base::json::Marshal(bundle::ToJson(res->bundle)["index"]);
+  auto index = base::json::Marshal(bundle::ToJSON(res->bundle)["index"]);
   EXPECT_EQ(*index, R"({"sections":[],"entries":[],"unparsed_lines":0})");
   EXPECT_EQ(res->report.versions, 2);
 }
@@ -434,7 +434,7 @@ TEST(ImporterTest, AppFolderKeepsCleanNotesAndSkipsSecretsAndFolders) {
   EXPECT_EQ(app->package->source.path, "");
   EXPECT_EQ(app->package->source.history, "none");
   EXPECT_FALSE(app->package->index);  // the index names the token too
-  auto json = base::json::Marshal(ToJson(*app));
+  auto json = base::json::Marshal(ToJSON(*app));
   ASSERT_TRUE(json);
   EXPECT_THAT(*json, HasSubstr("\"skipped\":2}"));
   EXPECT_EQ(json->find("\"path\""), std::string::npos);

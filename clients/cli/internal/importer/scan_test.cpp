@@ -38,7 +38,7 @@ TEST(ScanTest, ReportCountsNotesAndListsProblems) {
   testutil::WriteFixture(tmp);
   auto scan = ScanDir(tmp.path());
   ASSERT_TRUE(scan) << scan.error().message;
-  auto json = base::json::Marshal(bundle::ToJson(scan->Report("team")), {.indent = true});
+  auto json = base::json::Marshal(bundle::ToJSON(scan->Report("team")), {.indent = true});
   ASSERT_TRUE(json);
   const std::string head = R"({
   "space": "team",

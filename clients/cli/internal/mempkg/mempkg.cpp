@@ -238,7 +238,7 @@ Package FromBundle(const bundle::Bundle& b, base::SysTime now) {
   return p;
 }
 
-Value ToJson(const Note& n) {
+Value ToJSON(const Note& n) {
   Value out = Value::object();
   out["slug"] = n.slug;
   base::json::PutIfNotEmpty(out, "file_name", n.file_name);
@@ -249,7 +249,7 @@ Value ToJson(const Note& n) {
   return out;
 }
 
-Value ToJson(const Index& i) {
+Value ToJSON(const Index& i) {
   Value out = Value::object();
   Value sections = Value::array();
   for (const std::string& s : i.sections) sections.push_back(s);
@@ -268,7 +268,7 @@ Value ToJson(const Index& i) {
   return out;
 }
 
-Value ToJson(const Package& p) {
+Value ToJSON(const Package& p) {
   Value out = Value::object();
   out["format"] = p.format;
   out["format_version"] = p.format_version;
@@ -279,15 +279,15 @@ Value ToJson(const Package& p) {
   base::json::PutIfNotEmpty(source, "path", p.source.path);
   source["history"] = p.source.history;
   out["source"] = std::move(source);
-  if (p.index) out["index"] = ToJson(*p.index);
+  if (p.index) out["index"] = ToJSON(*p.index);
   Value notes = Value::array();
-  for (const Note& n : p.notes) notes.push_back(ToJson(n));
+  for (const Note& n : p.notes) notes.push_back(ToJSON(n));
   out["notes"] = std::move(notes);
   return out;
 }
 
 base::Result<std::string> Package::Marshal() const {
-  return base::json::Encode(ToJson(*this), {.indent = true});
+  return base::json::Encode(ToJSON(*this), {.indent = true});
 }
 
 base::Status Package::Write(std::string_view path) const {
@@ -298,15 +298,15 @@ base::Status Package::Write(std::string_view path) const {
 
 std::vector<Package> Package::Split(int64_t max) const {
   if (max <= 0) max = kMaxBytes;
-  if (auto whole = Compact(ToJson(*this)); whole && static_cast<int64_t>(whole->size()) <= max) {
+  if (auto whole = Compact(ToJSON(*this)); whole && static_cast<int64_t>(whole->size()) <= max) {
     return {*this};
   }
   std::vector<Package> parts;
   Package part = Envelope(*this);
   part.index = index;
-  int64_t size = kEnvelopeEstimate + (index ? CompactSize(ToJson(*index)) : 0);
+  int64_t size = kEnvelopeEstimate + (index ? CompactSize(ToJSON(*index)) : 0);
   for (const Note& n : notes) {
-    int64_t len = CompactSize(ToJson(n));
+    int64_t len = CompactSize(ToJSON(n));
     if (!part.notes.empty() && size + len > max) {
       parts.push_back(std::move(part));
       part = Envelope(*this);

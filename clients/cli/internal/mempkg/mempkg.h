@@ -107,9 +107,9 @@ struct Package {
 // version times that do not parse. Never fails.
 Package FromBundle(const bundle::Bundle& b, base::SysTime now);
 
-base::json::Value ToJson(const Package& p);
-base::json::Value ToJson(const Note& n);
-base::json::Value ToJson(const Index& i);
+base::json::Value ToJSON(const Package& p);
+base::json::Value ToJSON(const Note& n);
+base::json::Value ToJSON(const Index& i);
 
 // Compact encodes a value as the standard compact JSON with "<", ">" and "&" escaped, as size
 // checks and secret scans see it.

@@ -199,7 +199,7 @@ TEST(MemPkgTest, NoIndexWithoutEntriesOrSectionsAndHistoryNoneWithoutGit) {
   Package p = FromBundle(b, At("2024-01-01T00:00:00Z"));
   EXPECT_FALSE(p.index);
   EXPECT_EQ(p.source.history, "none");
-  auto json = Compact(ToJson(p));
+  auto json = Compact(ToJSON(p));
   ASSERT_TRUE(json);
   EXPECT_EQ(json->find("\"index\""), std::string::npos);
   EXPECT_EQ(json->find("\"path\""), std::string::npos);
@@ -258,7 +258,7 @@ Package ThreeNotes(size_t body_bytes) {
 
 TEST(MemPkgTest, SplitKeepsAPackageThatFitsAndCutsBetweenNotes) {
   Package small = ThreeNotes(10);
-  auto whole = Compact(ToJson(small));
+  auto whole = Compact(ToJSON(small));
   ASSERT_TRUE(whole);
   const int64_t size = static_cast<int64_t>(whole->size());
   ASSERT_EQ(small.Split(size).size(), 1u);  // exactly the maximum still fits

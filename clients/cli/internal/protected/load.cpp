@@ -300,7 +300,7 @@ Set LoadDir(std::string_view home) {
   return set;
 }
 
-Set LoadSet(const Getenv& getenv) {
+Set LoadSet(const base::Getenv& getenv) {
   base::Result<home::DirResult> dir = home::Dir(getenv);
   if (!dir) {
     // Without a home folder neither rule file can be read: fail closed, as for an unreadable

@@ -16,10 +16,6 @@ constexpr std::string_view kPendingText =
     "the machine is signed in, but the protected folders of the account have not arrived yet";
 constexpr std::string_view kUnreadableRoot = "(its git repository cannot be read)";
 
-std::string Env(const Getenv& getenv, const std::string& name) {
-  return getenv ? getenv(name) : home::ProcessGetenv(name);
-}
-
 // NearestExisting is the folder whose git facts describe path: the path itself when it is a
 // folder, the folder of a file, else the nearest existing folder above; the absolute path itself
 // when nothing up to the root exists.
@@ -34,8 +30,8 @@ std::string NearestExisting(const std::string& abs) {
   return S_ISDIR(st.st_mode) ? dir : base::path::Dir(dir);
 }
 
-Result Refusal(const Hit& hit, std::string_view path) {
-  Result r;
+Verdict Refusal(const Hit& hit, std::string_view path) {
+  Verdict r;
   r.is_protected = true;
   r.reason = hit.kind;
   r.path = std::string(path);
@@ -146,21 +142,21 @@ namespace {
 
 // The part of Check and CheckTargets before any path is looked at: a state that protects every
 // folder, or no rules at all.
-std::optional<Result> Settled(const Set& set) {
+std::optional<Verdict> Settled(const Set& set) {
   if (auto silent = set.Silent()) {
-    Result r;
+    Verdict r;
     r.is_protected = true;
     r.reason = std::move(silent->first);
     r.err = std::move(silent->second);
     return r;
   }
-  if (set.local.empty() && set.account.empty()) return Result{};
+  if (set.local.empty() && set.account.empty()) return Verdict{};
   return std::nullopt;
 }
 
 }  // namespace
 
-Result Set::Check(std::string_view user_home, const std::vector<std::string>& paths) const {
+Verdict Set::Check(std::string_view user_home, const std::vector<std::string>& paths) const {
   if (auto settled = Settled(*this)) return *settled;
   Matcher m = MakeMatcher(user_home);
   for (const std::string& path : paths) {
@@ -170,8 +166,8 @@ Result Set::Check(std::string_view user_home, const std::vector<std::string>& pa
   return {};
 }
 
-Result Set::CheckTargets(std::string_view user_home, const std::vector<Target>& targets,
-                         const std::vector<std::string>& remotes) const {
+Verdict Set::CheckTargets(std::string_view user_home, const std::vector<Target>& targets,
+                          const std::vector<std::string>& remotes) const {
   if (auto settled = Settled(*this)) return *settled;
   Matcher m = MakeMatcher(user_home);
   for (const Target& target : targets) {
@@ -190,23 +186,23 @@ Result Set::CheckTargets(std::string_view user_home, const std::vector<Target>& 
 
 // ---- Environment helpers ----
 
-Result CheckEnv(const Getenv& getenv, const std::vector<std::string>& paths) {
+Verdict CheckEnv(const base::Getenv& getenv, const std::vector<std::string>& paths) {
   return LoadSet(getenv).Check(UserHome(getenv), paths);
 }
 
-std::vector<std::string> SessionPaths(const Getenv& getenv, const Getwd& getwd,
+std::vector<std::string> SessionPaths(const base::Getenv& getenv, const Getwd& getwd,
                                       const std::vector<std::string>& extra) {
   std::vector<std::string> paths = extra;
-  paths.push_back(Env(getenv, "CLAUDE_PROJECT_DIR"));
-  paths.push_back(Env(getenv, "PWD"));
+  paths.push_back(base::Env(getenv, "CLAUDE_PROJECT_DIR"));
+  paths.push_back(base::Env(getenv, "PWD"));
   base::Result<std::string> wd = getwd ? getwd() : base::path::Abs(".");
   if (wd) paths.push_back(std::move(*wd));
   return paths;
 }
 
-std::string UserHome(const Getenv& getenv) { return Env(getenv, "HOME"); }
+std::string UserHome(const base::Getenv& getenv) { return base::Env(getenv, "HOME"); }
 
-std::string Hint(const Result& result) {
+std::string Hint(const Verdict& result) {
   if (result.reason == kReasonConfigError) {
     return "Kavro's config.toml cannot be read, so every folder counts as protected; fix the file "
            "(kavro doctor).";

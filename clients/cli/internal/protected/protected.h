@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "gitinfo/gitinfo.h"
 #include "guard/guard.h"
-#include "home/home.h"
 
 namespace kavro::protected_ {
 
@@ -33,7 +33,7 @@ inline constexpr std::string_view kStatePending = "pending";
 inline constexpr std::string_view kStateKnown = "known";
 inline constexpr std::string_view kStateError = "error";
 
-// Reasons of a Result: the three states that protect every folder, then the match kinds.
+// Reasons of a Verdict: the three states that protect every folder, then the match kinds.
 inline constexpr std::string_view kReasonConfigError = "config_error";
 inline constexpr std::string_view kReasonAccountError = "account_error";
 inline constexpr std::string_view kReasonAccountPending = "account_pending";
@@ -76,7 +76,7 @@ struct Target {
 };
 
 // The answer of a check.
-struct Result {
+struct Verdict {
   bool is_protected = false;
   std::string reason;  // a kReason* value; empty when not protected
   std::string path;    // what matched; empty for the state reasons
@@ -140,14 +140,12 @@ struct Set {
   std::optional<std::pair<std::string, base::Error>> Silent() const;
   Matcher MakeMatcher(std::string_view user_home) const;
   // Check checks paths in order (empty ones skipped); the first match decides.
-  Result Check(std::string_view user_home, const std::vector<std::string>& paths) const;
+  Verdict Check(std::string_view user_home, const std::vector<std::string>& paths) const;
   // CheckTargets checks targets (with their known git facts), then bare remotes.
-  Result CheckTargets(std::string_view user_home, const std::vector<Target>& targets,
-                      const std::vector<std::string>& remotes) const;
+  Verdict CheckTargets(std::string_view user_home, const std::vector<Target>& targets,
+                       const std::vector<std::string>& remotes) const;
 };
 
-// Getenv reads one environment variable ("" when unset); null means the process environment.
-using Getenv = home::Getenv;
 // Getwd returns the working folder.
 using Getwd = std::function<base::Result<std::string>()>;
 
@@ -158,7 +156,7 @@ Set LoadDir(std::string_view home);
 // LoadSet finds the home folder (an empty getenv means the process environment) and loads it.
 // When the home folder cannot be found the set is in state "error", so every folder counts as
 // protected.
-Set LoadSet(const Getenv& getenv = nullptr);
+Set LoadSet(const base::Getenv& getenv = nullptr);
 
 // ReadAccountFile reads account-protected.json in home; none without error when the file is
 // missing or home is not a folder. A read error, bad JSON or a value of the wrong type fails.
@@ -170,19 +168,19 @@ base::Result<std::optional<AccountFile>> ReadAccountFile(std::string_view home);
 base::Status WriteAccountFile(std::string_view home, AccountFile f);
 
 // CheckEnv loads the set from the environment and checks paths with HOME as the user's home.
-Result CheckEnv(const Getenv& getenv, const std::vector<std::string>& paths);
+Verdict CheckEnv(const base::Getenv& getenv, const std::vector<std::string>& paths);
 
 // SessionPaths lists the folders of an agent session: extra, then CLAUDE_PROJECT_DIR and PWD
 // (even when empty), then the working folder when it can be read. Empty getenv and getwd mean
 // the process's own.
-std::vector<std::string> SessionPaths(const Getenv& getenv, const Getwd& getwd,
+std::vector<std::string> SessionPaths(const base::Getenv& getenv, const Getwd& getwd,
                                       const std::vector<std::string>& extra);
 
 // UserHome returns the value of HOME.
-std::string UserHome(const Getenv& getenv);
+std::string UserHome(const base::Getenv& getenv);
 
 // Hint is the English explanation of a refusal shown to agents.
-std::string Hint(const Result& result);
+std::string Hint(const Verdict& result);
 
 // NormalizeRemote normalises a remote rule: any address gitinfo::NormalizeRemote knows, or
 // host/owner/name written without a scheme (lower-cased, ".git" dropped); empty for a bare word,

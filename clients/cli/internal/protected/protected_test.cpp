@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::TempDir;
 
-Getenv EnvOf(std::map<std::string, std::string> vars) {
+base::Getenv EnvOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) {
     auto it = vars.find(name);
     return it == vars.end() ? std::string() : it->second;
@@ -149,7 +149,7 @@ TEST(LoadDir, DecidesTheAccountState) {
     EXPECT_EQ(silent ? silent->first : "", c.reason);
 
     // A state reason refuses every path, with its error; no path is looked at.
-    Result r = set.Check("/home/u", {"/nowhere/near/any/rule"});
+    Verdict r = set.Check("/home/u", {"/nowhere/near/any/rule"});
     EXPECT_EQ(r.is_protected, !c.reason.empty());
     EXPECT_EQ(r.reason, c.reason);
     EXPECT_EQ(r.path, "");
@@ -244,7 +244,7 @@ TEST(LoadDir, ReadsOnlyTheProtectedKeysOfTheConfiguration) {
     EXPECT_EQ(set.local, c.rules);
     if (c.error) {
       // The configuration is not partially applied, and every folder is refused.
-      Result r = set.Check("/home/u", {"/far/away"});
+      Verdict r = set.Check("/home/u", {"/far/away"});
       EXPECT_TRUE(r.is_protected);
       EXPECT_EQ(r.reason, "config_error");
       ASSERT_TRUE(r.err.has_value());
@@ -288,11 +288,11 @@ class VanishedWorkingFolder {
 TEST(LoadSet, UnknownHomeFolderProtectsEverything) {
   VanishedWorkingFolder gone;
   ASSERT_TRUE(gone.ok());
-  Getenv env = EnvOf({{"KAVRO_HOME", "relative/home"}, {"HOME", "/home/u"}});
+  base::Getenv env = EnvOf({{"KAVRO_HOME", "relative/home"}, {"HOME", "/home/u"}});
   Set set = LoadSet(env);
   EXPECT_EQ(set.account_state, "error");
   ASSERT_TRUE(set.account_err.has_value());
-  Result r = CheckEnv(env, {"/anything"});
+  Verdict r = CheckEnv(env, {"/anything"});
   EXPECT_TRUE(r.is_protected);
   EXPECT_EQ(r.reason, "account_error");
 }
@@ -300,9 +300,9 @@ TEST(LoadSet, UnknownHomeFolderProtectsEverything) {
 TEST(LoadSet, FindsTheHomeFolderFromTheEnvironment) {
   TempDir t;
   t.Write("kh/config.toml", "protected_paths = [\"~/secret\"]\n");
-  Getenv env = EnvOf({{"KAVRO_HOME", t.Join("kh")}, {"HOME", "/nonexistent-kavro/u"}});
+  base::Getenv env = EnvOf({{"KAVRO_HOME", t.Join("kh")}, {"HOME", "/nonexistent-kavro/u"}});
   EXPECT_EQ(LoadSet(env).home, t.Join("kh"));
-  Result r = CheckEnv(env, {"", "/elsewhere", "/nonexistent-kavro/u/Secret/notes.md"});
+  Verdict r = CheckEnv(env, {"", "/elsewhere", "/nonexistent-kavro/u/Secret/notes.md"});
   EXPECT_TRUE(r.is_protected);
   EXPECT_EQ(r.reason, "path");
   EXPECT_EQ(r.path, "/nonexistent-kavro/u/Secret/notes.md");
@@ -375,7 +375,7 @@ TEST(Check, MatchesPathsAndRemotes) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> paths;
     for (const std::string& p : c.paths) paths.push_back(abs(p));
-    Result r = set.Check(user_home, paths);
+    Verdict r = set.Check(user_home, paths);
     EXPECT_EQ(r.is_protected, !c.reason.empty());
     EXPECT_EQ(r.reason, c.reason);
     EXPECT_EQ(r.root, c.root);
@@ -437,7 +437,7 @@ TEST(CheckTargets, UsesGivenFactsThenBareRemotes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result r = set.CheckTargets("", c.targets, c.remotes);
+    Verdict r = set.CheckTargets("", c.targets, c.remotes);
     EXPECT_EQ(r.is_protected, !c.reason.empty());
     EXPECT_EQ(r.reason, c.reason);
     EXPECT_EQ(r.path, c.path);
@@ -518,7 +518,7 @@ TEST(Check, UnreadableRepositoryCountsAsProtected) {
   if (const char* home = std::getenv(kChildHome)) {
     const std::string path = std::getenv(kChildPath);
     Set set = LoadDir(home);
-    Result r = set.Check("", {path});
+    Verdict r = set.Check("", {path});
     base::Status write = set.MakeMatcher("").CheckWrite(path);
     std::printf("\nreason=%s|path=%s|root=%s|write=%s\n", r.reason.c_str(), r.path.c_str(),
                 r.root.c_str(), write ? "" : write.error().message.c_str());
@@ -664,9 +664,9 @@ TEST(NormalizeRemote, AcceptsAddressesAndSchemelessPaths) {
   }
 }
 
-Result Refused(std::string reason, std::string path = "", std::string root = "",
-               std::string source = "") {
-  Result r;
+Verdict Refused(std::string reason, std::string path = "", std::string root = "",
+                std::string source = "") {
+  Verdict r;
   r.is_protected = true;
   r.reason = std::move(reason);
   r.path = std::move(path);
@@ -677,7 +677,7 @@ Result Refused(std::string reason, std::string path = "", std::string root = "",
 
 TEST(Hint, ExplainsEachReason) {
   struct Case {
-    Result result;
+    Verdict result;
     std::string want;
   } cases[] = {
       {Refused("config_error"),
@@ -706,7 +706,7 @@ TEST(Hint, ExplainsEachReason) {
 }
 
 TEST(SessionPaths, ListsExtrasThenTheSessionFolders) {
-  Getenv env = EnvOf({{"CLAUDE_PROJECT_DIR", "/proj"}});
+  base::Getenv env = EnvOf({{"CLAUDE_PROJECT_DIR", "/proj"}});
   Getwd wd = [] { return base::Result<std::string>("/cwd"); };
   EXPECT_EQ(SessionPaths(env, wd, {"/a", "/b"}),
             (std::vector<std::string>{"/a", "/b", "/proj", "", "/cwd"}));

@@ -66,7 +66,7 @@ struct Resolved {
 };
 
 // The server's result for one entry of a batch.
-struct Result {
+struct MutationResult {
   std::string client_mutation_id;
   std::string status;  // "applied", or anything else
   bool replayed = false;
@@ -89,11 +89,11 @@ struct Result {
 // ResultJSON writes the result as the entry's `result` column keeps it: members in field order,
 // replayed always, the others left out when empty (retryable when false). Fails when a raw member
 // is not JSON.
-base::Result<std::string> ResultJSON(const Result& r);
+base::Result<std::string> ResultJSON(const MutationResult& r);
 
 // ParseResult reads one result of the server's answer leniently: unknown members and members of
 // another type are skipped, raw members are kept as compact JSON. Fails when v is not an object.
-base::Result<Result> ParseResult(const base::json::Value& v);
+base::Result<MutationResult> ParseResult(const base::json::Value& v);
 
 // Organisations of a participant with due entries, and the earliest later next attempt time.
 struct DueOrgs {

@@ -139,7 +139,7 @@ TEST_F(BatchTest, DescriptionEditsFoldOnlyWithEachOther) {
 
 TEST_F(BatchTest, DescriptionEditsOfOneIssueGoAtLeastFiveSecondsApart) {
   auto applied = [&](const Batch& batch) {
-    std::vector<Result> results;
+    std::vector<MutationResult> results;
     for (const Mutation& m : batch.items)
       results.push_back({.client_mutation_id = m.cmid, .status = "applied"});
     ASSERT_TRUE(store_->ApplyResults(c_, batch, results));
@@ -408,7 +408,7 @@ TEST_F(BatchTest, DiscardedWhileSendingStaysDiscarded) {
     if (outcome == 0) st = store_->BatchFailed(c_, *batch, FailKind::kNetwork, ProblemOffline);
     if (outcome == 1) st = store_->Rekey(c_, *batch, "dev-2");
     if (outcome == 2) {
-      Result r;
+      MutationResult r;
       r.client_mutation_id = head;
       r.status = "applied";
       r.sync_id = 9;

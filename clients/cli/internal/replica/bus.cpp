@@ -98,7 +98,7 @@ int64_t Bus::Seq() const {
 
 Subscription Bus::Subscribe(int64_t since) {
   Subscription sub;
-  sub.ch = std::make_shared<Chan<Event>>(kSubscriberPlaces);
+  sub.ch = std::make_shared<base::Chan<Event>>(kSubscriberPlaces);
   std::lock_guard<std::mutex> lock(mu_);
   subs_.push_back(sub.ch);
   if (since > seq_) {

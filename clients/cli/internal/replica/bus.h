@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/error.h"
-#include "replica/chan.h"
 #include "replica/mutation_state.h"
 
 namespace kavro::replica {
@@ -64,7 +64,7 @@ struct Event {
 // Fails only when the status or a mutation's raw members cannot be written.
 base::Result<std::string> EventJSON(const Event& event);
 
-using Subscriber = std::shared_ptr<Chan<Event>>;
+using Subscriber = std::shared_ptr<base::Chan<Event>>;
 
 struct Subscription {
   Subscriber ch;               // every event published after the subscription, as far as it fits

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/json.h"
 
@@ -89,26 +88,6 @@ TEST(Bus, UnsubscribedChannelReceivesNothingMore) {
   bus.Publish(Typed(kEventStatus));
   EXPECT_EQ(a.ch->Size(), 1u);
   EXPECT_EQ(b.ch->Size(), 2u);
-}
-
-TEST(Chan, RecvWaitsForASendOrTheEndOfItsToken) {
-  using namespace std::chrono_literals;
-  Chan<int> ch(1);
-  std::thread sender([&] {
-    std::this_thread::sleep_for(30ms);
-    ch.TrySend(7);
-  });
-  EXPECT_EQ(ch.Recv(base::Cancel()), 7);
-  sender.join();
-
-  base::Cancel stopped;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(30ms);
-    stopped.Stop();
-  });
-  EXPECT_FALSE(ch.Recv(stopped));
-  stopper.join();
-  EXPECT_FALSE(ch.Recv(base::Cancel(), base::Clock::now() + 10ms));
 }
 
 TEST(EventJSON, MembersByType) {

@@ -32,8 +32,4 @@ struct MutationState {
 // their fixed order; `result` and `error` are embedded compacted. Fails when either is not JSON.
 base::Status AppendMutationStateJSON(std::string& out, const MutationState& m, bool escape_html);
 
-// AppendRawJSON appends raw JSON text compacted (white space outside strings dropped, literals
-// kept as written). Fails when raw is not one JSON value.
-base::Status AppendRawJSON(std::string& out, std::string_view raw, bool escape_html);
-
 }  // namespace kavro::replica

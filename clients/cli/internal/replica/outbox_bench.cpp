@@ -64,9 +64,9 @@ void BM_DrainQueue(benchmark::State& state) {
         return;
       }
       if (!*batch) break;
-      std::vector<Result> results;
+      std::vector<MutationResult> results;
       for (const Mutation& m : (*batch)->items) {
-        Result r;
+        MutationResult r;
         r.client_mutation_id = m.cmid;
         r.status = "applied";
         r.sync_id = ++sync_id;

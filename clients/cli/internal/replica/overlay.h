@@ -1,4 +1,4 @@
-// The memory overlay's pieces that do not need a transaction: how a patch changes a memory row,
+// The memory overlay's helpers that do not need a transaction: how a patch changes a memory row,
 // how two pending edits of one row merge into one (the outbox folds with them), and the content
 // hash of a note. A row is a JSON object in which a missing member and a null member are alike.
 #pragma once

@@ -62,7 +62,7 @@ base::Status Tx::followHead(std::string_view head, std::string_view state, std::
 
 WaitResult Store::Wait(const base::Cancel& c, std::string_view cmid) {
   // Registered before the first read, so that no state committed after it is missed.
-  auto ch = std::make_shared<Chan<MutationState>>(kWaitPlaces);
+  auto ch = std::make_shared<base::Chan<MutationState>>(kWaitPlaces);
   const std::string key(cmid);
   {
     std::lock_guard<std::mutex> lock(waiters_mu_);
@@ -71,7 +71,7 @@ WaitResult Store::Wait(const base::Cancel& c, std::string_view cmid) {
   struct Unregister {
     Store& s;
     const std::string& key;
-    const std::shared_ptr<Chan<MutationState>>& ch;
+    const std::shared_ptr<base::Chan<MutationState>>& ch;
     ~Unregister() {
       std::lock_guard<std::mutex> lock(s.waiters_mu_);
       auto it = s.waiters_.find(key);

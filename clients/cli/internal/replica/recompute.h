@@ -1,4 +1,4 @@
-// Package-internal pieces of the recompute that the overlays and the projection share: a row as
+// Package-internal helpers of the recompute that the overlays and the projection share: a row as
 // loaded inside a write transaction, the text value of a member, and the lookup columns taken
 // from an effective row.
 #pragma once

@@ -43,7 +43,7 @@ base::Status AppendRaw(std::string& out, std::string_view key,
                        const std::optional<std::string>& raw) {
   if (!raw) return {};
   AppendKey(out, key);
-  if (auto st = AppendRawJSON(out, *raw, false); !st) {
+  if (auto st = base::json::AppendCompacted(out, *raw, false); !st) {
     return base::Fail(base::Wrap(std::string(key), std::move(st.error())));
   }
   return {};
@@ -77,14 +77,14 @@ Target TargetOf(const Mutation& m) { return {m.org_id, m.model, m.id}; }
 
 }  // namespace
 
-std::string Result::ErrorCode() const {
+std::string MutationResult::ErrorCode() const {
   if (!error) return "";
   auto v = base::json::Parse(*error);
   if (!v || !v->is_object()) return "";
   return TextOf(*v, "code");
 }
 
-base::Result<std::string> ResultJSON(const Result& r) {
+base::Result<std::string> ResultJSON(const MutationResult& r) {
   std::string out = "{\"client_mutation_id\":";
   base::json::AppendString(out, r.client_mutation_id, false);
   out += ",\"status\":";
@@ -112,9 +112,9 @@ base::Result<std::string> ResultJSON(const Result& r) {
   return out;
 }
 
-base::Result<Result> ParseResult(const Value& v) {
+base::Result<MutationResult> ParseResult(const Value& v) {
   if (!v.is_object()) return base::Fail("mutation result is not an object");
-  Result r;
+  MutationResult r;
   r.client_mutation_id = TextOf(v, "client_mutation_id");
   r.status = TextOf(v, "status");
   r.replayed = BoolOf(v, "replayed");
@@ -135,9 +135,9 @@ base::Result<Result> ParseResult(const Value& v) {
 }
 
 base::Status Store::ApplyResults(const base::Cancel& c, const Batch& batch,
-                                 const std::vector<Result>& results) {
-  std::map<std::string, const Result*> by_id;
-  for (const Result& r : results) by_id[r.client_mutation_id] = &r;  // a later one replaces
+                                 const std::vector<MutationResult>& results) {
+  std::map<std::string, const MutationResult*> by_id;
+  for (const MutationResult& r : results) by_id[r.client_mutation_id] = &r;  // a later one replaces
   return update(
       c,
       [&](Tx& tx) -> base::Status {
@@ -158,7 +158,7 @@ base::Status Store::ApplyResults(const base::Cancel& c, const Batch& batch,
             tx.touched_.insert(item.cmid);
             continue;
           }
-          const Result& res = *found->second;
+          const MutationResult& res = *found->second;
           auto text = ResultJSON(res);
           if (!text) return base::Fail(base::Wrap("encode result", std::move(text.error())));
           base::sqlite::Value error = res.error ? base::sqlite::Value(*res.error) : nullptr;

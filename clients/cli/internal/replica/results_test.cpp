@@ -26,8 +26,8 @@ class ResultsTest : public OutboxFixture {
     EXPECT_TRUE(b && *b);
     return b && *b ? std::move(**b) : Batch{};
   }
-  static Result Res(const std::string& cmid, const std::string& status) {
-    Result r;
+  static MutationResult Res(const std::string& cmid, const std::string& status) {
+    MutationResult r;
     r.client_mutation_id = cmid;
     r.status = status;
     return r;
@@ -39,8 +39,8 @@ TEST_F(ResultsTest, MissingResultRetriesInASecondAndALaterDuplicateWins) {
   std::string b = Put(Mut("agent", "mcp", "issue", "update", "i2", Json{{"t", 2}}));
   Sql(*raw_, "UPDATE queue SET attempts = 3");
   Batch batch = Take();
-  Result first = Res(b, "rejected");
-  Result later = Res(b, "applied");
+  MutationResult first = Res(b, "rejected");
+  MutationResult later = Res(b, "applied");
   later.sync_id = 77;
   ASSERT_TRUE(store_->ApplyResults(c_, batch, {first, later, Res("unknown", "applied")}));
   EXPECT_EQ(Column(a, "state || next_at || attempts || sent"),
@@ -55,7 +55,7 @@ TEST_F(ResultsTest, MissingResultRetriesInASecondAndALaterDuplicateWins) {
 TEST_F(ResultsTest, ResolvedToTheSameRowIsDoneAtOnce) {
   std::string a = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 1}}));
   Batch batch = Take();
-  Result r = Res(a, "applied");
+  MutationResult r = Res(a, "applied");
   r.resolved = Resolved{"issue", "i1"};
   ASSERT_TRUE(store_->ApplyResults(c_, batch, {r}));
   EXPECT_EQ(Column(a, "state || resolved || finished_at"), "done12026-01-01T00:00:00.000000Z");
@@ -66,7 +66,7 @@ TEST_F(ResultsTest, UnsentEditsFollowARowResolvedToAnotherId) {
   std::string sent = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 1}}));
   Batch batch = Take();
   std::string waiting = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 2}}));
-  Result r = Res(sent, "applied");
+  MutationResult r = Res(sent, "applied");
   r.resolved = Resolved{"issue", "i9"};
   ASSERT_TRUE(store_->ApplyResults(c_, batch, {r}));
   EXPECT_EQ(Column(waiting, "id || state"), "i9pending");
@@ -78,10 +78,10 @@ TEST_F(ResultsTest, RetryableResultsCountAttempts) {
   std::string b = Put(Mut("agent", "mcp", "issue", "update", "i2", Json{{"t", 1}}));
   Sql(*raw_, "UPDATE queue SET attempts = 4 WHERE cmid = ?", {a});
   Batch batch = Take();
-  Result ra = Res(a, "failed");
+  MutationResult ra = Res(a, "failed");
   ra.retryable = true;
   ra.error = R"({"code":"busy"})";
-  Result rb = ra;
+  MutationResult rb = ra;
   rb.client_mutation_id = b;
   ASSERT_TRUE(store_->ApplyResults(c_, batch, {ra, rb}));
   EXPECT_EQ(Column(a, "state || attempts || coalesce(next_at, 'NULL') || error"),
@@ -98,9 +98,9 @@ TEST_F(ResultsTest, StaleNoteEditIsEnteredAgainAgainstTheServersVersion) {
       Put(Mut("agent", "mcp", "memory_note", "update", "n1", Json{{"body", "b"}}, 4, "reject"));
   std::string issue = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 1}}, 2));
   Batch batch = Take();
-  Result rn = Res(note, "rejected");
+  MutationResult rn = Res(note, "rejected");
   rn.error = R"({"code":"stale_mutation"})";
-  Result ri = rn;
+  MutationResult ri = rn;
   ri.client_mutation_id = issue;
   ASSERT_TRUE(store_->ApplyResults(c_, batch, {rn, ri}));
   EXPECT_EQ(Column(note, "state"), "rejected");
@@ -126,9 +126,9 @@ TEST_F(ResultsTest, AppliedEntriesSettleWhenTheCursorReachesThem) {
   std::string lone = Put(Mut("agent", "mcp", "issue", "update", "i9", Json{{"t", 1}}));
   Batch batch = Take();
   ASSERT_EQ(Column(tail, "folded_into"), head);
-  Result rh = Res(head, "applied");
+  MutationResult rh = Res(head, "applied");
   rh.sync_id = 120;
-  Result rl = Res(lone, "applied");
+  MutationResult rl = Res(lone, "applied");
   rl.sync_id = 500;
   ASSERT_TRUE(store_->ApplyResults(c_, batch, {rh, rl}));
   // The row nobody receives settles at once; the other waits for its echo.

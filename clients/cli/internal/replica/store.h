@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/chan.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sqlite.h"
 #include "base/timefmt.h"
 #include "replica/account.h"
 #include "replica/bus.h"
-#include "replica/chan.h"
 #include "replica/identity.h"
 #include "replica/models.h"
 #include "replica/mutation_state.h"
@@ -59,7 +59,7 @@ struct Counts;              // outbox.h
 struct WaitResult;          // outbox.h
 struct Mutation;            // mutation.h
 struct Batch;               // batch.h
-struct Result;              // batch.h
+struct MutationResult;      // batch.h
 struct DueOrgs;             // batch.h
 enum class FailKind : int;  // batch.h
 
@@ -201,7 +201,7 @@ class Store {
   // again in a second; entries no longer "sending" stay as they are), then settles the
   // organisation and, when it is no longer listed, forgets its entries.
   base::Status ApplyResults(const base::Cancel& c, const Batch& batch,
-                            const std::vector<Result>& results);
+                            const std::vector<MutationResult>& results);
   // At engine start: the "sending" entries of a process that stopped go back to "pending".
   base::Status RecoverSending(const base::Cancel& c);
   // On returning online: every pending entry is due at once. Failures are ignored.
@@ -254,7 +254,7 @@ class Store {
   std::unique_ptr<Bus> bus_;
 
   std::mutex waiters_mu_;  // guards waiters_
-  std::map<std::string, std::vector<std::shared_ptr<Chan<MutationState>>>> waiters_;
+  std::map<std::string, std::vector<std::shared_ptr<base::Chan<MutationState>>>> waiters_;
   std::mutex desc_mu_;  // guards desc_at_
   std::map<std::string, base::SysTime> desc_at_;
 

@@ -85,7 +85,7 @@ void Store::afterCommit(const base::Cancel& c, Tx& tx) {
 }
 
 void Store::notify(const MutationState& state) {
-  std::vector<std::shared_ptr<Chan<MutationState>>> chans;
+  std::vector<std::shared_ptr<base::Chan<MutationState>>> chans;
   {
     std::lock_guard<std::mutex> lock(waiters_mu_);
     if (auto it = waiters_.find(state.client_mutation_id); it != waiters_.end()) {

@@ -21,7 +21,7 @@ namespace {
 
 using base::json::Value;
 
-// A piece is offered only while this many small units of its share remain: less room than that
+// A chunk is offered only while this many small units of its share remain: less room than that
 // would only hold a clipped fragment.
 constexpr int64_t kMinRoom = 180;
 constexpr int64_t kMandatoryPercent = 25;
@@ -137,8 +137,9 @@ base::Result<std::vector<Chosen>> TakeRelevant(Spend& spend, const base::Cancel&
   return taken;
 }
 
-base::Result<Result> Assemble(const base::Cancel& c, const cache::DB& db, const Request& req) {
-  Result out;
+base::Result<SessionContext> Assemble(const base::Cancel& c, const cache::DB& db,
+                                      const Request& req) {
+  SessionContext out;
   out.budget = BudgetWithLimit(req.client, req.limit);
   const Budget& budget = out.budget;
 
@@ -287,8 +288,8 @@ Request NewRequest(std::string_view client, std::string_view folder) {
   return NewRequestCtx(nullptr, client, folder);
 }
 
-base::Result<Result> Build(const base::Cancel& c, const cache::DB& db, const Request& req) {
-  Result out;
+base::Result<SessionContext> Build(const base::Cancel& c, const cache::DB& db, const Request& req) {
+  SessionContext out;
   base::Status st = db.Snapshot(c, [&](const cache::DB& view) -> base::Status {
     auto built = Assemble(c, view, req);
     if (!built) return base::Fail(std::move(built.error()));
@@ -306,7 +307,7 @@ Value ToJSON(const Budget& b) {
   return v;
 }
 
-Value ToJSON(const Result& r) {
+Value ToJSON(const SessionContext& r) {
   Value v = Value::object();
   v["text"] = r.text;
   v["budget"] = ToJSON(r.budget);

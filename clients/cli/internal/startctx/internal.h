@@ -1,4 +1,4 @@
-// What the files of startctx share among themselves: the renderer of the context's pieces and the
+// What the files of startctx share among themselves: the renderer of the context's chunks and the
 // helpers of the assembly. Not for other packages.
 #pragma once
 
@@ -37,7 +37,7 @@ struct IndexLayout {
   std::string text;
 };
 
-// Writes the pieces of one build's context text in the session's language; texts are measured
+// Writes the chunks of one build's context text in the session's language; texts are measured
 // in the build budget's units.
 struct Renderer {
   std::string lang;

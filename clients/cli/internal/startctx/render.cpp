@@ -156,23 +156,23 @@ IndexLayout Renderer::LayoutIndex(const std::vector<IndexLine>& lines, int64_t m
   for (size_t i = 0; i < lines.size(); ++i) {
     const IndexLine& line = lines[i];
     const IndexLine* prev = i == 0 ? nullptr : &lines[i - 1];
-    std::string piece;
+    std::string chunk;
     if (prev == nullptr || line.space != prev->space) {
-      if (prev != nullptr) piece += kIndexClose;
-      piece += IndexOpen(line.space);
+      if (prev != nullptr) chunk += kIndexClose;
+      chunk += IndexOpen(line.space);
     }
     if (!line.section.empty() &&
         (prev == nullptr || line.section != prev->section || line.space != prev->space)) {
-      piece += "## " + Line(line.section) + "\n";
+      chunk += "## " + Line(line.section) + "\n";
     }
-    piece += line.text;
-    piece += '\n';
+    chunk += line.text;
+    chunk += '\n';
     const size_t after = lines.size() - i - 1;
     const std::string tail = after > 0 ? more(after) : std::string(kIndexClose);
-    const int64_t piece_cost = budget.Cost(piece);
-    if (cost + piece_cost + budget.Cost(tail) > max) break;
-    text += piece;
-    cost += piece_cost;
+    const int64_t chunk_cost = budget.Cost(chunk);
+    if (cost + chunk_cost + budget.Cost(tail) > max) break;
+    text += chunk;
+    cost += chunk_cost;
     written = i + 1;
   }
 

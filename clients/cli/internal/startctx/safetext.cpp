@@ -56,11 +56,11 @@ std::string MapControls(std::string_view s) {
   return MapRunes(s, IsControl, [](char32_t) { return int32_t{' '}; });
 }
 
-// Splits at runs of white space and joins the pieces with single blanks.
+// Splits at runs of white space and joins the words with single blanks.
 std::string Collapse(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t start = std::string_view::npos;  // start of the current piece
+  size_t start = std::string_view::npos;  // start of the current word
   for (size_t i = 0; i < s.size();) {
     const base::Rune r = base::DecodeRune(s, i);
     if (base::IsSpace(r.cp)) {

@@ -173,7 +173,7 @@ std::string RenderNote(const NoteView& note);
 // ---- Assembly ----
 
 // The outcome of one build.
-struct Result {
+struct SessionContext {
   std::string text;                // the context text
   Budget budget;                   // the budget after the requested limit was applied
   int64_t used = 0;                // size of text in the budget's unit, rounded up
@@ -188,12 +188,12 @@ struct Result {
 // The JSON forms: {unit, limit}; and text, budget, used, chars, tokens, resolution, notes,
 // index_shown, index_total.
 base::json::Value ToJSON(const Budget& b);
-base::json::Value ToJSON(const Result& r);
+base::json::Value ToJSON(const SessionContext& r);
 
 // Build assembles the session context of the request from the notes cache, all queries inside one
 // read snapshot: header, memory index, mandatory notes (pinned, the user's profile and feedback)
 // and the notes relevant to the branch, fitted into the client's budget. Fails only with an error
 // of the notes cache.
-base::Result<Result> Build(const base::Cancel& c, const cache::DB& db, const Request& req);
+base::Result<SessionContext> Build(const base::Cancel& c, const cache::DB& db, const Request& req);
 
 }  // namespace kavro::startctx

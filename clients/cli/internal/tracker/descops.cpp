@@ -333,7 +333,7 @@ std::vector<DescriptionOp> OpsFrom(const nlohmann::json& value) { return ReadOps
 
 std::vector<DescriptionOp> OpsFrom(const nlohmann::ordered_json& value) { return ReadOps(value); }
 
-nlohmann::ordered_json ToJson(const DescriptionOp& op) {
+nlohmann::ordered_json ToJSON(const DescriptionOp& op) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["op"] = op.op;
   if (!op.heading.empty()) out["heading"] = op.heading;
@@ -344,7 +344,7 @@ nlohmann::ordered_json ToJson(const DescriptionOp& op) {
   return out;
 }
 
-nlohmann::ordered_json ToJson(const Warning& warning) {
+nlohmann::ordered_json ToJSON(const Warning& warning) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["code"] = warning.code;
   out["message"] = warning.message;

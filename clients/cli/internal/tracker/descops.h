@@ -33,11 +33,11 @@ inline constexpr std::string_view kWarnValidationFailed = "validation_failed";
 std::vector<DescriptionOp> OpsFrom(const nlohmann::json& value);
 std::vector<DescriptionOp> OpsFrom(const nlohmann::ordered_json& value);
 
-// ToJson is the travelling form of an operation: "op", then "heading", "new_heading", "body" and
+// ToJSON is the travelling form of an operation: "op", then "heading", "new_heading", "body" and
 // "text" when not empty and "checked" when true.
-nlohmann::ordered_json ToJson(const DescriptionOp& op);
-// ToJson of a warning: "code" and "message".
-nlohmann::ordered_json ToJson(const Warning& warning);
+nlohmann::ordered_json ToJSON(const DescriptionOp& op);
+// ToJSON of a warning: "code" and "message".
+nlohmann::ordered_json ToJSON(const Warning& warning);
 
 struct EditResult {
   std::string text;               // LF line ends, no outer blank lines, one final LF or empty

@@ -289,8 +289,8 @@ TEST(DescriptionOps, OpsFromDecodedJson) {
   EXPECT_EQ(ops[2].op, "");
   EXPECT_TRUE(OpsFrom(nlohmann::json::object({{"op", "append"}})).empty());
 
-  EXPECT_EQ(ToJson(ops[0]).dump(), R"({"op":"set_checkbox","text":"a","checked":true})");
-  EXPECT_EQ(ToJson(DescriptionOp{.op = "insert_after_section",
+  EXPECT_EQ(ToJSON(ops[0]).dump(), R"({"op":"set_checkbox","text":"a","checked":true})");
+  EXPECT_EQ(ToJSON(DescriptionOp{.op = "insert_after_section",
                                  .heading = "h",
                                  .new_heading = "n",
                                  .body = "b",
@@ -298,7 +298,7 @@ TEST(DescriptionOps, OpsFromDecodedJson) {
                                  .checked = false})
                 .dump(),
             R"({"op":"insert_after_section","heading":"h","new_heading":"n","body":"b"})");
-  EXPECT_EQ(ToJson(Warning{"section_created", "m"}).dump(),
+  EXPECT_EQ(ToJSON(Warning{"section_created", "m"}).dump(),
             R"({"code":"section_created","message":"m"})");
 }
 

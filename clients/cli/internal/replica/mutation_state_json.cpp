@@ -1,5 +1,3 @@
-#include <nlohmann/json.hpp>
-
 #include "base/json.h"
 #include "replica/mutation_state.h"
 
@@ -31,43 +29,10 @@ base::Status AppendRawMember(std::string& out, std::string_view name,
     out += "null";
     return {};
   }
-  return AppendRawJSON(out, *raw, html);
+  return base::json::AppendCompacted(out, *raw, html);
 }
 
 }  // namespace
-
-base::Status AppendRawJSON(std::string& out, std::string_view raw, bool escape_html) {
-  if (auto v = base::json::Parse(raw); !v) return base::Fail(v.error());
-  bool in_string = false;
-  bool escaped = false;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (!in_string) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c == '"') in_string = true;
-      out.push_back(c);
-      continue;
-    }
-    if (escaped) {
-      escaped = false;
-    } else if (c == '\\') {
-      escaped = true;
-    } else if (c == '"') {
-      in_string = false;
-    } else if (escape_html && (c == '<' || c == '>' || c == '&')) {
-      out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
-      continue;
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      // U+2028 and U+2029 end lines in some readers; they never travel raw.
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out.push_back(c);
-  }
-  return {};
-}
 
 base::Status AppendMutationStateJSON(std::string& out, const MutationState& m, bool html) {
   out.push_back('{');

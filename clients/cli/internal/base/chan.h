@@ -1,5 +1,6 @@
-// A bounded queue between threads: the bus's subscriber channels (256 places) and the outbox's
-// wake-up channels (4 places). A send never blocks: when the queue is full the new value is lost.
+// A bounded queue between threads (a replica bus subscriber holds 256 values, an outbox waiter 4).
+// A send never blocks: when the queue is full the new value is lost. Any number of threads may
+// send and receive.
 #pragma once
 
 #include <condition_variable>
@@ -10,7 +11,7 @@
 
 #include "base/cancel.h"
 
-namespace kavro::replica {
+namespace kavro::base {
 
 template <class T>
 class Chan {
@@ -37,8 +38,7 @@ class Chan {
   }
 
   // Waits for the oldest value until `cancel` ends (then nothing) or `until` passes.
-  std::optional<T> Recv(const base::Cancel& cancel,
-                        base::Clock::time_point until = base::Clock::time_point::max()) {
+  std::optional<T> Recv(const Cancel& cancel, Clock::time_point until = Clock::time_point::max()) {
     std::unique_lock<std::mutex> lock(mu_);
     cancel.WaitUntil(lock, ready_, until, [&] { return !items_.empty(); });
     return PopLocked();
@@ -64,4 +64,4 @@ class Chan {
   std::deque<T> items_;
 };
 
-}  // namespace kavro::replica
+}  // namespace kavro::base
