@@ -385,11 +385,18 @@ Status AppendCompacted(std::string& out, std::string_view raw, bool escape_html)
     } else if (escape_html && (c == '<' || c == '>' || c == '&')) {
       out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
       continue;
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      // U+2028 and U+2029 end lines in some readers; they never travel raw.
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      // Invalid bytes are written as the writer writes them; U+2028 and U+2029 end lines in
+      // some readers, so they never travel raw.
+      const Rune r = DecodeRune(raw, i);
+      if (!r.valid) {
+        out += "\\ufffd";
+      } else if (r.cp == 0x2028 || r.cp == 0x2029) {
+        out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(raw.substr(i, r.size));
+      }
+      i += r.size - 1;
       continue;
     }
     out.push_back(c);

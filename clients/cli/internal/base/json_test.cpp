@@ -172,6 +172,7 @@ TEST(JSONWriter, RawTextIsCompacted) {
        R"(["\u003cb\u003e\u0026amp;\u003c/b\u003e","\u003c"])"},
       {"[\"line\xe2\x80\xa8para\xe2\x80\xa9\", \"\xc3\xa9\"]",
        "[\"line\\u2028para\\u2029\",\"\xc3\xa9\"]", "[\"line\\u2028para\\u2029\",\"\xc3\xa9\"]"},
+      {"\"a\xff\xe2\x82\"", R"("a\ufffd\ufffd\ufffd")", R"("a\ufffd\ufffd\ufffd")"},
       {"{\"a\": 1} {}", "", ""},
       {"[1,", "", ""},
       {"", "", ""},
