@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "cache/write.h"
 
 namespace kavro::cache {
 
@@ -131,18 +132,7 @@ Status DB::Snapshot(const Cancel& c, const std::function<Status(const DB&)>& fn)
 }
 
 Status DB::Bind(const Cancel& c, const Binding& b) const {
-  if (b.kind != "remote" && b.kind != "folder") {
-    return Fail("unknown binding kind " + base::Quote(b.kind));
-  }
-  auto put = q_->Exec(c,
-                      "INSERT INTO bindings(kind, key, space) VALUES (?, ?, ?)\n"
-                      "\t\tON CONFLICT(kind, key) DO UPDATE SET space = excluded.space",
-                      {b.kind, b.key, b.space});
-  if (!put) return Fail(std::move(put.error()));
-  auto drop =
-      q_->Exec(c, "DELETE FROM binding_candidates WHERE kind = ? AND key = ?", {b.kind, b.key});
-  if (!drop) return Fail(std::move(drop.error()));
-  return {};
+  return PutBinding(c, *q_, {b.kind, b.key, b.space, {}});
 }
 
 Result<std::vector<Binding>> DB::Bindings(const Cancel& c) const {
@@ -188,25 +178,6 @@ Result<std::vector<SpaceStat>> DB::Stats(const Cancel& c) const {
                         });
   if (!st) return Fail(std::move(st.error()));
   return out;
-}
-
-Status WipeAll(const Cancel& c, base::sqlite::Querier& ex) {
-  static constexpr std::string_view kWipe[] = {
-      "DELETE FROM notes",
-      "INSERT INTO notes_fts(notes_fts) VALUES ('delete-all')",
-      "DELETE FROM links",
-      "DELETE FROM index_entries",
-      "DELETE FROM sections",
-      "DELETE FROM note_versions",
-      "DELETE FROM archived_notes",
-      "DELETE FROM bindings",
-      "DELETE FROM binding_candidates",
-      "DELETE FROM space_orgs",
-  };
-  for (std::string_view sql : kWipe) {
-    if (auto r = ex.Exec(c, sql); !r) return Fail(base::Wrap("wipe cache", std::move(r.error())));
-  }
-  return {};
 }
 
 }  // namespace kavro::cache

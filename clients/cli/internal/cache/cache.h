@@ -169,10 +169,6 @@ base::Result<Opened> OpenWrite(const std::string& path);
 // exist (creating nothing), kSchemaMismatch at another version, or "open cache: …".
 base::Result<DB> OpenRead(const std::string& path);
 
-// Empties every notes-cache table through ex (the replica passes its open transaction); fails
-// with "wipe cache: …" at the first failing statement.
-base::Status WipeAll(const base::Cancel& c, base::sqlite::Querier& ex);
-
 // The search terms of free text: lower-cased runs of letters and digits of at least two
 // characters, each once, in order of first appearance.
 std::vector<std::string> Terms(std::string_view text);

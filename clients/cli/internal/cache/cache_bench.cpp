@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "cache/write.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::cache {
@@ -91,24 +92,29 @@ struct Fixture {
         std::string name = word() + " " + word() + " " + word();
         std::string body;
         for (int k = 0; k < 60; ++k) body += word() + (k % 12 == 11 ? ".\n" : " ");
-        auto r = tx.Exec(
-            c,
-            "INSERT INTO notes(space, slug, file_name, name, description, "
-            "index_text, trust, author_type, body, content_hash, imported_at)\n"
-            "VALUES (?, ?, ?, ?, ?, ?, 'high', 'agent', ?, 'h', 't')",
-            {Space(i), slug, slug + ".md", name, word() + " " + word(), i % 2 ? "" : name, body});
-        if (!r) return base::Fail(r.error());
+        const NoteRecord note{.space = Space(i),
+                              .slug = slug,
+                              .file_name = slug + ".md",
+                              .name = name,
+                              .description = word() + " " + word(),
+                              .index_text = i % 2 ? "" : name,
+                              .trust = "high",
+                              .author_type = "agent",
+                              .channel = "import",
+                              .body = body,
+                              .content_hash = "h",
+                              .imported_at = "t"};
+        if (auto st = InsertNotes(c, tx, {&note, 1}); !st) return st;
         if (i % 2 == 0) {
-          auto e = tx.Exec(c, "INSERT INTO index_entries VALUES (?, ?, ?, '', ?, ?)",
-                           {Space(i), slug, name, "Section " + std::to_string(i % 7), i / 2});
-          if (!e) return base::Fail(e.error());
+          auto st = InsertIndexEntry(c, tx, Space(i),
+                                     {slug, name, "", "Section " + std::to_string(i % 7), i / 2});
+          if (!st) return st;
         }
       }
       for (int s = 0; s < kSpaces; ++s) {
         for (int k = 0; k < 7; ++k) {
-          auto e = tx.Exec(c, "INSERT INTO sections VALUES (?, ?, ?)",
-                           {Space(s), "Section " + std::to_string(k), k});
-          if (!e) return base::Fail(e.error());
+          if (auto st = InsertSection(c, tx, Space(s), "Section " + std::to_string(k), k); !st)
+            return st;
         }
       }
       return {};

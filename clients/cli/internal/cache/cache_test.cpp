@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "cache/write.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::cache {
@@ -15,13 +16,21 @@ struct Note {
   std::string space, slug, name, description, index_text, body;
 };
 
-void PutNote(base::sqlite::Querier& q, const Note& n) {
-  auto r = q.Exec(Cancel(),
-                  "INSERT INTO notes(space, slug, file_name, name, description, index_text, "
-                  "trust, author_type, body, content_hash, imported_at)\n"
-                  "VALUES (?, ?, ?, ?, ?, ?, 'high', 'agent', ?, 'h', '2026-01-01T00:00:00Z')",
-                  {n.space, n.slug, n.slug + ".md", n.name, n.description, n.index_text, n.body});
-  ASSERT_TRUE(r) << r.error().message;
+void AddNote(base::sqlite::Querier& q, const Note& n) {
+  const NoteRecord record{.space = n.space,
+                          .slug = n.slug,
+                          .file_name = n.slug + ".md",
+                          .name = n.name,
+                          .description = n.description,
+                          .index_text = n.index_text,
+                          .trust = "high",
+                          .author_type = "agent",
+                          .channel = "import",
+                          .body = n.body,
+                          .content_hash = "h",
+                          .imported_at = "2026-01-01T00:00:00Z"};
+  auto st = InsertNotes(Cancel(), q, {&record, 1});
+  ASSERT_TRUE(st) << st.error().message;
 }
 
 void Exec(base::sqlite::Querier& q, const std::string& sql, const base::sqlite::Args& args = {}) {
@@ -112,9 +121,14 @@ TEST(CacheOpen, NewFileGetsTheWholeSchema) {
   };
   for (const auto& t : tables) EXPECT_EQ(Columns(q, t.table), t.columns) << t.table;
   // The checks of the declarations hold.
-  auto bad = q.Exec(Cancel(),
-                    "INSERT INTO notes(space, slug, file_name, trust, author_type, content_hash, "
-                    "imported_at) VALUES ('s', 'x', 'x.md', 'unknown', 'agent', 'h', 't')");
+  const NoteRecord unknown_trust{.space = "s",
+                                 .slug = "x",
+                                 .file_name = "x.md",
+                                 .trust = "unknown",
+                                 .author_type = "agent",
+                                 .content_hash = "h",
+                                 .imported_at = "t"};
+  auto bad = InsertNotes(Cancel(), q, {&unknown_trust, 1});
   EXPECT_FALSE(bad);
   ASSERT_TRUE(db.Close());
 
@@ -146,7 +160,7 @@ TEST(CacheOpen, VersionTwoFileGainsTheLateTables) {
   std::string path = dir.Join("cache.db");
   {
     DB db = MustWrite(path);
-    PutNote(*db.SQL(), {"s", "kept", "Kept", "", "", "body"});
+    AddNote(*db.SQL(), {"s", "kept", "Kept", "", "", "body"});
     Exec(*db.SQL(), "DROP TABLE space_orgs");
     Exec(*db.SQL(), "DROP TABLE binding_candidates");
     Exec(*db.SQL(), "INSERT INTO bindings VALUES ('remote', 'github.com/a/b', 's')");
@@ -228,9 +242,9 @@ TEST(CacheStats, CountsPerSpaceAndOrganisations) {
   testsupport::TempDir dir;
   DB db = MustWrite(dir.Join("cache.db"));
   auto& q = *db.SQL();
-  PutNote(q, {"team", "a", "", "", "", ""});
-  PutNote(q, {"personal", "b", "", "", "", ""});
-  PutNote(q, {"personal", "c", "", "", "", ""});
+  AddNote(q, {"team", "a", "", "", "", ""});
+  AddNote(q, {"personal", "b", "", "", "", ""});
+  AddNote(q, {"personal", "c", "", "", "", ""});
   Exec(q, "INSERT INTO space_orgs VALUES ('team', 'acme'), ('personal', 'me')");
   auto stats = db.Stats(Cancel());
   ASSERT_TRUE(stats);
@@ -247,7 +261,7 @@ TEST(CacheWipe, EmptiesEveryTableAndTheIndex) {
   testsupport::TempDir dir;
   DB db = MustWrite(dir.Join("cache.db"));
   auto& pool = *db.SQL();
-  PutNote(pool, {"s", "alpha", "Alpha", "", "", "searchable words"});
+  AddNote(pool, {"s", "alpha", "Alpha", "", "", "searchable words"});
   Exec(pool, "INSERT INTO links VALUES ('s', 'alpha', 'beta')");
   Exec(pool, "INSERT INTO index_entries VALUES ('s', 'alpha', 'T', '', '', 0)");
   Exec(pool, "INSERT INTO sections VALUES ('s', 'Main', 0)");
@@ -285,12 +299,12 @@ TEST(CacheSnapshot, WritesAfterItsStartAreInvisible) {
   testsupport::TempDir dir;
   std::string path = dir.Join("cache.db");
   DB w = MustWrite(path);
-  PutNote(*w.SQL(), {"s", "first", "First", "", "", "shared word"});
+  AddNote(*w.SQL(), {"s", "first", "First", "", "", "shared word"});
   auto r = OpenRead(path);
   ASSERT_TRUE(r);
   Cancel c;
   base::Status st = r->Snapshot(c, [&](const DB& view) -> base::Status {
-    PutNote(*w.SQL(), {"s", "second", "Second", "", "", "shared word"});
+    AddNote(*w.SQL(), {"s", "second", "Second", "", "", "shared word"});
     auto notes = view.Notes(c, {"s"});
     EXPECT_TRUE(notes);
     EXPECT_EQ(notes->size(), 1u);

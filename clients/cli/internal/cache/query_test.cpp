@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cache/cache.h"
+#include "cache/write.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::cache {
@@ -54,13 +55,19 @@ class CacheQuery : public ::testing::Test {
 
   void Put(const std::string& space, const std::string& slug, const std::string& name,
            const std::string& body, const std::string& description = "") {
-    auto r = db_->SQL()->Exec(
-        c_,
-        "INSERT INTO notes(space, slug, file_name, name, description, trust, author_type, body, "
-        "content_hash, imported_at)\n"
-        "VALUES (?, ?, ?, ?, ?, 'medium', 'human', ?, 'h', 't')",
-        {space, slug, slug + ".md", name, description, body});
-    ASSERT_TRUE(r) << r.error().message;
+    const NoteRecord record{.space = space,
+                            .slug = slug,
+                            .file_name = slug + ".md",
+                            .name = name,
+                            .description = description,
+                            .trust = "medium",
+                            .author_type = "human",
+                            .channel = "import",
+                            .body = body,
+                            .content_hash = "h",
+                            .imported_at = "t"};
+    auto st = InsertNotes(c_, *db_->SQL(), {&record, 1});
+    ASSERT_TRUE(st) << st.error().message;
   }
 
   void Run(const std::string& sql) { ASSERT_TRUE(db_->SQL()->Exec(c_, sql)); }

@@ -7,6 +7,7 @@
 #include "base/sha256.h"
 #include "base/sqlite.h"
 #include "base/strings.h"
+#include "cache/write.h"
 
 namespace kavro::importer {
 
@@ -15,32 +16,6 @@ using base::Status;
 using base::sqlite::Querier;
 
 namespace {
-
-constexpr std::string_view kTables[] = {"notes",    "links",         "index_entries",
-                                        "sections", "note_versions", "archived_notes"};
-
-constexpr std::string_view kInsertNote =
-    "INSERT INTO notes\n"
-    "(space, slug, file_name, name, description, index_text, type, pinned, trust, author_type, "
-    "channel,\n"
-    "updated, header_raw, has_header, fields_json, body, content_hash, imported_at)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'import', ?, ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kInsertLink =
-    "INSERT OR IGNORE INTO links (space, from_slug, to_slug) VALUES (?, ?, ?)";
-constexpr std::string_view kInsertVersion =
-    "INSERT INTO note_versions\n"
-    "(space, slug, seq, created_at, source, commit_id, author_name, author_email, message, path, "
-    "content_sha256, content)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kInsertArchived =
-    "INSERT INTO archived_notes\n"
-    "(space, slug, file_name, name, description, type, archived_at, commit_id, message)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kInsertEntry =
-    "INSERT INTO index_entries (space, slug, title, hook, section, position)\n"
-    "VALUES (?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kInsertSection =
-    "INSERT INTO sections (space, name, position) VALUES (?, ?, ?)";
 
 Status OneOf(std::string_view what, const std::string& value,
              const std::vector<std::string>& allowed) {
@@ -60,12 +35,9 @@ Status CheckOptions(ImportOptions& opts) {
 
 Status InsertVersion(const base::Cancel& c, Querier& q, const std::string& space,
                      const std::string& slug, const cache::NoteVersion& v) {
-  auto res = q.Exec(c, kInsertVersion,
-                    {space, slug, v.seq, v.created_at, v.source, v.commit, v.author_name,
-                     v.author_email, v.message, v.path, v.sha256, v.content});
-  if (!res) {
+  if (auto st = cache::InsertVersion(c, q, space, slug, v); !st) {
     return Fail(base::WrapAs(
-        "version " + slug + "/" + std::to_string(v.seq) + ": " + res.error().message, res.error()));
+        "version " + slug + "/" + std::to_string(v.seq) + ": " + st.error().message, st.error()));
   }
   return {};
 }
@@ -78,10 +50,7 @@ Status Fill(const base::Cancel& c, Querier& q, const Scan& scan, const ImportOpt
   for (const memfmt::IndexEntry& e : scan.index.entries) {
     index_text[e.slug] = std::string(base::TrimSpace(e.title + " " + e.hook));
   }
-  for (std::string_view table : kTables) {
-    auto res = q.Exec(c, "DELETE FROM " + std::string(table) + " WHERE space = ?", {space});
-    if (!res) return Fail(res.error());
-  }
+  if (auto st = cache::ClearSpaceNotes(c, q, space); !st) return st;
   const std::string imported_at = base::FormatRFC3339(opts.now);
 
   for (size_t i = 0; i < scan.notes.size(); ++i) {
@@ -95,16 +64,26 @@ Status Fill(const base::Cancel& c, Querier& q, const Scan& scan, const ImportOpt
     hashed.push_back('\0');
     hashed += n.body;
     auto it = index_text.find(n.slug);
-    auto res =
-        q.Exec(c, kInsertNote,
-               {space, n.slug, n.file_name, n.name, n.description,
-                it == index_text.end() ? std::string() : it->second, n.type, n.pinned ? 1 : 0,
-                opts.trust, opts.author, updated, n.header_raw, n.has_header ? 1 : 0, *fields,
-                n.body, base::Sha256Hex(hashed), imported_at});
-    if (!res) return Fail(base::Wrap(n.file_name, res.error()));
-    for (const std::string& link : n.links) {
-      if (auto r = q.Exec(c, kInsertLink, {space, n.slug, link}); !r) return Fail(r.error());
-    }
+    const cache::NoteRecord record{.space = space,
+                                   .slug = n.slug,
+                                   .file_name = n.file_name,
+                                   .name = n.name,
+                                   .description = n.description,
+                                   .index_text = it == index_text.end() ? "" : it->second,
+                                   .type = n.type,
+                                   .pinned = n.pinned,
+                                   .trust = opts.trust,
+                                   .author_type = opts.author,
+                                   .channel = "import",
+                                   .updated = updated,
+                                   .header_raw = n.header_raw,
+                                   .has_header = n.has_header,
+                                   .fields_json = std::move(*fields),
+                                   .body = n.body,
+                                   .content_hash = base::Sha256Hex(hashed),
+                                   .imported_at = imported_at};
+    if (auto st = cache::InsertNotes(c, q, {&record, 1}); !st) return st;
+    if (auto st = cache::InsertLinks(c, q, space, n.slug, n.links); !st) return st;
     std::vector<cache::NoteVersion> versions;
     if (auto v = opts.versions.find(n.slug); v != opts.versions.end()) {
       versions = v->second;
@@ -125,10 +104,9 @@ Status Fill(const base::Cancel& c, Querier& q, const Scan& scan, const ImportOpt
   }
 
   for (const cache::ArchivedNote& a : opts.archived) {
-    auto res = q.Exec(c, kInsertArchived,
-                      {space, a.slug, a.file_name, a.name, a.description, a.type, a.archived_at,
-                       a.commit, a.message});
-    if (!res) return Fail(base::Wrap("archived " + a.slug, res.error()));
+    if (auto st = cache::InsertArchived(c, q, space, a); !st) {
+      return Fail(base::Wrap("archived " + a.slug, std::move(st.error())));
+    }
     if (auto v = opts.versions.find(a.slug); v != opts.versions.end()) {
       for (const cache::NoteVersion& version : v->second) {
         if (auto st = InsertVersion(c, q, space, a.slug, version); !st) return st;
@@ -140,12 +118,13 @@ Status Fill(const base::Cancel& c, Querier& q, const Scan& scan, const ImportOpt
   }
 
   for (const memfmt::IndexEntry& e : scan.index.entries) {
-    auto res = q.Exec(c, kInsertEntry, {space, e.slug, e.title, e.hook, e.section, e.position});
-    if (!res) return Fail(res.error());
+    auto st =
+        cache::InsertIndexEntry(c, q, space, {e.slug, e.title, e.hook, e.section, e.position});
+    if (!st) return st;
   }
   for (size_t i = 0; i < scan.index.sections.size(); ++i) {
-    auto res = q.Exec(c, kInsertSection, {space, scan.index.sections[i], static_cast<int64_t>(i)});
-    if (!res) return Fail(res.error());
+    auto st = cache::InsertSection(c, q, space, scan.index.sections[i], static_cast<int64_t>(i));
+    if (!st) return st;
   }
   return {};
 }

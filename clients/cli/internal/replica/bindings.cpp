@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "cache/write.h"
 #include "gitinfo/gitinfo.h"
 #include "replica/recompute.h"
 #include "replica/tx.h"
@@ -76,29 +77,16 @@ base::Status Tx::recomputeBinding(const std::pair<std::string, std::string>& pai
     }
   }
 
-  auto run = [&](std::string_view sql, const base::sqlite::Args& args) -> base::Status {
-    if (auto r = exec(sql, args); !r) return base::Fail(base::Wrap("recompute binding", r.error()));
-    return {};
-  };
-  if (auto s = run("DELETE FROM binding_candidates WHERE kind = ? AND key = ?", {kind, key}); !s) {
-    return s;
+  if (!best) st = cache::DeleteBinding(c_, tx_, kind, key);
+  if (best) {
+    std::sort(candidates.begin(), candidates.end());
+    const std::string winner = candidates.front();
+    // A single claim is no choice: only ties are recorded as candidates.
+    if (candidates.size() < 2) candidates.clear();
+    st = cache::PutBinding(c_, tx_, {kind, key, winner, std::move(candidates)});
   }
-  if (!best) return run("DELETE FROM bindings WHERE kind = ? AND key = ?", {kind, key});
-  std::sort(candidates.begin(), candidates.end());
-  if (candidates.size() >= 2) {
-    for (const std::string& space : candidates) {
-      if (auto s = run("INSERT INTO binding_candidates(kind, key, space) VALUES (?, ?, ?)\n"
-                       "\t\t\t\tON CONFLICT DO NOTHING",
-                       {kind, key, space});
-          !s) {
-        return s;
-      }
-    }
-  }
-  return run(
-      "INSERT INTO bindings(kind, key, space) VALUES (?, ?, ?)\n"
-      "\t\tON CONFLICT(kind, key) DO UPDATE SET space = excluded.space",
-      {kind, key, candidates.front()});
+  if (!st) return base::Fail(base::Wrap("recompute binding", st.error()));
+  return {};
 }
 
 }  // namespace kavro::replica

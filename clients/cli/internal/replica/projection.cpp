@@ -8,6 +8,7 @@
 
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "cache/write.h"
 #include "replica/recompute.h"
 #include "replica/store.h"
 #include "replica/store_internal.h"
@@ -17,19 +18,6 @@ namespace kavro::replica {
 namespace {
 
 using base::json::Value;
-
-constexpr std::string_view kSQLProjectNote =
-    "INSERT INTO notes (space, slug, file_name, name, description, index_text, type, pinned,\n"
-    "\t\t\ttrust, author_type, channel, updated, header_raw, has_header, fields_json, body, "
-    "content_hash, imported_at)\n"
-    "\t\tVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', 1, '{}', ?, ?, ?)\n"
-    "\t\tON CONFLICT(space, slug) DO UPDATE SET file_name = excluded.file_name, name = "
-    "excluded.name,\n"
-    "\t\t\tdescription = excluded.description, index_text = excluded.index_text, type = "
-    "excluded.type,\n"
-    "\t\t\tpinned = excluded.pinned, trust = excluded.trust, author_type = excluded.author_type,\n"
-    "\t\t\tchannel = excluded.channel, updated = excluded.updated, body = excluded.body,\n"
-    "\t\t\tcontent_hash = excluded.content_hash, imported_at = excluded.imported_at";
 
 std::string OneOf(const std::string& v, std::initializer_list<std::string_view> allowed,
                   std::string_view fallback) {
@@ -106,21 +94,34 @@ base::Status Tx::projectNote(std::string_view key, const Value& eff) {
   std::string author = by && by->is_object() ? str(*by, "type") : std::string();
   std::string hash = str(eff, "content_hash");
   if (hash.rfind("sha256:", 0) == 0) hash.erase(0, 7);
-  auto r = exec(kSQLProjectNote,
-                {key, slug, slug + ".md", str(eff, "name"), str(eff, "description"),
-                 std::string(base::TrimWhiteSpace(title + " " + hook)), str(eff, "type"),
-                 pinned && pinned->is_boolean() && pinned->get<bool>() ? 1 : 0,
-                 OneOf(str(eff, "trust"), {"high", "medium", "low"}, "low"),
-                 OneOf(author, {"agent", "human", "system", "integration"}, "agent"),
-                 str(eff, "via"), str(eff, "updated_at"), str(eff, "body"), hash, ts(s_.now())});
-  if (!r) return base::Fail(base::Wrap("project note", r.error()));
+  const cache::NoteRecord note{
+      .space = std::string(key),
+      .slug = slug,
+      .file_name = slug + ".md",
+      .name = str(eff, "name"),
+      .description = str(eff, "description"),
+      .index_text = std::string(base::TrimWhiteSpace(title + " " + hook)),
+      .type = str(eff, "type"),
+      .pinned = pinned && pinned->is_boolean() && pinned->get<bool>(),
+      .trust = OneOf(str(eff, "trust"), {"high", "medium", "low"}, "low"),
+      .author_type = OneOf(author, {"agent", "human", "system", "integration"}, "agent"),
+      .channel = str(eff, "via"),
+      .updated = str(eff, "updated_at"),
+      .has_header = true,
+      .body = str(eff, "body"),
+      .content_hash = hash,
+      .imported_at = ts(s_.now())};
+  if (auto st = cache::PutNote(c_, tx_, note); !st) {
+    return base::Fail(base::Wrap("project note", st.error()));
+  }
   dirty_keys_.insert(std::string(key));
   return {};
 }
 
 base::Status Tx::unprojectNote(std::string_view key, std::string_view slug) {
-  auto r = exec("DELETE FROM notes WHERE space = ? AND slug = ?", {key, slug});
-  if (!r) return base::Fail(base::Wrap("unproject note", r.error()));
+  if (auto st = cache::DeleteNote(c_, tx_, key, slug); !st) {
+    return base::Fail(base::Wrap("unproject note", st.error()));
+  }
   dirty_keys_.insert(std::string(key));
   return {};
 }
@@ -137,9 +138,8 @@ base::Status Tx::setProj(const Target& t, std::string_view key, std::string_view
 }
 
 base::Status Tx::rebuildIndex(std::string_view key) {
-  for (std::string_view sql :
-       {"DELETE FROM index_entries WHERE space = ?", "DELETE FROM sections WHERE space = ?"}) {
-    if (auto r = exec(sql, {key}); !r) return base::Fail(base::Wrap("rebuild index", r.error()));
+  if (auto st = cache::ClearIndex(c_, tx_, key); !st) {
+    return base::Fail(base::Wrap("rebuild index", st.error()));
   }
   std::string space;
   auto found = tx_.QueryRow(c_, "SELECT space_id FROM space_keys WHERE key = ?", {key},
@@ -183,9 +183,8 @@ base::Status Tx::rebuildIndex(std::string_view key) {
   std::map<std::string, int64_t> position;
   for (size_t i = 0; i < sections.size(); ++i) {
     position[sections[i].first] = static_cast<int64_t>(i);
-    auto r = exec("INSERT INTO sections(space, name, position) VALUES (?, ?, ?)",
-                  {key, sections[i].first, static_cast<int64_t>(i)});
-    if (!r) return base::Fail(base::Wrap("rebuild index", r.error()));
+    auto st = cache::InsertSection(c_, tx_, key, sections[i].first, static_cast<int64_t>(i));
+    if (!st) return base::Fail(base::Wrap("rebuild index", st.error()));
   }
 
   auto pos = [&](const Line& l) { return l.section.empty() ? -1 : position[l.section]; };
@@ -201,11 +200,8 @@ base::Status Tx::rebuildIndex(std::string_view key) {
   int64_t n = 0;
   for (const Line& l : lines) {
     if (!seen.insert(l.slug).second) continue;
-    auto r = exec(
-        "INSERT INTO index_entries(space, slug, title, hook, section, position) VALUES (?, ?, ?, "
-        "?, ?, ?)",
-        {key, l.slug, l.title, l.hook, l.section, n++});
-    if (!r) return base::Fail(base::Wrap("rebuild index", r.error()));
+    auto st = cache::InsertIndexEntry(c_, tx_, key, {l.slug, l.title, l.hook, l.section, n++});
+    if (!st) return base::Fail(base::Wrap("rebuild index", st.error()));
   }
   return {};
 }

@@ -5,16 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "cache/write.h"
 #include "replica/recompute.h"
 #include "replica/tx.h"
 
 namespace kavro::replica {
 namespace {
-
-// The notes-cache tables filed by space key, in the order they are handled.
-constexpr std::string_view kKeyedTables[] = {"notes",    "links",         "index_entries",
-                                             "sections", "note_versions", "archived_notes",
-                                             "bindings", "space_orgs",    "binding_candidates"};
 
 bool TakesPart(const SpaceInfo& s) { return s.status == "active" && !s.slug.empty(); }
 
@@ -95,17 +91,15 @@ base::Result<std::string> Tx::keyOf(std::string_view space_id) {
 }
 
 base::Status Tx::clearKey(std::string_view key) {
-  for (std::string_view table : kKeyedTables) {
-    auto r = exec("DELETE FROM " + std::string(table) + " WHERE space = ?", {key});
-    if (!r) return base::Fail(base::Wrap("clear space key", r.error()));
+  if (auto st = cache::ClearSpace(c_, tx_, key); !st) {
+    return base::Fail(base::Wrap("clear space key", st.error()));
   }
   return {};
 }
 
 base::Status Tx::renameKey(std::string_view from, std::string_view to) {
-  for (std::string_view table : kKeyedTables) {
-    auto r = exec("UPDATE " + std::string(table) + " SET space = ? WHERE space = ?", {to, from});
-    if (!r) return base::Fail(base::Wrap("rename space key", r.error()));
+  if (auto st = cache::RenameSpace(c_, tx_, from, to); !st) {
+    return base::Fail(base::Wrap("rename space key", st.error()));
   }
   auto r = exec("UPDATE rows SET proj_key = ? WHERE model = 'memory_note' AND proj_key = ?",
                 {to.empty() ? base::sqlite::Value() : base::sqlite::Value(to), from});
@@ -195,10 +189,7 @@ base::Status Tx::recomputeKeys() {
         if (key.find('/') != std::string::npos) continue;
         auto slug = org_slugs.find(org_of[space]);
         if (slug == org_slugs.end() || slug->second.empty()) continue;
-        (void)tx.exec(
-            "INSERT INTO space_orgs(space, org) VALUES (?, ?)\n"
-            "\t\t\t\t\tON CONFLICT(space) DO UPDATE SET org = excluded.org",
-            {key, slug->second});
+        (void)cache::PutSpaceOrg(tx.c_, tx.tx_, key, slug->second);
       }
     }
   } space_orgs{*this, wanted, org_of, org_slugs};

@@ -3,7 +3,7 @@
 #include <set>
 #include <tuple>
 
-#include "cache/cache.h"
+#include "cache/write.h"
 #include "replica/store.h"
 #include "replica/store_internal.h"
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cache/write.h"
 #include "replica/mutation.h"
 #include "replica/store_testutil.h"
 
@@ -333,9 +334,14 @@ TEST_F(TxTest, MachineWipeEmptiesEverythingAndFencesWrites) {
   ASSERT_TRUE(store_->SetMeta(c_, "context_key", "secret"));
   ASSERT_TRUE(store_->UpdateIdentity(c_, [](Identity& id) { id.machine_id = "m"; }));
   Enqueued(*raw_, "dev:1", "agent", "A", "pending");
-  Sql(*raw_,
-      "INSERT INTO notes(space, slug, file_name, trust, author_type, content_hash, "
-      "imported_at) VALUES ('personal', 'n', 'n.md', 'high', 'agent', 'h', 't')");
+  const cache::NoteRecord note{.space = "personal",
+                               .slug = "n",
+                               .file_name = "n.md",
+                               .trust = "high",
+                               .author_type = "agent",
+                               .content_hash = "h",
+                               .imported_at = "t"};
+  ASSERT_TRUE(cache::InsertNotes(c_, *raw_, {&note, 1}));
   Sql(*raw_, "INSERT INTO replica_meta(key, value) VALUES ('event_seq', '5')");
 
   Recorder rec(store_->bus());

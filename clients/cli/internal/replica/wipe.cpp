@@ -1,13 +1,13 @@
 // The machine wipe, its fence, and the maintenance after bulk deletions.
 #include <chrono>
 
+#include "cache/write.h"
 #include "replica/store.h"
 #include "replica/tx.h"
 
 namespace kavro::replica {
 namespace {
 
-constexpr std::string_view kOptimizeFTS = "INSERT INTO notes_fts(notes_fts) VALUES ('optimize')";
 constexpr std::string_view kCheckpoint = "PRAGMA wal_checkpoint(TRUNCATE)";
 
 }  // namespace
@@ -49,13 +49,13 @@ base::Status Tx::purgeMachine() {
 }
 
 void Store::scrub(const base::Cancel& c) {
-  (void)w_->Exec(c, kOptimizeFTS);
+  (void)cache::OptimizeIndex(c, *w_);
   (void)w_->QueryRow(c, kCheckpoint, {}, [](const base::sqlite::Row&) {});
 }
 
 void Store::scrubMachine(const base::Cancel& c) {
   using namespace std::chrono_literals;
-  (void)w_->Exec(c, kOptimizeFTS);
+  (void)cache::OptimizeIndex(c, *w_);
   (void)w_->Exec(c, "VACUUM");
   // Readers of other processes may hold the log; give them a few seconds to let go.
   for (int attempt = 0; attempt < 100; ++attempt) {

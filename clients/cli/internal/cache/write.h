@@ -1,0 +1,99 @@
+// The writes of the notes cache's tables. Each runs its statements on the caller's querier,
+// normally an open write transaction (the importer's, or the replica's while it projects its
+// rows), so that a caller's writes commit or roll back together. No other package writes these
+// tables.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/sqlite.h"
+#include "cache/cache.h"
+
+namespace kavro::cache {
+
+// One row of `notes`, column by column. The full-text index follows the table through its
+// triggers.
+struct NoteRecord {
+  std::string space, slug, file_name, name, description;
+  std::string index_text;  // title and hook of the note's MEMORY.md line
+  std::string type;
+  bool pinned = false;
+  std::string trust;        // "high", "medium" or "low"
+  std::string author_type;  // "human", "agent", "system" or "integration"
+  std::string channel;
+  std::string updated;
+  std::string header_raw;
+  bool has_header = false;
+  std::string fields_json = "{}";
+  std::string body;
+  std::string content_hash;
+  std::string imported_at;
+};
+
+// One line of a space's MEMORY.md index.
+struct IndexEntry {
+  std::string slug, title, hook, section;
+  int64_t position = 0;
+};
+
+// Inserts new notes in order; fails at the first note the table refuses (its space and slug
+// taken, a value its checks refuse) with the note's file name and ": " before the cause.
+base::Status InsertNotes(const base::Cancel& c, base::sqlite::Querier& q,
+                         std::span<const NoteRecord> notes);
+// Inserts a note, or replaces a stored note of the same space and slug; a replaced note keeps
+// its header (header_raw, has_header, fields_json).
+base::Status PutNote(const base::Cancel& c, base::sqlite::Querier& q, const NoteRecord& note);
+// Deletes a note; a missing note is no error.
+base::Status DeleteNote(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space,
+                        std::string_view slug);
+
+// Records links from a note to other slugs; a link already recorded is kept once.
+base::Status InsertLinks(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space,
+                         std::string_view from_slug, const std::vector<std::string>& to_slugs);
+// Stores one version of a note.
+base::Status InsertVersion(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space,
+                           std::string_view slug, const NoteVersion& v);
+// Records a note that was archived (deleted in the folder's history).
+base::Status InsertArchived(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space,
+                            const ArchivedNote& a);
+
+// Deletes a space's memory index: its entries and sections.
+base::Status ClearIndex(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space);
+base::Status InsertIndexEntry(const base::Cancel& c, base::sqlite::Querier& q,
+                              std::string_view space, const IndexEntry& e);
+base::Status InsertSection(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space,
+                           std::string_view name, int64_t position);
+
+// Stores a binding of kind "remote" or "folder" (else "unknown binding kind %q") and replaces
+// the key's candidates with b.candidates.
+base::Status PutBinding(const base::Cancel& c, base::sqlite::Querier& q, const Binding& b);
+// Deletes a binding and its candidates.
+base::Status DeleteBinding(const base::Cancel& c, base::sqlite::Querier& q, std::string_view kind,
+                           std::string_view key);
+// Records the slug of a space's organisation, replacing a recorded one.
+base::Status PutSpaceOrg(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space,
+                         std::string_view org);
+
+// Deletes what an import replaces of a space: notes, links, index entries, sections, versions
+// and archived notes.
+base::Status ClearSpaceNotes(const base::Cancel& c, base::sqlite::Querier& q,
+                             std::string_view space);
+// Deletes everything filed under a space key, bindings and the space's organisation included.
+base::Status ClearSpace(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space);
+// Files everything of space key `from` under `to` (which must hold nothing).
+base::Status RenameSpace(const base::Cancel& c, base::sqlite::Querier& q, std::string_view from,
+                         std::string_view to);
+
+// Empties every notes-cache table (the replica passes its open transaction); fails with
+// "wipe cache: …" at the first failing statement.
+base::Status WipeAll(const base::Cancel& c, base::sqlite::Querier& q);
+// Merges the full-text index's segments, after many deletions.
+base::Status OptimizeIndex(const base::Cancel& c, base::sqlite::Querier& q);
+
+}  // namespace kavro::cache

@@ -1,0 +1,147 @@
+#include "cache/write.h"
+
+#include <gtest/gtest.h>
+
+#include "testsupport/tempdir.h"
+
+namespace kavro::cache {
+namespace {
+
+class CacheWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = OpenWrite(dir_.Join("cache.db"));
+    ASSERT_TRUE(opened) << opened.error().message;
+    db_ = std::make_unique<DB>(std::move(opened->db));
+  }
+
+  base::sqlite::Querier& Q() { return *db_->SQL(); }
+
+  static NoteRecord Note(std::string space, std::string slug, std::string body) {
+    return {.space = std::move(space),
+            .slug = slug,
+            .file_name = slug + ".md",
+            .name = "Name of " + slug,
+            .trust = "high",
+            .author_type = "agent",
+            .channel = "import",
+            .body = std::move(body),
+            .content_hash = "h",
+            .imported_at = "t"};
+  }
+
+  // The rows of a table filed under the space, as "table:count".
+  std::string Filed(std::string_view table, std::string_view space) {
+    int64_t n = -1;
+    auto found = Q().QueryRow(c_, "SELECT count(*) FROM " + std::string(table) + " WHERE space = ?",
+                              {space}, [&](const base::sqlite::Row& r) { n = r.Int(0); });
+    EXPECT_TRUE(found);
+    return std::string(table) + ":" + std::to_string(n);
+  }
+
+  std::vector<std::string> FoundSlugs(std::string_view word) {
+    auto hits = db_->Search(c_, word, std::nullopt, 10);
+    EXPECT_TRUE(hits) << hits.error().message;
+    std::vector<std::string> out;
+    for (const Hit& h : *hits) out.push_back(h.space + "/" + h.slug);
+    return out;
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<DB> db_;
+  base::Cancel c_;
+};
+
+TEST_F(CacheWrite, PutNoteReplacesAllButTheHeaderAndTheIndexFollows) {
+  NoteRecord first = Note("s", "a", "walrus");
+  first.header_raw = "---\nname: A\n---";
+  first.has_header = true;
+  first.fields_json = R"({"name":"A"})";
+  ASSERT_TRUE(InsertNotes(c_, Q(), {&first, 1}));
+
+  NoteRecord second = Note("s", "a", "pelican");
+  second.name = "Renamed";
+  second.channel = "mcp";
+  ASSERT_TRUE(PutNote(c_, Q(), second));
+
+  std::string row;
+  auto found = Q().QueryRow(
+      c_,
+      "SELECT name || '|' || channel || '|' || header_raw || '|' || has_header || '|' || "
+      "fields_json || '|' || body FROM notes WHERE space = 's' AND slug = 'a'",
+      {}, [&](const base::sqlite::Row& r) { row = r.Text(0); });
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(row, "Renamed|mcp|---\nname: A\n---|1|{\"name\":\"A\"}|pelican");
+  EXPECT_TRUE(FoundSlugs("walrus").empty());
+  EXPECT_EQ(FoundSlugs("pelican"), (std::vector<std::string>{"s/a"}));
+
+  ASSERT_TRUE(DeleteNote(c_, Q(), "s", "a"));
+  ASSERT_TRUE(DeleteNote(c_, Q(), "s", "a"));  // a missing note is no error
+  EXPECT_TRUE(FoundSlugs("pelican").empty());
+}
+
+TEST_F(CacheWrite, InsertNotesNamesTheNoteTheTableRefuses) {
+  const NoteRecord notes[] = {Note("s", "a", "one"), Note("s", "b", "two"), Note("s", "a", "x")};
+  NoteRecord taken = notes[2];
+  taken.file_name = "a.MD";
+  const NoteRecord batch[] = {notes[0], notes[1], taken};
+  base::Status st = InsertNotes(c_, Q(), batch);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "a.MD: UNIQUE constraint failed: notes.space, notes.slug");
+  EXPECT_TRUE(base::Is(st.error(), base::sqlite::kConstraint));
+}
+
+TEST_F(CacheWrite, SpaceWidePassesReachTheirTables) {
+  // Every table filed by space key holds one row of "s" and one of "t".
+  for (const char* space : {"s", "t"}) {
+    const NoteRecord note = Note(space, "n", "body");
+    ASSERT_TRUE(InsertNotes(c_, Q(), {&note, 1}));
+    ASSERT_TRUE(InsertLinks(c_, Q(), space, "n", {"m", "m"}));
+    ASSERT_TRUE(InsertIndexEntry(c_, Q(), space, {"n", "N", "hook", "Sec", 0}));
+    ASSERT_TRUE(InsertSection(c_, Q(), space, "Sec", 0));
+    NoteVersion v;
+    v.seq = 1;
+    v.sha256 = "x";
+    ASSERT_TRUE(InsertVersion(c_, Q(), space, "n", v));
+    ArchivedNote a;
+    a.slug = "old";
+    a.file_name = "old.md";
+    a.archived_at = "t";
+    ASSERT_TRUE(InsertArchived(c_, Q(), space, a));
+    ASSERT_TRUE(PutBinding(c_, Q(), {"remote", std::string("r-") + space, space, {space, "z"}}));
+    ASSERT_TRUE(PutSpaceOrg(c_, Q(), space, "acme"));
+  }
+  const std::vector<std::string> kTables = {"notes",    "links",         "index_entries",
+                                            "sections", "note_versions", "archived_notes",
+                                            "bindings", "space_orgs",    "binding_candidates"};
+  auto filed = [&](std::string_view space) {
+    std::vector<std::string> out;
+    for (const std::string& t : kTables) out.push_back(Filed(t, space));
+    return out;
+  };
+  // Two candidates were stored per binding; the space "s" is the first of them.
+  EXPECT_EQ(filed("s"),
+            (std::vector<std::string>{"notes:1", "links:1", "index_entries:1", "sections:1",
+                                      "note_versions:1", "archived_notes:1", "bindings:1",
+                                      "space_orgs:1", "binding_candidates:1"}));
+
+  ASSERT_TRUE(ClearSpaceNotes(c_, Q(), "s"));
+  EXPECT_EQ(filed("s"),
+            (std::vector<std::string>{"notes:0", "links:0", "index_entries:0", "sections:0",
+                                      "note_versions:0", "archived_notes:0", "bindings:1",
+                                      "space_orgs:1", "binding_candidates:1"}));
+  ASSERT_TRUE(ClearSpace(c_, Q(), "s"));
+  for (const std::string& row : filed("s")) EXPECT_EQ(row.back(), '0') << row;
+
+  ASSERT_TRUE(RenameSpace(c_, Q(), "t", "u"));
+  for (const std::string& row : filed("t")) EXPECT_EQ(row.back(), '0') << row;
+  for (const std::string& row : filed("u")) EXPECT_EQ(row.back(), '1') << row;
+  EXPECT_EQ(FoundSlugs("body"), (std::vector<std::string>{"u/n"}));
+
+  ASSERT_TRUE(ClearIndex(c_, Q(), "u"));
+  EXPECT_EQ(Filed("index_entries", "u") + " " + Filed("sections", "u") + " " + Filed("notes", "u"),
+            "index_entries:0 sections:0 notes:1");
+}
+
+}  // namespace
+}  // namespace kavro::cache
