@@ -18,6 +18,9 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
 
+// HexDigitValue is the value of a hexadecimal digit in either letter case, or -1.
+int HexDigitValue(char c);
+
 // HasPrefixFold reports whether s begins with prefix, ignoring ASCII letter case.
 bool HasPrefixFold(std::string_view s, std::string_view prefix);
 

@@ -1,24 +1,18 @@
 #include "base/unquote.h"
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace kavro::base {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // ReadHex reads exactly n hexadecimal digits of s starting at i.
 bool ReadHex(std::string_view s, size_t i, size_t n, uint32_t& out) {
   if (i + n > s.size()) return false;
   uint32_t v = 0;
   for (size_t k = i; k < i + n; ++k) {
-    const int d = HexValue(s[k]);
+    const int d = HexDigitValue(s[k]);
     if (d < 0) return false;
     v = v * 16 + static_cast<uint32_t>(d);
   }

@@ -12,6 +12,8 @@
 #include <new>
 #include <utility>
 
+#include "base/strings.h"
+
 namespace kavro::base::uuid {
 namespace {
 
@@ -35,13 +37,6 @@ std::pair<uint64_t, uint16_t> NextV7Time() {
   if (now <= last) now = last + 1;
   last = now;
   return {now >> 12, static_cast<uint16_t>(now & 0x0fff)};
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool DashAt(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
@@ -69,7 +64,7 @@ Result<Bytes> Parse(std::string_view text) {
       if (text[i] != '-') return Fail("invalid UUID format");
       continue;
     }
-    int v = HexValue(text[i]);
+    int v = HexDigitValue(text[i]);
     if (v < 0) return Fail("invalid UUID format");
     b[n / 2] = static_cast<unsigned char>(n % 2 == 0 ? v << 4 : b[n / 2] | v);
     ++n;
