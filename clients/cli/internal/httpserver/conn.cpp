@@ -1,0 +1,366 @@
+#include "httpserver/internal/conn.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <exception>
+#include <limits>
+#include <optional>
+
+#include "base/strings.h"
+
+namespace kavro::httpserver::internal {
+
+namespace {
+
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// A non-blocking socket as a synchronous stream for the HTTP parser and serialiser. Each read or
+// write waits with poll for the socket, the stop descriptor and the deadline; a stop fails it with
+// operation_aborted and a passed deadline with timed_out.
+class FdStream {
+ public:
+  FdStream(int fd, int stop_fd, const std::atomic<bool>& stopping)
+      : fd_(fd), stop_fd_(stop_fd), stopping_(stopping) {}
+
+  void SetDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+
+  // Waits until the socket is readable without consuming anything; false on stop or error.
+  bool WaitReadable() {
+    error_code ec;
+    return Wait(POLLIN, ec);
+  }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    net::mutable_buffer buf = FirstNonEmpty<net::mutable_buffer>(buffers);
+    if (buf.size() == 0) return 0;
+    while (true) {
+      if (Stopped(ec)) return 0;
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!Wait(POLLIN, ec)) return 0;
+    }
+  }
+
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    net::const_buffer buf = FirstNonEmpty<net::const_buffer>(buffers);
+    if (buf.size() == 0) return 0;
+    while (true) {
+      if (Stopped(ec)) return 0;
+      const ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!Wait(POLLOUT, ec)) return 0;
+    }
+  }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    error_code ec;
+    const size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers) {
+    error_code ec;
+    const size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  template <class Buffer, class Sequence>
+  static Buffer FirstNonEmpty(const Sequence& buffers) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      Buffer b(*it);
+      if (b.size() > 0) return b;
+    }
+    return Buffer();
+  }
+
+  bool Stopped(error_code& ec) const {
+    if (!stopping_.load()) return false;
+    ec = net::error::operation_aborted;
+    return true;
+  }
+
+  bool Wait(short events, error_code& ec) {
+    while (true) {
+      int timeout = -1;
+      if (deadline_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+        if (left.count() <= 0) {
+          ec = net::error::timed_out;
+          return false;
+        }
+        timeout = static_cast<int>(std::min<int64_t>(left.count(), 60000));
+      }
+      pollfd fds[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
+      const int rc = ::poll(fds, 2, timeout);
+      if (rc < 0 && errno != EINTR) {
+        ec = error_code(errno, boost::system::system_category());
+        return false;
+      }
+      if (fds[1].revents != 0) {
+        ec = net::error::operation_aborted;
+        return false;
+      }
+      if (rc > 0 && fds[0].revents != 0) return true;
+    }
+  }
+
+  int fd_;
+  int stop_fd_;
+  const std::atomic<bool>& stopping_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+base::Error WriteError(const error_code& ec) {
+  return base::Error("write answer: " + ec.message());
+}
+
+// The answer to one request.
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(FdStream& stream, unsigned version, bool keep_alive)
+      : stream_(stream), version_(version), keep_alive_(keep_alive) {}
+
+  base::Status WriteHeader(int status) override {
+    if (started_) return {};
+    started_ = true;
+    status_ = status;
+    http::response<http::empty_body> res{static_cast<http::status>(status), version_};
+    for (const auto& [name, value] : headers_.fields()) res.insert(name, value);
+    bodyless_ = status == 204 || status == 304 || (status >= 100 && status < 200);
+    if (!bodyless_ && !headers_.Has("Content-Length")) {
+      res.chunked(true);
+      chunked_ = true;
+    }
+    res.keep_alive(keep_alive_);
+    http::response_serializer<http::empty_body> sr{res};
+    error_code ec;
+    http::write_header(stream_, sr, ec);
+    return Check(ec);
+  }
+
+  base::Status Write(std::string_view data) override {
+    if (!started_) {
+      if (auto st = WriteHeader(200); !st) return st;
+    }
+    if (failed_) return base::Fail("write answer: connection closed");
+    if (data.empty() || bodyless_) return {};
+    error_code ec;
+    if (chunked_) {
+      net::write(stream_, http::make_chunk(net::const_buffer(data.data(), data.size())), ec);
+    } else {
+      net::write(stream_, net::const_buffer(data.data(), data.size()), ec);
+    }
+    return Check(ec);
+  }
+
+  base::Status Reply(int status, std::string_view body) override {
+    if (started_) return base::Fail("write answer: the status was already sent");
+    started_ = true;
+    status_ = status;
+    http::response<http::string_body> res{static_cast<http::status>(status), version_};
+    for (const auto& [name, value] : headers_.fields()) res.insert(name, value);
+    res.body() = std::string(body);
+    res.keep_alive(keep_alive_);
+    res.prepare_payload();
+    error_code ec;
+    http::write(stream_, res, ec);
+    return Check(ec);
+  }
+
+  void Abort() override {
+    failed_ = true;
+    keep_alive_ = false;
+  }
+
+  bool started() const override { return started_; }
+
+  // Finish completes the answer after the handler returned; false when the connection cannot
+  // carry another request.
+  bool Finish() {
+    if (failed_) return false;
+    if (!started_) {
+      if (!Reply(200, "")) return false;
+    } else if (chunked_) {
+      error_code ec;
+      net::write(stream_, http::make_chunk_last(), ec);
+      if (!Check(ec)) return false;
+    }
+    return keep_alive_;
+  }
+
+  // The connection closes after this answer; takes effect when the status was not sent yet.
+  void CloseAfter() { keep_alive_ = false; }
+
+ private:
+  base::Status Check(const error_code& ec) {
+    if (!ec) return {};
+    failed_ = true;
+    return base::Fail(WriteError(ec));
+  }
+
+  FdStream& stream_;
+  unsigned version_;
+  bool keep_alive_;
+  bool started_ = false;
+  bool chunked_ = false;
+  bool bodyless_ = false;
+  bool failed_ = false;
+  int status_ = 0;
+};
+
+// The body of one request, read on demand through a parser of the header already read.
+class BodySource {
+ public:
+  BodySource(FdStream& stream, boost::beast::flat_buffer& buffer,
+             http::request_parser<http::empty_body>& head, ConnWriter& writer)
+      : stream_(stream), buffer_(buffer), head_(head), writer_(writer) {}
+
+  base::Result<std::string> Read(size_t limit) {
+    if (head_.is_done()) return std::string();
+    if (consumed_) return base::Fail("http: request body already read");
+    consumed_ = true;
+    error_code ec;
+    const auto expect = head_.get()[http::field::expect];
+    if (web::EqualFold(base::TrimSpace(std::string_view(expect.data(), expect.size())),
+                       "100-continue") &&
+        !writer_.started()) {
+      // The client waits for a go-ahead before it sends the body.
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::write(stream_, net::const_buffer(kContinue.data(), kContinue.size()), ec);
+      if (ec) return base::Fail(WriteError(ec));
+    }
+    if (auto declared = head_.content_length(); declared && *declared > limit) {
+      return base::Fail(kBodyTooLarge, "http: request body too large");
+    }
+    http::request_parser<http::string_body> parser(std::move(head_));
+    parser.body_limit(limit);
+    http::read(stream_, buffer_, parser, ec);
+    if (ec == http::error::body_limit) {
+      complete_ = false;
+      return base::Fail(kBodyTooLarge, "http: request body too large");
+    }
+    if (ec) return base::Fail("read request body: " + ec.message());
+    complete_ = true;
+    return std::move(parser.release().body());
+  }
+
+  // Whether the next request on the connection can be read: the body was read whole or there
+  // was none.
+  bool Drained() const { return !consumed_ ? head_.is_done() : complete_; }
+
+ private:
+  FdStream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  http::request_parser<http::empty_body>& head_;
+  ConnWriter& writer_;
+  bool consumed_ = false;
+  bool complete_ = false;
+};
+
+web::Headers HeadersOf(const http::request_parser<http::empty_body>& parser) {
+  web::Headers headers;
+  for (const auto& field : parser.get()) {
+    headers.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  return headers;
+}
+
+// IsMalformed tells a request the parser refused from a connection that ended or timed out.
+bool IsMalformed(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+void RunHandler(const Handler& handler, Request& request, ConnWriter& writer) {
+  try {
+    handler(request, writer);
+  } catch (const std::exception&) {
+    // A failed handler must not end the process; the peer gets a 500 when nothing was sent.
+    if (!writer.started()) {
+      writer.CloseAfter();
+      PlainError(writer, 500, "Internal Server Error");
+    } else {
+      writer.Abort();
+    }
+  }
+}
+
+}  // namespace
+
+void ServeConnection(base::UniqueFd fd, const StopSignal& stop, uint64_t id, const Handler& handler,
+                     const Options& options, const base::Cancel& root) {
+  FdStream stream(fd.get(), stop.fd, stop.stopping);
+  boost::beast::flat_buffer buffer;
+  for (bool first = true;; first = false) {
+    // Between requests the connection may idle; the header limit starts with the next byte.
+    if (!first && buffer.size() == 0 && !stream.WaitReadable()) return;
+    http::request_parser<http::empty_body> head;
+    head.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    // Each handler sets its own limit when it reads the body.
+    head.body_limit(std::numeric_limits<std::uint64_t>::max());
+    head.eager(false);
+    stream.SetDeadline(Clock::now() + options.header_timeout);
+    error_code ec;
+    http::read_header(stream, buffer, head, ec);
+    stream.SetDeadline(std::nullopt);
+    if (ec) {
+      if (IsMalformed(ec)) {
+        ConnWriter w(stream, 11, false);
+        w.headers().Set("Content-Type", "text/plain; charset=utf-8");
+        if (ec == http::error::header_limit) {
+          (void)w.Reply(431, "431 Request Header Fields Too Large");
+        } else {
+          (void)w.Reply(400, "400 Bad Request");
+        }
+      }
+      return;
+    }
+
+    const auto& req = head.get();
+    ConnWriter writer(stream, req.version(), req.keep_alive());
+    BodySource body(stream, buffer, head, writer);
+    Request request(
+        Request::Head{std::string(req.method_string()), std::string(req.target()), HeadersOf(head),
+                      id},
+        [&body](size_t limit) { return body.Read(limit); }, root.Child());
+    RunHandler(handler, request, writer);
+    if (!body.Drained()) writer.CloseAfter();
+    const bool more = writer.Finish() && body.Drained();
+    if (!more) return;
+  }
+}
+
+}  // namespace kavro::httpserver::internal

@@ -1,0 +1,153 @@
+// The HTTP/1.1 server core: a listener on a loopback TCP port or a unix socket, one thread per
+// connection (every thread owned and joined at Stop), keep-alive, a time limit for reading a
+// request's header lines, request bodies read through a limit the handler chooses, and answers
+// either whole (with Content-Length) or streamed in chunks that are flushed at every write.
+//
+// Routing lives in router.h. The wire format is handled in the .cpp files only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "web/headers.h"
+#include "web/url.h"
+
+namespace kavro::httpserver {
+
+// A request body longer than the limit its handler gave.
+inline constexpr base::Kind kBodyTooLarge{"http: request body too large"};
+
+class Request {
+ public:
+  struct Head {
+    std::string method;
+    std::string target;  // as sent: path and query, still escaped
+    web::Headers headers;
+    uint64_t connection = 0;  // numbers the server's connections from 1
+  };
+  // Reads the whole body, refusing more than limit bytes (kBodyTooLarge).
+  using BodyReader = std::function<base::Result<std::string>(size_t limit)>;
+
+  Request(Head head, BodyReader body, base::Cancel cancel);
+
+  const std::string& method() const { return head_.method; }
+  const std::string& target() const { return head_.target; }
+  // The target up to "?", still escaped, and what follows the "?".
+  const std::string& path() const { return path_; }
+  const std::string& raw_query() const { return raw_query_; }
+  const web::Headers& headers() const { return head_.headers; }
+  uint64_t connection() const { return head_.connection; }
+  // The query's values; pairs that cannot be read are left out.
+  web::Values Query() const;
+
+  // The unescaped text that the route's "{name}" matched, or "".
+  std::string PathValue(std::string_view name) const;
+  void SetPathValue(std::string name, std::string value);
+
+  // ReadBody returns the whole body (empty when the request has none). A body longer than limit
+  // fails with kBodyTooLarge; the body can be read once.
+  base::Result<std::string> ReadBody(size_t limit);
+
+  // Ends when the server stops; a handler that waits or streams watches it.
+  const base::Cancel& cancel() const { return cancel_; }
+
+ private:
+  Head head_;
+  std::string path_;
+  std::string raw_query_;
+  std::map<std::string, std::string, std::less<>> path_values_;
+  BodyReader body_;
+  base::Cancel cancel_;
+};
+
+// How a handler answers. Every write goes to the peer at once.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The header fields sent with the status; changes after the status was sent are ignored.
+  web::Headers& headers() { return headers_; }
+
+  // WriteHeader sends the status line and the header fields. The body that follows is sent in
+  // chunks unless headers() holds a Content-Length. Later calls do nothing.
+  virtual base::Status WriteHeader(int status) = 0;
+  // Write sends data as part of the body (after a status of 200 when none was sent).
+  virtual base::Status Write(std::string_view data) = 0;
+  // Reply sends a whole answer with a Content-Length; only when nothing was sent yet.
+  virtual base::Status Reply(int status, std::string_view body) = 0;
+  // Abort drops the connection without finishing the answer.
+  virtual void Abort() = 0;
+  // Whether the status was sent.
+  virtual bool started() const = 0;
+
+ protected:
+  web::Headers headers_;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// PlainError answers status with text and a line feed as text/plain.
+void PlainError(ResponseWriter& w, int status, std::string_view text);
+
+struct Options {
+  // The longest time for a request's header lines, counted from the connection's start or from
+  // the first byte of a later request on the same connection. An idle connection between
+  // requests has no limit.
+  std::chrono::milliseconds header_timeout{10000};
+  // The most bytes of a request line and header fields together; more is answered 431.
+  size_t header_limit = 64 * 1024;
+};
+
+// A bound, listening socket, ready to be served.
+class Listener {
+ public:
+  // TCP on a numeric address ("127.0.0.1", "::1"); port 0 picks a free port.
+  static base::Result<Listener> TCP(std::string_view host, uint16_t port);
+  // A unix stream socket at path. An existing file there is not removed.
+  static base::Result<Listener> Unix(std::string_view path);
+
+  uint16_t port() const { return port_; }  // 0 for a unix socket
+  // "127.0.0.1:8080", "[::1]:8080" or the socket's path.
+  const std::string& address() const { return address_; }
+  bool is_unix() const { return is_unix_; }
+
+ private:
+  friend class Server;
+  base::UniqueFd fd_;
+  uint16_t port_ = 0;
+  std::string address_;
+  bool is_unix_ = false;
+};
+
+class Server {
+ public:
+  // Start serves the listener on a thread of its own, each connection on a thread of its own.
+  static base::Result<std::unique_ptr<Server>> Start(Listener listener, Handler handler,
+                                                     Options options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  uint16_t port() const;
+  const std::string& address() const;
+
+  // Stop closes the listener, ends every request's token, breaks off every connection's reads
+  // and writes, and joins every thread. Idempotent.
+  void Stop();
+
+  struct State;
+
+ private:
+  explicit Server(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kavro::httpserver

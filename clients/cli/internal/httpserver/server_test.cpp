@@ -1,0 +1,283 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/process.h"
+#include "httpc/httpc.h"
+#include "httpserver/httpserver.h"
+#include "httpserver/router.h"
+#include "testsupport/tempdir.h"
+
+namespace kavro::httpserver {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A server on a free loopback port with the given handler.
+std::unique_ptr<Server> StartLoopback(Handler handler, Options options = {}) {
+  auto listener = Listener::TCP("127.0.0.1", 0);
+  EXPECT_TRUE(listener) << listener.error().message;
+  auto server = Server::Start(std::move(*listener), std::move(handler), options);
+  EXPECT_TRUE(server) << server.error().message;
+  return std::move(*server);
+}
+
+struct Answer {
+  int status = 0;
+  std::string allow;
+  std::string body;
+};
+
+Answer Fetch(const httpc::Client& client, const std::string& method, const std::string& url,
+             std::optional<std::string> body = std::nullopt) {
+  httpc::Request req;
+  req.method = method;
+  req.url = url;
+  req.body = std::move(body);
+  req.timeout = seconds(30);
+  auto res = client.Do(base::Cancel(), req);
+  EXPECT_TRUE(res) << res.error().message;
+  if (!res) return {};
+  auto text = res->ReadAll(1 << 20);
+  EXPECT_TRUE(text) << text.error().message;
+  return {res->status(), res->headers().Get("Allow"), text.value_or("")};
+}
+
+// Answers with the handler's name and the path values it saw.
+Handler Named(std::string name) {
+  return [name](Request& r, ResponseWriter& w) {
+    std::string text = name;
+    for (const char* key : {"id", "rest"}) {
+      if (!r.PathValue(key).empty()) text += " " + std::string(key) + "=" + r.PathValue(key);
+    }
+    (void)w.Reply(200, text);
+  };
+}
+
+TEST(Router, ChoosesTheMostLiteralRouteAndAnswers404And405) {
+  Router router;
+  router.Handle("GET /v1/issues", Named("issues"));
+  router.Handle("GET /v1/issues/{id}", Named("issue"));
+  router.Handle("POST /v1/issues/{id}", Named("post-issue"));
+  router.Handle("GET /v1/issues/mine", Named("mine"));
+  router.Handle("DELETE /v1/queue/{id}", Named("discard"));
+  router.Handle("/v1/server/", Named("proxy"));
+  router.Handle("GET /v1/server/me", Named("server-me"));
+  router.Handle("GET /files/{rest...}", Named("files"));
+  auto server = StartLoopback(router.AsHandler());
+  const std::string base = "http://" + server->address();
+  httpc::Client client;
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body, allow;
+  } cases[] = {
+      {"GET", "/v1/issues", 200, "issues", ""},
+      {"GET", "/v1/issues/KAV-7", 200, "issue id=KAV-7", ""},
+      {"GET", "/v1/issues/a%2Fb", 200, "issue id=a/b", ""},
+      {"GET", "/v1/issues/mine", 200, "mine", ""},
+      {"POST", "/v1/issues/9", 200, "post-issue id=9", ""},
+      {"PUT", "/v1/issues/9", 405, "Method Not Allowed\n", "GET, POST"},
+      {"GET", "/v1/queue/c1", 405, "Method Not Allowed\n", "DELETE"},
+      {"GET", "/v1/issues/9/extra", 404, "404 page not found\n", ""},
+      {"GET", "/v1/issues/", 404, "404 page not found\n", ""},
+      {"GET", "/v1/nothing", 404, "404 page not found\n", ""},
+      {"PATCH", "/v1/server/a/b?x=1", 200, "proxy", ""},
+      {"GET", "/v1/server/", 200, "proxy", ""},
+      {"GET", "/v1/server", 404, "404 page not found\n", ""},
+      {"GET", "/v1/server/me", 200, "server-me", ""},
+      {"POST", "/v1/server/me", 200, "proxy", ""},
+      {"GET", "/files/a/b/c.txt", 200, "files rest=a/b/c.txt", ""},
+  };
+  for (const Case& c : cases) {
+    Answer a = Fetch(client, c.method, base + c.path);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(a.body, c.body) << c.method << " " << c.path;
+    EXPECT_EQ(a.allow, c.allow) << c.method << " " << c.path;
+  }
+}
+
+TEST(Server, KeepsConnectionsAliveAndReadsBodiesThroughTheHandlersLimit) {
+  std::atomic<uint64_t> last_connection{0};
+  auto server = StartLoopback([&](Request& r, ResponseWriter& w) {
+    last_connection = r.connection();
+    auto body = r.ReadBody(10);
+    if (!body) {
+      EXPECT_TRUE(base::Is(body.error(), kBodyTooLarge)) << body.error().message;
+      (void)w.Reply(413, body.error().message);
+      return;
+    }
+    (void)w.Reply(200, "got " + *body + " q=" + r.Query().Get("q"));
+  });
+  const std::string url = "http://" + server->address() + "/echo?q=a+b";
+  httpc::Client client;
+
+  Answer first = Fetch(client, "POST", url, "0123456789");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "got 0123456789 q=a b");
+  const uint64_t connection = last_connection;
+
+  Answer again = Fetch(client, "GET", url);
+  EXPECT_EQ(again.body, "got  q=a b");
+  EXPECT_EQ(last_connection, connection) << "keep-alive: the same connection serves both";
+
+  Answer big = Fetch(client, "POST", url, "0123456789x");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "http: request body too large");
+  // The unread rest of a refused body leaves the connection unusable: the next request gets a
+  // new one and is still answered.
+  Answer after = Fetch(client, "POST", url, "ok");
+  EXPECT_EQ(after.body, "got ok q=a b");
+  EXPECT_NE(last_connection, connection);
+}
+
+TEST(Server, FlushesEveryWriteOfAStreamedAnswer) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_read = false;
+  auto server = StartLoopback([&](Request& r, ResponseWriter& w) {
+    w.headers().Set("Content-Type", "text/event-stream");
+    ASSERT_TRUE(w.Write("first\n"));
+    // The second part goes out only after the client has read the first, which it can only do
+    // when the first was sent on its own.
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, seconds(30), [&] { return first_read; });
+    ASSERT_TRUE(w.Write("second\n"));
+  });
+  httpc::Client client;
+  httpc::Request req;
+  req.url = "http://" + server->address() + "/stream";
+  auto res = client.Do(base::Cancel(), req);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->headers().Get("Transfer-Encoding"), "chunked");
+  char buf[64];
+  auto n = res->Read(buf, sizeof buf);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(std::string(buf, *n), "first\n");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    first_read = true;
+  }
+  cv.notify_all();
+  auto rest = res->ReadAll(1024);
+  ASSERT_TRUE(rest) << rest.error().message;
+  EXPECT_EQ(*rest, "second\n");
+}
+
+// Connects a raw socket to a loopback port.
+base::UniqueFd Connect(uint16_t port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// Reads what the server sends until it closes the connection, giving up after a long wait.
+std::string ReadUntilClosed(int fd) {
+  std::string out;
+  char buf[4096];
+  const auto until = base::Clock::now() + seconds(30);
+  while (base::Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out + "<still open>";
+}
+
+TEST(Server, RefusesSlowAndBadHeaders) {
+  Options options;
+  options.header_timeout = milliseconds(300);
+  options.header_limit = 1024;
+  auto server =
+      StartLoopback([](Request&, ResponseWriter& w) { (void)w.Reply(200, "ok"); }, options);
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string answer_prefix;  // empty: closed without an answer
+  } cases[] = {
+      {"nothing sent", "", ""},
+      {"header never ends", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
+      {"header too long", "GET / HTTP/1.1\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"not HTTP", "HELLO THERE\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    base::UniqueFd fd = Connect(server->port());
+    ASSERT_TRUE(base::WriteAll(fd.get(), c.sent));
+    const std::string got = ReadUntilClosed(fd.get());
+    if (c.answer_prefix.empty()) {
+      EXPECT_EQ(got, "") << c.name;
+    } else {
+      EXPECT_TRUE(got.starts_with(c.answer_prefix)) << c.name << ": " << got;
+    }
+  }
+}
+
+TEST(Server, StopEndsStreamingHandlersAndJoinsTheirThreads) {
+  std::atomic<int> running{0};
+  std::atomic<int> saw_cancel{0};
+  auto server = StartLoopback([&](Request& r, ResponseWriter& w) {
+    ++running;
+    (void)w.WriteHeader(200);
+    r.cancel().SleepFor(std::chrono::hours(1));
+    saw_cancel += r.cancel().Done();
+    --running;
+  });
+  httpc::Client client;
+  std::vector<httpc::Response> open;
+  for (int i = 0; i < 3; ++i) {
+    httpc::Request req;
+    req.url = "http://" + server->address() + "/wait";
+    auto res = client.Do(base::Cancel(), req);
+    ASSERT_TRUE(res) << res.error().message;
+    open.push_back(std::move(*res));
+  }
+  EXPECT_EQ(running.load(), 3);
+  server->Stop();
+  EXPECT_EQ(running.load(), 0) << "Stop returned before the handlers ended";
+  EXPECT_EQ(saw_cancel.load(), 3);
+  char buf[16];
+  auto n = open[0].Read(buf, sizeof buf);
+  EXPECT_FALSE(n) << "a stopped stream ends without its last chunk";
+}
+
+TEST(Server, ServesAUnixSocket) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp.Join("app.sock");
+  auto listener = Listener::Unix(path);
+  ASSERT_TRUE(listener) << listener.error().message;
+  EXPECT_EQ(listener->address(), path);
+  auto server = Server::Start(std::move(*listener), [](Request& r, ResponseWriter& w) {
+    w.headers().Set("Content-Type", "application/json");
+    (void)w.Reply(201, "{\"path\":\"" + r.path() + "\"}\n");
+  });
+  ASSERT_TRUE(server) << server.error().message;
+  base::Command curl{{"curl", "-sS", "-i", "--unix-socket", path, "http://localhost/v1/status"},
+                     base::CurrentEnvironment(),
+                     ""};
+  auto run = base::RunCommand(curl, {.timeout = seconds(30)});
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->exit_code, 0) << run->err;
+  EXPECT_TRUE(run->out.starts_with("HTTP/1.1 201 Created\r\n")) << run->out;
+  EXPECT_NE(run->out.find("Content-Length: 22\r\n"), std::string::npos) << run->out;
+  EXPECT_TRUE(run->out.ends_with("\r\n\r\n{\"path\":\"/v1/status\"}\n")) << run->out;
+}
+
+}  // namespace
+}  // namespace kavro::httpserver
