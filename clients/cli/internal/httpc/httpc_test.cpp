@@ -1,0 +1,323 @@
+#include "httpc/httpc.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/process.h"
+#include "fakeserver/fakeserver.h"
+#include "httpc/lines.h"
+#include "httpserver/httpserver.h"
+#include "testsupport/tempdir.h"
+
+namespace kavro::httpc {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::unique_ptr<fakeserver::Server> StartFake() {
+  auto fake = fakeserver::Server::Start();
+  EXPECT_TRUE(fake) << fake.error().message;
+  return std::move(*fake);
+}
+
+Request Get(const std::string& url) {
+  Request r;
+  r.url = url;
+  r.timeout = seconds(30);
+  return r;
+}
+
+fakeserver::Answer Text(int status, std::string body) {
+  fakeserver::Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
+TEST(Client, SendsHeadersAndBodyAndReusesItsConnection) {
+  auto fake = StartFake();
+  fake->Script("POST /v1/sync/mutate", fakeserver::JSONAnswer(200, "{\"ok\":true}"));
+  Client client;
+  Request req = Get(fake->URL() + "/v1/sync/mutate?x=1");
+  req.method = "POST";
+  req.headers = {{"Authorization", "Bearer t1"}, {"Content-Type", "application/json"}};
+  req.body = "{\"protocol\":1}";
+  for (int i = 0; i < 2; ++i) {
+    auto res = client.Do(base::Cancel(), req);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status(), 200);
+    EXPECT_EQ(res->headers().Get("content-type"), "application/json");
+    EXPECT_EQ(res->ReadAll(1024).value_or("?"), "{\"ok\":true}");
+  }
+  auto log = fake->RequestsTo("/v1/sync/mutate");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].connection, log[1].connection) << "the second request reuses the connection";
+  EXPECT_EQ(log[0].raw_query, "x=1");
+  EXPECT_EQ(log[0].body, "{\"protocol\":1}");
+  EXPECT_EQ(log[0].headers.Get("Authorization"), "Bearer t1");
+  EXPECT_EQ(log[0].headers.Get("User-Agent"), UserAgent());
+  EXPECT_TRUE(UserAgent().starts_with("kavro/0.")) << UserAgent();
+  EXPECT_FALSE(log[0].headers.Has("Expect"));
+  EXPECT_NE(log[0].headers.Get("Accept-Encoding").find("gzip"), std::string::npos);
+}
+
+TEST(Client, AddsNoFormTypeToABodyWithoutOne) {
+  auto fake = StartFake();
+  Client client;
+  Request req = Get(fake->URL() + "/upload");
+  req.method = "PUT";
+  req.body = "raw bytes";
+  auto res = client.Do(base::Cancel(), req);
+  ASSERT_TRUE(res) << res.error().message;
+  auto log = fake->RequestsTo("/upload");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "PUT");
+  EXPECT_EQ(log[0].body, "raw bytes");
+  EXPECT_FALSE(log[0].headers.Has("Content-Type"));
+}
+
+TEST(Client, DecodesGzipAnswers) {
+  auto fake = StartFake();
+  const std::string text = "{\"rows\":[" + std::string(5000, ' ') + "]}\n";
+  auto gz = base::RunCommand({{"gzip", "-c"}, base::CurrentEnvironment(), ""}, {.input = text});
+  ASSERT_TRUE(gz && gz->exit_code == 0);
+  fakeserver::Answer a = fakeserver::JSONAnswer(200, gz->out);
+  a.headers.Set("Content-Encoding", "gzip");
+  fake->Script("GET /v1/big", a);
+  Client client;
+  auto res = client.Do(base::Cancel(), Get(fake->URL() + "/v1/big"));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->ReadAll(1 << 20).value_or("?"), text);
+}
+
+TEST(Client, ReturnsRedirectsWithoutFollowingThem) {
+  auto fake = StartFake();
+  auto elsewhere = StartFake();
+  fakeserver::Answer moved = Text(302, "");
+  moved.headers.Set("Location", elsewhere->URL() + "/v1/me");
+  fake->Script("GET /v1/me", moved);
+  Client client;
+  Request req = Get(fake->URL() + "/v1/me");
+  req.headers.Set("Authorization", "Bearer secret-token");
+  auto res = client.Do(base::Cancel(), req);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status(), 302);
+  EXPECT_EQ(res->headers().Get("Location"), elsewhere->URL() + "/v1/me");
+  EXPECT_TRUE(elsewhere->Requests().empty()) << "the bearer token went to another origin";
+}
+
+TEST(Client, TimeLimitEndsASlowExchange) {
+  auto fake = StartFake();
+  fakeserver::Answer slow = Text(200, "late");
+  slow.delay = seconds(60);
+  fake->Script("GET /slow", slow);
+  Client client({.timeout = milliseconds(300)});
+  Request req;
+  req.url = fake->URL() + "/slow";
+  const auto start = base::Clock::now();
+  auto res = client.Do(base::Cancel(), req);
+  ASSERT_FALSE(res);
+  EXPECT_LT(base::Clock::now() - start, seconds(30));
+  EXPECT_TRUE(base::Is(res.error(), kTransport)) << res.error().message;
+  ASSERT_NE(TransportErrorOf(res.error()), nullptr);
+  EXPECT_TRUE(TransportErrorOf(res.error())->timed_out);
+  EXPECT_FALSE(TransportErrorOf(res.error())->not_sent);
+  EXPECT_TRUE(res.error().message.starts_with("GET " + fake->URL() + "/slow: "))
+      << res.error().message;
+}
+
+TEST(Client, TokenCancelsAWaitingRequestAndAStreamedRead) {
+  auto fake = StartFake();
+  fakeserver::Answer slow = Text(200, "late");
+  slow.delay = seconds(60);
+  fake->Script("GET /slow", slow);
+  Client client;
+
+  base::Cancel cancel;
+  std::thread stopper([&] {
+    fake->WaitForRequests("/slow", 1, seconds(30));
+    cancel.Stop();
+  });
+  auto res = client.Do(cancel, Get(fake->URL() + "/slow"));
+  stopper.join();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(base::Is(res.error(), base::kCanceled)) << res.error().message;
+
+  base::Cancel stream_cancel;
+  auto stream = client.Do(stream_cancel, Get(fake->URL() + std::string(fakeserver::kEventsPath)));
+  ASSERT_TRUE(stream) << stream.error().message;
+  std::thread stream_stopper([&] {
+    fake->WaitForEventStreams(1, seconds(30));
+    stream_cancel.Stop();
+  });
+  char buf[16];
+  auto n = stream->Read(buf, sizeof buf);
+  stream_stopper.join();
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), base::kCanceled)) << n.error().message;
+
+  base::Cancel deadline = base::Cancel().WithTimeout(milliseconds(200));
+  auto late = client.Do(deadline, Get(fake->URL() + "/slow"));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::Is(late.error(), base::kDeadlineExceeded)) << late.error().message;
+}
+
+TEST(Client, ReadsAStreamedBodyAsItArrives) {
+  auto fake = StartFake();
+  Client client;
+  Request req = Get(fake->URL() + std::string(fakeserver::kEventsPath));
+  req.timeout = std::chrono::nanoseconds(0);  // a stream has no time limit
+  auto res = client.Do(base::Cancel(), req);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->headers().Get("Content-Type"), "text/event-stream");
+  ASSERT_TRUE(fake->WaitForEventStreams(1, seconds(30)));
+  LineReader lines([&](char* b, size_t n) { return res->Read(b, n); }, 1024);
+
+  fake->PushEvents(": keep-alive\r\n");
+  auto first = lines.Next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, ": keep-alive");
+  fake->PushEvents("event: hello\ndata: {\"sync_id\":");
+  fake->PushEvents("7}\n\n");
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    auto line = lines.Next();
+    ASSERT_TRUE(line && *line);
+    got.push_back(**line);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"event: hello", "data: {\"sync_id\":7}", ""}));
+}
+
+TEST(Client, BoundsWhatItReads) {
+  auto fake = StartFake();
+  fake->Script("GET /big", Text(200, std::string(5000, 'x')));
+  Client client;
+  auto res = client.Do(base::Cancel(), Get(fake->URL() + "/big"));
+  ASSERT_TRUE(res);
+  auto all = res->ReadAll(4999);
+  ASSERT_FALSE(all);
+  EXPECT_TRUE(base::Is(all.error(), kTooLarge)) << all.error().message;
+
+  auto again = client.Do(base::Cancel(), Get(fake->URL() + "/big"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ReadUpTo(100).value_or("?"), std::string(100, 'x'));
+  EXPECT_EQ(again->ReadAll(5000).value_or("?"), std::string(4900, 'x'));
+}
+
+TEST(Client, ReportsAConnectionThatNeverOpenedAsNotSent) {
+  uint16_t port;
+  {
+    auto listener = httpserver::Listener::TCP("127.0.0.1", 0);
+    ASSERT_TRUE(listener);
+    port = listener->port();
+  }  // closed again: nothing listens there now
+  Client client;
+  auto res = client.Do(base::Cancel(), Get("http://127.0.0.1:" + std::to_string(port) + "/v1/me"));
+  ASSERT_FALSE(res);
+  ASSERT_NE(TransportErrorOf(res.error()), nullptr) << res.error().message;
+  EXPECT_TRUE(TransportErrorOf(res.error())->not_sent);
+
+  auto scheme = client.Do(base::Cancel(), Get("file:///etc/passwd"));
+  ASSERT_FALSE(scheme);
+  EXPECT_TRUE(base::Is(scheme.error(), kTransport)) << scheme.error().message;
+}
+
+TEST(Client, DroppedConnectionIsATransportFailure) {
+  auto fake = StartFake();
+  fakeserver::Answer drop;
+  drop.drop = true;
+  fake->Script("GET /v1/me", drop);
+  Client client;
+  auto res = client.Do(base::Cancel(), Get(fake->URL() + "/v1/me"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(base::Is(res.error(), kTransport)) << res.error().message;
+  EXPECT_FALSE(TransportErrorOf(res.error())->not_sent);
+}
+
+// A TLS server whose certificate no trusted authority signed: the client must refuse it.
+TEST(Client, RefusesAnUntrustedCertificate) {
+  testsupport::TempDir tmp;
+  const std::string cert = tmp.Join("cert.pem"), key = tmp.Join("key.pem");
+  auto made = base::RunCommand(
+      {{"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+        "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+       base::CurrentEnvironment(),
+       ""},
+      {.timeout = seconds(60)});
+  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().message);
+  uint16_t port;
+  {
+    auto listener = httpserver::Listener::TCP("127.0.0.1", 0);
+    ASSERT_TRUE(listener);
+    port = listener->port();
+  }
+  base::Cancel stop_server;
+  std::thread server([&] {
+    base::RunCommand({{"openssl", "s_server", "-quiet", "-accept",
+                       "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key, "-www"},
+                      base::CurrentEnvironment(),
+                      ""},
+                     {.cancel = stop_server});
+  });
+  Client client;
+  Request req = Get("https://127.0.0.1:" + std::to_string(port) + "/");
+  base::Result<Response> res = base::Fail("not tried");
+  // The server needs a moment to listen; a refused connection is retried, nothing else.
+  for (int i = 0; i < 300; ++i) {
+    res = client.Do(base::Cancel(), req);
+    if (res || !TransportErrorOf(res.error()) || !TransportErrorOf(res.error())->not_sent) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  stop_server.Stop();
+  server.join();
+  ASSERT_FALSE(res) << "an untrusted certificate was accepted";
+  EXPECT_TRUE(base::Is(res.error(), kTransport)) << res.error().message;
+  EXPECT_FALSE(TransportErrorOf(res.error())->not_sent) << res.error().message;
+  EXPECT_NE(res.error().message.find("certificate"), std::string::npos) << res.error().message;
+}
+
+TEST(LineReader, SplitsLinesWithinTheLimit) {
+  // The source hands out its text in pieces of three bytes.
+  auto source = [](std::string text) {
+    auto at = std::make_shared<size_t>(0);
+    return [text, at](char* buf, size_t size) -> base::Result<size_t> {
+      const size_t n = std::min({size, size_t{3}, text.size() - *at});
+      std::copy_n(text.data() + *at, n, buf);
+      *at += n;
+      return n;
+    };
+  };
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::vector<std::string> lines;
+    bool too_long;
+  } cases[] = {
+      {"", 8, {}, false},
+      {"a\nbb\r\n\ncc", 8, {"a", "bb", "", "cc"}, false},
+      {"12345678\n", 8, {"12345678"}, false},
+      {"ok\n123456789\nnever", 8, {"ok"}, true},
+      {"tail-without-end\r", 17, {"tail-without-end"}, false},
+  };
+  for (const Case& c : cases) {
+    LineReader reader(source(c.text), c.limit);
+    std::vector<std::string> got;
+    bool too_long = false;
+    while (true) {
+      auto line = reader.Next();
+      if (!line) {
+        too_long = base::Is(line.error(), kLineTooLong);
+        break;
+      }
+      if (!*line) break;
+      got.push_back(**line);
+    }
+    EXPECT_EQ(got, c.lines) << c.text;
+    EXPECT_EQ(too_long, c.too_long) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace kavro::httpc
