@@ -1,0 +1,121 @@
+// The fake Kavro server for tests: an HTTP server on 127.0.0.1 that a test starts on threads of
+// its own process, reachable by in-process clients and by `kavro` child processes alike. It
+// answers from a script of canned answers per route, keeps a log of every request, streams
+// events that the test pushes, and issues JWT-shaped tokens whose refreshes it counts. It keeps
+// everything in memory. See README.md beside this file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "web/headers.h"
+#include "web/url.h"
+
+namespace kavro::fakeserver {
+
+// A canned answer.
+struct Answer {
+  int status = 200;
+  web::Headers headers;
+  std::string body;
+  // Waited before answering; the wait ends early when the server stops.
+  std::chrono::milliseconds delay{0};
+  // Drop the connection instead of answering (after the delay).
+  bool drop = false;
+};
+
+// JSONAnswer is an answer with a JSON body and its content type.
+Answer JSONAnswer(int status, std::string body);
+
+// One request as the server received it.
+struct LoggedRequest {
+  uint64_t seq = 0;         // 1 for the server's first request
+  uint64_t connection = 0;  // the same number for requests on one connection
+  std::string method;
+  std::string target;
+  std::string path;  // the target up to "?", still escaped
+  std::string raw_query;
+  web::Headers headers;
+  std::string body;
+
+  web::Values Query() const { return web::ParseQuery(raw_query).values; }
+  // The form values of an application/x-www-form-urlencoded body.
+  web::Values Form() const { return web::ParseQuery(body).values; }
+};
+
+// The claims put into an issued access token.
+struct TokenClaims {
+  std::string subject;
+  std::string email;
+  std::string name;
+  std::string login;
+  std::string org;
+  std::string scope;
+};
+
+struct IssuedTokens {
+  std::string access_token;
+  std::string refresh_token;
+  int64_t expires_in = 0;
+  std::string scope;
+};
+
+// The token endpoint's path.
+inline constexpr std::string_view kTokenPath = "/oauth/token";
+// The event stream's path.
+inline constexpr std::string_view kEventsPath = "/v1/sync/events";
+
+class Server {
+ public:
+  // Start listens on 127.0.0.1 at port (0: a free one) and serves until Stop or destruction.
+  static base::Result<std::unique_ptr<Server>> Start(uint16_t port = 0);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // "http://127.0.0.1:PORT", without a final "/".
+  std::string URL() const;
+  uint16_t port() const;
+  // Stop ends open streams and connections and joins every thread. Idempotent.
+  void Stop();
+
+  // Script answers every request to route ("METHOD /path", the path without query) with answer,
+  // in place of the built-in endpoint, until it is scripted again or Unscript.
+  void Script(std::string_view route, Answer answer);
+  // ScriptOnce answers only the next request to route; several queue up and go before Script's.
+  void ScriptOnce(std::string_view route, Answer answer);
+  void Unscript(std::string_view route);
+
+  // The request log, oldest first.
+  std::vector<LoggedRequest> Requests() const;
+  std::vector<LoggedRequest> RequestsTo(std::string_view path) const;
+  // WaitForRequests waits until at least n requests to path (any path when empty) were logged;
+  // false after timeout.
+  bool WaitForRequests(std::string_view path, size_t n, std::chrono::milliseconds timeout) const;
+
+  // PushEvents writes raw to every open event stream (GET /v1/sync/events), exactly as given.
+  void PushEvents(std::string_view raw);
+  // WaitForEventStreams waits until at least n event streams are open; false after timeout.
+  bool WaitForEventStreams(size_t n, std::chrono::milliseconds timeout) const;
+
+  // IssueTokens makes a JWT-shaped access token with the claims (and "iss", "iat", "exp",
+  // "jti") and a refresh token that the token endpoint accepts once.
+  IssuedTokens IssueTokens(const TokenClaims& claims);
+  // The lifetime of tokens issued from now on (default one hour).
+  void SetTokenLifetime(std::chrono::seconds lifetime);
+  // How many refresh-token requests the token endpoint received, accepted or not.
+  int RefreshCount() const;
+
+  struct State;
+
+ private:
+  explicit Server(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kavro::fakeserver

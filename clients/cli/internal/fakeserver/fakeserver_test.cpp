@@ -1,0 +1,165 @@
+#include "fakeserver/fakeserver.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "httpc/httpc.h"
+
+namespace kavro::fakeserver {
+namespace {
+
+using std::chrono::seconds;
+
+std::unique_ptr<Server> StartFake() {
+  auto fake = Server::Start();
+  EXPECT_TRUE(fake) << fake.error().message;
+  return std::move(*fake);
+}
+
+struct Got {
+  int status = 0;
+  std::string body;
+  std::string error;
+};
+
+Got Send(const std::string& method, const std::string& url, std::optional<std::string> body = {},
+         web::Headers headers = {}) {
+  static httpc::Client client;
+  httpc::Request req;
+  req.method = method;
+  req.url = url;
+  req.body = std::move(body);
+  req.headers = std::move(headers);
+  req.timeout = seconds(30);
+  auto res = client.Do(base::Cancel(), req);
+  if (!res) return {0, "", res.error().message};
+  auto text = res->ReadAll(1 << 20);
+  return {res->status(), text.value_or(""), text ? "" : text.error().message};
+}
+
+TEST(FakeServer, ScriptedAnswersGoFirstThenTheBuiltInRoute) {
+  auto fake = StartFake();
+  const std::string me = fake->URL() + "/v1/me";
+  EXPECT_EQ(Send("GET", me).status, 404);
+
+  fake->Script("GET /v1/me", JSONAnswer(200, "{\"login\":\"ann\"}"));
+  fake->ScriptOnce("GET /v1/me", JSONAnswer(401, "{\"code\":\"token_expired\"}"));
+  fake->ScriptOnce("GET /v1/me", JSONAnswer(503, "{}"));
+  std::vector<int> statuses;
+  for (int i = 0; i < 4; ++i) statuses.push_back(Send("GET", me).status);
+  EXPECT_EQ(statuses, (std::vector<int>{401, 503, 200, 200}));
+  EXPECT_EQ(Send("POST", me).status, 404) << "a script holds for its method only";
+
+  fake->Unscript("GET /v1/me");
+  EXPECT_EQ(Send("GET", me).status, 404);
+
+  Answer dropped;
+  dropped.drop = true;
+  fake->Script("GET /v1/orgs/o1", dropped);
+  EXPECT_EQ(Send("GET", fake->URL() + "/v1/orgs/o1").status, 0);
+}
+
+TEST(FakeServer, LogsEveryRequestInOrder) {
+  auto fake = StartFake();
+  Send("POST", fake->URL() + "/v1/sync/mutate?org=o%201", "{\"protocol\":1}",
+       {{"X-Kavro-Org", "o1"}, {"Content-Type", "application/json"}});
+  Send("GET", fake->URL() + "/v1/me");
+  auto log = fake->Requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].seq, 1u);
+  EXPECT_EQ(log[1].seq, 2u);
+  EXPECT_EQ(log[0].method, "POST");
+  EXPECT_EQ(log[0].target, "/v1/sync/mutate?org=o%201");
+  EXPECT_EQ(log[0].path, "/v1/sync/mutate");
+  EXPECT_EQ(log[0].Query().Get("org"), "o 1");
+  EXPECT_EQ(log[0].headers.Get("x-kavro-org"), "o1");
+  EXPECT_EQ(log[0].body, "{\"protocol\":1}");
+  EXPECT_EQ(fake->RequestsTo("/v1/me").size(), 1u);
+  EXPECT_TRUE(fake->WaitForRequests("", 2, seconds(1)));
+  EXPECT_FALSE(fake->WaitForRequests("/v1/me", 2, std::chrono::milliseconds(50)));
+}
+
+// The claims in the middle part of a JWT-shaped token.
+base::json::Value ClaimsOf(const std::string& token) {
+  const size_t a = token.find('.'), b = token.rfind('.');
+  EXPECT_TRUE(a != std::string::npos && b > a) << token;
+  auto payload =
+      base::base64::Decode(token.substr(a + 1, b - a - 1), base::base64::Alphabet::kURL, false);
+  EXPECT_TRUE(payload) << token;
+  auto claims = base::json::Parse(payload.value_or("{}"));
+  EXPECT_TRUE(claims);
+  return claims.value_or(base::json::Value::object());
+}
+
+TEST(FakeServer, IssuesTokensAndRotatesRefreshTokensOnce) {
+  auto fake = StartFake();
+  fake->SetTokenLifetime(seconds(90));
+  IssuedTokens first = fake->IssueTokens({.subject = "acct-1",
+                                          .email = "ann@example.org",
+                                          .login = "ann",
+                                          .scope = "memory:read issues:write"});
+  base::json::Value claims = ClaimsOf(first.access_token);
+  EXPECT_EQ(claims["sub"], "acct-1");
+  EXPECT_EQ(claims["email"], "ann@example.org");
+  EXPECT_EQ(claims["login"], "ann");
+  EXPECT_EQ(claims["iss"], fake->URL());
+  EXPECT_EQ(claims["exp"].get<int64_t>() - claims["iat"].get<int64_t>(), 90);
+  EXPECT_FALSE(claims.contains("name"));
+  EXPECT_EQ(first.expires_in, 90);
+
+  const std::string token_url = fake->URL() + std::string(kTokenPath);
+  web::Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  auto refresh = [&](const std::string& rt) {
+    web::Values v;
+    v.Set("grant_type", "refresh_token");
+    v.Set("refresh_token", rt);
+    v.Set("client_id", "kavro-cli");
+    return Send("POST", token_url, v.Encode(), form);
+  };
+  Got ok = refresh(first.refresh_token);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto answer = base::json::Parse(ok.body);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["token_type"], "Bearer");
+  EXPECT_EQ((*answer)["expires_in"], 90);
+  EXPECT_EQ((*answer)["scope"], "memory:read issues:write");
+  EXPECT_NE((*answer)["refresh_token"], first.refresh_token);
+  EXPECT_EQ(ClaimsOf((*answer)["access_token"].get<std::string>())["sub"], "acct-1");
+
+  Got reused = refresh(first.refresh_token);
+  EXPECT_EQ(reused.status, 400);
+  EXPECT_EQ(base::json::Parse(reused.body).value_or(nullptr)["error"], "invalid_grant");
+  Got other_grant = Send("POST", token_url, "grant_type=password", form);
+  EXPECT_EQ(base::json::Parse(other_grant.body).value_or(nullptr)["error"],
+            "unsupported_grant_type");
+  EXPECT_EQ(fake->RefreshCount(), 2);
+}
+
+TEST(FakeServer, ProgramServesUntilTerminated) {
+  const std::string program = std::string(KAVRO_TEST_BINARY_DIR) + "/kavro-fakeserver";
+  std::vector<std::string> lines;
+  Got answer;
+  base::RunOptions opts;
+  opts.stdout_lines = true;
+  opts.timeout = seconds(60);
+  opts.on_stdout = [&](std::string_view line) {
+    lines.emplace_back(line);
+    if (lines.size() == 1) answer = Send("GET", lines[0] + "/v1/hello?x=1");
+    return lines.size() < 2;  // the request's log line, then stop the program
+  };
+  auto run = base::RunCommand({{program}, base::CurrentEnvironment(), ""}, opts);
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_EQ(lines.size(), 2u) << run->err;
+  EXPECT_TRUE(lines[0].starts_with("http://127.0.0.1:")) << lines[0];
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_EQ(lines[1], "GET /v1/hello?x=1");
+  EXPECT_EQ(run->exit_code, 0) << "SIGTERM ends the program cleanly";
+}
+
+}  // namespace
+}  // namespace kavro::fakeserver
