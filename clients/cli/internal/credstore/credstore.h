@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
-#include "home/home.h"
 
 namespace kavro::credstore {
 
@@ -85,7 +85,7 @@ base::Result<ToolRun> RunSecurityTool(const std::vector<std::string>& args,
 // What the stores read from their surroundings; null members mean the process environment and
 // the real keychain tool.
 struct Env {
-  home::Getenv getenv;
+  base::Getenv getenv;
   KeychainTool tool;
 };
 
@@ -129,7 +129,7 @@ std::unique_ptr<Store> ByKind(std::string_view kind, std::string_view home, cons
 
 // ChosenKind is the kind a sign-in asks Open for: KAVRO_CREDENTIAL_STORE when it is not empty,
 // else the configured credential_store.
-std::string ChosenKind(const home::Getenv& getenv, std::string_view configured);
+std::string ChosenKind(const base::Getenv& getenv, std::string_view configured);
 
 // FilePath is the credentials file of a home folder.
 std::string FilePath(std::string_view home);

@@ -5,6 +5,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "credstore/credstore.h"
+#include "home/home.h"
 
 namespace kavro::credstore {
 

@@ -1,6 +1,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "credstore/credstore.h"
+#include "home/home.h"
 
 namespace kavro::credstore {
 
@@ -32,8 +33,8 @@ std::unique_ptr<Store> ByKind(std::string_view kind, std::string_view home, cons
   return std::make_unique<KeyringStore>(env);
 }
 
-std::string ChosenKind(const home::Getenv& getenv, std::string_view configured) {
-  const std::string from_env = (getenv ? getenv : home::ProcessGetenv)("KAVRO_CREDENTIAL_STORE");
+std::string ChosenKind(const base::Getenv& getenv, std::string_view configured) {
+  const std::string from_env = base::Env(getenv, "KAVRO_CREDENTIAL_STORE");
   return from_env.empty() ? std::string(configured) : from_env;
 }
 
