@@ -2,22 +2,38 @@
 
 #include <map>
 #include <thread>
-#include <vector>
+#include <unordered_map>
 
 namespace kavro::base {
 
 struct Cancel::Registration::State {
+  struct Callback {
+    std::function<void()> fn;
+    bool wake_only = false;  // a wait's wake-up: skipped when the deadline ends the token
+  };
+
+  // Leaves the parent's list of children.
+  ~State();
+
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   const Kind* why = nullptr;
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  std::vector<std::weak_ptr<State>> children;
+  std::map<uint64_t, Callback> callbacks;
+  std::weak_ptr<State> parent;
+  std::unordered_map<const State*, std::weak_ptr<State>> children;  // the living ones
   uint64_t running_id = 0;  // the callback End is running, 0 when none
   std::thread::id running_thread;
 };
+
+Cancel::Registration::State::~State() {
+  if (auto p = parent.lock()) {
+    std::lock_guard<std::mutex> g(p->mu);
+    p->children.erase(this);
+  }
+}
 
 namespace {
 
@@ -33,6 +49,7 @@ Cancel::Cancel(std::shared_ptr<Registration::State> s) : state_(std::move(s)) {}
 
 Cancel Cancel::Child() const {
   auto child = std::make_shared<Registration::State>();
+  child->parent = state_;
   bool parent_done;
   const Kind* why;
   {
@@ -40,7 +57,7 @@ Cancel Cancel::Child() const {
     child->deadline = state_->deadline;
     parent_done = state_->done;
     why = state_->why;
-    if (!parent_done) state_->children.push_back(child);
+    if (!parent_done) state_->children.emplace(child.get(), child);
   }
   Cancel c(child);
   if (parent_done) c.End(*why);
@@ -61,27 +78,31 @@ Cancel Cancel::WithTimeout(Clock::duration timeout) const {
 void Cancel::Stop() const { End(kCanceled); }
 
 void Cancel::End(const Kind& why) const {
-  std::vector<std::weak_ptr<Registration::State>> children;
+  std::unordered_map<const Registration::State*, std::weak_ptr<Registration::State>> children;
   std::unique_lock<std::mutex> lock(state_->mu);
   if (state_->done) return;
   state_->done = true;
   state_->why = &why;
   children.swap(state_->children);
   state_->cv.notify_all();
+  // A wait bounded by the deadline wakes by itself; its wake-up would take the waiter's mutex,
+  // which the thread that noticed the deadline may hold.
+  const bool by_deadline = &why == &kDeadlineExceeded;
   // Callbacks run one at a time with the lock released; Registration::Reset waits for the one
   // that is running, so a callback never outlives what it refers to.
   while (!state_->callbacks.empty()) {
     auto node = state_->callbacks.extract(state_->callbacks.begin());
+    if (by_deadline && node.mapped().wake_only) continue;
     state_->running_id = node.key();
     state_->running_thread = std::this_thread::get_id();
     lock.unlock();
-    node.mapped()();
+    node.mapped().fn();
     lock.lock();
     state_->running_id = 0;
     state_->cv.notify_all();
   }
   lock.unlock();
-  for (auto& weak : children) {
+  for (auto& [key, weak] : children) {
     if (auto child = weak.lock()) Cancel(child).End(why);
   }
 }
@@ -144,11 +165,21 @@ Cancel::Registration Cancel::OnStop(std::function<void()> fn) const {
     if (!state_->done) {
       reg.state_ = state_;
       reg.id_ = state_->next_id++;
-      state_->callbacks.emplace(reg.id_, std::move(fn));
+      state_->callbacks.emplace(reg.id_, Registration::State::Callback{std::move(fn)});
       return reg;
     }
   }
   fn();
+  return reg;
+}
+
+Cancel::Registration Cancel::OnStopWake(std::function<void()> fn) const {
+  Registration reg;
+  std::lock_guard<std::mutex> g(state_->mu);
+  if (state_->done) return reg;
+  reg.state_ = state_;
+  reg.id_ = state_->next_id++;
+  state_->callbacks.emplace(reg.id_, Registration::State::Callback{std::move(fn), true});
   return reg;
 }
 

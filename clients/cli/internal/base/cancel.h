@@ -3,7 +3,11 @@
 //
 // A deadline is observed lazily: Done(), Err() and the waits notice it, and the first to notice
 // ends the token (running its callbacks). Every wait in the project is bounded by Deadline(), so
-// nothing sleeps past it.
+// nothing sleeps past it; for the same reason a token that ends by its deadline does not run the
+// wake-ups of WaitUntil, which take the waiter's mutex and may be noticed by a thread holding it.
+//
+// A child is known to its parent only while some handle of the child lives, so a long-lived root
+// may hand out any number of short-lived children.
 #pragma once
 
 #include <chrono>
@@ -33,7 +37,9 @@ class Cancel {
   Cancel WithDeadline(Clock::time_point deadline) const;
   Cancel WithTimeout(Clock::duration timeout) const;
 
-  // Ends the token and its children with kCanceled ("context canceled"); idempotent.
+  // Ends the token and its children with kCanceled ("context canceled"); idempotent. Runs the
+  // callbacks, the wake-ups of waiting WaitUntil calls included: do not call it while holding a
+  // mutex that such a wait uses.
   void Stop() const;
 
   bool Done() const;
@@ -46,8 +52,8 @@ class Cancel {
   // Sleeps for `d`, returning early when the token ends. Returns true when the full time passed.
   bool SleepFor(Clock::duration d) const;
   // Waits on `cv` (with `lock` held on its mutex) until pred() holds, the token ends or `until`
-  // passes. The token's Stop() notifies cv through a registered callback for the wait's length.
-  // Returns pred().
+  // passes. The token's Stop() notifies cv through a registered wake-up for the wait's length; an
+  // already ended token returns at once. Returns pred().
   template <class Pred>
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                  Clock::time_point until, Pred pred) const;
@@ -67,13 +73,17 @@ class Cancel {
     std::weak_ptr<State> state_;
     uint64_t id_ = 0;
   };
-  // Runs fn once when the token ends (at once when it already has). fn runs on the thread that
-  // ends the token, with no lock of the token held.
+  // Runs fn once when the token ends. fn runs on the thread that ends the token, with no lock of
+  // the token held; when the token has already ended it runs at once on this thread, so fn must
+  // not take a lock the caller holds.
   [[nodiscard]] Registration OnStop(std::function<void()> fn) const;
 
  private:
   struct State;
   explicit Cancel(std::shared_ptr<Registration::State> s);
+  // Registers the wake-up of a wait: never run at once (nothing is registered when the token has
+  // already ended) and not run when the token ends by its deadline.
+  [[nodiscard]] Registration OnStopWake(std::function<void()> fn) const;
   bool Stopped() const;
   void End(const Kind& why) const;
   std::shared_ptr<Registration::State> state_;
@@ -84,20 +94,22 @@ bool Cancel::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variab
                        Clock::time_point until, Pred pred) const {
   if (auto d = Deadline(); d && *d < until) until = *d;
   std::mutex* mu = lock.mutex();
-  auto reg = OnStop([mu, &cv] {
+  // The wake-up takes the mutex before notifying, so a Stop() between the check of Stopped()
+  // and the wait cannot be missed.
+  Registration reg = OnStopWake([mu, &cv] {
     std::lock_guard<std::mutex> g(*mu);
     cv.notify_all();
   });
   while (!pred()) {
-    // Stopped() only reads the flag: ending the token here would run the callback above, which
-    // takes the mutex this thread holds.
+    // Stopped() only reads the flag: Done() could end the token here and run callbacks while
+    // this thread holds the caller's mutex.
     if (Stopped() || Clock::now() >= until) break;
     cv.wait_until(lock, until);
   }
   lock.unlock();
   reg.Reset();  // deregister without holding the caller's mutex
+  Done();       // let a passed deadline end the token, also without it
   lock.lock();
-  Done();  // let a passed deadline end the token
   return pred();
 }
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "testsupport/tempdir.h"
 
@@ -335,6 +337,37 @@ TEST(SqlitePool, ReadersWaitForAFreeConnectionUntilTheTokenEnds) {
   auto waited = (*r)->Acquire(Cancel().WithTimeout(5s));
   release.join();
   EXPECT_TRUE(waited) << waited.error().message;
+}
+
+// Two callers wait with one token; whichever notices its deadline first ends it while holding the
+// pool's lock, which the other's wake-up used to take: both hung.
+TEST(SqlitePool, WaitersSharingATokenAllSeeItsDeadline) {
+  testsupport::TempDir dir;
+  std::string path = dir.Join("c.db");
+  auto w = MustWriter(path);
+  auto r = Pool::OpenReader(path);
+  ASSERT_TRUE(r);
+  std::vector<Lease> leases;
+  for (int i = 0; i < 4; ++i) {
+    auto l = (*r)->Acquire(Cancel());
+    ASSERT_TRUE(l) << l.error().message;
+    leases.push_back(std::move(*l));
+  }
+  Cancel shared = Cancel().WithTimeout(100ms);
+  std::vector<std::optional<Error>> errors(3);
+  {
+    std::vector<std::jthread> waiters;
+    for (auto& err : errors) {
+      waiters.emplace_back([&] {
+        auto l = (*r)->Acquire(shared);
+        if (!l) err = l.error();
+      });
+    }
+  }
+  for (const auto& err : errors) {
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Is(*err, kDeadlineExceeded)) << err->message;
+  }
 }
 
 TEST(SqlitePool, ClosedPoolRefusesWork) {
