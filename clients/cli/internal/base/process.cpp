@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <thread>
 #include <unordered_map>
 
@@ -210,6 +211,8 @@ class Runner {
  private:
   Status Start();
   void StartFeeder(UniqueFd in);
+  // Writes the child's input; never throws.
+  Status Feed(StdinWriter& w) noexcept;
   void ReadLoop();
   // Returns false when on_stdout asked to stop.
   bool DeliverStdout(std::string_view chunk, bool at_end);
@@ -221,7 +224,7 @@ class Runner {
   RunResult res_;
   pid_t pid_ = -1;
   UniqueFd out_, err_, pidfd_, wake_, feeder_stop_;
-  std::thread feeder_;
+  std::jthread feeder_;  // declared after what it uses, so it is joined before they go
   std::string line_buf_;
 };
 
@@ -253,7 +256,7 @@ Status Runner::Start() {
 
 void Runner::StartFeeder(UniqueFd in) {
   (void)SetNonblock(in.get(), true);
-  feeder_ = std::thread([this, in = std::move(in)]() mutable {
+  feeder_ = std::jthread([this, in = std::move(in)]() mutable {
     // A write to a pipe whose reader is gone must fail with EPIPE, not end the process: the
     // signal stays pending on this thread and is dropped when it ends.
     sigset_t pipe_set;
@@ -261,17 +264,27 @@ void Runner::StartFeeder(UniqueFd in) {
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
     StdinWriter w(in.get(), feeder_stop_.get());
-    Status st;
-    if (opts_.feed) {
-      st = opts_.feed(w);
-    } else {
-      st = w.Write(*opts_.input);
-      // A child that ends without reading all its input is not a failure of the run.
-      if (!st && st.error().sys_errno == EPIPE) st = {};
-    }
+    Status st = Feed(w);
     in.reset();
     if (!st) res_.feed_error = st.error();
   });
+}
+
+Status Runner::Feed(StdinWriter& w) noexcept {
+  if (!opts_.feed) {
+    Status st = w.Write(*opts_.input);
+    // A child that ends without reading all its input is not a failure of the run.
+    if (!st && st.error().sys_errno == EPIPE) return {};
+    return st;
+  }
+  // An exception leaving this thread would end the process; it becomes the feeder's error.
+  try {
+    return opts_.feed(w);
+  } catch (const std::exception& e) {
+    return Fail(std::string("stdin feeder: ") + e.what());
+  } catch (...) {
+    return Fail("stdin feeder: unknown exception");
+  }
 }
 
 bool Runner::DeliverStdout(std::string_view chunk, bool at_end) {

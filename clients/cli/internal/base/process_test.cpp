@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "base/path.h"
@@ -139,6 +141,35 @@ TEST(Process, StoppingReadingEarlyEndsAFedChildWithoutHanging) {
   EXPECT_EQ(r->signal, SIGTERM);
   ASSERT_TRUE(r->feed_error);
   EXPECT_EQ(r->feed_error->message, "write |1: broken pipe");
+}
+
+// A feeder that throws used to end the whole process from its thread.
+TEST(Process, AThrowingFeederBecomesTheFeedError) {
+  struct Case {
+    const char* name;
+    std::function<Status(StdinWriter&)> feed;
+    std::string want;
+    std::string want_out;  // what the feeder wrote before it threw
+  } cases[] = {
+      {"std::exception",
+       [](StdinWriter& w) -> Status {
+         if (auto st = w.Write("partial\n"); !st) return st;
+         throw std::runtime_error("no more input");
+       },
+       "stdin feeder: no more input", "partial\n"},
+      {"anything else", [](StdinWriter&) -> Status { throw 42; }, "stdin feeder: unknown exception",
+       ""},
+  };
+  for (const Case& c : cases) {
+    RunOptions o;
+    o.feed = c.feed;
+    auto r = RunCommand(Cmd({"cat"}), o);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_EQ(r->exit_code, 0) << c.name;  // the pipe closed, so cat saw the end of its input
+    ASSERT_TRUE(r->feed_error) << c.name;
+    EXPECT_EQ(r->feed_error->message, c.want) << c.name;
+    EXPECT_EQ(r->out, c.want_out) << c.name;
+  }
 }
 
 TEST(Process, TimeOutEndsTheWholeProcessGroup) {
