@@ -54,7 +54,8 @@ base::Result<std::vector<Mutation>> Tx::overlayMutations(const Target& t) {
   return out;
 }
 
-std::optional<Value> Tx::overlay(const Target& t, std::optional<Value> cur, const Mutation& m) {
+base::Result<std::optional<Value>> Tx::overlay(const Target& t, std::optional<Value> cur,
+                                               const Mutation& m) {
   if (IsTracker(t.model)) return overlayTracker(t, std::move(cur), m);
   if (cur && !cur->is_object()) cur.reset();
   if (m.op == "delete") return std::nullopt;

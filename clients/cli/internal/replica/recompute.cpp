@@ -94,7 +94,7 @@ base::Status Tx::recomputeDirty() {
     Target t = order_[i];  // a copy: recompute may grow order_
     if (auto st = recompute(t); !st) return st;
   }
-  announceRelatedIssues();
+  if (auto st = announceRelatedIssues(); !st) return st;
   if (spaces_changed_) {
     if (auto st = recomputeKeys(); !st) return st;
   }
@@ -138,7 +138,9 @@ base::Status Tx::recompute(const Target& t) {
   std::string inverse;
   base::Result<std::vector<Mutation>> pending;
   if (t.model == "issue_relation") {
-    inverse = relationInverse(t, *rec);
+    auto inv = relationInverse(t, *rec);
+    if (!inv) return base::Fail(std::move(inv.error()));
+    inverse = std::move(*inv);
     pending = relationMutations(t, inverse);
   } else {
     pending = overlayMutations(t);
@@ -151,7 +153,9 @@ base::Status Tx::recompute(const Target& t) {
   std::optional<Value> eff = cloneMap(rec->data);
   std::string principal = rec->principal;
   for (const Mutation& m : *pending) {
-    eff = overlay(t, std::move(eff), m);
+    auto next = overlay(t, std::move(eff), m);
+    if (!next) return base::Fail(std::move(next.error()));
+    eff = std::move(*next);
     // A row that exists only locally belongs to the participant of its last pending mutation.
     if (principal.empty() || !rec->data) principal = m.principal;
   }
@@ -167,7 +171,12 @@ base::Status Tx::recompute(const Target& t) {
   }
 
   const std::string_view state = StateOf(rec->data.has_value(), eff.has_value(), !pending->empty());
-  const std::string grp = rec->data ? rec->grp : groupFor(t, *eff);
+  std::string grp = rec->grp;
+  if (!rec->data) {
+    auto local = groupFor(t, *eff);
+    if (!local) return base::Fail(std::move(local.error()));
+    grp = std::move(*local);
+  }
   base::sqlite::Value eff_text;
   Extracted cols;
   if (eff) {
@@ -184,7 +193,7 @@ base::Status Tx::recompute(const Target& t) {
   return project(t, eff, *rec);
 }
 
-std::string Tx::groupFor(const Target& t, const Value& eff) {
+base::Result<std::string> Tx::groupFor(const Target& t, const Value& eff) {
   if (IsTracker(t.model)) return trackerGroup(t, eff);
   if (t.model == "memory_space") return "memory:" + t.id;
   if (t.model == "memory_binding" && str(eff, "kind") == "folder") {

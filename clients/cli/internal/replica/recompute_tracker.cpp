@@ -11,14 +11,13 @@
 
 namespace kavro::replica {
 
-std::optional<base::json::Value> Tx::overlayTracker(const Target& t,
-                                                    std::optional<base::json::Value> cur,
-                                                    const Mutation& m) {
+base::Result<std::optional<base::json::Value>> Tx::overlayTracker(
+    const Target& t, std::optional<base::json::Value> cur, const Mutation& m) {
   TrackerRows rows(tx_, c_, ident());
   return replica::overlayTracker(rows, t, std::move(cur), m);
 }
 
-std::string Tx::relationInverse(const Target& t, const RowRec& rec) {
+base::Result<std::string> Tx::relationInverse(const Target& t, const RowRec& rec) {
   return replica::relationInverse(c_, tx_, t, rec.data);
 }
 
@@ -35,20 +34,23 @@ void Tx::afterRecompute(const Target& t, std::string_view inverse) {
   }
 }
 
-void Tx::announceRelatedIssues() {
-  if (recomputed_issues_.empty()) return;
+base::Status Tx::announceRelatedIssues() {
+  if (recomputed_issues_.empty()) return {};
   // Views of related and parent issues show the recomputed issues' titles and states: name them
   // in the change event without recomputing them. One look per organisation, once every row of
   // the transaction is in place, keeps a page of issues linear in its size.
   TrackerRows rows(tx_, c_, ident());
   for (const auto& [org, issues] : recomputed_issues_) {
-    for (const std::string& id : relatedIssues(rows, org, issues)) {
+    auto related = relatedIssues(rows, org, issues);
+    if (!related) return base::Fail(std::move(related.error()));
+    for (const std::string& id : *related) {
       if (!dirty_.count({org, "issue", id})) extra_.push_back({org, "issue", id, "upsert"});
     }
   }
+  return {};
 }
 
-std::string Tx::trackerGroup(const Target& t, const base::json::Value& eff) {
+base::Result<std::string> Tx::trackerGroup(const Target& t, const base::json::Value& eff) {
   TrackerRows rows(tx_, c_, ident());
   return replica::trackerGroup(rows, t, eff);
 }

@@ -30,12 +30,13 @@ constexpr std::string_view kSQLRekeyCandidates =
     "\t\tAND state IN ('pending', 'stuck') AND (id = ? OR instr(coalesce(data, ''), ?) > 0)";
 constexpr std::string_view kSQLRekeyEntry = "UPDATE queue SET id = ?, data = ? WHERE cmid = ?";
 
-// The first column of the first row as text; empty when there is none or the read fails.
-std::string FirstText(const base::Cancel& c, base::sqlite::Querier& q, std::string_view sql,
-                      const base::sqlite::Args& args) {
+// The first column of the first row as text; empty when there is none.
+base::Result<std::string> FirstText(const base::Cancel& c, base::sqlite::Querier& q,
+                                    std::string_view sql, const base::sqlite::Args& args) {
   std::string out;
   auto found = q.QueryRow(c, sql, args, [&](const base::sqlite::Row& r) { out = r.Text(0); });
-  return found && *found ? out : std::string();
+  if (!found) return base::Fail(std::move(found.error()));
+  return *found ? out : std::string();
 }
 
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
@@ -46,20 +47,24 @@ void ReplaceAll(std::string& s, const std::string& from, const std::string& to) 
 
 }  // namespace
 
-std::string relationInverse(const base::Cancel& c, base::sqlite::Querier& q, const Target& t,
-                            const std::optional<Value>& data) {
+base::Result<std::string> relationInverse(const base::Cancel& c, base::sqlite::Querier& q,
+                                          const Target& t, const std::optional<Value>& data) {
   if (data) {
     if (auto inv = text(*data, "inverse_id"); !inv.empty()) return inv;
   }
-  if (auto eff = FirstText(c, q, kSQLStoredEff, {t.org, t.model, t.id}); !eff.empty()) {
-    if (auto v = base::json::Parse(eff)) {
-      if (auto inv = text(*v, "inverse_id"); !inv.empty()) return inv;
-    }
+  auto eff = FirstText(c, q, kSQLStoredEff, {t.org, t.model, t.id});
+  if (!eff) return base::Fail(base::Wrap("read row " + t.model + " " + t.id, eff.error()));
+  if (!eff->empty()) {
+    auto v = base::json::Parse(*eff);
+    if (!v) return base::Fail(base::Wrap("decode row " + t.model + " " + t.id, v.error()));
+    if (auto inv = text(*v, "inverse_id"); !inv.empty()) return inv;
   }
-  if (auto inv = FirstText(c, q, kSQLInsertInverse, {t.org, t.model, t.id}); !inv.empty()) {
-    return inv;
-  }
-  return FirstText(c, q, kSQLNamedInverse, {t.org, t.model, t.id});
+  auto inserted = FirstText(c, q, kSQLInsertInverse, {t.org, t.model, t.id});
+  if (!inserted) return base::Fail(base::Wrap("read queue", inserted.error()));
+  if (!inserted->empty()) return inserted;
+  auto named = FirstText(c, q, kSQLNamedInverse, {t.org, t.model, t.id});
+  if (!named) return base::Fail(base::Wrap("read queue", named.error()));
+  return named;
 }
 
 base::Result<std::vector<Mutation>> relationMutations(const base::Cancel& c,

@@ -18,7 +18,7 @@ constexpr std::string_view kSQLEffRow = "SELECT eff FROM rows WHERE model = ? AN
 // which member is compared, not what the statement does. The wanted values are bound as one JSON
 // array, so one pass over the model's rows serves them all.
 constexpr std::string_view kSQLEffRows =
-    "SELECT eff FROM rows WHERE org_id = ? AND model = ? AND eff IS NOT NULL\n"
+    "SELECT id, eff FROM rows WHERE org_id = ? AND model = ? AND eff IS NOT NULL\n"
     "\t\tAND json_extract(eff, ?) IN (SELECT value FROM json_each(?)) ORDER BY id";
 constexpr std::string_view kSQLIssueRow =
     "SELECT grp, data FROM rows WHERE org_id = ? AND model = 'issue' AND id = ?";
@@ -32,17 +32,23 @@ bool PlainName(std::string_view name) {
   return true;
 }
 
-std::optional<Value> Decode(const std::optional<std::string>& text) {
+// The stored effective value of a row: nothing for a deleted row (eff is null), an error for
+// text that is not JSON.
+base::Result<std::optional<Value>> Decode(const std::optional<std::string>& text,
+                                          std::string_view model, std::string_view id) {
   if (!text) return std::nullopt;
   auto v = base::json::Parse(*text);
-  if (!v) return std::nullopt;
-  return std::move(*v);
+  if (!v) {
+    return base::Fail(
+        base::Wrap("decode row " + std::string(model) + " " + std::string(id), v.error()));
+  }
+  return std::optional<Value>(std::move(*v));
 }
 
 }  // namespace
 
-std::optional<Value> TrackerRows::effRow(std::string_view org, std::string_view model,
-                                         std::string_view id) {
+base::Result<std::optional<Value>> TrackerRows::effRow(std::string_view org, std::string_view model,
+                                                       std::string_view id) {
   if (id.empty()) return std::nullopt;
   std::string sql(kSQLEffRow);
   base::sqlite::Args args{std::string(model), std::string(id)};
@@ -52,33 +58,49 @@ std::optional<Value> TrackerRows::effRow(std::string_view org, std::string_view 
   }
   std::optional<std::string> eff;
   auto found = q_.QueryRow(c_, sql, args, [&](const base::sqlite::Row& r) { eff = r.OptText(0); });
-  if (!found || !*found) return std::nullopt;
-  return Decode(eff);
+  if (!found) {
+    return base::Fail(base::Wrap("read row " + std::string(model) + " " + std::string(id),
+                                 std::move(found.error())));
+  }
+  if (!*found) return std::nullopt;
+  return Decode(eff, model, id);
 }
 
-std::vector<Value> TrackerRows::effRows(std::string_view org, std::string_view model,
-                                        std::string_view member, std::string_view value) {
+base::Result<std::vector<Value>> TrackerRows::effRows(std::string_view org, std::string_view model,
+                                                      std::string_view member,
+                                                      std::string_view value) {
   return effRows(org, model, member, std::set<std::string>{std::string(value)});
 }
 
-std::vector<Value> TrackerRows::effRows(std::string_view org, std::string_view model,
-                                        std::string_view member,
-                                        const std::set<std::string>& values) {
+base::Result<std::vector<Value>> TrackerRows::effRows(std::string_view org, std::string_view model,
+                                                      std::string_view member,
+                                                      const std::set<std::string>& values) {
   std::vector<Value> out;
   if (!PlainName(member) || values.empty()) return out;
   std::string path = "$.";
   path += member;
   auto wanted = base::json::Marshal(Value(values));
-  if (!wanted) return out;
+  if (!wanted) return base::Fail(std::move(wanted.error()));
+  std::optional<base::Error> bad;
   auto st = q_.Query(c_, kSQLEffRows, {std::string(org), std::string(model), path, *wanted},
                      [&](const base::sqlite::Row& r) {
-                       if (auto v = Decode(r.OptText(0))) out.push_back(std::move(*v));
+                       if (bad) return;
+                       auto v = Decode(r.OptText(1), model, r.Text(0));
+                       if (!v) {
+                         bad = std::move(v.error());
+                       } else if (*v) {
+                         out.push_back(std::move(**v));
+                       }
                      });
-  if (!st) return {};
+  if (!st) {
+    return base::Fail(
+        base::Wrap("read rows " + std::string(model) + " by " + path, std::move(st.error())));
+  }
+  if (bad) return base::Fail(std::move(*bad));
   return out;
 }
 
-std::string TrackerRows::issueGroup(std::string_view org, std::string_view issue) {
+base::Result<std::string> TrackerRows::issueGroup(std::string_view org, std::string_view issue) {
   std::string grp;
   bool has_data = false;
   auto found = q_.QueryRow(c_, kSQLIssueRow, {std::string(org), std::string(issue)},
@@ -86,8 +108,13 @@ std::string TrackerRows::issueGroup(std::string_view org, std::string_view issue
                              grp = r.Text(0);
                              has_data = !r.IsNull(1);
                            });
-  if (found && *found && has_data) return grp;
-  if (auto eff = effRow(org, "issue", issue)) return "project:" + text(*eff, "project_id");
+  if (!found) {
+    return base::Fail(base::Wrap("read row issue " + std::string(issue), std::move(found.error())));
+  }
+  if (*found && has_data) return grp;
+  auto eff = effRow(org, "issue", issue);
+  if (!eff) return base::Fail(std::move(eff.error()));
+  if (*eff) return "project:" + text(**eff, "project_id");
   return grp;
 }
 
@@ -100,7 +127,7 @@ Value TrackerRows::actor(std::string_view principal) const {
   return ref;
 }
 
-std::string trackerGroup(TrackerRows& rows, const Target& t, const Value& eff) {
+base::Result<std::string> trackerGroup(TrackerRows& rows, const Target& t, const Value& eff) {
   const std::string_view m = t.model;
   if (m == "project") return "project:" + t.id;
   if (m == "project_member" || m == "workflow_state" || m == "label" || m == "milestone" ||
@@ -119,7 +146,7 @@ std::string trackerGroup(TrackerRows& rows, const Target& t, const Value& eff) {
     if (auto project = text(eff, "project_id"); !project.empty()) return "project:" + project;
     return "org:" + t.org;
   }
-  return {};
+  return std::string();
 }
 
 }  // namespace kavro::replica

@@ -19,18 +19,19 @@ using trk::Value;
 // The fields of one model, written in order after the common ones.
 using Fields = std::vector<std::pair<const char*, Value>>;
 
-Value Issue(TrackerRows& rows, const Target& t, const Mutation& m, const Value& d) {
+base::Result<Value> Issue(TrackerRows& rows, const Target& t, const Mutation& m, const Value& d) {
   const std::string proj = text(d, "project_id");
   auto states = statesOf(rows, t.org, proj);
+  if (!states) return base::Fail(std::move(states.error()));
 
   Value state;
   std::string cat = "unstarted";
   if (const Value* given = trk::get(d, "state_id")) {
     state = *given;
-    if (auto st = rows.effRow(t.org, "workflow_state", trk::textValue(*given))) {
-      cat = text(*st, "category");
-    }
-  } else if (const Value* def = defaultState(states)) {
+    auto st = rows.effRow(t.org, "workflow_state", trk::textValue(*given));
+    if (!st) return base::Fail(std::move(st.error()));
+    if (*st) cat = text(**st, "category");
+  } else if (const Value* def = defaultState(*states)) {
     state = orNull(*def, "id");
     cat = text(*def, "category");
   } else {
@@ -40,10 +41,13 @@ Value Issue(TrackerRows& rows, const Target& t, const Mutation& m, const Value& 
   Value labels = Value::array();
   if (const Value* given = trk::get(d, "label_ids"); given && given->is_array()) {
     for (const Value& id : *given) {
-      if (rows.effRow(t.org, "label", trk::textValue(id))) labels.push_back(id);
+      auto label = rows.effRow(t.org, "label", trk::textValue(id));
+      if (!label) return base::Fail(std::move(label.error()));
+      if (*label) labels.push_back(id);
     }
   }
   auto assignee = personOf(rows, t.org, proj, text(d, "assignee_id"));
+  if (!assignee) return base::Fail(std::move(assignee.error()));
 
   Value row = baseRow(rows, t, m);
   const Fields fields = {
@@ -62,7 +66,7 @@ Value Issue(TrackerRows& rows, const Target& t, const Mutation& m, const Value& 
       {"estimate", orNull(d, "estimate")},
       {"roadmap_position", orNull(d, "roadmap_position")},
       {"sort_order", orDefault(d, "sort_order", 0)},
-      {"assignee", assignee ? *assignee : Value(nullptr)},
+      {"assignee", *assignee ? **assignee : Value(nullptr)},
       {"creator", rows.ident().Person()},
       {"mentioned_issue_ids", Value::array()},
       {"started_at", nullptr},
@@ -232,14 +236,19 @@ Value baseRow(TrackerRows& rows, const Target& t, const Mutation& m) {
   return row;
 }
 
-std::optional<Value> synthesizeTracker(TrackerRows& rows, const Target& t, const Mutation& m) {
+base::Result<std::optional<Value>> synthesizeTracker(TrackerRows& rows, const Target& t,
+                                                     const Mutation& m) {
   const Value d = m.data && m.data->is_object() ? *m.data : Value::object();
-  if (t.model == "issue") return Issue(rows, t, m, d);
+  if (t.model == "issue") {
+    auto issue = Issue(rows, t, m, d);
+    if (!issue) return base::Fail(std::move(issue.error()));
+    return std::optional<Value>(std::move(*issue));
+  }
   auto fields = FieldsOf(rows, t, d);
   if (!fields) return std::nullopt;
   Value row = baseRow(rows, t, m);
   for (auto& [key, value] : *fields) row[key] = std::move(value);
-  return row;
+  return std::optional<Value>(std::move(row));
 }
 
 }  // namespace kavro::replica

@@ -50,17 +50,19 @@ std::vector<std::string> SortedKeys(const Value& object) {
 }
 
 // add_label_ids: a label of a group replaces the issue's other labels of that group.
-void AddLabels(TrackerRows& rows, std::string_view org, Value& issue, const Value& add) {
+base::Status AddLabels(TrackerRows& rows, std::string_view org, Value& issue, const Value& add) {
   Value labels = trk::idList(issue, "label_ids");
   if (add.is_array()) {
     for (const Value& id : add) {
       auto label = rows.effRow(org, "label", textValue(id));
-      if (!label || Contains(labels, id)) continue;
-      if (auto group = text(*label, "parent_id"); !group.empty()) {
+      if (!label) return base::Fail(std::move(label.error()));
+      if (!*label || Contains(labels, id)) continue;
+      if (auto group = text(**label, "parent_id"); !group.empty()) {
         Value kept = Value::array();
         for (const Value& have : labels) {
           auto other = rows.effRow(org, "label", textValue(have));
-          if (other && text(*other, "parent_id") == group) continue;
+          if (!other) return base::Fail(std::move(other.error()));
+          if (*other && text(**other, "parent_id") == group) continue;
           kept.push_back(have);
         }
         labels = std::move(kept);
@@ -69,6 +71,7 @@ void AddLabels(TrackerRows& rows, std::string_view org, Value& issue, const Valu
     }
   }
   issue["label_ids"] = std::move(labels);
+  return {};
 }
 
 void RemoveLabels(Value& issue, const Value& remove) {
@@ -85,18 +88,22 @@ void RemoveLabels(Value& issue, const Value& remove) {
   issue["label_ids"] = std::move(kept);
 }
 
-void SetState(TrackerRows& rows, std::string_view org, Value& issue, std::string_view project,
-              const Value& value, std::string_view at) {
-  auto st = rows.effRow(org, "workflow_state", textValue(value));
-  if (!st) return;
-  if (text(*st, "project_id") != project || Archived(*st)) {
+base::Status SetState(TrackerRows& rows, std::string_view org, Value& issue,
+                      std::string_view project, const Value& value, std::string_view at) {
+  auto read = rows.effRow(org, "workflow_state", textValue(value));
+  if (!read) return base::Fail(std::move(read.error()));
+  if (!*read) return {};
+  Value st = std::move(**read);
+  if (text(st, "project_id") != project || Archived(st)) {
     auto states = statesOf(rows, org, project);
-    const Value* same = firstOfCategory(states, text(*st, "category"));
-    if (!same) return;
+    if (!states) return base::Fail(std::move(states.error()));
+    const Value* same = firstOfCategory(*states, text(st, "category"));
+    if (!same) return {};
     st = *same;
   }
-  issue["state_id"] = trk::orNull(*st, "id");
-  setTimes(issue, text(*st, "category"), at);
+  issue["state_id"] = trk::orNull(st, "id");
+  setTimes(issue, text(st, "category"), at);
+  return {};
 }
 
 void AddFavorites(Value& prefs, const Value& add) {
@@ -135,9 +142,10 @@ void SortStates(std::vector<Value>& states) {
   });
 }
 
-std::vector<Value> statesOf(TrackerRows& rows, std::string_view org, std::string_view project) {
+base::Result<std::vector<Value>> statesOf(TrackerRows& rows, std::string_view org,
+                                          std::string_view project) {
   auto states = rows.effRows(org, "workflow_state", "project_id", project);
-  SortStates(states);
+  if (states) SortStates(*states);
   return states;
 }
 
@@ -179,12 +187,14 @@ void setTimes(Value& issue, std::string_view category, std::string_view at) {
   }
 }
 
-std::optional<Value> personOf(TrackerRows& rows, std::string_view org, std::string_view project,
-                              std::string_view account) {
+base::Result<std::optional<Value>> personOf(TrackerRows& rows, std::string_view org,
+                                            std::string_view project, std::string_view account) {
   if (account.empty()) return std::nullopt;
   Value me = rows.ident().Person();
   if (text(me, "account_id") == account) return me;
-  for (const Value& member : rows.effRows(org, "project_member", "project_id", project)) {
+  auto members = rows.effRows(org, "project_member", "project_id", project);
+  if (!members) return base::Fail(std::move(members.error()));
+  for (const Value& member : *members) {
     const Value* person = get(member, "person");
     if (person && person->is_object() && text(*person, "account_id") == account) return *person;
   }
@@ -195,32 +205,41 @@ std::string favKey(const Value& favourite) {
   return text(favourite, "kind") + "|" + text(favourite, "id");
 }
 
-bool moveIssue(TrackerRows& rows, std::string_view org, Value& issue, std::string_view to) {
+base::Result<bool> moveIssue(TrackerRows& rows, std::string_view org, Value& issue,
+                             std::string_view to) {
   if (to.empty() || to == text(issue, "project_id")) return true;
-  if (!rows.effRow(org, "project", to)) return false;
+  auto project = rows.effRow(org, "project", to);
+  if (!project) return base::Fail(std::move(project.error()));
+  if (!*project) return false;
 
   std::string cat = "unstarted";
-  if (auto st = rows.effRow(org, "workflow_state", text(issue, "state_id"))) {
-    cat = text(*st, "category");
-  }
+  auto st = rows.effRow(org, "workflow_state", text(issue, "state_id"));
+  if (!st) return base::Fail(std::move(st.error()));
+  if (*st) cat = text(**st, "category");
   auto states = statesOf(rows, org, to);
-  const Value* pick = firstOfCategory(states, cat);
-  if (!pick) pick = defaultState(states);
-  if (pick) issue["state_id"] = trk::orNull(*pick, "id");
+  if (!states) return base::Fail(std::move(states.error()));
+  auto target_labels = rows.effRows(org, "label", "project_id", to);
+  if (!target_labels) return base::Fail(std::move(target_labels.error()));
 
   // Labels follow by name: the target project's label of the same folded name.
   std::map<std::string, Value> by_name;
-  for (const Value& label : rows.effRows(org, "label", "project_id", to)) {
+  for (const Value& label : *target_labels) {
     by_name[tracker::Fold(text(label, "name"))] = trk::orNull(label, "id");
   }
   Value labels = Value::array();
   for (const Value& id : trk::idList(issue, "label_ids")) {
     auto label = rows.effRow(org, "label", textValue(id));
-    if (!label) continue;
-    auto it = by_name.find(tracker::Fold(text(*label, "name")));
+    if (!label) return base::Fail(std::move(label.error()));
+    if (!*label) continue;
+    auto it = by_name.find(tracker::Fold(text(**label, "name")));
     if (it == by_name.end() || Contains(labels, it->second)) continue;
     labels.push_back(it->second);
   }
+
+  // Every read is done: the issue changes only once none has failed.
+  const Value* pick = firstOfCategory(*states, cat);
+  if (!pick) pick = defaultState(*states);
+  if (pick) issue["state_id"] = trk::orNull(*pick, "id");
   issue["label_ids"] = std::move(labels);
 
   issue["milestone_id"] = nullptr;
@@ -231,17 +250,19 @@ bool moveIssue(TrackerRows& rows, std::string_view org, Value& issue, std::strin
   return true;
 }
 
-void applyIssuePatch(TrackerRows& rows, std::string_view org, Value& issue, const Value& patch,
-                     std::string_view at) {
-  if (!patch.is_object()) return;
+base::Status applyIssuePatch(TrackerRows& rows, std::string_view org, Value& issue,
+                             const Value& patch, std::string_view at) {
+  if (!patch.is_object()) return {};
   const std::string old = text(issue, "project_id");
   bool moving = false;
   if (patch.contains("project_id")) {
     const std::string to = textValue(patch["project_id"]);
     moving = !to.empty() && to != old;
-    // Its result is not needed: an unknown project leaves the issue where it is until the
+    // Whether it moved is not needed: an unknown project leaves the issue where it is until the
     // server row arrives.
-    moveIssue(rows, org, issue, to);
+    if (auto moved = moveIssue(rows, org, issue, to); !moved) {
+      return base::Fail(std::move(moved.error()));
+    }
   }
   const std::string proj = text(issue, "project_id");
 
@@ -249,19 +270,22 @@ void applyIssuePatch(TrackerRows& rows, std::string_view org, Value& issue, cons
     const Value& v = patch[key];
     if (key == "project_id" || key == "summary" || key == "session_state") continue;
     if (key == "state_id") {
-      SetState(rows, org, issue, proj, v, at);
+      if (auto st = SetState(rows, org, issue, proj, v, at); !st) return st;
     } else if (key == "assignee_id") {
-      issue["assignee_id"] = v;
       auto person = personOf(rows, org, proj, textValue(v));
-      issue["assignee"] = person ? *person : Value(nullptr);
+      if (!person) return base::Fail(std::move(person.error()));
+      issue["assignee_id"] = v;
+      issue["assignee"] = *person ? **person : Value(nullptr);
     } else if (key == "milestone_id") {
       if (v.is_null()) {
         issue["milestone_id"] = nullptr;
-      } else if (rows.effRow(org, "milestone", textValue(v))) {
-        issue["milestone_id"] = v;
+        continue;
       }
+      auto milestone = rows.effRow(org, "milestone", textValue(v));
+      if (!milestone) return base::Fail(std::move(milestone.error()));
+      if (*milestone) issue["milestone_id"] = v;
     } else if (key == "add_label_ids") {
-      AddLabels(rows, org, issue, v);
+      if (auto st = AddLabels(rows, org, issue, v); !st) return st;
     } else if (key == "remove_label_ids") {
       RemoveLabels(issue, v);
     } else if (key == "description_ops") {
@@ -276,12 +300,13 @@ void applyIssuePatch(TrackerRows& rows, std::string_view org, Value& issue, cons
       issue[key] = v;
     }
   }
+  return {};
 }
 
-void applyTrackerPatch(TrackerRows& rows, const Target& t, Value& row, const Value& patch,
-                       std::string_view at) {
+base::Status applyTrackerPatch(TrackerRows& rows, const Target& t, Value& row, const Value& patch,
+                               std::string_view at) {
   if (t.model == "issue") return applyIssuePatch(rows, t.org, row, patch, at);
-  if (!patch.is_object()) return;
+  if (!patch.is_object()) return {};
   // Ascending key order: body before edited_at, resolved_at before resolved_by, add_favorites
   // before favorites before remove_favorites, finished_at before state.
   for (const std::string& key : SortedKeys(patch)) {
@@ -309,6 +334,7 @@ void applyTrackerPatch(TrackerRows& rows, const Target& t, Value& row, const Val
       row[key] = v;
     }
   }
+  return {};
 }
 
 std::string inverseType(std::string_view type) {
@@ -329,8 +355,8 @@ Value mirrorRelation(TrackerRows& rows, const Target& mirror, const Mutation& in
   return row;
 }
 
-std::optional<Value> overlayTracker(TrackerRows& rows, const Target& t, std::optional<Value> cur,
-                                    const Mutation& m) {
+base::Result<std::optional<Value>> overlayTracker(TrackerRows& rows, const Target& t,
+                                                  std::optional<Value> cur, const Mutation& m) {
   const bool has_row = cur && cur->is_object();
   if (t.model == "issue_relation" && m.id != t.id) {
     // A mutation of the paired row: it shows or hides this mirror.
@@ -349,7 +375,10 @@ std::optional<Value> overlayTracker(TrackerRows& rows, const Target& t, std::opt
   } else {
     if (!has_row) return std::nullopt;
     if (m.op == "update") {
-      applyTrackerPatch(rows, t, *cur, m.data ? *m.data : Value::object(), m.created_at);
+      const Value patch = m.data ? *m.data : Value::object();
+      if (auto st = applyTrackerPatch(rows, t, *cur, patch, m.created_at); !st) {
+        return base::Fail(std::move(st.error()));
+      }
     } else if (m.op == "archive") {
       (*cur)["archived_at"] = m.created_at;
     }
@@ -360,17 +389,17 @@ std::optional<Value> overlayTracker(TrackerRows& rows, const Target& t, std::opt
   return cur;
 }
 
-std::vector<std::string> relatedIssues(TrackerRows& rows, std::string_view org,
-                                       const std::set<std::string>& issues) {
+base::Result<std::vector<std::string>> relatedIssues(TrackerRows& rows, std::string_view org,
+                                                     const std::set<std::string>& issues) {
+  auto relations = rows.effRows(org, "issue_relation", "related_issue_id", issues);
+  if (!relations) return base::Fail(std::move(relations.error()));
+  auto children = rows.effRows(org, "issue", "parent_id", issues);
+  if (!children) return base::Fail(std::move(children.error()));
   std::set<std::string> ids;
-  for (const Value& rel : rows.effRows(org, "issue_relation", "related_issue_id", issues)) {
-    ids.insert(text(rel, "issue_id"));
-  }
-  for (const Value& child : rows.effRows(org, "issue", "parent_id", issues)) {
-    ids.insert(text(child, "id"));
-  }
+  for (const Value& rel : *relations) ids.insert(text(rel, "issue_id"));
+  for (const Value& child : *children) ids.insert(text(child, "id"));
   ids.erase("");
-  return {ids.begin(), ids.end()};
+  return std::vector<std::string>(ids.begin(), ids.end());
 }
 
 }  // namespace kavro::replica

@@ -26,29 +26,32 @@ namespace kavro::replica {
 
 struct Mutation;
 
-// Reads of other rows for the tracker overlay, through the caller's transaction. Failed reads
-// count as rows that are not there; nothing here fails.
+// Reads of other rows for the tracker overlay, through the caller's transaction. A failed read,
+// or a stored value that is not JSON, is an error: taking it for an absent row would commit a
+// wrong effective row.
 class TrackerRows {
  public:
   TrackerRows(base::sqlite::Querier& q, base::Cancel c, Identity ident)
       : q_(q), c_(std::move(c)), ident_(std::move(ident)) {}
 
-  // The stored effective row; nothing for an empty id, a missing or deleted row, or JSON that
-  // does not decode. An empty org looks in every organisation.
-  std::optional<base::json::Value> effRow(std::string_view org, std::string_view model,
-                                          std::string_view id);
+  // The stored effective row; nothing for an empty id or a missing or deleted row. An empty org
+  // looks in every organisation.
+  base::Result<std::optional<base::json::Value>> effRow(std::string_view org,
+                                                        std::string_view model,
+                                                        std::string_view id);
   // The stored effective rows of the organisation and model whose member equals the text, in
   // ascending id order. The member must be a plain name (lower-case letters, digits and
   // underscores); any other name gives an empty list.
-  std::vector<base::json::Value> effRows(std::string_view org, std::string_view model,
-                                         std::string_view member, std::string_view value);
+  base::Result<std::vector<base::json::Value>> effRows(std::string_view org, std::string_view model,
+                                                       std::string_view member,
+                                                       std::string_view value);
   // The same for a member equal to any of the texts.
-  std::vector<base::json::Value> effRows(std::string_view org, std::string_view model,
-                                         std::string_view member,
-                                         const std::set<std::string>& values);
+  base::Result<std::vector<base::json::Value>> effRows(std::string_view org, std::string_view model,
+                                                       std::string_view member,
+                                                       const std::set<std::string>& values);
   // The sync group of an issue: its stream's group when it has server data, else "project:" and
   // the project of its effective row, else the stored group (empty when there is no row).
-  std::string issueGroup(std::string_view org, std::string_view issue);
+  base::Result<std::string> issueGroup(std::string_view org, std::string_view issue);
 
   // The machine's identity as read once for the transaction.
   const Identity& ident() const { return ident_; }
@@ -68,8 +71,8 @@ class TrackerRows {
 // completed, canceled; any other counts as triage), then position, then name in byte order.
 void SortStates(std::vector<base::json::Value>& states);
 // The project's workflow states in state order.
-std::vector<base::json::Value> statesOf(TrackerRows& rows, std::string_view org,
-                                        std::string_view project);
+base::Result<std::vector<base::json::Value>> statesOf(TrackerRows& rows, std::string_view org,
+                                                      std::string_view project);
 // The first state of the category that is not archived; nothing when there is none.
 const base::json::Value* firstOfCategory(const std::vector<base::json::Value>& states,
                                          std::string_view category);
@@ -80,27 +83,28 @@ const base::json::Value* defaultState(const std::vector<base::json::Value>& stat
 void setTimes(base::json::Value& issue, std::string_view category, std::string_view at);
 // The person reference of an account: the machine's own, else the person of a member of the
 // project; nothing for an empty id or an account not found.
-std::optional<base::json::Value> personOf(TrackerRows& rows, std::string_view org,
-                                          std::string_view project, std::string_view account);
+base::Result<std::optional<base::json::Value>> personOf(TrackerRows& rows, std::string_view org,
+                                                        std::string_view project,
+                                                        std::string_view account);
 
 // --- The overlay ---
 
 // The row after one pending mutation of a tracker row; nothing when the row does not exist for
-// the user (a delete, or an insert of a model without a builder).
-std::optional<base::json::Value> overlayTracker(TrackerRows& rows, const Target& t,
-                                                std::optional<base::json::Value> cur,
-                                                const Mutation& m);
+// the user (a delete, or an insert of a model without a builder). Fails with a failed read.
+base::Result<std::optional<base::json::Value>> overlayTracker(TrackerRows& rows, const Target& t,
+                                                              std::optional<base::json::Value> cur,
+                                                              const Mutation& m);
 // Lays an update patch over a tracker row. Members of models other than issue are applied in
 // ascending key order, so an explicit member wins over the one derived from an earlier member.
-void applyTrackerPatch(TrackerRows& rows, const Target& t, base::json::Value& row,
-                       const base::json::Value& patch, std::string_view at);
+base::Status applyTrackerPatch(TrackerRows& rows, const Target& t, base::json::Value& row,
+                               const base::json::Value& patch, std::string_view at);
 // Lays an update patch over an issue: the move first, then the members in ascending key order.
-void applyIssuePatch(TrackerRows& rows, std::string_view org, base::json::Value& issue,
-                     const base::json::Value& patch, std::string_view at);
+base::Status applyIssuePatch(TrackerRows& rows, std::string_view org, base::json::Value& issue,
+                             const base::json::Value& patch, std::string_view at);
 // Moves an issue to another project, taking a state of the same category and the labels of the
 // same names there. False, with the row unchanged, when the project is not in the replica.
-bool moveIssue(TrackerRows& rows, std::string_view org, base::json::Value& issue,
-               std::string_view to);
+base::Result<bool> moveIssue(TrackerRows& rows, std::string_view org, base::json::Value& issue,
+                             std::string_view to);
 // The key by which two favourites are the same: kind, "|", id.
 std::string favKey(const base::json::Value& favourite);
 
@@ -111,8 +115,10 @@ std::string inverseType(std::string_view type);
 // The mirror row on the related issue of a relation's pending insert.
 base::json::Value mirrorRelation(TrackerRows& rows, const Target& mirror, const Mutation& insert);
 // The id of the relation row paired with the row whose server data is given; empty when unknown.
-std::string relationInverse(const base::Cancel& c, base::sqlite::Querier& q, const Target& t,
-                            const std::optional<base::json::Value>& data);
+// Fails with a failed read.
+base::Result<std::string> relationInverse(const base::Cancel& c, base::sqlite::Querier& q,
+                                          const Target& t,
+                                          const std::optional<base::json::Value>& data);
 // The pending mutations laid over a relation row: its own, a delete of its pair, and an insert
 // whose inverse is this row, in queue order. Fails on a read error.
 base::Result<std::vector<Mutation>> relationMutations(const base::Cancel& c,
@@ -120,22 +126,23 @@ base::Result<std::vector<Mutation>> relationMutations(const base::Cancel& c,
                                                       std::string_view inverse);
 // The issues to announce after the recompute of `issues`: those holding a relation to one of
 // them and their children, distinct and non-empty, in ascending id order.
-std::vector<std::string> relatedIssues(TrackerRows& rows, std::string_view org,
-                                       const std::set<std::string>& issues);
+base::Result<std::vector<std::string>> relatedIssues(TrackerRows& rows, std::string_view org,
+                                                     const std::set<std::string>& issues);
 
 // --- Rows of local inserts ---
 
 // The common fields of a locally created tracker row.
 base::json::Value baseRow(TrackerRows& rows, const Target& t, const Mutation& m);
 // The whole row that a tracker insert creates, with every field's default; nothing for a model
-// without a builder. Never fails.
-std::optional<base::json::Value> synthesizeTracker(TrackerRows& rows, const Target& t,
-                                                   const Mutation& m);
+// without a builder. Fails with a failed read.
+base::Result<std::optional<base::json::Value>> synthesizeTracker(TrackerRows& rows, const Target& t,
+                                                                 const Mutation& m);
 
 // --- Groups and rekeying ---
 
 // The sync group of a tracker row that has no server data; empty for a model without a rule.
-std::string trackerGroup(TrackerRows& rows, const Target& t, const base::json::Value& eff);
+base::Result<std::string> trackerGroup(TrackerRows& rows, const Target& t,
+                                       const base::json::Value& eff);
 
 // What rekeying asks of its transaction: an entry changed, a row to recompute.
 struct RekeyHooks {

@@ -103,7 +103,16 @@ class TrackerOverlayTest : public testutil::StoreTest {
   std::optional<Value> Overlay(const std::string& model, const std::string& id,
                                std::optional<Value> cur, const Mutation& m) {
     auto rows = Rows();
-    return overlayTracker(rows, {kOrg, model, id}, std::move(cur), m);
+    auto out = overlayTracker(rows, {kOrg, model, id}, std::move(cur), m);
+    EXPECT_TRUE(out) << out.error().message;
+    return out ? std::move(*out) : std::nullopt;
+  }
+
+  // The row a local insert builds; empty when the read failed (a failure of the test).
+  Value Synthesize(TrackerRows& rows, const Target& t, const Mutation& m) {
+    auto row = synthesizeTracker(rows, t, m);
+    EXPECT_TRUE(row && *row) << (row ? "no row" : row.error().message);
+    return row && *row ? **row : Value();
   }
 
   Identity ident_;
@@ -320,11 +329,12 @@ TEST_F(TrackerOverlayTest, RelationAndItsMirror) {
   EXPECT_EQ(relationInverse(c, *raw_, r2, std::nullopt), "r1");
 
   auto lay = [&](const Target& t) -> std::optional<Value> {
-    auto pending = relationMutations(c, *raw_, t, relationInverse(c, *raw_, t, std::nullopt));
+    auto inverse = relationInverse(c, *raw_, t, std::nullopt);
+    EXPECT_TRUE(inverse) << inverse.error().message;
+    auto pending = relationMutations(c, *raw_, t, inverse.value_or(""));
     EXPECT_TRUE(pending) << pending.error().message;
     std::optional<Value> eff;
-    auto rows = Rows();
-    for (const Mutation& m : *pending) eff = overlayTracker(rows, t, std::move(eff), m);
+    for (const Mutation& m : *pending) eff = Overlay(t.model, t.id, std::move(eff), m);
     return eff;
   };
   auto mirror = lay(r2);
@@ -490,23 +500,22 @@ TEST_F(TrackerOverlayTest, InsertedIssueStateLabelsAndAssignee) {
 
 TEST_F(TrackerOverlayTest, InsertedProjectOwnerAndWorkSessionMachine) {
   auto rows = Rows();
-  auto personal = synthesizeTracker(rows, {"o-personal", "project", "p"}, M("insert", "p", "{}"));
-  EXPECT_EQ((*personal)["owner"], (*personal)["lead"]);
-  EXPECT_EQ((*personal)["owner"], (*personal)["creator"]);
-  EXPECT_EQ((*personal)["lead_id"], "acc-me");
-  auto team =
-      synthesizeTracker(rows, {kOrg, "project", "p"}, M("insert", "p", R"({"lead_id":"acc-b"})"));
-  EXPECT_TRUE((*team)["owner"].is_null());
-  EXPECT_EQ((*team)["lead_id"], "acc-b");
-  EXPECT_EQ((*team)["lead"], ident_.Person());
+  Value personal = Synthesize(rows, {"o-personal", "project", "p"}, M("insert", "p", "{}"));
+  EXPECT_EQ(personal["owner"], personal["lead"]);
+  EXPECT_EQ(personal["owner"], personal["creator"]);
+  EXPECT_EQ(personal["lead_id"], "acc-me");
+  Value team = Synthesize(rows, {kOrg, "project", "p"}, M("insert", "p", R"({"lead_id":"acc-b"})"));
+  EXPECT_TRUE(team["owner"].is_null());
+  EXPECT_EQ(team["lead_id"], "acc-b");
+  EXPECT_EQ(team["lead"], ident_.Person());
 
   ident_.machine_id.clear();
   auto bare = Rows();
-  auto ws = synthesizeTracker(bare, {kOrg, "work_session", "w"}, M("insert", "w", "{}"));
-  EXPECT_TRUE((*ws)["machine_id"].is_null());
-  auto given = synthesizeTracker(bare, {kOrg, "work_session", "w"},
-                                 M("insert", "w", R"({"machine_id":"m-9"})"));
-  EXPECT_EQ((*given)["machine_id"], "m-9");
+  Value ws = Synthesize(bare, {kOrg, "work_session", "w"}, M("insert", "w", "{}"));
+  EXPECT_TRUE(ws["machine_id"].is_null());
+  Value given =
+      Synthesize(bare, {kOrg, "work_session", "w"}, M("insert", "w", R"({"machine_id":"m-9"})"));
+  EXPECT_EQ(given["machine_id"], "m-9");
 }
 
 // --- Row reads, sync groups and rekeying ---
@@ -518,24 +527,88 @@ TEST_F(TrackerOverlayTest, RowReadsBindTheMemberName) {
   Put("label", "d", R"({"id":"d","project_id":"p1"})", "project:p1", true, "o2");
   Sql(*raw_, "UPDATE rows SET eff = NULL WHERE id = 'b'");  // a pending delete
   auto rows = Rows();
-  auto ids = [](const std::vector<Value>& list) {
+  auto ids = [](const base::Result<std::vector<Value>>& list) {
+    EXPECT_TRUE(list) << list.error().message;
     std::vector<std::string> out;
-    for (const Value& v : list) out.push_back(v["id"]);
+    for (const Value& v : list.value_or(std::vector<Value>{})) out.push_back(v["id"]);
     return out;
   };
   EXPECT_EQ(ids(rows.effRows(kOrg, "label", "project_id", "p1")), std::vector<std::string>{"a"});
   // A name that would change the statement, or address a nested member, reads nothing.
   for (const char* name : {"project_id') = 'p1' OR 1=1 OR ('", "project_id' OR 1=1 --", "a.b", "$",
                            "", "Project_ID"}) {
-    EXPECT_TRUE(rows.effRows(kOrg, "label", name, "p1").empty()) << name;
+    EXPECT_TRUE(ids(rows.effRows(kOrg, "label", name, "p1")).empty()) << name;
   }
-  EXPECT_TRUE(rows.effRow(kOrg, "label", "a"));
-  EXPECT_FALSE(rows.effRow(kOrg, "label", "b"));
-  EXPECT_FALSE(rows.effRow(kOrg, "label", ""));
-  EXPECT_FALSE(rows.effRow(kOrg, "label", "d"));
-  EXPECT_TRUE(rows.effRow("", "label", "d"));  // any organisation
+  struct Case {
+    const char* org;
+    const char* id;
+    bool found;
+  } cases[] = {
+      {kOrg, "a", true},  {kOrg, "b", false}, {kOrg, "", false},
+      {kOrg, "d", false}, {"", "d", true},  // any organisation
+  };
+  for (const Case& c : cases) {
+    auto row = rows.effRow(c.org, "label", c.id);
+    ASSERT_TRUE(row) << row.error().message;
+    EXPECT_EQ(row->has_value(), c.found) << c.org << " " << c.id;
+  }
+
+  // A stored value that does not decode is an error, never an absent row.
   Sql(*raw_, "UPDATE rows SET eff = '{broken' WHERE id = 'a'");
-  EXPECT_FALSE(rows.effRow(kOrg, "label", "a"));
+  auto broken = rows.effRow(kOrg, "label", "a");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message.rfind("decode row label a: json: ", 0), 0u)
+      << broken.error().message;
+  auto listed = rows.effRows(kOrg, "label", "project_id", "p1");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message, "read rows label by $.project_id: malformed JSON");
+}
+
+// Every overlay step that reads another row fails with the read's error. Taking a failed read for
+// an absent row used to drop the change silently (the state stayed, the label went missing) and
+// commit that wrong row.
+TEST_F(TrackerOverlayTest, AFailedReadFailsTheOverlay) {
+  TwoProjects();
+  struct Case {
+    const char* name;
+    const char* model;
+    std::optional<Value> cur;
+    Mutation m;
+  } cases[] = {
+      {"state", "issue", Issue(), M("update", "i1", R"({"state_id":"s1-done"})")},
+      {"labels", "issue", Issue(), M("update", "i1", R"({"add_label_ids":["l1-bug"]})")},
+      {"milestone", "issue", Issue(), M("update", "i1", R"({"milestone_id":"m1"})")},
+      {"assignee", "issue", Issue(), M("update", "i1", R"({"assignee_id":"acc-x"})")},
+      {"move", "issue", Issue(), M("update", "i1", R"({"project_id":"p2"})")},
+      {"insert", "issue", std::nullopt, M("insert", "n1", R"({"project_id":"p1"})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto running = Rows();
+    auto fine = overlayTracker(running, {kOrg, c.model, c.m.id}, c.cur, c.m);
+    ASSERT_TRUE(fine) << fine.error().message;
+    ASSERT_TRUE(*fine);
+
+    base::Cancel stopped;
+    stopped.Stop();
+    TrackerRows failing(*raw_, stopped, ident_);
+    auto out = overlayTracker(failing, {kOrg, c.model, c.m.id}, c.cur, c.m);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(base::Is(out.error(), base::kCanceled)) << out.error().message;
+  }
+
+  base::Cancel stopped;
+  stopped.Stop();
+  TrackerRows failing(*raw_, stopped, ident_);
+  auto related = relatedIssues(failing, kOrg, {"i1"});
+  ASSERT_FALSE(related);
+  EXPECT_TRUE(base::Is(related.error(), base::kCanceled));
+  auto group = trackerGroup(failing, {kOrg, "comment", "c9"}, J(R"({"issue_id":"i1"})"));
+  ASSERT_FALSE(group);
+  EXPECT_TRUE(base::Is(group.error(), base::kCanceled));
+  auto inverse = relationInverse(stopped, *raw_, {kOrg, "issue_relation", "r9"}, std::nullopt);
+  ASSERT_FALSE(inverse);
+  EXPECT_TRUE(base::Is(inverse.error(), base::kCanceled));
 }
 
 TEST_F(TrackerOverlayTest, SyncGroups) {

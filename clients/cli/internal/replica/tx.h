@@ -135,16 +135,18 @@ class Tx {
   base::Status recompute(const Target& t);
   // The row as stored; `exists` false when there is none. Fails on a read or decoding error.
   base::Result<RowRec> loadRow(const Target& t);
-  // The group of a row without server data, from its effective object.
-  std::string groupFor(const Target& t, const base::json::Value& eff);
+  // The group of a row without server data, from its effective object. Fails with a failed read.
+  base::Result<std::string> groupFor(const Target& t, const base::json::Value& eff);
 
   // --- The memory overlay (overlay.cpp) and rows of local inserts (inserts.cpp) ---
 
   // The pending mutations laid over a row, in queue order.
   base::Result<std::vector<Mutation>> overlayMutations(const Target& t);
-  // The row after one pending mutation; nothing when the row does not exist for the user.
-  std::optional<base::json::Value> overlay(const Target& t, std::optional<base::json::Value> cur,
-                                           const Mutation& m);
+  // The row after one pending mutation; nothing when the row does not exist for the user. Fails
+  // with a failed read of another row.
+  base::Result<std::optional<base::json::Value>> overlay(const Target& t,
+                                                         std::optional<base::json::Value> cur,
+                                                         const Mutation& m);
   // The whole row that a memory model's insert creates; nothing for other models. Never fails.
   std::optional<base::json::Value> synthesize(const Target& t, const Mutation& m);
   // The actor reference of a participant from the identity: type, id and, when known, name.
@@ -157,20 +159,19 @@ class Tx {
   // --- Tracker hooks of the recompute (recompute_tracker.cpp), filled by the tracker overlay ---
 
   // The row after one pending mutation of a tracker model.
-  std::optional<base::json::Value> overlayTracker(const Target& t,
-                                                  std::optional<base::json::Value> cur,
-                                                  const Mutation& m);
+  base::Result<std::optional<base::json::Value>> overlayTracker(
+      const Target& t, std::optional<base::json::Value> cur, const Mutation& m);
   // The id of the relation row paired with an issue_relation row; empty when unknown.
-  std::string relationInverse(const Target& t, const RowRec& rec);
+  base::Result<std::string> relationInverse(const Target& t, const RowRec& rec);
   // The pending mutations laid over an issue_relation row, its pair's included.
   base::Result<std::vector<Mutation>> relationMutations(const Target& t, std::string_view inverse);
   // Runs when the recompute of a tracker row ends, on every path: notes a recomputed issue, marks
   // a relation's pair for recompute.
   void afterRecompute(const Target& t, std::string_view inverse);
   // Names in the change event the issues related to those recomputed, once every row is done.
-  void announceRelatedIssues();
+  base::Status announceRelatedIssues();
   // The group of a tracker row without server data; empty for a model without a rule.
-  std::string trackerGroup(const Target& t, const base::json::Value& eff);
+  base::Result<std::string> trackerGroup(const Target& t, const base::json::Value& eff);
 
   // --- Projection into the notes cache (projection.cpp, bindings.cpp) and space keys
   // (spacekeys.cpp) ---
