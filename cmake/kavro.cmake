@@ -1,9 +1,14 @@
 # Package and test helpers.
 #
-# kavro_package(NAME SUBSYSTEM <subsystem> [DEPS <targets>...])
-#   Builds the folder's sources (every .cpp but *_test.cpp and *_bench.cpp) into the static
-#   library kavro_<NAME>. Its *_test.cpp files join the test executable <subsystem>_test, and its
-#   *_bench.cpp files join the benchmark executable kavro_bench.
+# kavro_package(NAME SUBSYSTEM <subsystem> [EXCLUDE <files>...] [DEPS <targets>...])
+#   Builds the folder's sources (every .cpp but *_test.cpp, *_bench.cpp and the EXCLUDE files)
+#   into the static library kavro_<NAME>. Its *_test.cpp files join the test executable
+#   <subsystem>_test, and its *_bench.cpp files join the benchmark executable kavro_bench.
+#
+# kavro_package_part(PACKAGE PART SOURCES <files>... [DEPS <targets>...])
+#   Builds some of a package's files into the static library kavro_<PACKAGE>_<PART>, for files
+#   that need a third-party library the rest of the package does not: a package links the part
+#   only when it uses it.
 #
 # With KAVRO_UNITY (the default) a library's files, and a test executable's, compile a few at a
 # time in one translation unit: names local to a file must not repeat across its package.
@@ -13,7 +18,7 @@
 set(KAVRO_INCLUDE_ROOT "${CMAKE_SOURCE_DIR}/clients/cli/internal")
 
 function(kavro_package name)
-  cmake_parse_arguments(PKG "" "SUBSYSTEM" "DEPS" ${ARGN})
+  cmake_parse_arguments(PKG "" "SUBSYSTEM" "EXCLUDE;DEPS" ${ARGN})
   if(NOT PKG_SUBSYSTEM)
     message(FATAL_ERROR "kavro_package(${name}): SUBSYSTEM is required")
   endif()
@@ -21,8 +26,9 @@ function(kavro_package name)
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   file(GLOB benches CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp")
   file(GLOB helpers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_testutil.cpp")
-  if(tests OR benches OR helpers)
-    list(REMOVE_ITEM sources ${tests} ${benches} ${helpers})
+  list(TRANSFORM PKG_EXCLUDE PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+  if(tests OR benches OR helpers OR PKG_EXCLUDE)
+    list(REMOVE_ITEM sources ${tests} ${benches} ${helpers} ${PKG_EXCLUDE})
   endif()
 
   set(target kavro_${name})
@@ -42,8 +48,11 @@ function(kavro_package name)
   if(KAVRO_TESTS AND KAVRO_PACKAGE_TESTS AND tests)
     add_executable(${name}_pkgtest ${tests} ${helpers})
     target_link_libraries(${name}_pkgtest PRIVATE ${target} kavro_testsupport kavro_testmain GTest::gtest GTest::gmock)
+    target_compile_definitions(${name}_pkgtest PRIVATE KAVRO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
+                                                      KAVRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   endif()
 
+  set_property(GLOBAL PROPERTY KAVRO_SUBSYSTEM_OF_${name} ${PKG_SUBSYSTEM})
   set_property(GLOBAL APPEND PROPERTY KAVRO_SUBSYSTEMS ${PKG_SUBSYSTEM})
   set_property(GLOBAL APPEND PROPERTY KAVRO_TESTS_${PKG_SUBSYSTEM} ${tests} ${helpers})
   set_property(GLOBAL APPEND PROPERTY KAVRO_TESTLIBS_${PKG_SUBSYSTEM} ${target})
@@ -51,6 +60,17 @@ function(kavro_package name)
   if(benches)
     set_property(GLOBAL APPEND PROPERTY KAVRO_BENCHLIBS ${target})
   endif()
+endfunction()
+
+function(kavro_package_part package part)
+  cmake_parse_arguments(PART "" "" "SOURCES;DEPS" ${ARGN})
+  set(target kavro_${package}_${part})
+  add_library(${target} STATIC ${PART_SOURCES})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${KAVRO_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+  target_include_directories(${target} PUBLIC "${KAVRO_INCLUDE_ROOT}")
+  target_link_libraries(${target} PUBLIC kavro_${package} ${PART_DEPS})
+  get_property(subsystem GLOBAL PROPERTY KAVRO_SUBSYSTEM_OF_${package})
+  set_property(GLOBAL APPEND PROPERTY KAVRO_TESTLIBS_${subsystem} ${target})
 endfunction()
 
 function(kavro_finish_tests)
@@ -72,9 +92,16 @@ function(kavro_finish_tests)
     # harder to debug; the code under test keeps the configuration's own level.
     target_compile_options(${sub}_test PRIVATE $<$<CONFIG:Debug>:-O0>)
     target_link_libraries(${sub}_test PRIVATE ${libs} kavro_testsupport kavro_testmain GTest::gtest GTest::gmock)
-    target_compile_definitions(${sub}_test PRIVATE KAVRO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    add_test(NAME ${sub} COMMAND ${sub}_test --gtest_brief=1)
-    set_tests_properties(${sub} PROPERTIES ENVIRONMENT "KAVRO_BINARY=$<TARGET_FILE:kavro>")
+    target_compile_definitions(${sub}_test PRIVATE KAVRO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
+                                                   KAVRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    # Each test is a CTest test of its own, named <subsystem>.<Suite>.<Test>: tests run in
+    # parallel across executables, and a failure or a hang is named. The list is read from the
+    # executable after each build of it.
+    gtest_discover_tests(${sub}_test
+      TEST_PREFIX "${sub}."
+      EXTRA_ARGS --gtest_brief=1
+      PROPERTIES ENVIRONMENT "KAVRO_BINARY=$<TARGET_FILE:kavro>" TIMEOUT 600
+      DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()
 
