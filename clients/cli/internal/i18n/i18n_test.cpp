@@ -1,9 +1,13 @@
 #include "i18n/i18n.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "i18n/catalog.h"
 
@@ -101,7 +105,6 @@ TEST(MessageCatalog, EveryKeyHasBothTextsWithTheSamePlaceholders) {
   auto catalog = Build(Tables());
   ASSERT_TRUE(catalog.has_value()) << catalog.error().message;
   const std::set<std::string> allowed = {"%s", "%d", "%v", "%q", "%.1f"};
-  std::map<std::string, int> families;
   for (const auto& [key, m] : *catalog) {
     EXPECT_FALSE(m->ru.empty()) << key;
     EXPECT_FALSE(m->en.empty()) << key;
@@ -113,12 +116,43 @@ TEST(MessageCatalog, EveryKeyHasBothTextsWithTheSamePlaceholders) {
                   c == '_')
           << key;
     }
-    families[std::string(key.substr(0, key.find('.')))]++;
   }
-  EXPECT_EQ(catalog->size(), 337u);
-  EXPECT_EQ(families,
-            (std::map<std::string, int>{
-                {"cli", 242}, {"doctor", 67}, {"ctx", 11}, {"daemon", 2}, {"secret", 15}}));
+}
+
+// The keys the program's sources look up: a literal right after the language argument, or the
+// only argument of a T that knows its language. Test files and the catalog itself are left out.
+std::map<std::string, std::string> KeysInSources() {
+  static const RE2 kLookup(
+      R"re((?:\bT(?:List)?\(\s*|\blang\s*,\s*)"([a-z0-9_-]+(?:\.[a-z0-9_-]+)+)")re");
+  std::map<std::string, std::string> keys;  // key -> the first file that looks it up
+  const std::filesystem::path root = std::filesystem::path(KAVRO_SOURCE_DIR) / "clients";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    const bool source = name.ends_with(".cpp") || name.ends_with(".h");
+    if (!entry.is_regular_file() || !source || name.ends_with("_test.cpp") ||
+        name == "catalog.cpp") {
+      continue;
+    }
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string content = text.str();
+    re2::StringPiece rest(content);
+    std::string key;
+    while (RE2::FindAndConsume(&rest, kLookup, &key)) keys.emplace(key, entry.path().string());
+  }
+  return keys;
+}
+
+TEST(MessageCatalog, EveryKeyTheSourcesLookUpExists) {
+  auto catalog = Build(Tables());
+  ASSERT_TRUE(catalog.has_value()) << catalog.error().message;
+  const auto keys = KeysInSources();
+  // The scan itself must work: the root command's own texts are always looked up.
+  ASSERT_TRUE(keys.count("cli.root.short")) << "no lookups found below " << KAVRO_SOURCE_DIR;
+  for (const auto& [key, file] : keys) {
+    EXPECT_TRUE(catalog->count(key)) << key << " (looked up in " << file << ")";
+  }
 }
 
 TEST(MessageCatalog, DuplicateKeyIsRefused) {
