@@ -47,6 +47,10 @@ size_t UTF16Length(std::string_view s) {
 
 bool IsValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     Rune r = DecodeRune(s, i);
     if (!r.valid) return false;
     i += r.size;
