@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -138,28 +139,94 @@ bool IsGeneric(const Value& v) {
   }
 }
 
-const Value* Keyword(const Value& schema, const char* name) {
-  auto it = schema.find(name);
-  return it == schema.end() ? nullptr : &*it;
-}
+// The keywords that the evaluation reads.
+enum Kw {
+  kRef,
+  kType,
+  kEnum,
+  kConst,
+  kMinimum,
+  kMaximum,
+  kRequired,
+  kMinProperties,
+  kProperties,
+  kAdditionalProperties,
+  kPropertyNames,
+  kMinItems,
+  kMaxItems,
+  kItems,
+  kMinLength,
+  kMaxLength,
+  kPattern,
+  kAllOf,
+  kAnyOf,
+  kOneOf,
+  kNot,
+  kIf,
+  kThen,
+  kElse,
+  kKeywordCount
+};
 
-// The bound `name` when it is a number and n falls below it (Below) or exceeds it (Above); nullptr
-// when n keeps to it or there is no such bound.
-const Value* Below(const Value& schema, const char* name, double n) {
-  const Value* v = Keyword(schema, name);
-  return v != nullptr && v->is_number() && n < v->get<double>() ? v : nullptr;
-}
+// The keywords of one schema object, found in one pass over its members (a lookup by name in the
+// object would compare every name again for each keyword).
+class Keywords {
+ public:
+  explicit Keywords(const Value& schema) {
+    static const std::unordered_map<std::string_view, Kw> kNames = {
+        {"$ref", kRef},
+        {"type", kType},
+        {"enum", kEnum},
+        {"const", kConst},
+        {"minimum", kMinimum},
+        {"maximum", kMaximum},
+        {"required", kRequired},
+        {"minProperties", kMinProperties},
+        {"properties", kProperties},
+        {"additionalProperties", kAdditionalProperties},
+        {"propertyNames", kPropertyNames},
+        {"minItems", kMinItems},
+        {"maxItems", kMaxItems},
+        {"items", kItems},
+        {"minLength", kMinLength},
+        {"maxLength", kMaxLength},
+        {"pattern", kPattern},
+        {"allOf", kAllOf},
+        {"anyOf", kAnyOf},
+        {"oneOf", kOneOf},
+        {"not", kNot},
+        {"if", kIf},
+        {"then", kThen},
+        {"else", kElse},
+    };
+    for (auto it = schema.begin(); it != schema.end(); ++it) {
+      if (auto kw = kNames.find(it.key()); kw != kNames.end()) members_[kw->second] = &it.value();
+    }
+  }
 
-const Value* Above(const Value& schema, const char* name, double n) {
-  const Value* v = Keyword(schema, name);
-  return v != nullptr && v->is_number() && n > v->get<double>() ? v : nullptr;
-}
+  // The keyword's value; nullptr when the schema lacks it.
+  const Value* operator[](Kw kw) const { return members_[kw]; }
 
-// A keyword whose value must be a list to have an effect.
-const Value* ListKeyword(const Value& schema, const char* name) {
-  const Value* v = Keyword(schema, name);
-  return v != nullptr && v->is_array() ? v : nullptr;
-}
+  // A keyword whose value must be a list to have an effect.
+  const Value* List(Kw kw) const {
+    const Value* v = members_[kw];
+    return v != nullptr && v->is_array() ? v : nullptr;
+  }
+
+  // The bound kw when it is a number and n falls below it (Below) or exceeds it (Above); nullptr
+  // when n keeps to it or there is no such bound.
+  const Value* Below(Kw kw, double n) const {
+    const Value* v = members_[kw];
+    return v != nullptr && v->is_number() && n < v->get<double>() ? v : nullptr;
+  }
+  const Value* Above(Kw kw, double n) const {
+    const Value* v = members_[kw];
+    return v != nullptr && v->is_number() && n > v->get<double>() ? v : nullptr;
+  }
+
+ private:
+  std::array<const Value*, kKeywordCount> members_{};
+};
 
 // The evaluation of schemas against values. Each violation is one text: the path, ": " and the
 // message. The path is empty at the root and grows by "/" and a member name or list position.
@@ -184,60 +251,61 @@ class Validator {
       return;
     }
     if (!s.is_object()) return;
+    const Keywords k(s);
     // Nothing registers a schema document, so every reference is unknown, whatever base id an
     // "$id" would set.
-    if (const Value* ref = Keyword(s, "$ref"); ref != nullptr && ref->is_string()) {
+    if (const Value* ref = k[kRef]; ref != nullptr && ref->is_string()) {
       out.push_back(path + ": unknown $ref " + ref->get<std::string>());
     }
-    if (const Value* type = Keyword(s, "type"); type != nullptr && !FitsType(x, *type)) {
+    if (const Value* type = k[kType]; type != nullptr && !FitsType(x, *type)) {
       out.push_back(base::Sprintf("%s: type %s, want %v", path, TypeName(x), Shown(*type)));
       return;
     }
-    if (const Value* list = ListKeyword(s, "enum")) {
+    if (const Value* list = k.List(kEnum)) {
       auto equal = [&](const Value& e) { return Equal(e, x); };
       if (std::none_of(list->begin(), list->end(), equal)) {
         out.push_back(base::Sprintf("%s: %v not in enum %v", path, x, Shown(*list)));
       }
     }
-    if (const Value* c = Keyword(s, "const"); c != nullptr && !Equal(*c, x)) {
+    if (const Value* c = k[kConst]; c != nullptr && !Equal(*c, x)) {
       out.push_back(base::Sprintf("%s: %v != const %v", path, x, Shown(*c)));
     }
     if (x.is_number()) {
-      CheckNumber(s, x, path, out);
+      CheckNumber(k, x, path, out);
     } else if (x.is_object()) {
-      CheckObject(s, x, path, out);
+      CheckObject(k, x, path, out);
     } else if (x.is_array()) {
-      CheckList(s, x, path, out);
+      CheckList(k, x, path, out);
     } else if (x.is_string()) {
-      CheckText(s, x.get_ref<const std::string&>(), path, out);
+      CheckText(k, x.get_ref<const std::string&>(), path, out);
     }
-    CheckCombinations(s, x, path, out);
+    CheckCombinations(k, x, path, out);
   }
 
-  void CheckNumber(const Value& s, const Value& x, const std::string& path, Texts& out) {
+  void CheckNumber(const Keywords& k, const Value& x, const std::string& path, Texts& out) {
     const double n = x.get<double>();
-    if (const Value* min = Below(s, "minimum", n)) {
+    if (const Value* min = k.Below(kMinimum, n)) {
       out.push_back(base::Sprintf("%s: %v is less than the minimum %v", path, x, Shown(*min)));
     }
-    if (const Value* max = Above(s, "maximum", n)) {
+    if (const Value* max = k.Above(kMaximum, n)) {
       out.push_back(base::Sprintf("%s: %v is more than the maximum %v", path, x, Shown(*max)));
     }
   }
 
-  void CheckObject(const Value& s, const Value& x, const std::string& path, Texts& out) {
-    if (const Value* required = ListKeyword(s, "required")) {
+  void CheckObject(const Keywords& k, const Value& x, const std::string& path, Texts& out) {
+    if (const Value* required = k.List(kRequired)) {
       for (const Value& name : *required) {
         if (name.is_string() && !x.contains(name.get_ref<const std::string&>())) {
           out.push_back(base::Sprintf("%s: missing %q", path, name));
         }
       }
     }
-    if (const Value* min = Below(s, "minProperties", static_cast<double>(x.size()))) {
+    if (const Value* min = k.Below(kMinProperties, static_cast<double>(x.size()))) {
       out.push_back(base::Sprintf("%s: fewer than %v properties", path, Shown(*min)));
     }
-    const Value* properties = Keyword(s, "properties");
+    const Value* properties = k[kProperties];
     if (properties != nullptr && !properties->is_object()) properties = nullptr;
-    const Value* additional = Keyword(s, "additionalProperties");
+    const Value* additional = k[kAdditionalProperties];
     // Normalised objects hold their members in ascending byte order of the names.
     for (auto it = x.begin(); it != x.end(); ++it) {
       const Value* member = nullptr;
@@ -247,37 +315,37 @@ class Validator {
       if (member == nullptr) member = additional;
       if (member != nullptr) Append(out, Evaluate(*member, it.value(), path + "/" + it.key()));
     }
-    if (const Value* names = Keyword(s, "propertyNames")) {
+    if (const Value* names = k[kPropertyNames]) {
       for (auto it = x.begin(); it != x.end(); ++it) {
         Append(out, Evaluate(*names, Value(it.key()), path + "/" + it.key() + "(name)"));
       }
     }
   }
 
-  void CheckList(const Value& s, const Value& x, const std::string& path, Texts& out) {
+  void CheckList(const Keywords& k, const Value& x, const std::string& path, Texts& out) {
     const double count = static_cast<double>(x.size());
-    if (const Value* min = Below(s, "minItems", count)) {
+    if (const Value* min = k.Below(kMinItems, count)) {
       out.push_back(base::Sprintf("%s: fewer than %v items", path, Shown(*min)));
     }
-    if (const Value* max = Above(s, "maxItems", count)) {
+    if (const Value* max = k.Above(kMaxItems, count)) {
       out.push_back(base::Sprintf("%s: more than %v items", path, Shown(*max)));
     }
-    if (const Value* items = Keyword(s, "items")) {
+    if (const Value* items = k[kItems]) {
       for (size_t i = 0; i < x.size(); ++i) {
         Append(out, Evaluate(*items, x[i], path + "/" + std::to_string(i)));
       }
     }
   }
 
-  void CheckText(const Value& s, const std::string& text, const std::string& path, Texts& out) {
+  void CheckText(const Keywords& k, const std::string& text, const std::string& path, Texts& out) {
     const double length = static_cast<double>(base::RuneCount(text));
-    if (const Value* min = Below(s, "minLength", length)) {
+    if (const Value* min = k.Below(kMinLength, length)) {
       out.push_back(base::Sprintf("%s: at least %v characters", path, Shown(*min)));
     }
-    if (const Value* max = Above(s, "maxLength", length)) {
+    if (const Value* max = k.Above(kMaxLength, length)) {
       out.push_back(base::Sprintf("%s: at most %v characters", path, Shown(*max)));
     }
-    const Value* pattern = Keyword(s, "pattern");
+    const Value* pattern = k[kPattern];
     if (pattern == nullptr || !pattern->is_string()) return;
     const auto& source = pattern->get_ref<const std::string&>();
     const RE2* re = CompiledPattern(source);
@@ -291,17 +359,17 @@ class Validator {
     out.push_back(base::Sprintf("%s: %q does not match %s", path, shown, source));
   }
 
-  void CheckCombinations(const Value& s, const Value& x, const std::string& path, Texts& out) {
-    if (const Value* all = ListKeyword(s, "allOf")) {
+  void CheckCombinations(const Keywords& k, const Value& x, const std::string& path, Texts& out) {
+    if (const Value* all = k.List(kAllOf)) {
       for (const Value& branch : *all) Append(out, Evaluate(branch, x, path));
     }
-    if (const Value* any = ListKeyword(s, "anyOf")) CheckAnyOf(*any, x, path, out);
-    if (const Value* one = ListKeyword(s, "oneOf")) CheckOneOf(*one, x, path, out);
-    if (const Value* n = Keyword(s, "not"); n != nullptr && Evaluate(*n, x, path).empty()) {
+    if (const Value* any = k.List(kAnyOf)) CheckAnyOf(*any, x, path, out);
+    if (const Value* one = k.List(kOneOf)) CheckOneOf(*one, x, path, out);
+    if (const Value* n = k[kNot]; n != nullptr && Evaluate(*n, x, path).empty()) {
       out.push_back(path + ": matches `not`");
     }
-    if (const Value* cond = Keyword(s, "if")) {
-      const Value* branch = Keyword(s, Evaluate(*cond, x, path).empty() ? "then" : "else");
+    if (const Value* cond = k[kIf]) {
+      const Value* branch = k[Evaluate(*cond, x, path).empty() ? kThen : kElse];
       if (branch != nullptr) Append(out, Evaluate(*branch, x, path));
     }
   }
