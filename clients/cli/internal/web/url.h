@@ -34,6 +34,8 @@ class Values {
   bool Has(const std::string& name) const { return values_.count(name) > 0; }
   const std::vector<std::string>& All(const std::string& name) const;
   bool empty() const { return values_.empty(); }
+  // Every name with its values, names in byte order.
+  const std::map<std::string, std::vector<std::string>>& Map() const { return values_; }
 
   // Encode writes "name=value" pairs joined with "&", names in byte order and each name's values
   // in the order added, both query-escaped.

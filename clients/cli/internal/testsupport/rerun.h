@@ -1,0 +1,21 @@
+// A second process for tests that need one (lock files, writers in two processes): the running
+// test program, started again with only the running test and extra environment entries that
+// tell the test it is the child.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process.h"
+
+namespace kavro::testsupport {
+
+// RerunCurrentTest runs this test program limited to the test that is running now, with the
+// process environment plus extra_env ("NAME=value"), and returns what the child did.
+base::Result<base::RunResult> RerunCurrentTest(
+    const std::vector<std::string>& extra_env,
+    std::chrono::seconds timeout = std::chrono::seconds(120));
+
+}  // namespace kavro::testsupport
