@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "base/fd.h"
 #include "base/process.h"
+#include "testsupport/rerun.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::credstore {
@@ -132,12 +133,6 @@ constexpr char kChildFile[] = "KAVRO_CREDSTORE_TEST_FILE";
 constexpr char kChildWho[] = "KAVRO_CREDSTORE_TEST_WHO";
 constexpr int kRotations = 40;
 
-std::string SelfPath() {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  return n > 0 ? std::string(self, static_cast<size_t>(n)) : "";
-}
-
 // Two processes, the agent's and the person's, each rotate their own token and also record each
 // rotation under a name of its own; with a lost update some name or final token would be missing.
 TEST(FileStore, TwoProcessesRotatingTokensLoseNone) {
@@ -156,13 +151,9 @@ TEST(FileStore, TwoProcessesRotatingTokensLoseNone) {
 
   TempDir home;
   const std::string file = FilePath(home.path());
-  const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   auto run_child = [&](const std::string& who) {
-    std::vector<std::string> env = base::CurrentEnvironment();
-    env.push_back(std::string(kChildFile) + "=" + file);
-    env.push_back(std::string(kChildWho) + "=" + who);
-    base::Command cmd{{SelfPath(), "--gtest_filter=FileStore." + test}, env, ""};
-    return base::RunCommand(cmd, {.timeout = std::chrono::seconds(120)});
+    return testsupport::RerunCurrentTest(
+        {std::string(kChildFile) + "=" + file, std::string(kChildWho) + "=" + who});
   };
   base::Result<base::RunResult> agent = base::Fail("not run"), human = base::Fail("not run");
   std::thread a([&] { agent = run_child("agent"); });

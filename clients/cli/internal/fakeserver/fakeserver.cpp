@@ -1,38 +1,16 @@
 #include "fakeserver/fakeserver.h"
 
-#include <condition_variable>
-#include <deque>
-#include <list>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 
-#include "base/base64.h"
-#include "base/json.h"
-#include "base/sha256.h"
 #include "base/uuid.h"
-#include "httpserver/router.h"
+#include "fakeserver/internal/state.h"
 
 namespace kavro::fakeserver {
 
 namespace {
 
-using base::json::Value;
-using httpserver::Request;
-using httpserver::ResponseWriter;
-
 // The largest request body the fake reads; larger ones are answered 413.
 constexpr size_t kMaxBody = 64 << 20;
-
-std::string B64URL(std::string_view data) {
-  return base::base64::Encode(data, base::base64::Alphabet::kURL, false);
-}
-
-std::string MarshalOrEmpty(const Value& v) {
-  auto text = base::json::Marshal(v);
-  return text ? *text : std::string();
-}
 
 }  // namespace
 
@@ -44,38 +22,7 @@ Answer JSONAnswer(int status, std::string body) {
   return a;
 }
 
-struct Server::State {
-  // An open event stream and the bytes pushed to it that it has not written yet.
-  struct EventStream {
-    std::deque<std::string> queue;
-    bool ended = false;  // the server stops
-  };
-  struct Scripted {
-    std::deque<Answer> once;
-    std::optional<Answer> always;
-  };
-
-  std::unique_ptr<httpserver::Server> http;
-  httpserver::Router router;
-  std::string url;
-
-  mutable std::mutex mu;                    // guards everything below
-  mutable std::condition_variable changed;  // a request was logged or a stream opened or closed
-  std::map<std::string, Scripted, std::less<>> scripts;
-  std::vector<LoggedRequest> log;
-  std::list<EventStream> streams;
-  std::map<std::string, TokenClaims> refresh_tokens;  // unused refresh token -> its claims
-  std::chrono::seconds token_lifetime{3600};
-  int refresh_count = 0;
-  std::string signing_key;
-
-  void Serve(Request& req, ResponseWriter& w);
-  std::optional<Answer> TakeScripted(const std::string& route);
-  void Reply(Request& req, ResponseWriter& w, const Answer& answer);
-  void ServeEvents(Request& req, ResponseWriter& w);
-  void ServeToken(Request& req, ResponseWriter& w, const web::Values& form);
-  IssuedTokens Issue(const TokenClaims& claims);
-};
+std::string Marshal(const base::json::Value& v) { return base::json::Marshal(v).value_or(""); }
 
 std::optional<Answer> Server::State::TakeScripted(const std::string& route) {
   std::lock_guard<std::mutex> lock(mu);
@@ -95,6 +42,10 @@ void Server::State::Reply(Request& req, ResponseWriter& w, const Answer& answer)
     return;
   }
   if (answer.drop) {
+    // The answer breaks off after its status line: a client sees a broken answer, never an
+    // unanswered request on a kept-alive connection, which it would send again.
+    w.headers().Set("Content-Length", "1");
+    (void)w.WriteHeader(answer.status);
     w.Abort();
     return;
   }
@@ -127,112 +78,17 @@ void Server::State::Serve(Request& req, ResponseWriter& w) {
     Reply(req, w, *answer);
     return;
   }
-  if (req.method() == "POST" && req.path() == kTokenPath) {
-    ServeToken(req, w, entry.Form());
-    return;
-  }
-  router.Serve(req, w);
-}
-
-void Server::State::ServeEvents(Request& req, ResponseWriter& w) {
-  std::list<EventStream>::iterator me;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    me = streams.emplace(streams.end());
-  }
-  changed.notify_all();
-  // Registered without holding mu: a token that has already ended runs this at once.
-  auto on_stop = req.cancel().OnStop([this, me] {
-    std::lock_guard<std::mutex> lock(mu);
-    me->ended = true;
-    changed.notify_all();
-  });
-  w.headers().Set("Content-Type", "text/event-stream");
-  w.headers().Set("Cache-Control", "no-cache");
-  base::Status st = w.WriteHeader(200);
-  while (st) {
-    std::string chunk;
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      changed.wait(lock, [&] { return me->ended || !me->queue.empty(); });
-      if (me->queue.empty()) break;
-      chunk = std::move(me->queue.front());
-      me->queue.pop_front();
-    }
-    st = w.Write(chunk);
-  }
-  on_stop.Reset();
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    streams.erase(me);
-  }
-  changed.notify_all();
-  if (!st) w.Abort();
-}
-
-IssuedTokens Server::State::Issue(const TokenClaims& claims) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  std::lock_guard<std::mutex> lock(mu);
-  Value payload = Value::object();
-  payload["iss"] = url;
-  base::json::PutIfNotEmpty(payload, "sub", claims.subject);
-  base::json::PutIfNotEmpty(payload, "email", claims.email);
-  base::json::PutIfNotEmpty(payload, "name", claims.name);
-  base::json::PutIfNotEmpty(payload, "login", claims.login);
-  base::json::PutIfNotEmpty(payload, "org", claims.org);
-  base::json::PutIfNotEmpty(payload, "scope", claims.scope);
-  payload["iat"] = now;
-  payload["exp"] = now + token_lifetime.count();
-  payload["jti"] = base::uuid::NewV4().value_or("jti-" + std::to_string(now));
-  const std::string signing_input =
-      B64URL(R"({"alg":"HS256","typ":"JWT"})") + "." + B64URL(MarshalOrEmpty(payload));
-
-  IssuedTokens out;
-  out.access_token = signing_input + "." + B64URL(base::HmacSha256(signing_key, signing_input));
-  out.refresh_token = "rt-" + base::uuid::NewV4().value_or(std::to_string(refresh_tokens.size()));
-  out.expires_in = token_lifetime.count();
-  out.scope = claims.scope;
-  refresh_tokens[out.refresh_token] = claims;
-  return out;
-}
-
-void Server::State::ServeToken(Request& req, ResponseWriter& w, const web::Values& form) {
-  auto oauth_error = [&](std::string code, std::string description) {
-    Value v = Value::object();
-    v["error"] = std::move(code);
-    v["error_description"] = std::move(description);
-    Reply(req, w, JSONAnswer(400, MarshalOrEmpty(v)));
-  };
-  if (form.Get("grant_type") != "refresh_token") {
-    oauth_error("unsupported_grant_type", "the fake server only refreshes tokens");
-    return;
-  }
-  std::optional<TokenClaims> claims;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    ++refresh_count;
-    auto it = refresh_tokens.find(form.Get("refresh_token"));
-    if (it != refresh_tokens.end()) {
-      claims = it->second;
-      refresh_tokens.erase(it);  // rotation: each refresh token works once
-    }
-  }
-  if (!claims) {
-    oauth_error("invalid_grant", "the refresh token is unknown or was used");
-    return;
-  }
-  const IssuedTokens t = Issue(*claims);
-  Value v = Value::object();
-  v["access_token"] = t.access_token;
-  v["token_type"] = "Bearer";
-  v["expires_in"] = t.expires_in;
-  v["refresh_token"] = t.refresh_token;
-  base::json::PutIfNotEmpty(v, "scope", t.scope);
-  Answer a = JSONAnswer(200, MarshalOrEmpty(v));
-  a.headers.Set("Cache-Control", "no-store");
-  Reply(req, w, a);
+  // The endpoints read the body again from what was logged.
+  Request replay(
+      Request::Head{req.method(), req.target(), req.headers(), req.connection()},
+      [b = std::move(*body)](size_t limit) -> base::Result<std::string> {
+        if (b.size() > limit) {
+          return base::Fail(httpserver::kBodyTooLarge, "http: request body too large");
+        }
+        return b;
+      },
+      req.cancel());
+  router.Serve(replay, w);
 }
 
 base::Result<std::unique_ptr<Server>> Server::Start(uint16_t port) {
@@ -243,6 +99,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(uint16_t port) {
   State* s = state.get();
   s->router.Handle("GET " + std::string(kEventsPath),
                    [s](Request& req, ResponseWriter& w) { s->ServeEvents(req, w); });
+  s->AddOAuthRoutes();
 
   auto listener = httpserver::Listener::TCP("127.0.0.1", port);
   if (!listener) return base::Fail(base::Wrap("fake server", listener.error()));
@@ -300,31 +157,6 @@ bool Server::WaitForRequests(std::string_view path, size_t n,
     for (const LoggedRequest& r : state_->log) seen += path.empty() || r.path == path;
     return seen >= n;
   });
-}
-
-void Server::PushEvents(std::string_view raw) {
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    for (State::EventStream& s : state_->streams) s.queue.emplace_back(raw);
-  }
-  state_->changed.notify_all();
-}
-
-bool Server::WaitForEventStreams(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->changed.wait_for(lock, timeout, [&] { return state_->streams.size() >= n; });
-}
-
-IssuedTokens Server::IssueTokens(const TokenClaims& claims) { return state_->Issue(claims); }
-
-void Server::SetTokenLifetime(std::chrono::seconds lifetime) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->token_lifetime = lifetime;
-}
-
-int Server::RefreshCount() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->refresh_count;
 }
 
 }  // namespace kavro::fakeserver

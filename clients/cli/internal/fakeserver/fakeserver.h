@@ -25,7 +25,7 @@ struct Answer {
   std::string body;
   // Waited before answering; the wait ends early when the server stops.
   std::chrono::milliseconds delay{0};
-  // Drop the connection instead of answering (after the delay).
+  // Break the connection after the status line (after the delay): the answer is cut short.
   bool drop = false;
 };
 
@@ -58,6 +58,14 @@ struct TokenClaims {
   std::string scope;
 };
 
+// A device authorization that a client asked for.
+struct DeviceGrant {
+  std::string device_code;
+  std::string user_code;
+  std::string client_id;
+  std::string scope;
+};
+
 struct IssuedTokens {
   std::string access_token;
   std::string refresh_token;
@@ -65,8 +73,11 @@ struct IssuedTokens {
   std::string scope;
 };
 
-// The token endpoint's path.
+// The OAuth endpoints that the fake's metadata names.
 inline constexpr std::string_view kTokenPath = "/oauth/token";
+inline constexpr std::string_view kDevicePath = "/oauth/device";
+inline constexpr std::string_view kRevokePath = "/oauth/revoke";
+inline constexpr std::string_view kAuthorizePath = "/oauth/authorize";
 // The event stream's path.
 inline constexpr std::string_view kEventsPath = "/v1/sync/events";
 
@@ -110,6 +121,14 @@ class Server {
   void SetTokenLifetime(std::chrono::seconds lifetime);
   // How many refresh-token requests the token endpoint received, accepted or not.
   int RefreshCount() const;
+
+  // The device authorizations asked for and not yet exchanged, oldest first.
+  std::vector<DeviceGrant> DeviceGrants() const;
+  // ApproveDevice lets the device code of user_code be exchanged for tokens with the claims (and
+  // the scope asked for when the claims name none); DenyDevice makes its exchange fail with
+  // access_denied. False when no such authorization waits.
+  bool ApproveDevice(std::string_view user_code, const TokenClaims& claims);
+  bool DenyDevice(std::string_view user_code);
 
   struct State;
 

@@ -8,18 +8,13 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "fakeserver/fakeserver_testutil.h"
 #include "httpc/httpc.h"
 
 namespace kavro::fakeserver {
 namespace {
 
 using std::chrono::seconds;
-
-std::unique_ptr<Server> StartFake() {
-  auto fake = Server::Start();
-  EXPECT_TRUE(fake) << fake.error().message;
-  return std::move(*fake);
-}
 
 struct Got {
   int status = 0;
@@ -43,7 +38,7 @@ Got Send(const std::string& method, const std::string& url, std::optional<std::s
 }
 
 TEST(FakeServer, ScriptedAnswersGoFirstThenTheBuiltInRoute) {
-  auto fake = StartFake();
+  auto fake = StartForTest();
   const std::string me = fake->URL() + "/v1/me";
   EXPECT_EQ(Send("GET", me).status, 404);
 
@@ -61,11 +56,12 @@ TEST(FakeServer, ScriptedAnswersGoFirstThenTheBuiltInRoute) {
   Answer dropped;
   dropped.drop = true;
   fake->Script("GET /v1/orgs/o1", dropped);
-  EXPECT_EQ(Send("GET", fake->URL() + "/v1/orgs/o1").status, 0);
+  Got cut = Send("GET", fake->URL() + "/v1/orgs/o1");
+  EXPECT_NE(cut.error, "") << "an answer cut short must not read as complete";
 }
 
 TEST(FakeServer, LogsEveryRequestInOrder) {
-  auto fake = StartFake();
+  auto fake = StartForTest();
   Send("POST", fake->URL() + "/v1/sync/mutate?org=o%201", "{\"protocol\":1}",
        {{"X-Kavro-Org", "o1"}, {"Content-Type", "application/json"}});
   Send("GET", fake->URL() + "/v1/me");
@@ -97,7 +93,7 @@ base::json::Value ClaimsOf(const std::string& token) {
 }
 
 TEST(FakeServer, IssuesTokensAndRotatesRefreshTokensOnce) {
-  auto fake = StartFake();
+  auto fake = StartForTest();
   fake->SetTokenLifetime(seconds(90));
   IssuedTokens first = fake->IssueTokens({.subject = "acct-1",
                                           .email = "ann@example.org",

@@ -6,6 +6,7 @@
 
 #include "base/process.h"
 #include "fakeserver/fakeserver.h"
+#include "fakeserver/fakeserver_testutil.h"
 #include "httpc/lines.h"
 #include "httpserver/httpserver.h"
 #include "testsupport/tempdir.h"
@@ -15,12 +16,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::unique_ptr<fakeserver::Server> StartFake() {
-  auto fake = fakeserver::Server::Start();
-  EXPECT_TRUE(fake) << fake.error().message;
-  return std::move(*fake);
-}
 
 Request Get(const std::string& url) {
   Request r;
@@ -37,7 +32,7 @@ fakeserver::Answer Text(int status, std::string body) {
 }
 
 TEST(Client, SendsHeadersAndBodyAndReusesItsConnection) {
-  auto fake = StartFake();
+  auto fake = fakeserver::StartForTest();
   fake->Script("POST /v1/sync/mutate", fakeserver::JSONAnswer(200, "{\"ok\":true}"));
   Client client;
   Request req = Get(fake->URL() + "/v1/sync/mutate?x=1");
@@ -64,7 +59,7 @@ TEST(Client, SendsHeadersAndBodyAndReusesItsConnection) {
 }
 
 TEST(Client, AddsNoFormTypeToABodyWithoutOne) {
-  auto fake = StartFake();
+  auto fake = fakeserver::StartForTest();
   Client client;
   Request req = Get(fake->URL() + "/upload");
   req.method = "PUT";
@@ -79,7 +74,7 @@ TEST(Client, AddsNoFormTypeToABodyWithoutOne) {
 }
 
 TEST(Client, DecodesGzipAnswers) {
-  auto fake = StartFake();
+  auto fake = fakeserver::StartForTest();
   const std::string text = "{\"rows\":[" + std::string(5000, ' ') + "]}\n";
   auto gz = base::RunCommand({{"gzip", "-c"}, base::CurrentEnvironment(), ""}, {.input = text});
   ASSERT_TRUE(gz && gz->exit_code == 0);
@@ -93,8 +88,8 @@ TEST(Client, DecodesGzipAnswers) {
 }
 
 TEST(Client, ReturnsRedirectsWithoutFollowingThem) {
-  auto fake = StartFake();
-  auto elsewhere = StartFake();
+  auto fake = fakeserver::StartForTest();
+  auto elsewhere = fakeserver::StartForTest();
   fakeserver::Answer moved = Text(302, "");
   moved.headers.Set("Location", elsewhere->URL() + "/v1/me");
   fake->Script("GET /v1/me", moved);
@@ -109,7 +104,7 @@ TEST(Client, ReturnsRedirectsWithoutFollowingThem) {
 }
 
 TEST(Client, TimeLimitEndsASlowExchange) {
-  auto fake = StartFake();
+  auto fake = fakeserver::StartForTest();
   fakeserver::Answer slow = Text(200, "late");
   slow.delay = seconds(60);
   fake->Script("GET /slow", slow);
@@ -129,7 +124,7 @@ TEST(Client, TimeLimitEndsASlowExchange) {
 }
 
 TEST(Client, TokenCancelsAWaitingRequestAndAStreamedRead) {
-  auto fake = StartFake();
+  auto fake = fakeserver::StartForTest();
   fakeserver::Answer slow = Text(200, "late");
   slow.delay = seconds(60);
   fake->Script("GET /slow", slow);
@@ -165,7 +160,7 @@ TEST(Client, TokenCancelsAWaitingRequestAndAStreamedRead) {
 }
 
 TEST(Client, ReadsAStreamedBodyAsItArrives) {
-  auto fake = StartFake();
+  auto fake = fakeserver::StartForTest();
   Client client;
   Request req = Get(fake->URL() + std::string(fakeserver::kEventsPath));
   req.timeout = std::chrono::nanoseconds(0);  // a stream has no time limit
@@ -191,7 +186,7 @@ TEST(Client, ReadsAStreamedBodyAsItArrives) {
 }
 
 TEST(Client, BoundsWhatItReads) {
-  auto fake = StartFake();
+  auto fake = fakeserver::StartForTest();
   fake->Script("GET /big", Text(200, std::string(5000, 'x')));
   Client client;
   auto res = client.Do(base::Cancel(), Get(fake->URL() + "/big"));
@@ -224,16 +219,19 @@ TEST(Client, ReportsAConnectionThatNeverOpenedAsNotSent) {
   EXPECT_TRUE(base::Is(scheme.error(), kTransport)) << scheme.error().message;
 }
 
-TEST(Client, DroppedConnectionIsATransportFailure) {
-  auto fake = StartFake();
+TEST(Client, AnAnswerCutShortIsATransportFailure) {
+  auto fake = fakeserver::StartForTest();
   fakeserver::Answer drop;
   drop.drop = true;
   fake->Script("GET /v1/me", drop);
   Client client;
   auto res = client.Do(base::Cancel(), Get(fake->URL() + "/v1/me"));
-  ASSERT_FALSE(res);
-  EXPECT_TRUE(base::Is(res.error(), kTransport)) << res.error().message;
-  EXPECT_FALSE(TransportErrorOf(res.error())->not_sent);
+  ASSERT_TRUE(res) << res.error().message;
+  auto body = res->ReadAll(1024);
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(base::Is(body.error(), kTransport)) << body.error().message;
+  EXPECT_FALSE(TransportErrorOf(body.error())->not_sent);
+  EXPECT_EQ(fake->RequestsTo("/v1/me").size(), 1u) << "sent once, never again";
 }
 
 // A TLS server whose certificate no trusted authority signed: the client must refuse it.

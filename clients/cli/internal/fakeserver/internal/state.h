@@ -1,0 +1,76 @@
+// The fake server's state, shared by the files of its endpoints.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "fakeserver/fakeserver.h"
+#include "httpserver/httpserver.h"
+#include "httpserver/router.h"
+
+namespace kavro::fakeserver {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+struct Server::State {
+  // An open event stream and the bytes pushed to it that it has not written yet.
+  struct EventStream {
+    std::deque<std::string> queue;
+    bool ended = false;  // the server stops
+  };
+  struct Scripted {
+    std::deque<Answer> once;
+    std::optional<Answer> always;
+  };
+  // A device authorization that waits for the person.
+  struct PendingDevice {
+    DeviceGrant grant;
+    enum class Decision { kPending, kApproved, kDenied } decision = Decision::kPending;
+    TokenClaims claims;
+  };
+
+  std::unique_ptr<httpserver::Server> http;
+  httpserver::Router router;
+  std::string url;
+
+  mutable std::mutex mu;  // guards everything below
+  // Notified when a request was logged or a stream opened, closed or got data.
+  mutable std::condition_variable changed;
+  std::map<std::string, Scripted, std::less<>> scripts;
+  std::vector<LoggedRequest> log;
+  std::list<EventStream> streams;
+  std::map<std::string, TokenClaims> refresh_tokens;  // unused refresh token -> its claims
+  std::vector<PendingDevice> devices;                 // in the order requested
+  std::chrono::seconds token_lifetime{3600};
+  int refresh_count = 0;
+  std::string signing_key;
+
+  void Serve(Request& req, ResponseWriter& w);
+  std::optional<Answer> TakeScripted(const std::string& route);
+  void Reply(Request& req, ResponseWriter& w, const Answer& answer);
+
+  // events.cpp
+  void ServeEvents(Request& req, ResponseWriter& w);
+  // oauth.cpp
+  void AddOAuthRoutes();
+  IssuedTokens Issue(const TokenClaims& claims);
+  // Decide settles the device authorization of user_code: approved with claims, or denied.
+  bool Decide(std::string_view user_code, const TokenClaims* approve);
+};
+
+// Marshal writes a JSON value; the fake only builds values the writer takes.
+std::string Marshal(const base::json::Value& v);
+
+// OAuthErrorAnswer is a 400 answer {"error": code, "error_description": description}.
+Answer OAuthErrorAnswer(std::string code, std::string description);
+
+}  // namespace kavro::fakeserver
