@@ -1,0 +1,191 @@
+#include "auth/manager.h"
+
+#include <nlohmann/json.hpp>
+
+#include "auth/internal/session_json.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "filelock/filelock.h"
+#include "fsutil/fsutil.h"
+
+namespace kavro::auth {
+
+namespace {
+
+constexpr std::chrono::milliseconds kRefreshLockWait{30000};
+constexpr std::chrono::seconds kExpiryMargin{300};
+constexpr auto kRequestLimit = std::chrono::seconds(20);
+
+// MakeTokens builds the token set from a token answer; when refreshing, what the answer leaves
+// out (refresh token, scope) is kept from the previous set.
+Tokens MakeTokens(const TokenResponse& answer, base::SysTime now, const Tokens* previous) {
+  Tokens t;
+  t.access_token = answer.access_token;
+  t.refresh_token = answer.refresh_token;
+  t.token_type = answer.token_type;
+  t.scope = answer.scope;
+  t.updated_at = now;
+  if (answer.expires_in > 0) t.expires_at = now + std::chrono::seconds(answer.expires_in);
+  if (answer.refresh_expires_in > 0) {
+    t.refresh_expires_at = now + std::chrono::seconds(answer.refresh_expires_in);
+  }
+  if (previous != nullptr) {
+    if (t.refresh_token.empty()) {
+      t.refresh_token = previous->refresh_token;
+      t.refresh_expires_at = previous->refresh_expires_at;
+    }
+    if (t.scope.empty()) t.scope = previous->scope;
+  }
+  return t;
+}
+
+std::string CompactJSON(const base::json::Value& v) {
+  // Texts and whole numbers only: the writer cannot fail on them.
+  return base::json::Marshal(v).value_or("{}");
+}
+
+}  // namespace
+
+base::Error ErrNotLoggedIn() { return base::Error(kNotLoggedIn, "not logged in"); }
+base::Error ErrSessionEnded() { return base::Error(kSessionEnded, "session ended"); }
+base::Error ErrMachineRevoked() {
+  base::Error e = base::WrapAs("machine revoked: session ended", ErrSessionEnded());
+  e.kind = &kMachineRevoked;
+  return e;
+}
+
+std::shared_ptr<httpc::Client> NewHTTPClient(base::Clock::duration limit) {
+  return std::make_shared<httpc::Client>(httpc::ClientOptions{.timeout = limit});
+}
+
+Manager NewManager(std::string home) {
+  Manager m;
+  m.home = std::move(home);
+  m.http = NewHTTPClient(kRequestLimit);
+  return m;
+}
+
+Manager NewHumanManager(std::string home) {
+  Manager m = NewManager(std::move(home));
+  m.session_name = "auth-human.json";
+  m.store_prefix = "human:";
+  return m;
+}
+
+std::string Manager::SessionPath() const {
+  return base::path::Join(home, session_name.empty() ? "auth.json" : session_name);
+}
+
+base::SysTime Manager::Now() const { return now ? now() : base::Now(); }
+
+const httpc::Client& Manager::HTTP() const {
+  static const std::shared_ptr<httpc::Client> fallback = NewHTTPClient(kRequestLimit);
+  return http ? *http : *fallback;
+}
+
+std::unique_ptr<credstore::Store> Manager::StoreFor(std::string_view kind) const {
+  return store ? store(kind) : credstore::ByKind(kind, home);
+}
+
+base::Result<Session> Manager::Load() const {
+  const std::string path = SessionPath();
+  auto text = fsutil::ReadIfExists(path);
+  if (!text) return base::Fail(text.error());
+  if (!*text) return base::Fail(ErrNotLoggedIn());
+  auto session = internal::ParseSession(**text);
+  if (!session) return base::Fail(base::Wrap(path, session.error()));
+  return session;
+}
+
+base::Result<Tokens> Manager::LoadTokens(const Session& session) const {
+  auto secret = StoreFor(session.store)->Get(session.store_account);
+  if (!secret) {
+    if (base::Is(secret.error(), credstore::kNotFound)) return base::Fail(ErrNotLoggedIn());
+    return base::Fail(secret.error());
+  }
+  auto tokens = internal::ParseTokens(*secret);
+  if (!tokens) return base::Fail(base::Wrap("stored tokens are damaged", tokens.error()));
+  return tokens;
+}
+
+base::Status Manager::Save(Session session, credstore::Store& store,
+                           const TokenResponse& answer) const {
+  if (auto st = fsutil::MkdirAll(home, 0700); !st) return st;
+  session.store = store.Kind();
+  if (session.store_account.empty()) {
+    session.store_account = (store_prefix.empty() ? "session:" : store_prefix) + session.issuer;
+  }
+  session.account = AccountFromJWT(answer.access_token);
+  session.refresh_token_issued = !answer.refresh_token.empty();
+  if (session.scope.empty()) session.scope = answer.scope;
+  const Tokens tokens = MakeTokens(answer, Now(), nullptr);
+  if (auto st = store.Set(session.store_account, CompactJSON(tokens.ToJSON())); !st) return st;
+  auto text = base::json::Encode(session.ToJSON(), {.indent = true});
+  if (!text) return base::Fail(text.error());
+  return fsutil::WriteFileAtomic(SessionPath(), *text, 0600);
+}
+
+bool Manager::Expired(const Tokens& tokens) const {
+  if (tokens.access_token.empty()) return true;
+  if (base::IsZero(tokens.expires_at)) return false;
+  return !(Now() + kExpiryMargin < tokens.expires_at);
+}
+
+base::Result<std::string> Manager::AccessToken(const base::Cancel& cancel) const {
+  auto session = Load();
+  if (!session) return base::Fail(session.error());
+  auto tokens = LoadTokens(*session);
+  if (!tokens) return base::Fail(tokens.error());
+  if (!Expired(*tokens)) return tokens->access_token;
+  auto fresh = RefreshLocked(cancel, *session, false, nullptr);
+  if (!fresh) return base::Fail(fresh.error());
+  return fresh->access_token;
+}
+
+base::Result<Tokens> Manager::Refresh(const base::Cancel& cancel, bool force) const {
+  auto session = Load();
+  if (!session) return base::Fail(session.error());
+  return RefreshLocked(cancel, *session, force, nullptr);
+}
+
+base::Result<Tokens> Manager::Rejected(const base::Cancel& cancel, std::string_view refused) const {
+  auto session = Load();
+  if (!session) return base::Fail(session.error());
+  const std::string token(refused);
+  return RefreshLocked(cancel, *session, false, &token);
+}
+
+base::Result<Tokens> Manager::RefreshLocked(const base::Cancel& cancel, const Session& session,
+                                            bool force, const std::string* refused) const {
+  auto lock = filelock::Lock(base::path::Join(home, "auth.lock"), kRefreshLockWait);
+  if (!lock) return base::Fail(lock.error());
+  // Read again under the lock: another thread or process may have refreshed meanwhile.
+  auto stored = LoadTokens(session);
+  if (!stored) return base::Fail(stored.error());
+  if (refused != nullptr ? stored->access_token != *refused : !force && !Expired(*stored)) {
+    return stored;
+  }
+  if (stored->refresh_token.empty()) return base::Fail(ErrSessionEnded());
+  auto answer = RefreshToken(cancel, HTTP(), session.token_endpoint, session.client_id,
+                             stored->refresh_token);
+  if (!answer) {
+    if (const OAuthError* e = OAuthErrorOf(answer.error()); e && e->code == "invalid_grant") {
+      if (base::TrimSpace(e->description).starts_with("machine_revoked")) {
+        return base::Fail(ErrMachineRevoked());
+      }
+      return base::Fail(ErrSessionEnded());
+    }
+    return base::Fail(answer.error());
+  }
+  Tokens next = MakeTokens(*answer, Now(), &*stored);
+  if (auto st = StoreFor(session.store)->Set(session.store_account, CompactJSON(next.ToJSON()));
+      !st) {
+    return base::Fail(base::Wrap(
+        "the server rotated the refresh token but it could not be saved (a new kavro login will "
+        "be needed)",
+        st.error()));
+  }
+  return next;
+}
+
+}  // namespace kavro::auth

@@ -1,0 +1,166 @@
+// Token sessions: one manager per participant and home folder owns the participant's session file
+// and its token set in the credential store. It hands out valid access tokens, refreshing them
+// shortly before they expire or after the server refused one, and signs out. Nothing is kept in
+// memory between calls: every operation reads the session file again, so sign-ins and sign-outs
+// of other processes are seen at once.
+//
+// Refreshes of both participants, in every process of the home folder, take the lock file
+// `auth.lock` (waiting at most 30 s) and read the token set again under it, so one refresh of a
+// rotating refresh token serves every caller that found the token expired or refused.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/oauth.h"
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "credstore/credstore.h"
+#include "httpc/httpc.h"
+
+namespace kavro::auth {
+
+inline constexpr base::Kind kNotLoggedIn{"not logged in"};
+inline constexpr base::Kind kSessionEnded{"session ended"};
+inline constexpr base::Kind kMachineRevoked{"machine revoked"};
+
+// ErrNotLoggedIn: "not logged in": no session file, or no token set for it in the store.
+base::Error ErrNotLoggedIn();
+// ErrSessionEnded: "session ended": no refresh token, or the server refused it.
+base::Error ErrSessionEnded();
+// ErrMachineRevoked: "machine revoked: session ended"; it wraps ErrSessionEnded, so a test for
+// kSessionEnded matches it too.
+base::Error ErrMachineRevoked();
+
+// The account claims of an access token.
+struct Account {
+  std::string subject;  // "sub"
+  std::string email;
+  std::string name;
+  std::string login;
+  std::string org;
+
+  // "Name <Email>" when both are set, else the e-mail, the name or the subject.
+  std::string Label() const;
+  base::json::Value ToJSON() const;
+};
+
+// The session file (auth.json, auth-human.json).
+struct Session {
+  std::string server;
+  std::string issuer;
+  std::string client_id;
+  std::string token_endpoint;
+  std::string revocation_endpoint;
+  std::string scope;
+  Account account;
+  std::string store;          // credential_store: "keyring" or "file"
+  std::string store_account;  // credential_account
+  base::SysTime logged_in_at = base::ZeroTime();
+  bool refresh_token_issued = false;
+  std::string device_authorization_endpoint;
+
+  // The file's members in order, optional ones left out when empty.
+  base::json::Value ToJSON() const;
+};
+
+// The token set kept in the credential store, as compact JSON.
+struct Tokens {
+  std::string access_token;
+  std::string refresh_token;
+  std::string token_type;
+  std::string scope;
+  base::SysTime expires_at = base::ZeroTime();          // zero: the server gave no lifetime
+  base::SysTime refresh_expires_at = base::ZeroTime();  // zero: not said
+  base::SysTime updated_at = base::ZeroTime();
+
+  base::json::Value ToJSON() const;
+};
+
+// What a sign-out did.
+struct LogoutResult {
+  std::string server;
+  bool revoked = false;      // every revocation request made succeeded (false when none was made)
+  bool no_endpoint = false;  // the session had no revocation endpoint
+  std::string revoke_error;  // the failed revocations' texts, joined with "; "
+  bool local_removed = false;
+  bool was_logged_out = false;  // there was no session to begin with
+  std::string store_location;
+
+  base::json::Value ToJSON() const;
+};
+
+using ClockFn = std::function<base::SysTime()>;
+using StoreOpener = std::function<std::unique_ptr<credstore::Store>(std::string_view kind)>;
+
+class Manager {
+ public:
+  std::string home;
+  // Carries every request of the manager and of the sign-ins.
+  std::shared_ptr<const httpc::Client> http;
+  ClockFn now;               // null: the system clock
+  StoreOpener store;         // null: credstore::ByKind on home
+  std::string session_name;  // "": "auth.json"
+  std::string store_prefix;  // "": "session:"
+
+  std::string SessionPath() const;
+
+  // Load reads the session file: ErrNotLoggedIn when it is missing, "<path>: <error>" when it
+  // does not parse.
+  base::Result<Session> Load() const;
+  // LoadTokens reads the session's token set: ErrNotLoggedIn when the store has none,
+  // "stored tokens are damaged: ..." when it does not parse.
+  base::Result<Tokens> LoadTokens(const Session& session) const;
+  // Save is every sign-in's last step: it stores the token set made from the answer in store and
+  // then writes the session file (never the other way round).
+  base::Status Save(Session session, credstore::Store& store, const TokenResponse& answer) const;
+
+  // Expired: no access token, or one that ends within 5 minutes; a set without a lifetime never
+  // expires.
+  bool Expired(const Tokens& tokens) const;
+
+  // AccessToken returns a valid access token, refreshing first when the stored one expired.
+  base::Result<std::string> AccessToken(const base::Cancel& cancel) const;
+  // Refresh refreshes unless the stored set is valid (always when forced).
+  base::Result<Tokens> Refresh(const base::Cancel& cancel, bool force) const;
+  // Rejected refreshes after the server refused `refused`, unless the stored token already
+  // differs from it (another thread or process refreshed meanwhile).
+  base::Result<Tokens> Rejected(const base::Cancel& cancel, std::string_view refused) const;
+
+  // Logout revokes the tokens on the server when it can, then removes the secret and the session
+  // file. result is filled as far as the sign-out got, also when an error is returned.
+  base::Status Logout(const base::Cancel& cancel, LogoutResult& result) const;
+
+  // The manager's clock in UTC, the store of a kind, and its HTTP client (one with a 20 s limit
+  // when http is null).
+  base::SysTime Now() const;
+  std::unique_ptr<credstore::Store> StoreFor(std::string_view kind) const;
+  const httpc::Client& HTTP() const;
+
+ private:
+  base::Result<Tokens> RefreshLocked(const base::Cancel& cancel, const Session& session, bool force,
+                                     const std::string* refused) const;
+};
+
+// NewManager is the agent's manager (auth.json, "session:"); NewHumanManager the person's
+// (auth-human.json, "human:"). Both use a client with a time limit of 20 s per request.
+Manager NewManager(std::string home);
+Manager NewHumanManager(std::string home);
+
+// NewHTTPClient gives a client whose every request, reading the answer included, must finish
+// within limit.
+std::shared_ptr<httpc::Client> NewHTTPClient(base::Clock::duration limit);
+
+// Claims reads the payload of a JWT (not verifying its signature); nothing when the token is not
+// three dot-separated parts whose middle is base64url JSON of an object.
+std::optional<base::json::Value> Claims(std::string_view token);
+// AccountFromJWT takes sub, email, name, login and org, falling back to preferred_username for
+// login and name and to org_id for org; an empty account for a token without claims.
+Account AccountFromJWT(std::string_view token);
+
+}  // namespace kavro::auth

@@ -1,0 +1,402 @@
+#include "auth/manager.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/process.h"
+#include "fakeserver/fakeserver.h"
+#include "fakeserver/fakeserver_testutil.h"
+#include "fsutil/fsutil.h"
+#include "testsupport/rerun.h"
+#include "testsupport/tempdir.h"
+
+namespace kavro::auth {
+namespace {
+
+using std::chrono::seconds;
+using testsupport::TempDir;
+
+// 2025-03-04T05:06:07.5Z
+const base::SysTime kNow = base::ParseRFC3339("2025-03-04T05:06:07.5Z").value().instant;
+
+std::string JWT(const std::string& claims_json) {
+  auto part = [](std::string_view s) {
+    return base::base64::Encode(s, base::base64::Alphabet::kURL, false);
+  };
+  return part(R"({"alg":"none"})") + "." + part(claims_json) + ".sig";
+}
+
+// A manager on a home folder with the file store and a fixed clock.
+Manager FileManager(const TempDir& home, base::SysTime* now, bool human = false) {
+  Manager m = human ? NewHumanManager(home.path()) : NewManager(home.path());
+  m.now = [now] { return *now; };
+  return m;
+}
+
+Session FakeSession(const fakeserver::Server& fake) {
+  Session s;
+  s.server = fake.URL();
+  s.issuer = fake.URL();
+  s.client_id = "kavro-cli";
+  s.token_endpoint = fake.URL() + std::string(fakeserver::kTokenPath);
+  s.revocation_endpoint = fake.URL() + std::string(fakeserver::kRevokePath);
+  s.logged_in_at = kNow;
+  return s;
+}
+
+TEST(Manager, SavesTheTokenSetBeforeTheSessionFile) {
+  TempDir home;
+  base::SysTime now = kNow;
+  Manager m = FileManager(home, &now);
+  credstore::FileStore store(credstore::FilePath(home.path()));
+  Session s;
+  s.server = "https://kavro.example";
+  s.issuer = "https://kavro.example/";
+  s.client_id = "kavro-cli";
+  s.token_endpoint = "https://kavro.example/oauth/token";
+  s.logged_in_at = kNow;
+  s.device_authorization_endpoint = "https://kavro.example/oauth/device";
+  const std::string access =
+      JWT(R"({"sub":"u1","email":"ann@example.org","preferred_username":"ann","org_id":"o1"})");
+  ASSERT_TRUE(m.Save(s, store, {access, "Bearer", 3600, "rt-1", "memory:read", 7200}));
+
+  EXPECT_EQ(home.Read("auth.json"),
+            "{\n"
+            "  \"server\": \"https://kavro.example\",\n"
+            "  \"issuer\": \"https://kavro.example/\",\n"
+            "  \"client_id\": \"kavro-cli\",\n"
+            "  \"token_endpoint\": \"https://kavro.example/oauth/token\",\n"
+            "  \"scope\": \"memory:read\",\n"
+            "  \"account\": {\n"
+            "    \"sub\": \"u1\",\n"
+            "    \"email\": \"ann@example.org\",\n"
+            "    \"name\": \"ann\",\n"
+            "    \"login\": \"ann\",\n"
+            "    \"org\": \"o1\"\n"
+            "  },\n"
+            "  \"credential_store\": \"file\",\n"
+            "  \"credential_account\": \"session:https://kavro.example/\",\n"
+            "  \"logged_in_at\": \"2025-03-04T05:06:07.5Z\",\n"
+            "  \"refresh_token_issued\": true,\n"
+            "  \"device_authorization_endpoint\": \"https://kavro.example/oauth/device\"\n"
+            "}\n");
+  EXPECT_EQ(store.Get("session:https://kavro.example/").value_or("?"),
+            "{\"access_token\":\"" + access +
+                "\",\"refresh_token\":\"rt-1\",\"token_type\":\"Bearer\",\"scope\":\"memory:read\","
+                "\"expires_at\":\"2025-03-04T06:06:07.5Z\",\"refresh_expires_at\":"
+                "\"2025-03-04T07:06:07.5Z\",\"updated_at\":\"2025-03-04T05:06:07.5Z\"}");
+  auto loaded = m.Load();
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->account.Label(), "ann <ann@example.org>");
+  EXPECT_EQ(loaded->logged_in_at, kNow);
+  auto tokens = m.LoadTokens(*loaded);
+  ASSERT_TRUE(tokens) << tokens.error().message;
+  EXPECT_EQ(tokens->refresh_token, "rt-1");
+
+  // The person's manager: its own file and account name, in the same store.
+  Manager human = FileManager(home, &now, true);
+  ASSERT_TRUE(human.Save(s, store, {"opaque", "", 0, "", "", 0}));
+  auto person = human.Load();
+  ASSERT_TRUE(person);
+  EXPECT_EQ(human.SessionPath(), home.Join("auth-human.json"));
+  EXPECT_EQ(person->store_account, "human:https://kavro.example/");
+  EXPECT_EQ(person->account.Label(), "");
+  EXPECT_FALSE(person->refresh_token_issued);
+  auto person_tokens = human.LoadTokens(*person);
+  ASSERT_TRUE(person_tokens);
+  EXPECT_TRUE(base::IsZero(person_tokens->expires_at)) << "no lifetime: the zero time";
+  EXPECT_NE(store.Get("human:https://kavro.example/")
+                .value_or("")
+                .find("\"expires_at\":\"0001-01-01T00:00:00Z\""),
+            std::string::npos);
+  EXPECT_TRUE(m.LoadTokens(*loaded)) << "the agent's secret is still there";
+}
+
+TEST(Manager, ReportsMissingAndDamagedSessions) {
+  TempDir home;
+  base::SysTime now = kNow;
+  Manager m = FileManager(home, &now);
+  EXPECT_TRUE(base::Is(m.Load().error(), kNotLoggedIn));
+  EXPECT_TRUE(base::Is(m.AccessToken(base::Cancel()).error(), kNotLoggedIn));
+  EXPECT_TRUE(base::Is(m.Refresh(base::Cancel(), true).error(), kNotLoggedIn));
+
+  home.Write("auth.json", "{\"server\": 1}");
+  auto bad = m.Load();
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with(home.Join("auth.json") + ": json: "))
+      << bad.error().message;
+
+  home.Write("auth.json",
+             R"({"server":"s","credential_store":"file","credential_account":"session:x"})");
+  EXPECT_TRUE(base::Is(m.AccessToken(base::Cancel()).error(), kNotLoggedIn))
+      << "no token set in the store";
+  credstore::FileStore store(credstore::FilePath(home.path()));
+  ASSERT_TRUE(store.Set("session:x", "not json"));
+  auto damaged = m.AccessToken(base::Cancel());
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().message.starts_with("stored tokens are damaged: json: "))
+      << damaged.error().message;
+}
+
+TEST(Manager, RefreshesOnlyWhatIsAboutToExpire) {
+  struct Case {
+    int64_t expires_in;  // the lifetime the server gave; 0: none
+    int64_t later;       // seconds between the sign-in and the call
+    bool refreshed;
+  } cases[] = {{3600, 3600 - 299, true},
+               {3600, 3600 - 301, false},
+               {0, 10000000, false},
+               {3600, 3610, true}};
+  for (const Case& c : cases) {
+    TempDir home;
+    auto fake = fakeserver::StartForTest();
+    base::SysTime now = kNow;
+    Manager m = FileManager(home, &now);
+    auto issued = fake->IssueTokens({.subject = "acct-1"});
+    credstore::FileStore store(credstore::FilePath(home.path()));
+    ASSERT_TRUE(m.Save(FakeSession(*fake), store,
+                       {issued.access_token, "Bearer", c.expires_in, issued.refresh_token, "", 0}));
+    now += seconds(c.later);
+    auto token = m.AccessToken(base::Cancel());
+    ASSERT_TRUE(token) << token.error().message;
+    EXPECT_EQ(fake->RefreshCount(), c.refreshed ? 1 : 0) << c.later;
+    EXPECT_EQ(*token != issued.access_token, c.refreshed) << c.later;
+  }
+}
+
+TEST(Manager, RefreshOutcomes) {
+  const auto refused = [](std::string description) {
+    return fakeserver::JSONAnswer(
+        400, R"({"error":"invalid_grant","error_description":")" + description + "\"}");
+  };
+  struct Case {
+    std::string name;
+    std::optional<fakeserver::Answer> answer;  // absent: the fake refreshes
+    bool no_refresh_token = false;
+    std::string outcome;  // "refreshed", "ended", "revoked" or an error text
+  } cases[] = {
+      {"rotated", std::nullopt, false, "refreshed"},
+      {"machine revoked", refused(" machine_revoked by an admin"), false, "revoked"},
+      {"refused otherwise", refused("expired; machine_revoked later"), false, "ended"},
+      {"no refresh token", std::nullopt, true, "ended"},
+      {"network failure", fakeserver::Answer{.status = 0, .drop = true}, false, "transport"},
+      {"another OAuth error", fakeserver::JSONAnswer(400, R"({"error":"invalid_client"})"), false,
+       "invalid_client (HTTP 400)"},
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    auto fake = fakeserver::StartForTest();
+    base::SysTime now = kNow;
+    Manager m = FileManager(home, &now);
+    auto issued = fake->IssueTokens({.subject = "acct-1", .scope = "memory:read"});
+    credstore::FileStore store(credstore::FilePath(home.path()));
+    ASSERT_TRUE(m.Save(FakeSession(*fake), store,
+                       {issued.access_token, "", 60, c.no_refresh_token ? "" : issued.refresh_token,
+                        "memory:read", 0}));
+    if (c.answer) fake->Script("POST /oauth/token", *c.answer);
+    auto before = store.Get("session:" + fake->URL());
+    auto got = m.Refresh(base::Cancel(), true);
+    if (c.outcome == "refreshed") {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+      EXPECT_NE(got->refresh_token, issued.refresh_token);
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(store.Get("session:" + fake->URL()).value_or("?"), before.value_or("!"))
+        << c.name << ": a failed refresh keeps the stored set";
+    const base::Error& err = got.error();
+    if (c.outcome == "revoked") {
+      EXPECT_TRUE(base::Is(err, kMachineRevoked)) << c.name;
+      EXPECT_TRUE(base::Is(err, kSessionEnded)) << c.name;
+      EXPECT_EQ(err.message, "machine revoked: session ended");
+    } else if (c.outcome == "ended") {
+      EXPECT_TRUE(base::Is(err, kSessionEnded)) << c.name;
+      EXPECT_FALSE(base::Is(err, kMachineRevoked)) << c.name;
+      EXPECT_EQ(err.message, "session ended");
+    } else if (c.outcome == "transport") {
+      EXPECT_TRUE(base::Is(err, httpc::kTransport)) << c.name << ": " << err.message;
+    } else {
+      EXPECT_EQ(err.message, c.outcome) << c.name;
+    }
+  }
+}
+
+TEST(Manager, KeepsWhatARefreshAnswerLeavesOut) {
+  TempDir home;
+  auto fake = fakeserver::StartForTest();
+  base::SysTime now = kNow;
+  Manager m = FileManager(home, &now);
+  credstore::FileStore store(credstore::FilePath(home.path()));
+  ASSERT_TRUE(m.Save(FakeSession(*fake), store, {"at-1", "", 0, "rt-1", "memory:read", 86400}));
+  fake->Script("POST /oauth/token",
+               fakeserver::JSONAnswer(200, R"({"access_token":"at-2","expires_in":60})"));
+  now += seconds(10);
+  auto got = m.Rejected(base::Cancel(), "at-1");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->access_token, "at-2");
+  EXPECT_EQ(got->refresh_token, "rt-1");
+  EXPECT_EQ(got->scope, "memory:read");
+  EXPECT_EQ(base::FormatRFC3339Nano(got->refresh_expires_at), "2025-03-05T05:06:07.5Z");
+  EXPECT_EQ(base::FormatRFC3339Nano(got->expires_at), "2025-03-04T05:07:17.5Z");
+  EXPECT_EQ(fake->RequestsTo("/oauth/token")[0].Form().Get("refresh_token"), "rt-1");
+
+  // A refused token that is no longer the stored one: someone refreshed already.
+  auto again = m.Rejected(base::Cancel(), "at-1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->access_token, "at-2");
+  EXPECT_EQ(fake->RequestsTo("/oauth/token").size(), 1u);
+  // The session file is not touched by a refresh.
+  EXPECT_EQ(m.Load()->logged_in_at, kNow);
+}
+
+constexpr char kChildHome[] = "KAVRO_AUTH_TEST_HOME";
+
+// Two processes find the same token expired at once: one refresh request serves both. Each
+// child waits for the other before asking for a token, and the token endpoint holds its answer
+// back, so the second asks while the first refreshes.
+TEST(Manager, TwoProcessesShareOneRefresh) {
+  if (const char* child_home = std::getenv(kChildHome)) {
+    const std::string home = child_home;
+    (void)fsutil::WriteFileAtomic(home + "/ready-" + std::to_string(::getpid()), "", 0600);
+    for (int i = 0; i < 6000; ++i) {
+      int ready = 0;
+      for (const auto& e : std::filesystem::directory_iterator(home)) {
+        ready += e.path().filename().string().starts_with("ready-");
+      }
+      if (ready >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Manager m = NewManager(home);
+    auto token = m.AccessToken(base::Cancel());
+    std::printf("\ntoken=%s\n", token ? token->c_str() : token.error().message.c_str());
+    std::fflush(stdout);
+    std::_Exit(token ? 0 : 1);
+  }
+  TempDir home;
+  auto fake = fakeserver::StartForTest();
+  base::SysTime now = base::Now();
+  Manager m = FileManager(home, &now);
+  auto issued = fake->IssueTokens({.subject = "acct-1"});
+  credstore::FileStore store(credstore::FilePath(home.path()));
+  // Within the 5 minutes before its end: expired for both.
+  ASSERT_TRUE(m.Save(FakeSession(*fake), store,
+                     {issued.access_token, "Bearer", 60, issued.refresh_token, "", 0}));
+  fakeserver::Answer answer = fakeserver::JSONAnswer(
+      200,
+      R"({"access_token":"at-new","token_type":"Bearer","expires_in":3600,"refresh_token":"rt-new"})");
+  answer.delay = std::chrono::milliseconds(1500);
+  fake->Script("POST /oauth/token", answer);
+
+  auto run_child = [&] {
+    return testsupport::RerunCurrentTest({std::string(kChildHome) + "=" + home.path()});
+  };
+  base::Result<base::RunResult> a = base::Fail("not run"), b = base::Fail("not run");
+  std::thread ta([&] { a = run_child(); });
+  std::thread tb([&] { b = run_child(); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a && a->exit_code == 0) << (a ? a->out : a.error().message);
+  ASSERT_TRUE(b && b->exit_code == 0) << (b ? b->out : b.error().message);
+  for (const auto* run : {&a, &b}) {
+    EXPECT_NE((*run)->out.find("\ntoken=at-new\n"), std::string::npos) << (*run)->out;
+  }
+  EXPECT_EQ(fake->RequestsTo("/oauth/token").size(), 1u);
+  EXPECT_EQ(store.Get("session:" + fake->URL()).value_or("").find("rt-new") != std::string::npos,
+            true);
+}
+
+TEST(Manager, LogoutRevokesAndRemoves) {
+  struct Case {
+    std::string name;
+    bool signed_in = true;
+    bool revocation_endpoint = true;
+    std::optional<fakeserver::Answer> access_answer;  // how the access token's revocation ends
+    std::string want;  // the result as JSON, "URL" standing for the fake's URL, "FILE" the store
+  } cases[] = {
+      {"not signed in", false, true, std::nullopt,
+       R"({"server":"","revoked":false,"local_removed":false,"was_logged_out":true})"},
+      {"revokes both tokens", true, true, std::nullopt,
+       R"({"server":"URL","revoked":true,"local_removed":true,"credential_store":"FILE"})"},
+      {"no revocation endpoint", true, false, std::nullopt,
+       R"({"server":"URL","revoked":false,"no_revocation_endpoint":true,"local_removed":true,"credential_store":"FILE"})"},
+      {"access tokens cannot be revoked alone", true, true,
+       fakeserver::JSONAnswer(400, R"({"error":"unsupported_token_type"})"),
+       R"({"server":"URL","revoked":true,"local_removed":true,"credential_store":"FILE"})"},
+      {"revocation fails", true, true, fakeserver::JSONAnswer(503, "{}"),
+       R"J({"server":"URL","revoked":false,"revoke_error":"http_error (HTTP 503)","local_removed":true,"credential_store":"FILE"})J"},
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    auto fake = fakeserver::StartForTest();
+    base::SysTime now = kNow;
+    Manager m = FileManager(home, &now);
+    std::string refresh;
+    if (c.signed_in) {
+      auto issued = fake->IssueTokens({.subject = "acct-1"});
+      refresh = issued.refresh_token;
+      Session s = FakeSession(*fake);
+      if (!c.revocation_endpoint) s.revocation_endpoint.clear();
+      credstore::FileStore store(credstore::FilePath(home.path()));
+      ASSERT_TRUE(m.Save(s, store, {issued.access_token, "", 3600, issued.refresh_token, "", 0}));
+    }
+    if (c.access_answer) {
+      fake->ScriptOnce("POST /oauth/revoke", fakeserver::JSONAnswer(200, ""));
+      fake->ScriptOnce("POST /oauth/revoke", *c.access_answer);
+    }
+    LogoutResult result;
+    ASSERT_TRUE(m.Logout(base::Cancel(), result)) << c.name;
+    std::string want = c.want;
+    for (auto [from, to] : {std::pair<std::string, std::string>{"URL", fake->URL()},
+                            {"FILE", credstore::FilePath(home.path())}}) {
+      for (size_t at; (at = want.find(from)) != std::string::npos;)
+        want.replace(at, from.size(), to);
+    }
+    EXPECT_EQ(base::json::Marshal(result.ToJSON()).value(), want) << c.name;
+    EXPECT_FALSE(fsutil::ReadIfExists(m.SessionPath()).value()) << c.name;
+    EXPECT_FALSE(fsutil::ReadIfExists(credstore::FilePath(home.path())).value()) << c.name;
+    const auto revoked = fake->RequestsTo(fakeserver::kRevokePath);
+    if (c.signed_in && c.revocation_endpoint) {
+      ASSERT_EQ(revoked.size(), 2u) << c.name;
+      EXPECT_EQ(revoked[0].Form().Get("token"), refresh);
+      EXPECT_EQ(revoked[0].Form().Get("token_type_hint"), "refresh_token");
+      EXPECT_EQ(revoked[0].Form().Get("client_id"), "kavro-cli");
+      EXPECT_EQ(revoked[1].Form().Get("token_type_hint"), "access_token");
+    } else {
+      EXPECT_TRUE(revoked.empty()) << c.name;
+    }
+  }
+}
+
+TEST(Claims, ReadTheAccountFromAnAccessToken) {
+  struct Case {
+    std::string token;
+    std::string account;  // as JSON
+    std::string label;
+  } cases[] = {
+      {JWT(R"({"sub":"u1","email":"e@x","name":"Ann","login":"ann","org":"o1"})"),
+       R"({"sub":"u1","email":"e@x","name":"Ann","login":"ann","org":"o1"})", "Ann <e@x>"},
+      {JWT(R"({"sub":"u1","preferred_username":"ann","org_id":"o2","email":7})"),
+       R"({"sub":"u1","name":"ann","login":"ann","org":"o2"})", "ann"},
+      {JWT(R"({"sub":"u1"})"), R"({"sub":"u1"})", "u1"},
+      {"not-a-jwt", "{}", ""},
+      {"a.b.c.d", "{}", ""},
+      {"x." + base::base64::Encode("{\"sub\":\"u\"}") + ".y", "{}", ""},  // padded: not base64url
+      {JWT("[1]"), "{}", ""},
+  };
+  for (const Case& c : cases) {
+    const Account a = AccountFromJWT(c.token);
+    EXPECT_EQ(base::json::Marshal(a.ToJSON()).value(), c.account) << c.token;
+    EXPECT_EQ(a.Label(), c.label) << c.token;
+  }
+  EXPECT_FALSE(Claims("x.y"));
+  ASSERT_TRUE(Claims(JWT(R"({"scope":"a b"})")));
+  EXPECT_EQ((*Claims(JWT(R"({"scope":"a b"})")))["scope"], "a b");
+}
+
+}  // namespace
+}  // namespace kavro::auth
