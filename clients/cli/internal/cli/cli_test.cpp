@@ -30,7 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using Env = std::map<std::string, std::string>;
+using EnvVars = std::map<std::string, std::string>;
 
 constexpr size_t kMiB = 1 << 20;
 
@@ -79,7 +79,7 @@ size_t Feed(Input input, int fd, const std::atomic<bool>& stop) {
   return written;
 }
 
-Outcome InProcess(const std::vector<std::string>& args, const Env& env, Input input) {
+Outcome InProcess(const std::vector<std::string>& args, const EnvVars& env, Input input) {
   std::ostringstream out, err;
   IO io = testutil::CapturingIO(out, err, env);
   io.getwd = [] { return base::Result<std::string>("/"); };
@@ -115,7 +115,7 @@ Outcome InProcess(const std::vector<std::string>& args, const Env& env, Input in
   return o;
 }
 
-Outcome AsProgram(const std::vector<std::string>& args, const Env& env, Input input) {
+Outcome AsProgram(const std::vector<std::string>& args, const EnvVars& env, Input input) {
   base::Command cmd;
   cmd.argv.push_back(ProgramPath());
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
@@ -161,7 +161,7 @@ std::string VersionJSON() {
 struct Case {
   std::string name;
   std::vector<std::string> args = {};
-  Env env = {};  // added to a clean English environment with its own HOME
+  EnvVars env = {};  // added to a clean English environment with its own HOME
   Input input = Input::kNone;
   int code = 0;
   std::string out = {};  // exact, unless out_has is set
@@ -286,14 +286,14 @@ void Check(const Case& c, const Outcome& o, const std::string& how) {
   }
 }
 
-Env BaseEnv(const testsupport::TempDir& tmp) {
+EnvVars BaseEnv(const testsupport::TempDir& tmp) {
   return {{"HOME", tmp.path()},
           {"KAVRO_HOME", tmp.Join(".kavro")},
           {"KAVRO_LANG", "en"},
           {"PATH", "/usr/bin:/bin"}};
 }
 
-Env Merge(Env base, const Env& over) {
+EnvVars Merge(EnvVars base, const EnvVars& over) {
   for (const auto& [k, v] : over) base[k] = v;
   return base;
 }

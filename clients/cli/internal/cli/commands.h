@@ -27,4 +27,12 @@ Command NewMemoryCommand(const IO& io, std::string_view lang);
 // the Claude Code settings; diff exits 0 (the same), 1 (differences) or 2 (unreadable).
 Command NewSnapshotCommand(const IO& io, std::string_view lang);
 
+// `connect <client>...`: the MCP entry into each client's files, previewed as diffs, confirmed
+// once, backed up and recorded for its undo.
+Command NewConnectCommand(const IO& io, std::string_view lang);
+
+// `disconnect <client>`: one recorded connection undone, files restored from their backups or
+// edited surgically.
+Command NewDisconnectCommand(const IO& io, std::string_view lang);
+
 }  // namespace kavro::cli

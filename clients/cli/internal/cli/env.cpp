@@ -12,6 +12,14 @@ base::Status Env::CheckWrite(std::initializer_list<std::string_view> paths) cons
   return {};
 }
 
+base::Status Env::CheckFolder(std::initializer_list<std::string_view> paths) const {
+  if (auto silent = prot.Silent(); silent && (silent->first == protected_::kReasonAccountError ||
+                                              silent->first == protected_::kReasonAccountPending)) {
+    return base::Fail(base::WrapAs(T("cli.protected.account", silent->second), silent->second));
+  }
+  return CheckWrite(paths);
+}
+
 base::Error Env::ProtectedError(base::Error err) const {
   const guard::Error* refused = base::As<guard::Error>(err);
   if (refused == nullptr) return err;

@@ -27,6 +27,10 @@ struct Env {
   // text.
   [[nodiscard]] base::Status CheckWrite(std::initializer_list<std::string_view> paths) const;
 
+  // CheckFolder refuses every folder while the account's protected folders are unreadable or have
+  // not arrived yet (the catalog text "cli.protected.account"); otherwise it is CheckWrite.
+  [[nodiscard]] base::Status CheckFolder(std::initializer_list<std::string_view> paths) const;
+
   // ProtectedError turns a refusal of the protected folders (a guard::Error, also wrapped) into
   // the catalog text "cli.protected" that names the path, the folder and config.toml; the
   // refusal stays its cause. Any other error comes back unchanged.

@@ -17,9 +17,11 @@ IO CapturingIO(std::ostream& out, std::ostream& err, std::map<std::string, std::
 }
 
 Ran Execute(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const std::string& wd) {
+            const std::string& wd, std::optional<std::string> input) {
   std::ostringstream out, err;
+  std::istringstream in(input.value_or(""));
   IO io = CapturingIO(out, err, env);
+  if (input) io.in = &in;
   if (!wd.empty()) io.getwd = [wd]() -> base::Result<std::string> { return wd; };
   Ran r;
   r.code = cli::Execute(args, io);

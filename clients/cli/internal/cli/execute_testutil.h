@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,9 +20,9 @@ struct Ran {
 IO CapturingIO(std::ostream& out, std::ostream& err, std::map<std::string, std::string> env);
 
 // Runs `args` through Execute with `env` as the whole environment and, unless `wd` is empty,
-// `wd` as the current folder.
+// `wd` as the current folder. Standard input holds `input`; without it there is no input.
 Ran Execute(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const std::string& wd = "");
+            const std::string& wd = "", std::optional<std::string> input = std::nullopt);
 
 // The process's PATH, or a usual default when it has none.
 std::string ProcessPath();

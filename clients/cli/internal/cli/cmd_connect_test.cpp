@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/path.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "cli/connect_cmds.h"
+#include "cli/execute_testutil.h"
+#include "cli/selfbin.h"
+#include "connect/edits_testutil.h"
+#include "fsutil/fsutil.h"
+#include "testsupport/tempdir.h"
+
+namespace kavro::cli {
+namespace {
+
+using connect::testutil::PeerJSON;
+using connect::testutil::PeerTOML;
+
+constexpr char kCmdBin[] = "/usr/local/bin/kavro";
+
+const std::string kMcpJSON =
+    "{\n  \"mcpServers\": {\n    \"kavro\": {\n      \"type\": \"stdio\",\n      \"command\": "
+    "\"/usr/local/bin/kavro\",\n      \"args\": [\n        \"mcp\",\n        \"serve\",\n        "
+    "\"--client\",\n        \"claude-code\"\n      ]\n    }\n  }\n}\n";
+
+const std::string kNotesProject =
+    "On the first start Claude Code asks whether to trust the MCP server from .mcp.json — approve "
+    "it once.\nKavro works only when you ask: agents write and read memory through the MCP tools "
+    "when you ask them to; Kavro collects nothing by itself.\nUndo: kavro disconnect "
+    "claude-code\n";
+
+// A user's machine: a home folder with a git repository whose subfolder is the working folder.
+class ConnectCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(tmp_.Join("home/src/app/sub"));
+    std::filesystem::create_directories(tmp_.Join("bin"));
+    base::Result<base::RunResult> git =
+        base::RunCommand({.argv = {"git", "init", "-q", "-b", "main", tmp_.Join("home/src/app")},
+                          .env = base::CurrentEnvironment()});
+    ASSERT_TRUE(git && git->exit_code == 0);
+    root_ = *base::path::EvalSymlinks(tmp_.Join("home/src/app"));
+  }
+
+  testutil::Ran Run(const std::vector<std::string>& args,
+                    std::optional<std::string> input = std::nullopt) {
+    return testutil::Execute(
+        args, {{"HOME", tmp_.Join("home")}, {"KAVRO_LANG", "en"}, {"PATH", tmp_.Join("bin")}},
+        tmp_.Join("home/src/app/sub"), std::move(input));
+  }
+
+  std::string Read(std::string_view rel) const { return tmp_.Read(rel); }
+  bool Exists(std::string_view rel) const { return std::filesystem::exists(tmp_.Join(rel)); }
+
+  testsupport::TempDir tmp_;
+  std::string root_;
+};
+
+TEST_F(ConnectCommandTest, ConnectPreviewsThenWritesAtTheRepositoryRoot) {
+  testutil::Ran r = Run({"connect", "claude-code", "--command", kCmdBin, "--yes"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string diff = "--- /dev/null\n+++ ~/src/app/.mcp.json\n@@ -0,0 +1,14 @@\n";
+  for (const std::string& line : base::Split(kMcpJSON.substr(0, kMcpJSON.size() - 1), "\n")) {
+    diff += "+" + line + "\n";
+  }
+  EXPECT_EQ(r.out, "claude-code (" + root_ + "): files to change (1):\n" + diff +
+                       "Done: claude-code is connected.\n" + kNotesProject);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Read("home/src/app/.mcp.json"), kMcpJSON);
+  EXPECT_FALSE(Exists("home/src/app/sub/.mcp.json"));
+  EXPECT_EQ(PeerJSON(Read("home/src/app/.mcp.json"))["mcpServers"]["kavro"]["command"], kCmdBin);
+  PeerJSON(Read("home/.kavro/connect/state.json"));
+
+  // Again: nothing to change, nothing asked, the notes once more.
+  r = Run({"connect", "claude-code", "--command", kCmdBin});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "claude-code (" + root_ + "): already connected, nothing to change.\n" + kNotesProject);
+  r = Run({"connect", "claude-code", "--command", kCmdBin, "--dry-run"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "claude-code (" + root_ +
+                       "): already connected, nothing to change.\n--dry-run: nothing was "
+                       "written.\n");
+}
+
+TEST_F(ConnectCommandTest, OneQuestionDecidesForEveryPlan) {
+  struct Case {
+    std::optional<std::string> input;
+    bool apply;
+  } cases[] = {
+      {"y\n", true},   {" yes \n", true}, {"Д\n", true},         {"да", true}, {"Y\r\n", true},
+      {"ja\n", false}, {"\n", false},     {std::nullopt, false}, {"", false},  {"yess\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.value_or("<no input>"));
+    std::filesystem::remove_all(tmp_.Join("home/src/app/.mcp.json"));
+    std::filesystem::remove_all(tmp_.Join("home/.codex"));
+    std::filesystem::remove_all(tmp_.Join("home/.kavro"));
+    testutil::Ran r = Run({"connect", "claude", "codex", "--command", kCmdBin}, c.input);
+    const std::string asked = "Apply the changes? [y/N] ";
+    ASSERT_NE(r.out.find(asked), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(asked), r.out.rfind(asked)) << "asked once";
+    if (c.apply) {
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_LT(r.out.find("Done: claude-code is connected."),
+                r.out.find("Done: codex is connected."));
+      EXPECT_EQ(Read("home/src/app/.mcp.json"), kMcpJSON);
+      PeerTOML(Read("home/.codex/config.toml"));
+    } else {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(r.out.ends_with(asked + "Canceled: nothing was written.\n")) << r.out;
+      EXPECT_FALSE(Exists("home/src/app/.mcp.json"));
+      EXPECT_FALSE(Exists("home/.codex"));
+      EXPECT_FALSE(Exists("home/.kavro/connect/state.json"));
+    }
+  }
+}
+
+TEST_F(ConnectCommandTest, DryRunShowsAndWritesNothing) {
+  testutil::Ran r = Run({"connect", "codex", "--command", kCmdBin, "--dry-run"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(
+      r.out.starts_with("codex (this machine): files to change (1):\n--- /dev/null\n"
+                        "+++ ~/.codex/config.toml\n"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("--dry-run: nothing was written.\n"));
+  EXPECT_FALSE(Exists("home/.codex"));
+  EXPECT_FALSE(Exists("home/.kavro/connect/state.json"));
+}
+
+TEST_F(ConnectCommandTest, AnUnknownNameFailsBeforeAnythingIsPrinted) {
+  testutil::Ran r = Run({"connect", "claude", "codex", "bo\"gus", "--command", kCmdBin, "--yes"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kavro: unknown client \"bo\\\"gus\": claude-code, claude-desktop or codex\n");
+  EXPECT_FALSE(Exists("home/.codex"));
+}
+
+TEST_F(ConnectCommandTest, ProtectedFoldersRefuseEveryClient) {
+  struct Case {
+    const char* name;
+    std::string config, auth;
+    std::string error;
+  } cases[] = {
+      {"a protected working folder", "protected_paths = [\"~/src\"]\n", "",
+       "kavro: refused: " + tmp_.Join("home/src/app/sub") + " is inside the protected folder "},
+      {"account rules not arrived yet", "", "{\"server\": \"https://k.example\"}",
+       "kavro: refused: the protected folders of the account are unknown on this machine (the "
+       "machine is signed in, but the protected folders of the account have not arrived yet)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp_.Join("home/.kavro"));
+    if (!c.config.empty()) tmp_.Write("home/.kavro/config.toml", c.config);
+    if (!c.auth.empty()) tmp_.Write("home/.kavro/auth.json", c.auth);
+    testutil::Ran r = Run({"connect", "codex", "--command", kCmdBin, "--yes"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+    EXPECT_FALSE(Exists("home/.codex"));
+  }
+}
+
+// Every file of a plan is checked, also one the plan leaves unchanged.
+TEST_F(ConnectCommandTest, AnUnchangedFileInAProtectedFolderIsRefused) {
+  ASSERT_EQ(Run({"connect", "codex", "--command", kCmdBin, "-y"}).code, 0);
+  const std::string connected = Read("home/.codex/config.toml");
+  tmp_.Write("home/.kavro/config.toml", "protected_paths = [\"~/.codex\"]\n");
+  testutil::Ran r = Run({"connect", "codex", "--command", kCmdBin, "-y"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("kavro: refused: " + tmp_.Join("home/.codex/config.toml") +
+                                " is inside the protected folder "))
+      << r.err;
+  EXPECT_EQ(Read("home/.codex/config.toml"), connected);
+}
+
+// With nothing left to undo, disconnect asks nothing and still forgets the connection.
+TEST_F(ConnectCommandTest, DisconnectWithNothingToChangeForgetsTheConnection) {
+  ASSERT_EQ(Run({"connect", "codex", "--command", kCmdBin, "-y"}).code, 0);
+  std::filesystem::remove(tmp_.Join("home/.codex/config.toml"));
+  testutil::Ran r = Run({"disconnect", "codex"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "~/.codex/config.toml: changed since connect — remove only Kavro's parts\nDone: codex "
+            "is disconnected.\n");
+  r = Run({"disconnect", "codex"});
+  EXPECT_EQ(r.out, "codex is not connected with kavro connect — nothing to change.\n");
+}
+
+TEST_F(ConnectCommandTest, ACommandIsWrittenAsTyped) {
+  testutil::Ran r =
+      Run({"connect", "claude-code", "--scope", "user", "--command", "bin/kavro", "-y"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(PeerJSON(Read("home/.claude.json"))["mcpServers"]["kavro"]["command"], "bin/kavro");
+  EXPECT_NE(r.out.find("claude-code (all projects of the user): files to change (1):"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("Restart Claude Code so it reloads its settings."), std::string::npos);
+}
+
+TEST_F(ConnectCommandTest, AFileThatIsNotUTF8IsShownAsSuchAndStillApplied) {
+  tmp_.Write("home/src/app/.mcp.json", "{\"note\": \"caf\xe9\"}\n");
+  testutil::Ran r = Run({"connect", "claude-code", "--command", kCmdBin, "--yes"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("files to change (1):\n~/src/app/.mcp.json: not a text file — no diff "
+                       "shown\nDone: claude-code is connected.\n"),
+            std::string::npos)
+      << r.out;
+  base::json::Value written = PeerJSON(Read("home/src/app/.mcp.json"));
+  EXPECT_EQ(written["note"], "caf\xef\xbf\xbd");
+  EXPECT_EQ(written["mcpServers"]["kavro"]["command"], kCmdBin);
+}
+
+TEST_F(ConnectCommandTest, DisconnectGivesEveryFileBack) {
+  const std::map<std::string, std::string> originals = {
+      {"home/src/app/.mcp.json", "{\n    \"mcpServers\": {\n        \"x\": {}\n    }\n}\n"},
+      {"home/.claude.json", "{\"numStartups\": 1.50}"},
+      {"home/.codex/config.toml", "# mine\r\n[features]\r\nhooks = true\r\n"},
+  };
+  for (const auto& [rel, text] : originals) tmp_.Write(rel, text);
+  ASSERT_EQ(Run({"connect", "claude-code", "codex", "--command", kCmdBin, "-y"}).code, 0);
+  ASSERT_EQ(Run({"connect", "claude", "--scope", "user", "--command", kCmdBin, "-y"}).code, 0);
+  ASSERT_EQ(Run({"connect", "desktop", "--command", kCmdBin, "-y"}).code, 0);
+  PeerJSON(Read("home/.config/Claude/claude_desktop_config.json"));
+
+  testutil::Ran r = Run({"disconnect", "claude-code", "--dry-run"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(
+      r.out.starts_with("~/src/app/.mcp.json: restore from the backup\n--- "
+                        "~/src/app/.mcp.json\n+++ ~/src/app/.mcp.json\n"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("--dry-run: nothing was written.\n"));
+
+  r = Run({"disconnect", "claude-code"}, "y\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Apply the changes? [y/N] Done: claude-code is disconnected.\n"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"disconnect", "claude", "--scope", "user", "-y"},
+        std::vector<std::string>{"disconnect", "codex", "-y"},
+        std::vector<std::string>{"disconnect", "Claude_Desktop", "-y"}}) {
+    r = Run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+  for (const auto& [rel, text] : originals) EXPECT_EQ(Read(rel), text) << rel;
+  EXPECT_FALSE(Exists("home/.config"));
+
+  r = Run({"disconnect", "codex"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "codex is not connected with kavro connect — nothing to change.\n");
+}
+
+TEST_F(ConnectCommandTest, SeveralCodexConnectionsNeedADir) {
+  tmp_.Write("home/.kavro/connect/state.json", R"({"version": 1, "connections": [
+      {"id": "codex|user|/p", "client": "codex", "scope": "user", "project": "/p", "files": []},
+      {"id": "codex|user|", "client": "codex", "scope": "user", "files": []}], "files": {}})");
+  testutil::Ran r = Run({"disconnect", "codex", "-y"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "kavro: several Codex connections (/p; this machine) — pass --dir\n");
+}
+
+TEST(NormClient, KnowsTheClientNames) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"codex", "codex"},
+      {"CODEX", "codex"},
+      {"claude", "claude-code"},
+      {"Claude_Code", "claude-code"},
+      {"claude-code", "claude-code"},
+      {"desktop", "claude-desktop"},
+      {"claude_desktop", "claude-desktop"},
+      {"Claude-Desktop", "claude-desktop"},
+      {"claude ", std::nullopt},
+      {"", std::nullopt},
+      {"auto", std::nullopt},
+      {"claudecode", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NormClient(c.name), c.want) << c.name;
+}
+
+// The MCP command is the bare name when this program's own build is the first kavro on PATH,
+// else this copy's own path.
+TEST(KavroCommand, PrefersThisProgramOnPath) {
+  testsupport::TempDir tmp;
+  const char* built = std::getenv("KAVRO_BINARY");
+  ASSERT_NE(built, nullptr);
+  std::filesystem::create_directories(tmp.Join("stamped"));
+  std::filesystem::copy_file(built, tmp.Join("stamped/kavro"));
+  const std::string script = tmp.Write("script/kavro", "#!/bin/sh\n");
+  ::chmod(script.c_str(), 0755);
+  const std::string self =
+      *base::path::EvalSymlinks(std::string(KAVRO_TEST_BINARY_DIR) + "/cli_test");
+  EXPECT_EQ(SelfBin(), self);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {tmp.Join("stamped") + ":" + tmp.Join("script"), "kavro"},
+      {tmp.Join("script") + ":" + tmp.Join("stamped"), self},
+      {"", self},
+  };
+  for (const Case& c : cases) {
+    Env env;
+    env.io.getenv = [&](const std::string& name) { return name == "PATH" ? c.path : ""; };
+    EXPECT_EQ(KavroCommand(env), c.want) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace kavro::cli
