@@ -1,6 +1,7 @@
 // The short backslash escapes shared by JSON strings and quoted text.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace kavro::base {
@@ -32,5 +33,11 @@ constexpr std::string_view ShortEscape(char32_t c, bool with_bell_vtab) {
       return "";
   }
 }
+
+// EscapeControls makes text safe to print on a terminal: every control character but tab and
+// line feed (C0, DEL, and C1 as U+0080-U+009F) and every byte of an invalid UTF-8 sequence is
+// written as a visible escape: "\x1b" for a byte, "\u009b" for a C1 character. Other text,
+// backslashes included, is kept as it is.
+std::string EscapeControls(std::string_view text);
 
 }  // namespace kavro::base

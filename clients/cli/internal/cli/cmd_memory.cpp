@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/escape.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -112,6 +114,9 @@ std::string CollapseSpace(std::string_view text) {
 }
 
 base::Status RunImportDir(const IO& io, std::string_view lang, const Call& call) {
+  // An empty argument (an unset "$VAR") would name the working folder, and importing a folder
+  // without notes empties the space.
+  if (call.Args()[0].empty()) return base::Fail(i18n::T(lang, "cli.import.nodir"));
   auto dir = base::path::Abs(call.Args()[0]);
   if (!dir) return base::Fail(dir.error());
   auto cache = OpenCacheWrite(io, lang, *io.err);
@@ -145,20 +150,22 @@ base::Status RunSearch(const IO& io, std::string_view lang, const Call& call) {
     for (const cache::Hit& h : *hits) doc.push_back(cache::ToJSON(h));
     return WriteJSON(*io.out, doc);
   }
-  std::ostream& o = *io.out;
   if (hits->empty()) {
-    o << i18n::T(lang, "cli.search.none") << "\n";
+    *io.out << i18n::T(lang, "cli.search.none") << "\n";
     return {};
   }
+  std::string text;
   for (const cache::Hit& h : *hits) {
-    o << base::Sprintf("%s/%s  [%s, trust=%s]", h.space, h.slug, h.type.empty() ? "-" : h.type,
-                       h.trust)
-      << "\n";
-    if (!h.description.empty()) o << "  " << h.description << "\n";
+    text += base::Sprintf("%s/%s  [%s, trust=%s]", h.space, h.slug, h.type.empty() ? "-" : h.type,
+                          h.trust) +
+            "\n";
+    if (!h.description.empty()) text += "  " + h.description + "\n";
     if (std::string snippet = CollapseSpace(h.snippet); !snippet.empty()) {
-      o << "  " << snippet << "\n";
+      text += "  " + snippet + "\n";
     }
   }
+  // Note texts are outside input: they must not drive the terminal.
+  *io.out << base::EscapeControls(text);
   return {};
 }
 
@@ -175,9 +182,11 @@ base::Status RunContext(const IO& io, std::string_view lang, const Call& call) {
   protected_::Verdict prot = protected_::CheckEnv(io.getenv, {dir});
   if (prot.is_protected) {
     if (prot.err) {
-      *io.err << i18n::T(lang, "cli.context.protected.config", *prot.err) << "\n";
+      *io.err << base::EscapeControls(i18n::T(lang, "cli.context.protected.config", *prot.err))
+              << "\n";
     } else {
-      *io.err << i18n::T(lang, "cli.context.protected", dir, prot.root) << "\n";
+      *io.err << base::EscapeControls(i18n::T(lang, "cli.context.protected", dir, prot.root))
+              << "\n";
     }
     return {};
   }
@@ -219,28 +228,27 @@ base::Status RunHistory(const IO& io, std::string_view lang, const Call& call) {
     for (const cache::NoteVersion& v : *versions) doc["versions"].push_back(cache::ToJSON(v));
     return WriteJSON(*io.out, doc);
   }
-  std::ostream& o = *io.out;
   if (versions->empty()) {
-    o << i18n::T(lang, "cli.history.none", space, slug) << "\n";
+    *io.out << base::EscapeControls(i18n::T(lang, "cli.history.none", space, slug)) << "\n";
     return base::Fail(ExitCode(1));
   }
+  std::string text;
   for (const cache::NoteVersion& v : *versions) {
     std::string_view message = v.message;
     message = message.substr(0, message.find('\n'));
-    o << base::Sprintf("%3d  %s  %-8s %-7s %s  %s", v.seq, v.created_at, v.source,
-                       std::string_view(v.commit).substr(0, 7),
-                       v.author_name.empty() ? v.source : v.author_name, message)
-      << "\n";
+    text += base::Sprintf("%3d  %s  %-8s %-7s %s  %s", v.seq, v.created_at, v.source,
+                          std::string_view(v.commit).substr(0, 7),
+                          v.author_name.empty() ? v.source : v.author_name, message) +
+            "\n";
   }
   if (const auto& a = *archived) {
-    o << i18n::T(lang, "cli.history.archived", a->archived_at, a->commit) << "\n";
+    text += i18n::T(lang, "cli.history.archived", a->archived_at, a->commit) + "\n";
   }
+  *io.out << base::EscapeControls(text);
   return {};
 }
 
-}  // namespace
-
-void PrintReport(std::ostream& out, std::string_view lang, const bundle::ImportReport& r) {
+void PrintReportText(std::ostream& out, std::string_view lang, const bundle::ImportReport& r) {
   out << i18n::T(lang, "cli.report.summary", r.notes, r.space, Summary(r.by_type)) << "\n";
   out << i18n::T(lang, "cli.report.index", r.index_entries, r.sections, r.links, r.pinned) << "\n";
   std::vector<std::string> dangling;
@@ -269,6 +277,16 @@ void PrintReport(std::ostream& out, std::string_view lang, const bundle::ImportR
   }
 }
 
+}  // namespace
+
+void PrintReport(std::ostream& to, std::string_view lang, const bundle::ImportReport& r) {
+  // File names, types and warnings come from the imported folder: they must not drive the
+  // terminal.
+  std::ostringstream out;
+  PrintReportText(out, lang, r);
+  to << base::EscapeControls(out.str());
+}
+
 Command NewMemoryCommand(const IO& io, std::string_view lang) {
   std::string l(lang);
   std::string json_help = i18n::T(lang, "cli.flag.json");
@@ -284,7 +302,7 @@ Command NewMemoryCommand(const IO& io, std::string_view lang) {
   group.Add(Command("search <query>", i18n::T(lang, "cli.search.short"))
                 .Args(ArgCount::AtLeast(1))
                 .AddFlag(Flag::List("space", i18n::T(lang, "cli.search.flag.space")))
-                .AddFlag(Flag::Int("limit", i18n::T(lang, "cli.search.flag.limit"), 10))
+                .AddFlag(Flag::Int("limit", i18n::T(lang, "cli.search.flag.limit"), 10).AtLeast(1))
                 .AddFlag(Flag::Bool("json", json_help))
                 .Run([io, l](const Call& call) { return RunSearch(io, l, call); }));
   // `bind` (after search) and `import claude-code` (after context) join the group here.

@@ -166,6 +166,58 @@ TEST_F(MemoryCommand, SearchPrintsHitsAndAnEmptyResult) {
   }
 }
 
+TEST_F(MemoryCommand, BadArgumentsAreRefusedBeforeTheCacheIsOpened) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      // An unset "$VAR" must not import the working folder, which has no notes, over a space.
+      {{"memory", "import-dir", ""},
+       "kavro: no folder given: the argument is empty (an unset variable?) — nothing was "
+       "imported\n"},
+      {{"memory", "search", "q", "--limit", "0"},
+       "kavro: invalid argument \"0\" for \"--limit\" flag: must be at least 1\n"},
+      {{"memory", "search", "q", "--limit=-1"},
+       "kavro: invalid argument \"-1\" for \"--limit\" flag: must be at least 1\n"},
+  };
+  for (const Case& c : cases) {
+    Ran r = Run(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[1];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(Home()));
+  EXPECT_EQ(Run({"memory", "search", "q", "--limit", "1"}).err,
+            "kavro: no memory cache yet — run kavro memory import-dir <folder> first\n");
+}
+
+// Note texts and file names are outside input: in text output they cannot set the window title,
+// clear the screen or forge links; JSON keeps them as they are.
+TEST_F(MemoryCommand, ControlCharactersInNotesAreShownAsEscapes) {
+  const std::string osc = "\x1b]0;owned\x07";
+  tmp_.Write("evil/n\x1b[2J.md", "---\ntype: t" + osc + "\ndescription: desc" + osc +
+                                     "\n---\nthe falcon \x1b]8;;http://x\x1b\\link\n");
+  Ran report = Run({"memory", "import-dir", tmp_.Join("evil"), "--space", "evil"});
+  ASSERT_EQ(report.code, 0) << report.err;
+  EXPECT_EQ(report.out,
+            "Imported notes: 1 into space evil (t\\x1b]0;owned\\x07 1)\n"
+            "Index lines: 0, sections: 0, links: 0, pinned: 0\n"
+            "Versions: 1; archived (deleted in git): 0\n");
+
+  Ran hits = Run({"memory", "search", "falcon"});
+  ASSERT_EQ(hits.code, 0) << hits.err;
+  EXPECT_EQ(hits.out,
+            "evil/n\\x1b[2J  [t\\x1b]0;owned\\x07, trust=medium]\n"
+            "  desc\\x1b]0;owned\\x07\n"
+            "  the «falcon» \\x1b]8;;http://x\\x1b\\link\n");
+
+  Ran json = Run({"memory", "search", "falcon", "--json"});
+  auto doc = base::json::Parse(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ((*doc)[0]["description"], "desc" + osc);
+  EXPECT_EQ((*doc)[0]["slug"], "n\x1b[2J");
+}
+
 TEST_F(MemoryCommand, ReadingCommandsWithoutACacheSayHowToMakeOne) {
   const std::vector<std::string> commands[] = {
       {"memory", "search", "x"},

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "base/escape.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/timefmt.h"
@@ -78,26 +79,26 @@ base::Status RunCreate(const IO& io, std::string_view lang, const Call& call) {
     doc["git"] = snap->git.has_value();
     return WriteJSON(*io.out, doc);
   }
-  std::ostream& o = *io.out;
-  o << env->T("cli.snapshot.created", *abs) << "\n";
-  o << env->T("cli.snapshot.files", snap->dir->root, CountFiles(*snap)) << "\n";
+  std::string text = env->T("cli.snapshot.created", *abs) + "\n";
+  text += env->T("cli.snapshot.files", snap->dir->root, CountFiles(*snap)) + "\n";
   if (const auto& g = snap->git) {
-    o << env->T("cli.snapshot.git", g->repo, ShortHash(g->head), g->branch,
-                static_cast<int64_t>(g->status.size()), static_cast<int64_t>(g->refs.size()))
-      << "\n";
+    text += env->T("cli.snapshot.git", g->repo, ShortHash(g->head), g->branch,
+                   static_cast<int64_t>(g->status.size()), static_cast<int64_t>(g->refs.size())) +
+            "\n";
   }
   for (const snapshot::ClaudeSettings& cs : snap->claude_settings) {
-    o << env->T("cli.snapshot.claude", cs.dir, static_cast<int64_t>(cs.files.size()),
-                static_cast<int64_t>(cs.hooks.size()))
-      << "\n";
+    text += env->T("cli.snapshot.claude", cs.dir, static_cast<int64_t>(cs.files.size()),
+                   static_cast<int64_t>(cs.hooks.size())) +
+            "\n";
   }
+  *io.out << base::EscapeControls(text);
   return {};
 }
 
 // Unreadable ends `diff` with its own "kavro:" line and exit code 2, which sets a failure to
 // load or print apart from the exit code 1 of differences.
 base::Status Unreadable(const IO& io, const base::Error& err) {
-  *io.err << "kavro: " << err.message << "\n" << std::flush;
+  *io.err << "kavro: " << base::EscapeControls(err.message) << "\n" << std::flush;
   return base::Fail(ExitCode(2));
 }
 
@@ -114,12 +115,15 @@ base::Status RunDiff(const IO& io, std::string_view lang, const Call& call) {
     doc["same"] = diffs.empty();
     if (auto st = WriteJSON(*io.out, doc); !st) return Unreadable(io, st.error());
   } else if (diffs.empty()) {
-    *io.out << i18n::T(lang, "cli.snapshot.same", CountFiles(*before), before->created_at,
-                       after->created_at)
+    *io.out << base::EscapeControls(i18n::T(lang, "cli.snapshot.same", CountFiles(*before),
+                                            before->created_at, after->created_at))
             << "\n";
   } else {
-    *io.out << i18n::T(lang, "cli.snapshot.differ", static_cast<int64_t>(diffs.size())) << "\n";
-    for (const snapshot::Difference& d : diffs) *io.out << "  - " << d.String() << "\n";
+    // Paths, hook commands and status lines are whatever the recorded folders held.
+    std::string text =
+        i18n::T(lang, "cli.snapshot.differ", static_cast<int64_t>(diffs.size())) + "\n";
+    for (const snapshot::Difference& d : diffs) text += "  - " + d.String() + "\n";
+    *io.out << base::EscapeControls(text);
   }
   if (diffs.empty()) return {};
   return base::Fail(ExitCode(1));

@@ -112,10 +112,20 @@ TEST_F(SnapshotCommand, UnreadableSnapshotExitsTwo) {
   ASSERT_EQ(Run({"snapshot", "create", repo_.dir(), "-o", good}).code, 0);
   tmp_.Write("junk.json", "{not json");
   tmp_.Write("other.json", R"({"format":"other","version":1})");
+  // Neither a FIFO nor an endless device may hold the command, and a huge file is not read.
+  ASSERT_EQ(::mkfifo(Out("fifo").c_str(), 0600), 0);
+  {
+    std::ofstream huge(Out("huge.json"));
+    huge.seekp(snapshot::kMaxFileBytes);
+    huge << ' ';
+  }
   struct Case {
     std::string first, second, err;
   };
   const Case cases[] = {
+      {Out("fifo"), good, "kavro: " + Out("fifo") + " is not a regular file\n"},
+      {good, "/dev/zero", "kavro: /dev/zero is not a regular file\n"},
+      {Out("huge.json"), good, "kavro: " + Out("huge.json") + " is larger than 256 MiB\n"},
       {Out("missing.json"), Out("junk.json"),
        "kavro: open " + Out("missing.json") + ": no such file or directory\n"},
       {good, Out("missing.json"),
@@ -231,6 +241,17 @@ TEST_F(SnapshotCommand, CreateFailuresEndWithTheErrorLine) {
   // Reading a protected folder is what a snapshot is for.
   Ran reading = Run({"snapshot", "create", Out("vault"), "-o", Out("s.json")});
   EXPECT_EQ(reading.code, 0) << reading.err;
+}
+
+// Recorded names are whatever the folder held: in text output they cannot drive the terminal.
+TEST_F(SnapshotCommand, ControlCharactersInNamesAreShownAsEscapes) {
+  const std::string before = Out("before.json"), after = Out("after.json");
+  ASSERT_EQ(Run({"snapshot", "create", repo_.dir(), "-o", before}).code, 0);
+  repo_.Write("x\x1b]0;owned\x07", "new\n");
+  ASSERT_EQ(Run({"snapshot", "create", repo_.dir(), "-o", after}).code, 0);
+  Ran diff = Run({"snapshot", "diff", before, after});
+  EXPECT_EQ(diff.code, 1) << diff.err;
+  EXPECT_EQ(diff.out, "Differences (1):\n  - [dir] added: x\\x1b]0;owned\\x07\n");
 }
 
 TEST_F(SnapshotCommand, RepositoryWithoutCommitsShowsADash) {

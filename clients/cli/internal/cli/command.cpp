@@ -144,6 +144,9 @@ class FlagParser {
       case FlagType::kInt: {
         auto n = ParseInt(value);
         if (!n) return BadValue(value, Label(flag), "not an integer");
+        if (flag.min && *n < *flag.min) {
+          return BadValue(value, Label(flag), base::Sprintf("must be at least %d", *flag.min));
+        }
         slot = *n;
         return {};
       }
@@ -300,6 +303,10 @@ Flag Flag::Short(char c) && {
 }
 Flag Flag::Hide() && {
   hidden = true;
+  return std::move(*this);
+}
+Flag Flag::AtLeast(int64_t lowest) && {
+  min = lowest;
   return std::move(*this);
 }
 

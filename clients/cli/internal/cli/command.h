@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -50,6 +51,7 @@ struct Flag {
   FlagType type = FlagType::kBool;
   FlagValue default_value = false;
   bool hidden = false;
+  std::optional<int64_t> min;  // the smallest value an integer flag accepts
 
   static Flag Bool(std::string name, std::string help, bool def = false);
   static Flag String(std::string name, std::string help, std::string def = "");
@@ -61,6 +63,8 @@ struct Flag {
 
   Flag Short(char c) &&;
   Flag Hide() &&;
+  // An integer flag refuses values below min with the parser's usage error.
+  Flag AtLeast(int64_t min) &&;
 };
 
 class Command;

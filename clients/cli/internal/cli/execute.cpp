@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ostream>
 
+#include "base/escape.h"
 #include "cli/cli.h"
 #include "cli/commands.h"
 #include "cli/internal.h"
@@ -23,8 +24,9 @@ base::Result<std::string> ProcessGetwd() {
   return buf;
 }
 
+// Errors often name files and other outside text, which must not drive the terminal.
 void PrintError(std::ostream& err, const base::Error& e) {
-  err << "kavro: " << e.message << "\n" << std::flush;
+  err << "kavro: " << base::EscapeControls(e.message) << "\n" << std::flush;
 }
 
 }  // namespace
