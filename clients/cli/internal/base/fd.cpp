@@ -1,5 +1,6 @@
 #include "base/fd.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kavro::base {
@@ -21,6 +22,16 @@ Result<UniqueFd> OpenFd(std::string_view path, int flags, mode_t mode) {
   int fd = RetryEintr([&] { return ::open(p.c_str(), flags | O_CLOEXEC, mode); });
   if (fd < 0) return Fail(Errno("open", path, errno));
   return UniqueFd(fd);
+}
+
+Result<RegularFile> OpenRegular(std::string_view path) {
+  auto fd = OpenFd(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return Fail(std::move(fd.error()));
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return Fail(Errno("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(Errno("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(std::string(path) + " is not a regular file");
+  return RegularFile{std::move(*fd), static_cast<int64_t>(st.st_size)};
 }
 
 Result<std::pair<UniqueFd, UniqueFd>> Pipe() {

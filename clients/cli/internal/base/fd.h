@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,18 @@ auto RetryEintr(Fn fn) {
 
 // OpenFd opens `path` with O_CLOEXEC added to `flags`; fails with "open <path>: ...".
 Result<UniqueFd> OpenFd(std::string_view path, int flags, mode_t mode = 0);
+
+// A regular file opened for reading, with its size when it was opened.
+struct RegularFile {
+  UniqueFd fd;
+  int64_t size = 0;
+};
+
+// OpenRegular opens path for reading only when it is a regular file. It opens non-blocking, so a
+// FIFO or a device cannot hold the caller, and checks the type with fstat on the open descriptor,
+// so a file swapped for something else after a look-up is caught as well. Fails with
+// "open <path>: ...", "read <path>: is a directory" (EISDIR) or "<path> is not a regular file".
+Result<RegularFile> OpenRegular(std::string_view path);
 
 // Pipe returns {read end, write end}, both close-on-exec.
 Result<std::pair<UniqueFd, UniqueFd>> Pipe();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -49,6 +50,32 @@ TEST(UniqueFd, OpenFailureNamesThePath) {
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error().message, "open /nonexistent/kavro-x: no such file or directory");
   EXPECT_EQ(fd.error().sys_errno, ENOENT);
+}
+
+// A FIFO without a writer or an endless device would hold a blocking open or read for ever.
+TEST(OpenRegular, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  testsupport::TempDir tmp;
+  const std::string fifo = tmp.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path, error;
+    int sys_errno;
+  } cases[] = {
+      {fifo, fifo + " is not a regular file", 0},
+      {"/dev/zero", "/dev/zero is not a regular file", 0},
+      {tmp.path(), "read " + tmp.path() + ": is a directory", EISDIR},
+      {tmp.Join("missing"), "open " + tmp.Join("missing") + ": no such file or directory", ENOENT},
+  };
+  for (const Case& c : cases) {
+    auto file = OpenRegular(c.path);
+    ASSERT_FALSE(file) << c.path;
+    EXPECT_EQ(file.error().message, c.error);
+    EXPECT_EQ(file.error().sys_errno, c.sys_errno) << c.path;
+  }
+  auto file = OpenRegular(tmp.Write("f", "12345"));
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(file->size, 5);
+  EXPECT_EQ(ReadAll(file->fd.get()).value_or(""), "12345");
 }
 
 TEST(UniqueFd, WriteAllAndReadAllMoveEveryByte) {

@@ -53,13 +53,13 @@ std::string Sha256(std::string_view data) {
 std::string Sha256Hex(std::string_view data) { return HexLower(Sha256(data)); }
 
 Result<FileDigest> Sha256File(std::string_view path) {
-  auto fd = OpenFd(path, O_RDONLY);
-  if (!fd) return Fail(fd.error());
+  auto file = OpenRegular(path);
+  if (!file) return Fail(file.error());
   Sha256Hasher h;
   FileDigest d;
   char buf[64 * 1024];
   while (true) {
-    ssize_t n = RetryEintr([&] { return ::read(fd->get(), buf, sizeof buf); });
+    ssize_t n = RetryEintr([&] { return ::read(file->fd.get(), buf, sizeof buf); });
     if (n < 0) return Fail(Errno("read", path, errno));
     if (n == 0) break;
     h.Update(std::string_view(buf, static_cast<size_t>(n)));

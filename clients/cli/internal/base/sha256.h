@@ -37,7 +37,8 @@ struct FileDigest {
   int64_t size = 0;  // bytes read
 };
 
-// Sha256File hashes a file's content as a stream; fails with the open or read error.
+// Sha256File hashes a regular file's content as a stream (OpenRegular: a FIFO or device is
+// refused, never waited on); fails with the open or read error.
 Result<FileDigest> Sha256File(std::string_view path);
 
 // HmacSha256 signs data under key: 32 raw bytes, or their lower-case hexadecimal form.

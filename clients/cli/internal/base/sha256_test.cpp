@@ -1,6 +1,7 @@
 #include "base/sha256.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "testsupport/tempdir.h"
 
@@ -42,6 +43,13 @@ TEST(Sha256, FileDigestAndSize) {
   auto dir = Sha256File(tmp.path());
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().sys_errno, EISDIR);
+
+  // A FIFO with no writer would block the reading for ever.
+  const std::string fifo = tmp.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pipe = Sha256File(fifo);
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().message, fifo + " is not a regular file");
 }
 
 TEST(Sha256, HmacMatchesTheStandardVector) {

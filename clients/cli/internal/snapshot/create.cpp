@@ -218,10 +218,12 @@ std::vector<std::string> MatchingNames(const std::string& dir, const char* patte
   return out;
 }
 
+// ReadWhole reads a settings file that the look-up found regular; one swapped for a FIFO since
+// fails instead of blocking.
 Result<std::string> ReadWhole(const std::string& path) {
-  auto fd = base::OpenFd(path, O_RDONLY);
-  if (!fd) return Fail(fd.error());
-  return base::ReadAll(fd->get(), path);
+  auto file = base::OpenRegular(path);
+  if (!file) return Fail(file.error());
+  return base::ReadAll(file->fd.get(), path);
 }
 
 Result<ClaudeSettings> ReadClaudeSettings(const std::string& folder) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "base/path.h"
 #include "base/strings.h"
@@ -39,24 +40,41 @@ Difference OneSide(std::string area, bool in_before, std::string what, std::stri
   return {std::move(area), in_before ? "removed" : "added", std::move(what), std::move(detail)};
 }
 
-std::string ChangedAspects(const File& a, const File& b) {
-  std::vector<std::string> aspects;
-  if (a.type != b.type) aspects.push_back("type");
-  if (a.sha256 != b.sha256 || a.size != b.size) aspects.push_back("content");
-  if (a.target != b.target) aspects.push_back("target");
-  if (a.mode != b.mode) aspects.push_back("mode");
-  if (a.mtime != b.mtime) aspects.push_back("mtime");
-  std::string out;
-  for (const std::string& s : aspects) {
+// Aspects adds the names of the aspects in which a and b differ, in the fixed order.
+void Aspects(const File& a, const File& b, std::set<std::string_view>& seen) {
+  if (a.type != b.type) seen.insert("type");
+  if (a.sha256 != b.sha256 || a.size != b.size) seen.insert("content");
+  if (a.target != b.target) seen.insert("target");
+  if (a.mode != b.mode) seen.insert("mode");
+  if (a.mtime != b.mtime) seen.insert("mtime");
+}
+
+auto SortKey(const File* f) {
+  return std::tie(f->type, f->sha256, f->size, f->target, f->mode, f->mtime);
+}
+
+// ChangedAspects compares the entries recorded under one path. Names that differ only in bytes
+// that are not UTF-8 are all recorded with the same replacement text, so one path may stand for
+// several entries: the groups are compared as sorted lists, and "count" leads the aspects when
+// their sizes differ. Any change among the entries shows.
+std::string ChangedAspects(std::vector<const File*> a, std::vector<const File*> b) {
+  const auto by_key = [](const File* x, const File* y) { return SortKey(x) < SortKey(y); };
+  std::sort(a.begin(), a.end(), by_key);
+  std::sort(b.begin(), b.end(), by_key);
+  std::set<std::string_view> seen;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) Aspects(*a[i], *b[i], seen);
+  std::string out = a.size() != b.size() ? "count" : "";
+  for (std::string_view aspect : {"type", "content", "target", "mode", "mtime"}) {
+    if (!seen.contains(aspect)) continue;
     if (!out.empty()) out += ", ";
-    out += s;
+    out += aspect;
   }
   return out;
 }
 
-std::map<std::string, const File*> ByPath(const std::vector<File>& files) {
-  std::map<std::string, const File*> m;
-  for (const File& f : files) m[f.path] = &f;
+std::map<std::string, std::vector<const File*>> ByPath(const std::vector<File>& files) {
+  std::map<std::string, std::vector<const File*>> m;
+  for (const File& f : files) m[f.path].push_back(&f);
   return m;
 }
 
@@ -70,7 +88,7 @@ std::vector<Difference> DiffFiles(const std::string& area, const std::vector<Fil
       out.push_back(OneSide(area, ib == b.end(), path));
       continue;
     }
-    std::string aspects = ChangedAspects(*ia->second, *ib->second);
+    std::string aspects = ChangedAspects(ia->second, ib->second);
     if (!aspects.empty()) out.push_back({area, "changed", path, aspects});
   }
   return out;

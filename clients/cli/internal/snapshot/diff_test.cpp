@@ -254,5 +254,67 @@ TEST(SnapshotDiff, RealFolderAndRepositoryBeforeAndAfter) {
                           "[git] added: status  M a.txt"));
 }
 
+// File names that differ only in bytes that are not UTF-8 are written with the same replacement
+// text, so after loading one path stands for several entries; a change to any of them shows.
+TEST(SnapshotDiff, EntriesSharingAPathAreComparedAsAGroup) {
+  const std::string kShared = "n\xEF\xBF\xBD";  // "n" and U+FFFD, as both names read back
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"untouched", [](const std::string&) {}, ""},
+      {"one rewritten",
+       [](const std::string& dir) { std::ofstream(dir + "/n\xfe", std::ios::trunc) << "TWO\n"; },
+       "[dir] changed: " + kShared + " (content)"},
+      {"one removed", [](const std::string& dir) { ::unlink((dir + "/n\xff").c_str()); },
+       "[dir] changed: " + kShared + " (count)"},
+      {"one made private", [](const std::string& dir) { ::chmod((dir + "/n\xff").c_str(), 0600); },
+       "[dir] changed: " + kShared + " (mode)"},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir tmp;
+    const std::string dir = tmp.Join("w");
+    std::filesystem::create_directory(dir);
+    { std::ofstream(dir + "/n\xff") << "one\n"; }
+    { std::ofstream(dir + "/n\xfe") << "two\n"; }
+    // Fixed times: only the change itself may differ.
+    for (const char* name : {"/n\xff", "/n\xfe"}) {
+      struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (dir + name).c_str(), times, 0), 0);
+    }
+    auto snap = [&](const char* file) -> Snapshot {
+      auto s = Create(base::Cancel(), CreateOptions{.dir = dir});
+      EXPECT_TRUE(s) << s.error().message;
+      EXPECT_TRUE(s->Write(tmp.Join(file)));
+      auto loaded = Load(tmp.Join(file));
+      EXPECT_TRUE(loaded) << loaded.error().message;
+      return *loaded;
+    };
+    Snapshot before = snap("before.json");
+    c.change(dir);
+    for (const char* name : {"/n\xff", "/n\xfe"}) {
+      struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+      (void)::utimensat(AT_FDCWD, (dir + name).c_str(), times, 0);
+    }
+    std::vector<std::string> texts = Texts(Diff(before, snap("after.json")));
+    if (c.want.empty()) {
+      EXPECT_THAT(texts, IsEmpty()) << c.name;
+    } else {
+      EXPECT_THAT(texts, ElementsAre(c.want)) << c.name;
+    }
+  }
+
+  // Order inside a group is not a change; a swap of contents between its entries is.
+  Snapshot a = Base(), b = Base();
+  a.dir->files = {Entry("x", "file", "aa"), Entry("x", "file", "bb")};
+  b.dir->files = {Entry("x", "file", "bb"), Entry("x", "file", "aa")};
+  EXPECT_THAT(Diff(a, b), IsEmpty());
+  a.dir->files[1].mode = "-rwx------";
+  b.dir->files[1].mode = "-rwx------";
+  EXPECT_THAT(Texts(Diff(a, b)), ElementsAre("[dir] changed: x (mode)"));
+}
+
 }  // namespace
 }  // namespace kavro::snapshot

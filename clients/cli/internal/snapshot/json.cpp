@@ -341,9 +341,10 @@ base::Status Snapshot::Write(std::string_view path) const {
 
 Result<Snapshot> Load(std::string_view path) {
   std::string p(path);
-  auto fd = base::OpenFd(p, O_RDONLY);
-  if (!fd) return Fail(fd.error());
-  auto data = base::ReadAll(fd->get(), p);
+  auto file = base::OpenRegular(p);
+  if (!file) return Fail(file.error());
+  if (file->size > kMaxFileBytes) return Fail(p + " is larger than 256 MiB");
+  auto data = base::ReadAll(file->fd.get(), p);
   if (!data) return Fail(data.error());
   auto parsed = base::json::Parse(*data);
   if (!parsed) return Fail(base::Wrap(p, parsed.error()));

@@ -102,8 +102,12 @@ struct CreateOptions {
 // error of gitread) and no partial snapshot.
 [[nodiscard]] base::Result<Snapshot> Create(const base::Cancel& cancel, const CreateOptions& opts);
 
-// Load reads a snapshot file. Fails with the read error unchanged, "<path>: <decoding error>",
-// "<path> is not a kavro snapshot" or "<path>: snapshot version <n> is not supported".
+// The largest snapshot file Load reads.
+inline constexpr int64_t kMaxFileBytes = int64_t{256} << 20;
+
+// Load reads a snapshot file. Fails with the read error unchanged, "<path> is not a regular file"
+// (a FIFO or device is never waited on), "<path> is larger than 256 MiB", "<path>: <decoding
+// error>", "<path> is not a kavro snapshot" or "<path>: snapshot version <n> is not supported".
 [[nodiscard]] base::Result<Snapshot> Load(std::string_view path);
 
 // ParseHooks lists the hooks declared under "hooks" of a settings file, events in byte order and
