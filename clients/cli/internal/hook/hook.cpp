@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <functional>
 #include <istream>
 #include <memory>
 #include <mutex>
@@ -41,10 +40,12 @@ void DiscardFd(const base::UniqueFd& fd, size_t limit) {
   }
 }
 
-void DiscardStream(std::istream& in, size_t limit) {
+// DiscardStream reads the stream on the caller's thread, a chunk at a time, until the limit, its
+// end or the deadline: a stream belongs to the caller, so nothing may read it after Drain returns.
+void DiscardStream(std::istream& in, size_t limit, std::chrono::steady_clock::time_point deadline) {
   char buf[64 * 1024];
   size_t left = limit;
-  while (left > 0 && in) {
+  while (left > 0 && in && std::chrono::steady_clock::now() < deadline) {
     size_t want = left < sizeof buf ? left : sizeof buf;
     in.read(buf, static_cast<std::streamsize>(want));
     std::streamsize n = in.gcount();
@@ -61,23 +62,22 @@ bool IsCharDevice(int fd) {
 }  // namespace
 
 void Drain(std::istream* in, int in_fd, DrainLimits limits) {
-  std::function<void()> read;
-  if (in_fd >= 0) {
-    if (IsCharDevice(in_fd)) return;
-    auto fd = std::make_shared<base::UniqueFd>(::fcntl(in_fd, F_DUPFD_CLOEXEC, 0));
-    if (!fd->valid()) return;
-    read = [fd, limit = limits.max_bytes] { DiscardFd(*fd, limit); };
-  } else if (in != nullptr) {
-    read = [in, limit = limits.max_bytes] { DiscardStream(*in, limit); };
-  } else {
+  if (in_fd < 0) {
+    if (in != nullptr) {
+      DiscardStream(*in, limits.max_bytes, std::chrono::steady_clock::now() + limits.wait);
+    }
     return;
   }
+  if (IsCharDevice(in_fd)) return;
+  // The reading thread owns a duplicate of the descriptor, so it never outlives what it reads.
+  auto fd = std::make_shared<base::UniqueFd>(::fcntl(in_fd, F_DUPFD_CLOEXEC, 0));
+  if (!fd->valid()) return;
 
   auto done = std::make_shared<DoneSignal>();
   // Detached on purpose: input that never ends must not hold the answer back, and the process
   // exits right after the hook returns.
-  std::thread([done, read = std::move(read)] {
-    read();
+  std::thread([done, fd, limit = limits.max_bytes] {
+    DiscardFd(*fd, limit);
     done->Set();
   }).detach();
 

@@ -6,8 +6,12 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <sstream>
+#include <streambuf>
+#include <thread>
 
 #include "base/fd.h"
 
@@ -21,6 +25,40 @@ TEST(HookDrain, ReadsAtMostTheLimitFromAStream) {
   std::istringstream in(std::string(5 << 20, 'x'));
   Drain(&in, -1);
   EXPECT_EQ(in.tellg(), std::streampos(1 << 20));
+}
+
+// A stream whose every chunk takes a while to arrive; the flag outlives it and tells whether a
+// read is under way.
+class SlowBuf : public std::streambuf {
+ public:
+  explicit SlowBuf(std::shared_ptr<std::atomic<bool>> reading) : reading_(std::move(reading)) {}
+
+ protected:
+  int_type underflow() override {
+    *reading_ = true;
+    std::this_thread::sleep_for(milliseconds(30));
+    chunk_.assign(4096, 'x');
+    setg(chunk_.data(), chunk_.data(), chunk_.data() + chunk_.size());
+    *reading_ = false;
+    return traits_type::to_int_type(chunk_[0]);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> reading_;
+  std::string chunk_;
+};
+
+TEST(HookDrain, NeverReadsAStreamAfterReturning) {
+  auto reading = std::make_shared<std::atomic<bool>>(false);
+  auto buf = std::make_unique<SlowBuf>(reading);
+  auto in = std::make_unique<std::istream>(buf.get());
+  auto start = Clock::now();
+  Drain(in.get(), -1, {.wait = milliseconds(10)});
+  EXPECT_FALSE(*reading) << "a read of the caller's stream was still under way";
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the wait did not bound the drain";
+  // The caller's stream dies at once; a reader left behind would now touch freed memory.
+  in.reset();
+  buf.reset();
 }
 
 TEST(HookDrain, StopsWaitingForInputThatNeverEnds) {
