@@ -399,7 +399,21 @@ base::Result<const date::time_zone*> LocateZone(std::string_view name) {
   }
 }
 
-bool MentionsArchived(const FilterTree& value) {
+namespace {
+
+// NestedDeeper reports whether value holds objects or arrays more than `levels` deep; it never
+// descends further than that, so its own stack stays bounded.
+bool NestedDeeper(const FilterTree& value, int levels) {
+  if (!value.is_object() && !value.is_array()) return false;
+  if (levels == 0) return true;
+  for (const Value& member : value) {
+    if (NestedDeeper(member, levels - 1)) return true;
+  }
+  return false;
+}
+
+bool MentionsArchivedWithin(const FilterTree& value, int levels) {
+  if (levels < 0) return false;
   if (value.is_object()) {
     if (auto it = value.find("field"); it != value.end() && it->is_string() && *it == "archived") {
       return true;
@@ -407,13 +421,22 @@ bool MentionsArchived(const FilterTree& value) {
   }
   if (value.is_object() || value.is_array()) {
     for (const Value& member : value) {
-      if (MentionsArchived(member)) return true;
+      if (MentionsArchivedWithin(member, levels - 1)) return true;
     }
   }
   return false;
 }
 
+}  // namespace
+
+bool MentionsArchived(const FilterTree& value) {
+  return MentionsArchivedWithin(value, kMaxTreeNesting);
+}
+
 bool Match(const FilterTree& tree, const Issue& issue, const Context& ctx) {
+  // Stored trees come from the server; evaluating one nested thousands of levels deep would
+  // exhaust the stack.
+  if (NestedDeeper(tree, kMaxTreeNesting)) return false;
   if (issue.archived && !MentionsArchived(tree)) return false;
   if (tree.is_null()) return true;
   return Eval{issue, ctx, std::nullopt, std::nullopt}.Walk(tree);

@@ -87,12 +87,18 @@ struct Context {
 // files. Fails when the name is unknown or the zone files cannot be read.
 base::Result<const date::time_zone*> LocateZone(std::string_view name);
 
+// The deepest nesting of objects and arrays in a filter tree that Match evaluates. A filter
+// level takes two (an "and" object and its array), and parsed filters stay far below it.
+inline constexpr int kMaxTreeNesting = 512;
+
 // Match reports whether the issue satisfies the tree. An archived issue matches only a tree that
-// mentions the field "archived"; no tree (or a null value) matches every other issue.
+// mentions the field "archived"; no tree (or a null value) matches every other issue. A tree
+// nested deeper than kMaxTreeNesting matches no issue at all.
 bool Match(const FilterTree& tree, const Issue& issue, const Context& ctx);
 bool Match(const std::optional<FilterTree>& tree, const Issue& issue, const Context& ctx);
 
-// MentionsArchived: some object inside the value, at any depth, has "field": "archived".
+// MentionsArchived: some object inside the value, within kMaxTreeNesting levels, has "field":
+// "archived".
 bool MentionsArchived(const FilterTree& value);
 
 // The state aliases, in the order that decides AliasOf.

@@ -144,6 +144,47 @@ TEST(Match, ArchivedIssuesNeedTheFilterToMentionArchived) {
   EXPECT_FALSE(MentionsArchived(FilterTree::parse(R"({"field":"Archived","value":"archived"})")));
 }
 
+// Wraps the leaf in `levels` filter nodes of one kind: {"not": …}, {"and": […]} or {"or": […]}.
+FilterTree Nest(FilterTree leaf, std::string_view kind, int levels) {
+  for (int i = 0; i < levels; ++i) {
+    FilterTree node = FilterTree::object();
+    if (kind == "not") {
+      node["not"] = std::move(leaf);
+    } else {
+      node[std::string(kind)] = FilterTree::array();
+      node[std::string(kind)].push_back(std::move(leaf));
+    }
+    leaf = std::move(node);
+  }
+  return leaf;
+}
+
+// Stored trees come from the server: one nested as deep as the JSON reader allows must neither
+// crash nor match, while a deep tree within the bound is still evaluated.
+TEST(Match, TreesNestedBeyondTheBoundMatchNothing) {
+  const FilterTree key = FilterTree::parse(R"({"field":"key","op":"eq","value":"ABC-12"})");
+  const FilterTree archived = FilterTree::parse(R"({"field":"archived","op":"eq","value":true})");
+  struct Case {
+    const FilterTree* leaf;
+    std::string kind;
+    int levels;
+    bool archived_issue, want;
+  } cases[] = {
+      {&key, "not", 200, false, true},  // an even number of negations
+      {&key, "and", 200, false, true},  // 400 levels of nesting
+      {&key, "not", 10000, false, false},    {&key, "not", 10001, false, false},
+      {&key, "and", 5000, false, false},     {&key, "or", 5000, false, false},
+      {&archived, "and", 5000, true, false}, {&archived, "and", 100, true, true},
+  };
+  Context ctx = BaseContext();
+  for (const Case& c : cases) {
+    Issue issue = BaseIssue();
+    issue.archived = c.archived_issue;
+    FilterTree tree = Nest(*c.leaf, c.kind, c.levels);
+    EXPECT_EQ(Match(tree, issue, ctx), c.want) << c.kind << " " << c.levels;
+  }
+}
+
 TEST(Match, UnknownFieldsAreFalseAndTheirNegationTrue) {
   Issue issue = BaseIssue();
   Context ctx = BaseContext();
