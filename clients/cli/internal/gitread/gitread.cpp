@@ -83,6 +83,14 @@ std::string ListText(const std::vector<std::string>& args) {
   return "[" + base::JoinStrings(args, " ") + "]";
 }
 
+// WritesFiles: the argument is the diff option that sends output to a file ("--output=<file>" or
+// "--output <file>"), spelled out or shortened as git accepts it.
+bool WritesFiles(std::string_view arg) {
+  if (!arg.starts_with("--")) return false;
+  std::string_view name = arg.substr(2, arg.find('=') - 2);
+  return !name.empty() && std::string_view("output").starts_with(name);
+}
+
 Result<void> CheckAllowed(const std::vector<std::string>& args) {
   if (args.empty() ||
       std::find(std::begin(kAllowed), std::end(kAllowed), args[0]) == std::end(kAllowed)) {
@@ -90,6 +98,11 @@ Result<void> CheckAllowed(const std::vector<std::string>& args) {
   }
   if (args[0] == "config" && (args.size() < 2 || (args[1] != "--get" && args[1] != "--get-all"))) {
     return Fail("gitread: only `git config --get` is allowed");
+  }
+  for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    if (WritesFiles(args[i])) {
+      return Fail("gitread: option " + base::Quote(args[i]) + " would write a file");
+    }
   }
   return {};
 }

@@ -50,6 +50,13 @@ TEST(GitReadTest, RefusesEverythingButReadOnlyCommandsWithoutStartingGit) {
       {{"config"}, "gitread: only `git config --get` is allowed"},
       {{"config", "--add", "a.b", "c"}, "gitread: only `git config --get` is allowed"},
       {{"config", "core.hooksPath", "x"}, "gitread: only `git config --get` is allowed"},
+      // Options that make a read-only command write a file, also as git's abbreviations.
+      {{"log", "--output=/tmp/x"}, R"(gitread: option "--output=/tmp/x" would write a file)"},
+      {{"log", "-p", "--output", "/tmp/x"}, R"(gitread: option "--output" would write a file)"},
+      {{"log", "--outp=/tmp/x"}, R"(gitread: option "--outp=/tmp/x" would write a file)"},
+      {{"status", "--o=/tmp/x"}, R"(gitread: option "--o=/tmp/x" would write a file)"},
+      {{"cat-file", "--output=/tmp/x", "--batch"},
+       R"(gitread: option "--output=/tmp/x" would write a file)"},
   };
   for (const Case& c : cases) {
     auto out = repo.Output(Ctx(), c.args);
@@ -59,6 +66,17 @@ TEST(GitReadTest, RefusesEverythingButReadOnlyCommandsWithoutStartingGit) {
   auto listed = repo.ListFiles(Ctx(), "--output=/tmp/x", "");
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().message, "gitread: tree-ish \"--output=/tmp/x\" is not allowed");
+}
+
+TEST(GitReadTest, PathsAfterTheSeparatorAreNotOptions) {
+  TestRepo t;
+  t.Write("--output=x.md", "a note named like an option\n");
+  t.Commit("add");
+  Repo repo = OpenOrDie(t.dir());
+  auto changes = repo.FollowFile(Ctx(), "--output=x.md");
+  ASSERT_TRUE(changes) << changes.error().message;
+  ASSERT_EQ(changes->size(), 1u);
+  EXPECT_EQ((*changes)[0].path, "--output=x.md");
 }
 
 TEST(GitReadTest, ConfigGetRuns) {
