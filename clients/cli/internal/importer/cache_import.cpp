@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/sha256.h"
 #include "base/sqlite.h"
@@ -30,6 +31,20 @@ Status CheckOptions(ImportOptions& opts) {
     return st;
   }
   if (base::IsZero(opts.now)) opts.now = base::Now();
+  return {};
+}
+
+// Two note files whose names differ only in the letter case of ".md" share a slug; the second
+// one is refused by name before anything is written.
+Status CheckSlugs(const Scan& scan) {
+  std::map<std::string_view, const std::string*> first;
+  for (const memfmt::Note& n : scan.notes) {
+    auto [it, fresh] = first.emplace(n.slug, &n.file_name);
+    if (!fresh) {
+      return Fail(n.file_name + ": slug " + base::Quote(n.slug) + " is already taken by " +
+                  *it->second);
+    }
+  }
   return {};
 }
 
@@ -134,6 +149,7 @@ Status Fill(const base::Cancel& c, Querier& q, const Scan& scan, const ImportOpt
 base::Result<bundle::ImportReport> ImportScan(const base::Cancel& c, const cache::DB& db,
                                               const Scan& scan, ImportOptions opts) {
   if (auto st = CheckOptions(opts); !st) return Fail(st.error());
+  if (auto st = CheckSlugs(scan); !st) return Fail(st.error());
   bundle::ImportReport report = scan.Report(opts.space);
   auto pool = db.SQL();
   // Always the pool's own transaction, never a snapshot view's.

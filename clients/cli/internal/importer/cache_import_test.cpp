@@ -163,8 +163,7 @@ TEST_F(ImportScanTest, DuplicateSlugFailsAtTheSecondFileAndKeepsTheSpace) {
   ASSERT_TRUE(dup_scan);
   auto report = ImportScan(base::Cancel(), *db_, *dup_scan, Options("team"));
   ASSERT_FALSE(report);
-  EXPECT_THAT(report.error().message, HasSubstr("a.md: "));
-  EXPECT_THAT(report.error().message, HasSubstr("UNIQUE constraint failed"));
+  EXPECT_EQ(report.error().message, R"(a.md: slug "a" is already taken by a.MD)");
   EXPECT_THAT(Rows("SELECT slug FROM notes WHERE space = 'team' ORDER BY slug"),
               ElementsAre("alice", "bare", "proj"));
   EXPECT_THAT(Rows("SELECT count(*) FROM note_versions WHERE space = 'team'"), ElementsAre("3"));
