@@ -148,13 +148,17 @@ Error Conn::EngineError(int rc) const {
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Mode mode,
                                          const std::vector<std::string>& pragmas) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  if (mode == Mode::kReadWriteCreate) flags |= SQLITE_OPEN_CREATE;
-  // A URI filename is always absolute: a relative path must name the file in the working folder,
-  // not at the root.
-  Result<std::string> abs = path::Abs(path);
-  if (!abs) return Fail(Wrap("open " + path, std::move(abs.error())));
+  if (mode != Mode::kReadWrite) flags |= SQLITE_OPEN_CREATE;
+  std::string uri = "file::memory:";
+  if (mode != Mode::kMemory) {
+    // A URI filename is always absolute: a relative path must name the file in the working
+    // folder, not at the root.
+    Result<std::string> abs = path::Abs(path);
+    if (!abs) return Fail(Wrap("open " + path, std::move(abs.error())));
+    uri = URI(*abs, mode);
+  }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(URI(*abs, mode).c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int extended = db ? sqlite3_extended_errcode(db) : rc;

@@ -146,6 +146,7 @@ class Querier {
 enum class Mode {
   kReadWriteCreate,  // URI mode "rwc"
   kReadWrite,        // URI mode "rw": the file must exist
+  kMemory,           // a private database in memory; the path is not used
 };
 
 struct Options {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -93,6 +94,26 @@ TEST(SqlitePool, ReaderNeverCreatesTheFile) {
   EXPECT_NE(As<Code>(r.error()), nullptr);
   struct stat sb;
   EXPECT_NE(stat(path.c_str(), &sb), 0);
+}
+
+TEST(SqliteConn, MemoryDatabasesArePrivateAndLeaveNoFile) {
+  testsupport::TempDir dir;
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  auto a = Conn::Open("", Mode::kMemory, {});
+  auto b = Conn::Open("", Mode::kMemory, {});
+  ASSERT_EQ(chdir(old), 0);
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  ASSERT_TRUE((*a)->Exec(Cancel(), "CREATE TABLE t(x)"));
+  ASSERT_TRUE((*a)->Exec(Cancel(), "INSERT INTO t VALUES (7)"));
+  int64_t x = 0;
+  auto found = (*a)->QueryRow(Cancel(), "SELECT x FROM t", {}, [&](const Row& r) { x = r.Int(0); });
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(x, 7);
+  EXPECT_FALSE((*b)->Exec(Cancel(), "SELECT x FROM t")) << "the second database saw the first";
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(SqliteStatements, BindTypedValuesAndReadThemBack) {

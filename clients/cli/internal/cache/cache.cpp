@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "cache/internal.h"
 #include "cache/write.h"
 
 namespace kavro::cache {
@@ -75,6 +76,7 @@ bool NoSuchTable(const base::Error& err) {
 }  // namespace
 
 Result<Opened> OpenWrite(const std::string& path) {
+  internal::RegisterRank();
   if (Status st = MkdirAll(base::path::Dir(path)); !st) return Fail(std::move(st.error()));
   auto pool = base::sqlite::Pool::OpenWriter(path);
   if (!pool) return Fail(base::Wrap("open cache", std::move(pool.error())));
@@ -105,6 +107,7 @@ Result<Opened> OpenWrite(const std::string& path) {
 }
 
 Result<DB> OpenRead(const std::string& path) {
+  internal::RegisterRank();
   struct stat sb;
   if (stat(path.c_str(), &sb) != 0) {
     if (errno == ENOENT) return Fail(ErrNoCache());

@@ -7,6 +7,7 @@
 // a process goes through one writer connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +32,9 @@ base::Error ErrNoCache();
 base::Error ErrSchemaMismatch();
 
 inline constexpr int kSchemaVersion = 2;
+
+// How long a search may run, whatever its caller's token allows.
+inline constexpr std::chrono::seconds kSearchTimeout{10};
 
 // The statements that make, complete and remove the notes-cache schema, in running order.
 extern const std::vector<std::string_view> kCreateSchema;
@@ -130,7 +134,9 @@ class DB {
                                                 int64_t limit) const;
   // Up to limit hits for free text, best first (ties by space, then slug): all terms first, and
   // when two or more terms find nothing together, any of them. No spaces given searches all; an
-  // empty list finds nothing.
+  // empty list finds nothing; a negative limit takes every hit. Snippets are made for the hits
+  // returned only, from a window of a long body, and hold at most 400 characters. The search
+  // reads one state of the file and ends with kDeadlineExceeded after kSearchTimeout.
   base::Result<std::vector<Hit>> Search(const base::Cancel& c, std::string_view text,
                                         const std::optional<std::vector<std::string>>& spaces,
                                         int64_t limit) const;
@@ -146,7 +152,13 @@ class DB {
   friend base::Result<DB> OpenRead(const std::string& path);
   DB(std::shared_ptr<base::sqlite::Pool> pool, base::sqlite::Querier* q, std::string path)
       : pool_(std::move(pool)), q_(q), path_(std::move(path)) {}
-  base::Result<std::vector<Hit>> RunSearch(const base::Cancel& c, const std::string& query,
+  // Runs fn on this view, or on a snapshot when this handle is not one, so that several
+  // statements read one state of the file.
+  base::Status OneState(const base::Cancel& c,
+                        const std::function<base::Status(const DB&)>& fn) const;
+  base::Result<std::vector<Hit>> RunSearch(const base::Cancel& c,
+                                           const std::vector<std::string>& terms,
+                                           std::string_view op,
                                            const std::optional<std::vector<std::string>>& spaces,
                                            int64_t limit) const;
 

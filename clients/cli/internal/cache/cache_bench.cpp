@@ -3,14 +3,18 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cache/cache.h"
+#include "cache/cache_testutil.h"
 #include "cache/write.h"
+#include "testsupport/notegen.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::cache {
@@ -123,6 +127,12 @@ struct Fixture {
   }
 };
 
+std::string ToJSONList(const std::vector<Hit>& hits) {
+  std::string out;
+  for (const Hit& h : hits) out += ToJSON(h).dump() + "\n";
+  return out;
+}
+
 DB& Cache(int n) {
   static std::map<int, std::unique_ptr<Fixture>> fixtures;
   auto& f = fixtures[n];
@@ -193,6 +203,155 @@ void BM_SnapshotNotesAndMatch(benchmark::State& state) {
     if (!st) state.SkipWithError(st.error().message.c_str());
   }
 }
+
+// ---- Searches with many hits and searches of huge notes
+
+// A cache of generated notes (testsupport::NoteGenerator) in one space.
+struct Generated {
+  testsupport::TempDir dir;
+  std::unique_ptr<DB> reader;
+
+  // Fills the file; `more` adds rows in the same transaction.
+  Generated(int n, const std::function<base::Status(base::sqlite::Tx&)>& more = nullptr) {
+    const std::string path = dir.Join("cache.db");
+    auto opened = OpenWrite(path);
+    if (!opened) Fixture::Die(opened.error());
+    const testsupport::NoteGenerator gen;
+    const base::Cancel c;
+    base::Status st = opened->db.SQL()->Write(c, [&](base::sqlite::Tx& tx) -> base::Status {
+      for (int i = 0; i < n; ++i) {
+        const testsupport::GeneratedNote note = gen.Note(i);
+        auto r = tx.Exec(c,
+                         "INSERT INTO notes(space, slug, file_name, name, description, type, "
+                         "trust, author_type, updated, body, content_hash, imported_at)\n"
+                         "VALUES ('gen', ?, ?, ?, ?, ?, 'high', 'agent', ?, ?, 'h', 't')",
+                         {note.slug, note.slug + ".md", note.name, note.description, note.type,
+                          note.updated, note.body});
+        if (!r) return base::Fail(r.error());
+      }
+      return more ? more(tx) : base::Status{};
+    });
+    if (!st || !opened->db.Close()) Fixture::Die(st ? base::Error("close") : st.error());
+    auto r = OpenRead(path);
+    if (!r) Fixture::Die(r.error());
+    reader = std::make_unique<DB>(std::move(*r));
+  }
+};
+
+const DB& ZipfCache(int n) {
+  static std::map<int, std::unique_ptr<Generated>> made;
+  auto& slot = made[n];
+  if (!slot) slot = std::make_unique<Generated>(n);
+  return *slot->reader;
+}
+
+// The two most common words: together they are in nearly every note.
+std::string ManyHitQuery() {
+  const testsupport::NoteGenerator gen;
+  return gen.Word(0) + " " + gen.Word(1);
+}
+
+void BM_SearchManyHits(benchmark::State& state) {
+  const DB& db = ZipfCache(static_cast<int>(state.range(0)));
+  const std::string text = ManyHitQuery();
+  base::Cancel c;
+  auto want = testutil::SearchByOneStatement(db, BuildQuery(Terms(text), "AND"), std::nullopt, 10);
+  auto got = db.Search(c, text, std::nullopt, 10);
+  if (!want || !got || ToJSONList(*want) != ToJSONList(*got)) {
+    state.SkipWithError("the search differs from the single statement");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = db.Search(c, text, std::nullopt, 10);
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// The raw SQLite work the search replaced: one statement that ranks, joins and makes a snippet for
+// every hit before it sorts and cuts.
+void BM_SearchManyHitsOneStatement(benchmark::State& state) {
+  const DB& db = ZipfCache(static_cast<int>(state.range(0)));
+  const std::string query = BuildQuery(Terms(ManyHitQuery()), "AND");
+  for (auto _ : state) {
+    auto r = testutil::SearchByOneStatement(db, query, std::nullopt, 10);
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// The ranking alone, by the built-in bm25 (argument 0) and by kavro_bm25 (1): the same values.
+void BM_RankManyHits(benchmark::State& state) {
+  const DB& db = ZipfCache(100000);
+  const std::string query = BuildQuery(Terms(ManyHitQuery()), "AND");
+  const std::string sql = std::string("SELECT rowid, ") + (state.range(0) ? "kavro_bm25" : "bm25") +
+                          "(notes_fts, 8.0, 4.0, 2.0, 2.0, 1.0) AS r FROM notes_fts "
+                          "WHERE notes_fts MATCH ? ORDER BY r LIMIT 74";
+  for (auto _ : state) {
+    auto st = db.SQL()->Query(base::Cancel(), sql, {query}, [](const base::sqlite::Row&) {});
+    if (!st) state.SkipWithError(st.error().message.c_str());
+  }
+}
+
+// Notes that mention "falcon": a thousand ordinary ones, or one of a megabyte and one of 50
+// megabytes made of nothing but that word.
+base::Status PutFalcons(base::sqlite::Tx& tx, bool huge) {
+  const testsupport::NoteGenerator gen;
+  const base::Cancel c;
+  const auto put = [&](const std::string& slug, const std::string& body) {
+    return tx.Exec(c,
+                   "INSERT INTO notes(space, slug, file_name, trust, author_type, body, "
+                   "content_hash, imported_at) VALUES ('s', ?, ?, 'high', 'agent', ?, 'h', 't')",
+                   {slug, slug + ".md", body});
+  };
+  if (!huge) {
+    for (int i = 0; i < 1000; ++i) {
+      std::string body = gen.Note(i).body;
+      for (size_t at : {size_t{40}, body.size() / 2, body.size() - 30}) {
+        body.insert(body.find(' ', at) + 1, "falcon ");
+      }
+      if (auto r = put("note-" + std::to_string(i), body); !r) return base::Fail(r.error());
+    }
+    return {};
+  }
+  for (const auto& [slug, bytes] :
+       {std::pair{"one-megabyte", 1 << 20}, std::pair{"fifty", 50 << 20}}) {
+    std::string body;
+    body.reserve(static_cast<size_t>(bytes) + 8);
+    while (body.size() < static_cast<size_t>(bytes)) body += "falcon ";
+    if (auto r = put(slug, body); !r) return base::Fail(r.error());
+  }
+  return {};
+}
+
+void SearchFalcon(benchmark::State& state, bool huge) {
+  static std::map<bool, std::unique_ptr<Generated>> made;
+  auto& slot = made[huge];
+  if (!slot) {
+    slot = std::make_unique<Generated>(
+        0, [huge](base::sqlite::Tx& tx) { return PutFalcons(tx, huge); });
+  }
+  const DB& db = *slot->reader;
+  base::Cancel c;
+  size_t hits = 0, snippet = 0;
+  for (auto _ : state) {
+    auto r = db.Search(c, "falcon", std::nullopt, 10);
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    hits = r ? r->size() : 0;
+    snippet = r && !r->empty() ? r->front().snippet.size() : 0;
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+  state.counters["snippet_bytes"] = static_cast<double>(snippet);
+}
+void BM_SearchHugeNotes(benchmark::State& s) { SearchFalcon(s, true); }
+void BM_SearchOrdinaryNotes(benchmark::State& s) { SearchFalcon(s, false); }
+
+BENCHMARK(BM_SearchManyHits)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchManyHitsOneStatement)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RankManyHits)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchHugeNotes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchOrdinaryNotes)->Unit(benchmark::kMillisecond);
 
 #define CACHE_SIZES ->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)
 

@@ -3,6 +3,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "cache/cache.h"
+#include "cache/internal.h"
 
 namespace kavro::cache {
 
@@ -12,22 +13,11 @@ using base::Result;
 using base::Status;
 using base::sqlite::Args;
 using base::sqlite::Row;
+using internal::AppendAll;
+using internal::kRank;
+using internal::Placeholders;
 
 namespace {
-
-constexpr std::string_view kRank = "bm25(notes_fts, 8.0, 4.0, 2.0, 2.0, 1.0)";
-
-// The marks of an IN list for n keys; "NULL" for none, so that the condition matches no row.
-std::string Placeholders(size_t n) {
-  if (n == 0) return "NULL";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
-
-void AppendAll(Args& args, const std::vector<std::string>& values) {
-  for (const std::string& v : values) args.emplace_back(v);
-}
 
 std::string QuoteTerm(std::string_view term) {
   std::string out = "\"";
@@ -97,42 +87,6 @@ Result<std::vector<cache::Match>> DB::Match(const Cancel& c, std::string_view qu
   args.emplace_back(limit);
   Status st = q_->Query(c, sql, args, [&](const Row& r) {
     out.push_back({r.Text(0), r.Text(1), r.Double(2)});
-  });
-  if (!st) return Fail(std::move(st.error()));
-  return out;
-}
-
-Result<std::vector<Hit>> DB::Search(const Cancel& c, std::string_view text,
-                                    const std::optional<std::vector<std::string>>& spaces,
-                                    int64_t limit) const {
-  std::vector<std::string> terms = Terms(text);
-  if (terms.empty()) return std::vector<Hit>{};
-  Result<std::vector<Hit>> hits = RunSearch(c, BuildQuery(terms, "AND"), spaces, limit);
-  if (!hits || !hits->empty() || terms.size() == 1) return hits;
-  return RunSearch(c, BuildQuery(terms, "OR"), spaces, limit);
-}
-
-Result<std::vector<Hit>> DB::RunSearch(const Cancel& c, const std::string& query,
-                                       const std::optional<std::vector<std::string>>& spaces,
-                                       int64_t limit) const {
-  std::string sql =
-      "SELECT n.space, n.slug, n.name, n.description, n.type, n.trust,\n"
-      "snippet(notes_fts, 4, '«', '»', '…', 14), " +
-      std::string(kRank) +
-      " AS r\n"
-      "FROM notes_fts JOIN notes n ON n.rowid = notes_fts.rowid\n"
-      "WHERE notes_fts MATCH ?";
-  Args args{query};
-  if (spaces) {
-    sql += " AND n.space IN (" + Placeholders(spaces->size()) + ")";
-    AppendAll(args, *spaces);
-  }
-  sql += "\nORDER BY r, n.space, n.slug LIMIT ?";
-  args.emplace_back(limit);
-  std::vector<Hit> out;
-  Status st = q_->Query(c, sql, args, [&](const Row& r) {
-    out.push_back(
-        {r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5), r.Text(6), r.Double(7)});
   });
   if (!st) return Fail(std::move(st.error()));
   return out;

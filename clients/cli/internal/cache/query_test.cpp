@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "cache/cache.h"
+#include "cache/cache_testutil.h"
 #include "cache/write.h"
 #include "testsupport/tempdir.h"
 
@@ -245,6 +247,138 @@ TEST_F(CacheQuery, VersionsInOrderAndArchivedNotes) {
   EXPECT_EQ(ToJSON(**gone).dump(),
             R"({"slug":"gone","file_name":"gone.md","name":"Gone","type":"project",)"
             R"("archived_at":"t","commit":"c1","message":"removed"})");
+}
+
+std::string Show(const std::vector<Hit>& hits) {
+  std::string out;
+  for (const Hit& h : hits) out += cache::ToJSON(h).dump() + "\n";
+  return out;
+}
+
+// Ties of rank everywhere: the same texts in several spaces under several slugs, so that the cut
+// at the limit often falls inside a run of equal ranks. The search must give what the single
+// statement gave, byte for byte.
+TEST_F(CacheQuery, SearchGivesTheResultOfTheSingleStatementAlsoAtTies) {
+  const char* kWords[] = {"alpha", "beta", "gamma", "delta", "omega", "deploy", "cache"};
+  uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) % 7; };
+  auto filled = db_->SQL()->Write(c_, [&](base::sqlite::Tx& tx) -> base::Status {
+    const auto put = [&](const std::string& space, const std::string& slug, const char* name,
+                         const std::string& body, const char* description) {
+      return tx.Exec(c_,
+                     "INSERT INTO notes(space, slug, file_name, name, description, trust, "
+                     "author_type, body, content_hash, imported_at)\n"
+                     "VALUES (?, ?, ?, ?, ?, 'medium', 'human', ?, 'h', 't')",
+                     {space, slug, slug + ".md", name, description, body});
+    };
+    // A run of equal ranks longer than a cut takes in one go.
+    for (int i = 0; i < 100; ++i) {
+      if (!put(i % 2 ? "b" : "a", "same-" + std::to_string(i), "", "zeta delta zeta", "")) {
+        return base::Fail("insert failed");
+      }
+    }
+    for (int i = 0; i < 120; ++i) {
+      std::string body;
+      for (int w = 0; w < 6 + i % 4; ++w) {
+        body += std::string(kWords[next()]) + (w % 5 == 4 ? ". " : " ");
+      }
+      for (const char* space : {"a", "b", "c"}) {
+        if (i % 3 == 0 && space[0] == 'c') continue;
+        auto one = put(space, "n" + std::to_string(i % 40) + "-" + std::to_string(i),
+                       i % 9 ? "" : "Alpha note", body, i % 5 ? "" : "about deploy");
+        auto two = put(space, "twin-" + std::to_string(i), "", body, "");
+        if (!one || !two) return base::Fail("insert failed");
+      }
+    }
+    return {};
+  });
+  ASSERT_TRUE(filled) << filled.error().message;
+  const std::optional<std::vector<std::string>> kSpaces[] = {
+      std::nullopt, std::vector<std::string>{"b", "c"}, std::vector<std::string>{"a"}};
+  for (const char* text : {"alpha", "deploy cache", "omega delta", "gamma zzz", "alp", "zeta"}) {
+    const std::vector<std::string> terms = Terms(text);
+    for (const auto& spaces : kSpaces) {
+      for (int64_t limit : {1, 3, 10, 37, 10000, -1}) {
+        auto want = testutil::SearchByOneStatement(*db_, BuildQuery(terms, "AND"), spaces, limit);
+        if (want && want->empty() && terms.size() > 1) {
+          want = testutil::SearchByOneStatement(*db_, BuildQuery(terms, "OR"), spaces, limit);
+        }
+        ASSERT_TRUE(want) << want.error().message;
+        auto got = db_->Search(c_, text, spaces, limit);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(Show(*got), Show(*want)) << text << " limit " << limit;
+      }
+    }
+  }
+}
+
+// The search ranks with its own kavro_bm25, which must give the built-in bm25's very doubles:
+// every column weighted, prefixes, phrases, several phrases, rows deleted and updated in between.
+TEST_F(CacheQuery, OwnRankEqualsTheBuiltInBm25ForEveryRow) {
+  const char* kWords[] = {"alpha", "beta", "gamma", "тестирование", "café", "deploy", "x1"};
+  uint32_t seed = 11;
+  auto pick = [&] { return kWords[((seed = seed * 1103515245u + 12345u) >> 16) % 7]; };
+  for (int i = 0; i < 300; ++i) {
+    std::string body, name = std::string(pick()) + " " + pick();
+    for (int w = 0; w < i % 50; ++w) body += std::string(pick()) + " ";
+    Put("s", std::string(pick()) + "-" + std::to_string(i), i % 3 ? name : "", body,
+        i % 4 ? "" : std::string("about ") + pick());
+  }
+  Run("UPDATE notes SET index_text = name || ' gamma' WHERE rowid % 5 = 0");
+  Run("DELETE FROM notes WHERE rowid % 7 = 0");
+  for (const char* query :
+       {"\"alpha\"*", "\"alpha\" AND \"beta\"*", "\"gamma\" OR \"café\"", "\"тестирован\"*",
+        "\"deploy x1\"", "\"x1\" OR \"beta\" OR \"alph\"*"}) {
+    std::vector<std::pair<int64_t, double>> builtin, own;
+    for (auto [fn, into] : {std::pair{"bm25", &builtin}, std::pair{"kavro_bm25", &own}}) {
+      auto st = db_->SQL()->Query(
+          c_,
+          std::string("SELECT rowid, ") + fn +
+              "(notes_fts, 8.0, 4.0, 2.0, 2.0, 1.0) FROM notes_fts WHERE notes_fts MATCH ? "
+              "ORDER BY rowid",
+          {query}, [into](const base::sqlite::Row& r) {
+            into->push_back({r.Int(0), r.Double(1)});
+          });
+      ASSERT_TRUE(st) << st.error().message;
+    }
+    ASSERT_FALSE(builtin.empty()) << query;
+    EXPECT_EQ(own, builtin) << query;
+  }
+}
+
+// A snippet made from a whole note costs about the square of the note's matches: a note of a
+// megabyte full of the word took minutes. Long notes are searched a window at a time, and no run
+// of text without blanks makes a snippet long.
+TEST_F(CacheQuery, LongNotesGiveBoundedSnippetsFromTheWindowOfTheFirstMatch) {
+  std::string lorem;
+  while (lorem.size() < 20000) lorem += "lorem ipsum dolor ";
+  struct Case {
+    std::string body, name, query, starts, has, ends;
+  } cases[] = {
+      {[] {
+         std::string b;
+         while (b.size() < (1 << 20)) b += "falcon ";
+         return b;
+       }(),
+       "", "falcon", "«falcon» «falcon» «falcon»", "", "…"},
+      {lorem + "the needle is here " + lorem, "", "needle", "…", "«needle»", "…"},
+      {"start " + std::string(300000, 'q') + " end", "", "qqqq", "start «qqq", "q…»", "…»"},
+      {"start " + std::string(5000, 'z') + " end", "", "zzzz", "start «zzz", "z…» end", "end"},
+      {lorem, "Needle only in the name", "needle", "lorem ipsum dolor", "", "…"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& tc = cases[i];
+    Put("long", "n" + std::to_string(i), tc.name, tc.body);
+    auto hits = db_->Search(c_, tc.query, std::vector<std::string>{"long"}, 10);
+    ASSERT_TRUE(hits) << hits.error().message;
+    ASSERT_EQ(hits->size(), 1u) << tc.query;
+    const std::string& snippet = (*hits)[0].snippet;
+    EXPECT_TRUE(snippet.starts_with(tc.starts)) << snippet;
+    EXPECT_NE(snippet.find(tc.has), std::string::npos) << snippet;
+    EXPECT_TRUE(snippet.ends_with(tc.ends)) << snippet;
+    EXPECT_LE(base::RuneCount(snippet), 400u) << snippet.substr(0, 200);
+    Run("DELETE FROM notes WHERE space = 'long'");
+  }
 }
 
 TEST_F(CacheQuery, AnEndedTokenStopsTheQuery) {

@@ -1,0 +1,90 @@
+#include "testsupport/notegen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <random>
+
+namespace kavro::testsupport {
+namespace {
+
+constexpr const char* kSyllables[] = {"ka", "ro", "mi", "te", "lu", "sa", "no", "vi",  "de", "pa",
+                                      "ri", "go", "be", "tu", "fa", "le", "zo", "chi", "ma", "en"};
+constexpr int kSyllableCount = 20;
+constexpr const char* kTypes[] = {"project", "reference", "project",  "feedback",
+                                  "project", "user",      "reference"};
+
+}  // namespace
+
+NoteGenerator::NoteGenerator() : cumulative_(kVocabulary) {
+  double sum = 0;
+  for (int k = 0; k < kVocabulary; ++k) {
+    sum += 1.0 / std::pow(k + 1.0, 1.05);
+    cumulative_[static_cast<size_t>(k)] = sum;
+  }
+}
+
+std::string NoteGenerator::Word(int rank) const {
+  std::string w;
+  int n = rank + kSyllableCount;  // at least two syllables
+  while (n > 0) {
+    w += kSyllables[n % kSyllableCount];
+    n /= kSyllableCount;
+  }
+  return w;
+}
+
+GeneratedNote NoteGenerator::Note(int i) const {
+  std::mt19937 rng(static_cast<uint32_t>(i) * 2654435761u + 17u);
+  std::uniform_real_distribution<double> uniform(0, cumulative_.back());
+  const auto word = [&] {
+    const auto it = std::lower_bound(cumulative_.begin(), cumulative_.end(), uniform(rng));
+    return Word(static_cast<int>(it - cumulative_.begin()));
+  };
+  GeneratedNote n;
+  n.slug = "note-" + std::to_string(i);
+  n.name = word() + " " + word() + " " + word();
+  n.description = "How " + word() + " " + word() + " works with " + word();
+  n.type = kTypes[i % 7];
+  n.pinned = i % 997 == 0;
+  char updated[32];
+  // Few distinct times, so that many notes tie on them.
+  std::snprintf(updated, sizeof updated, "2024-%02d-%02dT%02d:00:00Z", 1 + i % 12, 1 + i % 28,
+                i % 3 * 8);
+  n.updated = updated;
+  for (int w = 0; w < 120; ++w) {
+    n.body += word();
+    n.body += w % 15 == 14 ? ".\n" : " ";
+  }
+  if (i % 3 == 0) {
+    n.indexed = true;
+    n.section = "Section " + std::to_string(i % kSections);
+    n.position = i / 3;
+  }
+  return n;
+}
+
+std::string GeneratedNote::File() const {
+  std::string out = "---\nname: " + name + "\ndescription: " + description + "\ntype: " + type;
+  if (pinned) out += "\npinned: true";
+  out += "\nmodified: " + updated + "\n---\n" + body;
+  return out;
+}
+
+std::string NoteGenerator::Index(int n) const {
+  std::map<std::string, std::vector<std::string>> by_section;
+  for (int i = 0; i < n; i += 3) {
+    const GeneratedNote note = Note(i);
+    by_section[note.section].push_back("- [" + note.name + "](" + note.slug + ".md) — " +
+                                       note.description + "\n");
+  }
+  std::string out = "# Memory\n";
+  for (const auto& [section, lines] : by_section) {
+    out += "\n## " + section + "\n";
+    for (const std::string& line : lines) out += line;
+  }
+  return out;
+}
+
+}  // namespace kavro::testsupport
