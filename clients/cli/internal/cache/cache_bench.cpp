@@ -219,16 +219,24 @@ struct Generated {
     const testsupport::NoteGenerator gen;
     const base::Cancel c;
     base::Status st = opened->db.SQL()->Write(c, [&](base::sqlite::Tx& tx) -> base::Status {
+      std::vector<NoteRecord> notes;
       for (int i = 0; i < n; ++i) {
         const testsupport::GeneratedNote note = gen.Note(i);
-        auto r = tx.Exec(c,
-                         "INSERT INTO notes(space, slug, file_name, name, description, type, "
-                         "trust, author_type, updated, body, content_hash, imported_at)\n"
-                         "VALUES ('gen', ?, ?, ?, ?, ?, 'high', 'agent', ?, ?, 'h', 't')",
-                         {note.slug, note.slug + ".md", note.name, note.description, note.type,
-                          note.updated, note.body});
-        if (!r) return base::Fail(r.error());
+        notes.push_back({.space = "gen",
+                         .slug = note.slug,
+                         .file_name = note.slug + ".md",
+                         .name = note.name,
+                         .description = note.description,
+                         .type = note.type,
+                         .trust = "high",
+                         .author_type = "agent",
+                         .channel = "import",
+                         .updated = note.updated,
+                         .body = note.body,
+                         .content_hash = "h",
+                         .imported_at = "t"});
       }
+      if (auto st = InsertNotes(c, tx, notes); !st) return st;
       return more ? more(tx) : base::Status{};
     });
     if (!st || !opened->db.Close()) Fixture::Die(st ? base::Error("close") : st.error());
@@ -299,10 +307,16 @@ base::Status PutFalcons(base::sqlite::Tx& tx, bool huge) {
   const testsupport::NoteGenerator gen;
   const base::Cancel c;
   const auto put = [&](const std::string& slug, const std::string& body) {
-    return tx.Exec(c,
-                   "INSERT INTO notes(space, slug, file_name, trust, author_type, body, "
-                   "content_hash, imported_at) VALUES ('s', ?, ?, 'high', 'agent', ?, 'h', 't')",
-                   {slug, slug + ".md", body});
+    const NoteRecord note{.space = "s",
+                          .slug = slug,
+                          .file_name = slug + ".md",
+                          .trust = "high",
+                          .author_type = "agent",
+                          .channel = "import",
+                          .body = body,
+                          .content_hash = "h",
+                          .imported_at = "t"};
+    return InsertNotes(c, tx, {&note, 1});
   };
   if (!huge) {
     for (int i = 0; i < 1000; ++i) {
@@ -310,7 +324,7 @@ base::Status PutFalcons(base::sqlite::Tx& tx, bool huge) {
       for (size_t at : {size_t{40}, body.size() / 2, body.size() - 30}) {
         body.insert(body.find(' ', at) + 1, "falcon ");
       }
-      if (auto r = put("note-" + std::to_string(i), body); !r) return base::Fail(r.error());
+      if (auto st = put("note-" + std::to_string(i), body); !st) return st;
     }
     return {};
   }
@@ -319,7 +333,7 @@ base::Status PutFalcons(base::sqlite::Tx& tx, bool huge) {
     std::string body;
     body.reserve(static_cast<size_t>(bytes) + 8);
     while (body.size() < static_cast<size_t>(bytes)) body += "falcon ";
-    if (auto r = put(slug, body); !r) return base::Fail(r.error());
+    if (auto st = put(slug, body); !st) return st;
   }
   return {};
 }

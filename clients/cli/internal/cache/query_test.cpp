@@ -55,19 +55,24 @@ class CacheQuery : public ::testing::Test {
     db_ = std::make_unique<DB>(std::move(opened->db));
   }
 
+  static NoteRecord Note(const std::string& space, const std::string& slug, const std::string& name,
+                         const std::string& body, const std::string& description = "") {
+    return {.space = space,
+            .slug = slug,
+            .file_name = slug + ".md",
+            .name = name,
+            .description = description,
+            .trust = "medium",
+            .author_type = "human",
+            .channel = "import",
+            .body = body,
+            .content_hash = "h",
+            .imported_at = "t"};
+  }
+
   void Put(const std::string& space, const std::string& slug, const std::string& name,
            const std::string& body, const std::string& description = "") {
-    const NoteRecord record{.space = space,
-                            .slug = slug,
-                            .file_name = slug + ".md",
-                            .name = name,
-                            .description = description,
-                            .trust = "medium",
-                            .author_type = "human",
-                            .channel = "import",
-                            .body = body,
-                            .content_hash = "h",
-                            .imported_at = "t"};
+    const NoteRecord record = Note(space, slug, name, body, description);
     auto st = InsertNotes(c_, *db_->SQL(), {&record, 1});
     ASSERT_TRUE(st) << st.error().message;
   }
@@ -262,36 +267,24 @@ TEST_F(CacheQuery, SearchGivesTheResultOfTheSingleStatementAlsoAtTies) {
   const char* kWords[] = {"alpha", "beta", "gamma", "delta", "omega", "deploy", "cache"};
   uint32_t seed = 7;
   auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) % 7; };
-  auto filled = db_->SQL()->Write(c_, [&](base::sqlite::Tx& tx) -> base::Status {
-    const auto put = [&](const std::string& space, const std::string& slug, const char* name,
-                         const std::string& body, const char* description) {
-      return tx.Exec(c_,
-                     "INSERT INTO notes(space, slug, file_name, name, description, trust, "
-                     "author_type, body, content_hash, imported_at)\n"
-                     "VALUES (?, ?, ?, ?, ?, 'medium', 'human', ?, 'h', 't')",
-                     {space, slug, slug + ".md", name, description, body});
-    };
-    // A run of equal ranks longer than a cut takes in one go.
-    for (int i = 0; i < 100; ++i) {
-      if (!put(i % 2 ? "b" : "a", "same-" + std::to_string(i), "", "zeta delta zeta", "")) {
-        return base::Fail("insert failed");
-      }
+  std::vector<NoteRecord> notes;
+  // A run of equal ranks longer than a cut takes in one go.
+  for (int i = 0; i < 100; ++i) {
+    notes.push_back(Note(i % 2 ? "b" : "a", "same-" + std::to_string(i), "", "zeta delta zeta"));
+  }
+  for (int i = 0; i < 120; ++i) {
+    std::string body;
+    for (int w = 0; w < 6 + i % 4; ++w)
+      body += std::string(kWords[next()]) + (w % 5 == 4 ? ". " : " ");
+    for (const char* space : {"a", "b", "c"}) {
+      if (i % 3 == 0 && space[0] == 'c') continue;
+      notes.push_back(Note(space, "n" + std::to_string(i % 40) + "-" + std::to_string(i),
+                           i % 9 ? "" : "Alpha note", body, i % 5 ? "" : "about deploy"));
+      notes.push_back(Note(space, "twin-" + std::to_string(i), "", body));
     }
-    for (int i = 0; i < 120; ++i) {
-      std::string body;
-      for (int w = 0; w < 6 + i % 4; ++w) {
-        body += std::string(kWords[next()]) + (w % 5 == 4 ? ". " : " ");
-      }
-      for (const char* space : {"a", "b", "c"}) {
-        if (i % 3 == 0 && space[0] == 'c') continue;
-        auto one = put(space, "n" + std::to_string(i % 40) + "-" + std::to_string(i),
-                       i % 9 ? "" : "Alpha note", body, i % 5 ? "" : "about deploy");
-        auto two = put(space, "twin-" + std::to_string(i), "", body, "");
-        if (!one || !two) return base::Fail("insert failed");
-      }
-    }
-    return {};
-  });
+  }
+  auto filled =
+      db_->SQL()->Write(c_, [&](base::sqlite::Tx& tx) { return InsertNotes(c_, tx, notes); });
   ASSERT_TRUE(filled) << filled.error().message;
   const std::optional<std::vector<std::string>> kSpaces[] = {
       std::nullopt, std::vector<std::string>{"b", "c"}, std::vector<std::string>{"a"}};
