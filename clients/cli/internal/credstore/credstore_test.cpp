@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "base/fd.h"
 #include "base/process.h"
+#include "credstore/keychain_testutil.h"
 #include "testsupport/rerun.h"
 #include "testsupport/tempdir.h"
 
@@ -174,82 +175,9 @@ TEST(FileStore, TwoProcessesRotatingTokensLoseNone) {
   }
 }
 
-// The keychain tool as far as the store uses it: generic passwords by service and account, read,
-// written in interactive mode, deleted; exit status 44 when no item matches.
-class FakeKeychain {
- public:
-  struct Call {
-    std::vector<std::string> args;
-    std::string input;
-  };
-
-  base::Result<ToolRun> operator()(const std::vector<std::string>& args, const std::string& input) {
-    calls.push_back({args, input});
-    if (unusable) return ToolRun{51, "", "security: SecKeychainCopyDefault: no default keychain\n"};
-    if (args.at(0) == "-i") return Interactive(input);
-    const std::string key = Option(args, "-s") + "/" + Option(args, "-a");
-    auto it = items.find(key);
-    if (it == items.end()) {
-      return ToolRun{44, "", "security: The specified item could not be found in the keychain.\n"};
-    }
-    if (args[0] == "delete-generic-password") {
-      items.erase(it);
-      return ToolRun{0, "", ""};
-    }
-    const bool password_only = std::find(args.begin(), args.end(), "-w") != args.end();
-    return ToolRun{0, password_only ? it->second + "\n" : "keychain: item\n", ""};
-  }
-
-  std::map<std::string, std::string> items;  // "service/account" -> stored password
-  std::vector<Call> calls;
-  bool unusable = false;
-  bool ignore_writes = false;
-
- private:
-  static std::string Option(const std::vector<std::string>& args, const std::string& name) {
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-      if (args[i] == name) return args[i + 1];
-    }
-    return "";
-  }
-
-  // Reads "add-generic-password -U -s S -a "A" -w "P"": words, double quotes grouping.
-  base::Result<ToolRun> Interactive(const std::string& input) {
-    std::vector<std::string> words;
-    std::string word;
-    bool quoted = false, in_word = false;
-    for (char c : input) {
-      if (c == '"') {
-        quoted = !quoted;
-        in_word = true;
-      } else if ((c == ' ' || c == '\n') && !quoted) {
-        if (in_word) words.push_back(word);
-        word.clear();
-        in_word = false;
-      } else {
-        word += c;
-        in_word = true;
-      }
-    }
-    if (words.empty() || words[0] != "add-generic-password" || quoted) {
-      return ToolRun{0, "", "security: unknown command\n"};
-    }
-    if (!ignore_writes)
-      items[Option(words, "-s") + "/" + Option(words, "-a")] = Option(words, "-w");
-    return ToolRun{0, "", ""};
-  }
-};
-
-Env FakeEnv(FakeKeychain& keychain, std::string sandbox = "") {
-  return Env{[sandbox](const std::string& name) { return name == "KAVRO_SANDBOX" ? sandbox : ""; },
-             [&keychain](const std::vector<std::string>& args, const std::string& input) {
-               return keychain(args, input);
-             }};
-}
-
 TEST(KeyringStore, PassesSecretsOnStandardInputOnly) {
   FakeKeychain keychain;
-  KeyringStore store(FakeEnv(keychain));
+  KeyringStore store(keychain.MakeEnv());
   EXPECT_EQ(store.Kind(), "keyring");
   EXPECT_EQ(store.Location(), "macOS Keychain");
   const std::string secret = "{\"access_token\":\"eyJ.x y\",\"refresh_token\":\"r\\\"1\"}";
@@ -279,7 +207,7 @@ TEST(KeyringStore, PassesSecretsOnStandardInputOnly) {
 
 TEST(KeyringStore, ReportsRefusals) {
   FakeKeychain keychain;
-  KeyringStore store(FakeEnv(keychain));
+  KeyringStore store(keychain.MakeEnv());
 
   auto big = store.Set("session:https://kavro.example", std::string(4000, 'x'));
   ASSERT_FALSE(big);
@@ -308,7 +236,7 @@ TEST(KeyringStore, ReportsRefusals) {
 
 TEST(KeyringStore, NeverTouchesTheKeychainInASandbox) {
   FakeKeychain keychain;
-  KeyringStore store(FakeEnv(keychain, "/tmp/sandbox"));
+  KeyringStore store(keychain.MakeEnv("/tmp/sandbox"));
   const std::vector<base::Error> errors = {store.Probe().error(), store.Get("a").error(),
                                            store.Set("a", "b").error(), store.Delete("a").error()};
   for (const base::Error& err : errors) {
@@ -348,7 +276,7 @@ TEST(Open, ChoosesTheStoreForASignIn) {
     TempDir home;
     FakeKeychain keychain;
     keychain.unusable = !c.keychain_works;
-    auto opened = Open(c.kind, home.path(), FakeEnv(keychain, c.sandbox));
+    auto opened = Open(c.kind, home.path(), keychain.MakeEnv(c.sandbox));
     const std::string name = c.kind + "|" + c.sandbox;
     if (c.store_kind.empty()) {
       ASSERT_FALSE(opened) << name;
@@ -371,7 +299,7 @@ TEST(ByKind, OnlyFileGivesTheFileStore) {
   TempDir home;
   FakeKeychain keychain;
   for (const char* kind : {"", "keyring", "other"}) {
-    EXPECT_EQ(ByKind(kind, home.path(), FakeEnv(keychain))->Kind(), "keyring") << kind;
+    EXPECT_EQ(ByKind(kind, home.path(), keychain.MakeEnv())->Kind(), "keyring") << kind;
   }
   auto file = ByKind("file", home.path());
   EXPECT_EQ(file->Location(), home.Join("credentials"));

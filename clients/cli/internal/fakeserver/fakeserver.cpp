@@ -100,6 +100,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(uint16_t port) {
   s->router.Handle("GET " + std::string(kEventsPath),
                    [s](Request& req, ResponseWriter& w) { s->ServeEvents(req, w); });
   s->AddOAuthRoutes();
+  s->AddSignInRoutes();
 
   auto listener = httpserver::Listener::TCP("127.0.0.1", port);
   if (!listener) return base::Fail(base::Wrap("fake server", listener.error()));

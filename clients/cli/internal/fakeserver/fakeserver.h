@@ -66,6 +66,15 @@ struct DeviceGrant {
   std::string scope;
 };
 
+// A person who can sign in to the desktop app with a password.
+struct AppUser {
+  std::string login;
+  std::string password;
+  std::string totp_code;  // the one-time code asked after the password; empty: none asked
+  bool must_change_password = false;
+  int64_t password_min_length = 12;
+};
+
 struct IssuedTokens {
   std::string access_token;
   std::string refresh_token;
@@ -129,6 +138,12 @@ class Server {
   // access_denied. False when no such authorization waits.
   bool ApproveDevice(std::string_view user_code, const TokenClaims& claims);
   bool DenyDevice(std::string_view user_code);
+
+  // The claims of tokens issued for authorization codes (the browser and the password sign-in);
+  // by default {"sub": "person-1"}, with the scope asked for when the claims name none.
+  void SetSignInClaims(const TokenClaims& claims);
+  // AddAppUser adds or replaces a person of the password sign-in under /v1/auth/app/.
+  void AddAppUser(AppUser user);
 
   struct State;
 

@@ -136,6 +136,13 @@ void Server::State::AddOAuthRoutes() {
       }
       claims = it->claims;
       devices.erase(it);
+    } else if (grant == "authorization_code") {
+      TokenClaims redeemed;
+      if (auto refusal = RedeemCode(form, redeemed)) {
+        Reply(req, w, *refusal);
+        return;
+      }
+      claims = redeemed;
     } else {
       Reply(req, w, OAuthErrorAnswer("unsupported_grant_type", "grant " + grant));
       return;

@@ -38,6 +38,21 @@ struct Server::State {
     TokenClaims claims;
   };
 
+  // An authorization code waiting to be exchanged.
+  struct IssuedCode {
+    std::string client_id;
+    std::string redirect_uri;  // empty for the app's password sign-in
+    std::string challenge;
+    std::string resource;
+    std::string scope;
+    TokenClaims claims;
+  };
+  // A password sign-in waiting for its next step ("totp" or "password").
+  struct Ticket {
+    std::string login;
+    std::string step;
+  };
+
   std::unique_ptr<httpserver::Server> http;
   httpserver::Router router;
   std::string url;
@@ -50,6 +65,10 @@ struct Server::State {
   std::list<EventStream> streams;
   std::map<std::string, TokenClaims> refresh_tokens;  // unused refresh token -> its claims
   std::vector<PendingDevice> devices;                 // in the order requested
+  std::map<std::string, IssuedCode> codes;
+  TokenClaims sign_in_claims{.subject = "person-1"};
+  std::map<std::string, AppUser> app_users;  // by login
+  std::map<std::string, Ticket> tickets;
   std::chrono::seconds token_lifetime{3600};
   int refresh_count = 0;
   std::string signing_key;
@@ -63,6 +82,12 @@ struct Server::State {
   // oauth.cpp
   void AddOAuthRoutes();
   IssuedTokens Issue(const TokenClaims& claims);
+  // signin.cpp
+  void AddSignInRoutes();
+  std::string NewCode(IssuedCode code);
+  // RedeemCode checks an authorization-code form and gives the code's claims, or the refusal.
+  std::optional<Answer> RedeemCode(const web::Values& form, TokenClaims& claims);
+  Answer AppStep(const std::string& step, const base::json::Value& body);
   // Decide settles the device authorization of user_code: approved with claims, or denied.
   bool Decide(std::string_view user_code, const TokenClaims* approve);
 };
