@@ -84,7 +84,7 @@ const httpc::Client& Manager::HTTP() const {
 }
 
 std::unique_ptr<credstore::Store> Manager::StoreFor(std::string_view kind) const {
-  return store ? store(kind) : credstore::ByKind(kind, home);
+  return store ? store(kind) : credstore::ByKind(kind, home, store_env);
 }
 
 base::Result<Session> Manager::Load() const {

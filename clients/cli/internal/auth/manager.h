@@ -95,6 +95,11 @@ struct LogoutResult {
   base::json::Value ToJSON() const;
 };
 
+struct CodeFlow;
+class AppSignIn;
+struct LoginOptions;
+struct LoginResult;
+
 using ClockFn = std::function<base::SysTime()>;
 using StoreOpener = std::function<std::unique_ptr<credstore::Store>(std::string_view kind)>;
 
@@ -103,8 +108,10 @@ class Manager {
   std::string home;
   // Carries every request of the manager and of the sign-ins.
   std::shared_ptr<const httpc::Client> http;
-  ClockFn now;               // null: the system clock
-  StoreOpener store;         // null: credstore::ByKind on home
+  ClockFn now;        // null: the system clock
+  StoreOpener store;  // null: credstore::ByKind on home
+  // What the default stores and the sign-ins' credstore::Open read (environment, keychain tool).
+  credstore::Env store_env;
   std::string session_name;  // "": "auth.json"
   std::string store_prefix;  // "": "session:"
 
@@ -136,6 +143,22 @@ class Manager {
   // file. result is filled as far as the sign-out got, also when an error is returned.
   base::Status Logout(const base::Cancel& cancel, LogoutResult& result) const;
 
+  // Replace stores a new sign-in over the participant's current one: the store of kind is
+  // opened first (its error leaves everything as it was); the old refresh token is revoked when
+  // the new answer brings another, and the old secret deleted, neither outcome looked at; then
+  // Save with a cleared credential account and, when zero, logged_in_at set to the clock.
+  base::Status Replace(const base::Cancel& cancel, Session session, const TokenResponse& answer,
+                       std::string_view kind) const;
+  // SaveCodeLogin replaces the session with the finished code flow's (codeflow.h).
+  base::Result<Session> SaveCodeLogin(const base::Cancel& cancel, const CodeFlow& flow,
+                                      const TokenResponse& answer, std::string_view kind) const;
+  // SaveAppSignIn replaces the session with the finished password sign-in's (appsignin.h).
+  base::Result<Session> SaveAppSignIn(const base::Cancel& cancel, const AppSignIn& signin,
+                                      const TokenResponse& answer, std::string_view kind) const;
+  // Login signs the agent in with the device flow (login.h); nothing is written before the
+  // person confirmed.
+  base::Result<LoginResult> Login(const base::Cancel& cancel, const LoginOptions& options) const;
+
   // The manager's clock in UTC, the store of a kind, and its HTTP client (one with a 20 s limit
   // when http is null).
   base::SysTime Now() const;
@@ -143,6 +166,11 @@ class Manager {
   const httpc::Client& HTTP() const;
 
  private:
+  // SaveSignIn replaces the session with a sign-in at server whose tokens came from metadata's
+  // token endpoint.
+  base::Result<Session> SaveSignIn(const base::Cancel& cancel, const std::string& server,
+                                   const Metadata& metadata, const std::string& client_id,
+                                   const TokenResponse& answer, std::string_view kind) const;
   base::Result<Tokens> RefreshLocked(const base::Cancel& cancel, const Session& session, bool force,
                                      const std::string* refused) const;
 };

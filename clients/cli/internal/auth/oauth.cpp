@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/internal/form.h"
 #include "base/format.h"
 #include "base/jsonread.h"
 #include "base/strings.h"
@@ -16,9 +17,6 @@ namespace kavro::auth {
 namespace {
 
 using base::json::Value;
-
-// How much of an answer the sign-in code reads.
-constexpr size_t kMaxAnswer = 1 << 20;
 
 // The metadata document was not there (404): discovery tries its next address.
 constexpr base::Kind kNoDocument{"oauth document not found"};
@@ -51,7 +49,7 @@ base::Result<Value> GetJSON(const base::Cancel& cancel, const httpc::Client& htt
   if (auto st = CheckEndpoint(url); !st) return base::Fail(st.error());
   auto res = http.Do(cancel, BaseRequest("GET", url));
   if (!res) return base::Fail(res.error());
-  auto body = res->ReadUpTo(kMaxAnswer);
+  auto body = res->ReadUpTo(internal::kMaxAnswer);
   if (!body) return base::Fail(body.error());
   if (res->status() == 404) return base::Fail(kNoDocument, url + ": not found");
   if (res->status() != 200) {

@@ -11,10 +11,6 @@ namespace kavro::auth {
 
 namespace internal {
 
-namespace {
-constexpr size_t kMaxAnswer = 1 << 20;
-}  // namespace
-
 base::Result<std::optional<base::json::Value>> PostForm(const base::Cancel& cancel,
                                                         const httpc::Client& http,
                                                         const std::string& url,

@@ -10,6 +10,9 @@
 
 namespace kavro::auth::internal {
 
+// How much of an answer the sign-in code reads.
+inline constexpr size_t kMaxAnswer = 1 << 20;
+
 // PostForm posts form to url (which must pass CheckEndpoint) and reads at most 1 MiB of the
 // answer. A 2xx answer is parsed when want_answer is set ("POST <url>: <parse error>"); any other
 // status is an OAuthError whose code is the answer's "error", else "http_error".
