@@ -42,9 +42,6 @@ const RE2& TaskKeyPattern() {
   return re;
 }
 
-// Compiled while the program starts, so that no call pays for it.
-[[maybe_unused]] const bool kPatternsBuilt = (DriveLetter(), TaskKeyPattern(), true);
-
 bool IsPermission(int err) { return err == EACCES || err == EPERM; }
 
 std::string_view TrimQuotes(std::string_view s) {

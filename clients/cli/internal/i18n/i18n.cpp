@@ -22,9 +22,6 @@ const Catalog& Shipped() {
   return catalog;
 }
 
-// Builds the catalog while the program starts, so a duplicate key stops it before any command.
-[[maybe_unused]] const bool kBuiltAtStart = (Shipped(), true);
-
 }  // namespace
 
 std::string Detect(const base::Getenv& getenv) {

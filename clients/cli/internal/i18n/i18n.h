@@ -1,9 +1,10 @@
 // The message catalog: every text a person reads (command line, diagnostics, the daemon's
 // refusals, the session context) in Russian and English, chosen once per process.
 //
-// The catalog is built from constant tables before main runs and only read afterwards, so any
-// thread may call T. A key found twice while building ends the process with
-// "i18n: duplicate key <key>".
+// The catalog is built from constant tables on the first lookup (a process that prints nothing,
+// such as the agent hook, never builds it) and only read afterwards, so any thread may call T. A
+// key found twice while building ends the process with "i18n: duplicate key <key>"; the catalog
+// test builds the shipped tables, so such a build never passes the tests.
 #pragma once
 
 #include <functional>
