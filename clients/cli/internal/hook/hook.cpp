@@ -1,12 +1,15 @@
 #include "hook/hook.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <istream>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/fd.h"
@@ -59,6 +62,36 @@ bool IsCharDevice(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
+// A description of the input of its own that never blocks: pipes and files reopen through
+// /proc, which leaves the shared descriptor (and whoever else holds it) untouched. Sockets cannot
+// be reopened; they come back invalid.
+base::UniqueFd ReopenNonblocking(int fd) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
+// Reads and discards at most `limit` bytes of a non-blocking descriptor until its end or
+// `deadline`. The waiting is poll's, so no reader is left behind.
+void DiscardNonblocking(const base::UniqueFd& fd, size_t limit,
+                        std::chrono::steady_clock::time_point deadline) {
+  char buf[64 * 1024];
+  size_t left = limit;
+  while (left > 0) {
+    size_t want = left < sizeof buf ? left : sizeof buf;
+    ssize_t n = base::RetryEintr([&] { return ::read(fd.get(), buf, want); });
+    if (n > 0) {
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0 || errno != EAGAIN) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{fd.get(), POLLIN, 0};
+    if (base::RetryEintr([&] { return ::poll(&p, 1, static_cast<int>(ms)); }) <= 0) return;
+  }
+}
+
 }  // namespace
 
 void Drain(std::istream* in, int in_fd, DrainLimits limits) {
@@ -69,7 +102,14 @@ void Drain(std::istream* in, int in_fd, DrainLimits limits) {
     return;
   }
   if (IsCharDevice(in_fd)) return;
-  // The reading thread owns a duplicate of the descriptor, so it never outlives what it reads.
+  // The usual case, a pipe from the client, costs no thread: starting one is most of what a
+  // hook event would otherwise cost beyond starting the program.
+  if (auto own = ReopenNonblocking(in_fd); own.valid()) {
+    return DiscardNonblocking(own, limits.max_bytes,
+                              std::chrono::steady_clock::now() + limits.wait);
+  }
+  // Sockets: the reading thread owns a duplicate of the descriptor, so it never outlives what it
+  // reads.
   auto fd = std::make_shared<base::UniqueFd>(::fcntl(in_fd, F_DUPFD_CLOEXEC, 0));
   if (!fd->valid()) return;
 

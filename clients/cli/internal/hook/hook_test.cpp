@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <streambuf>
@@ -70,9 +71,33 @@ TEST(HookDrain, StopsWaitingForInputThatNeverEnds) {
   auto took = Clock::now() - start;
   EXPECT_GE(took, milliseconds(100));
   EXPECT_LT(took, milliseconds(1000));
-  // The reader left behind works on its own descriptor: closing ours is safe, and closing the
-  // writer lets it finish.
+  // Nothing reads the descriptor any more: closing it at once is safe.
   read_end.reset();
+}
+
+// The threads of this process, from /proc.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// A pipe is read on the calling thread: no reader is left behind when the wait runs out, and the
+// client's descriptor stays blocking for whoever else holds it.
+TEST(HookDrain, APipeLeavesNoReaderBehind) {
+  auto pipe = base::Pipe();
+  ASSERT_TRUE(pipe);
+  auto& [read_end, write_end] = *pipe;
+  ASSERT_TRUE(base::WriteAll(write_end.get(), "partial"));
+  const size_t before = ThreadCount();
+  Drain(nullptr, read_end.get(), {.wait = milliseconds(50)});
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(::fcntl(read_end.get(), F_GETFL) & O_NONBLOCK, 0);
+  pollfd p{read_end.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the written input was not consumed";
 }
 
 TEST(HookDrain, ReturnsAtOnceWhenTheInputEnds) {
