@@ -1,14 +1,14 @@
 # Package and test helpers.
 #
-# kavro_package(NAME SUBSYSTEM <subsystem> [EXCLUDE <files>...] [DEPS <targets>...])
-#   Builds the folder's sources (every .cpp but *_test.cpp, *_bench.cpp and the EXCLUDE files)
-#   into the static library kavro_<NAME>. Its *_test.cpp files join the test executable
+# kavro_package(NAME SUBSYSTEM <subsystem> [DEPS <targets>...])
+#   Builds the folder's sources (every .cpp but *_test.cpp, *_bench.cpp and the files of its
+#   parts) into the static library kavro_<NAME>. Its *_test.cpp files join the test executable
 #   <subsystem>_test, and its *_bench.cpp files join the benchmark executable kavro_bench.
 #
 # kavro_package_part(PACKAGE PART SOURCES <files>... [DEPS <targets>...])
 #   Builds some of a package's files into the static library kavro_<PACKAGE>_<PART>, for files
 #   that need a third-party library the rest of the package does not: a package links the part
-#   only when it uses it.
+#   only when it uses it. Parts are declared before their package, in its folder.
 #
 # With KAVRO_UNITY (the default) a library's files, and a test executable's, compile a few at a
 # time in one translation unit: names local to a file must not repeat across its package.
@@ -18,7 +18,7 @@
 set(KAVRO_INCLUDE_ROOT "${CMAKE_SOURCE_DIR}/clients/cli/internal")
 
 function(kavro_package name)
-  cmake_parse_arguments(PKG "" "SUBSYSTEM" "EXCLUDE;DEPS" ${ARGN})
+  cmake_parse_arguments(PKG "" "SUBSYSTEM" "DEPS" ${ARGN})
   if(NOT PKG_SUBSYSTEM)
     message(FATAL_ERROR "kavro_package(${name}): SUBSYSTEM is required")
   endif()
@@ -26,9 +26,9 @@ function(kavro_package name)
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   file(GLOB benches CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp")
   file(GLOB helpers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_testutil.cpp")
-  list(TRANSFORM PKG_EXCLUDE PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
-  if(tests OR benches OR helpers OR PKG_EXCLUDE)
-    list(REMOVE_ITEM sources ${tests} ${benches} ${helpers} ${PKG_EXCLUDE})
+  get_property(part_sources DIRECTORY PROPERTY KAVRO_PART_SOURCES)
+  if(tests OR benches OR helpers OR part_sources)
+    list(REMOVE_ITEM sources ${tests} ${benches} ${helpers} ${part_sources})
   endif()
 
   set(target kavro_${name})
@@ -52,10 +52,10 @@ function(kavro_package name)
                                                       KAVRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   endif()
 
-  set_property(GLOBAL PROPERTY KAVRO_SUBSYSTEM_OF_${name} ${PKG_SUBSYSTEM})
+  get_property(parts DIRECTORY PROPERTY KAVRO_PARTS)
   set_property(GLOBAL APPEND PROPERTY KAVRO_SUBSYSTEMS ${PKG_SUBSYSTEM})
   set_property(GLOBAL APPEND PROPERTY KAVRO_TESTS_${PKG_SUBSYSTEM} ${tests} ${helpers})
-  set_property(GLOBAL APPEND PROPERTY KAVRO_TESTLIBS_${PKG_SUBSYSTEM} ${target})
+  set_property(GLOBAL APPEND PROPERTY KAVRO_TESTLIBS_${PKG_SUBSYSTEM} ${target} ${parts})
   set_property(GLOBAL APPEND PROPERTY KAVRO_BENCHES ${benches})
   if(benches)
     set_property(GLOBAL APPEND PROPERTY KAVRO_BENCHLIBS ${target})
@@ -65,12 +65,14 @@ endfunction()
 function(kavro_package_part package part)
   cmake_parse_arguments(PART "" "" "SOURCES;DEPS" ${ARGN})
   set(target kavro_${package}_${part})
+  list(TRANSFORM PART_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
   add_library(${target} STATIC ${PART_SOURCES})
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${KAVRO_UNITY} UNITY_BUILD_BATCH_SIZE 8)
   target_include_directories(${target} PUBLIC "${KAVRO_INCLUDE_ROOT}")
   target_link_libraries(${target} PUBLIC kavro_${package} ${PART_DEPS})
-  get_property(subsystem GLOBAL PROPERTY KAVRO_SUBSYSTEM_OF_${package})
-  set_property(GLOBAL APPEND PROPERTY KAVRO_TESTLIBS_${subsystem} ${target})
+  # The package leaves these files out, and its tests link the part.
+  set_property(DIRECTORY APPEND PROPERTY KAVRO_PART_SOURCES ${PART_SOURCES})
+  set_property(DIRECTORY APPEND PROPERTY KAVRO_PARTS ${target})
 endfunction()
 
 function(kavro_finish_tests)
