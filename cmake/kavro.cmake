@@ -118,4 +118,7 @@ function(kavro_finish_benchmarks)
   endif()
   add_executable(kavro_bench ${benches})
   target_link_libraries(kavro_bench PRIVATE ${libs} kavro_testsupport benchmark::benchmark benchmark::benchmark_main)
+  # The start-up benchmark runs the program itself.
+  add_dependencies(kavro_bench kavro)
+  target_compile_definitions(kavro_bench PRIVATE KAVRO_RELEASE_BINARY="$<TARGET_FILE:kavro>")
 endfunction()
