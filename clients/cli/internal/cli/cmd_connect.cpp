@@ -36,21 +36,18 @@ base::Error UnknownClient(const Env& env, std::string_view name) {
   return base::Error(env.T("cli.connect.unknown", name));
 }
 
-// What the state must hold while a command changes client files: the lock, then the state.
+// What a command changing client files holds: the locked store, then the state loaded under it.
 struct HeldState {
-  connect::Store store;
-  filelock::Locked lock;
+  LockedStore locked;
   connect::State state;
 };
 
 base::Result<HeldState> LockState(const Env& env) {
-  if (base::Status st = home::Ensure(env.home); !st) return base::Fail(st.error());
-  connect::Store store(env.home);
-  base::Result<filelock::Locked> lock = store.Lock();
-  if (!lock) return base::Fail(lock.error());
-  base::Result<connect::State> state = store.Load();
+  base::Result<LockedStore> locked = LockStore(env);
+  if (!locked) return base::Fail(locked.error());
+  base::Result<connect::State> state = locked->store.Load();
   if (!state) return base::Fail(state.error());
-  return HeldState{std::move(store), std::move(*lock), std::move(*state)};
+  return HeldState{std::move(*locked), std::move(*state)};
 }
 
 base::Result<connect::Plan> PlanClient(const Env& env, std::string_view client,
@@ -99,14 +96,14 @@ base::Status RunConnect(const Env& env, const ConnectFlags& flags,
     plans.push_back(std::move(*plan));
   }
 
-  bool any_change = false;
+  size_t changed = 0;
   for (const connect::Plan& plan : plans) {
     const std::vector<const connect::Change*> changes = plan.Changes();
     if (changes.empty()) {
       out << env.T("cli.connect.nochange", plan.client, ScopeLabel(env, plan)) << "\n";
       continue;
     }
-    any_change = true;
+    changed += changes.size();
     out << env.T("cli.connect.plan", plan.client, ScopeLabel(env, plan), changes.size()) << "\n";
     PrintDiffs(out, env, changes);
   }
@@ -114,13 +111,10 @@ base::Status RunConnect(const Env& env, const ConnectFlags& flags,
     out << env.T("cli.connect.dryrun") << "\n";
     return {};
   }
-  if (any_change && !flags.yes && !Confirm(env)) {
-    out << env.T("cli.connect.canceled") << "\n";
-    return base::Fail(ExitCode(1));
-  }
+  if (base::Status st = ConfirmChanges(env, changed, flags.yes); !st) return st;
 
   for (connect::Plan& plan : plans) {
-    base::Result<std::string> backup = held->store.Apply(held->state, plan, base::Now());
+    base::Result<std::string> backup = held->locked.store.Apply(held->state, plan, base::Now());
     if (!backup) return base::Fail(backup.error());
     if (!plan.Changes().empty()) {
       out << env.T("cli.connect.done", plan.client) << "\n";
@@ -167,7 +161,7 @@ base::Status RunDisconnect(const Env& env, const ConnectFlags& flags, const std:
   base::Result<std::string> id = DisconnectID(env, flags, *client, held->state);
   if (!id) return base::Fail(id.error());
   base::Result<std::optional<connect::UndoPlan>> undo =
-      held->store.PlanDisconnect(held->state, *id, env.user_home);
+      held->locked.store.PlanDisconnect(held->state, *id, env.user_home);
   if (!undo) return base::Fail(undo.error());
   if (!undo->has_value()) {
     out << env.T("cli.disconnect.none", *client) << "\n";
@@ -188,11 +182,8 @@ base::Status RunDisconnect(const Env& env, const ConnectFlags& flags, const std:
     out << env.T("cli.connect.dryrun") << "\n";
     return {};
   }
-  if (!changes.empty() && !flags.yes && !Confirm(env)) {
-    out << env.T("cli.connect.canceled") << "\n";
-    return base::Fail(ExitCode(1));
-  }
-  if (base::Status st = held->store.ApplyDisconnect(held->state, plan); !st) return st;
+  if (base::Status st = ConfirmChanges(env, changes.size(), flags.yes); !st) return st;
+  if (base::Status st = held->locked.store.ApplyDisconnect(held->state, plan); !st) return st;
   out << env.T("cli.disconnect.done", *client) << "\n";
   return {};
 }
@@ -221,6 +212,7 @@ Command NewConnectCommand(const IO& io, std::string_view lang) {
     if (!env) return base::Fail(env.error());
     return RunConnect(*env, ReadFlags(call, /*with_command=*/true), call.Args());
   });
+  cmd.Add(NewConnectAutoCommand(io, lang));
   return cmd;
 }
 
@@ -235,6 +227,7 @@ Command NewDisconnectCommand(const IO& io, std::string_view lang) {
     if (!env) return base::Fail(env.error());
     return RunDisconnect(*env, ReadFlags(call, /*with_command=*/false), call.Args()[0]);
   });
+  cmd.Add(NewDisconnectAutoCommand(io, lang));
   return cmd;
 }
 

@@ -11,6 +11,7 @@
 #include "cli/selfbin.h"
 #include "doctor/binaries.h"
 #include "gitinfo/gitinfo.h"
+#include "home/home.h"
 #include "udiff/udiff.h"
 
 namespace kavro::cli {
@@ -104,6 +105,20 @@ bool Confirm(const Env& env) {
   if (env.io.in) std::getline(*env.io.in, line);
   const std::string answer = base::ToLowerText(base::TrimWhiteSpace(line));
   return answer == "y" || answer == "yes" || answer == "д" || answer == "да";
+}
+
+base::Status ConfirmChanges(const Env& env, size_t changes, bool yes) {
+  if (changes == 0 || yes || Confirm(env)) return {};
+  *env.io.out << env.T("cli.connect.canceled") << "\n";
+  return base::Fail(ExitCode(1));
+}
+
+base::Result<LockedStore> LockStore(const Env& env) {
+  if (base::Status st = home::Ensure(env.home); !st) return base::Fail(st.error());
+  connect::Store store(env.home);
+  base::Result<filelock::Locked> lock = store.Lock();
+  if (!lock) return base::Fail(lock.error());
+  return LockedStore{std::move(store), std::move(*lock)};
 }
 
 void ConnectNotes(std::ostream& out, const Env& env, const connect::Plan& plan) {

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/command.h"
 #include "cli/env.h"
 #include "connect/detect.h"
 #include "connect/plan.h"
+#include "connect/state.h"
+#include "filelock/filelock.h"
 
 namespace kavro::cli {
 
@@ -50,7 +53,22 @@ void PrintDiffs(std::ostream& out, const Env& env,
 // and with white space around are yes; anything else, and the end of input, is no.
 bool Confirm(const Env& env);
 
+// ConfirmChanges asks once (Confirm) when there are changes and --yes was not given; a "no" prints
+// "Canceled: nothing was written." and ends the command with exit code 1.
+[[nodiscard]] base::Status ConfirmChanges(const Env& env, size_t changes, bool yes);
+
+// The connect store of the program's home folder (created when missing) with its lock held.
+struct LockedStore {
+  connect::Store store;
+  filelock::Locked lock;
+};
+[[nodiscard]] base::Result<LockedStore> LockStore(const Env& env);
+
 // ConnectNotes prints what the user should do after connecting the plan's client.
 void ConnectNotes(std::ostream& out, const Env& env, const connect::Plan& plan);
+
+// `connect auto` and `disconnect auto`, the subcommands of connect and disconnect.
+Command NewConnectAutoCommand(const IO& io, std::string_view lang);
+Command NewDisconnectAutoCommand(const IO& io, std::string_view lang);
 
 }  // namespace kavro::cli

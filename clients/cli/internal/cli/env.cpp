@@ -20,6 +20,11 @@ base::Status Env::CheckFolder(std::initializer_list<std::string_view> paths) con
   return CheckWrite(paths);
 }
 
+base::Result<std::string> Env::NeedUserHome() const {
+  if (user_home.empty()) return base::Fail(T("cli.home.unknown"));
+  return user_home;
+}
+
 base::Error Env::ProtectedError(base::Error err) const {
   const guard::Error* refused = base::As<guard::Error>(err);
   if (refused == nullptr) return err;

@@ -36,6 +36,10 @@ struct Env {
   // refusal stays its cause. Any other error comes back unchanged.
   base::Error ProtectedError(base::Error err) const;
 
+  // NeedUserHome returns the user's home folder, or the catalog text "cli.home.unknown" when
+  // HOME is not set.
+  [[nodiscard]] base::Result<std::string> NeedUserHome() const;
+
   // T is the catalog text of key in the run's language.
   template <class... A>
   std::string T(std::string_view key, const A&... args) const {
