@@ -1,7 +1,5 @@
 #include "config/config.h"
 
-#include <toml++/toml.h>
-
 #include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -9,6 +7,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "config/toml.h"
 #include "fsutil/fsutil.h"
 
 namespace kavro::config {
@@ -123,15 +122,8 @@ base::Status Load(std::string_view home, Config& out) {
   }
   out.exists = true;
 
-  toml::table doc;
-  try {
-    doc = toml::parse(**data, std::string_view(out.path));
-  } catch (const toml::parse_error& e) {
-    base::Error cause(kDecode, "toml: line " + std::to_string(e.source().begin.line) + " (column " +
-                                   std::to_string(e.source().begin.column) +
-                                   "): " + std::string(e.description()));
-    return Fail(base::Wrap(out.path, std::move(cause)));
-  }
+  auto doc = ParseTOML(**data, out.path);
+  if (!doc) return Fail(base::Wrap(out.path, std::move(doc.error())));
 
   Field fields[] = {
       {"server", [&](auto k, const auto& n) { return DecodeString(k, n, out.server); }},
@@ -146,22 +138,14 @@ base::Status Load(std::string_view home, Config& out) {
   // Each field takes the key named exactly like it, else one that differs only in letter case.
   std::vector<std::string> used;
   for (Field& f : fields) {
-    const toml::node* node = doc.get(f.name);
-    std::string key(f.name);
-    if (!node) {
-      for (const auto& [k, v] : doc) {
-        if (base::ToLowerASCII(k.str()) == f.name) {
-          node = &v;
-          key = std::string(k.str());
-          break;
-        }
-      }
+    const TOMLKey found = FindKey(*doc, f.name);
+    if (!found.node) continue;
+    used.emplace_back(found.key);
+    if (auto st = f.decode(found.key, *found.node); !st) {
+      return Fail(base::Wrap(out.path, st.error()));
     }
-    if (!node) continue;
-    used.push_back(key);
-    if (auto st = f.decode(key, *node); !st) return Fail(base::Wrap(out.path, st.error()));
   }
-  for (const auto& [k, v] : doc) {
+  for (const auto& [k, v] : *doc) {
     if (std::find(used.begin(), used.end(), k.str()) == used.end()) {
       ListKeys(KeyPart(k.str()), v, out.unknown);
     }

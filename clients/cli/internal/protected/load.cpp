@@ -1,6 +1,4 @@
 // Loading the rules and the account state, and reading and writing the account file.
-#include <toml++/toml.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include "base/timefmt.h"
 #include "base/unicode.h"
 #include "config/config.h"
+#include "config/toml.h"
 #include "fsutil/fsutil.h"
 #include "home/home.h"
 #include "protected/protected.h"
@@ -36,19 +35,9 @@ base::Result<std::optional<std::string>> ReadOptional(const std::string& path) {
 
 // ---- config.toml: only the two protected keys ----
 
-// The document key for name: an exact match, else one that differs only in letter case, as
-// config::Load matches its keys.
-const toml::node* TomlKey(const toml::table& table, std::string_view name) {
-  if (const toml::node* exact = table.get(name)) return exact;
-  for (const auto& [key, node] : table) {
-    if (base::ToLowerASCII(key.str()) == name) return &node;
-  }
-  return nullptr;
-}
-
 base::Status TomlStrings(const toml::table& table, std::string_view name,
                          std::vector<std::string>& out) {
-  const toml::node* node = TomlKey(table, name);
+  const toml::node* node = config::FindKey(table, name).node;
   if (!node) return {};
   const toml::array* array = node->as_array();
   bool strings = array != nullptr;
@@ -73,18 +62,11 @@ LocalRules ReadLocal(std::string_view home) {
   base::Result<std::optional<std::string>> text = ReadOptional(path);
   if (!text) return {{}, text.error()};
   if (!*text) return {};
-  toml::table table;
-  try {
-    table = toml::parse(**text, std::string_view(path));
-  } catch (const toml::parse_error& e) {
-    base::Error cause(config::kDecode, "toml: line " + std::to_string(e.source().begin.line) +
-                                           " (column " + std::to_string(e.source().begin.column) +
-                                           "): " + std::string(e.description()));
-    return {{}, base::Wrap(path, std::move(cause))};
-  }
+  auto table = config::ParseTOML(**text, path);
+  if (!table) return {{}, base::Wrap(path, std::move(table.error()))};
   std::vector<std::string> paths, remotes;
-  base::Status st = TomlStrings(table, "protected_paths", paths);
-  if (st) st = TomlStrings(table, "protected_remotes", remotes);
+  base::Status st = TomlStrings(*table, "protected_paths", paths);
+  if (st) st = TomlStrings(*table, "protected_remotes", remotes);
   if (!st) return {{}, base::Wrap(path, st.error())};
 
   LocalRules local;
