@@ -1,9 +1,10 @@
 # Package and test helpers.
 #
 # kavro_package(NAME SUBSYSTEM <subsystem> [DEPS <targets>...])
-#   Builds the folder's sources (every .cpp but *_test.cpp, *_bench.cpp and the files of its
-#   parts) into the static library kavro_<NAME>. Its *_test.cpp files join the test executable
-#   <subsystem>_test, and its *_bench.cpp files join the benchmark executable kavro_bench.
+#   Builds the folder's sources and those of its internal/ subfolder (every .cpp but *_test.cpp,
+#   *_bench.cpp and the files of its parts) into the static library kavro_<NAME>. Its *_test.cpp
+#   files join the test executable <subsystem>_test, and its *_bench.cpp files join the benchmark
+#   executable kavro_bench.
 #
 # kavro_package_part(PACKAGE PART SOURCES <files>... [DEPS <targets>...])
 #   Builds some of a package's files into the static library kavro_<PACKAGE>_<PART>, for files
@@ -22,10 +23,16 @@ function(kavro_package name)
   if(NOT PKG_SUBSYSTEM)
     message(FATAL_ERROR "kavro_package(${name}): SUBSYSTEM is required")
   endif()
-  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
-  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
-  file(GLOB benches CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp")
-  file(GLOB helpers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_testutil.cpp")
+  # A big package keeps what is not its API in an internal/ subfolder.
+  set(dirs "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/internal")
+  list(TRANSFORM dirs APPEND "/*.cpp" OUTPUT_VARIABLE source_globs)
+  list(TRANSFORM dirs APPEND "/*_test.cpp" OUTPUT_VARIABLE test_globs)
+  list(TRANSFORM dirs APPEND "/*_bench.cpp" OUTPUT_VARIABLE bench_globs)
+  list(TRANSFORM dirs APPEND "/*_testutil.cpp" OUTPUT_VARIABLE helper_globs)
+  file(GLOB sources CONFIGURE_DEPENDS ${source_globs})
+  file(GLOB tests CONFIGURE_DEPENDS ${test_globs})
+  file(GLOB benches CONFIGURE_DEPENDS ${bench_globs})
+  file(GLOB helpers CONFIGURE_DEPENDS ${helper_globs})
   get_property(part_sources DIRECTORY PROPERTY KAVRO_PART_SOURCES)
   if(tests OR benches OR helpers OR part_sources)
     list(REMOVE_ITEM sources ${tests} ${benches} ${helpers} ${part_sources})

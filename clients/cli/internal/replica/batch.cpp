@@ -8,11 +8,13 @@
 #include <map>
 #include <set>
 
+#include "replica/internal/core.h"
+#include "replica/internal/entries.h"
+#include "replica/internal/meta.h"
+#include "replica/internal/overlay.h"
+#include "replica/internal/queuewrites.h"
+#include "replica/internal/txcontext.h"
 #include "replica/outbox.h"
-#include "replica/outbox_internal.h"
-#include "replica/overlay.h"
-#include "replica/store.h"
-#include "replica/store_internal.h"
 #include "replica/tx.h"
 
 namespace kavro::replica {
@@ -23,13 +25,16 @@ using base::sqlite::Row;
 
 constexpr int64_t kEnvelopeBytes = 64;
 constexpr auto kDescriptionSpacing = std::chrono::seconds(5);
-// The fifth counted failure makes an entry "stuck".
-constexpr int64_t kStuckAttempts = 5;
 
-const std::string kSQLBatchEntries =
-    std::string(kSQLSelectMutation) +
-    "\n\t\t\tWHERE principal = ? AND org_id = ? AND state IN ('pending', 'sending', 'stuck') AND "
-    "folded_into IS NULL ORDER BY seq";
+const std::string kSQLBatchEntries = std::string(internal::kSQLSelectMutation) + R"sql(
+WHERE principal = ? AND org_id = ? AND state IN ('pending', 'sending', 'stuck')
+  AND folded_into IS NULL
+ORDER BY seq)sql";
+
+constexpr std::string_view kSQLPendingOrgs = R"sql(
+SELECT org_id, min(coalesce(next_at, '')) FROM queue
+WHERE principal = ? AND state IN ('pending', 'sending') AND folded_into IS NULL
+GROUP BY org_id ORDER BY org_id)sql";
 
 // The members an issue update may carry and still count as a description edit.
 bool DescriptionEditKey(std::string_view key) {
@@ -65,8 +70,6 @@ bool CanFold(const Mutation& head, const Mutation& m) {
   return m.model == "memory_note" && m.op == "update";
 }
 
-Target TargetOf(const Mutation& m) { return {m.org_id, m.model, m.id}; }
-
 int64_t WireSize(const Mutation& m) {
   auto text = base::json::Marshal(SyncMutation(m));
   // Every member is text, an integer or a parsed object: writing one cannot fail. Should it,
@@ -76,7 +79,7 @@ int64_t WireSize(const Mutation& m) {
 
 }  // namespace
 
-const std::string ProblemMutationTooLarge = problemJSON(
+const std::string ProblemMutationTooLarge = ProblemJSON(
     "mutation_too_large", "Mutation too large",
     "The edit is larger than the largest batch the server accepts (8 MiB); it cannot be sent.",
     413);
@@ -101,235 +104,213 @@ Value Batch::Mutations() const {
   return out;
 }
 
-std::chrono::milliseconds Store::backoff(int64_t attempts) const {
-  if (retry_backoff) return retry_backoff(static_cast<int>(attempts));
-  const std::chrono::milliseconds delay =
-      std::chrono::seconds(int64_t{1} << std::clamp<int64_t>(attempts, 0, 6));
-  return std::min<std::chrono::milliseconds>(delay, std::chrono::seconds(60));
-}
-
-std::optional<base::SysTime> Store::descSent(std::string_view issue_id) {
+std::optional<base::SysTime> Outbox::DescriptionSentAt(std::string_view issue_id) {
   std::lock_guard<std::mutex> lock(desc_mu_);
-  auto it = desc_at_.find(std::string(issue_id));
-  if (it == desc_at_.end()) return std::nullopt;
+  auto it = desc_sent_at_.find(std::string(issue_id));
+  if (it == desc_sent_at_.end()) return std::nullopt;
   return it->second;
 }
 
-void Store::markDescSent(std::string_view issue_id) {
-  const base::SysTime at = now();
+void Outbox::MarkDescriptionSent(std::string_view issue_id) {
+  const base::SysTime at = core_.Now();
   std::lock_guard<std::mutex> lock(desc_mu_);
-  desc_at_[std::string(issue_id)] = at;
+  desc_sent_at_[std::string(issue_id)] = at;
 }
 
-base::Result<DueOrgs> Store::PendingOrgs(const base::Cancel& c, std::string_view principal) {
-  const std::string now = ts(this->now());
+base::Result<DueOrgs> Outbox::PendingOrgs(const base::Cancel& c, std::string_view principal) {
+  const std::string now = internal::Stamp(core_.Now());
   DueOrgs out;
-  auto st = r_->Query(
-      c,
-      "SELECT org_id, min(coalesce(next_at, '')) FROM queue\n"
-      "\t\tWHERE principal = ? AND state IN ('pending', 'sending') AND folded_into IS NULL GROUP "
-      "BY org_id ORDER BY org_id",
-      {principal}, [&](const Row& row) {
-        std::string at = row.Text(1);
-        if (at.empty() || at <= now) {
-          out.orgs.push_back(row.Text(0));
-          return;
-        }
-        auto t = base::ParseRFC3339(at);
-        if (!t) return;  // a time that does not read never wakes the loop
-        if (!out.next || t->instant < *out.next) out.next = t->instant;
-      });
+  auto st = core_.readers().Query(c, kSQLPendingOrgs, {principal}, [&](const Row& row) {
+    std::string at = row.Text(1);
+    if (at.empty() || at <= now) {
+      out.orgs.push_back(row.Text(0));
+      return;
+    }
+    auto t = base::ParseRFC3339(at);
+    if (!t) return;  // a time that does not read never wakes the loop
+    if (!out.next || t->instant < *out.next) out.next = t->instant;
+  });
   if (!st) return base::Fail(std::move(st.error()));
   return out;
 }
 
-base::Result<std::optional<Batch>> Store::NextBatch(const base::Cancel& c,
-                                                    std::string_view principal,
-                                                    std::string_view org_id, int item_limit,
-                                                    int64_t byte_limit) {
+base::Result<std::optional<Batch>> Outbox::NextBatch(const base::Cancel& c,
+                                                     std::string_view principal,
+                                                     std::string_view org_id, int item_limit,
+                                                     int64_t byte_limit) {
   if (item_limit < 1 || item_limit > kMaxBatchItems) item_limit = kMaxBatchItems;
   if (byte_limit < 1 || byte_limit > kMaxBatchBytes) byte_limit = kMaxBatchBytes;
   Batch batch;
-  auto st = update(
-      c,
-      [&](Tx& tx) -> base::Status {
-        std::vector<replica::Mutation> entries;
-        auto read = tx.query(kSQLBatchEntries, {principal, org_id},
-                             [&](const Row& row) { entries.push_back(scanMutation(row)); });
-        if (!read) return read;
+  auto st = core_.Write(c, [&](internal::TxContext& tx) -> base::Status {
+    std::vector<Mutation> entries;
+    auto read = tx.Query(kSQLBatchEntries, {principal, org_id},
+                         [&](const Row& row) { entries.push_back(internal::ScanMutation(row)); });
+    if (!read) return read;
 
-        const base::SysTime now_time = now();
-        const std::string now = ts(now_time);
-        batch = Batch{std::string(principal), std::string(org_id), "", {}};
-        int64_t size = kEnvelopeBytes;
-        std::set<Target> held;
-        std::map<Target, size_t> heads;  // target -> index of its folding head in the batch
-        std::set<size_t> merged;         // heads that took folded data
-        for (replica::Mutation& m : entries) {
-          const Target t = TargetOf(m);
-          // A stuck entry waits for the user; it does not keep later entries of its row back.
-          if (m.state == kStateStuck || held.contains(t)) continue;
-          if (!m.next_at.empty() && m.next_at > now) {
-            held.insert(t);
-            continue;
-          }
-          if (!m.sent && DescriptionEdit(m)) {
-            if (auto at = descSent(m.id); at && now_time - *at < kDescriptionSpacing) {
-              auto r = tx.exec("UPDATE queue SET next_at = ? WHERE cmid = ?",
-                               {ts(*at + kDescriptionSpacing), m.cmid});
-              if (!r) return base::Fail(std::move(r.error()));
-              held.insert(t);
-              continue;
-            }
-          }
-          if (!batch.device_id.empty() && DeviceOf(m.cmid) != batch.device_id) {
-            held.insert(t);
-            continue;
-          }
-          if (auto h = heads.find(t); h != heads.end() && CanFold(batch.items[h->second], m)) {
-            replica::Mutation& head = batch.items[h->second];
-            const Value before = head.data.value_or(Value::object());
-            const Value patch = m.data.value_or(Value::object());
-            head.data =
-                head.op == "insert" ? foldIntoInsert(before, patch) : mergePatches(before, patch);
-            merged.insert(h->second);
-            auto r =
-                tx.exec("UPDATE queue SET folded_into = ? WHERE cmid = ?", {head.cmid, m.cmid});
-            if (!r) return base::Fail(std::move(r.error()));
-            tx.touched_.insert(m.cmid);
-            continue;
-          }
-          const int64_t len = WireSize(m);
-          if (kEnvelopeBytes + len + 1 > kMaxBatchBytes) {
-            // No batch can ever carry it: rejected, so that its writer learns and the rest of
-            // its row and organisation can move on.
-            if (auto r = rejectTooLarge(tx, m); !r) return r;
-            held.insert(t);
-            continue;
-          }
-          if (static_cast<int>(batch.items.size()) >= item_limit || size + len + 1 > byte_limit) {
-            held.insert(t);
-            continue;
-          }
-          size += len + 1;
-          if (batch.device_id.empty()) batch.device_id = std::string(DeviceOf(m.cmid));
-          const bool head = FoldableHead(m);
-          batch.items.push_back(std::move(m));
-          // Any other entry of the row ends its head: no later edit folds across it.
-          if (head) {
-            heads[t] = batch.items.size() - 1;
-          } else {
-            heads.erase(t);
-          }
+    const base::SysTime now_time = core_.Now();
+    const std::string now = internal::Stamp(now_time);
+    batch = Batch{std::string(principal), std::string(org_id), "", {}};
+    int64_t size = kEnvelopeBytes;
+    std::set<Target> held;
+    std::map<Target, size_t> heads;  // target -> index of its folding head in the batch
+    std::set<size_t> merged;         // heads that took folded data
+    for (Mutation& m : entries) {
+      const Target t = internal::TargetOf(m);
+      // A stuck entry waits for the user; it does not keep later entries of its row back.
+      if (m.state == kStateStuck || held.contains(t)) continue;
+      if (!m.next_at.empty() && m.next_at > now) {
+        held.insert(t);
+        continue;
+      }
+      if (!m.sent && DescriptionEdit(m)) {
+        if (auto at = DescriptionSentAt(m.id); at && now_time - *at < kDescriptionSpacing) {
+          auto put = tx.Run("UPDATE queue SET next_at = ? WHERE cmid = ?",
+                            {internal::Stamp(*at + kDescriptionSpacing), m.cmid});
+          if (!put) return put;
+          held.insert(t);
+          continue;
         }
+      }
+      if (!batch.device_id.empty() && DeviceOf(m.cmid) != batch.device_id) {
+        held.insert(t);
+        continue;
+      }
+      if (auto h = heads.find(t); h != heads.end() && CanFold(batch.items[h->second], m)) {
+        Mutation& head = batch.items[h->second];
+        const Value before = head.data.value_or(Value::object());
+        const Value patch = m.data.value_or(Value::object());
+        head.data = head.op == "insert" ? internal::FoldIntoInsert(before, patch)
+                                        : internal::MergePatches(before, patch);
+        merged.insert(h->second);
+        auto put = tx.Run("UPDATE queue SET folded_into = ? WHERE cmid = ?", {head.cmid, m.cmid});
+        if (!put) return put;
+        tx.Touch(m.cmid);
+        continue;
+      }
+      const int64_t len = WireSize(m);
+      if (kEnvelopeBytes + len + 1 > kMaxBatchBytes) {
+        // No batch can ever carry it: rejected, so that its writer learns and the rest of
+        // its row and organisation can move on.
+        if (auto r = RejectTooLarge(tx, m); !r) return r;
+        held.insert(t);
+        continue;
+      }
+      if (static_cast<int>(batch.items.size()) >= item_limit || size + len + 1 > byte_limit) {
+        held.insert(t);
+        continue;
+      }
+      size += len + 1;
+      if (batch.device_id.empty()) batch.device_id = std::string(DeviceOf(m.cmid));
+      const bool head = FoldableHead(m);
+      batch.items.push_back(std::move(m));
+      // Any other entry of the row ends its head: no later edit folds across it.
+      if (head) {
+        heads[t] = batch.items.size() - 1;
+      } else {
+        heads.erase(t);
+      }
+    }
 
-        for (size_t i : merged) {
-          const replica::Mutation& head = batch.items[i];
-          auto text = base::json::Marshal(head.data.value_or(Value::object()));
-          if (!text) return base::Fail(base::Wrap("encode folded data", std::move(text.error())));
-          auto r = tx.exec("UPDATE queue SET data = ? WHERE cmid = ?", {*text, head.cmid});
-          if (!r) return base::Fail(std::move(r.error()));
-        }
-        for (replica::Mutation& m : batch.items) {
-          if (DescriptionEdit(m)) markDescSent(m.id);
-          m.was_sent = m.sent;
-          m.state = kStateSending;
-          m.sent = true;
-          auto r = tx.exec("UPDATE queue SET state = 'sending', sent = 1 WHERE cmid = ?", {m.cmid});
-          if (!r) return base::Fail(std::move(r.error()));
-          tx.touched_.insert(m.cmid);
-        }
-        return {};
-      },
-      false);
+    for (size_t i : merged) {
+      const Mutation& head = batch.items[i];
+      auto text = base::json::Marshal(head.data.value_or(Value::object()));
+      if (!text) return base::Fail(base::Wrap("encode folded data", std::move(text.error())));
+      auto put = tx.Run("UPDATE queue SET data = ? WHERE cmid = ?", {*text, head.cmid});
+      if (!put) return put;
+    }
+    for (Mutation& m : batch.items) {
+      if (DescriptionEdit(m)) MarkDescriptionSent(m.id);
+      m.was_sent = m.sent;
+      m.state = kStateSending;
+      m.sent = true;
+      auto put = tx.Run("UPDATE queue SET state = 'sending', sent = 1 WHERE cmid = ?", {m.cmid});
+      if (!put) return put;
+      tx.Touch(m.cmid);
+    }
+    return {};
+  });
   if (!st) return base::Fail(std::move(st.error()));
   if (batch.items.empty()) return std::optional<Batch>();
   return std::optional<Batch>(std::move(batch));
 }
 
-base::Status Store::rejectTooLarge(Tx& tx, const replica::Mutation& m) {
-  const std::string now = ts(this->now());
-  auto r = tx.exec(
+base::Status Outbox::RejectTooLarge(internal::TxContext& tx, const Mutation& m) {
+  const std::string now = internal::Stamp(core_.Now());
+  auto r = tx.Run(
       "UPDATE queue SET state = 'rejected', error = ?, next_at = NULL, finished_at = ? WHERE "
       "cmid = ? AND state IN ('pending', 'sending')",
       {ProblemMutationTooLarge, now, m.cmid});
-  if (!r) return base::Fail(std::move(r.error()));
-  tx.touched_.insert(m.cmid);
+  if (!r) return r;
+  tx.Touch(m.cmid);
   // The refused edit is no longer laid over its row.
-  tx.markDirty(TargetOf(m));
-  return tx.followHead(m.cmid, kStateRejected, "", ProblemMutationTooLarge);
+  tx.MarkDirty(internal::TargetOf(m));
+  return internal::FollowHead(tx, m.cmid, kStateRejected, "", ProblemMutationTooLarge);
 }
 
-base::Status Store::BatchFailed(const base::Cancel& c, const Batch& batch, FailKind kind,
-                                std::string_view problem) {
+base::Status Outbox::BatchFailed(const base::Cancel& c, const Batch& batch, FailKind kind,
+                                 std::string_view problem) {
   const bool counted = kind == FailKind::kProblem || kind == FailKind::kBadAnswer;
-  return update(
-      c,
-      [&](Tx& tx) -> base::Status {
-        const base::SysTime now = this->now();
-        for (const replica::Mutation& item : batch.items) {
-          int64_t attempts = item.attempts;
-          std::string_view state = kStatePending;
-          base::sqlite::Value next_at;
-          if (counted) {
-            ++attempts;
-            if (attempts >= kStuckAttempts) {
-              state = kStateStuck;
-            } else {
-              next_at = ts(now + backoff(attempts));
-            }
-          }
-          // Only a request that surely never left lets a never-sent entry count as unsent again.
-          const bool sent = !(kind == FailKind::kNotSent && !item.was_sent);
-          auto r = tx.exec(
-              "UPDATE queue SET state = ?, attempts = ?, next_at = ?, error = ?, sent = ? WHERE "
-              "cmid = ? AND state = 'sending'",
-              {state, attempts, next_at, nullIfEmpty(problem), sent, item.cmid});
-          if (!r) return base::Fail(std::move(r.error()));
-          if (r->changes == 0) continue;  // no longer this batch's: discarded meanwhile
-          tx.touched_.insert(item.cmid);
-          if (auto st = tx.followHead(item.cmid, state, "", problem); !st) return st;
-          tx.markDirty(TargetOf(item));
+  return core_.Write(c, [&](internal::TxContext& tx) -> base::Status {
+    const base::SysTime now = core_.Now();
+    for (const Mutation& item : batch.items) {
+      int64_t attempts = item.attempts;
+      std::string_view state = kStatePending;
+      base::sqlite::Value next_at;
+      if (counted) {
+        ++attempts;
+        if (attempts >= internal::kStuckAttempts) {
+          state = kStateStuck;
+        } else {
+          next_at = internal::Stamp(now + core_.Backoff(attempts));
         }
-        return {};
-      },
-      false);
+      }
+      // Only a request that surely never left lets a never-sent entry count as unsent again.
+      const bool sent = !(kind == FailKind::kNotSent && !item.was_sent);
+      auto r = tx.Exec(
+          "UPDATE queue SET state = ?, attempts = ?, next_at = ?, error = ?, sent = ? WHERE "
+          "cmid = ? AND state = 'sending'",
+          {state, attempts, next_at, internal::NullIfEmpty(problem), sent, item.cmid});
+      if (!r) return base::Fail(std::move(r.error()));
+      if (r->changes == 0) continue;  // no longer this batch's: discarded meanwhile
+      tx.Touch(item.cmid);
+      if (auto st = internal::FollowHead(tx, item.cmid, state, "", problem); !st) return st;
+      tx.MarkDirty(internal::TargetOf(item));
+    }
+    return {};
+  });
 }
 
-base::Status Store::Rekey(const base::Cancel& c, const Batch& batch, std::string_view device) {
-  return update(
-      c,
-      [&](Tx& tx) -> base::Status {
-        for (const replica::Mutation& item : batch.items) {
-          const size_t colon = item.cmid.find(':');
-          const std::string rest = colon == std::string::npos ? "" : item.cmid.substr(colon + 1);
-          const std::string fresh = std::string(device) + ":" + rest;
-          auto r = tx.exec(
-              "UPDATE queue SET cmid = ?, state = 'pending', sent = 0 WHERE cmid = ? AND state = "
-              "'sending'",
-              {fresh, item.cmid});
-          if (!r) return base::Fail(std::move(r.error()));
-          if (r->changes == 0) continue;  // no longer this batch's: discarded meanwhile
-          auto f =
-              tx.exec("UPDATE queue SET folded_into = ? WHERE folded_into = ?", {fresh, item.cmid});
-          if (!f) return base::Fail(std::move(f.error()));
-          tx.touched_.insert(fresh);
-        }
-        return {};
-      },
-      false);
+base::Status Outbox::Rekey(const base::Cancel& c, const Batch& batch, std::string_view device) {
+  return core_.Write(c, [&](internal::TxContext& tx) -> base::Status {
+    for (const Mutation& item : batch.items) {
+      const size_t colon = item.cmid.find(':');
+      const std::string rest = colon == std::string::npos ? "" : item.cmid.substr(colon + 1);
+      const std::string fresh = std::string(device) + ":" + rest;
+      auto r = tx.Exec(
+          "UPDATE queue SET cmid = ?, state = 'pending', sent = 0 WHERE cmid = ? AND state = "
+          "'sending'",
+          {fresh, item.cmid});
+      if (!r) return base::Fail(std::move(r.error()));
+      if (r->changes == 0) continue;  // no longer this batch's: discarded meanwhile
+      auto f = tx.Run("UPDATE queue SET folded_into = ? WHERE folded_into = ?", {fresh, item.cmid});
+      if (!f) return f;
+      tx.Touch(fresh);
+    }
+    return {};
+  });
 }
 
-base::Status Store::RecoverSending(const base::Cancel& c) {
-  auto r = exec(c, "UPDATE queue SET state = 'pending' WHERE state = 'sending'", {});
+base::Status Outbox::RecoverSending(const base::Cancel& c) {
+  auto r = core_.Exec(c, "UPDATE queue SET state = 'pending' WHERE state = 'sending'", {});
   if (!r) return base::Fail(std::move(r.error()));
   return {};
 }
 
-void Store::WakeQueue() {
+void Outbox::WakeQueue() {
   // Best effort: the send loop also wakes on its own timer.
-  (void)exec(base::Cancel(),
-             "UPDATE queue SET next_at = NULL WHERE state = 'pending' AND next_at IS NOT NULL", {});
+  (void)core_.Exec(
+      base::Cancel(),
+      "UPDATE queue SET next_at = NULL WHERE state = 'pending' AND next_at IS NOT NULL", {});
 }
 
 }  // namespace kavro::replica

@@ -1,11 +1,11 @@
 // The outbox on its way to the server: the batches the sync engine's send loop posts to
 // "/v1/sync/mutate", the kinds of failure it reports back, and the server's per-entry results.
 //
-// Calling order, per participant (one send loop each): Store::PendingOrgs; for each due
-// organisation Store::NextBatch; post Batch::Mutations(); then exactly one of
-// Store::ApplyResults, Store::BatchFailed or Store::Rekey with the same batch. The items stay
-// "sending" until that call. Store::RecoverSending runs once when the engine starts, and
-// Store::WakeQueue when it comes back online.
+// Calling order, per participant (one send loop each): Outbox::PendingOrgs; for each due
+// organisation Outbox::NextBatch; post Batch::Mutations(); then exactly one of
+// Outbox::ApplyResults, Outbox::BatchFailed or Outbox::Rekey with the same batch. The items stay
+// "sending" until that call. Outbox::RecoverSending runs once when the engine starts, and
+// Outbox::WakeQueue when it comes back online.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +46,7 @@ struct Batch {
 // Members in alphabetical order, so that Marshal writes them so.
 base::json::Value SyncMutation(const Mutation& m);
 
-// What went wrong with a whole batch (Store::BatchFailed).
+// What went wrong with a whole batch (Outbox::BatchFailed).
 enum class FailKind : int {
   kNetwork = 0,    // a transport failure after which the request may have reached the server
   kNotSent = 1,    // a transport failure in which the request surely did not leave

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "replica/internal/testutil.h"
 #include "replica/outbox.h"
-#include "replica/outbox_testutil.h"
 #include "replica/tx.h"
 
 namespace kavro::replica {
@@ -20,7 +20,7 @@ class BatchTest : public OutboxFixture {
  protected:
   // Enters a request and returns its client mutation id.
   std::string Put(NewMutation m) {
-    auto st = store_->Enqueue(c_, std::move(m));
+    auto st = store_->outbox().Enqueue(c_, std::move(m));
     EXPECT_TRUE(st) << st.error().message;
     return st ? st->client_mutation_id : "";
   }
@@ -31,7 +31,7 @@ class BatchTest : public OutboxFixture {
     return Put(Mut("agent", "mcp", "issue", "update", issue, std::move(patch)));
   }
   std::optional<Batch> Take(int items = 0, int64_t bytes = 0) {
-    auto b = store_->NextBatch(c_, "agent", "o1", items, bytes);
+    auto b = store_->outbox().NextBatch(c_, "agent", "o1", items, bytes);
     EXPECT_TRUE(b) << b.error().message;
     return b ? std::move(*b) : std::nullopt;
   }
@@ -65,14 +65,14 @@ TEST_F(BatchTest, DueOrganisationsByIdWithTheEarliestLaterTime) {
   Entry("p1", "pending");
   Set("p1", "next_at = '2025-12-31T23:59:59.000000Z'");  // past: due
 
-  auto due = store_->PendingOrgs(c_, "agent");
+  auto due = store_->outbox().PendingOrgs(c_, "agent");
   ASSERT_TRUE(due) << due.error().message;
   EXPECT_EQ(due->orgs, (std::vector<std::string>{"o1", "oa", "ob"}));
   ASSERT_TRUE(due->next);
   EXPECT_EQ(base::FormatRFC3339Micro(*due->next), "2026-01-01T00:00:10.000000Z");
 
   Sql(*raw_, "DELETE FROM queue WHERE org_id = 'oe'");
-  due = store_->PendingOrgs(c_, "agent");
+  due = store_->outbox().PendingOrgs(c_, "agent");
   ASSERT_TRUE(due);
   EXPECT_FALSE(due->next);
 }
@@ -142,7 +142,7 @@ TEST_F(BatchTest, DescriptionEditsOfOneIssueGoAtLeastFiveSecondsApart) {
     std::vector<MutationResult> results;
     for (const Mutation& m : batch.items)
       results.push_back({.client_mutation_id = m.cmid, .status = "applied"});
-    ASSERT_TRUE(store_->ApplyResults(c_, batch, results));
+    ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, results));
   };
   std::string first = IssueUpdate("i1", {{"description", "a"}});
   auto batch = Take();
@@ -179,7 +179,7 @@ TEST_F(BatchTest, HoldBacksOfStuckWaitingAndForeignDeviceEntries) {
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->device_id, "dev-1");
   EXPECT_EQ(Ids(*batch), (std::vector<std::string>{"dev-1:after-stuck", "dev-1:free"}));
-  ASSERT_TRUE(store_->Rekey(c_, *batch, "dev-1"));
+  ASSERT_TRUE(store_->outbox().Rekey(c_, *batch, "dev-1"));
   Sql(*raw_, "UPDATE queue SET next_at = NULL");
   Sql(*raw_, "DELETE FROM queue WHERE cmid IN ('dev-1:stuck', 'dev-1:after-stuck')");
   Sql(*raw_, "UPDATE queue SET seq = seq - 1000 WHERE cmid = 'dev-0:other-device'");
@@ -197,22 +197,22 @@ TEST_F(BatchTest, ItemAndByteLimits) {
   Sql(*raw_, "COMMIT");
   for (int limit : {0, 501, -3}) {
     SCOPED_TRACE(limit);
-    auto batch = store_->NextBatch(c_, "agent", "o1", limit, 0);
+    auto batch = store_->outbox().NextBatch(c_, "agent", "o1", limit, 0);
     ASSERT_TRUE(batch && *batch);
     EXPECT_EQ((*batch)->items.size(), 500u);
-    ASSERT_TRUE(store_->BatchFailed(c_, **batch, FailKind::kNotSent, ""));
+    ASSERT_TRUE(store_->outbox().BatchFailed(c_, **batch, FailKind::kNotSent, ""));
   }
   auto three = Take(3);
   ASSERT_TRUE(three);
   EXPECT_EQ(three->items.size(), 3u);
-  ASSERT_TRUE(store_->BatchFailed(c_, *three, FailKind::kNotSent, ""));
+  ASSERT_TRUE(store_->outbox().BatchFailed(c_, *three, FailKind::kNotSent, ""));
 
   // 64 for the envelope, then each item's length and 1.
   const int64_t one = base::json::Marshal(SyncMutation(three->items[0]))->size();
   auto two = Take(0, 64 + 2 * (one + 1));
   ASSERT_TRUE(two);
   EXPECT_EQ(two->items.size(), 2u);
-  ASSERT_TRUE(store_->BatchFailed(c_, *two, FailKind::kNotSent, ""));
+  ASSERT_TRUE(store_->outbox().BatchFailed(c_, *two, FailKind::kNotSent, ""));
   auto short_of_two = Take(0, 64 + 2 * (one + 1) - 1);
   ASSERT_TRUE(short_of_two);
   EXPECT_EQ(short_of_two->items.size(), 1u);
@@ -234,7 +234,7 @@ TEST_F(BatchTest, NothingDueGivesNoBatchAndWritesNothing) {
   Entry("dev-1:s", "stuck");
   Entry("dev-1:d", "done");
   Recorder rec(store_->bus());
-  auto batch = store_->NextBatch(c_, "agent", "o1", 0, 0);
+  auto batch = store_->outbox().NextBatch(c_, "agent", "o1", 0, 0);
   ASSERT_TRUE(batch);
   EXPECT_FALSE(*batch);
   EXPECT_TRUE(rec.Take().empty());
@@ -250,14 +250,14 @@ TEST_F(BatchTest, EntryLargerThanAnyBatchIsRejected) {
   auto batch = Take();
   ASSERT_TRUE(batch);
   EXPECT_EQ(Ids(*batch), (std::vector<std::string>{fine}));
-  auto state = store_->Mutation(c_, huge);
+  auto state = store_->outbox().StateOf(c_, huge);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->state, "rejected");
   EXPECT_EQ(state->error, ProblemMutationTooLarge);
   EXPECT_EQ(Json::parse(ProblemMutationTooLarge)["code"], "mutation_too_large");
   EXPECT_NE(Column(huge, "finished_at"), "NULL");
 
-  ASSERT_TRUE(store_->BatchFailed(c_, *batch, FailKind::kNetwork, ""));
+  ASSERT_TRUE(store_->outbox().BatchFailed(c_, *batch, FailKind::kNetwork, ""));
   batch = Take();
   ASSERT_TRUE(batch);
   EXPECT_EQ(Ids(*batch), (std::vector<std::string>{behind, fine}));
@@ -320,7 +320,7 @@ TEST_F(BatchTest, EachFailureKind) {
     auto batch = Take();
     ASSERT_TRUE(batch);
     ASSERT_EQ(Column(follower, "folded_into"), fresh);
-    ASSERT_TRUE(store_->BatchFailed(c_, *batch, tc.kind, ProblemOffline));
+    ASSERT_TRUE(store_->outbox().BatchFailed(c_, *batch, tc.kind, ProblemOffline));
     EXPECT_EQ(Column(fresh, "state || '|' || attempts || '|' || coalesce(next_at, 'NULL')"),
               std::string(tc.state) + "|" + std::to_string(tc.attempts) + "|" + tc.next_at);
     EXPECT_EQ(Column(fresh, "sent"), std::to_string(tc.sent_new));
@@ -338,7 +338,7 @@ TEST_F(BatchTest, FifthCountedFailureMakesTheEntryStuck) {
     Sql(*raw_, "UPDATE queue SET next_at = NULL");
     auto batch = Take();
     ASSERT_TRUE(batch);
-    ASSERT_TRUE(store_->BatchFailed(c_, *batch, FailKind::kProblem, ""));
+    ASSERT_TRUE(store_->outbox().BatchFailed(c_, *batch, FailKind::kProblem, ""));
     EXPECT_EQ(Column(a, "attempts"), std::to_string(i));
     if (i < 5) {
       EXPECT_EQ(Column(a, "state || next_at"),
@@ -351,11 +351,12 @@ TEST_F(BatchTest, FifthCountedFailureMakesTheEntryStuck) {
   EXPECT_FALSE(Take());
 
   // A store's own back-off replaces the doubling.
-  store_->retry_backoff = [](int n) { return milliseconds(100 * n); };
-  ASSERT_TRUE(store_->Retry(c_, a));
+  options_.retry_backoff = [](int n) { return milliseconds(100 * n); };
+  ASSERT_NO_FATAL_FAILURE(Reopen());
+  ASSERT_TRUE(store_->outbox().Retry(c_, a));
   auto batch = Take();
   ASSERT_TRUE(batch);
-  ASSERT_TRUE(store_->BatchFailed(c_, *batch, FailKind::kBadAnswer, ""));
+  ASSERT_TRUE(store_->outbox().BatchFailed(c_, *batch, FailKind::kBadAnswer, ""));
   EXPECT_EQ(Column(a, "next_at"), "2026-01-01T00:00:00.100000Z");
 }
 
@@ -366,10 +367,10 @@ TEST_F(BatchTest, RekeyGivesTheBatchTheNewDevice) {
   auto batch = Take();
   ASSERT_TRUE(batch);
   const std::string fresh = "dev-2" + head.substr(head.find(':'));
-  ASSERT_TRUE(store_->Rekey(c_, *batch, "dev-2"));
+  ASSERT_TRUE(store_->outbox().Rekey(c_, *batch, "dev-2"));
   EXPECT_EQ(Column(fresh, "state || sent || attempts || error"), "pending02{\"code\":\"x\"}");
   EXPECT_EQ(Column(tail, "folded_into"), fresh);
-  auto old = store_->Mutation(c_, head);
+  auto old = store_->outbox().StateOf(c_, head);
   ASSERT_FALSE(old);
   EXPECT_TRUE(base::Is(old.error(), kNotFound));
   auto next = Take();
@@ -384,9 +385,9 @@ TEST_F(BatchTest, RecoverSendingAndWakeQueue) {
   Set("p", "next_at = '2026-01-01T01:00:00.000000Z'");
   Entry("k", "stuck");
   Set("k", "next_at = '2026-01-01T01:00:00.000000Z'");
-  ASSERT_TRUE(store_->RecoverSending(c_));
+  ASSERT_TRUE(store_->outbox().RecoverSending(c_));
   EXPECT_EQ(Column("s", "state || sent"), "pending1");
-  store_->WakeQueue();
+  store_->outbox().WakeQueue();
   EXPECT_EQ(Column("p", "coalesce(next_at, 'NULL')"), "NULL");
   EXPECT_EQ(Column("k", "next_at"), "2026-01-01T01:00:00.000000Z");
 }
@@ -401,18 +402,19 @@ TEST_F(BatchTest, DiscardedWhileSendingStaysDiscarded) {
     std::string tail = NoteUpdate("n1", {{"body", "b"}});
     auto batch = Take();
     ASSERT_TRUE(batch);
-    auto n = store_->DiscardAll(c_, "agent");
+    auto n = store_->outbox().DiscardAll(c_, "agent");
     ASSERT_TRUE(n);
     ASSERT_EQ(*n, 2);
     base::Status st;
-    if (outcome == 0) st = store_->BatchFailed(c_, *batch, FailKind::kNetwork, ProblemOffline);
-    if (outcome == 1) st = store_->Rekey(c_, *batch, "dev-2");
+    if (outcome == 0)
+      st = store_->outbox().BatchFailed(c_, *batch, FailKind::kNetwork, ProblemOffline);
+    if (outcome == 1) st = store_->outbox().Rekey(c_, *batch, "dev-2");
     if (outcome == 2) {
       MutationResult r;
       r.client_mutation_id = head;
       r.status = "applied";
       r.sync_id = 9;
-      st = store_->ApplyResults(c_, *batch, {r});
+      st = store_->outbox().ApplyResults(c_, *batch, {r});
     }
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_EQ(Column(head, "state || coalesce(error, '-') || coalesce(result, '-')"),

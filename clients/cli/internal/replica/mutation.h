@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "base/sqlite.h"
 #include "replica/mutation_state.h"
 
 namespace kavro::replica {
@@ -39,26 +38,13 @@ struct Mutation {
   std::string finished_at;
   bool was_sent = false;  // inside one batch: `sent` before the batch took the entry; not stored
 
-  // The public view of the entry (without the folding rule of Store::Mutation).
+  // The public view of the entry (without the folding rule of Outbox::StateOf).
   MutationState StateView() const;
 };
 
-// Every query that yields whole entries selects these columns, followed by its own condition.
-inline constexpr std::string_view kSQLSelectMutation =
-    "SELECT seq, cmid, principal, org_id, model, op, id, base_version, data, via, on_conflict, "
-    "created_at,\n\tstate, attempts, coalesce(next_at, ''), sent, coalesce(folded_into, ''), "
-    "resolved, result, error, applied_sync_id, coalesce(finished_at, '') FROM queue";
-
-// Reads one entry from a row of kSQLSelectMutation. Data that is not a JSON object is left out.
-Mutation scanMutation(const base::sqlite::Row& row);
-
-// Reads one entry by client mutation id; kNotFound when there is none.
-base::Result<Mutation> readMutation(const base::Cancel& c, base::sqlite::Querier& q,
-                                    std::string_view cmid);
-
 // A problem document as the queue stores it: {"code","hint","status","title","type"} with type
 // "about:blank", no white space.
-std::string problemJSON(std::string_view code, std::string_view title, std::string_view hint,
+std::string ProblemJSON(std::string_view code, std::string_view title, std::string_view hint,
                         int status);
 
 extern const std::string ProblemOffline;

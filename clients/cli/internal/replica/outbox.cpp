@@ -1,5 +1,5 @@
 // Entering a mutation: validation, the organisation of a request, client mutation ids and
-// Store::Enqueue.
+// Outbox::Enqueue.
 #include "replica/outbox.h"
 
 #include <array>
@@ -10,20 +10,22 @@
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "replica/id.h"
+#include "replica/internal/core.h"
+#include "replica/internal/entries.h"
+#include "replica/internal/meta.h"
+#include "replica/internal/txcontext.h"
 #include "replica/mutation.h"
-#include "replica/outbox_internal.h"
 #include "replica/store.h"
-#include "replica/store_internal.h"
-#include "replica/tx.h"
 
 namespace kavro::replica {
 namespace {
 
 using base::json::Value;
 
-constexpr std::string_view kSQLEnqueue =
-    "INSERT INTO queue(cmid, principal, org_id, model, op, id, base_version, data, via,\n"
-    "\t\t\t\ton_conflict, created_at, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending')";
+constexpr std::string_view kSQLEnqueue = R"sql(
+INSERT INTO queue (cmid, principal, org_id, model, op, id, base_version, data, via, on_conflict,
+  created_at, state)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending'))sql";
 
 constexpr std::string_view kRoadmapMessage =
     "roadmap_position must be null or numeric x and y between -1000000 and 1000000";
@@ -183,28 +185,14 @@ bool Final(std::string_view state) {
          state == kStateRejected || state == kStateDiscarded;
 }
 
-base::Result<MutationState> viewOf(const base::Cancel& c, base::sqlite::Querier& q,
-                                   std::string_view cmid) {
-  auto m = readMutation(c, q, cmid);
-  if (!m) return base::Fail(std::move(m.error()));
-  MutationState view = m->StateView();
-  if (!m->folded_into.empty()) {
-    if (auto head = readMutation(c, q, m->folded_into)) {
-      view.state = head->state;
-      view.result = head->result;
-      view.error = head->error;
-    }
-  }
-  return view;
-}
-
-base::Result<std::string> Store::orgOf(const base::Cancel& c, const NewMutation& m) {
+base::Result<std::string> Outbox::OrgOf(const base::Cancel& c, const NewMutation& m) {
   // Each rule reads one row through the writer connection; a miss or a failed read passes on to
   // the next rule.
   auto orgOfRow = [&](std::string_view model, std::string_view id) {
     std::string org;
-    auto found = w_->QueryRow(c, "SELECT org_id FROM rows WHERE model = ? AND id = ?", {model, id},
-                              [&](const base::sqlite::Row& row) { org = row.Text(0); });
+    auto found = core_.writer().QueryRow(c, "SELECT org_id FROM rows WHERE model = ? AND id = ?",
+                                         {model, id},
+                                         [&](const base::sqlite::Row& row) { org = row.Text(0); });
     return found && *found ? org : std::string();
   };
   if (auto org = orgOfRow(m.model, m.id); !org.empty()) return org;
@@ -221,19 +209,19 @@ base::Result<std::string> Store::orgOf(const base::Cancel& c, const NewMutation&
   }
   if (m.model == "memory_space" || m.model == "project" || m.model == "preferences" ||
       m.model == "saved_view") {
-    if (std::string org = Identity(c).personal_org_id; !org.empty()) return org;
+    if (std::string org = store_.Identity(c).personal_org_id; !org.empty()) return org;
   }
   return base::Fail(ErrInvalid("cannot tell the organization of this mutation; pass org_id"));
 }
 
-base::Result<MutationState> Store::Enqueue(const base::Cancel& c, NewMutation m) {
+base::Result<MutationState> Outbox::Enqueue(const base::Cancel& c, NewMutation m) {
   if (auto st = Validate(m); !st) return base::Fail(std::move(st.error()));
   if (m.org_id.empty()) {
-    auto org = orgOf(c, m);
+    auto org = OrgOf(c, m);
     if (!org) return base::Fail(std::move(org.error()));
     m.org_id = std::move(*org);
   }
-  auto device = DeviceID(c);
+  auto device = store_.DeviceID(c);
   if (!device) return base::Fail(std::move(device.error()));
   const std::string cmid = CMIDOf(m.principal, *device, m.idempotency_key);
   base::sqlite::Value data;
@@ -244,31 +232,29 @@ base::Result<MutationState> Store::Enqueue(const base::Cancel& c, NewMutation m)
   }
 
   MutationState out;
-  auto st = update(
-      c,
-      [&](Tx& tx) -> base::Status {
-        // Looked up inside the write transaction, which writers of this and of other processes
-        // take one at a time: a repeated key always finds the one entry, never a lost race.
-        auto existing = viewOf(c, tx.tx_, cmid);
-        if (existing) {
-          out = std::move(*existing);
-          return {};
-        }
-        if (!base::Is(existing.error(), kNotFound)) return base::Fail(std::move(existing.error()));
-        auto r = tx.exec(kSQLEnqueue, {cmid, m.principal, m.org_id, m.model, m.op, m.id,
-                                       m.base_version, data, m.via, m.on_conflict, ts(now())});
-        if (!r) return base::Fail(std::move(r.error()));
-        // The edit is laid over its row in this same transaction.
-        tx.markDirty({m.org_id, m.model, m.id});
-        tx.touched_.insert(cmid);
-        // Read back here rather than after the commit, so a committed entry is never reported
-        // as failed.
-        auto view = viewOf(c, tx.tx_, cmid);
-        if (!view) return base::Fail(std::move(view.error()));
-        out = std::move(*view);
-        return {};
-      },
-      false);
+  auto st = core_.Write(c, [&](internal::TxContext& tx) -> base::Status {
+    // Looked up inside the write transaction, which writers of this and of other processes
+    // take one at a time: a repeated key always finds the one entry, never a lost race.
+    auto existing = internal::ViewOf(c, tx.sql(), cmid);
+    if (existing) {
+      out = std::move(*existing);
+      return {};
+    }
+    if (!base::Is(existing.error(), kNotFound)) return base::Fail(std::move(existing.error()));
+    auto put =
+        tx.Run(kSQLEnqueue, {cmid, m.principal, m.org_id, m.model, m.op, m.id, m.base_version, data,
+                             m.via, m.on_conflict, internal::Stamp(core_.Now())});
+    if (!put) return put;
+    // The edit is laid over its row in this same transaction.
+    tx.MarkDirty({m.org_id, m.model, m.id});
+    tx.Touch(cmid);
+    // Read back here rather than after the commit, so a committed entry is never reported
+    // as failed.
+    auto view = internal::ViewOf(c, tx.sql(), cmid);
+    if (!view) return base::Fail(std::move(view.error()));
+    out = std::move(*view);
+    return {};
+  });
   if (!st) return base::Fail(std::move(st.error()));
   return out;
 }

@@ -1,6 +1,7 @@
 // The outbox: the durable queue of local mutations (table `queue`) that the sync engine sends to
-// the server. A writer enters a mutation with Store::Enqueue, may wait for its outcome with
-// Store::Wait, and the app lists, counts, retries and discards entries (store.h).
+// the server. A writer enters a mutation with Outbox::Enqueue and may wait for its outcome with
+// Outbox::Wait; the app lists, counts, retries and discards entries; the sync engine's send loops
+// take batches and report their outcome (batch.h).
 //
 // Entry states: "pending" (waiting to be sent), "sending" (in a batch on its way), "applied" (the
 // server applied it; laid over the row until the sync brings the server's change), "done",
@@ -8,14 +9,21 @@
 // of the same row (folded_into) takes that entry's state, result and error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/timefmt.h"
+#include "replica/batch.h"
 #include "replica/models.h"
 #include "replica/mutation_state.h"
 
@@ -60,7 +68,7 @@ struct Counts {
   bool operator==(const Counts&) const = default;
 };
 
-// The outcome of Store::Wait: the entry's latest state, and the context's error when the context
+// The outcome of Outbox::Wait: the entry's latest state, and the context's error when the context
 // ended before a final state (the state is then the one read after the end), or the read's error
 // (the state is then empty).
 struct WaitResult {
@@ -88,5 +96,111 @@ bool ViaAllowed(std::string_view principal, std::string_view via);
 // Final is true for the states that end a wait: "applied", "done", "stuck", "rejected" and
 // "discarded".
 bool Final(std::string_view state);
+
+namespace internal {
+class Core;
+class TxContext;
+}  // namespace internal
+class Store;
+
+// The queue of one store (Store::outbox), safe to use from any number of threads. Every change
+// of an entry's state re-reads the entry inside its write transaction and its statement names the
+// states it expects, so a batch, a result or a user action that got in between is seen, and an
+// entry the user discarded never comes back.
+//
+// Lock order: the description times' lock (desc_mu_) is never held across a database call, nor
+// together with the waiters' lock of the store.
+class Outbox {
+ public:
+  Outbox(Store& store, internal::Core& core) : store_(store), core_(core) {}
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // --- Entries ---
+
+  // Validates the request and enters it as "pending" in one write transaction that lays the
+  // edit over its row; a repeated idempotency key of the same device and participant returns the
+  // existing entry's state and writes nothing. A refusal is kInvalid; kWiped after a wipe.
+  base::Result<MutationState> Enqueue(const base::Cancel& c, NewMutation m);
+  // The public state of an entry (a folded entry shows its head's state, result and error);
+  // kNotFound for an unknown id. Reads through the writer connection.
+  base::Result<MutationState> StateOf(const base::Cancel& c, std::string_view cmid);
+  // Waits until the entry reaches a final state (returned at once when it has one) or the context
+  // ends (the state read then, with the context's error). kNotFound for an unknown id.
+  WaitResult Wait(const base::Cancel& c, std::string_view cmid);
+  // Makes a "pending" or "stuck" entry due at once with no counted attempts; kInvalid in any
+  // other state, kNotFound for an unknown id. Entries folded into it follow.
+  base::Result<MutationState> Retry(const base::Cancel& c, std::string_view cmid);
+  // Discards a "pending", "stuck" or "rejected" entry with the entries folded into it; a "done"
+  // or "discarded" entry is returned unchanged. kInvalid for a folded entry and for an entry with
+  // the server ("sending", "applied"); kNotFound for an unknown id.
+  base::Result<MutationState> Discard(const base::Cancel& c, std::string_view cmid);
+  // Discards every "pending", "sending" and "stuck" entry of the participant, folded ones
+  // included; returns how many.
+  base::Result<int64_t> DiscardAll(const base::Cancel& c, std::string_view principal);
+  // Changes the conflict rule of an entry no batch has taken yet; no event. Callers that must
+  // not be stopped by their own ended wait pass a token of its own.
+  base::Status SetOnConflict(const base::Cancel& c, std::string_view cmid, std::string_view rule);
+  // The entries in the given states (none: "pending", "sending", "stuck", "rejected"), of one
+  // participant or (empty) of both, in queue order; limit 1..1000, anything else 500. A folded
+  // entry shows its own state here.
+  base::Result<std::vector<MutationState>> List(const base::Cancel& c, std::string_view principal,
+                                                const std::vector<std::string>& states, int limit);
+  // The counts of both participants (and of any other participant text found in the queue).
+  base::Result<std::map<std::string, Counts>> CountsByPrincipal(const base::Cancel& c);
+  // Deletes "done" and "discarded" entries finished 24 hours ago and "rejected" ones 7 days ago,
+  // then the finished entries of organisations no longer listed (when any is), except
+  // rejections that record the loss of the organisation.
+  base::Status Cleanup(const base::Cancel& c);
+
+  // --- Batches (batch.h) ---
+
+  // The participant's organisations with due entries, by id, and the earliest later next attempt
+  // time. Stuck and folded entries never make an organisation due.
+  base::Result<DueOrgs> PendingOrgs(const base::Cancel& c, std::string_view principal);
+  // Takes the next batch of the participant's due entries in the organisation, folding later
+  // unsent edits of a note or an issue description into one item, and marks them "sending";
+  // nothing when none can go. Limits outside 1..500 items and 1..8 MiB become those maxima. An
+  // entry that alone is larger than any batch may be is rejected with ProblemMutationTooLarge.
+  base::Result<std::optional<Batch>> NextBatch(const base::Cancel& c, std::string_view principal,
+                                               std::string_view org_id, int item_limit,
+                                               int64_t byte_limit);
+  // Records a failed batch: its entries go back to "pending" with `problem` as error (empty:
+  // none), due at once, or after the back-off when the kind counts an attempt ("stuck" from the
+  // fifth). Entries no longer "sending" (discarded meanwhile) stay as they are.
+  base::Status BatchFailed(const base::Cancel& c, const Batch& batch, FailKind kind,
+                           std::string_view problem);
+  // Gives the batch's entries the new device id before the first ":" of their ids and makes them
+  // "pending" and unsent; the entries folded into them follow. Entries no longer "sending" stay.
+  base::Status Rekey(const base::Cancel& c, const Batch& batch, std::string_view device);
+  // Stores the server's results of the batch on its entries (an entry without a result is due
+  // again in a second; entries no longer "sending" stay as they are), then settles the
+  // organisation and, when it is no longer listed, forgets its entries.
+  base::Status ApplyResults(const base::Cancel& c, const Batch& batch,
+                            const std::vector<MutationResult>& results);
+  // At engine start: the "sending" entries of a process that stopped go back to "pending".
+  base::Status RecoverSending(const base::Cancel& c);
+  // On returning online: every pending entry is due at once. Failures are ignored.
+  void WakeQueue();
+
+ private:
+  // The organisation of a request that names none: from its target row, the rows its data
+  // points at, else the personal organisation for the models that live there; else kInvalid.
+  base::Result<std::string> OrgOf(const base::Cancel& c, const NewMutation& m);
+  // Inside the transaction of a user's retry or discard that moved entry `m` to `state`: the
+  // entry is announced, its row laid anew and its followers moved along; returns its view.
+  base::Result<MutationState> SettleUserAction(internal::TxContext& tx, const Mutation& m,
+                                               std::string_view state);
+  // Rejects an entry that no batch can carry, with the entries folded into it.
+  base::Status RejectTooLarge(internal::TxContext& tx, const Mutation& m);
+  // When a description edit of the issue last went into a batch of this process.
+  std::optional<base::SysTime> DescriptionSentAt(std::string_view issue_id);
+  void MarkDescriptionSent(std::string_view issue_id);
+
+  Store& store_;
+  internal::Core& core_;
+  std::mutex desc_mu_;                                 // guards desc_sent_at_
+  std::map<std::string, base::SysTime> desc_sent_at_;  // by issue id
+};
 
 }  // namespace kavro::replica

@@ -33,7 +33,7 @@ base::Status Fill(Store& store, int n) {
       m.id = "issue-" + std::to_string(i);
       m.data = base::json::Value{{"title", "Issue " + std::to_string(i)}, {"priority", i % 4}};
     }
-    if (auto st = store.Enqueue(c, std::move(m)); !st) return base::Fail(st.error());
+    if (auto st = store.outbox().Enqueue(c, std::move(m)); !st) return base::Fail(st.error());
   }
   return {};
 }
@@ -58,7 +58,7 @@ void BM_DrainQueue(benchmark::State& state) {
     state.ResumeTiming();
     int64_t sync_id = 0;
     while (true) {
-      auto batch = store.NextBatch(c, "agent", "org-1", kMaxBatchItems, kMaxBatchBytes);
+      auto batch = store.outbox().NextBatch(c, "agent", "org-1", kMaxBatchItems, kMaxBatchBytes);
       if (!batch) {
         state.SkipWithError(batch.error().message.c_str());
         return;
@@ -73,7 +73,7 @@ void BM_DrainQueue(benchmark::State& state) {
         results.push_back(std::move(r));
       }
       items += static_cast<int64_t>(results.size());
-      if (auto st = store.ApplyResults(c, **batch, results); !st) {
+      if (auto st = store.outbox().ApplyResults(c, **batch, results); !st) {
         state.SkipWithError(st.error().message.c_str());
         return;
       }

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/format.h"
+#include "replica/internal/testutil.h"
 #include "replica/mutation.h"
-#include "replica/outbox_testutil.h"
 #include "replica/tx.h"
 
 namespace kavro::replica {
@@ -73,7 +73,7 @@ TEST_F(EnqueueTest, RefusalsCarryTheirExactMessagesAndWriteNothing) {
   };
   for (const RefusalCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto st = store_->Enqueue(c_, tc.m);
+    auto st = store_->outbox().Enqueue(c_, tc.m);
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), kInvalid));
     EXPECT_EQ(st.error().message, tc.message);
@@ -111,16 +111,16 @@ TEST_F(EnqueueTest, RoadmapPositionBounds) {
     }
   }
   // An insert carrying both description forms is no update, so nothing excludes them there.
-  EXPECT_TRUE(store_->Enqueue(c_, Mut("agent", "mcp", "issue", "insert", "",
-                                      Json{{"description", "d"},
-                                           {"description_ops", Json::array()},
-                                           {"roadmap_position", nullptr}})));
+  EXPECT_TRUE(store_->outbox().Enqueue(c_, Mut("agent", "mcp", "issue", "insert", "",
+                                               Json{{"description", "d"},
+                                                    {"description_ops", Json::array()},
+                                                    {"roadmap_position", nullptr}})));
 }
 
 TEST_F(EnqueueTest, NewEntryReadsBackPendingWithItsDefaultsFilled) {
   Recorder rec(store_->bus());
-  auto st = store_->Enqueue(c_, Mut("agent", "mcp", "issue_relation", "insert", "",
-                                    Json{{"issue_id", "i1"}, {"type", "blocks"}}));
+  auto st = store_->outbox().Enqueue(c_, Mut("agent", "mcp", "issue_relation", "insert", "",
+                                             Json{{"issue_id", "i1"}, {"type", "blocks"}}));
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(st->state, "pending");
   EXPECT_EQ(st->attempts, 0);
@@ -147,8 +147,8 @@ TEST_F(EnqueueTest, TargetRowIsRecomputedInTheSameTransaction) {
                            Json{{"id", "i1"}, {"title", "old"}}, 5);
   }));
   Recorder rec(store_->bus());
-  ASSERT_TRUE(store_->Enqueue(c_, Mut("agent", "mcp", "issue", "update", "i1",
-                                      Json{{"title", "new"}}, std::nullopt, "", "")));
+  ASSERT_TRUE(store_->outbox().Enqueue(c_, Mut("agent", "mcp", "issue", "update", "i1",
+                                               Json{{"title", "new"}}, std::nullopt, "", "")));
   auto events = rec.Take();
   ASSERT_EQ(Types(events), (std::vector<std::string>{"changes", "mutation"}));
   EXPECT_EQ(events[0].items, (std::vector<ChangeItem>{{"o1", "issue", "i1", "upsert"}}));
@@ -183,7 +183,7 @@ TEST_F(EnqueueTest, OrganisationIsWorkedOutFromTargetDataOrPersonalOrg) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    auto st = store_->Enqueue(c_, cases[i].m);
+    auto st = store_->outbox().Enqueue(c_, cases[i].m);
     if (cases[i].org.empty()) {
       ASSERT_FALSE(st);
       EXPECT_TRUE(base::Is(st.error(), kInvalid));
@@ -212,15 +212,15 @@ TEST(ClientMutationID, FormsWithAndWithoutKey) {
 }
 
 TEST_F(EnqueueTest, RepeatedKeyReturnsTheOneEntryWhateverItHolds) {
-  auto first = store_->Enqueue(c_, Mut("agent", "mcp", "issue", "update", "i1",
-                                       Json{{"title", "a"}}, std::nullopt, "", "k"));
+  auto first = store_->outbox().Enqueue(c_, Mut("agent", "mcp", "issue", "update", "i1",
+                                                Json{{"title", "a"}}, std::nullopt, "", "k"));
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->client_mutation_id, CMIDFor("dev-1", "k"));
   Sql(*raw_, "UPDATE queue SET state = 'applied', result = '{\"status\":\"applied\"}'");
 
   Recorder rec(store_->bus());
-  auto again = store_->Enqueue(c_, Mut("agent", "mcp", "comment", "insert", "",
-                                       Json{{"body", "other"}}, std::nullopt, "", "k"));
+  auto again = store_->outbox().Enqueue(c_, Mut("agent", "mcp", "comment", "insert", "",
+                                                Json{{"body", "other"}}, std::nullopt, "", "k"));
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->client_mutation_id, first->client_mutation_id);
   EXPECT_EQ(again->state, "applied");
@@ -231,28 +231,30 @@ TEST_F(EnqueueTest, RepeatedKeyReturnsTheOneEntryWhateverItHolds) {
 
   // Once the entry is gone, the key enters a new entry under the same id.
   Sql(*raw_, "DELETE FROM queue");
-  auto anew = store_->Enqueue(c_, Mut("agent", "mcp", "comment", "insert", "",
-                                      Json{{"body", "other"}}, std::nullopt, "", "k"));
+  auto anew = store_->outbox().Enqueue(c_, Mut("agent", "mcp", "comment", "insert", "",
+                                               Json{{"body", "other"}}, std::nullopt, "", "k"));
   ASSERT_TRUE(anew);
   EXPECT_EQ(anew->client_mutation_id, first->client_mutation_id);
   EXPECT_EQ(anew->model, "comment");
 }
 
 TEST_F(EnqueueTest, AgentAndPersonKeepTheirOwnEntriesForOneKey) {
-  auto agent = store_->Enqueue(c_, Mut("agent", "api", "issue", "update", "i1",
-                                       Json{{"title", "a"}}, std::nullopt, "", "same"));
-  auto person = store_->Enqueue(c_, Mut("human", "web", "issue", "update", "i1",
-                                        Json{{"title", "h"}}, std::nullopt, "", "same"));
+  auto agent = store_->outbox().Enqueue(c_, Mut("agent", "api", "issue", "update", "i1",
+                                                Json{{"title", "a"}}, std::nullopt, "", "same"));
+  auto person = store_->outbox().Enqueue(c_, Mut("human", "web", "issue", "update", "i1",
+                                                 Json{{"title", "h"}}, std::nullopt, "", "same"));
   ASSERT_TRUE(agent && person);
   EXPECT_NE(agent->client_mutation_id, person->client_mutation_id);
   EXPECT_EQ(person->principal, "human");
   EXPECT_EQ(DeviceOf(person->client_mutation_id), "dev-1");
   EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM queue"), 2);
 
-  auto person_again = store_->Enqueue(c_, Mut("human", "web", "issue", "update", "i1",
-                                              Json{{"title", "h"}}, std::nullopt, "", "same"));
-  auto agent_again = store_->Enqueue(c_, Mut("agent", "api", "issue", "update", "i1",
-                                             Json{{"title", "a"}}, std::nullopt, "", "same"));
+  auto person_again = store_->outbox().Enqueue(
+      c_,
+      Mut("human", "web", "issue", "update", "i1", Json{{"title", "h"}}, std::nullopt, "", "same"));
+  auto agent_again = store_->outbox().Enqueue(
+      c_,
+      Mut("agent", "api", "issue", "update", "i1", Json{{"title", "a"}}, std::nullopt, "", "same"));
   ASSERT_TRUE(person_again && agent_again);
   EXPECT_EQ(person_again->client_mutation_id, person->client_mutation_id);
   EXPECT_EQ(agent_again->client_mutation_id, agent->client_mutation_id);
@@ -272,8 +274,8 @@ TEST_F(EnqueueTest, ConcurrentRepeatsOfOneKeyAllGetTheOneEntry) {
     Store* s = i < kPerStore ? store_.get() : other.get();
     threads.emplace_back([&, s, i] {
       while (!go.load()) std::this_thread::yield();
-      auto st = s->Enqueue(base::Cancel(), Mut("agent", "mcp", "issue", "update", "i1",
-                                               Json{{"n", i}}, std::nullopt, "", "race"));
+      auto st = s->outbox().Enqueue(base::Cancel(), Mut("agent", "mcp", "issue", "update", "i1",
+                                                        Json{{"n", i}}, std::nullopt, "", "race"));
       if (st) {
         ids[i] = st->client_mutation_id;
       } else {
@@ -292,7 +294,8 @@ TEST_F(EnqueueTest, ConcurrentRepeatsOfOneKeyAllGetTheOneEntry) {
 
 TEST_F(EnqueueTest, RefusedAfterWipe) {
   ASSERT_TRUE(store_->WipeMachine("machine_revoked"));
-  auto st = store_->Enqueue(c_, Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 1}}));
+  auto st =
+      store_->outbox().Enqueue(c_, Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 1}}));
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), kWiped));
 }

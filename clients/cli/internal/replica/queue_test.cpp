@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "replica/internal/testutil.h"
 #include "replica/outbox.h"
-#include "replica/outbox_testutil.h"
 #include "replica/tx.h"
 
 namespace kavro::replica {
@@ -29,7 +29,7 @@ TEST_F(QueueTest, FoldedEntryShowsItsHeadsOutcomeWithItsOwnIdentity) {
   Set("head", "result = '{\"status\":\"applied\"}', attempts = 2");
   Set("tail", "folded_into = 'head', attempts = 1, created_at = '2026-01-02T00:00:00.000000Z'");
 
-  auto tail = store_->Mutation(c_, "tail");
+  auto tail = store_->outbox().StateOf(c_, "tail");
   ASSERT_TRUE(tail) << tail.error().message;
   EXPECT_EQ(tail->client_mutation_id, "tail");
   EXPECT_EQ(tail->state, "applied");
@@ -40,25 +40,25 @@ TEST_F(QueueTest, FoldedEntryShowsItsHeadsOutcomeWithItsOwnIdentity) {
   EXPECT_EQ(tail->folded_into, "head");
 
   // The list shows every entry as it is itself.
-  auto listed = store_->Queue(c_, "", {"pending"}, 0);
+  auto listed = store_->outbox().List(c_, "", {"pending"}, 0);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].state, "pending");
 
   // A head that cannot be read leaves the entry's own view.
   Sql(*raw_, "DELETE FROM queue WHERE cmid = 'head'");
-  tail = store_->Mutation(c_, "tail");
+  tail = store_->outbox().StateOf(c_, "tail");
   ASSERT_TRUE(tail);
   EXPECT_EQ(tail->state, "pending");
 }
 
 TEST_F(QueueTest, WaitReturnsAFinalStateAtOnce) {
   Entry("a", "applied");
-  auto got = store_->Wait(c_.WithTimeout(std::chrono::seconds(10)), "a");
+  auto got = store_->outbox().Wait(c_.WithTimeout(std::chrono::seconds(10)), "a");
   EXPECT_TRUE(got.status);
   EXPECT_EQ(got.state.state, "applied");
 
-  auto missing = store_->Wait(c_, "nope");
+  auto missing = store_->outbox().Wait(c_, "nope");
   ASSERT_FALSE(missing.status);
   EXPECT_TRUE(base::Is(missing.status.error(), kNotFound));
   EXPECT_EQ(missing.state, MutationState{});
@@ -67,7 +67,7 @@ TEST_F(QueueTest, WaitReturnsAFinalStateAtOnce) {
 TEST_F(QueueTest, WaitEndsWithTheDeadlineAndTheStateReadThen) {
   Entry("a", "pending");
   auto start = std::chrono::steady_clock::now();
-  auto got = store_->Wait(c_.WithTimeout(milliseconds(80)), "a");
+  auto got = store_->outbox().Wait(c_.WithTimeout(milliseconds(80)), "a");
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(80));
   ASSERT_FALSE(got.status);
   EXPECT_TRUE(base::Is(got.status.error(), base::kDeadlineExceeded));
@@ -79,12 +79,13 @@ TEST_F(QueueTest, WaiterWakesOnTheFinalStateAndPassesOverOthers) {
   Entry("a", "stuck");
   Set("a", "state = 'pending'");
   WaitResult got;
-  std::thread waiter([&] { got = store_->Wait(c_.WithTimeout(std::chrono::seconds(20)), "a"); });
+  std::thread waiter(
+      [&] { got = store_->outbox().Wait(c_.WithTimeout(std::chrono::seconds(20)), "a"); });
   // Until the waiter has registered, a change could be read by its first read instead; either
   // way it must end with "discarded". The retry below publishes "pending", which is passed over.
   std::this_thread::sleep_for(milliseconds(50));
-  ASSERT_TRUE(store_->Retry(c_, "a"));
-  ASSERT_TRUE(store_->Discard(c_, "a"));
+  ASSERT_TRUE(store_->outbox().Retry(c_, "a"));
+  ASSERT_TRUE(store_->outbox().Discard(c_, "a"));
   waiter.join();
   EXPECT_TRUE(got.status);
   EXPECT_EQ(got.state.state, "discarded");
@@ -98,7 +99,7 @@ TEST_F(QueueTest, RetryResetsAttemptsAndBringsFollowersBackButNotDiscardedOnes) 
   Set("f1", "folded_into = 'head', result = '{}', error = '{}'");
   Set("f2", "folded_into = 'head', finished_at = '2026-01-01T00:00:00.000000Z'");
   Recorder rec(store_->bus());
-  auto st = store_->Retry(c_, "head");
+  auto st = store_->outbox().Retry(c_, "head");
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(st->state, "pending");
   EXPECT_EQ(st->attempts, 0);
@@ -137,13 +138,14 @@ TEST_F(QueueTest, RetryAndDiscardRefusals) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.cmid);
-    auto st = tc.retry ? store_->Retry(c_, tc.cmid) : store_->Discard(c_, tc.cmid);
+    auto st =
+        tc.retry ? store_->outbox().Retry(c_, tc.cmid) : store_->outbox().Discard(c_, tc.cmid);
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), kInvalid));
     EXPECT_EQ(st.error().message, tc.message);
   }
   EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM queue WHERE state = 'discarded'"), 1);
-  for (auto st : {store_->Retry(c_, "nope"), store_->Discard(c_, "nope")}) {
+  for (auto st : {store_->outbox().Retry(c_, "nope"), store_->outbox().Discard(c_, "nope")}) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), kNotFound));
   }
@@ -156,14 +158,14 @@ TEST_F(QueueTest, DiscardFinishesTheEntryAndItsFollowers) {
   Set("tail", "folded_into = 'head'");
   Set("done", "finished_at = '2025-12-31T00:00:00.000000Z'");
   Advance(milliseconds(1500));
-  auto st = store_->Discard(c_, "head");
+  auto st = store_->outbox().Discard(c_, "head");
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(st->state, "discarded");
   EXPECT_EQ(Column("head", "finished_at"), "2026-01-01T00:00:01.500000Z");
   EXPECT_EQ(Column("tail", "state || finished_at"), "discarded2026-01-01T00:00:01.500000Z");
 
   Recorder rec(store_->bus());
-  auto done = store_->Discard(c_, "done");
+  auto done = store_->outbox().Discard(c_, "done");
   ASSERT_TRUE(done);
   EXPECT_EQ(done->state, "done");
   EXPECT_EQ(Column("done", "finished_at"), "2025-12-31T00:00:00.000000Z");
@@ -177,7 +179,7 @@ TEST_F(QueueTest, DiscardRacingABatchSeesTheTakenEntry) {
   Sql(*raw_, "BEGIN IMMEDIATE");
   Sql(*raw_, "UPDATE queue SET state = 'sending', sent = 1 WHERE cmid = 'a'");
   base::Result<MutationState> discarded = base::Fail("not run");
-  std::thread discarder([&] { discarded = store_->Discard(base::Cancel(), "a"); });
+  std::thread discarder([&] { discarded = store_->outbox().Discard(base::Cancel(), "a"); });
   // Long enough for any read made before the discard's transaction to see "pending".
   std::this_thread::sleep_for(milliseconds(200));
   Sql(*raw_, "COMMIT");
@@ -191,7 +193,7 @@ TEST_F(QueueTest, DiscardRacingABatchSeesTheTakenEntry) {
   Sql(*raw_, "BEGIN IMMEDIATE");
   Sql(*raw_, "UPDATE queue SET state = 'discarded' WHERE cmid = 'b'");
   base::Result<MutationState> retried = base::Fail("not run");
-  std::thread retrier([&] { retried = store_->Retry(base::Cancel(), "b"); });
+  std::thread retrier([&] { retried = store_->outbox().Retry(base::Cancel(), "b"); });
   std::this_thread::sleep_for(milliseconds(200));
   Sql(*raw_, "COMMIT");
   retrier.join();
@@ -208,7 +210,7 @@ TEST_F(QueueTest, DiscardAllTakesEveryUnsentEntryOfTheParticipant) {
   Entry("a", "applied");
   Entry("h", "pending", "human");
   Set("f", "folded_into = 's'");
-  auto n = store_->DiscardAll(c_, "agent");
+  auto n = store_->outbox().DiscardAll(c_, "agent");
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, 4);
   EXPECT_EQ(Count(*raw_,
@@ -217,7 +219,7 @@ TEST_F(QueueTest, DiscardAllTakesEveryUnsentEntryOfTheParticipant) {
             4);
   EXPECT_EQ(Column("a", "state"), "applied");
   EXPECT_EQ(Column("h", "state"), "pending");
-  auto none = store_->DiscardAll(c_, "agent");
+  auto none = store_->outbox().DiscardAll(c_, "agent");
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
 }
@@ -227,8 +229,8 @@ TEST_F(QueueTest, ConflictRuleChangesOnlyBeforeABatchTookTheEntry) {
   Entry("sent", "pending");
   Set("new", "on_conflict = 'reject'");
   Set("sent", "on_conflict = 'reject', sent = 1");
-  ASSERT_TRUE(store_->SetOnConflict(c_, "new", "merge"));
-  ASSERT_TRUE(store_->SetOnConflict(c_, "sent", "merge"));
+  ASSERT_TRUE(store_->outbox().SetOnConflict(c_, "new", "merge"));
+  ASSERT_TRUE(store_->outbox().SetOnConflict(c_, "sent", "merge"));
   EXPECT_EQ(Column("new", "on_conflict"), "merge");
   EXPECT_EQ(Column("sent", "on_conflict"), "reject");
 }
@@ -248,23 +250,23 @@ TEST_F(QueueTest, ListingLimitsStatesAndParticipant) {
   for (const Case& tc :
        {Case{0, 500}, Case{-1, 500}, Case{1001, 500}, Case{1000, 1000}, Case{3, 3}}) {
     SCOPED_TRACE(tc.limit);
-    auto got = store_->Queue(c_, "", {}, tc.limit);
+    auto got = store_->outbox().List(c_, "", {}, tc.limit);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), tc.want);
     EXPECT_EQ(got->front().client_mutation_id, "p0");
   }
-  auto human = store_->Queue(c_, "human", {}, 0);
+  auto human = store_->outbox().List(c_, "human", {}, 0);
   ASSERT_TRUE(human);
   ASSERT_EQ(human->size(), 1u);
   EXPECT_EQ((*human)[0].state, "rejected");
-  auto finished = store_->Queue(c_, "", {"done", "discarded", "applied"}, 0);
+  auto finished = store_->outbox().List(c_, "", {"done", "discarded", "applied"}, 0);
   ASSERT_TRUE(finished);
   ASSERT_EQ(finished->size(), 3u);
   EXPECT_EQ((*finished)[0].client_mutation_id, "d");
 }
 
 TEST_F(QueueTest, CountsPerParticipant) {
-  auto empty = store_->QueueCounts(c_);
+  auto empty = store_->outbox().CountsByPrincipal(c_);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, (std::map<std::string, Counts>{{"agent", {}}, {"human", {}}}));
 
@@ -275,7 +277,7 @@ TEST_F(QueueTest, CountsPerParticipant) {
   Entry("h1", "rejected", "human");
   Entry("h2", "rejected", "human");
   Entry("o1", "pending", "other");
-  auto counts = store_->QueueCounts(c_);
+  auto counts = store_->outbox().CountsByPrincipal(c_);
   ASSERT_TRUE(counts);
   EXPECT_EQ(*counts, (std::map<std::string, Counts>{
                          {"agent", {3, 1, 0}}, {"human", {0, 0, 2}}, {"other", {1, 0, 0}}}));
@@ -302,19 +304,19 @@ TEST_F(QueueTest, CleanupKeepsEntriesForTheirTimeAndDropsThoseOfLeftOrganisation
   Set("left-pending", "org_id = 'gone'");
 
   // With no organisation listed, nothing is taken for having left.
-  ASSERT_TRUE(store_->Cleanup(c_));
+  ASSERT_TRUE(store_->outbox().Cleanup(c_));
   EXPECT_EQ(
       Text(*raw_, "SELECT group_concat(cmid, ',') FROM (SELECT cmid FROM queue ORDER BY seq)"),
       "done23,rej6d,left-done,left-applied,left-rej,left-member,left-pending");
 
   Sql(*raw_, "INSERT INTO sync_orgs(org_id, slug, name) VALUES ('o1', 'one', 'One')");
-  ASSERT_TRUE(store_->Cleanup(c_));
+  ASSERT_TRUE(store_->outbox().Cleanup(c_));
   EXPECT_EQ(
       Text(*raw_, "SELECT group_concat(cmid, ',') FROM (SELECT cmid FROM queue ORDER BY seq)"),
       "done23,rej6d,left-member,left-pending");
 
   ASSERT_TRUE(store_->WipeMachine("machine_revoked"));
-  EXPECT_TRUE(base::Is(store_->Cleanup(c_).error(), kWiped));
+  EXPECT_TRUE(base::Is(store_->outbox().Cleanup(c_).error(), kWiped));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and its full-text index and rebuilds the space's memory index.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -16,28 +17,48 @@ namespace {
 
 constexpr const char* kOrg = "org-1";
 
-// Stores `rows` of `model` in group `grp` and moves the cursor past them, in one transaction;
-// then drops the events it published.
-base::Status ApplyPage(Store& store, Subscription& sub, const std::string& grp,
-                       const std::string& model, const std::vector<base::json::Value>& rows,
-                       int64_t& sync_id) {
-  auto st = store.Update(base::Cancel(), [&](Tx& tx) -> base::Status {
-    for (const auto& row : rows) {
-      if (auto ok = tx.PutServerRow("agent", kOrg, grp, model, row, ++sync_id); !ok) return ok;
+// A store in a temporary folder whose published events are dropped after each page.
+class PageBench {
+ public:
+  explicit PageBench(benchmark::State& state) : state_(state) {
+    auto opened = Open(dir_.Join("cache.db"));
+    if (!opened) {
+      state.SkipWithError(opened.error().message.c_str());
+      return;
     }
-    return tx.SetCursor("agent", kOrg, sync_id);
-  });
-  while (sub.ch->TryRecv()) {
+    store_ = std::move(*opened);
+    sub_ = store_->bus().Subscribe(0);
   }
-  return st;
-}
+
+  bool ok() const { return store_ != nullptr; }
+
+  // Stores `rows` of `model` in group `grp` and moves the cursor past them, in one transaction;
+  // false (and the benchmark skipped) on a failure.
+  bool Apply(const std::string& grp, const std::string& model,
+             const std::vector<base::json::Value>& rows) {
+    auto st = store_->Update(base::Cancel(), [&](Tx& tx) -> base::Status {
+      for (const auto& row : rows) {
+        if (auto ok = tx.PutServerRow("agent", kOrg, grp, model, row, ++sync_id_); !ok) return ok;
+      }
+      return tx.SetCursor("agent", kOrg, sync_id_);
+    });
+    while (sub_.ch->TryRecv()) {
+    }
+    if (!st) state_.SkipWithError(st.error().message.c_str());
+    return bool(st);
+  }
+
+ private:
+  benchmark::State& state_;
+  testsupport::TempDir dir_;
+  std::unique_ptr<Store> store_;
+  Subscription sub_;
+  int64_t sync_id_ = 0;
+};
 
 void BM_ApplyServerPage(benchmark::State& state) {
-  testsupport::TempDir dir;
-  auto opened = Open(dir.Join("cache.db"));
-  if (!opened) return state.SkipWithError(opened.error().message.c_str());
-  Store& store = **opened;
-  auto sub = store.bus().Subscribe(0);
+  PageBench bench(state);
+  if (!bench.ok()) return;
   const int page = static_cast<int>(state.range(0));
   std::vector<base::json::Value> rows;
   for (int i = 0; i < page; ++i) {
@@ -47,11 +68,8 @@ void BM_ApplyServerPage(benchmark::State& state) {
                     {"labels", {"a", "b"}},
                     {"version", i}});
   }
-  int64_t sync_id = 0;
   for (auto _ : state) {
-    if (auto st = ApplyPage(store, sub, "project:p1", "issue", rows, sync_id); !st) {
-      return state.SkipWithError(st.error().message.c_str());
-    }
+    if (!bench.Apply("project:p1", "issue", rows)) return;
   }
   state.SetItemsProcessed(state.iterations() * page);
 }
@@ -77,24 +95,15 @@ std::vector<base::json::Value> MemoryNotes(int page, int round) {
 }
 
 void BM_ApplyMemoryPage(benchmark::State& state) {
-  testsupport::TempDir dir;
-  auto opened = Open(dir.Join("cache.db"));
-  if (!opened) return state.SkipWithError(opened.error().message.c_str());
-  Store& store = **opened;
-  auto sub = store.bus().Subscribe(0);
+  PageBench bench(state);
+  if (!bench.ok()) return;
   const int page = static_cast<int>(state.range(0));
-  int64_t sync_id = 0;
   const std::vector<base::json::Value> space = {
       {{"id", "space-1"}, {"slug", "team"}, {"status", "active"}}};
-  if (auto st = ApplyPage(store, sub, "memory:space-1", "memory_space", space, sync_id); !st) {
-    return state.SkipWithError(st.error().message.c_str());
-  }
+  if (!bench.Apply("memory:space-1", "memory_space", space)) return;
   int round = 0;
   for (auto _ : state) {
-    auto notes = MemoryNotes(page, ++round);
-    if (auto st = ApplyPage(store, sub, "memory:space-1", "memory_note", notes, sync_id); !st) {
-      return state.SkipWithError(st.error().message.c_str());
-    }
+    if (!bench.Apply("memory:space-1", "memory_note", MemoryNotes(page, ++round))) return;
   }
   state.SetItemsProcessed(state.iterations() * page);
 }

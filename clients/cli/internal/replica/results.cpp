@@ -4,13 +4,12 @@
 #include <map>
 
 #include "replica/batch.h"
-#include "replica/id.h"
+#include "replica/internal/core.h"
+#include "replica/internal/entries.h"
+#include "replica/internal/meta.h"
+#include "replica/internal/queuewrites.h"
+#include "replica/internal/txcontext.h"
 #include "replica/outbox.h"
-#include "replica/outbox_internal.h"
-#include "replica/store.h"
-#include "replica/store_internal.h"
-#include "replica/tracker_overlay.h"
-#include "replica/tx.h"
 
 namespace kavro::replica {
 namespace {
@@ -19,7 +18,6 @@ using base::json::Value;
 using base::sqlite::Row;
 
 constexpr auto kNoResultDelay = std::chrono::seconds(1);
-constexpr int64_t kStuckAttempts = 5;
 
 void AppendKey(std::string& out, std::string_view key) {
   out.push_back(',');
@@ -73,7 +71,49 @@ std::optional<std::string> RawOf(const Value& v, std::string_view key) {
   return std::move(*text);
 }
 
-Target TargetOf(const Mutation& m) { return {m.org_id, m.model, m.id}; }
+constexpr std::string_view kSQLNoResult =
+    "UPDATE queue SET state = 'pending', next_at = ? WHERE cmid = ? AND state = 'sending'";
+
+constexpr std::string_view kSQLApplied = R"sql(
+UPDATE queue SET state = ?, result = ?, error = NULL, resolved = ?, applied_sync_id = ?,
+  next_at = NULL, finished_at = ?
+WHERE cmid = ? AND state = 'sending')sql";
+
+constexpr std::string_view kSQLRetryable = R"sql(
+UPDATE queue SET state = ?, attempts = ?, next_at = ?, result = ?, error = ?
+WHERE cmid = ? AND state = 'sending')sql";
+
+constexpr std::string_view kSQLRejected = R"sql(
+UPDATE queue SET state = 'rejected', result = ?, error = ?, next_at = NULL, finished_at = ?
+WHERE cmid = ? AND state = 'sending')sql";
+
+// Stores the server's result on an entry of the batch: "applied" ("done" when the server resolved
+// the row to another), a retryable failure counting attempt `attempts` ("stuck" from the fifth),
+// or a rejection. Returns the entry's new state; empty when the entry is no longer "sending".
+base::Result<std::string_view> StoreResult(internal::TxContext& tx, const std::string& cmid,
+                                           const MutationResult& res, const std::string& text,
+                                           base::SysTime now, int64_t attempts,
+                                           std::chrono::milliseconds backoff) {
+  base::sqlite::Value error = res.error ? base::sqlite::Value(*res.error) : nullptr;
+  std::string_view state;
+  base::Result<base::sqlite::ExecResult> r;
+  if (res.status == "applied") {
+    state = res.resolved ? kStateDone : kStateApplied;
+    base::sqlite::Value finished =
+        res.resolved ? base::sqlite::Value(internal::Stamp(now)) : nullptr;
+    r = tx.Exec(kSQLApplied, {state, text, res.resolved.has_value(), res.sync_id, finished, cmid});
+  } else if (res.retryable) {
+    state = attempts >= internal::kStuckAttempts ? kStateStuck : kStatePending;
+    base::sqlite::Value next_at =
+        state == kStatePending ? base::sqlite::Value(internal::Stamp(now + backoff)) : nullptr;
+    r = tx.Exec(kSQLRetryable, {state, attempts, next_at, text, error, cmid});
+  } else {
+    state = kStateRejected;
+    r = tx.Exec(kSQLRejected, {text, error, internal::Stamp(now), cmid});
+  }
+  if (!r) return base::Fail(std::move(r.error()));
+  return r->changes == 0 ? std::string_view() : state;
+}
 
 }  // namespace
 
@@ -134,187 +174,46 @@ base::Result<MutationResult> ParseResult(const Value& v) {
   return r;
 }
 
-base::Status Store::ApplyResults(const base::Cancel& c, const Batch& batch,
-                                 const std::vector<MutationResult>& results) {
+base::Status Outbox::ApplyResults(const base::Cancel& c, const Batch& batch,
+                                  const std::vector<MutationResult>& results) {
   std::map<std::string, const MutationResult*> by_id;
   for (const MutationResult& r : results) by_id[r.client_mutation_id] = &r;  // a later one replaces
-  return update(
-      c,
-      [&](Tx& tx) -> base::Status {
-        const base::SysTime now_time = now();
-        const std::string now = ts(now_time);
-        for (const replica::Mutation& item : batch.items) {
-          // Every update names the state it expects: an entry no longer "sending" was discarded
-          // while the batch was on its way, and stays so.
-          auto found = by_id.find(item.cmid);
-          if (found == by_id.end()) {
-            auto r = tx.exec(
-                "UPDATE queue SET state = 'pending', next_at = ? WHERE cmid = ? AND state = "
-                "'sending'",
-                {ts(now_time + kNoResultDelay), item.cmid});
-            if (!r) return base::Fail(std::move(r.error()));
-            if (r->changes == 0) continue;
-            tx.markDirty(TargetOf(item));
-            tx.touched_.insert(item.cmid);
-            continue;
-          }
-          const MutationResult& res = *found->second;
-          auto text = ResultJSON(res);
-          if (!text) return base::Fail(base::Wrap("encode result", std::move(text.error())));
-          base::sqlite::Value error = res.error ? base::sqlite::Value(*res.error) : nullptr;
-          std::string_view state;
-          base::Result<base::sqlite::ExecResult> r;
-          if (res.status == "applied") {
-            state = res.resolved ? kStateDone : kStateApplied;
-            base::sqlite::Value finished = res.resolved ? base::sqlite::Value(now) : nullptr;
-            r = tx.exec(
-                "UPDATE queue SET state = ?, result = ?, error = NULL, resolved = ?, "
-                "applied_sync_id = ?,\n\t\t\t\t\tnext_at = NULL, finished_at = ? WHERE cmid = ? "
-                "AND state = 'sending'",
-                {state, *text, res.resolved.has_value(), res.sync_id, finished, item.cmid});
-          } else if (res.retryable) {
-            const int64_t attempts = item.attempts + 1;
-            state = attempts >= kStuckAttempts ? kStateStuck : kStatePending;
-            base::sqlite::Value next_at =
-                state == kStatePending ? base::sqlite::Value(ts(now_time + backoff(attempts)))
-                                       : nullptr;
-            r = tx.exec(
-                "UPDATE queue SET state = ?, attempts = ?, next_at = ?, result = ?, error = ? "
-                "WHERE cmid = ? AND state = 'sending'",
-                {state, attempts, next_at, *text, error, item.cmid});
-          } else {
-            state = kStateRejected;
-            r = tx.exec(
-                "UPDATE queue SET state = 'rejected', result = ?, error = ?, next_at = NULL,\n"
-                "\t\t\t\t\tfinished_at = ? WHERE cmid = ? AND state = 'sending'",
-                {*text, error, now, item.cmid});
-          }
-          if (!r) return base::Fail(std::move(r.error()));
-          if (r->changes == 0) continue;
-          tx.markDirty(TargetOf(item));
-          tx.touched_.insert(item.cmid);
-          if (res.status == "applied" && res.resolved) {
-            if (auto st = tx.recordResolved(item, *res.resolved); !st) return st;
-          }
-          const std::string error_text = res.status == "applied" ? "" : res.error.value_or("");
-          if (auto st = tx.followHead(item.cmid, state, *text, error_text); !st) return st;
-          if (state == kStateRejected && res.ErrorCode() == "stale_mutation" &&
-              item.model == "memory_note" && (item.op == "update" || item.op == "archive")) {
-            if (auto st = tx.rebase(item); !st) return st;
-          }
-        }
-        if (auto st = tx.Settle(batch.org_id); !st) return st;
-        return tx.forgetIfLeft(batch.org_id);
-      },
-      false);
-}
-
-base::Status Tx::recordResolved(const Mutation& item, const Resolved& to) {
-  auto r = exec(
-      "INSERT INTO resolved(org_id, model, id, to_model, to_id) VALUES (?, ?, ?, ?, ?)\n"
-      "\t\t\t\t\t\tON CONFLICT(org_id, model, id) DO UPDATE SET to_model = excluded.to_model, "
-      "to_id = excluded.to_id",
-      {item.org_id, item.model, item.id, to.model, to.id});
-  if (!r) return base::Fail(std::move(r.error()));
-  if (!IsTracker(item.model) || to.model != item.model || to.id == item.id) return {};
-  // Unsent edits queued against the locally made row follow it to the id the server chose.
-  RekeyHooks hooks{[this](const std::string& cmid) { touched_.insert(cmid); },
-                   [this](Target t) { markDirty(std::move(t)); }};
-  return rekeyResolved(c_, tx_, item.org_id, item.model, item.id, to.id, hooks);
-}
-
-base::Status Tx::rebase(const Mutation& item) {
-  std::optional<int64_t> base_version = item.base_version;
-  std::optional<std::string> server;
-  auto found = tx_.QueryRow(c_, "SELECT data FROM rows WHERE org_id = ? AND model = ? AND id = ?",
-                            {item.org_id, item.model, item.id},
-                            [&](const Row& row) { server = row.OptText(0); });
-  if (!found) return base::Fail(std::move(found.error()));
-  if (server) {
-    if (auto v = base::json::Parse(*server); v && v->is_object()) {
-      if (auto it = v->find("version"); it != v->end() && it->is_number()) {
-        base_version =
-            it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+  return core_.Write(c, [&](internal::TxContext& tx) -> base::Status {
+    const base::SysTime now = core_.Now();
+    for (const Mutation& item : batch.items) {
+      // Every update names the state it expects: an entry no longer "sending" was discarded
+      // while the batch was on its way, and stays so.
+      auto found = by_id.find(item.cmid);
+      if (found == by_id.end()) {
+        auto r = tx.Exec(kSQLNoResult, {internal::Stamp(now + kNoResultDelay), item.cmid});
+        if (!r) return base::Fail(std::move(r.error()));
+        if (r->changes == 0) continue;
+        tx.MarkDirty(internal::TargetOf(item));
+        tx.Touch(item.cmid);
+        continue;
+      }
+      const MutationResult& res = *found->second;
+      auto text = ResultJSON(res);
+      if (!text) return base::Fail(base::Wrap("encode result", std::move(text.error())));
+      const int64_t attempts = item.attempts + 1;
+      auto state = StoreResult(tx, item.cmid, res, *text, now, attempts, core_.Backoff(attempts));
+      if (!state) return base::Fail(std::move(state.error()));
+      if (state->empty()) continue;
+      tx.MarkDirty(internal::TargetOf(item));
+      tx.Touch(item.cmid);
+      if (res.status == "applied" && res.resolved) {
+        if (auto st = internal::RecordResolved(tx, item, *res.resolved); !st) return st;
+      }
+      const std::string error_text = res.status == "applied" ? "" : res.error.value_or("");
+      if (auto st = internal::FollowHead(tx, item.cmid, *state, *text, error_text); !st) return st;
+      if (*state == kStateRejected && res.ErrorCode() == "stale_mutation" &&
+          item.model == "memory_note" && (item.op == "update" || item.op == "archive")) {
+        if (auto st = internal::Rebase(tx, item); !st) return st;
       }
     }
-  }
-  base::sqlite::Value data;
-  if (item.data) {
-    auto text = base::json::Marshal(*item.data);
-    if (!text) return base::Fail(base::Wrap("encode rebased data", std::move(text.error())));
-    data = std::move(*text);
-  }
-  const std::string cmid = std::string(DeviceOf(item.cmid)) + ":" + NewID();
-  auto r = exec(
-      "INSERT INTO queue(cmid, principal, org_id, model, op, id, base_version, data, via,\n"
-      "\t\ton_conflict, created_at, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'merge', ?, "
-      "'pending')",
-      {cmid, item.principal, item.org_id, item.model, item.op, item.id, base_version, data,
-       item.via, ts(s_.now())});
-  if (!r) return base::Fail(std::move(r.error()));
-  touched_.insert(cmid);
-  return {};
-}
-
-base::Status Tx::Settle(std::string_view org_id) {
-  struct Applied {
-    std::string cmid;
-    Target target;
-  };
-  std::vector<Applied> settling;
-  // Folded entries carry no applied sync id of their own: they settle with their head.
-  auto st = query(
-      "SELECT q.cmid, q.model, q.id, coalesce(q.applied_sync_id, 0), coalesce(r.grp, ''),\n"
-      "\t\tcoalesce((SELECT max(st.cursor) FROM sync_groups g JOIN sync_state st ON st.principal "
-      "= g.principal AND st.org_id = g.org_id\n"
-      "\t\t          WHERE g.org_id = q.org_id AND g.grp = r.grp), -1),\n"
-      "\t\tEXISTS (SELECT 1 FROM sync_groups g WHERE g.org_id = q.org_id AND g.grp = r.grp)\n"
-      "\t\tFROM queue q LEFT JOIN rows r ON r.org_id = q.org_id AND r.model = q.model AND r.id = "
-      "q.id\n"
-      "\t\tWHERE q.org_id = ? AND q.state = 'applied' AND q.folded_into IS NULL",
-      {org_id}, [&](const Row& row) {
-        const int64_t applied_at = row.Int(3);
-        const int64_t cursor = row.Int(5);
-        const bool received = row.Bool(6);
-        // A row nobody receives never comes back through the sync: it settles at once.
-        if (!received || applied_at <= cursor) {
-          settling.push_back({row.Text(0), {std::string(org_id), row.Text(1), row.Text(2)}});
-        }
-      });
-  if (!st) return st;
-  const std::string now = ts(s_.now());
-  for (Applied& a : settling) {
-    auto r = exec(
-        "UPDATE queue SET state = 'done', finished_at = ? WHERE cmid = ? AND state = "
-        "'applied'",
-        {now, a.cmid});
-    if (!r) return base::Fail(std::move(r.error()));
-    auto f = exec(
-        "UPDATE queue SET state = 'done', finished_at = ? WHERE folded_into = ? AND state <> "
-        "'discarded'",
-        {now, a.cmid});
-    if (!f) return base::Fail(std::move(f.error()));
-    touched_.insert(std::move(a.cmid));
-    markDirty(std::move(a.target));
-  }
-  return {};
-}
-
-base::Status Tx::forgetIfLeft(std::string_view org_id) {
-  // An empty list means the organisations were not loaded yet, not that every one was left: as
-  // the cleanup does, nothing is forgotten then.
-  bool listed = false;
-  auto found = tx_.QueryRow(c_,
-                            "SELECT EXISTS (SELECT 1 FROM sync_orgs WHERE org_id = ?) OR NOT "
-                            "EXISTS (SELECT 1 FROM sync_orgs)",
-                            {org_id}, [&](const Row& row) { listed = row.Bool(0); });
-  if (!found) return base::Fail(std::move(found.error()));
-  if (listed) return {};
-  for (std::string_view principal : {kAgent, kHuman}) {
-    if (auto st = ForgetOrgQueue(principal, org_id); !st) return st;
-    if (auto st = RejectUnsentOfOrg(principal, org_id, ProblemNotAMember); !st) return st;
-  }
-  return {};
+    if (auto st = internal::SettleApplied(tx, batch.org_id); !st) return st;
+    return internal::ForgetIfLeft(tx, batch.org_id);
+  });
 }
 
 }  // namespace kavro::replica

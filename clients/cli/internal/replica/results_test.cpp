@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "replica/batch.h"
+#include "replica/internal/testutil.h"
 #include "replica/outbox.h"
-#include "replica/outbox_testutil.h"
 #include "replica/tx.h"
 
 namespace kavro::replica {
@@ -17,12 +17,12 @@ using std::chrono::seconds;
 class ResultsTest : public OutboxFixture {
  protected:
   std::string Put(NewMutation m) {
-    auto st = store_->Enqueue(c_, std::move(m));
+    auto st = store_->outbox().Enqueue(c_, std::move(m));
     EXPECT_TRUE(st) << st.error().message;
     return st ? st->client_mutation_id : "";
   }
   Batch Take() {
-    auto b = store_->NextBatch(c_, "agent", "o1", 0, 0);
+    auto b = store_->outbox().NextBatch(c_, "agent", "o1", 0, 0);
     EXPECT_TRUE(b && *b);
     return b && *b ? std::move(**b) : Batch{};
   }
@@ -42,7 +42,7 @@ TEST_F(ResultsTest, MissingResultRetriesInASecondAndALaterDuplicateWins) {
   MutationResult first = Res(b, "rejected");
   MutationResult later = Res(b, "applied");
   later.sync_id = 77;
-  ASSERT_TRUE(store_->ApplyResults(c_, batch, {first, later, Res("unknown", "applied")}));
+  ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, {first, later, Res("unknown", "applied")}));
   EXPECT_EQ(Column(a, "state || next_at || attempts || sent"),
             "pending2026-01-01T00:00:01.000000Z31");
   // Its row is received by nobody, so it settles at once.
@@ -57,7 +57,7 @@ TEST_F(ResultsTest, ResolvedToTheSameRowIsDoneAtOnce) {
   Batch batch = Take();
   MutationResult r = Res(a, "applied");
   r.resolved = Resolved{"issue", "i1"};
-  ASSERT_TRUE(store_->ApplyResults(c_, batch, {r}));
+  ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, {r}));
   EXPECT_EQ(Column(a, "state || resolved || finished_at"), "done12026-01-01T00:00:00.000000Z");
   EXPECT_EQ(Text(*raw_, "SELECT to_model || to_id FROM resolved WHERE id = 'i1'"), "issuei1");
 }
@@ -68,7 +68,7 @@ TEST_F(ResultsTest, UnsentEditsFollowARowResolvedToAnotherId) {
   std::string waiting = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 2}}));
   MutationResult r = Res(sent, "applied");
   r.resolved = Resolved{"issue", "i9"};
-  ASSERT_TRUE(store_->ApplyResults(c_, batch, {r}));
+  ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, {r}));
   EXPECT_EQ(Column(waiting, "id || state"), "i9pending");
   EXPECT_EQ(Column(sent, "id"), "i1");
 }
@@ -83,7 +83,7 @@ TEST_F(ResultsTest, RetryableResultsCountAttempts) {
   ra.error = R"({"code":"busy"})";
   MutationResult rb = ra;
   rb.client_mutation_id = b;
-  ASSERT_TRUE(store_->ApplyResults(c_, batch, {ra, rb}));
+  ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, {ra, rb}));
   EXPECT_EQ(Column(a, "state || attempts || coalesce(next_at, 'NULL') || error"),
             R"(stuck5NULL{"code":"busy"})");
   EXPECT_EQ(Column(b, "state || attempts || next_at"), "pending12026-01-01T00:00:02.000000Z");
@@ -102,7 +102,7 @@ TEST_F(ResultsTest, StaleNoteEditIsEnteredAgainAgainstTheServersVersion) {
   rn.error = R"({"code":"stale_mutation"})";
   MutationResult ri = rn;
   ri.client_mutation_id = issue;
-  ASSERT_TRUE(store_->ApplyResults(c_, batch, {rn, ri}));
+  ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, {rn, ri}));
   EXPECT_EQ(Column(note, "state"), "rejected");
   EXPECT_EQ(Column(issue, "state"), "rejected");
   EXPECT_EQ(
@@ -130,7 +130,7 @@ TEST_F(ResultsTest, AppliedEntriesSettleWhenTheCursorReachesThem) {
   rh.sync_id = 120;
   MutationResult rl = Res(lone, "applied");
   rl.sync_id = 500;
-  ASSERT_TRUE(store_->ApplyResults(c_, batch, {rh, rl}));
+  ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, {rh, rl}));
   // The row nobody receives settles at once; the other waits for its echo.
   EXPECT_EQ(Column(lone, "state"), "done");
   EXPECT_EQ(Column(head, "state"), "applied");
@@ -150,7 +150,7 @@ TEST_F(ResultsTest, ResultsOfALeftOrganisationForgetItsEntries) {
   Batch batch = Take();
   std::string unsent = Put(Mut("agent", "mcp", "issue", "update", "i2", Json{{"t", 1}}));
   Enqueued(*raw_, "old-done", "human", "o1", "done");
-  ASSERT_TRUE(store_->ApplyResults(c_, batch, {Res(sent, "applied")}));
+  ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, {Res(sent, "applied")}));
   EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM queue WHERE cmid IN (?, 'old-done')", {sent}), 0);
   EXPECT_EQ(Column(unsent, "state || json_extract(error, '$.code')"), "rejectednot_a_member");
 }

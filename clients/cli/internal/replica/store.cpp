@@ -1,85 +1,185 @@
 #include "replica/store.h"
 
-#include <charconv>
+#include <nlohmann/json.hpp>
+#include <set>
 
-#include "cache/cache.h"
-#include "replica/store_internal.h"
+#include "replica/id.h"
+#include "replica/internal/core.h"
+#include "replica/internal/meta.h"
+#include "replica/internal/purge.h"
+#include "replica/internal/txcontext.h"
+#include "replica/mutation.h"
+#include "replica/outbox.h"
+#include "replica/tx.h"
 
 namespace kavro::replica {
 namespace {
 
-// The bus of a new store starts this far above the stored number, so that numbers issued by a
-// process that ended without Close are not issued again.
-constexpr int64_t kSeqGap = 1000;
+using base::sqlite::Row;
 
-// A missing or unreadable number counts as 0.
-int64_t ParseSeq(std::string_view text) {
-  int64_t n = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
-  return n;
-}
-
-int64_t ReadSeq(base::sqlite::Querier& q) {
-  std::string text;
-  base::Cancel c;
-  (void)q.QueryRow(c, kSQLMetaRead, {kMetaEventSeq},
-                   [&](const base::sqlite::Row& row) { text = row.Text(0); });
-  return ParseSeq(text);
-}
+constexpr std::string_view kSQLPutOrg = R"sql(
+INSERT INTO sync_orgs (org_id, slug, name, kind, role, guest, position)
+VALUES (?, ?, ?, ?, ?, ?, ?)
+ON CONFLICT (org_id) DO UPDATE SET slug = excluded.slug, name = excluded.name,
+  kind = excluded.kind, role = excluded.role, guest = excluded.guest,
+  position = excluded.position)sql";
 
 }  // namespace
 
 base::Error ErrWiped() { return base::Error(kWiped, std::string(kWipedText)); }
 base::Error ErrNotFound() { return base::Error(kNotFound, "not found"); }
 
-base::Result<std::unique_ptr<Store>> Open(const std::string& path) {
-  auto writer = cache::OpenWrite(path);
-  if (!writer) return base::Fail(std::move(writer.error()));
-  std::unique_ptr<Store> s(new Store());
-  s->path_ = path;
-  s->cw_ = std::make_unique<cache::DB>(std::move(writer->db));
-  s->w_ = s->cw_->SQL();
-  s->clock = [] { return base::Now(); };
-  // On a failure the store's destructor closes the writer again.
-  if (auto st = s->migrate(writer->recreated); !st) return base::Fail(std::move(st.error()));
-  auto reader = cache::OpenRead(path);
-  if (!reader) return base::Fail(std::move(reader.error()));
-  s->cr_ = std::make_unique<cache::DB>(std::move(*reader));
-  s->r_ = s->cr_->SQL();
-  s->bus_ = std::make_unique<Bus>(ReadSeq(*s->w_) + kSeqGap);
-  return s;
+base::Result<std::unique_ptr<Store>> Open(const std::string& path, Options opts) {
+  auto core = internal::Core::Open(path, std::move(opts));
+  if (!core) return base::Fail(std::move(core.error()));
+  return std::unique_ptr<Store>(new Store(std::move(*core)));
 }
 
-Store::~Store() {
-  if (cw_) (void)Close();
+Store::Store(std::unique_ptr<internal::Core> core)
+    : core_(std::move(core)), outbox_(std::make_unique<replica::Outbox>(*this, *core_)) {}
+
+Store::~Store() = default;
+
+base::Status Store::Close() { return core_->Close(); }
+
+const std::string& Store::path() const { return core_->path(); }
+Bus& Store::bus() { return core_->bus(); }
+cache::DB& Store::cache() { return core_->read_cache(); }
+
+base::Result<std::string> Store::Meta(const base::Cancel& c, std::string_view key) {
+  return core_->ReadMeta(c, key);
 }
 
-base::Status Store::Close() {
-  std::call_once(closed_, [this] { close_status_ = closeOnce(); });
-  return close_status_;
+base::Status Store::SetMeta(const base::Cancel& c, std::string_view key, std::string_view value) {
+  // The event sequence and the marks of ended sessions outlive a wipe; they are written unfenced.
+  const bool unfenced =
+      key == internal::kMetaEventSeq || key.starts_with(internal::kMetaRevokedPrefix);
+  const std::string_view sql = value.empty() ? internal::kSQLMetaDelete : internal::kSQLMetaUpsert;
+  base::sqlite::Args args =
+      value.empty() ? base::sqlite::Args{key} : base::sqlite::Args{key, value};
+  auto r = unfenced ? core_->writer().Exec(c, sql, args) : core_->Exec(c, sql, args);
+  if (!r) return base::Fail(std::move(r.error()));
+  return {};
 }
 
-base::Status Store::closeOnce() {
-  if (bus_) {
-    // Never fenced: the sequence must keep growing across a wipe.
-    int64_t next = bus_->Seq() + 1;
-    if (ReadSeq(*w_) < next) {
-      base::Cancel c;
-      (void)w_->Exec(c, kSQLMetaUpsert, {kMetaEventSeq, std::to_string(next)});
+replica::Identity Store::Identity(const base::Cancel& c) { return core_->ReadIdentity(c); }
+
+base::Status Store::UpdateIdentity(const base::Cancel& c,
+                                   const std::function<void(replica::Identity&)>& fn) {
+  // The sync engine's identity refresh and the machine registration both change the identity:
+  // reading it inside the write transaction keeps either from overwriting the other's change.
+  return core_->Write(c, [&](internal::TxContext& tx) -> base::Status {
+    std::string text;
+    auto found = tx.QueryRow(internal::kSQLMetaRead, {internal::kMetaIdentity},
+                             [&](const Row& row) { text = row.Text(0); });
+    if (!found) return base::Fail(std::move(found.error()));
+    replica::Identity id = text.empty() ? replica::Identity{} : ParseIdentity(text);
+    fn(id);
+    return tx.Run(internal::kSQLMetaUpsert, {internal::kMetaIdentity, IdentityJSON(id)});
+  });
+}
+
+base::Result<std::string> Store::DeviceID(const base::Cancel& c) {
+  if (auto id = Identity(c); !id.machine_id.empty()) return id.machine_id;
+  // An unreadable local id counts as none.
+  if (auto local = Meta(c, internal::kMetaLocalDeviceID); local && !local->empty()) return *local;
+  std::string fresh = NewID();
+  if (auto st = SetMeta(c, internal::kMetaLocalDeviceID, fresh); !st) {
+    return base::Fail(std::move(st.error()));
+  }
+  return fresh;
+}
+
+base::Result<std::vector<Org>> Store::Orgs(const base::Cancel& c) {
+  std::vector<Org> orgs;
+  auto st = core_->readers().Query(
+      c,
+      "SELECT org_id, slug, name, coalesce(kind, ''), coalesce(role, ''), guest FROM sync_orgs "
+      "ORDER BY position, slug",
+      {}, [&](const Row& row) {
+        orgs.push_back(
+            {row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Text(4), row.Bool(5)});
+      });
+  if (!st) return base::Fail(std::move(st.error()));
+  return orgs;
+}
+
+base::Result<std::vector<std::string>> Store::SetOrgs(const base::Cancel& c,
+                                                      const std::vector<Org>& orgs) {
+  auto old = Orgs(c);
+  if (!old) return base::Fail(std::move(old.error()));
+  std::set<std::string> listed;
+  for (const Org& o : orgs) listed.insert(o.id);
+
+  std::vector<std::string> dropped;
+  auto st = core_->Write(c, [&](internal::TxContext& ctx) -> base::Status {
+    for (size_t i = 0; i < orgs.size(); ++i) {
+      const Org& o = orgs[i];
+      auto put = ctx.Run(kSQLPutOrg, {o.id, o.slug, o.name, o.kind, o.role, o.guest ? 1 : 0,
+                                      static_cast<int64_t>(i)});
+      if (!put) return put;
     }
-  }
-  std::vector<base::Error> errs;
-  if (cr_) {
-    if (auto st = cr_->Close(); !st) errs.push_back(std::move(st.error()));
-  }
-  if (cw_) {
-    if (auto st = cw_->Close(); !st) errs.push_back(std::move(st.error()));
-  }
-  if (errs.empty()) return {};
-  return base::Fail(base::Join(std::move(errs)));
+    Tx tx(ctx);
+    for (const Org& o : *old) {
+      if (listed.count(o.id)) continue;
+      dropped.push_back(o.id);
+      for (std::string_view who : {kAgent, kHuman}) {
+        if (auto s = tx.PurgeOrg(who, o.id); !s) return s;
+        if (auto s = tx.ForgetOrgQueue(who, o.id); !s) return s;
+        if (auto s = tx.RejectUnsentOfOrg(who, o.id, ProblemNotAMember); !s) return s;
+      }
+      if (auto s = tx.DropOrg(o.id); !s) return s;
+      tx.Reset(o.id, "not_a_member");
+    }
+    // An organisation's slug can be part of a space key, so the keys are recomputed whether or
+    // not anything changed.
+    ctx.state().spaces_changed = true;
+    return {};
+  });
+  if (!st) return base::Fail(std::move(st.error()));
+  return dropped;
 }
 
-base::SysTime Store::now() const { return clock ? clock() : base::Now(); }
+base::Result<SyncState> Store::State(const base::Cancel& c, std::string_view principal,
+                                     std::string_view org_id) {
+  return internal::ReadState(c, core_->readers(), principal, org_id);
+}
+
+base::Result<std::optional<base::json::Value>> Store::AccountSettingsRow(const base::Cancel& c,
+                                                                         std::string_view org_id,
+                                                                         std::string_view id) {
+  std::optional<std::string> eff;
+  auto found = core_->readers().QueryRow(
+      c, "SELECT eff FROM rows WHERE org_id = ? AND model = ? AND id = ?",
+      {org_id, "account_settings", id}, [&](const Row& row) { eff = row.OptText(0); });
+  if (!found) return base::Fail(std::move(found.error()));
+  if (!eff) return std::optional<base::json::Value>();
+  auto v = base::json::Parse(*eff);
+  if (!v) return base::Fail(std::move(v.error()));
+  return std::optional<base::json::Value>(std::move(*v));
+}
+
+base::Status Store::Update(const base::Cancel& c, const std::function<base::Status(Tx&)>& fn) {
+  return core_->Write(c, [&](internal::TxContext& ctx) {
+    Tx tx(ctx);
+    return fn(tx);
+  });
+}
+
+base::Status Store::WipeMachine(std::string_view reason) {
+  // A token that never ends: a wipe asked for must not stop halfway through its caller's
+  // cancellation.
+  return core_->Write(
+      base::Cancel(),
+      [&](internal::TxContext& ctx) -> base::Status {
+        if (auto st = internal::PurgeMachine(ctx); !st) return st;
+        ctx.Reset("", reason);
+        return {};
+      },
+      /*force=*/true);
+}
+
+bool Store::Wiped() const { return core_->fenced(); }
+void Store::Resume() { core_->Lift(); }
 
 }  // namespace kavro::replica

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "replica/store_testutil.h"
+#include "replica/internal/testutil.h"
 #include "replica/tx.h"
 
 namespace kavro::replica {

@@ -1,123 +1,228 @@
 #include "replica/tx.h"
 
-#include <set>
-#include <tuple>
+#include <nlohmann/json.hpp>
+#include <vector>
 
-#include "cache/write.h"
-#include "replica/store.h"
-#include "replica/store_internal.h"
+#include "replica/internal/meta.h"
+#include "replica/internal/purge.h"
+#include "replica/internal/queuewrites.h"
+#include "replica/internal/txcontext.h"
 
 namespace kavro::replica {
+namespace {
 
-base::Status Store::Update(const base::Cancel& c, const std::function<base::Status(Tx&)>& fn) {
-  return update(c, fn, false);
-}
+using base::sqlite::Row;
 
-base::Status Store::update(const base::Cancel& c, const std::function<base::Status(Tx&)>& fn,
-                           bool force) {
-  // The writer has one connection: this waits for any other transaction or fenced statement.
-  auto begun = w_->Begin(c);
-  if (!begun) return base::Fail(std::move(begun.error()));
-  std::optional<base::sqlite::Tx> sqltx(std::move(*begun));
-  // Tested after the transaction began, so nothing queued behind a wipe can land in the file.
-  if (!force && fence_.load()) return base::Fail(ErrWiped());
-  Tx tx(*this, *sqltx, c);
-  // Leaving on an error destroys the open transaction, which rolls it back.
-  if (auto st = fn(tx); !st) return st;
-  if (auto st = tx.finish(); !st) return st;
-  // Raised before the commit, so that no later transaction of this process can write, whatever
-  // the commit's outcome.
-  if (tx.wipe_) fence_.store(true);
-  if (auto st = sqltx->Commit(); !st) return st;
-  sqltx.reset();  // give the writer connection back before the maintenance uses it
-  afterCommit(c, tx);
+constexpr std::string_view kSQLPutServerRow = R"sql(
+INSERT INTO rows (org_id, model, id, grp, principal, data, sync_id, eff, state)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'synced')
+ON CONFLICT (org_id, model, id) DO UPDATE SET grp = excluded.grp,
+  principal = excluded.principal, data = excluded.data, sync_id = excluded.sync_id)sql";
+
+constexpr std::string_view kSQLSetCursor = R"sql(
+INSERT INTO sync_state (principal, org_id, cursor, last_sync_at) VALUES (?, ?, ?, ?)
+ON CONFLICT (principal, org_id) DO UPDATE SET cursor = excluded.cursor,
+  last_sync_at = excluded.last_sync_at)sql";
+
+constexpr std::string_view kSQLSetSchemaHashes = R"sql(
+INSERT INTO sync_state (principal, org_id, schema_hashes) VALUES (?, ?, ?)
+ON CONFLICT (principal, org_id) DO UPDATE SET schema_hashes = excluded.schema_hashes)sql";
+
+constexpr std::string_view kSQLSetFloor = R"sql(
+INSERT INTO sync_floors (principal, org_id, grp, model, floor) VALUES (?, ?, ?, ?, ?)
+ON CONFLICT (principal, org_id, grp, model) DO UPDATE SET floor = max(floor, excluded.floor))sql";
+
+constexpr std::string_view kSQLSetAccess = R"sql(
+INSERT INTO space_access (principal, space_id, access) VALUES (?, ?, ?)
+ON CONFLICT (principal, space_id) DO UPDATE SET access = excluded.access)sql";
+
+}  // namespace
+
+base::Status Tx::PutServerRow(std::string_view principal, std::string_view org_id,
+                              std::string_view group, std::string_view model,
+                              const base::json::Value& object, int64_t sync_id) {
+  std::string id;
+  if (object.is_object()) {
+    if (auto it = object.find("id"); it != object.end() && it->is_string()) {
+      id = it->get<std::string>();
+    }
+  }
+  if (id.empty()) return base::Fail("row without id");
+  auto text = base::json::Marshal(object);
+  if (!text) return base::Fail(base::Wrap("encode row", text.error()));
+  // A new row starts with its effective value equal to its data; an existing row keeps eff and
+  // state until its recompute.
+  auto st =
+      ctx_.Run(kSQLPutServerRow, {org_id, model, id, group, principal, *text, sync_id, *text});
+  if (!st) return st;
+  ctx_.MarkDirty({std::string(org_id), std::string(model), std::move(id)});
   return {};
 }
 
-base::Result<base::sqlite::ExecResult> Store::exec(const base::Cancel& c, std::string_view sql,
-                                                   const base::sqlite::Args& args) {
-  auto lease = w_->Acquire(c);
-  if (!lease) return base::Fail(std::move(lease.error()));
-  if (fence_.load()) return base::Fail(ErrWiped());
-  return lease->conn().Exec(c, sql, args);
+base::Status Tx::DeleteServerRow(std::string_view org_id, std::string_view model,
+                                 std::string_view id) {
+  auto st =
+      ctx_.Run("UPDATE rows SET data = NULL, sync_id = 0 WHERE org_id = ? AND model = ? AND id = ?",
+               {org_id, model, id});
+  if (!st) return st;
+  ctx_.MarkDirty({std::string(org_id), std::string(model), std::string(id)});
+  return {};
 }
 
-void Store::afterCommit(const base::Cancel& c, Tx& tx) {
-  if (tx.wipe_) {
-    scrubMachine(c);
-  } else if (tx.purged_) {
-    scrub(c);
+base::Result<RowGroupInfo> Tx::RowGroup(std::string_view org_id, std::string_view model,
+                                        std::string_view id) {
+  RowGroupInfo info;
+  auto found = ctx_.QueryRow("SELECT grp, data FROM rows WHERE org_id = ? AND model = ? AND id = ?",
+                             {org_id, model, id}, [&](const Row& row) {
+                               info.group = row.Text(0);
+                               info.has_data = !row.IsNull(1);
+                             });
+  if (!found) return base::Fail(std::move(found.error()));
+  return info;
+}
+
+base::Status Tx::PurgeGroup(std::string_view principal, std::string_view org_id,
+                            std::string_view group) {
+  const base::sqlite::Args args{principal, org_id, group};
+  if (auto st = internal::PurgeWhere(ctx_, "principal = ? AND org_id = ? AND grp = ?", args); !st) {
+    return st;
   }
-  for (const ResetEvent& r : tx.resets_) {
-    Event e;
-    e.type = kEventReset;
-    e.org_id = r.org_id;
-    e.reason = r.reason;
-    bus_->Publish(std::move(e));
+  auto st =
+      ctx_.Run("DELETE FROM sync_groups WHERE principal = ? AND org_id = ? AND grp = ?", args);
+  if (!st) return st;
+  return ctx_.Run("DELETE FROM sync_floors WHERE principal = ? AND org_id = ? AND grp = ?", args);
+}
+
+base::Status Tx::PurgeModel(std::string_view principal, std::string_view org_id,
+                            std::string_view model) {
+  return internal::PurgeWhere(ctx_, "principal = ? AND org_id = ? AND model = ?",
+                              {principal, org_id, model});
+}
+
+base::Status Tx::PurgeOrg(std::string_view principal, std::string_view org_id) {
+  const base::sqlite::Args args{principal, org_id};
+  if (auto st = internal::PurgeWhere(ctx_, "principal = ? AND org_id = ?", args); !st) return st;
+  // The purged rows are still present until their recompute before the commit, so the last
+  // statement still finds the organisation's spaces.
+  static constexpr std::string_view kStatements[] = {
+      "DELETE FROM sync_state WHERE principal = ? AND org_id = ?",
+      "DELETE FROM sync_groups WHERE principal = ? AND org_id = ?",
+      "DELETE FROM sync_floors WHERE principal = ? AND org_id = ?",
+      "DELETE FROM space_access WHERE principal = ? AND space_id IN (SELECT id FROM rows WHERE "
+      "model = 'memory_space' AND org_id = ?)",
+  };
+  for (std::string_view sql : kStatements) {
+    if (auto st = ctx_.Run(sql, args); !st) return st;
   }
+  return {};
+}
 
-  std::vector<ChangeItem> items = std::move(tx.changes_);
-  using Key = std::tuple<std::string, std::string, std::string, std::string>;
-  std::set<Key> seen;
-  for (const ChangeItem& it : items) seen.emplace(it.org_id, it.model, it.id, it.op);
-  for (ChangeItem& it : tx.extra_) {
-    if (seen.emplace(it.org_id, it.model, it.id, it.op).second) items.push_back(std::move(it));
+base::Status Tx::DropOrg(std::string_view org_id) {
+  return ctx_.Run("DELETE FROM sync_orgs WHERE org_id = ?", {org_id});
+}
+
+base::Status Tx::ForgetOrgQueue(std::string_view principal, std::string_view org_id) {
+  return internal::ForgetOrgQueue(ctx_, principal, org_id);
+}
+
+base::Status Tx::RejectUnsentOfOrg(std::string_view principal, std::string_view org_id,
+                                   std::string_view problem) {
+  return internal::RejectUnsent(ctx_, principal, org_id, problem);
+}
+
+base::Status Tx::SetCursor(std::string_view principal, std::string_view org_id, int64_t cursor) {
+  auto st = ctx_.Run(kSQLSetCursor, {principal, org_id, cursor, internal::Stamp(ctx_.Now())});
+  if (!st) return st;
+  return ctx_.Run("DELETE FROM sync_floors WHERE principal = ? AND org_id = ? AND floor <= ?",
+                  {principal, org_id, cursor});
+}
+
+base::Status Tx::SetSchemaHashes(std::string_view principal, std::string_view org_id,
+                                 const std::map<std::string, std::string>& hashes) {
+  base::json::Value obj = base::json::Value::object();
+  for (const auto& [model, hash] : hashes) obj[model] = hash;
+  auto text = base::json::Marshal(obj);
+  if (!text) return base::Fail(std::move(text.error()));
+  return ctx_.Run(kSQLSetSchemaHashes, {principal, org_id, *text});
+}
+
+base::Status Tx::SetFloor(std::string_view principal, std::string_view org_id,
+                          std::string_view group, std::string_view model, int64_t floor) {
+  return ctx_.Run(kSQLSetFloor, {principal, org_id, group, model, floor});
+}
+
+base::Status Tx::AddGroup(std::string_view principal, std::string_view org_id,
+                          std::string_view group) {
+  return ctx_.Run("INSERT OR IGNORE INTO sync_groups (principal, org_id, grp) VALUES (?, ?, ?)",
+                  {principal, org_id, group});
+}
+
+void Tx::Reset(std::string_view org_id, std::string_view reason) { ctx_.Reset(org_id, reason); }
+
+base::Status Tx::SetAccess(std::string_view principal, std::string_view space_id,
+                           std::string_view access) {
+  std::string stored;
+  auto found = ctx_.QueryRow(
+      "SELECT coalesce(access, '') FROM space_access WHERE principal = ? AND space_id = ?",
+      {principal, space_id}, [&](const Row& row) { stored = row.Text(0); });
+  if (!found) return base::Fail(std::move(found.error()));
+  if (*found && stored == access) return {};
+  base::sqlite::Value level = access.empty() ? base::sqlite::Value() : base::sqlite::Value(access);
+  if (auto st = ctx_.Run(kSQLSetAccess, {principal, space_id, level}); !st) return st;
+  std::string org;
+  auto space = ctx_.QueryRow("SELECT org_id FROM rows WHERE model = 'memory_space' AND id = ?",
+                             {space_id}, [&](const Row& row) { org = row.Text(0); });
+  if (!space) return base::Fail(std::move(space.error()));
+  if (!*space) return {};
+  for (const ResetEvent& e : ctx_.state().resets) {
+    if (e.org_id == org) return {};
   }
-  for (size_t start = 0; start < items.size(); start += kMaxChangeItems) {
-    size_t end = std::min(items.size(), start + kMaxChangeItems);
-    Event e;
-    e.type = kEventChanges;
-    e.items.assign(std::make_move_iterator(items.begin() + start),
-                   std::make_move_iterator(items.begin() + end));
-    bus_->Publish(std::move(e));
+  ctx_.Reset(org, "access_changed");
+  return {};
+}
+
+base::Status Tx::Settle(std::string_view org_id) { return internal::SettleApplied(ctx_, org_id); }
+
+namespace internal {
+
+base::Status PurgeWhere(TxContext& tx, std::string_view cond, const base::sqlite::Args& args) {
+  tx.state().purged = true;
+  std::vector<Target> targets;
+  auto st = tx.Query("SELECT org_id, model, id FROM rows WHERE " + std::string(cond), args,
+                     [&](const Row& row) {
+                       targets.push_back({row.Text(0), row.Text(1), row.Text(2)});
+                     });
+  if (!st) return st;
+  st = tx.Run(
+      "UPDATE rows SET data = NULL, sync_id = 0 WHERE data IS NOT NULL AND " + std::string(cond),
+      args);
+  if (!st) return st;
+  // Rows without server data too, so that local-only rows are recomputed as well.
+  for (Target& t : targets) tx.MarkDirty(std::move(t));
+  return {};
+}
+
+base::Status PurgeMachine(TxContext& tx) {
+  tx.state().wipe = true;
+  if (auto st = PurgeWhere(tx, "1 = 1", {}); !st) return st;
+  static constexpr std::string_view kStatements[] = {
+      "DELETE FROM sync_state",
+      "DELETE FROM sync_groups",
+      "DELETE FROM sync_floors",
+      "DELETE FROM space_access",
+      "DELETE FROM space_keys",
+      "DELETE FROM resolved",
+      "DELETE FROM queue",
+      "DELETE FROM uploads",
+      "DELETE FROM work_links",
+      "DELETE FROM sync_orgs",
+      "DELETE FROM replica_meta WHERE key <> 'event_seq'",
+  };
+  for (std::string_view sql : kStatements) {
+    if (auto st = tx.Run(sql); !st) return st;
   }
-
-  // touched_ is ordered, so entries are announced in ascending order of their ids.
-  for (const std::string& cmid : tx.touched_) {
-    auto state = Mutation(c, cmid);
-    if (!state) continue;  // the entry is gone: neither event nor wake-up
-    Event e;
-    e.type = kEventMutation;
-    e.mutation = *state;
-    bus_->Publish(std::move(e));
-    notify(*state);
-  }
+  return {};
 }
 
-void Store::notify(const MutationState& state) {
-  std::vector<std::shared_ptr<base::Chan<MutationState>>> chans;
-  {
-    std::lock_guard<std::mutex> lock(waiters_mu_);
-    if (auto it = waiters_.find(state.client_mutation_id); it != waiters_.end()) {
-      chans = it->second;
-    }
-  }
-  for (const auto& ch : chans) ch->TrySend(state);
-}
-
-base::Result<base::sqlite::ExecResult> Tx::exec(std::string_view sql,
-                                                const base::sqlite::Args& args) {
-  return tx_.Exec(c_, sql, args);
-}
-
-void Tx::markDirty(Target t) {
-  if (dirty_.insert(t).second) order_.push_back(std::move(t));
-}
-
-const replica::Identity& Tx::ident() {
-  if (!identity_) identity_ = s_.Identity(c_);
-  return *identity_;
-}
-
-void Tx::Reset(std::string_view org_id, std::string_view reason) {
-  resets_.push_back({std::string(org_id), std::string(reason)});
-}
-
-base::Status Tx::finish() {
-  if (auto st = recomputeDirty(); !st) return st;
-  if (!wipe_) return {};
-  if (auto r = exec("DELETE FROM rows"); !r) return base::Fail(std::move(r.error()));
-  return cache::WipeAll(c_, tx_);
-}
-
+}  // namespace internal
 }  // namespace kavro::replica

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cache/write.h"
+#include "replica/internal/testutil.h"
 #include "replica/mutation.h"
-#include "replica/store_testutil.h"
 
 namespace kavro::replica {
 namespace {
@@ -19,8 +19,8 @@ Json Obj(std::string id, int n = 0) { return Json{{"id", std::move(id)}, {"n", n
 class TxTest : public testutil::StoreTest {
  protected:
   void SetUp() override {
+    options_.clock = FixedClock(1767225600);
     ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
-    store_->clock = [] { return base::SysTime(std::chrono::seconds(1767225600)); };
   }
   base::Status Put(std::string_view principal, std::string_view org, std::string_view model,
                    const std::vector<std::string>& ids) {
@@ -382,14 +382,14 @@ TEST_F(TxTest, FoldedEntryShowsItsHeadsOutcome) {
       "'dev:head'");
   Sql(*raw_,
       "UPDATE queue SET folded_into = 'dev:head', next_at = 'later' WHERE cmid = 'dev:tail'");
-  auto view = store_->Mutation(c_, "dev:tail");
+  auto view = store_->outbox().StateOf(c_, "dev:tail");
   ASSERT_TRUE(view) << view.error().message;
   EXPECT_EQ(view->state, "done");
   EXPECT_EQ(view->result, "{\"status\": \"applied\"}");
   EXPECT_EQ(view->folded_into, "dev:head");
   // Only state, result and error come from the head.
   EXPECT_EQ(view->next_attempt_at, "later");
-  auto missing = store_->Mutation(c_, "dev:none");
+  auto missing = store_->outbox().StateOf(c_, "dev:none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), kNotFound));
 }

@@ -1,0 +1,36 @@
+// The replica's meta values, its time format and the reading of sync states.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/sqlite.h"
+#include "base/timefmt.h"
+#include "replica/account.h"
+
+namespace kavro::replica::internal {
+
+// The replica's time format: UTC, always six fraction digits, a literal Z. Being of fixed width,
+// such texts compare as text in time order.
+inline std::string Stamp(base::SysTime t) { return base::FormatRFC3339Micro(t); }
+
+// Meta keys.
+inline constexpr std::string_view kMetaEventSeq = "event_seq";
+inline constexpr std::string_view kMetaIdentity = "identity";
+inline constexpr std::string_view kMetaLocalDeviceID = "local_device_id";
+inline constexpr std::string_view kMetaRevokedPrefix = "revoked:";
+
+inline constexpr std::string_view kSQLMetaRead = "SELECT value FROM replica_meta WHERE key = ?";
+inline constexpr std::string_view kSQLMetaUpsert = R"sql(
+INSERT INTO replica_meta (key, value) VALUES (?, ?)
+ON CONFLICT (key) DO UPDATE SET value = excluded.value)sql";
+inline constexpr std::string_view kSQLMetaDelete = "DELETE FROM replica_meta WHERE key = ?";
+
+// The sync state of a participant in an organisation, read through either pool or a
+// transaction.
+base::Result<SyncState> ReadState(const base::Cancel& c, base::sqlite::Querier& q,
+                                  std::string_view principal, std::string_view org_id);
+
+}  // namespace kavro::replica::internal

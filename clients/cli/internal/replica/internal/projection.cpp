@@ -1,0 +1,221 @@
+#include "replica/internal/projection.h"
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "cache/write.h"
+#include "replica/internal/entries.h"
+#include "replica/internal/meta.h"
+#include "replica/internal/rowjson.h"
+
+namespace kavro::replica::internal {
+namespace {
+
+std::string OneOf(const std::string& v, std::initializer_list<std::string_view> allowed,
+                  std::string_view fallback) {
+  for (std::string_view a : allowed) {
+    if (v == a) return v;
+  }
+  return std::string(fallback);
+}
+
+const Value& IndexOf(const Value& eff) {
+  static const Value kNone = Value::object();
+  const Value* ix = Member(eff, "index");
+  return ix && ix->is_object() ? *ix : kNone;
+}
+
+// An index placement: numbers sort before absent orders; two absent orders are equal.
+struct Order {
+  bool set = false;
+  double n = 0;
+  bool operator<(const Order& o) const {
+    if (set != o.set) return set;
+    return set && n < o.n;
+  }
+};
+
+struct Line {
+  std::string slug, title, hook, section;
+  Order order;
+};
+
+// Writes a note's row in `notes`; marks the key's memory index for rebuilding.
+base::Status ProjectNote(TxContext& tx, std::string_view key, const Value& eff) {
+  const Value& ix = IndexOf(eff);
+  const std::string slug = MemberText(eff, "slug");
+  std::string title = MemberText(ix, "title");
+  if (title.empty()) title = MemberText(eff, "name");
+  std::string hook = MemberText(ix, "hook");
+  if (hook.empty()) hook = MemberText(eff, "description");
+  const Value* pinned = Member(eff, "pinned");
+  const Value* by = Member(eff, "updated_by");
+  std::string author = by && by->is_object() ? MemberText(*by, "type") : std::string();
+  std::string hash = MemberText(eff, "content_hash");
+  if (hash.rfind("sha256:", 0) == 0) hash.erase(0, 7);
+  const cache::NoteRecord note{
+      .space = std::string(key),
+      .slug = slug,
+      .file_name = slug + ".md",
+      .name = MemberText(eff, "name"),
+      .description = MemberText(eff, "description"),
+      .index_text = std::string(base::TrimWhiteSpace(title + " " + hook)),
+      .type = MemberText(eff, "type"),
+      .pinned = pinned && pinned->is_boolean() && pinned->get<bool>(),
+      .trust = OneOf(MemberText(eff, "trust"), {"high", "medium", "low"}, "low"),
+      .author_type = OneOf(author, {"agent", "human", "system", "integration"}, "agent"),
+      .channel = MemberText(eff, "via"),
+      .updated = MemberText(eff, "updated_at"),
+      .has_header = true,
+      .body = MemberText(eff, "body"),
+      .content_hash = hash,
+      .imported_at = Stamp(tx.Now())};
+  if (auto st = cache::PutNote(tx.cancel(), tx.sql(), note); !st) {
+    return base::Fail(base::Wrap("project note", st.error()));
+  }
+  tx.state().index_keys.insert(std::string(key));
+  return {};
+}
+
+// Removes a note's row from `notes`; marks the key's memory index for rebuilding.
+base::Status UnprojectNote(TxContext& tx, std::string_view key, std::string_view slug) {
+  if (auto st = cache::DeleteNote(tx.cancel(), tx.sql(), key, slug); !st) {
+    return base::Fail(base::Wrap("unproject note", st.error()));
+  }
+  tx.state().index_keys.insert(std::string(key));
+  return {};
+}
+
+// Stores a row's projection record (empty texts as NULL).
+base::Status SetProjection(TxContext& tx, const Target& t, std::string_view key,
+                           std::string_view slug) {
+  return tx.Run(
+      "UPDATE rows SET proj_key = ?, proj_slug = ? WHERE org_id = ? AND model = ? AND id = ?",
+      {NullIfEmpty(key), NullIfEmpty(slug), t.org, t.model, t.id});
+}
+
+}  // namespace
+
+base::Status Project(TxContext& tx, const Target& t, const std::optional<Value>& eff,
+                     const RowRec& rec) {
+  if (t.model == "memory_note") {
+    std::string key, slug;
+    if (eff && MemberText(*eff, "status") == "active") {
+      auto k = KeyOf(tx, MemberText(*eff, "space_id"));
+      if (!k) return base::Fail(std::move(k.error()));
+      key = std::move(*k);
+      slug = MemberText(*eff, "slug");
+    }
+    if (!rec.proj_key.empty() && (rec.proj_key != key || rec.proj_slug != slug)) {
+      if (auto st = UnprojectNote(tx, rec.proj_key, rec.proj_slug); !st) return st;
+    }
+    if (key.empty()) {
+      if (rec.exists && !rec.proj_key.empty()) return SetProjection(tx, t, "", "");
+      return {};
+    }
+    if (auto st = ProjectNote(tx, key, *eff); !st) return st;
+    return SetProjection(tx, t, key, slug);
+  }
+  if (t.model == "memory_space") {
+    tx.state().spaces_changed = true;
+    return {};
+  }
+  if (t.model == "memory_binding") {
+    auto& bindings = tx.state().bindings;
+    if (!rec.proj_key.empty()) bindings.insert({rec.proj_key, rec.proj_slug});
+    auto pair = eff ? BindingOf(tx.Ident(), *eff) : std::pair<std::string, std::string>();
+    if (!pair.first.empty()) bindings.insert(pair);
+    if (eff || rec.data) return SetProjection(tx, t, pair.first, pair.second);
+  }
+  return {};
+}
+
+base::Status RebuildIndex(TxContext& tx, std::string_view key) {
+  if (auto st = cache::ClearIndex(tx.cancel(), tx.sql(), key); !st) {
+    return base::Fail(base::Wrap("rebuild index", st.error()));
+  }
+  std::string space;
+  auto found = tx.QueryRow("SELECT space_id FROM space_keys WHERE key = ?", {key},
+                           [&](const base::sqlite::Row& row) { space = row.Text(0); });
+  if (!found) return base::Fail(base::Wrap("rebuild index", found.error()));
+  if (!*found) return {};
+
+  std::vector<Line> lines;
+  auto st = tx.Query(
+      "SELECT eff FROM rows WHERE model = 'memory_note' AND space_id = ? AND eff IS NOT NULL AND "
+      "status = 'active'",
+      {space}, [&](const base::sqlite::Row& row) {
+        auto eff = base::json::Parse(row.TextView(0));
+        if (!eff) return;
+        const Value& ix = IndexOf(*eff);
+        Line l;
+        l.slug = MemberText(*eff, "slug");
+        l.title = MemberText(ix, "title");
+        if (l.title.empty()) l.title = MemberText(*eff, "name");
+        if (l.title.empty()) l.title = l.slug;
+        l.hook = MemberText(ix, "hook");
+        if (l.hook.empty()) l.hook = MemberText(*eff, "description");
+        l.section = MemberText(ix, "section");
+        if (const Value* o = Member(ix, "order"); o && o->is_number()) {
+          l.order = {true, o->get<double>()};
+        }
+        lines.push_back(std::move(l));
+      });
+  if (!st) return base::Fail(base::Wrap("rebuild index", st.error()));
+
+  // Each section takes the smallest order of its lines.
+  std::map<std::string, Order> first;
+  for (const Line& l : lines) {
+    if (l.section.empty()) continue;
+    auto [it, added] = first.emplace(l.section, l.order);
+    if (!added && l.order < it->second) it->second = l.order;
+  }
+  std::vector<std::pair<std::string, Order>> sections(first.begin(), first.end());
+  std::stable_sort(sections.begin(), sections.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::map<std::string, int64_t> position;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    position[sections[i].first] = static_cast<int64_t>(i);
+    auto st = cache::InsertSection(tx.cancel(), tx.sql(), key, sections[i].first,
+                                   static_cast<int64_t>(i));
+    if (!st) return base::Fail(base::Wrap("rebuild index", st.error()));
+  }
+
+  auto pos = [&](const Line& l) { return l.section.empty() ? -1 : position[l.section]; };
+  std::stable_sort(lines.begin(), lines.end(), [&](const Line& a, const Line& b) {
+    if (pos(a) != pos(b)) return pos(a) < pos(b);
+    if (a.order < b.order || b.order < a.order) return a.order < b.order;
+    if (a.title != b.title) return a.title < b.title;
+    return a.slug < b.slug;
+  });
+  // Two active notes of one space can share a slug for a while (a local insert racing one made
+  // elsewhere); the index keeps the first, so the rebuild never fails on the entries' key.
+  std::set<std::string> seen;
+  int64_t n = 0;
+  for (const Line& l : lines) {
+    if (!seen.insert(l.slug).second) continue;
+    auto st = cache::InsertIndexEntry(tx.cancel(), tx.sql(), key,
+                                      {l.slug, l.title, l.hook, l.section, n++});
+    if (!st) return base::Fail(base::Wrap("rebuild index", st.error()));
+  }
+  return {};
+}
+
+base::Result<std::string> KeyOf(TxContext& tx, std::string_view space_id) {
+  auto& keys = tx.state().space_keys;
+  if (!keys) {
+    std::map<std::string, std::string> read;
+    auto st = tx.Query("SELECT space_id, key FROM space_keys", {},
+                       [&](const base::sqlite::Row& row) { read[row.Text(0)] = row.Text(1); });
+    if (!st) return base::Fail(base::Wrap("read space keys", st.error()));
+    keys = std::move(read);
+  }
+  auto it = keys->find(std::string(space_id));
+  return it == keys->end() ? std::string() : it->second;
+}
+
+}  // namespace kavro::replica::internal

@@ -1,0 +1,35 @@
+// The projection of memory rows into the notes cache, inside the replica's write transaction:
+// every active note of a space with a key is a row of `notes` (and of its full-text index), each
+// key's memory index is rebuilt from its notes' placements, and each git remote and folder of
+// this machine that bindings point at is a binding with its tied candidates.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "replica/identity.h"
+#include "replica/internal/recompute.h"
+#include "replica/internal/txcontext.h"
+
+namespace kavro::replica::internal {
+
+// Brings the notes cache in line with one recomputed row (eff: its new effective object; rec:
+// the row as it was). Indexes, bindings and space keys it touches are noted in the transaction's
+// state for the end of the recompute.
+base::Status Project(TxContext& tx, const Target& t, const std::optional<base::json::Value>& eff,
+                     const RowRec& rec);
+// The space's key; empty when it has none. Reads space_keys once per transaction.
+base::Result<std::string> KeyOf(TxContext& tx, std::string_view space_id);
+// Rebuilds the memory index (sections and entries) of one space key.
+base::Status RebuildIndex(TxContext& tx, std::string_view key);
+// The (kind, key) of a binding row in the notes cache: ("remote", the normalised remote) or
+// ("folder", the path) of a folder binding of this machine; empty when it does not apply here.
+std::pair<std::string, std::string> BindingOf(const Identity& who, const base::json::Value& eff);
+// Recomputes one binding (kind, key) and its candidates from every effective binding row.
+base::Status RecomputeBinding(TxContext& tx, const std::pair<std::string, std::string>& binding);
+
+}  // namespace kavro::replica::internal

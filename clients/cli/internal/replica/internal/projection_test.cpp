@@ -1,0 +1,307 @@
+// The projection of memory rows into the notes cache, the space keys and the bindings.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cache/cache.h"
+#include "replica/internal/spacekeys.h"
+#include "replica/internal/testutil.h"
+
+namespace kavro::replica::internal {
+namespace {
+
+using namespace testutil;
+using Value = base::json::Value;
+
+class ProjectionTest : public testutil::StoreTest {
+ protected:
+  void SetUp() override {
+    options_.clock = FixedClock(1767225600);
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
+    ASSERT_TRUE(store_->UpdateIdentity(c_, [](Identity& id) {
+      id.account_id = "me";
+      id.machine_id = "m1";
+    }));
+    ASSERT_TRUE(store_->SetOrgs(c_, {{"oA", "acme", "Acme", "", "", false},
+                                     {"oB", "beta", "Beta", "", "", false},
+                                     {"oG", "guest", "Guest", "", "", true}}));
+  }
+  // Stores server rows (model, org, object) in one transaction.
+  void Put(const std::vector<std::tuple<std::string, std::string, std::string>>& rows) {
+    auto st = store_->Update(c_, [&](Tx& tx) -> base::Status {
+      for (const auto& [model, org, object] : rows) {
+        if (auto s = tx.PutServerRow("agent", org, "memory:x", model, Value::parse(object), 1);
+            !s) {
+          return s;
+        }
+      }
+      return base::Status{};
+    });
+    ASSERT_TRUE(st) << st.error().message;
+  }
+  static std::string Space(const std::string& id, const std::string& slug,
+                           const std::string& status = "active", const std::string& kind = "team",
+                           const std::string& owner = "", const std::string& created = "") {
+    return R"({"id":")" + id + R"(","slug":")" + slug + R"(","kind":")" + kind + R"(","status":")" +
+           status + R"(","owner_account_id":")" + owner + R"(","created_at":")" + created + R"("})";
+  }
+  static std::string Note(const std::string& id, const std::string& space, const std::string& slug,
+                          const std::string& extra = "") {
+    return R"({"id":")" + id + R"(","space_id":")" + space + R"(","slug":")" + slug +
+           R"(","name":"Note )" + slug + R"(","status":"active","body":"body of )" + slug + R"(")" +
+           extra + "}";
+  }
+  std::string Keys() {
+    return Text(*raw_,
+                "SELECT coalesce(group_concat(space_id || '=' || key, ' '), '') FROM "
+                "(SELECT * FROM space_keys ORDER BY space_id)");
+  }
+  std::string NotesOf(const std::string& key) {
+    return Text(*raw_,
+                "SELECT coalesce(group_concat(slug, ','), '') FROM (SELECT slug FROM notes WHERE "
+                "space = ? ORDER BY slug)",
+                {key});
+  }
+  std::string Index(const std::string& key) {
+    return Text(*raw_,
+                "SELECT coalesce(group_concat(section || ':' || slug, ' '), '') FROM (SELECT * "
+                "FROM index_entries WHERE space = ? ORDER BY position)",
+                {key});
+  }
+};
+
+TEST_F(ProjectionTest, ServerNotesAreSearchableAndIndexedInOrder) {
+  Put({{"memory_space", "oA", Space("s1", "tools")},
+       {"memory_note", "oA",
+        Note("n1", "s1", "deploy",
+             R"(,"index":{"section":"Ops","order":2,"title":"Deploying","hook":"how"},
+                 "content_hash":"sha256:abc","trust":"odd","updated_by":{"type":"human"},
+                 "via":"web","pinned":true,"body":"run the pipeline carefully")")},
+       {"memory_note", "oA", Note("n2", "s1", "rollback", R"(,"index":{"section":"Ops"})")},
+       {"memory_note", "oA",
+        Note("n3", "s1", "arch", R"(,"index":{"section":"Design","order":1})")},
+       {"memory_note", "oA", Note("n4", "s1", "zeta", R"(,"index":{"order":5})")},
+       {"memory_note", "oA", Note("n5", "s1", "alpha")},
+       {"memory_note", "oA", Note("n6", "s1", "old", R"(,"status":"archived")")}});
+  EXPECT_EQ(Keys(), "s1=tools");
+  EXPECT_EQ(NotesOf("tools"), "alpha,arch,deploy,rollback,zeta");
+  // Lines without a section first (ordered before unordered), then sections by their smallest
+  // order; within a section by order, title, slug.
+  EXPECT_EQ(Index("tools"), ":zeta :alpha Design:arch Ops:deploy Ops:rollback");
+  EXPECT_EQ(Text(*raw_,
+                 "SELECT group_concat(name || '=' || position, ' ') FROM (SELECT * FROM sections "
+                 "WHERE space = 'tools' ORDER BY position)"),
+            "Design=0 Ops=1");
+  EXPECT_EQ(Text(*raw_,
+                 "SELECT file_name || '|' || index_text || '|' || trust || '|' || author_type || "
+                 "'|' || channel || '|' || pinned || '|' || content_hash || '|' || has_header || "
+                 "'|' || imported_at FROM notes WHERE slug = 'deploy'"),
+            "deploy.md|Deploying how|low|human|web|1|abc|1|2026-01-01T00:00:00.000000Z");
+  EXPECT_EQ(Text(*raw_, "SELECT space_orgs.org FROM space_orgs WHERE space = 'tools'"), "acme");
+
+  auto hits = store_->cache().Search(c_, "pipeline", std::nullopt, 10);
+  ASSERT_TRUE(hits) << hits.error().message;
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].space, "tools");
+  EXPECT_EQ((*hits)[0].slug, "deploy");
+
+  // An edit is visible to search at once; an archived note leaves the cache and its index.
+  Queue(*raw_, {.cmid = "d:1", .id = "n1", .data = R"({"body":"use the conveyor"})", .org = "oA"});
+  Queue(*raw_, {.cmid = "d:2", .op = "archive", .id = "n2", .org = "oA"});
+  ASSERT_TRUE(
+      Recompute(*store_, *raw_, {{"oA", "memory_note", "n1"}, {"oA", "memory_note", "n2"}}));
+  EXPECT_TRUE(store_->cache().Search(c_, "pipeline", std::nullopt, 10)->empty());
+  EXPECT_EQ(store_->cache().Search(c_, "conveyor", std::nullopt, 10)->size(), 1u);
+  EXPECT_EQ(NotesOf("tools"), "alpha,arch,deploy,zeta");
+  EXPECT_EQ(Index("tools"), ":zeta :alpha Design:arch Ops:deploy");
+  EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM rows WHERE id = 'n2' AND proj_key IS NULL"), 1);
+}
+
+TEST_F(ProjectionTest, NoteMovedToAnotherSlugOrSpaceLeavesItsOldPlace) {
+  Put({{"memory_space", "oA", Space("s1", "one")},
+       {"memory_space", "oA", Space("s2", "two")},
+       {"memory_note", "oA", Note("n1", "s1", "a")}});
+  Sql(*raw_, "UPDATE notes SET header_raw = 'kept', fields_json = '{\"x\":1}' WHERE slug = 'a'");
+  Put({{"memory_note", "oA", Note("n1", "s1", "a", R"(,"body":"again")")}});
+  EXPECT_EQ(Text(*raw_, "SELECT header_raw || fields_json || body FROM notes"),
+            "kept{\"x\":1}again");
+  Put({{"memory_note", "oA", Note("n1", "s1", "b")}});
+  EXPECT_EQ(NotesOf("one"), "b");
+  EXPECT_EQ(Index("one"), ":b");
+  Put({{"memory_note", "oA", Note("n1", "s2", "b")}});
+  EXPECT_EQ(NotesOf("one"), "");
+  EXPECT_EQ(Index("one"), "");
+  EXPECT_EQ(NotesOf("two"), "b");
+  EXPECT_EQ(Index("two"), ":b");
+}
+
+TEST(WantedKeys, FollowTheKeyRulesAndBreakTiesByAge) {
+  struct Case {
+    const char* name;
+    std::vector<SpaceInfo> spaces;
+    std::map<std::string, std::string> want;
+  };
+  const std::map<std::string, std::string> orgs = {{"oA", "acme"}, {"oB", "beta"}, {"oE", ""}};
+  const Case cases[] = {
+      {"shared slugs are qualified, a lone slug is bare",
+       {{"a", "oA", "docs", "team", "", "active"},
+        {"b", "oB", "docs", "team", "", "active"},
+        {"c", "oB", "tools", "team", "", "active"}},
+       {{"a", "acme/docs"}, {"b", "beta/docs"}, {"c", "tools"}}},
+      {"an archived space and one without slug take no part",
+       {{"a", "oA", "docs", "team", "", "active"},
+        {"b", "oB", "docs", "team", "", "archived"},
+        {"c", "oB", "", "team", "", "active"}},
+       {{"a", "docs"}}},
+      {"my personal space, and another owner's slug personal",
+       {{"a", "oA", "mine", "personal", "me", "active"},
+        {"b", "oB", "personal", "personal", "you", "active"},
+        {"c", "oA", "mine", "team", "", "active"}},
+       {{"a", "personal"}, {"b", "beta/personal"}, {"c", "mine"}}},
+      {"unlisted organisation or empty slug stand as the id's prefix",
+       {{"a", "0123456789ab", "docs", "team", "", "active"},
+        {"b", "oE", "docs", "team", "", "active"},
+        {"c", "oA", "docs", "team", "", "active"}},
+       {{"a", "01234567/docs"}, {"b", "oE/docs"}, {"c", "acme/docs"}}},
+      {"two personal spaces: the oldest keeps personal",
+       {{"z", "oB", "home", "personal", "me", "active", "2026-02-01T00:00:00Z"},
+        {"y", "oA", "mine", "personal", "me", "active", "2026-01-01T00:00:00Z"},
+        {"x", "oA", "mine2", "personal", "me", "active", ""}},
+       {{"y", "personal"}, {"z", "beta/home"}, {"x", "acme/mine2"}}},
+      {"organisation ids sharing their first 8 characters use their full ids",
+       {{"a", "0192abcd-1111", "docs", "team", "", "active"},
+        {"b", "0192abcd-2222", "docs", "team", "", "active"},
+        {"c", "0192abcd-2222", "notes", "team", "", "active"}},
+       {{"a", "0192abcd-1111/docs"}, {"b", "0192abcd-2222/docs"}, {"c", "notes"}}},
+      {"two spaces of one organisation with one slug: the older keeps the key",
+       {{"b", "oA", "docs", "team", "", "active", "2026-02-01T00:00:00Z"},
+        {"a", "oA", "docs", "team", "", "active", "2026-01-01T00:00:00Z"}},
+       {{"a", "acme/docs"}, {"b", "oA/docs"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WantedKeys(c.spaces, orgs, "me"), c.want);
+  }
+}
+
+TEST_F(ProjectionTest, KeysFollowSharedSlugsAndArchivedSpaces) {
+  Put({{"memory_space", "oA", Space("sa", "docs")},
+       {"memory_space", "oB", Space("sb", "docs")},
+       {"memory_space", "oB", Space("sc", "tools")},
+       {"memory_note", "oA", Note("n1", "sa", "intro")}});
+  EXPECT_EQ(Keys(), "sa=acme/docs sb=beta/docs sc=tools");
+  EXPECT_EQ(NotesOf("acme/docs"), "intro");
+  EXPECT_EQ(Index("acme/docs"), ":intro");
+  EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM space_orgs WHERE space LIKE '%/%'"), 0);
+
+  Put({{"memory_space", "oB", Space("sb", "docs", "archived")}});
+  EXPECT_EQ(Keys(), "sa=docs sc=tools");
+  EXPECT_EQ(NotesOf("acme/docs"), "");
+  EXPECT_EQ(Index("acme/docs"), "");
+  EXPECT_EQ(NotesOf("docs"), "intro");
+  EXPECT_EQ(Index("docs"), ":intro");
+  EXPECT_EQ(Text(*raw_, "SELECT proj_key FROM rows WHERE id = 'n1'"), "docs");
+  EXPECT_EQ(Text(*raw_, "SELECT org FROM space_orgs WHERE space = 'docs'"), "acme");
+
+  // A space that becomes inactive loses its key and its notes leave the cache.
+  Put({{"memory_space", "oA", Space("sa", "docs", "archived")}});
+  EXPECT_EQ(Keys(), "sc=tools");
+  EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM notes"), 0);
+  EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM index_entries"), 0);
+  EXPECT_EQ(Count(*raw_,
+                  "SELECT count(*) FROM rows WHERE id = 'n1' AND proj_key IS NULL AND "
+                  "proj_slug IS NULL"),
+            1);
+}
+
+TEST_F(ProjectionTest, TwoSpacesSwapTheirKeysInOneTransaction) {
+  Put({{"memory_space", "oA", Space("s1", "red")},
+       {"memory_space", "oA", Space("s2", "blue")},
+       {"memory_note", "oA", Note("n1", "s1", "in-red")},
+       {"memory_note", "oA", Note("n2", "s2", "in-blue")}});
+  EXPECT_EQ(NotesOf("red"), "in-red");
+  Put({{"memory_space", "oA", Space("s1", "blue")}, {"memory_space", "oA", Space("s2", "red")}});
+  EXPECT_EQ(Keys(), "s1=blue s2=red");
+  EXPECT_EQ(NotesOf("blue"), "in-red");
+  EXPECT_EQ(NotesOf("red"), "in-blue");
+  EXPECT_EQ(Index("blue"), ":in-red");
+  EXPECT_EQ(Index("red"), ":in-blue");
+  EXPECT_EQ(Text(*raw_, "SELECT proj_key FROM rows WHERE id = 'n1'"), "blue");
+  EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM notes WHERE space LIKE char(0) || '%'"), 0);
+}
+
+TEST_F(ProjectionTest, KeyTiesNeverStopLaterWrites) {
+  Put({{"memory_space", "oA", Space("p1", "home", "active", "personal", "me", "2026-01-01")},
+       {"memory_space", "oB", Space("p2", "home2", "active", "personal", "me", "2025-01-01")},
+       {"memory_space", "orgX-0001", Space("x1", "docs")},
+       {"memory_space", "orgX-0002", Space("x2", "docs")},
+       {"memory_note", "oA", Note("n1", "p1", "a")},
+       {"memory_note", "oB", Note("n2", "p2", "b")}});
+  EXPECT_EQ(Keys(), "p1=acme/home p2=personal x1=orgX-0001/docs x2=orgX-0002/docs");
+  EXPECT_EQ(NotesOf("personal"), "b");
+  EXPECT_EQ(NotesOf("acme/home"), "a");
+  // Later writes still commit.
+  Put({{"memory_note", "oA", Note("n3", "p1", "c")}});
+  EXPECT_EQ(NotesOf("acme/home"), "a,c");
+}
+
+TEST_F(ProjectionTest, BindingsRankOwnSpacesThenPriorities) {
+  Put({{"memory_space", "oA", Space("sa", "alpha")},
+       {"memory_space", "oB", Space("sb", "bravo")},
+       {"memory_space", "oA", Space("sc", "charlie")},
+       {"memory_space", "oG", Space("sg", "guesty")}});
+  auto binding = [](const std::string& id, const std::string& space, const std::string& pattern,
+                    const std::string& extra = "") {
+    return std::make_tuple(std::string("memory_binding"), std::string("oA"),
+                           R"({"id":")" + id + R"(","space_id":")" + space +
+                               R"(","kind":"git_remote","pattern":")" + pattern + R"(")" + extra +
+                               "}");
+  };
+  auto bindings = [&] {
+    return Text(*raw_,
+                "SELECT coalesce(group_concat(kind || ' ' || key || '=' || space, '; '), '') "
+                "FROM (SELECT * FROM bindings ORDER BY kind, key)");
+  };
+  auto candidates = [&] {
+    return Text(*raw_,
+                "SELECT coalesce(group_concat(key || '=' || space, '; '), '') "
+                "FROM (SELECT * FROM binding_candidates ORDER BY key, space)");
+  };
+
+  Put({binding("b1", "sa", "git@github.com:acme/one.git", R"(,"priority":1)"),
+       binding("b2", "sb", "https://github.com/acme/one", R"(,"priority":2)")});
+  EXPECT_EQ(bindings(), "remote github.com/acme/one=bravo");
+  EXPECT_EQ(candidates(), "");
+
+  Put({binding("b3", "sc", "github.com/acme/two"), binding("b4", "sa", "github.com/acme/two"),
+       binding("b5", "sg", "github.com/acme/three", R"(,"priority":10)"),
+       binding("b6", "sb", "github.com/acme/three", R"(,"priority":0)")});
+  EXPECT_EQ(bindings(),
+            "remote github.com/acme/one=bravo; remote github.com/acme/three=bravo; "
+            "remote github.com/acme/two=alpha");
+  EXPECT_EQ(candidates(), "github.com/acme/two=alpha; github.com/acme/two=charlie");
+
+  // Folder bindings of other machines stay out; this machine's come in.
+  Put({{"memory_binding", "oA",
+        R"({"id":"f1","space_id":"sa","kind":"folder","pattern":"/w","machine_id":"m2"})"},
+       {"memory_binding", "oA",
+        R"({"id":"f2","space_id":"sb","kind":"folder","pattern":"/v","machine_id":"m1"})"}});
+  EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM bindings WHERE kind = 'folder'"), 1);
+  EXPECT_EQ(Text(*raw_, "SELECT key || '=' || space FROM bindings WHERE kind = 'folder'"),
+            "/v=bravo");
+
+  // The last binding of a key removed: its binding and candidates go.
+  ASSERT_TRUE(store_->Update(c_, [](Tx& tx) -> base::Status {
+    if (auto st = tx.DeleteServerRow("oA", "memory_binding", "b3"); !st) return st;
+    return tx.DeleteServerRow("oA", "memory_binding", "b4");
+  }));
+  EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM bindings WHERE key = 'github.com/acme/two'"), 0);
+  EXPECT_EQ(candidates(), "");
+
+  // An archived space takes its bindings along; the remote falls to the other space.
+  Put({{"memory_space", "oB", Space("sb", "bravo", "archived")}});
+  EXPECT_EQ(bindings(), "remote github.com/acme/one=alpha; remote github.com/acme/three=guesty");
+}
+
+}  // namespace
+}  // namespace kavro::replica::internal

@@ -1,0 +1,187 @@
+#include "replica/internal/queuewrites.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "replica/id.h"
+#include "replica/internal/entries.h"
+#include "replica/internal/meta.h"
+#include "replica/internal/tracker.h"
+#include "replica/models.h"
+#include "replica/outbox.h"
+
+namespace kavro::replica::internal {
+namespace {
+
+using base::sqlite::Row;
+
+constexpr std::string_view kSQLRecordResolved = R"sql(
+INSERT INTO resolved (org_id, model, id, to_model, to_id) VALUES (?, ?, ?, ?, ?)
+ON CONFLICT (org_id, model, id) DO UPDATE SET to_model = excluded.to_model,
+  to_id = excluded.to_id)sql";
+
+constexpr std::string_view kSQLRebase = R"sql(
+INSERT INTO queue (cmid, principal, org_id, model, op, id, base_version, data, via, on_conflict,
+  created_at, state)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'merge', ?, 'pending'))sql";
+
+// Folded entries carry no applied sync id of their own: they settle with their head.
+constexpr std::string_view kSQLApplied = R"sql(
+SELECT q.cmid, q.model, q.id, coalesce(q.applied_sync_id, 0), coalesce(r.grp, ''),
+  coalesce((SELECT max(st.cursor) FROM sync_groups g
+              JOIN sync_state st ON st.principal = g.principal AND st.org_id = g.org_id
+            WHERE g.org_id = q.org_id AND g.grp = r.grp), -1),
+  EXISTS (SELECT 1 FROM sync_groups g WHERE g.org_id = q.org_id AND g.grp = r.grp)
+FROM queue q LEFT JOIN rows r ON r.org_id = q.org_id AND r.model = q.model AND r.id = q.id
+WHERE q.org_id = ? AND q.state = 'applied' AND q.folded_into IS NULL)sql";
+
+constexpr std::string_view kSQLForgetOrgQueue = R"sql(
+DELETE FROM queue WHERE principal = ? AND org_id = ?
+  AND state IN ('applied', 'done', 'rejected', 'discarded')
+  AND NOT (state = 'rejected' AND coalesce(json_extract(error, '$.code'), '') IN
+    ('not_a_member', 'org_not_allowed', 'agent_disabled')))sql";
+
+}  // namespace
+
+base::Status FollowHead(TxContext& tx, std::string_view head, std::string_view state,
+                        std::string_view result, std::string_view error) {
+  std::vector<std::string> ids;
+  // A follower the user discarded on its own (a discard of all of a participant's entries) stays
+  // discarded, whatever its head does next.
+  auto st = tx.Query("SELECT cmid FROM queue WHERE folded_into = ? AND state <> 'discarded'",
+                     {head}, [&](const Row& row) { ids.push_back(row.Text(0)); });
+  if (!st) return st;
+  const bool finished = state == kStateDone || state == kStateRejected || state == kStateDiscarded;
+  base::sqlite::Value finished_at = finished ? base::sqlite::Value(Stamp(tx.Now())) : nullptr;
+  for (std::string& id : ids) {
+    st = tx.Run("UPDATE queue SET state = ?, result = ?, error = ?, finished_at = ? WHERE cmid = ?",
+                {state, NullIfEmpty(result), NullIfEmpty(error), finished_at, id});
+    if (!st) return st;
+    tx.Touch(std::move(id));
+  }
+  return {};
+}
+
+base::Status SettleApplied(TxContext& tx, std::string_view org_id) {
+  struct Applied {
+    std::string cmid;
+    Target target;
+  };
+  std::vector<Applied> settling;
+  auto st = tx.Query(kSQLApplied, {org_id}, [&](const Row& row) {
+    const int64_t applied_at = row.Int(3);
+    const int64_t cursor = row.Int(5);
+    const bool received = row.Bool(6);
+    // A row nobody receives never comes back through the sync: it settles at once.
+    if (!received || applied_at <= cursor) {
+      settling.push_back({row.Text(0), {std::string(org_id), row.Text(1), row.Text(2)}});
+    }
+  });
+  if (!st) return st;
+  const std::string now = Stamp(tx.Now());
+  for (Applied& a : settling) {
+    st = tx.Run(
+        "UPDATE queue SET state = 'done', finished_at = ? WHERE cmid = ? AND state = 'applied'",
+        {now, a.cmid});
+    if (!st) return st;
+    st = tx.Run(
+        "UPDATE queue SET state = 'done', finished_at = ? WHERE folded_into = ? AND state <> "
+        "'discarded'",
+        {now, a.cmid});
+    if (!st) return st;
+    tx.Touch(std::move(a.cmid));
+    tx.MarkDirty(std::move(a.target));
+  }
+  return {};
+}
+
+base::Status Rebase(TxContext& tx, const Mutation& item) {
+  std::optional<int64_t> base_version = item.base_version;
+  std::optional<std::string> server;
+  auto found = tx.QueryRow("SELECT data FROM rows WHERE org_id = ? AND model = ? AND id = ?",
+                           {item.org_id, item.model, item.id},
+                           [&](const Row& row) { server = row.OptText(0); });
+  if (!found) return base::Fail(std::move(found.error()));
+  if (server) {
+    if (auto v = base::json::Parse(*server); v && v->is_object()) {
+      if (auto it = v->find("version"); it != v->end() && it->is_number()) {
+        base_version =
+            it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+      }
+    }
+  }
+  base::sqlite::Value data;
+  if (item.data) {
+    auto text = base::json::Marshal(*item.data);
+    if (!text) return base::Fail(base::Wrap("encode rebased data", std::move(text.error())));
+    data = std::move(*text);
+  }
+  const std::string cmid = std::string(DeviceOf(item.cmid)) + ":" + NewID();
+  auto st = tx.Run(kSQLRebase, {cmid, item.principal, item.org_id, item.model, item.op, item.id,
+                                base_version, data, item.via, Stamp(tx.Now())});
+  if (!st) return st;
+  tx.Touch(cmid);
+  return {};
+}
+
+base::Status RecordResolved(TxContext& tx, const Mutation& item, const Resolved& to) {
+  auto st = tx.Run(kSQLRecordResolved, {item.org_id, item.model, item.id, to.model, to.id});
+  if (!st) return st;
+  if (!IsTracker(item.model) || to.model != item.model || to.id == item.id) return {};
+  // Unsent edits queued against the locally made row follow it to the id the server chose.
+  RekeyHooks hooks{[&tx](const std::string& cmid) { tx.Touch(cmid); },
+                   [&tx](Target t) { tx.MarkDirty(std::move(t)); }};
+  return RekeyResolved(tx.cancel(), tx.sql(), item.org_id, item.model, item.id, to.id, hooks);
+}
+
+base::Status ForgetOrgQueue(TxContext& tx, std::string_view principal, std::string_view org_id) {
+  tx.state().purged = true;
+  return tx.Run(kSQLForgetOrgQueue, {principal, org_id});
+}
+
+base::Status RejectUnsent(TxContext& tx, std::string_view principal, std::string_view org_id,
+                          std::string_view problem) {
+  struct Entry {
+    std::string cmid, model, id;
+  };
+  std::vector<Entry> entries;
+  auto st = tx.Query(
+      "SELECT cmid, model, id FROM queue WHERE principal = ? AND org_id = ? AND state IN "
+      "('pending', 'stuck')",
+      {principal, org_id}, [&](const Row& row) {
+        entries.push_back({row.Text(0), row.Text(1), row.Text(2)});
+      });
+  if (!st) return st;
+  const std::string now = Stamp(tx.Now());
+  for (Entry& e : entries) {
+    st = tx.Run(
+        "UPDATE queue SET state = 'rejected', error = ?, next_at = NULL, finished_at = ? WHERE "
+        "cmid = ?",
+        {problem, now, e.cmid});
+    if (!st) return st;
+    tx.Touch(e.cmid);
+    // The rejected edit is no longer laid over the row.
+    tx.MarkDirty({std::string(org_id), std::move(e.model), std::move(e.id)});
+  }
+  return {};
+}
+
+base::Status ForgetIfLeft(TxContext& tx, std::string_view org_id) {
+  // An empty list means the organisations were not loaded yet, not that every one was left: as
+  // the cleanup does, nothing is forgotten then.
+  bool listed = false;
+  auto found = tx.QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM sync_orgs WHERE org_id = ?) OR NOT EXISTS (SELECT 1 FROM "
+      "sync_orgs)",
+      {org_id}, [&](const Row& row) { listed = row.Bool(0); });
+  if (!found) return base::Fail(std::move(found.error()));
+  if (listed) return {};
+  for (std::string_view principal : {kAgent, kHuman}) {
+    if (auto st = ForgetOrgQueue(tx, principal, org_id); !st) return st;
+    if (auto st = RejectUnsent(tx, principal, org_id, ProblemNotAMember); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace kavro::replica::internal

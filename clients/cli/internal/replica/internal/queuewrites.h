@@ -1,0 +1,48 @@
+// Changes of queue entries inside a write transaction that more than one operation makes: the
+// entries folded into a head following it, settling applied entries, rebasing a stale note edit,
+// the row a server resolved an insert to, and the entries of an organisation that was left.
+// Every change names the states it expects, and each entry changed is touched.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "replica/batch.h"
+#include "replica/internal/txcontext.h"
+#include "replica/mutation.h"
+
+namespace kavro::replica::internal {
+
+// Gives the entries folded into `head` its new state, result and error (empty texts: NULL),
+// with the finish time now for "done", "rejected" and "discarded". A follower the user
+// discarded stays discarded.
+base::Status FollowHead(TxContext& tx, std::string_view head, std::string_view state,
+                        std::string_view result, std::string_view error);
+
+// Marks the organisation's "applied" entries, and those folded into them, "done" once the
+// highest cursor of the participants receiving their row's group has reached their applied sync
+// id, or at once when nobody receives it.
+base::Status SettleApplied(TxContext& tx, std::string_view org_id);
+
+// Enters a note edit the server refused as stale again, as a new pending entry with the rule
+// "merge" against the version of the server's row.
+base::Status Rebase(TxContext& tx, const Mutation& item);
+
+// Records the row the server resolved an applied entry's target to; unsent edits of a tracker
+// row made here follow it to the id the server chose.
+base::Status RecordResolved(TxContext& tx, const Mutation& item, const Resolved& to);
+
+// Deletes the participant's finished entries of the organisation, but keeps rejections that
+// record the loss of the organisation ("not_a_member", "org_not_allowed", "agent_disabled").
+base::Status ForgetOrgQueue(TxContext& tx, std::string_view principal, std::string_view org_id);
+
+// Rejects the participant's pending and stuck entries of the organisation with the problem
+// document; entries being sent are left to their batch.
+base::Status RejectUnsent(TxContext& tx, std::string_view principal, std::string_view org_id,
+                          std::string_view problem);
+
+// When the organisation is no longer listed: forgets both participants' finished entries of it
+// and rejects their unsent ones as "not_a_member". An empty list counts as not loaded yet.
+base::Status ForgetIfLeft(TxContext& tx, std::string_view org_id);
+
+}  // namespace kavro::replica::internal

@@ -1,0 +1,240 @@
+#include "replica/internal/recompute.h"
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "cache/write.h"
+#include "replica/internal/overlay.h"
+#include "replica/internal/projection.h"
+#include "replica/internal/rowjson.h"
+#include "replica/internal/spacekeys.h"
+#include "replica/internal/tracker.h"
+#include "replica/models.h"
+#include "replica/mutation.h"
+
+namespace kavro::replica::internal {
+namespace {
+
+constexpr std::string_view kSQLLoadRow = R"sql(
+SELECT grp, principal, data, proj_key, proj_slug, state FROM rows
+WHERE org_id = ? AND model = ? AND id = ?)sql";
+
+constexpr std::string_view kSQLWriteRow = R"sql(
+INSERT INTO rows (org_id, model, id, grp, principal, data, eff, state, space_id, slug, kind,
+  status)
+VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?)
+ON CONFLICT (org_id, model, id) DO UPDATE SET grp = excluded.grp,
+  principal = excluded.principal, eff = excluded.eff, state = excluded.state,
+  space_id = excluded.space_id, slug = excluded.slug, kind = excluded.kind,
+  status = excluded.status)sql";
+
+// Runs a function when the scope ends, on every path, once armed.
+template <class F>
+class Finally {
+ public:
+  explicit Finally(F f) : f_(std::move(f)) {}
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+  ~Finally() {
+    if (armed_) f_();
+  }
+  void Arm() { armed_ = true; }
+
+ private:
+  F f_;
+  bool armed_ = false;
+};
+
+std::string_view LocalState(bool has_data, bool has_eff, bool pending) {
+  if (!has_data) return "pending_insert";
+  if (!has_eff) return "pending_delete";
+  return pending ? "pending_update" : "synced";
+}
+
+// The group of a row without server data, from its effective object. Fails with a failed read.
+base::Result<std::string> GroupFor(TxContext& tx, const Target& t, const Value& eff) {
+  if (IsTracker(t.model)) {
+    TrackerRows rows(tx.sql(), tx.cancel(), tx.Ident());
+    return TrackerGroup(rows, t, eff);
+  }
+  if (t.model == "memory_space") return "memory:" + t.id;
+  if (t.model == "memory_binding" && MemberText(eff, "kind") == "folder") {
+    return "machine:" + MemberText(eff, "machine_id");
+  }
+  if (t.model == "memory_proposal") return "memory_proposals:" + MemberText(eff, "space_id");
+  return "memory:" + MemberText(eff, "space_id");
+}
+
+// Runs when the recompute of a tracker row ends, on every path: notes a recomputed issue, marks
+// a relation's pair for recompute.
+void AfterTrackerRow(TxContext& tx, const Target& t, std::string_view inverse) {
+  if (t.model == "issue") {
+    tx.state().recomputed_issues[t.org].insert(t.id);
+  } else if (t.model == "issue_relation" && !inverse.empty()) {
+    tx.MarkDirty({t.org, t.model, std::string(inverse)});
+  }
+}
+
+// Recomputes one row: its effective object, state, lookup columns and group; removes a row that
+// has neither server data nor an effective object. Records the change item and projects the row.
+base::Status Recompute(TxContext& tx, const Target& t) {
+  auto rec = LoadRow(tx, t);
+  if (!rec) return base::Fail(std::move(rec.error()));
+
+  std::string inverse;
+  base::Result<std::vector<Mutation>> pending;
+  if (t.model == "issue_relation") {
+    auto inv = RelationInverse(tx.cancel(), tx.sql(), t, rec->data);
+    if (!inv) return base::Fail(std::move(inv.error()));
+    inverse = std::move(*inv);
+    pending = RelationMutations(tx.cancel(), tx.sql(), t, inverse);
+  } else {
+    pending = PendingMutations(tx, t);
+  }
+  if (!pending) return base::Fail(std::move(pending.error()));
+  auto after = [&] { AfterTrackerRow(tx, t, inverse); };
+  Finally<decltype(after)> follow_up(after);
+  if (IsTracker(t.model)) follow_up.Arm();
+
+  std::optional<Value> eff = rec->data;
+  std::string principal = rec->principal;
+  for (const Mutation& m : *pending) {
+    if (IsTracker(t.model)) {
+      TrackerRows rows(tx.sql(), tx.cancel(), tx.Ident());
+      auto next = OverlayTracker(rows, t, std::move(eff), m);
+      if (!next) return base::Fail(std::move(next.error()));
+      eff = std::move(*next);
+    } else {
+      eff = OverlayMemory(tx, t, std::move(eff), m);
+    }
+    // A row that exists only locally belongs to the participant of its last pending mutation.
+    if (principal.empty() || !rec->data) principal = m.principal;
+  }
+
+  if (!rec->data && !eff) {
+    if (rec->exists) {
+      auto st = tx.Run("DELETE FROM rows WHERE org_id = ? AND model = ? AND id = ?",
+                       {t.org, t.model, t.id});
+      if (!st) return st;
+      tx.state().changes.push_back({t.org, t.model, t.id, "delete"});
+    }
+    return Project(tx, t, std::nullopt, *rec);
+  }
+
+  const std::string_view state =
+      LocalState(rec->data.has_value(), eff.has_value(), !pending->empty());
+  std::string grp = rec->grp;
+  if (!rec->data) {
+    auto local = GroupFor(tx, t, *eff);
+    if (!local) return base::Fail(std::move(local.error()));
+    grp = std::move(*local);
+  }
+  base::sqlite::Value eff_text;
+  LookupColumns cols;
+  if (eff) {
+    // Sorted members, as the server's own encoder writes them.
+    auto text = base::json::Marshal(*eff, {.sort_keys = true});
+    if (!text) return base::Fail(base::Wrap("encode row " + t.model + " " + t.id, text.error()));
+    eff_text = std::move(*text);
+    cols = ExtractLookup(t.model, *eff);
+  }
+  auto st = tx.Run(kSQLWriteRow, {t.org, t.model, t.id, grp, principal, eff_text, state,
+                                  cols.space_id, cols.slug, cols.kind, cols.status});
+  if (!st) return st;
+  tx.state().changes.push_back({t.org, t.model, t.id, eff ? "upsert" : "delete"});
+  return Project(tx, t, eff, *rec);
+}
+
+// Views of related and parent issues show the recomputed issues' titles and states: names them
+// in the change event without recomputing them. One look per organisation, once every row of
+// the transaction is in place, keeps a page of issues linear in its size.
+base::Status NameRelatedIssues(TxContext& tx) {
+  TxState& st = tx.state();
+  if (st.recomputed_issues.empty()) return {};
+  TrackerRows rows(tx.sql(), tx.cancel(), tx.Ident());
+  for (const auto& [org, issues] : st.recomputed_issues) {
+    auto related = RelatedIssues(rows, org, issues);
+    if (!related) return base::Fail(std::move(related.error()));
+    for (const std::string& id : *related) {
+      if (!st.dirty.count({org, "issue", id})) st.related.push_back({org, "issue", id, "upsert"});
+    }
+  }
+  return {};
+}
+
+base::Status RecomputeDirty(TxContext& tx) {
+  TxState& st = tx.state();
+  // Index by index, re-reading the size: rows marked during the pass are recomputed in it too.
+  for (size_t i = 0; i < st.order.size(); ++i) {
+    Target t = st.order[i];  // a copy: the recompute may grow the list
+    if (auto s = Recompute(tx, t); !s) return s;
+  }
+  if (auto s = NameRelatedIssues(tx); !s) return s;
+  if (st.spaces_changed) {
+    if (auto s = RecomputeSpaceKeys(tx); !s) return s;
+  }
+  // Ascending order of the pairs and keys; each index is rebuilt once, after every note of the
+  // transaction is in place.
+  for (const auto& pair : st.bindings) {
+    if (auto s = RecomputeBinding(tx, pair); !s) return s;
+  }
+  for (const std::string& key : st.index_keys) {
+    if (auto s = RebuildIndex(tx, key); !s) return s;
+  }
+  return {};
+}
+
+base::sqlite::Value TextParam(const Value& eff, std::string_view key) {
+  return MemberText(eff, key);
+}
+
+}  // namespace
+
+LookupColumns ExtractLookup(std::string_view model, const Value& eff) {
+  LookupColumns x;
+  if (model == "memory_space") {
+    x = {TextParam(eff, "id"), TextParam(eff, "slug"), TextParam(eff, "kind"),
+         TextParam(eff, "status")};
+  } else if (model == "memory_note") {
+    x = {TextParam(eff, "space_id"), TextParam(eff, "slug"), TextParam(eff, "type"),
+         TextParam(eff, "status")};
+  } else if (model == "memory_binding") {
+    x = {TextParam(eff, "space_id"), TextParam(eff, "pattern"), TextParam(eff, "kind"), {}};
+  } else if (model == "memory_link") {
+    x = {TextParam(eff, "space_id"), TextParam(eff, "to_slug"), TextParam(eff, "origin"), {}};
+  } else if (model == "memory_proposal") {
+    x = {TextParam(eff, "space_id"), TextParam(eff, "slug"), TextParam(eff, "action"),
+         TextParam(eff, "status")};
+  }
+  return x;
+}
+
+base::Result<RowRec> LoadRow(TxContext& tx, const Target& t) {
+  RowRec rec;
+  std::optional<std::string> data;
+  auto found = tx.QueryRow(kSQLLoadRow, {t.org, t.model, t.id}, [&](const base::sqlite::Row& row) {
+    rec.grp = row.Text(0);
+    rec.principal = row.Text(1);
+    data = row.OptText(2);
+    rec.proj_key = row.Text(3);
+    rec.proj_slug = row.Text(4);
+    rec.state = row.Text(5);
+  });
+  if (!found) return base::Fail(std::move(found.error()));
+  rec.exists = *found;
+  if (data) {
+    auto v = base::json::Parse(*data);
+    if (!v) return base::Fail(base::Wrap("decode row " + t.model + " " + t.id, v.error()));
+    rec.data = std::move(*v);
+  }
+  return rec;
+}
+
+base::Status BeforeCommit(TxContext& tx) {
+  if (auto st = RecomputeDirty(tx); !st) return st;
+  if (!tx.state().wipe) return {};
+  if (auto st = tx.Run("DELETE FROM rows"); !st) return st;
+  return cache::WipeAll(tx.cancel(), tx.sql());
+}
+
+}  // namespace kavro::replica::internal

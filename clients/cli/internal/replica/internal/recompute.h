@@ -1,0 +1,45 @@
+// The recompute of a write transaction's dirty rows before it commits: each row's effective
+// object is its server data with its pending mutations laid over it (overlay.h, tracker.h), from
+// which its state, lookup columns and (for a row that exists only locally) its sync group follow;
+// the row is then projected into the notes cache (projection.h), and the space keys, bindings and
+// memory indexes it touched are brought up to date.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/sqlite.h"
+#include "replica/internal/txcontext.h"
+
+namespace kavro::replica::internal {
+
+// A row of `rows` as it was before its recompute.
+struct RowRec {
+  bool exists = false;  // the row is in `rows`
+  std::string grp;
+  std::string principal;
+  std::optional<base::json::Value> data;  // the server object; nothing when the column is NULL
+  std::string proj_key;                   // projection record; empty when NULL
+  std::string proj_slug;
+  std::string state;
+};
+
+// The row as stored; `exists` false when there is none. Fails on a read or decoding error.
+base::Result<RowRec> LoadRow(TxContext& tx, const Target& t);
+
+// The four lookup columns of `rows` (space_id, slug, kind, status) taken from an effective row of
+// `model`; each is a text or NULL.
+struct LookupColumns {
+  base::sqlite::Value space_id, slug, kind, status;
+};
+LookupColumns ExtractLookup(std::string_view model, const base::json::Value& eff);
+
+// Before the commit: every dirty row recomputed and projected, the issues related to recomputed
+// issues named, then the space keys when spaces changed, the touched bindings and the memory
+// index of every touched key; for the machine wipe, every row and notes-cache table emptied.
+base::Status BeforeCommit(TxContext& tx);
+
+}  // namespace kavro::replica::internal

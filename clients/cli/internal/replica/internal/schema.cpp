@@ -1,0 +1,122 @@
+#include "replica/internal/schema.h"
+
+#include <array>
+#include <string_view>
+
+#include "replica/internal/meta.h"
+#include "replica/store.h"
+
+namespace kavro::replica::internal {
+namespace {
+
+// Run in this order at every opening; each creates its object only when missing.
+constexpr std::array<std::string_view, 16> kSchema = {
+    "CREATE TABLE IF NOT EXISTS replica_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    R"sql(
+CREATE TABLE IF NOT EXISTS sync_orgs (
+  org_id TEXT PRIMARY KEY, slug TEXT NOT NULL, name TEXT NOT NULL, kind TEXT, role TEXT,
+  guest INTEGER NOT NULL DEFAULT 0, position INTEGER NOT NULL DEFAULT 0))sql",
+    R"sql(
+CREATE TABLE IF NOT EXISTS sync_state (
+  principal TEXT NOT NULL, org_id TEXT NOT NULL,
+  cursor INTEGER,  -- NULL: no bootstrap yet
+  schema_hashes TEXT NOT NULL DEFAULT '{}',
+  last_sync_at TEXT,
+  PRIMARY KEY (principal, org_id)))sql",
+    R"sql(
+CREATE TABLE IF NOT EXISTS sync_groups (
+  principal TEXT NOT NULL, org_id TEXT NOT NULL, grp TEXT NOT NULL,
+  PRIMARY KEY (principal, org_id, grp)))sql",
+    R"sql(
+CREATE TABLE IF NOT EXISTS sync_floors (
+  principal TEXT NOT NULL, org_id TEXT NOT NULL, grp TEXT NOT NULL, model TEXT NOT NULL,
+  floor INTEGER NOT NULL,
+  PRIMARY KEY (principal, org_id, grp, model)))sql",
+    R"sql(
+CREATE TABLE IF NOT EXISTS rows (
+  org_id TEXT NOT NULL, model TEXT NOT NULL, id TEXT NOT NULL,
+  grp TEXT NOT NULL, principal TEXT NOT NULL,
+  data TEXT, sync_id INTEGER NOT NULL DEFAULT 0,
+  eff TEXT, state TEXT NOT NULL DEFAULT 'synced',
+  space_id TEXT, slug TEXT, kind TEXT, status TEXT,
+  proj_key TEXT, proj_slug TEXT,
+  PRIMARY KEY (org_id, model, id)))sql",
+    "CREATE INDEX IF NOT EXISTS rows_grp ON rows (principal, org_id, grp)",
+    "CREATE INDEX IF NOT EXISTS rows_space ON rows (model, space_id, slug)",
+    R"sql(
+CREATE TABLE IF NOT EXISTS space_keys (
+  space_id TEXT PRIMARY KEY, org_id TEXT NOT NULL, key TEXT NOT NULL UNIQUE))sql",
+    R"sql(
+CREATE TABLE IF NOT EXISTS space_access (
+  principal TEXT NOT NULL, space_id TEXT NOT NULL, access TEXT,
+  PRIMARY KEY (principal, space_id)))sql",
+    R"sql(
+CREATE TABLE IF NOT EXISTS resolved (
+  org_id TEXT NOT NULL, model TEXT NOT NULL, id TEXT NOT NULL,
+  to_model TEXT NOT NULL, to_id TEXT NOT NULL,
+  PRIMARY KEY (org_id, model, id)))sql",
+    R"sql(
+CREATE TABLE IF NOT EXISTS queue (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  cmid TEXT NOT NULL UNIQUE,
+  principal TEXT NOT NULL, org_id TEXT NOT NULL,
+  model TEXT NOT NULL, op TEXT NOT NULL, id TEXT NOT NULL,
+  base_version INTEGER, data TEXT, via TEXT NOT NULL, on_conflict TEXT NOT NULL DEFAULT 'merge',
+  created_at TEXT NOT NULL,
+  state TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_at TEXT,
+  sent INTEGER NOT NULL DEFAULT 0,
+  folded_into TEXT,
+  resolved INTEGER NOT NULL DEFAULT 0,
+  result TEXT, error TEXT,
+  applied_sync_id INTEGER,
+  finished_at TEXT))sql",
+    "CREATE INDEX IF NOT EXISTS queue_state ON queue (principal, org_id, state, seq)",
+    "CREATE INDEX IF NOT EXISTS queue_target ON queue (org_id, model, id)",
+    R"sql(
+CREATE TABLE IF NOT EXISTS uploads (
+  id TEXT PRIMARY KEY, org_id TEXT NOT NULL, project_id TEXT, issue_id TEXT NOT NULL,
+  comment_id TEXT, name TEXT NOT NULL, size INTEGER NOT NULL, sha256 TEXT NOT NULL,
+  content_type TEXT NOT NULL, principal TEXT NOT NULL, via TEXT NOT NULL,
+  state TEXT NOT NULL DEFAULT 'pending', attempts INTEGER NOT NULL DEFAULT 0, error TEXT,
+  created_at TEXT NOT NULL))sql",
+    R"sql(
+CREATE TABLE IF NOT EXISTS work_links (
+  ws_id TEXT PRIMARY KEY, org_id TEXT NOT NULL, project_id TEXT NOT NULL, issue_id TEXT,
+  role TEXT NOT NULL, session TEXT, created_at TEXT NOT NULL, bound_at TEXT, seen_sent_at TEXT,
+  state TEXT))sql",
+};
+
+// The tables filled from the server; emptied when the schema or the notes cache changed, so that
+// the next download fills them anew. The queue, organisations, meta values, uploads and work
+// links stay, and unsent edits are laid over the new rows.
+constexpr std::array<std::string_view, 5> kSyncedTables = {
+    "DELETE FROM rows",        "DELETE FROM sync_state", "DELETE FROM sync_groups",
+    "DELETE FROM sync_floors", "DELETE FROM space_keys",
+};
+
+}  // namespace
+
+base::Status MigrateSchema(base::sqlite::Querier& writer, bool recreated) {
+  base::Cancel c;
+  for (std::string_view stmt : kSchema) {
+    if (auto r = writer.Exec(c, stmt); !r) {
+      return base::Fail(base::Wrap("replica schema", r.error()));
+    }
+  }
+  std::string version;
+  // An unreadable version counts as none: the synced tables are rebuilt from the server anyway.
+  (void)writer.QueryRow(c, "SELECT value FROM replica_meta WHERE key = 'schema'", {},
+                        [&](const base::sqlite::Row& row) { version = row.Text(0); });
+  if (version == kSchemaVersion && !recreated) return {};
+  for (std::string_view stmt : kSyncedTables) {
+    if (auto r = writer.Exec(c, stmt); !r) return base::Fail(std::move(r.error()));
+  }
+  if (auto r = writer.Exec(c, kSQLMetaUpsert, {"schema", kSchemaVersion}); !r) {
+    return base::Fail(std::move(r.error()));
+  }
+  return {};
+}
+
+}  // namespace kavro::replica::internal

@@ -1,0 +1,251 @@
+// The whole rows of local inserts of tracker models, so that views, filters and later pending
+// edits see a complete row before the server confirms it. The issue's number and key stay null
+// until the server row arrives.
+#include <nlohmann/json.hpp>
+
+#include "replica/id.h"
+#include "replica/internal/rowjson.h"
+#include "replica/internal/tracker.h"
+#include "replica/mutation.h"
+
+namespace kavro::replica::internal {
+namespace {
+
+// The fields of one model, written in order after the common ones.
+using Fields = std::vector<std::pair<const char*, Value>>;
+
+base::Result<Value> Issue(TrackerRows& rows, const Target& t, const Mutation& m, const Value& d) {
+  const std::string proj = MemberText(d, "project_id");
+  auto states = StatesOf(rows, t.org, proj);
+  if (!states) return base::Fail(std::move(states.error()));
+
+  Value state;
+  std::string cat = "unstarted";
+  if (const Value* given = Present(d, "state_id")) {
+    state = *given;
+    auto st = rows.EffRow(t.org, "workflow_state", TextValue(*given));
+    if (!st) return base::Fail(std::move(st.error()));
+    if (*st) cat = MemberText(**st, "category");
+  } else if (const Value* def = DefaultState(*states)) {
+    state = MemberOrNull(*def, "id");
+    cat = MemberText(*def, "category");
+  } else {
+    state = kZeroID;
+  }
+
+  Value labels = Value::array();
+  if (const Value* given = Present(d, "label_ids"); given && given->is_array()) {
+    for (const Value& id : *given) {
+      auto label = rows.EffRow(t.org, "label", TextValue(id));
+      if (!label) return base::Fail(std::move(label.error()));
+      if (*label) labels.push_back(id);
+    }
+  }
+  auto assignee = PersonOf(rows, t.org, proj, MemberText(d, "assignee_id"));
+  if (!assignee) return base::Fail(std::move(assignee.error()));
+
+  Value row = BaseRow(rows, t, m);
+  const Fields fields = {
+      {"project_id", proj},
+      {"number", nullptr},
+      {"key", nullptr},
+      {"title", MemberOrNull(d, "title")},
+      {"description", MemberOr(d, "description", "")},
+      {"state_id", state},
+      {"priority", MemberOr(d, "priority", 0)},
+      {"assignee_id", MemberOrNull(d, "assignee_id")},
+      {"label_ids", labels},
+      {"milestone_id", MemberOrNull(d, "milestone_id")},
+      {"parent_id", MemberOrNull(d, "parent_id")},
+      {"due_date", MemberOrNull(d, "due_date")},
+      {"estimate", MemberOrNull(d, "estimate")},
+      {"roadmap_position", MemberOrNull(d, "roadmap_position")},
+      {"sort_order", MemberOr(d, "sort_order", 0)},
+      {"assignee", *assignee ? **assignee : Value(nullptr)},
+      {"creator", rows.ident().Person()},
+      {"mentioned_issue_ids", Value::array()},
+      {"started_at", nullptr},
+      {"completed_at", nullptr},
+      {"canceled_at", nullptr},
+      {"archived_at", nullptr},
+  };
+  for (const auto& [key, value] : fields) row[key] = value;
+  SetTimes(row, cat, m.created_at);
+  return row;
+}
+
+Fields Project(TrackerRows& rows, const Target& t, const Value& d) {
+  const Value me = rows.ident().Person();
+  const bool personal =
+      !rows.ident().personal_org_id.empty() && t.org == rows.ident().personal_org_id;
+  return {
+      {"key", MemberOrNull(d, "key")},
+      {"slug", MemberOrNull(d, "slug")},
+      {"name", MemberOrNull(d, "name")},
+      {"description", MemberOr(d, "description", "")},
+      {"color", MemberOrNull(d, "color")},
+      {"state", MemberOr(d, "state", "planned")},
+      {"private", MemberOr(d, "private", false)},
+      {"lead_id", MemberOr(d, "lead_id", me["account_id"])},
+      {"start_date", MemberOrNull(d, "start_date")},
+      {"target_date", MemberOrNull(d, "target_date")},
+      {"auto_close_parent", MemberOr(d, "auto_close_parent", false)},
+      {"session_prompt_template", MemberOrNull(d, "session_prompt_template")},
+      {"lead", me},
+      {"owner", personal ? me : Value(nullptr)},
+      {"creator", me},
+      {"main_session", nullptr},
+      {"memory_space_id", kZeroID},
+      {"git_remotes", Value::array()},
+      {"started_at", nullptr},
+      {"completed_at", nullptr},
+      {"canceled_at", nullptr},
+      {"archived_at", nullptr},
+  };
+}
+
+Fields SavedView(const Value& d) {
+  return {
+      {"owner_account_id", MemberOrNull(d, "owner_account_id")},
+      {"project_id", MemberOrNull(d, "project_id")},
+      {"name", MemberOrNull(d, "name")},
+      {"description", MemberOrNull(d, "description")},
+      {"filter", MemberOrNull(d, "filter")},
+      {"layout", MemberOr(d, "layout", "list")},
+      {"group_by", MemberOrNull(d, "group_by")},
+      {"group_label_id", MemberOrNull(d, "group_label_id")},
+      {"order_by", MemberOrNull(d, "order_by")},
+      {"show_completed", MemberOr(d, "show_completed", "all")},
+      {"show_sub_issues", MemberOr(d, "show_sub_issues", true)},
+      {"show_empty_groups", MemberOr(d, "show_empty_groups", false)},
+      {"display_properties", MemberOr(d, "display_properties", Value::array())},
+      {"position", MemberOr(d, "position", 0)},
+  };
+}
+
+Fields WorkSession(TrackerRows& rows, const Value& d) {
+  Value machine = MemberOrNull(d, "machine_id");
+  if (machine.is_null() && !rows.ident().machine_id.empty()) machine = rows.ident().machine_id;
+  return {
+      {"project_id", MemberOrNull(d, "project_id")},
+      {"issue_id", MemberOrNull(d, "issue_id")},
+      {"role", MemberOr(d, "role", "issue")},
+      {"person", rows.ident().Person()},
+      {"client", MemberOrNull(d, "client")},
+      {"machine_id", machine},
+      {"state", "starting"},
+      {"last_seen_at", nullptr},
+      {"finished_at", nullptr},
+      {"summary_comment_id", nullptr},
+  };
+}
+
+// The fields of a model other than issue; nothing for a model without a builder.
+std::optional<Fields> FieldsOf(TrackerRows& rows, const Target& t, const Value& d) {
+  const std::string_view m = t.model;
+  const Value me = rows.ident().Person();
+  const Value my_account = me["account_id"];
+  if (m == "project") return Project(rows, t, d);
+  if (m == "label") {
+    return Fields{{"project_id", MemberOrNull(d, "project_id")},
+                  {"name", MemberOrNull(d, "name")},
+                  {"color", MemberOr(d, "color", "#8a8f98")},
+                  {"description", MemberOrNull(d, "description")},
+                  {"parent_id", MemberOrNull(d, "parent_id")},
+                  {"is_group", MemberOr(d, "is_group", false)},
+                  {"archived_at", nullptr}};
+  }
+  if (m == "milestone") {
+    return Fields{{"project_id", MemberOrNull(d, "project_id")},
+                  {"name", MemberOrNull(d, "name")},
+                  {"description", MemberOr(d, "description", "")},
+                  {"target_date", MemberOrNull(d, "target_date")},
+                  {"sort_order", MemberOr(d, "sort_order", 0)},
+                  {"archived_at", nullptr}};
+  }
+  if (m == "comment") {
+    return Fields{{"issue_id", MemberOrNull(d, "issue_id")},
+                  {"parent_id", MemberOrNull(d, "parent_id")},
+                  {"kind", MemberOr(d, "kind", "comment")},
+                  {"body", MemberOrNull(d, "body")},
+                  {"deleted_at", nullptr},
+                  {"mentioned_issue_ids", Value::array()},
+                  {"edited_at", nullptr},
+                  {"resolved_at", nullptr},
+                  {"resolved_by", nullptr},
+                  {"display_author", me}};
+  }
+  if (m == "issue_link") {
+    return Fields{{"issue_id", MemberOrNull(d, "issue_id")},
+                  {"url", MemberOrNull(d, "url")},
+                  {"title", MemberOrNull(d, "title")},
+                  {"kind", MemberOr(d, "kind", "url")},
+                  {"display_author", me}};
+  }
+  if (m == "issue_relation") {
+    return Fields{{"issue_id", MemberOrNull(d, "issue_id")},
+                  {"related_issue_id", MemberOrNull(d, "related_issue_id")},
+                  {"type", MemberOrNull(d, "type")},
+                  {"inverse_id", MemberOrNull(d, "inverse_id")}};
+  }
+  if (m == "reaction") {
+    return Fields{{"issue_id", MemberOrNull(d, "issue_id")},
+                  {"comment_id", MemberOrNull(d, "comment_id")},
+                  {"emoji", MemberOrNull(d, "emoji")},
+                  {"person", me}};
+  }
+  if (m == "reminder") {
+    return Fields{{"account_id", my_account},
+                  {"issue_id", MemberOrNull(d, "issue_id")},
+                  {"remind_at", MemberOrNull(d, "remind_at")},
+                  {"note", MemberOrNull(d, "note")},
+                  {"fired_at", nullptr}};
+  }
+  if (m == "subscription") {
+    return Fields{{"account_id", my_account},
+                  {"issue_id", MemberOrNull(d, "issue_id")},
+                  {"subscribed", MemberOr(d, "subscribed", true)},
+                  {"reason", "manual"}};
+  }
+  if (m == "preferences") {
+    return Fields{{"account_id", my_account},
+                  {"favorites", Value::array()},
+                  {"project_order", Value::array()},
+                  {"collapsed", Value::object()}};
+  }
+  if (m == "saved_view") return SavedView(d);
+  if (m == "work_session") return WorkSession(rows, d);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Value BaseRow(TrackerRows& rows, const Target& t, const Mutation& m) {
+  Value row = Value::object();
+  row["id"] = t.id;
+  row["org_id"] = t.org;
+  row["version"] = 1;
+  row["created_at"] = m.created_at;
+  row["updated_at"] = m.created_at;
+  row["created_by"] = rows.Actor(m.principal);
+  row["updated_by"] = rows.Actor(m.principal);
+  row["via"] = m.via;
+  return row;
+}
+
+base::Result<std::optional<Value>> SynthesizeTracker(TrackerRows& rows, const Target& t,
+                                                     const Mutation& m) {
+  const Value d = m.data && m.data->is_object() ? *m.data : Value::object();
+  if (t.model == "issue") {
+    auto issue = Issue(rows, t, m, d);
+    if (!issue) return base::Fail(std::move(issue.error()));
+    return std::optional<Value>(std::move(*issue));
+  }
+  auto fields = FieldsOf(rows, t, d);
+  if (!fields) return std::nullopt;
+  Value row = BaseRow(rows, t, m);
+  for (auto& [key, value] : *fields) row[key] = std::move(value);
+  return std::optional<Value>(std::move(row));
+}
+
+}  // namespace kavro::replica::internal
