@@ -188,14 +188,14 @@ bool Final(std::string_view state) {
 base::Result<std::string> Outbox::OrgOf(const base::Cancel& c, const NewMutation& m) {
   // Each rule reads one row through the writer connection; a miss or a failed read passes on to
   // the next rule.
-  auto orgOfRow = [&](std::string_view model, std::string_view id) {
+  auto org_of_row = [&](std::string_view model, std::string_view id) {
     std::string org;
     auto found = core_.writer().QueryRow(c, "SELECT org_id FROM rows WHERE model = ? AND id = ?",
                                          {model, id},
                                          [&](const base::sqlite::Row& row) { org = row.Text(0); });
     return found && *found ? org : std::string();
   };
-  if (auto org = orgOfRow(m.model, m.id); !org.empty()) return org;
+  if (auto org = org_of_row(m.model, m.id); !org.empty()) return org;
   static constexpr std::pair<std::string_view, std::string_view> kPointers[] = {
       {"space_id", "memory_space"},
       {"from_note_id", "memory_note"},
@@ -204,7 +204,7 @@ base::Result<std::string> Outbox::OrgOf(const base::Cancel& c, const NewMutation
   };
   for (const auto& [member, model] : kPointers) {
     if (std::string id = FieldText(m.data, member); !id.empty()) {
-      if (auto org = orgOfRow(model, id); !org.empty()) return org;
+      if (auto org = org_of_row(model, id); !org.empty()) return org;
     }
   }
   if (m.model == "memory_space" || m.model == "project" || m.model == "preferences" ||

@@ -12,20 +12,21 @@ namespace {
 
 constexpr std::string_view kSQLStoredEff =
     "SELECT eff FROM rows WHERE org_id = ? AND model = ? AND id = ?";
-constexpr std::string_view kSQLInsertInverse =
-    "SELECT json_extract(data, '$.inverse_id') FROM queue WHERE org_id = ? AND model = ? AND id = "
-    "?\n\t\tAND op = 'insert' ORDER BY seq LIMIT 1";
-constexpr std::string_view kSQLNamedInverse =
-    "SELECT id FROM queue WHERE org_id = ? AND model = ? AND json_extract(data, '$.inverse_id') = "
-    "?\n\t\tORDER BY seq LIMIT 1";
-const std::string kSQLRelationMutations =
-    std::string(kSQLSelectMutation) +
-    "\n\t\tWHERE org_id = ? AND model = ? AND (id = ? OR id = ? OR json_extract(data, "
-    "'$.inverse_id') = ?)\n\t\tAND state IN ('pending', 'sending', 'applied', 'stuck') AND "
-    "folded_into IS NULL AND resolved = 0 ORDER BY seq";
-constexpr std::string_view kSQLRekeyCandidates =
-    "SELECT cmid, model, id, coalesce(data, '') FROM queue WHERE org_id = ? AND sent = 0\n"
-    "\t\tAND state IN ('pending', 'stuck') AND (id = ? OR instr(coalesce(data, ''), ?) > 0)";
+constexpr std::string_view kSQLInsertInverse = R"sql(
+SELECT json_extract(data, '$.inverse_id') FROM queue
+WHERE org_id = ? AND model = ? AND id = ? AND op = 'insert'
+ORDER BY seq LIMIT 1)sql";
+constexpr std::string_view kSQLNamedInverse = R"sql(
+SELECT id FROM queue WHERE org_id = ? AND model = ? AND json_extract(data, '$.inverse_id') = ?
+ORDER BY seq LIMIT 1)sql";
+const std::string kSQLRelationMutations = std::string(kSQLSelectMutation) + R"sql(
+WHERE org_id = ? AND model = ? AND (id = ? OR id = ? OR json_extract(data, '$.inverse_id') = ?)
+  AND state IN ('pending', 'sending', 'applied', 'stuck') AND folded_into IS NULL AND resolved = 0
+ORDER BY seq)sql";
+constexpr std::string_view kSQLRekeyCandidates = R"sql(
+SELECT cmid, model, id, coalesce(data, '') FROM queue
+WHERE org_id = ? AND sent = 0 AND state IN ('pending', 'stuck')
+  AND (id = ? OR instr(coalesce(data, ''), ?) > 0))sql";
 constexpr std::string_view kSQLRekeyEntry = "UPDATE queue SET id = ?, data = ? WHERE cmid = ?";
 
 // The first column of the first row as text; empty when there is none.

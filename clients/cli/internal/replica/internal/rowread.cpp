@@ -14,9 +14,10 @@ constexpr std::string_view kSQLEffRow = "SELECT eff FROM rows WHERE model = ? AN
 // The JSON path is bound, never pasted into the statement: a member name can then change only
 // which member is compared, not what the statement does. The wanted values are bound as one JSON
 // array, so one pass over the model's rows serves them all.
-constexpr std::string_view kSQLEffRows =
-    "SELECT id, eff FROM rows WHERE org_id = ? AND model = ? AND eff IS NOT NULL\n"
-    "\t\tAND json_extract(eff, ?) IN (SELECT value FROM json_each(?)) ORDER BY id";
+constexpr std::string_view kSQLEffRows = R"sql(
+SELECT id, eff FROM rows WHERE org_id = ? AND model = ? AND eff IS NOT NULL
+  AND json_extract(eff, ?) IN (SELECT value FROM json_each(?))
+ORDER BY id)sql";
 constexpr std::string_view kSQLIssueRow =
     "SELECT grp, data FROM rows WHERE org_id = ? AND model = 'issue' AND id = ?";
 
@@ -54,7 +55,8 @@ base::Result<std::optional<Value>> TrackerRows::EffRow(std::string_view org, std
     args.emplace_back(std::string(org));
   }
   std::optional<std::string> eff;
-  auto found = q_.QueryRow(c_, sql, args, [&](const base::sqlite::Row& r) { eff = r.OptText(0); });
+  auto found =
+      sql_.QueryRow(cancel_, sql, args, [&](const base::sqlite::Row& r) { eff = r.OptText(0); });
   if (!found) {
     return base::Fail(base::Wrap("read row " + std::string(model) + " " + std::string(id),
                                  std::move(found.error())));
@@ -79,16 +81,16 @@ base::Result<std::vector<Value>> TrackerRows::EffRows(std::string_view org, std:
   auto wanted = base::json::Marshal(Value(values));
   if (!wanted) return base::Fail(std::move(wanted.error()));
   std::optional<base::Error> bad;
-  auto st = q_.Query(c_, kSQLEffRows, {std::string(org), std::string(model), path, *wanted},
-                     [&](const base::sqlite::Row& r) {
-                       if (bad) return;
-                       auto v = Decode(r.OptText(1), model, r.Text(0));
-                       if (!v) {
-                         bad = std::move(v.error());
-                       } else if (*v) {
-                         out.push_back(std::move(**v));
-                       }
-                     });
+  auto st = sql_.Query(cancel_, kSQLEffRows, {std::string(org), std::string(model), path, *wanted},
+                       [&](const base::sqlite::Row& r) {
+                         if (bad) return;
+                         auto v = Decode(r.OptText(1), model, r.Text(0));
+                         if (!v) {
+                           bad = std::move(v.error());
+                         } else if (*v) {
+                           out.push_back(std::move(**v));
+                         }
+                       });
   if (!st) {
     return base::Fail(
         base::Wrap("read rows " + std::string(model) + " by " + path, std::move(st.error())));
@@ -100,11 +102,11 @@ base::Result<std::vector<Value>> TrackerRows::EffRows(std::string_view org, std:
 base::Result<std::string> TrackerRows::IssueGroup(std::string_view org, std::string_view issue) {
   std::string grp;
   bool has_data = false;
-  auto found = q_.QueryRow(c_, kSQLIssueRow, {std::string(org), std::string(issue)},
-                           [&](const base::sqlite::Row& r) {
-                             grp = r.Text(0);
-                             has_data = !r.IsNull(1);
-                           });
+  auto found = sql_.QueryRow(cancel_, kSQLIssueRow, {std::string(org), std::string(issue)},
+                             [&](const base::sqlite::Row& r) {
+                               grp = r.Text(0);
+                               has_data = !r.IsNull(1);
+                             });
   if (!found) {
     return base::Fail(base::Wrap("read row issue " + std::string(issue), std::move(found.error())));
   }

@@ -31,7 +31,7 @@ namespace kavro::replica::internal {
 class TrackerRows {
  public:
   TrackerRows(base::sqlite::Querier& q, base::Cancel c, Identity ident)
-      : q_(q), c_(std::move(c)), ident_(std::move(ident)) {}
+      : sql_(q), cancel_(std::move(c)), ident_(std::move(ident)) {}
 
   // The stored effective row; nothing for an empty id or a missing or deleted row. An empty org
   // looks in every organisation.
@@ -59,8 +59,8 @@ class TrackerRows {
   base::json::Value Actor(std::string_view principal) const;
 
  private:
-  base::sqlite::Querier& q_;
-  base::Cancel c_;
+  base::sqlite::Querier& sql_;
+  base::Cancel cancel_;
   Identity ident_;
 };
 

@@ -154,15 +154,15 @@ const Value* DefaultState(const std::vector<Value>& states) {
 
 void SetTimes(Value& issue, std::string_view category, std::string_view at) {
   const Value now(std::string{at});
-  auto stampOnce = [&](const char* key) {
+  auto stamp_once = [&](const char* key) {
     if (!Present(issue, key)) issue[key] = now;
   };
   if (category == "started") {
-    stampOnce("started_at");
+    stamp_once("started_at");
     issue["completed_at"] = nullptr;
     issue["canceled_at"] = nullptr;
   } else if (category == "completed") {
-    stampOnce("started_at");
+    stamp_once("started_at");
     issue["completed_at"] = now;
     issue["canceled_at"] = nullptr;
   } else if (category == "canceled") {
