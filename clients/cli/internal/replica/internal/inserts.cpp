@@ -92,15 +92,7 @@ Value NoteBySlug(TxContext& tx, std::string_view space_id, std::string_view slug
 std::optional<Value> SynthesizeMemory(TxContext& tx, const Target& t, const Mutation& m) {
   const InsertData d(m.data);
   const Value actor = ActorRef(tx.Ident(), m.principal);
-  Value row = Value::object();
-  row["id"] = t.id;
-  row["org_id"] = t.org;
-  row["version"] = 1;
-  row["created_at"] = m.created_at;
-  row["updated_at"] = m.created_at;
-  row["created_by"] = RefOnly(actor);
-  row["updated_by"] = RefOnly(actor);
-  row["via"] = m.via;
+  Value row = NewRow(t, m, RefOnly(actor));
 
   // The data may fill in any provenance member but the actor and the channel, which only the
   // queue entry itself can vouch for.

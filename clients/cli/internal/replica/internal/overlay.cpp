@@ -82,6 +82,19 @@ Value ActorRef(const Identity& who, std::string_view principal) {
   return ref;
 }
 
+Value NewRow(const Target& t, const Mutation& insert, const Value& by) {
+  Value row = Value::object();
+  row["id"] = t.id;
+  row["org_id"] = t.org;
+  row["version"] = 1;
+  row["created_at"] = insert.created_at;
+  row["updated_at"] = insert.created_at;
+  row["created_by"] = by;
+  row["updated_by"] = by;
+  row["via"] = insert.via;
+  return row;
+}
+
 Value RefOnly(const Value& actor) {
   Value ref = Value::object();
   for (const char* key : {"type", "id"}) {

@@ -31,6 +31,10 @@ std::optional<base::json::Value> SynthesizeMemory(TxContext& tx, const Target& t
                                                   const Mutation& m);
 // The actor reference of a participant from the identity: type, id and, when known, name.
 base::json::Value ActorRef(const Identity& who, std::string_view principal);
+// The members every locally made row starts with: id, org_id, version 1, the insert's time as
+// created_at and updated_at, `by` (a reduced actor reference) as created_by and updated_by, and
+// the insert's channel as via.
+base::json::Value NewRow(const Target& t, const Mutation& insert, const base::json::Value& by);
 
 // Every member of the patch laid over a memory row of `model`, in ascending order of the members'
 // names: "index" and "index_limits" merge one level, "extra_header" merges as a JSON merge patch,

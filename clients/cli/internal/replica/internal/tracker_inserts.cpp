@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "replica/id.h"
+#include "replica/internal/overlay.h"
 #include "replica/internal/rowjson.h"
 #include "replica/internal/tracker.h"
 #include "replica/mutation.h"
@@ -221,16 +222,7 @@ std::optional<Fields> FieldsOf(TrackerRows& rows, const Target& t, const Value& 
 }  // namespace
 
 Value BaseRow(TrackerRows& rows, const Target& t, const Mutation& m) {
-  Value row = Value::object();
-  row["id"] = t.id;
-  row["org_id"] = t.org;
-  row["version"] = 1;
-  row["created_at"] = m.created_at;
-  row["updated_at"] = m.created_at;
-  row["created_by"] = rows.Actor(m.principal);
-  row["updated_by"] = rows.Actor(m.principal);
-  row["via"] = m.via;
-  return row;
+  return NewRow(t, m, rows.Actor(m.principal));
 }
 
 base::Result<std::optional<Value>> SynthesizeTracker(TrackerRows& rows, const Target& t,
