@@ -18,12 +18,6 @@ using std::chrono::seconds;
 
 class BatchTest : public OutboxFixture {
  protected:
-  // Enters a request and returns its client mutation id.
-  std::string Put(NewMutation m) {
-    auto st = store_->outbox().Enqueue(c_, std::move(m));
-    EXPECT_TRUE(st) << st.error().message;
-    return st ? st->client_mutation_id : "";
-  }
   std::string NoteUpdate(const std::string& note, Json patch, const std::string& rule = "") {
     return Put(Mut("agent", "mcp", "memory_note", "update", note, std::move(patch), 1, rule));
   }
@@ -39,9 +33,6 @@ class BatchTest : public OutboxFixture {
     std::vector<std::string> out;
     for (const Mutation& m : b.items) out.push_back(m.cmid);
     return out;
-  }
-  void Set(const std::string& cmid, const std::string& assignments) {
-    Sql(*raw_, "UPDATE queue SET " + assignments + " WHERE cmid = ?", {cmid});
   }
 };
 

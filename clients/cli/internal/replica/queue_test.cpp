@@ -15,13 +15,7 @@ using Json = base::json::Value;
 using std::chrono::hours;
 using std::chrono::milliseconds;
 
-class QueueTest : public OutboxFixture {
- protected:
-  // Sets columns of an entry, e.g. Set("a", "state = 'stuck', attempts = 3").
-  void Set(const std::string& cmid, const std::string& assignments) {
-    Sql(*raw_, "UPDATE queue SET " + assignments + " WHERE cmid = ?", {cmid});
-  }
-};
+using QueueTest = OutboxFixture;
 
 TEST_F(QueueTest, FoldedEntryShowsItsHeadsOutcomeWithItsOwnIdentity) {
   Entry("head", "applied");

@@ -16,11 +16,6 @@ using std::chrono::seconds;
 
 class ResultsTest : public OutboxFixture {
  protected:
-  std::string Put(NewMutation m) {
-    auto st = store_->outbox().Enqueue(c_, std::move(m));
-    EXPECT_TRUE(st) << st.error().message;
-    return st ? st->client_mutation_id : "";
-  }
   Batch Take() {
     auto b = store_->outbox().NextBatch(c_, "agent", "o1", 0, 0);
     EXPECT_TRUE(b && *b);

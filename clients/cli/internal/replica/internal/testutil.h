@@ -274,6 +274,16 @@ class OutboxFixture : public StoreTest {
              const std::string& principal = "agent", const std::string& id = "i1") {
     Enqueued(*raw_, cmid, principal, "o1", state, id);
   }
+  // Sets columns of an entry, e.g. Set("a", "state = 'stuck', attempts = 3").
+  void Set(const std::string& cmid, const std::string& assignments) {
+    Sql(*raw_, "UPDATE queue SET " + assignments + " WHERE cmid = ?", {cmid});
+  }
+  // Enters a request and returns its client mutation id.
+  std::string Put(NewMutation m) {
+    auto st = store_->outbox().Enqueue(c_, std::move(m));
+    EXPECT_TRUE(st) << st.error().message;
+    return st ? st->client_mutation_id : "";
+  }
   std::string Column(const std::string& cmid, const std::string& column) {
     return Text(*raw_, "SELECT coalesce(" + column + ", 'NULL') FROM queue WHERE cmid = ?", {cmid});
   }
