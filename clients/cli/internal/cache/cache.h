@@ -140,6 +140,34 @@ class DB {
   base::Result<std::vector<Hit>> Search(const base::Cancel& c, std::string_view text,
                                         const std::optional<std::vector<std::string>>& spaces,
                                         int64_t limit) const;
+  // Reads for a caller that shows a few notes of many, in the order it shows them; `types`, when
+  // not empty, keeps only notes of those types. Each streamed read calls `each` with one note
+  // until `each` returns false, and reads no further.
+
+  // Whether the space holds a note (of the types).
+  base::Result<bool> HasNotes(const base::Cancel& c, std::string_view space,
+                              const std::vector<std::string>& types) const;
+  // The number of notes of the space (of the types).
+  base::Result<int64_t> CountNotes(const base::Cancel& c, std::string_view space,
+                                   const std::vector<std::string>& types) const;
+  // The pinned notes of the spaces, with their space, slug, type and updated time only.
+  base::Result<std::vector<NoteRow>> PinnedNotes(const base::Cancel& c,
+                                                 const std::vector<std::string>& spaces) const;
+  // One note with its index placement, as Notes gives it; nothing when there is none.
+  base::Result<std::optional<NoteRow>> Note(const base::Cancel& c, std::string_view space,
+                                            std::string_view slug) const;
+  // The space's notes newest first (ties by slug), without their index placement: all of them,
+  // or, with a type, the ones of that type that are not pinned.
+  base::Status NewestNotes(const base::Cancel& c, std::string_view space,
+                           std::optional<std::string_view> type,
+                           const std::function<bool(NoteRow&&)>& each) const;
+  // The space's notes (of the types) without their bodies, in the order of the memory index:
+  // notes with an index entry by the position of its section (-1 for a section that is not
+  // listed), then its position, then slug; then the others newest first, then by slug.
+  base::Status IndexOrder(const base::Cancel& c, std::string_view space,
+                          const std::vector<std::string>& types,
+                          const std::function<bool(NoteRow&&)>& each) const;
+
   // The note's stored versions by sequence number.
   base::Result<std::vector<NoteVersion>> Versions(const base::Cancel& c, std::string_view space,
                                                   std::string_view slug) const;

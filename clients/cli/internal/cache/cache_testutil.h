@@ -41,4 +41,27 @@ inline base::Result<std::vector<Hit>> SearchByOneStatement(
   return out;
 }
 
+// The single statement that matched before matches were ranked on the full-text table first.
+inline base::Result<std::vector<Match>> MatchByOneStatement(const DB& db, const std::string& query,
+                                                            const std::vector<std::string>& spaces,
+                                                            int64_t limit) {
+  std::string sql =
+      "SELECT n.space, n.slug, bm25(notes_fts, 8.0, 4.0, 2.0, 2.0, 1.0) AS r\n"
+      "FROM notes_fts JOIN notes n ON n.rowid = notes_fts.rowid\n"
+      "WHERE notes_fts MATCH ? AND n.space IN (";
+  base::sqlite::Args args{query};
+  for (size_t i = 0; i < spaces.size(); ++i) {
+    sql += i == 0 ? "?" : ", ?";
+    args.emplace_back(spaces[i]);
+  }
+  sql += ")\nORDER BY r, n.slug LIMIT ?";
+  args.emplace_back(limit);
+  std::vector<Match> out;
+  auto st = db.SQL()->Query(base::Cancel(), sql, args, [&](const base::sqlite::Row& r) {
+    out.push_back({r.Text(0), r.Text(1), r.Double(2)});
+  });
+  if (!st) return base::Fail(std::move(st.error()));
+  return out;
+}
+
 }  // namespace kavro::cache::testutil

@@ -72,26 +72,6 @@ Result<std::vector<NoteRow>> DB::Notes(const Cancel& c,
   return out;
 }
 
-Result<std::vector<cache::Match>> DB::Match(const Cancel& c, std::string_view query,
-                                            const std::vector<std::string>& spaces,
-                                            int64_t limit) const {
-  std::vector<cache::Match> out;
-  if (query.empty() || spaces.empty()) return out;
-  std::string sql = "SELECT n.space, n.slug, " + std::string(kRank) +
-                    " AS r\n"
-                    "FROM notes_fts JOIN notes n ON n.rowid = notes_fts.rowid\n"
-                    "WHERE notes_fts MATCH ? AND n.space IN (" +
-                    Placeholders(spaces.size()) + ")\nORDER BY r, n.slug LIMIT ?";
-  Args args{query};
-  AppendAll(args, spaces);
-  args.emplace_back(limit);
-  Status st = q_->Query(c, sql, args, [&](const Row& r) {
-    out.push_back({r.Text(0), r.Text(1), r.Double(2)});
-  });
-  if (!st) return Fail(std::move(st.error()));
-  return out;
-}
-
 Result<std::vector<NoteVersion>> DB::Versions(const Cancel& c, std::string_view space,
                                               std::string_view slug) const {
   std::vector<NoteVersion> out;

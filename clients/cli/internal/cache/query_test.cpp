@@ -261,8 +261,8 @@ std::string Show(const std::vector<Hit>& hits) {
 }
 
 // Ties of rank everywhere: the same texts in several spaces under several slugs, so that the cut
-// at the limit often falls inside a run of equal ranks. The search must give what the single
-// statement gave, byte for byte.
+// at the limit often falls inside a run of equal ranks. The search and the matching must give
+// what their single statements gave, byte for byte.
 TEST_F(CacheQuery, SearchGivesTheResultOfTheSingleStatementAlsoAtTies) {
   const char* kWords[] = {"alpha", "beta", "gamma", "delta", "omega", "deploy", "cache"};
   uint32_t seed = 7;
@@ -300,6 +300,16 @@ TEST_F(CacheQuery, SearchGivesTheResultOfTheSingleStatementAlsoAtTies) {
         auto got = db_->Search(c_, text, spaces, limit);
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_EQ(Show(*got), Show(*want)) << text << " limit " << limit;
+        if (!spaces) continue;
+        // The context's matching: ties of rank broken by slug alone.
+        const std::string any = BuildQuery(terms, "OR");
+        auto matched = db_->Match(c_, any, *spaces, limit);
+        auto one = testutil::MatchByOneStatement(*db_, any, *spaces, limit);
+        ASSERT_TRUE(matched && one);
+        std::string got_text, want_text;
+        for (const Match& m : *matched) got_text += ToJSON(m).dump() + "\n";
+        for (const Match& m : *one) want_text += ToJSON(m).dump() + "\n";
+        EXPECT_EQ(got_text, want_text) << "match " << text << " limit " << limit;
       }
     }
   }

@@ -18,6 +18,7 @@ namespace kavro::cache::internal {
 namespace {
 
 constexpr double kK1 = 1.2;
+constexpr sqlite3_int64 kStepsBeforeSeek = 16;
 constexpr double kB = 0.75;
 
 // What stays the same for one query: the average row size, the inverse document frequency of each
@@ -78,8 +79,9 @@ sqlite3_int64 SumVarints(const unsigned char* p, int n) {
   return sum;
 }
 
-// RowSize moves the cursor forward to the row and returns its size; a row behind the cursor
-// starts it again. Falls back to the extension API when the row has no size record.
+// RowSize moves the cursor forward to the row and returns its size; a row behind the cursor, or
+// far ahead of it, starts it again there. Falls back to the extension API when the row has no size
+// record.
 int RowSize(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db, QueryData& d,
             sqlite3_int64 rowid, double& out) {
   if (d.sizes == nullptr) {
@@ -87,7 +89,8 @@ int RowSize(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db, QueryDat
                                 &d.sizes, nullptr);
     if (rc != SQLITE_OK) return rc;
   }
-  if (rowid < d.size_id || d.size_id < 0) {
+  // Close rows are stepped to; a row far ahead, as sparse matches give, is sought.
+  if (rowid < d.size_id || d.size_id < 0 || rowid - d.size_id > kStepsBeforeSeek) {
     sqlite3_reset(d.sizes);
     sqlite3_bind_int64(d.sizes, 1, rowid);
     d.size_id = -1;

@@ -123,6 +123,13 @@ const std::vector<std::string_view> kLateSchema = {
     "\tspace TEXT NOT NULL,\n"
     "\tPRIMARY KEY (kind, key, space)\n"
     ")",
+
+    // The orders in which a session context reads the few notes it shows.
+    "CREATE INDEX IF NOT EXISTS notes_by_time ON notes(space, updated DESC, slug)",
+    "CREATE INDEX IF NOT EXISTS notes_by_kind ON notes(space, type, pinned, updated DESC, slug)",
+    "CREATE INDEX IF NOT EXISTS notes_pinned ON notes(space, slug) WHERE pinned != 0",
+    "CREATE INDEX IF NOT EXISTS index_entries_by_section "
+    "ON index_entries(space, section, position, slug)",
 };
 
 const std::vector<std::string_view> kDropSchema = {

@@ -3,6 +3,7 @@
 // note too long for the snippet maker is searched a window at a time, and every snippet has a
 // bounded length.
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 #include "base/utf8.h"
@@ -223,6 +224,76 @@ std::string BoundSnippet(std::string_view snippet) {
 }
 
 }  // namespace
+
+Result<std::vector<cache::Match>> DB::Match(const Cancel& c, std::string_view query,
+                                            const std::vector<std::string>& spaces,
+                                            int64_t limit) const {
+  std::vector<cache::Match> out;
+  if (query.empty() || spaces.empty() || limit == 0) return out;
+  const auto ordered = [&](const DB& view) -> Status {
+    std::string sql = "SELECT n.space, n.slug, " + std::string(internal::kRank) +
+                      " AS r\n"
+                      "FROM notes_fts JOIN notes n ON n.rowid = notes_fts.rowid\n"
+                      "WHERE notes_fts MATCH ? AND n.space IN (" +
+                      internal::Placeholders(spaces.size()) + ")\nORDER BY r, n.slug LIMIT ?";
+    Args args{query};
+    internal::AppendAll(args, spaces);
+    args.emplace_back(limit);
+    out.clear();
+    return view.q_->Query(c, sql, args, [&](const Row& r) {
+      out.push_back({r.Text(0), r.Text(1), r.Double(2)});
+    });
+  };
+  // Ranked on the full-text table alone; the rows of other spaces are dropped afterwards, and
+  // more are taken while the cut cannot be told from them. Equal ranks and slugs stay in the
+  // order of their rows, as the single statement leaves them.
+  const auto cut = [&](const DB& view) -> Status {
+    const std::set<std::string_view> wanted(spaces.begin(), spaces.end());
+    struct Kept {
+      cache::Match match;
+      int64_t rowid;
+    };
+    for (int64_t taken = limit + kBeyondCut; taken < kLargestCut; taken *= 4) {
+      std::vector<std::pair<int64_t, double>> rows;
+      Status st = view.q_->Query(
+          c,
+          "SELECT rowid, " + std::string(internal::kRank) +
+              " AS r FROM notes_fts WHERE notes_fts MATCH ? ORDER BY r LIMIT ?",
+          {query, taken}, [&](const Row& r) { rows.emplace_back(r.Int(0), r.Double(1)); });
+      if (!st) return st;
+      std::vector<Kept> kept;
+      for (const auto& [rowid, rank] : rows) {
+        std::string space, slug;
+        auto found = view.q_->QueryRow(c, "SELECT space, slug FROM notes WHERE rowid = ?", {rowid},
+                                       [&](const Row& r) {
+                                         space = r.Text(0);
+                                         slug = r.Text(1);
+                                       });
+        if (!found) return Fail(std::move(found.error()));
+        if (*found && wanted.contains(space)) {
+          kept.push_back({{std::move(space), std::move(slug), rank}, rowid});
+        }
+      }
+      std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+        return std::tie(a.match.rank, a.match.slug, a.rowid) <
+               std::tie(b.match.rank, b.match.slug, b.rowid);
+      });
+      const size_t n = static_cast<size_t>(limit);
+      const bool every = static_cast<int64_t>(rows.size()) < taken;
+      if (every || (kept.size() >= n && kept[n - 1].match.rank < rows.back().second)) {
+        out.clear();
+        for (size_t i = 0; i < std::min(n, kept.size()); ++i) out.push_back(kept[i].match);
+        return {};
+      }
+    }
+    return ordered(view);
+  };
+  Status st = OneState(c, [&](const DB& view) {
+    return limit > 0 && limit < kLargestCut ? cut(view) : ordered(view);
+  });
+  if (!st) return Fail(std::move(st.error()));
+  return out;
+}
 
 Status DB::OneState(const Cancel& c, const std::function<Status(const DB&)>& fn) const {
   if (q_ != pool_.get()) return fn(*this);

@@ -32,15 +32,6 @@ constexpr std::array<std::string_view, 15> kGenericWords{
     "main", "master", "develop", "dev",     "trunk", "head", "feature", "feat",
     "fix",  "bugfix", "hotfix",  "release", "chore", "wip",  "tmp"};
 
-constexpr std::string_view kTypeUser = "user";
-constexpr std::string_view kTypeFeedback = "feedback";
-
-// Newer first; equal times by slug.
-bool Newer(const cache::NoteRow* a, const cache::NoteRow* b) {
-  if (a->updated != b->updated) return a->updated > b->updated;
-  return a->slug < b->slug;
-}
-
 bool DigitsOnly(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const base::Rune r = base::DecodeRune(s, i);
@@ -50,62 +41,70 @@ bool DigitsOnly(std::string_view s) {
   return true;
 }
 
-using NoteKey = std::pair<std::string_view, std::string_view>;
-NoteKey KeyOf(const cache::NoteRow& n) { return {n.space, n.slug}; }
+using NoteKey = std::pair<std::string, std::string>;
+
+// Every note block has its tags, "<kavro-note", ">" and a line feed, "</kavro-note>" and a line
+// feed: 27 ASCII characters.
+constexpr int64_t kNoteFrame = 27;
+
+// VisibleASCII counts the bytes 0x21-0x7E of text, up to one past `cap`. Each of them stays in a
+// rendered block (safe text drops only blanks at the ends, controls and invisible characters) and
+// costs one unit in either budget, so the count bounds a block's cost from below.
+int64_t VisibleASCII(std::string_view text, int64_t cap) {
+  int64_t n = 0;
+  for (const char ch : text) {
+    if (ch > 0x20 && ch < 0x7F && ++n > cap) break;
+  }
+  return n;
+}
 
 struct Chosen {
-  const cache::NoteRow* note;
+  std::string space, slug;
   std::string_view reason;
   std::string text;
 };
-
-// Outside the personal space only the user's profile and feedback come along from it.
-std::vector<cache::NoteRow> Visible(std::vector<cache::NoteRow> all, std::string_view write) {
-  std::vector<cache::NoteRow> notes;
-  notes.reserve(all.size());
-  for (cache::NoteRow& n : all) {
-    if (write != kPersonal && n.space == kPersonal && n.type != kTypeUser &&
-        n.type != kTypeFeedback) {
-      continue;
-    }
-    notes.push_back(std::move(n));
-  }
-  return notes;
-}
 
 // What one assembly has spent of its budget (in small units) and which notes it has taken.
 struct Spend {
   const Renderer& renderer;
   int64_t total;
   int64_t used = 0;
-  std::set<NoteKey> taken;
+  std::set<NoteKey, std::less<>> taken;
 
   int64_t Left() const { return total - used; }
+  bool Taken(std::string_view space, std::string_view slug) const {
+    return taken.contains(NoteKey{space, slug});
+  }
 
   // Renders a note not taken yet and takes it when its block and separator fit both room and
   // what is left of the whole budget; returns the block's cost, or 0 when it was not taken.
   int64_t Take(const cache::NoteRow& n, std::string_view reason, int64_t room,
                std::vector<Chosen>& into) {
-    if (taken.contains(KeyOf(n))) return 0;
+    // Most notes offered once the room is small cannot fit; a bound that needs no rendering
+    // tells so quickly.
+    const int64_t fits = std::min(room, Left());
+    if (kNoteFrame + 1 + VisibleASCII(n.body, fits) > fits) return 0;
+    if (Taken(n.space, n.slug)) return 0;
     std::string text = renderer.Note(n, reason);
     const int64_t cost = renderer.budget.Cost(text) + 1;
     if (cost > room || cost > Left()) return 0;
-    taken.insert(KeyOf(n));
+    taken.insert(NoteKey{n.space, n.slug});
     used += cost;
-    into.push_back(Chosen{&n, reason, std::move(text)});
+    into.push_back(Chosen{n.space, n.slug, reason, std::move(text)});
     return cost;
   }
 };
 
-std::vector<Chosen> TakeMandatory(Spend& spend, const std::vector<cache::NoteRow>& notes,
-                                  std::string_view write) {
+base::Result<std::vector<Chosen>> TakeMandatory(Spend& spend, NoteSource& source) {
   std::vector<Chosen> taken;
   const int64_t share = kMandatoryPercent * spend.total / 100;
   int64_t used = 0;
-  for (const Candidate& cand : MandatoryCandidates(notes, write)) {
-    if (share - used < kMinRoom) break;
-    used += spend.Take(*cand.note, cand.reason, share - used, taken);
-  }
+  base::Status st = source.Mandatory([&](const cache::NoteRow& n, std::string_view reason) {
+    if (share - used < kMinRoom) return false;
+    used += spend.Take(n, reason, share - used, taken);
+    return true;
+  });
+  if (!st) return base::Fail(std::move(st.error()));
   return taken;
 }
 
@@ -113,32 +112,51 @@ std::vector<Chosen> TakeMandatory(Spend& spend, const std::vector<cache::NoteRow
 // space's newest notes.
 base::Result<std::vector<Chosen>> TakeRelevant(Spend& spend, const base::Cancel& c,
                                                const cache::DB& db, const Request& req,
-                                               const Resolution& res,
-                                               const std::vector<cache::NoteRow>& notes) {
+                                               const Resolution& res, NoteSource& source) {
   std::vector<Chosen> taken;
   const size_t max = static_cast<size_t>(NoteCount(req.client));
-  const auto offer = [&](const cache::NoteRow& n, std::string_view reason) {
-    if (taken.size() < max && spend.Left() >= kMinRoom) spend.Take(n, reason, spend.Left(), taken);
-  };
+  const auto room = [&] { return taken.size() < max && spend.Left() >= kMinRoom; };
   const std::string query = cache::BuildQuery(SignalTerms(req.branch), "OR");
   auto matches = db.Match(c, query, res.read, kMatchLimit);
   if (!matches) return base::Fail(std::move(matches.error()));
   if (matches->empty()) {
-    for (const cache::NoteRow* n : Recent(notes, res.write)) offer(*n, "recent");
+    base::Status st = source.Recent([&](const cache::NoteRow& n) {
+      if (!room()) return false;
+      spend.Take(n, "recent", spend.Left(), taken);
+      return true;
+    });
+    if (!st) return base::Fail(std::move(st.error()));
     return taken;
   }
-  std::map<NoteKey, const cache::NoteRow*> by_key;
-  for (const cache::NoteRow& n : notes) by_key.emplace(KeyOf(n), &n);
   for (const cache::Match& m : *matches) {
-    if (const auto it = by_key.find(NoteKey{m.space, m.slug}); it != by_key.end()) {
-      offer(*it->second, "search");
-    }
+    if (!room() || spend.Taken(m.space, m.slug)) continue;
+    auto note = source.Visible(m.space, m.slug);
+    if (!note) return base::Fail(std::move(note.error()));
+    if (*note) spend.Take(**note, "search", spend.Left(), taken);
   }
   return taken;
 }
 
+// The index laid out within max units, its lines read from the source only as far as the layout
+// goes; `lines` keeps what was read, for a second layout.
+base::Result<IndexLayout> LayoutFrom(const Renderer& renderer, NoteSource& source, size_t total,
+                                     int64_t max, std::vector<IndexLine>& lines) {
+  constexpr size_t kFirstRead = 64;
+  size_t want = std::max(lines.size(), kFirstRead);
+  for (;;) {
+    if (lines.size() < std::min(want, total)) {
+      auto read = source.IndexLines(want);
+      if (!read) return base::Fail(std::move(read.error()));
+      lines = std::move(*read);
+    }
+    IndexLayout layout = renderer.LayoutIndex(lines, total, max);
+    if (static_cast<size_t>(layout.shown) < lines.size() || lines.size() >= total) return layout;
+    want = lines.size() * 4;
+  }
+}
+
 base::Result<SessionContext> Assemble(const base::Cancel& c, const cache::DB& db,
-                                      const Request& req) {
+                                      const Request& req, const SourceMaker& make) {
   SessionContext out;
   out.budget = BudgetWithLimit(req.client, req.limit);
   const Budget& budget = out.budget;
@@ -148,46 +166,48 @@ base::Result<SessionContext> Assemble(const base::Cancel& c, const cache::DB& db
   out.resolution = Resolve(req, *bindings);
   const Resolution& res = out.resolution;
 
-  auto all = db.Notes(c, res.read);
-  if (!all) return base::Fail(std::move(all.error()));
-  const std::vector<cache::NoteRow> notes = Visible(std::move(*all), res.write);
-  const bool has_write_notes =
-      std::any_of(notes.begin(), notes.end(), [&](const auto& n) { return n.space == res.write; });
-
   auto orgs = db.SpaceOrgs(c);
   if (!orgs) return base::Fail(std::move(orgs.error()));
   const Renderer renderer{req.lang, budget, std::move(*orgs)};
+  const std::unique_ptr<NoteSource> source = make(c, db, res, renderer);
+  auto has_write_notes = source->HasNotes(res.write);
+  if (!has_write_notes) return base::Fail(std::move(has_write_notes.error()));
   Spend spend{renderer, budget.Max(), 0, {}};
 
-  const std::string header = renderer.Header(req, res, has_write_notes);
+  const std::string header = renderer.Header(req, res, *has_write_notes);
   spend.used = budget.Cost(header) + 1;
-  const std::vector<Chosen> mandatory = TakeMandatory(spend, notes, res.write);
+  auto mandatory = TakeMandatory(spend, *source);
+  if (!mandatory) return base::Fail(std::move(mandatory.error()));
 
-  const std::vector<IndexLine> lines = renderer.IndexLines(res, notes);
-  IndexLayout index =
-      renderer.LayoutIndex(lines, std::min(kIndexPercent * spend.total / 100, spend.Left()));
-  const int64_t first_index_cost = budget.Cost(index.text);
+  auto total = source->IndexTotal();
+  if (!total) return base::Fail(std::move(total.error()));
+  std::vector<IndexLine> lines;
+  auto index = LayoutFrom(renderer, *source, *total,
+                          std::min(kIndexPercent * spend.total / 100, spend.Left()), lines);
+  if (!index) return base::Fail(std::move(index.error()));
+  const int64_t first_index_cost = budget.Cost(index->text);
   spend.used += first_index_cost + 1;
 
-  auto relevant = TakeRelevant(spend, c, db, req, res, notes);
+  auto relevant = TakeRelevant(spend, c, db, req, res, *source);
   if (!relevant) return base::Fail(std::move(relevant.error()));
 
   // The index was laid out before the relevant notes were known; what they left over may show
   // more of it.
-  if (index.shown < static_cast<int64_t>(lines.size())) {
-    IndexLayout second = renderer.LayoutIndex(lines, spend.Left() + first_index_cost);
-    if (second.shown > index.shown) {
-      spend.used += budget.Cost(second.text) - first_index_cost;
+  if (static_cast<size_t>(index->shown) < *total) {
+    auto second = LayoutFrom(renderer, *source, *total, spend.Left() + first_index_cost, lines);
+    if (!second) return base::Fail(std::move(second.error()));
+    if (second->shown > index->shown) {
+      spend.used += budget.Cost(second->text) - first_index_cost;
       index = std::move(second);
     }
   }
 
   std::string text = header;
-  if (!index.text.empty()) text += "\n" + index.text;
-  for (const std::vector<Chosen>* group : {&mandatory, &std::as_const(*relevant)}) {
+  if (!index->text.empty()) text += "\n" + index->text;
+  for (const std::vector<Chosen>* group : {&std::as_const(*mandatory), &std::as_const(*relevant)}) {
     for (const Chosen& ch : *group) {
       text += "\n" + ch.text;
-      out.notes.push_back(ch.note->space + "/" + ch.note->slug + ": " + std::string(ch.reason));
+      out.notes.push_back(ch.space + "/" + ch.slug + ": " + std::string(ch.reason));
     }
   }
   while (text.ends_with('\n')) text.pop_back();
@@ -196,12 +216,17 @@ base::Result<SessionContext> Assemble(const base::Cancel& c, const cache::DB& db
   out.used = budget.Measure(out.text);
   out.chars = Size(out.text);
   out.tokens = EstimateTokens(out.text);
-  out.index_shown = index.shown;
-  out.index_total = static_cast<int64_t>(lines.size());
+  out.index_shown = index->shown;
+  out.index_total = static_cast<int64_t>(*total);
   return out;
 }
 
 }  // namespace
+
+bool Newer(const cache::NoteRow* a, const cache::NoteRow* b) {
+  if (a->updated != b->updated) return a->updated > b->updated;
+  return a->slug < b->slug;
+}
 
 std::vector<Candidate> MandatoryCandidates(const std::vector<cache::NoteRow>& notes,
                                            std::string_view write) {
@@ -289,9 +314,14 @@ Request NewRequest(std::string_view client, std::string_view folder) {
 }
 
 base::Result<SessionContext> Build(const base::Cancel& c, const cache::DB& db, const Request& req) {
+  return BuildFrom(c, db, req, SelectiveSource);
+}
+
+base::Result<SessionContext> BuildFrom(const base::Cancel& c, const cache::DB& db,
+                                       const Request& req, const SourceMaker& make) {
   SessionContext out;
   base::Status st = db.Snapshot(c, [&](const cache::DB& view) -> base::Status {
-    auto built = Assemble(c, view, req);
+    auto built = Assemble(c, view, req, make);
     if (!built) return base::Fail(std::move(built.error()));
     out = std::move(*built);
     return {};

@@ -351,6 +351,83 @@ TEST_F(ContextBuild, CacheErrorsEndTheBuild) {
   EXPECT_FALSE(Build(c_, *reader, Repo("claude-code", "", "en")));
 }
 
+// The build reads only what it shows; on a generated cache with ties in every order (times,
+// slugs across spaces, section positions, entry positions, pinned notes) it must give, byte for
+// byte, what it gives from every note read at once.
+TEST_F(ContextBuild, SelectiveReadingGivesWhatAFullReadGives) {
+  const char* kTimes[] = {"2024-01-01T00:00:00Z", "2024-06-01T00:00:00Z", "2024-06-01T00:00:00Z",
+                          "2023-12-31T23:59:59Z", ""};
+  const char* kTypes[] = {"user", "feedback", "project", "reference", "", "project"};
+  const char* kSections[] = {"A", "B", "C", "", "Unlisted", "A"};
+  const char* kWords[] = {"login", "token", "deploy", "cache", "store", "review"};
+  uint32_t seed = 5;
+  const auto next = [&](uint32_t n) { return ((seed = seed * 1103515245u + 12345u) >> 16) % n; };
+  std::vector<cache::NoteRow> notes;
+  for (const char* space : {"w", "other", "personal", "x"}) {
+    for (int i = 0; i < 70; ++i) {
+      std::string body;
+      const uint32_t words = next(5) == 0 ? 400 : 4 + next(30);
+      for (uint32_t k = 0; k < words; ++k) body += std::string(kWords[next(6)]) + " ";
+      cache::NoteRow n =
+          Note(space, "n" + std::to_string(next(12)) + "-" + std::to_string(i), kTypes[next(6)],
+               kTimes[next(5)], next(4) ? "Name " + body.substr(0, 9) : "",
+               next(3) ? "About " + body.substr(0, 14) : "", body);
+      n.pinned = next(8) == 0;
+      if (next(2) == 0) n = Indexed(n, next(3) ? "Title" : "", "hook", kSections[next(6)], next(4));
+      notes.push_back(std::move(n));
+    }
+  }
+  Seed(notes, false);
+  auto st = writer_->SQL()->Write(c_, [&](base::sqlite::Tx& tx) -> base::Status {
+    for (auto s :
+         {testutil::AddSection(c_, tx, "w", "A", 0), testutil::AddSection(c_, tx, "w", "B", 1),
+          testutil::AddSection(c_, tx, "w", "C", 1), testutil::AddSection(c_, tx, "other", "C", 0),
+          testutil::AddSpaceOrg(c_, tx, "other", "acme")}) {
+      if (!s) return s;
+    }
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().message;
+  tmp_.Write("repo/.kavro/config.toml", "space = \"w\"\nread = [\"other\", \"gone\"]\n");
+
+  auto reader = cache::OpenRead(tmp_.Join("cache.db"));
+  ASSERT_TRUE(reader) << reader.error().message;
+  struct Case {
+    std::string client, branch, space;
+    int64_t limit;
+  } cases[] = {
+      {"claude-code", "feature/ABC-1-login", "", 0},
+      {"codex", "feature/ABC-1-login", "", 0},
+      {"claude-desktop", "feature/deploy-cache", "", 20000},
+      {"claude-code", "nothing-matches", "", 0},
+      {"codex", "", "personal", 0},
+      {"claude-desktop", "review", "other", 20000},
+      {"claude-code", "store", "", 700},
+      {"claude-desktop", "", "", 20000},
+      {"codex", "token", "x", 300},
+  };
+  size_t shown_notes = 0;
+  int64_t shown_lines = 0;
+  for (const Case& tc : cases) {
+    for (const char* lang : {"en", "ru"}) {
+      Request req = Repo(tc.client, tc.branch, lang);
+      req.space = tc.space;
+      req.limit = tc.limit;
+      auto selective = Build(c_, *reader, req);
+      auto full = BuildFrom(c_, *reader, req, testutil::FullRead::Make);
+      ASSERT_TRUE(selective) << selective.error().message;
+      ASSERT_TRUE(full) << full.error().message;
+      EXPECT_EQ(ToJSON(*selective).dump(), ToJSON(*full).dump())
+          << tc.client << " " << tc.branch << " " << tc.space << " " << lang;
+      shown_notes += selective->notes.size();
+      shown_lines += selective->index_shown;
+    }
+  }
+  (void)reader->Close();
+  EXPECT_GT(shown_notes, 40u);
+  EXPECT_GT(shown_lines, 200);
+}
+
 TEST(ContextBuildHelpers, SignalTermsFromTheBranch) {
   EXPECT_EQ(SignalTerms("feature/ABC-42-fix-login"), (Strings{"abc 42", "login"}));
   EXPECT_EQ(SignalTerms("feature/fix"), Strings{});

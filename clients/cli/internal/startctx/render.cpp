@@ -115,7 +115,6 @@ std::vector<IndexLine> Renderer::IndexLines(const Resolution& res,
   std::map<std::string_view, std::vector<const cache::NoteRow*>> by_space;
   for (const cache::NoteRow& n : notes) by_space[n.space].push_back(&n);
 
-  const std::string other = i18n::T(lang, "ctx.index.other");
   std::vector<IndexLine> lines;
   for (const std::string& space : res.read) {
     const auto it = by_space.find(space);
@@ -124,19 +123,19 @@ std::vector<IndexLine> Renderer::IndexLines(const Resolution& res,
     const bool has_sections = std::any_of(
         list.begin(), list.end(), [](const cache::NoteRow* n) { return !n->section.empty(); });
     std::stable_sort(list.begin(), list.end(), IndexBefore);
-    for (const cache::NoteRow* n : list) {
-      const std::string title =
-          ClipText(Line(FirstNonEmpty(n->index_title, n->name, n->slug)), kTitleMax);
-      std::string text = "- [" + title + "](" + Attr(n->file_name) + ")";
-      const std::string hook =
-          ClipText(Line(n->in_index ? n->index_hook : n->description), kHookMax);
-      if (!hook.empty()) text += " — " + hook;
-      std::string section = n->section;
-      if (!n->in_index && has_sections) section = other;
-      lines.push_back(IndexLine{space, std::move(section), std::move(text)});
-    }
+    for (const cache::NoteRow* n : list) lines.push_back(LineOf(*n, has_sections));
   }
   return lines;
+}
+
+IndexLine Renderer::LineOf(const cache::NoteRow& n, bool has_sections) const {
+  const std::string title = ClipText(Line(FirstNonEmpty(n.index_title, n.name, n.slug)), kTitleMax);
+  std::string text = "- [" + title + "](" + Attr(n.file_name) + ")";
+  const std::string hook = ClipText(Line(n.in_index ? n.index_hook : n.description), kHookMax);
+  if (!hook.empty()) text += " — " + hook;
+  std::string section = n.section;
+  if (!n.in_index && has_sections) section = i18n::T(lang, "ctx.index.other");
+  return IndexLine{n.space, std::move(section), std::move(text)};
 }
 
 std::string Renderer::IndexOpen(std::string_view space) const {
@@ -144,6 +143,11 @@ std::string Renderer::IndexOpen(std::string_view space) const {
 }
 
 IndexLayout Renderer::LayoutIndex(const std::vector<IndexLine>& lines, int64_t max) const {
+  return LayoutIndex(lines, lines.size(), max);
+}
+
+IndexLayout Renderer::LayoutIndex(const std::vector<IndexLine>& lines, size_t total,
+                                  int64_t max) const {
   if (lines.empty() || max <= 0) return {};
   const auto more = [this](size_t left) {
     return i18n::T(lang, "ctx.index.more", static_cast<int64_t>(left)) + "\n" +
@@ -167,7 +171,7 @@ IndexLayout Renderer::LayoutIndex(const std::vector<IndexLine>& lines, int64_t m
     }
     chunk += line.text;
     chunk += '\n';
-    const size_t after = lines.size() - i - 1;
+    const size_t after = total - i - 1;
     const std::string tail = after > 0 ? more(after) : std::string(kIndexClose);
     const int64_t chunk_cost = budget.Cost(chunk);
     if (cost + chunk_cost + budget.Cost(tail) > max) break;
@@ -176,10 +180,9 @@ IndexLayout Renderer::LayoutIndex(const std::vector<IndexLine>& lines, int64_t m
     written = i + 1;
   }
 
-  if (written == lines.size())
-    return {static_cast<int64_t>(written), text + std::string(kIndexClose)};
-  if (written > 0) return {static_cast<int64_t>(written), text + more(lines.size() - written)};
-  std::string hint = IndexOpen(lines.front().space) + more(lines.size());
+  if (written == total) return {static_cast<int64_t>(written), text + std::string(kIndexClose)};
+  if (written > 0) return {static_cast<int64_t>(written), text + more(total - written)};
+  std::string hint = IndexOpen(lines.front().space) + more(total);
   if (budget.Cost(hint) <= max) return {0, std::move(hint)};
   return {};
 }

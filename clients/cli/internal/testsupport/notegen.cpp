@@ -46,7 +46,9 @@ GeneratedNote NoteGenerator::Note(int i) const {
   n.slug = "note-" + std::to_string(i);
   n.name = word() + " " + word() + " " + word();
   n.description = "How " + word() + " " + word() + " works with " + word();
-  n.type = kTypes[i % 7];
+  // A memory is mostly project and reference notes: one in a hundred is the user's profile,
+  // one in ten feedback.
+  n.type = i % 100 == 0 ? "user" : i % 10 == 1 ? "feedback" : i % 2 ? "reference" : "project";
   n.pinned = i % 997 == 0;
   char updated[32];
   // Few distinct times, so that many notes tie on them.

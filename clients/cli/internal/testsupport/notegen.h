@@ -1,7 +1,8 @@
 // Generated memory notes for the benchmarks: words drawn from a Zipf-like vocabulary (a few words
-// in most notes, a long tail of rare ones), about 120 words a note, the usual note types, a few
-// pinned notes, a MEMORY.md entry under one of ten sections for a third of the notes, and times
-// with many equal values. The same index always gives the same note.
+// in most notes, a long tail of rare ones), about 120 words a note, mostly project and reference
+// notes with a few profile and feedback ones, a few pinned notes, a MEMORY.md entry under one of
+// ten sections for a third of the notes, and times with many equal values. The same index always
+// gives the same note.
 #pragma once
 
 #include <cstdint>
