@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace kavro::base {
 
 void UniqueFd::reset(int fd) {
@@ -56,14 +58,21 @@ Status WriteAll(int fd, std::string_view data, std::string_view name, size_t* wr
 }
 
 Result<std::string> ReadAll(int fd, std::string_view name) {
+  return ReadAtMost(fd, std::string::npos, name);
+}
+
+Result<std::string> ReadAtMost(int fd, size_t limit, std::string_view name) {
   std::string out;
   char buf[64 * 1024];
-  while (true) {
+  // Whole reads of the buffer, cut afterwards: some kernel files take only reads of their
+  // record size.
+  while (out.size() < limit) {
     ssize_t n = RetryEintr([&] { return ::read(fd, buf, sizeof buf); });
     if (n < 0) return Fail(Errno("read", name, errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;
+    out.append(buf, std::min(static_cast<size_t>(n), limit - out.size()));
   }
+  return out;
 }
 
 namespace {

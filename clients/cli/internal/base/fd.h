@@ -80,6 +80,11 @@ Status WriteAll(int fd, std::string_view data, std::string_view name = "",
 // ReadAll reads until end of file; fails with "read <name>: ...".
 Result<std::string> ReadAll(int fd, std::string_view name = "");
 
+// ReadAtMost reads until end of file or until it holds `limit` bytes, whichever comes first, so
+// that a file growing while it is read, or a device without an end, returns at most `limit`
+// bytes (having read at most one buffer of 64 KiB more).
+Result<std::string> ReadAtMost(int fd, size_t limit, std::string_view name = "");
+
 // SetCloexec and SetNonblock change one flag of an open descriptor.
 Status SetCloexec(int fd, bool on);
 Status SetNonblock(int fd, bool on);

@@ -93,6 +93,20 @@ TEST(UniqueFd, WriteAllAndReadAllMoveEveryByte) {
   EXPECT_EQ(got, data);
 }
 
+TEST(UniqueFd, ReadAtMostStopsAtItsLimitOnAnEndlessSource) {
+  auto zero = OpenFd("/dev/zero", O_RDONLY);
+  ASSERT_TRUE(zero);
+  for (size_t limit : {size_t{0}, size_t{1}, size_t{64 * 1024 + 3}}) {
+    auto got = ReadAtMost(zero->get(), limit, "/dev/zero");
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->size(), limit);
+  }
+  testsupport::TempDir tmp;
+  auto file = OpenFd(tmp.Write("f", "short"), O_RDONLY);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(ReadAtMost(file->get(), 100, "f").value_or("failed"), "short");
+}
+
 TEST(UniqueFd, WriteAllReportsTheFailure) {
   auto pipe = Pipe();
   ASSERT_TRUE(pipe);

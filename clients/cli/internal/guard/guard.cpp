@@ -11,26 +11,6 @@
 namespace kavro::guard {
 namespace {
 
-// Resolve gives the symlink-resolved form of the absolute path r. Only the part that exists can
-// be resolved; the missing tail is joined back, so a file that is about to be created inside a
-// linked folder resolves into the real folder. Anything that fails leaves r unchanged.
-std::string Resolve(const std::string& r) {
-  std::string existing = r;
-  std::vector<std::string> tail;
-  struct stat st;
-  while (lstat(existing.c_str(), &st) != 0) {
-    std::string parent = base::path::Dir(existing);
-    if (parent == existing) return r;
-    tail.push_back(base::path::Base(existing));
-    existing = std::move(parent);
-  }
-  base::Result<std::string> resolved = base::path::EvalSymlinks(existing);
-  if (!resolved) return r;
-  std::string out = std::move(*resolved);
-  for (auto it = tail.rbegin(); it != tail.rend(); ++it) out = base::path::Join(out, *it);
-  return base::path::Clean(out);
-}
-
 // Forms returns the cleaned path and, when different, its resolved form.
 std::vector<std::string> Forms(std::string cleaned) {
   std::string resolved = Resolve(cleaned);
@@ -49,6 +29,23 @@ bool Inside(std::string_view path, std::string_view root) {
 }
 
 }  // namespace
+
+std::string Resolve(const std::string& r) {
+  std::string existing = r;
+  std::vector<std::string> tail;
+  struct stat st;
+  while (lstat(existing.c_str(), &st) != 0) {
+    std::string parent = base::path::Dir(existing);
+    if (parent == existing) return r;
+    tail.push_back(base::path::Base(existing));
+    existing = std::move(parent);
+  }
+  base::Result<std::string> resolved = base::path::EvalSymlinks(existing);
+  if (!resolved) return r;
+  std::string out = std::move(*resolved);
+  for (auto it = tail.rbegin(); it != tail.rend(); ++it) out = base::path::Join(out, *it);
+  return base::path::Clean(out);
+}
 
 base::Error MakeError(std::string path, std::string root) {
   std::string text =

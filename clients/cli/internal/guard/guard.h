@@ -31,6 +31,11 @@ bool IsProtected(const base::Error& err);
 // any other path, p comes back unchanged.
 std::string Expand(std::string_view p, std::string_view home);
 
+// Resolve gives the symlink-resolved form of the absolute path r. Only the part that exists can be
+// resolved; the missing tail is joined back, so a file that is about to be created inside a
+// linked folder resolves into the real folder. Anything that fails leaves r unchanged.
+std::string Resolve(const std::string& r);
+
 class Guard {
  public:
   // Protected returns the configured text of the first folder that contains path (compared

@@ -18,4 +18,11 @@ base::Result<base::RunResult> RerunCurrentTest(
     const std::vector<std::string>& extra_env,
     std::chrono::seconds timeout = std::chrono::seconds(120));
 
+// RerunCurrentTestAsNobody is RerunCurrentTest with the child under uid and gid 65534 and no
+// supplementary groups (setpriv): the permission cases of tests that run as root, which no
+// permission bit stops.
+base::Result<base::RunResult> RerunCurrentTestAsNobody(
+    const std::vector<std::string>& extra_env,
+    std::chrono::seconds timeout = std::chrono::seconds(120));
+
 }  // namespace kavro::testsupport
