@@ -1,0 +1,30 @@
+#include <nlohmann/json.hpp>
+
+#include "memtools/internal.h"
+#include "protected/protected.h"
+
+namespace kavro::memtools {
+namespace {
+
+// The protected-folder guard as the call runs it: with the rules of the environment's home
+// folder; without a home folder nothing is checked.
+std::optional<Problem> GuardCall(const Env& env, std::string_view tool, std::string_view args) {
+  if (env.home.empty() || !IsPathTool(tool)) return std::nullopt;
+  const protected_::Set set = protected_::LoadDir(env.home);
+  return GuardArgs(env.git, env.user_home, tool, args, env.cwd, set);
+}
+
+Problem UnknownTool() {
+  return MakeProblem("Unknown tool", 400, "validation_failed", "Call tools/list to see the tools.");
+}
+
+}  // namespace
+
+ToolResult Call(const base::Cancel& c, const Env& env, std::string_view tool,
+                std::string_view args) {
+  args = CallArgs(args);
+  if (std::optional<Problem> refused = GuardCall(env, tool, args)) return ErrorResult(*refused);
+  return ErrorResult(UnknownTool());
+}
+
+}  // namespace kavro::memtools

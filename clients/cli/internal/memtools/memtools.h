@@ -1,0 +1,157 @@
+// The agent tools: the memory and tracker tools that AI sessions call through the MCP server,
+// run by the daemon (or by the MCP server itself when no daemon answers) on the replica.
+//
+// Call is the single entry point. It normalises the arguments, refuses calls that name a
+// protected folder, file or repository, and hands the call to the tool's handler. Every answer,
+// a failure included, is a ToolResult; a failure carries its problem document as the JSON text
+// {"error": problem} and no structured value.
+//
+// A call runs on its caller's thread, keeps no state between calls and takes no lock of its own;
+// several calls may run at once on one store.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "gitinfo/gitinfo.h"
+#include "protected/protected.h"
+#include "replica/mutation_state.h"
+#include "replica/outbox.h"
+
+namespace kavro::replica {
+class Store;
+}
+
+namespace kavro::memtools {
+
+// A problem document: {"type": "about:blank", "title", "status", "code", "hint", extras...}.
+using Problem = base::json::Value;
+
+// A value, or the problem that the tool answers instead.
+template <class T>
+using OrProblem = tl::expected<T, Problem>;
+
+// MakeProblem builds a problem document; the extras' members follow the five fixed ones.
+Problem MakeProblem(std::string_view title, int status, std::string_view code,
+                    std::string_view hint, const base::json::Value& extras = nullptr);
+
+// The answer of one tool, carried unchanged from the daemon to the MCP server.
+struct ToolResult {
+  std::optional<base::json::Value> structured;  // absent for a failure and for plain answers
+  std::string text;
+  bool is_error = false;
+
+  bool operator==(const ToolResult&) const = default;
+};
+
+// The wire form {"structured", "text", "is_error"}: structured left out when absent, is_error
+// when false.
+base::json::Value ToJSON(const ToolResult& r);
+// ToolResultFromJSON reads the wire form; text is required, the other two are optional.
+base::Result<ToolResult> ToolResultFromJSON(const base::json::Value& v);
+
+// Marshal is the encoding of every answer text: no escaping of < > &, members of every object in
+// ascending byte order of their names, no final line break.
+base::Result<std::string> Marshal(const base::json::Value& value);
+
+// ErrorResult is the failed answer of a problem: text = the JSON of {"error": problem}.
+ToolResult ErrorResult(const Problem& problem);
+
+// JSONResult is the successful answer whose text is the JSON of its structured value. A value
+// that cannot be encoded leaves the text empty.
+ToolResult JSONResult(base::json::Value value);
+
+// How tools write. The daemon's writer stores the mutation and wakes the agent's send loop; the
+// MCP server's own writer only stores it.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Stores one mutation in the replica's queue.
+  virtual base::Result<replica::MutationState> Enqueue(const base::Cancel& c,
+                                                       replica::NewMutation m) = 0;
+  // Whether the sync engine is online.
+  virtual bool Online() = 0;
+  // Waits until the mutation is settled or c ends; `settled` false when it was not.
+  struct Outcome {
+    replica::MutationState state;
+    bool settled = false;
+  };
+  virtual Outcome Wait(const base::Cancel& c, std::string_view cmid) = 0;
+};
+
+// The environment of one call, built by the caller; the tools only read it.
+struct Env {
+  replica::Store* store = nullptr;
+  Writer* writer = nullptr;                 // absent: nothing can be written
+  std::string client;                       // "claude-code", "codex", "claude-desktop", ...
+  std::string client_info;                  // name and version as the client reported them
+  std::string cwd;                          // the session folder, absolute
+  std::string space_override;               // the session's KAVRO_SPACE
+  std::string lang;                         // message language of the session
+  std::chrono::milliseconds write_wait{0};  // how long writes wait for the outcome; 0: 4 s
+  std::function<base::SysTime()> clock;     // absent: the system clock
+  std::string home;     // the program's home folder; empty: no protected-folder guard
+  std::string session;  // the MCP session id
+  std::function<void()> kick_uploads;  // wakes the attachment uploader; may be absent
+  std::string user_home;               // the user's home folder, for the protected-folder rules
+  std::map<std::string, std::string> files;     // absolute path -> bytes read on the session side
+  std::function<void(const std::string&)> log;  // diagnostics; may be absent
+  gitinfo::KnownFacts git;  // git facts the caller already read for folders of the call
+
+  // The call's time: clock when set, else the system clock.
+  base::SysTime Now() const;
+};
+
+// Call runs one tool and answers; it never fails on its own (a failure is an answer with
+// is_error). Empty arguments, white space and null count as "{}".
+ToolResult Call(const base::Cancel& c, const Env& env, std::string_view tool,
+                std::string_view args);
+
+// ---- Paths named by calls ----
+
+// The paths of one call, with the argument names they come from.
+struct CallPaths {
+  std::string path;                      // "path" of attachment_add, absolute
+  std::string cwd;                       // "cwd" of the other path tools, absolute
+  std::vector<std::string> git_remotes;  // "git_remotes", as given
+
+  // The folders a call touches, in this order: the session folder, cwd and the folder of path;
+  // empty ones left out, repeats kept.
+  std::vector<std::string> Folders(std::string_view session_folder) const;
+};
+
+// IsPathTool is true for the five tools whose arguments name folders or files: attachment_add,
+// project_create, project_link_folder, project_for_folder and memory_context.
+bool IsPathTool(std::string_view tool);
+
+// ArgPaths extracts the paths of a path tool's arguments, relative ones made absolute against the
+// session folder; other tools, and members that do not decode, give nothing.
+CallPaths ArgPaths(std::string_view tool, std::string_view args, std::string_view session_folder);
+
+// GuardArgs refuses a call whose paths, folders or git remotes are protected: the "Protected
+// folder" problem (403, "folder_protected") with the set's hint and the matched path. Folders
+// and files are checked as named and, when symbolic links lead elsewhere, where they lead. The
+// known facts stand in for detection of the folders they name.
+std::optional<Problem> GuardArgs(const gitinfo::KnownFacts& known, std::string_view user_home,
+                                 std::string_view tool, std::string_view args,
+                                 std::string_view session_folder, const protected_::Set& set);
+
+// The largest attachment: 25 MiB.
+inline constexpr int64_t kMaxAttachmentBytes = 26'214'400;
+
+// ReadAttachment reads the file at abs_path (given by the agent as `given`) for attachment_add,
+// reading at most one byte more than the limit whatever its size looked like. Problems: "Not a
+// file" (a folder or anything else that is not a regular file), "Too large", "No access to the
+// file" (the system refused) and "No such file".
+OrProblem<std::string> ReadAttachment(std::string_view abs_path, std::string_view given);
+
+}  // namespace kavro::memtools
