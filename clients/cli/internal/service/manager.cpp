@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/jsonread.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/unicode.h"
@@ -73,35 +74,23 @@ base::json::Value LoginItemErrorToJSON(const LoginItemError& e) {
   return obj;
 }
 
-// Text reads a member that must be a string when present.
-base::Status Text(const base::json::Value& obj, std::string_view key, std::string& out) {
-  const base::json::Value* v = base::json::Member(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return base::Fail(base::Sprintf("json: %s is not a string", key));
-  out = v->get<std::string>();
-  return {};
-}
-
 base::Result<LoginItem> LoginItemFromJSON(const base::json::Value& root) {
-  if (!root.is_object()) return base::Fail("json: app-service.json is not an object");
   LoginItem item;
-  const std::pair<const char*, std::string*> texts[] = {
-      {"method", &item.method}, {"app", &item.app},       {"plist", &item.plist},
-      {"bin", &item.bin},       {"status", &item.status}, {"checked_at", &item.checked_at}};
-  for (auto [key, field] : texts) {
-    if (auto st = Text(root, key, *field); !st) return base::Fail(st.error());
-  }
-  const base::json::Value* error = base::json::Member(root, "error");
-  if (error == nullptr || error->is_null()) return item;
-  if (!error->is_object()) return base::Fail("json: error is not an object");
+  base::json::ObjectReader r(root);
+  r.Text("method", item.method)
+      .Text("app", item.app)
+      .Text("plist", item.plist)
+      .Text("bin", item.bin)
+      .Text("status", item.status)
+      .Text("checked_at", item.checked_at);
+  base::json::Value error;
+  r.Raw("error", error);
+  if (!r.status()) return base::Fail(r.status().error());
+  if (error.is_null()) return item;
   LoginItemError e;
-  if (auto st = Text(*error, "domain", e.domain); !st) return base::Fail(st.error());
-  if (auto st = Text(*error, "message", e.message); !st) return base::Fail(st.error());
-  if (const base::json::Value* code = base::json::Member(*error, "code");
-      code != nullptr && !code->is_null()) {
-    if (!code->is_number_integer()) return base::Fail("json: error.code is not an integer");
-    e.code = code->get<int64_t>();
-  }
+  base::json::ObjectReader er(error);
+  er.Text("domain", e.domain).Int("code", e.code).Text("message", e.message);
+  if (!er.status()) return base::Fail(base::Wrap("error", er.status().error()));
   item.error = std::move(e);
   return item;
 }
