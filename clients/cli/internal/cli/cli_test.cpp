@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "cli/execute_testutil.h"
 #include "cli/internal.h"
+#include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 #include "version/stamp.h"
 #include "version/version.h"
@@ -47,22 +48,6 @@ struct Outcome {
   Clock::duration took{};
   size_t fed = 0;  // bytes of input the program took
 };
-
-// The built program: KAVRO_BINARY (set by CTest), else the kavro at the top of the build tree
-// that holds this test executable, so the per-package test executable finds it too.
-std::string ProgramPath() {
-  if (const char* env = std::getenv("KAVRO_BINARY"); env && *env) return env;
-  auto self = base::path::EvalSymlinks("/proc/self/exe");
-  if (!self) return "";
-  for (std::string dir = base::path::Dir(*self); dir != "/"; dir = base::path::Dir(dir)) {
-    std::string candidate = base::path::Join(dir, "kavro");
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) {
-      return candidate;
-    }
-  }
-  return "";
-}
 
 // Feeds `input` into fd until the reader goes away, all of a large input is written, or stop is
 // set; returns the bytes written.
@@ -117,7 +102,7 @@ Outcome InProcess(const std::vector<std::string>& args, const EnvVars& env, Inpu
 
 Outcome AsProgram(const std::vector<std::string>& args, const EnvVars& env, Input input) {
   base::Command cmd;
-  cmd.argv.push_back(ProgramPath());
+  cmd.argv.push_back(testsupport::KavroProgram());
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   for (const auto& [k, v] : env) cmd.env.push_back(k + "=" + v);
   cmd.dir = "/";
@@ -308,7 +293,7 @@ TEST(CommandLine, InProcess) {
 }
 
 TEST(CommandLine, BuiltProgram) {
-  std::string program = ProgramPath();
+  std::string program = testsupport::KavroProgram();
   ASSERT_FALSE(program.empty())
       << "the built kavro was not found: set KAVRO_BINARY or build the kavro target";
   ::signal(SIGPIPE, SIG_IGN);
@@ -320,7 +305,7 @@ TEST(CommandLine, BuiltProgram) {
 }
 
 TEST(CommandLine, BuiltProgramCarriesItsBuildStamp) {
-  std::string program = ProgramPath();
+  std::string program = testsupport::KavroProgram();
   ASSERT_FALSE(program.empty());
   auto stamp = version::ReadStamp(program);
   ASSERT_TRUE(stamp) << stamp.error().message;

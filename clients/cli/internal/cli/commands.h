@@ -23,6 +23,10 @@ Command NewVersionCommand(const IO& io, std::string_view lang);
 // `memory import-dir`, `search`, `context` and `history`: the notes cache of the home folder.
 Command NewMemoryCommand(const IO& io, std::string_view lang);
 
+// `daemon run`: the daemon of the home folder until SIGINT or SIGTERM; its exit code is the
+// daemon's.
+Command NewDaemonCommand(const IO& io, std::string_view lang);
+
 // `snapshot create` and `snapshot diff`: before/after records of a folder, its repository and
 // the Claude Code settings; diff exits 0 (the same), 1 (differences) or 2 (unreadable).
 Command NewSnapshotCommand(const IO& io, std::string_view lang);

@@ -1,0 +1,102 @@
+// The client side of the socket: one request, one answer, one connection.
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "daemon/conn.h"
+#include "daemon/daemon.h"
+
+namespace kavro::daemon {
+namespace {
+
+using base::Clock;
+
+base::Error As(const base::Kind& kind, base::Error cause) {
+  base::Error e = base::WrapAs(cause.message, std::move(cause));
+  e.kind = &kind;
+  return e;
+}
+
+// ValueEnd returns the length of the first JSON value of text, or 0 while it is incomplete. A
+// value that is not an object, array or string counts as complete at the first byte after it.
+size_t ValueEnd(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
+    ++i;
+  }
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) return i + 1;
+    } else if (depth == 0 && (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == ',')) {
+      return i;
+    }
+  }
+  return 0;
+}
+
+// ReadAnswer reads until the first JSON value is complete, the input ends or kMaxAnswer bytes
+// came; returns the text read.
+base::Result<std::string> ReadAnswer(Conn& conn) {
+  std::string text;
+  char buf[64 * 1024];
+  while (text.size() < kMaxAnswer) {
+    auto n = conn.Read(buf, std::min(sizeof(buf), kMaxAnswer - text.size()));
+    if (!n) return base::Fail(base::Wrap("read answer", n.error()));
+    if (*n == 0) return text;
+    text.append(buf, *n);
+    if (size_t end = ValueEnd(text); end > 0) return text.substr(0, end);
+  }
+  if (size_t end = ValueEnd(text); end > 0) return text.substr(0, end);
+  return base::Fail(base::Sprintf("read answer: the answer is over %d bytes", kMaxAnswer));
+}
+
+}  // namespace
+
+base::Result<Response> Call(const std::string& socket_path, const Request& request,
+                            std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  auto conn = Dial(socket_path, timeout.count() <= 0 ? Clock::now() : deadline);
+  if (!conn) return base::Fail(As(kNotSent, conn.error()));
+  auto line = EncodeLine(request.ToJSON());
+  if (!line) return base::Fail(As(kNotSent, base::Wrap("encode request", line.error())));
+  if (auto sent = conn->Write(*line); !sent) {
+    return base::Fail(As(kNotSent, base::Wrap("write request", sent.error())));
+  }
+  auto text = ReadAnswer(*conn);
+  if (!text) return base::Fail(As(kNoAnswer, text.error()));
+  auto value = base::json::ParseFirst(*text);
+  if (!value) return base::Fail(As(kNoAnswer, base::Wrap("read answer", value.error())));
+  auto response = Response::FromJSON(*value);
+  if (!response) return base::Fail(As(kNoAnswer, base::Wrap("read answer", response.error())));
+  if (!response->ok) {
+    return base::Fail(base::WithPayload("daemon: " + response->error, *response, &kRefusedOp));
+  }
+  return response;
+}
+
+StatusAnswer Status(const base::Getenv& getenv, std::chrono::milliseconds timeout) {
+  auto dir = home::Dir(getenv);
+  if (!dir) return {"", base::Fail(dir.error())};
+  std::string path = home::SocketPath(dir->dir);
+  if (auto fits = home::CheckSocketPath(dir->dir); !fits) return {path, base::Fail(fits.error())};
+  return {path, Call(path, Request{.op = "ping"}, timeout)};
+}
+
+}  // namespace kavro::daemon

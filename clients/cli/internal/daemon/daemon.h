@@ -1,0 +1,145 @@
+// The daemon of one home folder: it claims the unix socket kavrod.sock there (one daemon per
+// home folder), answers one request line per connection with one answer line, and stops on
+// SIGINT or SIGTERM. Every other process reaches it through Call and Status.
+//
+// Only processes of the daemon's own user are answered: whoever reaches the socket would run
+// agent tools with this user's tokens.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "daemon/protocol.h"
+#include "filelock/filelock.h"
+#include "home/home.h"
+
+namespace kavro::daemon {
+
+// The daemon's log: each line is "kavro daemon: ", the local date and time
+// ("2006/01/02 15:04:05"), a blank and the message. Safe from any thread.
+class Logger {
+ public:
+  using Sink = std::function<void(std::string_view text)>;
+  // A null sink discards every line.
+  explicit Logger(Sink sink = nullptr) : sink_(std::move(sink)) {}
+  void Print(std::string_view message);
+
+ private:
+  std::mutex mu_;  // one line at a time
+  Sink sink_;
+};
+
+// Run is the whole daemon process: it finds the home folder, claims the socket, catches SIGINT
+// and SIGTERM, serves until the first of them and returns the exit code: 0 after an orderly stop,
+// 1 when it cannot start or serving fails. Start-up failures and the log go to sink.
+int Run(const base::Getenv& getenv, const Logger::Sink& sink, std::string_view lang);
+
+// The answer of Listen when another daemon owns the home folder: "the daemon is already running
+// on this socket".
+inline constexpr base::Kind kRunning{"the daemon is already running on this socket"};
+
+// The claimed socket: the listening descriptor, and the lock that keeps every other daemon of
+// the home folder out for as long as it lives. Close (or the destructor) stops listening and
+// removes the socket file.
+class Listener {
+ public:
+  Listener() = default;
+  Listener(base::UniqueFd fd, std::string path, filelock::Locked lock)
+      : fd_(std::move(fd)), path_(std::move(path)), lock_(std::move(lock)) {}
+  Listener(Listener&&) noexcept = default;
+  Listener& operator=(Listener&& other) noexcept;
+  ~Listener() { Close(); }
+
+  void Close();
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  base::UniqueFd fd_;
+  std::string path_;
+  filelock::Locked lock_;
+};
+
+// The operations that need the sync parts ("reload", "enqueue", "features", "mcp_call",
+// "sync_status"); without them the server answers "no_sync".
+class SyncOps {
+ public:
+  virtual ~SyncOps() = default;
+  virtual Response Dispatch(const Request& request) = 0;
+};
+
+class Server {
+ public:
+  std::string home;                // the home folder, absolute
+  std::shared_ptr<Logger> logger;  // absent: nothing is logged
+  std::string user_home;           // the user's home folder, for protected-folder checks
+  std::shared_ptr<SyncOps> sync;   // absent: the sync operations answer "no_sync"
+  // How long a connection may take to send its request and read the answer, and the longer
+  // allowance of "mcp_call" and "enqueue" once their request is read.
+  std::chrono::milliseconds request_timeout{5000};
+  std::chrono::milliseconds long_request_timeout{30000};
+
+  // Listen claims the socket: it creates the home folder (0700), checks the socket path's length,
+  // takes kavrod.lock (one attempt; held: kRunning), tries a connection for 200 ms (answered:
+  // kRunning), removes a stale socket file, binds, listens and gives the socket mode 0600.
+  base::Result<Listener> Listen();
+
+  // Serve answers connections, each on a thread of its own, until cancel ends; then it stops
+  // listening, waits for every open connection and returns. Fails only when accepting fails.
+  base::Status Serve(const base::Cancel& cancel, Listener listener);
+
+  // Dispatch answers one request.
+  Response Dispatch(const Request& request) const;
+
+ private:
+  void Handle(base::UniqueFd conn) const;
+  void Log(std::string_view message) const;
+
+  std::chrono::steady_clock::time_point started_;
+};
+
+// CheckAccess tries, for each path in order, to open it as a folder and read one entry: "ok",
+// "denied" (permission refused), "missing" (does not exist) or "error".
+std::vector<FolderAccess> CheckAccess(const std::vector<std::string>& paths);
+
+// FormatUptime rounds d to whole seconds (half a second up) and writes it as "0s", "45s", "2m5s",
+// "1h0m0s" or "25h0m0s".
+std::string FormatUptime(std::chrono::steady_clock::duration d);
+
+// CurrentMemInfo reads this process's heap figures and its number of threads.
+MemInfo CurrentMemInfo();
+
+// Errors of Call, by how far the exchange got. kNotSent: the request was not wholly written
+// (no daemon, a refused connection, the time-out before or while writing), so the daemon cannot
+// have acted on it. kNoAnswer: it was written but no answer was read, so the daemon may have
+// acted on it. kRefusedOp: the daemon answered "ok" false; the error's payload is the Response.
+inline constexpr base::Kind kNotSent{"daemon: request not sent"};
+inline constexpr base::Kind kNoAnswer{"daemon: no answer"};
+inline constexpr base::Kind kRefusedOp{"daemon: operation failed"};
+
+// The longest answer Call reads.
+inline constexpr size_t kMaxAnswer = 4 * 1024 * 1024;
+
+// Call sends one request to the daemon at socket_path and reads its answer, all within timeout
+// (a zero or negative one fails at once). An "ok" false answer fails with "daemon: <error>".
+base::Result<Response> Call(const std::string& socket_path, const Request& request,
+                            std::chrono::milliseconds timeout);
+
+// Status asks the daemon of the home folder that getenv names for "ping". The socket path is
+// returned also on failure; it is empty when the home folder is unknown.
+struct StatusAnswer {
+  std::string socket_path;
+  base::Result<Response> response;
+};
+StatusAnswer Status(const base::Getenv& getenv, std::chrono::milliseconds timeout);
+
+}  // namespace kavro::daemon

@@ -1,0 +1,125 @@
+#include "daemon/daemon_testutil.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include "daemon/conn.h"
+
+namespace kavro::daemon::testutil {
+
+using std::chrono::seconds;
+
+ScriptedPeer::ScriptedPeer(const std::string& path, std::string reply, bool hold)
+    : reply_(std::move(reply)), hold_(hold) {
+  auto fd = ListenUnix(path);
+  EXPECT_TRUE(fd) << fd.error().message;
+  if (fd) listen_ = std::move(*fd);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+ScriptedPeer::~ScriptedPeer() { Finish(); }
+
+void ScriptedPeer::Finish() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string ScriptedPeer::Received() {
+  Finish();
+  return received_;
+}
+
+bool ScriptedPeer::Connected() {
+  Finish();
+  return connected_;
+}
+
+void ScriptedPeer::Serve() {
+  pollfd p{listen_.get(), POLLIN, 0};
+  if (!listen_ || ::poll(&p, 1, 3000) <= 0) return;
+  base::UniqueFd fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!fd) return;
+  connected_ = true;
+  Conn conn(std::move(fd));
+  conn.SetDeadline(base::Clock::now() + seconds(30));
+  char buf[4096];
+  while (received_.find('\n') == std::string::npos) {
+    auto n = conn.Read(buf, sizeof(buf));
+    if (!n || *n == 0) break;
+    received_.append(buf, *n);
+  }
+  (void)conn.Write(reply_);
+  while (hold_) {  // until the client goes away
+    auto n = conn.Read(buf, sizeof(buf));
+    if (!n || *n == 0) return;
+  }
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             const std::string& log_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  EXPECT_EQ(rc, 0) << "spawn " << argv[0];
+  if (rc != 0) pid_ = -1;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !Exited()) {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+}
+
+void Child::Signal(int sig) const {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+bool Child::Exited() {
+  if (reaped_ || pid_ <= 0) return true;
+  if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+  return reaped_;
+}
+
+int Child::Wait(seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!Exited()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "child " << pid_ << " did not end within " << timeout.count() << " s";
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status_, 0);
+      reaped_ = true;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+}  // namespace kavro::daemon::testutil

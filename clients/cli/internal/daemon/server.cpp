@@ -1,0 +1,300 @@
+// The socket server: claiming the socket, the accept loop, one thread per connection, and the
+// operations the server answers itself.
+#include <dirent.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <list>
+#include <thread>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/peercred.h"
+#include "daemon/conn.h"
+#include "daemon/daemon.h"
+#include "version/version.h"
+
+namespace kavro::daemon {
+namespace {
+
+using base::Clock;
+using std::chrono::milliseconds;
+
+constexpr size_t kMaxRequest = 40 * 1024 * 1024;
+constexpr size_t kReadChunk = 4096;
+constexpr size_t kMaxAccessPaths = 32;
+constexpr milliseconds kProbeTimeout{200};
+
+// The threads of open connections. A finished thread is joined by the next Start or by JoinAll,
+// so a long-lived server keeps no more threads than it has open connections.
+class ConnectionThreads {
+ public:
+  ~ConnectionThreads() { JoinAll(); }
+
+  void Start(std::function<void()> work) {
+    JoinFinished();
+    std::lock_guard lock(mu_);
+    Entry& e = entries_.emplace_back();
+    e.thread = std::thread([this, &e, work = std::move(work)] {
+      work();
+      e.done.store(true);
+    });
+  }
+
+  void JoinAll() {
+    std::lock_guard lock(mu_);
+    for (Entry& e : entries_) e.thread.join();
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  void JoinFinished() {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->done.load()) {
+        it->thread.join();
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mu_;             // guards entries_
+  std::list<Entry> entries_;  // a list: a running thread holds a reference to its entry
+};
+
+// ReadRequestLine reads up to and including the first newline; the end of input, or the size
+// limit, ends the line early. Other read failures are returned.
+base::Result<std::string> ReadRequestLine(Conn& conn) {
+  std::string line;
+  char buf[kReadChunk];
+  while (line.size() < kMaxRequest) {
+    auto n = conn.Read(buf, std::min(kReadChunk, kMaxRequest - line.size()));
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    std::string_view chunk(buf, *n);
+    if (size_t nl = chunk.find('\n'); nl != std::string_view::npos) {
+      line.append(chunk.substr(0, nl + 1));
+      break;
+    }
+    line.append(chunk);
+  }
+  return line;
+}
+
+// The number of threads of this process, from the kernel's status file.
+int64_t ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::max<int64_t>(1, std::stoll(line.substr(8)));
+  }
+  return 1;
+}
+
+std::string AccessOf(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  int err = 0;
+  if (dir != nullptr) {
+    errno = 0;
+    if (::readdir(dir) == nullptr) err = errno;  // 0: the end of an empty folder
+    ::closedir(dir);
+  } else {
+    err = errno;
+  }
+  switch (err) {
+    case 0:
+      return "ok";
+    case EACCES:
+    case EPERM:
+      return "denied";
+    case ENOENT:
+      return "missing";
+    default:
+      return "error";
+  }
+}
+
+// Probe reports whether something answers a connection at path within 200 ms.
+bool Probe(const std::string& path) { return Dial(path, Clock::now() + kProbeTimeout).has_value(); }
+
+}  // namespace
+
+void Logger::Print(std::string_view message) {
+  if (!sink_) return;
+  time_t now = ::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &local);
+  std::string line = "kavro daemon: " + std::string(stamp) + " " + std::string(message) + "\n";
+  std::lock_guard lock(mu_);
+  sink_(line);
+}
+
+void Listener::Close() {
+  if (!fd_) return;
+  fd_.reset();
+  ::unlink(path_.c_str());
+}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::move(other.fd_);
+    path_ = std::move(other.path_);
+    lock_ = std::move(other.lock_);
+  }
+  return *this;
+}
+
+base::Result<Listener> Server::Listen() {
+  if (auto made = home::Ensure(home); !made) return base::Fail(made.error());
+  if (auto fits = home::CheckSocketPath(home); !fits) return base::Fail(fits.error());
+  const std::string path = home::SocketPath(home);
+  // Two daemons started together would both find no answer, and the later bind would cut the
+  // first one off: the lock lets exactly one through.
+  auto lock = filelock::Lock(base::path::Join(home, "kavrod.lock"), milliseconds(0));
+  if (!lock) {
+    if (base::Is(lock.error(), filelock::kBusy))
+      return base::Fail(kRunning, std::string(kRunning.name()));
+    return base::Fail(lock.error());
+  }
+  if (Probe(path)) return base::Fail(kRunning, std::string(kRunning.name()));
+  ::unlink(path.c_str());  // a stale socket of a daemon that died
+  auto fd = ListenUnix(path);
+  if (!fd) return base::Fail(fd.error());
+  ::chmod(path.c_str(), 0600);
+  return Listener(std::move(*fd), path, std::move(*lock));
+}
+
+base::Status Server::Serve(const base::Cancel& cancel, Listener listener) {
+  started_ = Clock::now();
+  base::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop) return base::Fail(base::Errno("eventfd", "", errno));
+  auto on_stop = cancel.OnStop([fd = stop.get()] { ::eventfd_write(fd, 1); });
+
+  ConnectionThreads connections;
+  base::Status result;
+  for (;;) {
+    pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      result = base::Fail(base::Errno("poll", "", errno));
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+        continue;
+      }
+      result = base::Fail(base::Errno("accept unix " + listener.path(), "", errno));
+      break;
+    }
+    connections.Start(
+        [this, conn = std::make_shared<base::UniqueFd>(fd)] { Handle(std::move(*conn)); });
+  }
+  listener.Close();
+  on_stop.Reset();
+  connections.JoinAll();
+  return result;
+}
+
+void Server::Log(std::string_view message) const {
+  if (logger) logger->Print(message);
+}
+
+void Server::Handle(base::UniqueFd fd) const {
+  // Only this user's processes are answered; anyone else gets the connection closed.
+  if (auto own = base::CheckPeerIsOwnUser(fd.get()); !own) {
+    Log("refused a connection: " + own.error().message);
+    return;
+  }
+  Conn conn(std::move(fd));
+  conn.SetDeadline(Clock::now() + request_timeout);
+  auto line = ReadRequestLine(conn);
+  if (!line) return;
+  try {
+    Response answer;
+    auto value = base::json::Parse(*line);
+    auto request =
+        value ? Request::FromJSON(*value) : base::Result<Request>(base::Fail(value.error()));
+    if (!request) {
+      answer = BadRequest("invalid request");
+    } else {
+      if (request->op == "mcp_call" || request->op == "enqueue") {
+        conn.SetDeadline(Clock::now() + long_request_timeout);
+      }
+      answer = Dispatch(*request);
+    }
+    auto text = EncodeLine(answer.ToJSON());
+    if (text) (void)conn.Write(*text);  // a peer that went away loses its answer; the work stands
+  } catch (const std::exception& e) {
+    Log(base::Sprintf("panic in request: %v", e.what()));
+  } catch (...) {
+    Log("panic in request: unknown exception");
+  }
+}
+
+Response Server::Dispatch(const Request& request) const {
+  if (request.op == "ping") {
+    Response r;
+    r.ok = true;
+    r.version = version::Get().version;
+    r.pid = ::getpid();
+    r.uptime = FormatUptime(Clock::now() - started_);
+    r.mem = CurrentMemInfo();
+    return r;
+  }
+  if (request.op == "access") {
+    if (request.paths.size() > kMaxAccessPaths) return BadRequest("at most 32 paths");
+    Response r;
+    r.ok = true;
+    r.access = CheckAccess(request.paths);
+    return r;
+  }
+  if (request.op == "reload" || request.op == "enqueue" || request.op == "features" ||
+      request.op == "mcp_call" || request.op == "sync_status") {
+    return sync ? sync->Dispatch(request) : NoSync();
+  }
+  return BadRequest("unknown op");
+}
+
+std::vector<FolderAccess> CheckAccess(const std::vector<std::string>& paths) {
+  std::vector<FolderAccess> out;
+  out.reserve(paths.size());
+  for (const std::string& path : paths) out.push_back({path, AccessOf(path)});
+  return out;
+}
+
+std::string FormatUptime(Clock::duration d) {
+  using namespace std::chrono;
+  int64_t total = duration_cast<seconds>(d + milliseconds(500)).count();
+  if (d < Clock::duration::zero()) total = 0;
+  int64_t h = total / 3600, m = total / 60 % 60, s = total % 60;
+  if (h > 0) return base::Sprintf("%dh%dm%ds", h, m, s);
+  if (m > 0) return base::Sprintf("%dm%ds", m, s);
+  return base::Sprintf("%ds", s);
+}
+
+MemInfo CurrentMemInfo() {
+  struct mallinfo2 info = ::mallinfo2();
+  return MemInfo{info.uordblks + info.hblkhd, info.arena + info.hblkhd, ThreadCount()};
+}
+
+}  // namespace kavro::daemon

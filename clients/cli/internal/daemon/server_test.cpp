@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/json.h"
+#include "daemon/conn.h"
+#include "daemon/daemon.h"
+#include "filelock/filelock.h"
+#include "testsupport/tempdir.h"
+#include "version/version.h"
+
+namespace kavro::daemon {
+namespace {
+
+using base::json::Value;
+using std::chrono::milliseconds;
+
+// A server of this process on a temporary home folder, serving on a thread of its own.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.home = tmp_.Join("h");
+    server_.request_timeout = milliseconds(500);
+  }
+
+  // Start claims the socket and serves; tests set the server's fields before.
+  void Start() {
+    server_.logger = std::make_shared<Logger>([this](std::string_view text) {
+      std::lock_guard lock(log_mu_);
+      log_ += text;
+    });
+    auto listener = server_.Listen();
+    ASSERT_TRUE(listener) << listener.error().message;
+    socket_ = listener->path();
+    serving_ = std::thread([this, l = std::make_shared<Listener>(std::move(*listener))] {
+      served_ = server_.Serve(root_, std::move(*l));
+    });
+  }
+
+  void TearDown() override {
+    root_.Stop();
+    if (!serving_.joinable()) return;
+    serving_.join();
+    EXPECT_TRUE(served_) << served_.error().message;
+  }
+
+  // Exchange writes raw bytes on a new connection, ends its output unless keep_open, and returns
+  // everything the server sent before closing.
+  std::string Exchange(std::string_view raw, bool keep_open = false) {
+    auto conn = Dial(socket_, base::Clock::now() + std::chrono::seconds(10));
+    EXPECT_TRUE(conn) << conn.error().message;
+    if (!conn) return "";
+    conn->SetDeadline(base::Clock::now() + std::chrono::seconds(30));
+    EXPECT_TRUE(conn->Write(raw));
+    if (!keep_open) conn->CloseWrite();
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto n = conn->Read(buf, sizeof(buf));
+      EXPECT_TRUE(n) << n.error().message;
+      if (!n || *n == 0) return got;
+      got.append(buf, *n);
+    }
+  }
+
+  Value Answer(std::string_view raw) {
+    std::string text = Exchange(raw);
+    EXPECT_TRUE(text.ends_with("\n")) << text;
+    auto v = base::json::Parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : Value();
+  }
+
+  std::string Log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+  testsupport::TempDir tmp_;
+  Server server_;
+  base::Cancel root_;
+  std::thread serving_;
+  base::Status served_;
+  std::string socket_;
+  std::mutex log_mu_;
+  std::string log_;
+};
+
+TEST_F(ServerTest, AnswersPingWithItsFigures) {
+  Start();
+  Value ping = Answer("{\"op\":\"ping\"}\n");
+  EXPECT_EQ(ping["ok"], true);
+  EXPECT_EQ(ping["version"], version::Get().version);
+  EXPECT_EQ(ping["pid"], ::getpid());
+  // Whole seconds since serving began: "0s" unless this machine is very slow.
+  EXPECT_TRUE(RE2::FullMatch(ping["uptime"].get<std::string>(), R"((\d+m)?\d+s)")) << ping;
+  ASSERT_TRUE(ping["mem"].is_object()) << ping;
+  EXPECT_GE(ping["mem"]["goroutines"].get<int64_t>(), 2);  // this thread and the server's
+  EXPECT_TRUE(ping["mem"]["heap_alloc_bytes"].is_number_unsigned());
+  EXPECT_TRUE(ping["mem"]["sys_bytes"].is_number_unsigned());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : ping.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "version", "pid", "uptime", "mem"}));
+}
+
+TEST(Uptime, RoundsHalfUpAndNeverFoldsHours) {
+  using std::chrono::seconds;
+  const std::pair<base::Clock::duration, const char*> cases[] = {
+      {milliseconds(0), "0s"},         {milliseconds(499), "0s"},
+      {milliseconds(500), "1s"},       {seconds(45), "45s"},
+      {seconds(90), "1m30s"},          {milliseconds(124500), "2m5s"},
+      {seconds(3600), "1h0m0s"},       {seconds(3599) + milliseconds(600), "1h0m0s"},
+      {seconds(25 * 3600), "25h0m0s"}, {seconds(-3), "0s"},
+  };
+  for (auto [d, want] : cases) EXPECT_EQ(FormatUptime(d), want) << want;
+}
+
+TEST_F(ServerTest, AnswersEachLineByTheProtocolsRules) {
+  Start();
+  const char* const kInvalid =
+      "{\"ok\":false,\"code\":\"bad_request\",\"error\":\"invalid request\"}\n";
+  const char* const kUnknown = "{\"ok\":false,\"code\":\"bad_request\",\"error\":\"unknown op\"}\n";
+  const char* const kNoSync =
+      "{\"ok\":false,\"code\":\"no_sync\",\"error\":\"this daemon runs without sync\"}\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"op\":\"PING\"}\n", kUnknown},
+      {"{\"op\":\"\"}\n", kUnknown},
+      {"null\n", kUnknown},
+      {"\n", kInvalid},
+      {"", kInvalid},
+      {"not json\n", kInvalid},
+      {"{\"op\":\"ping\"} trailing\n", kInvalid},
+      {"{\"op\":5}\n", kInvalid},
+      {"{\"op\":\"access\",\"paths\":\"/\"}\n", kInvalid},
+      {"[\"ping\"]\n", kInvalid},
+      {"{\"op\":\"features\"}\n", kNoSync},
+      {"{\"op\":\"mcp_call\",\"mcp\":{\"tool\":\"memory_read\"}}\n", kNoSync},
+      {"{\"op\":\"access\",\"paths\":[]}\n", "{\"ok\":true}\n"},
+      {"{\"op\":\"access\"}\nsecond line ignored\n", "{\"ok\":true}\n"},
+      {"{\"op\":\"access\",\"paths\":[\"/nonexistent/\xff\"]}\n",
+       "{\"ok\":true,\"access\":[{\"path\":\"/nonexistent/"
+       "\xef\xbf\xbd\",\"access\":\"missing\"}]}\n"},
+  };
+  for (const auto& [request, want] : cases) EXPECT_EQ(Exchange(request), want) << request;
+
+  // Names match without regard to case, unknown members are ignored, and a line the client's
+  // output ends before its newline is answered.
+  for (const char* ping : {"{\"OP\":\"ping\"}\n", "{\"op\":\"ping\",\"extra\":{\"x\":[1]}}\n",
+                           "{\"op\":\"ping\"}", "{\"op\":\"access\",\"op\":\"ping\"}\n"}) {
+    EXPECT_EQ(Answer(ping)["ok"], true) << ping;
+  }
+}
+
+TEST_F(ServerTest, ClosesASilentConnectionAtItsDeadline) {
+  Start();
+  auto start = base::Clock::now();
+  EXPECT_EQ(Exchange("", /*keep_open=*/true), "");
+  EXPECT_GE(base::Clock::now() - start, milliseconds(450));
+  // A request cut off mid-line by the deadline is not answered either.
+  EXPECT_EQ(Exchange("{\"op\":\"pi", /*keep_open=*/true), "");
+}
+
+TEST_F(ServerTest, ChecksAccessOfUpToThirtyTwoFolders) {
+  Start();
+  std::string empty = tmp_.Join("empty");
+  ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+  std::string file = tmp_.Write("file", "x");
+  std::string weird = tmp_.Join("<a>&b");
+  ASSERT_EQ(::mkdir(weird.c_str(), 0700), 0);
+  Value paths = Value::array({empty, tmp_.Join("missing"), file, weird, tmp_.path()});
+  std::string raw =
+      Exchange(*base::json::Marshal(Value{{"op", "access"}, {"paths", paths}}) + "\n");
+  // HTML characters never appear raw in an answer.
+  EXPECT_EQ(raw.find_first_of("<>&"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\\u003ca\\u003e\\u0026b"), std::string::npos) << raw;
+  auto got = base::json::Parse(raw);
+  ASSERT_TRUE(got) << raw;
+  EXPECT_EQ((*got)["access"], Value::array({
+                                  {{"path", empty}, {"access", "ok"}},
+                                  {{"path", tmp_.Join("missing")}, {"access", "missing"}},
+                                  {{"path", file}, {"access", "error"}},
+                                  {{"path", weird}, {"access", "ok"}},
+                                  {{"path", tmp_.path()}, {"access", "ok"}},
+                              }));
+
+  for (size_t n : {32u, 33u}) {
+    Request many{.op = "access", .paths = std::vector<std::string>(n, empty)};
+    Value answer = Answer(*EncodeLine(many.ToJSON()));
+    if (n == 32) {
+      EXPECT_EQ(answer["ok"], true);
+      EXPECT_EQ(answer["access"].size(), 32u);
+    } else {
+      EXPECT_EQ(answer,
+                (Value{{"ok", false}, {"code", "bad_request"}, {"error", "at most 32 paths"}}));
+    }
+  }
+}
+
+// A fault inside one request is logged and closes that connection only.
+TEST_F(ServerTest, AFaultInARequestIsLoggedAndServingGoesOn) {
+  struct Faulty : SyncOps {
+    Response Dispatch(const Request&) override { throw std::runtime_error("boom"); }
+  };
+  server_.sync = std::make_shared<Faulty>();
+  Start();
+  EXPECT_EQ(Exchange("{\"op\":\"reload\"}\n"), "");
+  EXPECT_NE(Log().find("panic in request: boom\n"), std::string::npos) << Log();
+  EXPECT_EQ(Answer("{\"op\":\"ping\"}\n")["ok"], true);
+}
+
+TEST_F(ServerTest, ASecondListenerOfTheHomeFolderIsRefused) {
+  Start();
+  Server second;
+  second.home = server_.home;
+  auto claimed = second.Listen();
+  ASSERT_FALSE(claimed);
+  EXPECT_TRUE(base::Is(claimed.error(), kRunning)) << claimed.error().message;
+  EXPECT_EQ(Answer("{\"op\":\"ping\"}\n")["ok"], true);
+  struct stat st;
+  ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+// The lock decides, before any connection attempt: two daemons that start together would both
+// find the socket silent.
+TEST(Listen, AHeldLockMeansADaemonIsRunning) {
+  testsupport::TempDir tmp;
+  auto held = filelock::Lock(tmp.Join("h/kavrod.lock"), milliseconds(0));
+  ASSERT_TRUE(held) << held.error().message;
+  Server server;
+  server.home = tmp.Join("h");
+  auto claimed = server.Listen();
+  ASSERT_FALSE(claimed);
+  EXPECT_TRUE(base::Is(claimed.error(), kRunning)) << claimed.error().message;
+  struct stat st;
+  EXPECT_NE(::lstat(tmp.Join("h/kavrod.sock").c_str(), &st), 0);
+
+  held->Release();
+  auto now = server.Listen();
+  ASSERT_TRUE(now) << now.error().message;
+  EXPECT_EQ(::lstat(tmp.Join("h/kavrod.sock").c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace kavro::daemon
