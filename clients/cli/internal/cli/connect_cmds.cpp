@@ -9,6 +9,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "cli/selfbin.h"
+#include "connect/connect.h"
 #include "doctor/binaries.h"
 #include "gitinfo/gitinfo.h"
 #include "home/home.h"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "connect/connect.h"

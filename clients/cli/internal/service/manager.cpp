@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/format.h"
