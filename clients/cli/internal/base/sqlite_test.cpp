@@ -351,29 +351,8 @@ TEST(SqlitePool, ReadersWaitForAFreeConnectionUntilTheTokenEnds) {
   ASSERT_FALSE(fifth);
   EXPECT_TRUE(Is(fifth.error(), kDeadlineExceeded));
 
-  std::thread release([&] {
-    std::this_thread::sleep_for(50ms);
-    leases.pop_back();
-  });
-  auto waited = (*r)->Acquire(Cancel().WithTimeout(5s));
-  release.join();
-  EXPECT_TRUE(waited) << waited.error().message;
-}
-
-// Two callers wait with one token; whichever notices its deadline first ends it while holding the
-// pool's lock, which the other's wake-up used to take: both hung.
-TEST(SqlitePool, WaitersSharingATokenAllSeeItsDeadline) {
-  testsupport::TempDir dir;
-  std::string path = dir.Join("c.db");
-  auto w = MustWriter(path);
-  auto r = Pool::OpenReader(path);
-  ASSERT_TRUE(r);
-  std::vector<Lease> leases;
-  for (int i = 0; i < 4; ++i) {
-    auto l = (*r)->Acquire(Cancel());
-    ASSERT_TRUE(l) << l.error().message;
-    leases.push_back(std::move(*l));
-  }
+  // Callers waiting with one token: whichever notices its deadline first ends it while holding
+  // the pool's lock, which the others' wake-ups used to take, and all of them hung.
   Cancel shared = Cancel().WithTimeout(100ms);
   std::vector<std::optional<Error>> errors(3);
   {
@@ -389,6 +368,14 @@ TEST(SqlitePool, WaitersSharingATokenAllSeeItsDeadline) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(Is(*err, kDeadlineExceeded)) << err->message;
   }
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(50ms);
+    leases.pop_back();
+  });
+  auto waited = (*r)->Acquire(Cancel().WithTimeout(5s));
+  release.join();
+  EXPECT_TRUE(waited) << waited.error().message;
 }
 
 TEST(SqlitePool, ClosedPoolRefusesWork) {
