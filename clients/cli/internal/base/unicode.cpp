@@ -142,6 +142,24 @@ bool IsWhiteSpace(char32_t c) {
 
 bool IsSpace(char32_t c) { return IsWhiteSpace(c) || (c >= 0x1C && c <= 0x1F); }
 
+std::vector<std::string_view> FieldsFunc(std::string_view s, bool (*sep)(char32_t)) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    const bool separates = r.valid && sep(r.cp);
+    if (separates && start != std::string_view::npos) {
+      out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!separates && start == std::string_view::npos) {
+      start = i;
+    }
+    i += r.size;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
 std::string_view TrimRunes(std::string_view s, bool (*drop)(char32_t)) {
   size_t begin = s.size();
   size_t end = 0;

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavro::base {
 
@@ -46,6 +47,10 @@ std::string_view TrimRunes(std::string_view s, bool (*drop)(char32_t));
 // U+001F.
 inline std::string_view TrimWhiteSpace(std::string_view s) { return TrimRunes(s, IsWhiteSpace); }
 inline std::string_view TrimSpaceRunes(std::string_view s) { return TrimRunes(s, IsSpace); }
+
+// FieldsFunc returns the maximal runs of characters of s for which sep is false, in order, as
+// views into s; an invalid byte is never a separator.
+std::vector<std::string_view> FieldsFunc(std::string_view s, bool (*sep)(char32_t));
 
 // IsCyrillic: the character belongs to the Cyrillic script (not the Inherited combining marks
 // that Cyrillic text may carry).

@@ -108,5 +108,23 @@ TEST(Unicode, EqualFoldRune) {
   }
 }
 
+TEST(Unicode, FieldsFuncSplitsAtRunsOfSeparators) {
+  struct Case {
+    std::string_view text;
+    bool (*sep)(char32_t);
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {"", IsWhiteSpace, {}},
+      {" \t\n ", IsWhiteSpace, {}},
+      {"  one\u00a0\u2003two\nthree  ", IsWhiteSpace, {"one", "two", "three"}},
+      {"a\x1c b", IsWhiteSpace, {"a\x1c", "b"}},  // U+001C is no White_Space
+      {"a\x1c b", IsSpace, {"a", "b"}},
+      {"\xff \xfe\xfd", IsWhiteSpace, {"\xff", "\xfe\xfd"}},  // invalid bytes stay in words
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FieldsFunc(c.text, c.sep), c.want) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace kavro::base

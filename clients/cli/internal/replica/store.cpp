@@ -15,14 +15,17 @@
 namespace kavro::replica {
 namespace {
 
-using base::sqlite::Row;
-
 constexpr std::string_view kSQLPutOrg = R"sql(
 INSERT INTO sync_orgs (org_id, slug, name, kind, role, guest, position)
 VALUES (?, ?, ?, ?, ?, ?, ?)
 ON CONFLICT (org_id) DO UPDATE SET slug = excluded.slug, name = excluded.name,
   kind = excluded.kind, role = excluded.role, guest = excluded.guest,
   position = excluded.position)sql";
+
+// Stores a new device id unless one is stored; an empty stored value counts as none.
+constexpr std::string_view kSQLPutDeviceID = R"sql(
+INSERT INTO replica_meta (key, value) VALUES (?, ?)
+ON CONFLICT (key) DO UPDATE SET value = excluded.value WHERE value = '')sql";
 
 }  // namespace
 
@@ -71,7 +74,7 @@ base::Status Store::UpdateIdentity(const base::Cancel& c,
   return core_->Write(c, [&](internal::TxContext& tx) -> base::Status {
     std::string text;
     auto found = tx.QueryRow(internal::kSQLMetaRead, {internal::kMetaIdentity},
-                             [&](const Row& row) { text = row.Text(0); });
+                             [&](const base::sqlite::Row& row) { text = row.Text(0); });
     if (!found) return base::Fail(std::move(found.error()));
     replica::Identity id = text.empty() ? replica::Identity{} : ParseIdentity(text);
     fn(id);
@@ -83,36 +86,36 @@ base::Result<std::string> Store::DeviceID(const base::Cancel& c) {
   if (auto id = Identity(c); !id.machine_id.empty()) return id.machine_id;
   // An unreadable local id counts as none.
   if (auto local = Meta(c, internal::kMetaLocalDeviceID); local && !local->empty()) return *local;
-  std::string fresh = NewID();
-  if (auto st = SetMeta(c, internal::kMetaLocalDeviceID, fresh); !st) {
-    return base::Fail(std::move(st.error()));
-  }
-  return fresh;
+  // Processes of the machine may get here at once: the first id stored wins, and each reads back
+  // the stored one in its own transaction, so that all of them use one device id.
+  std::string id;
+  auto st = core_->Write(c, [&](internal::TxContext& tx) -> base::Status {
+    auto put = tx.Run(kSQLPutDeviceID, {internal::kMetaLocalDeviceID, NewID()});
+    if (!put) return put;
+    auto found = tx.QueryRow(internal::kSQLMetaRead, {internal::kMetaLocalDeviceID},
+                             [&](const base::sqlite::Row& row) { id = row.Text(0); });
+    if (!found) return base::Fail(std::move(found.error()));
+    return {};
+  });
+  if (!st) return base::Fail(std::move(st.error()));
+  return id;
 }
 
 base::Result<std::vector<Org>> Store::Orgs(const base::Cancel& c) {
-  std::vector<Org> orgs;
-  auto st = core_->readers().Query(
-      c,
-      "SELECT org_id, slug, name, coalesce(kind, ''), coalesce(role, ''), guest FROM sync_orgs "
-      "ORDER BY position, slug",
-      {}, [&](const Row& row) {
-        orgs.push_back(
-            {row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Text(4), row.Bool(5)});
-      });
-  if (!st) return base::Fail(std::move(st.error()));
-  return orgs;
+  return internal::ReadOrgs(c, core_->readers());
 }
 
 base::Result<std::vector<std::string>> Store::SetOrgs(const base::Cancel& c,
                                                       const std::vector<Org>& orgs) {
-  auto old = Orgs(c);
-  if (!old) return base::Fail(std::move(old.error()));
   std::set<std::string> listed;
   for (const Org& o : orgs) listed.insert(o.id);
 
   std::vector<std::string> dropped;
   auto st = core_->Write(c, [&](internal::TxContext& ctx) -> base::Status {
+    // Read inside the transaction, so that two callers never both drop, and announce, one
+    // organisation.
+    auto old = internal::ReadOrgs(c, ctx.sql());
+    if (!old) return base::Fail(std::move(old.error()));
     for (size_t i = 0; i < orgs.size(); ++i) {
       const Org& o = orgs[i];
       auto put = ctx.Run(kSQLPutOrg, {o.id, o.slug, o.name, o.kind, o.role, o.guest ? 1 : 0,
@@ -149,9 +152,10 @@ base::Result<std::optional<base::json::Value>> Store::AccountSettingsRow(const b
                                                                          std::string_view org_id,
                                                                          std::string_view id) {
   std::optional<std::string> eff;
-  auto found = core_->readers().QueryRow(
-      c, "SELECT eff FROM rows WHERE org_id = ? AND model = ? AND id = ?",
-      {org_id, "account_settings", id}, [&](const Row& row) { eff = row.OptText(0); });
+  auto found =
+      core_->readers().QueryRow(c, "SELECT eff FROM rows WHERE org_id = ? AND model = ? AND id = ?",
+                                {org_id, "account_settings", id},
+                                [&](const base::sqlite::Row& row) { eff = row.OptText(0); });
   if (!found) return base::Fail(std::move(found.error()));
   if (!eff) return std::optional<base::json::Value>();
   auto v = base::json::Parse(*eff);

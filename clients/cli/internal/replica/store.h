@@ -20,10 +20,12 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/sqlite.h"
 #include "base/timefmt.h"
 #include "replica/account.h"
 #include "replica/bus.h"
 #include "replica/identity.h"
+#include "replica/views.h"
 
 namespace kavro::cache {
 class DB;
@@ -116,6 +118,34 @@ class Store {
   base::Result<std::optional<base::json::Value>> AccountSettingsRow(const base::Cancel& c,
                                                                     std::string_view org_id,
                                                                     std::string_view id);
+
+  // --- Read views (views.h) ---
+
+  // The model's rows that exist locally, in the database's order, with their local state.
+  // `filter` is an SQL condition over `rows` written by the program (empty: none); its "?" take
+  // `args`, so that outside values never become statement text. Fails on a row that does not
+  // decode.
+  base::Result<std::vector<RowView>> Rows(const base::Cancel& c, std::string_view model,
+                                          std::string_view filter,
+                                          const base::sqlite::Args& args = {});
+  // The model's row with the id; kNotFound when there is none.
+  base::Result<RowView> Row(const base::Cancel& c, std::string_view model, std::string_view id);
+  // The memory spaces in display order; each space's access level is that of the first of
+  // `principals` recorded for it.
+  base::Result<std::vector<Space>> Spaces(const base::Cancel& c,
+                                          const std::vector<std::string>& principals);
+  base::Result<replica::SpaceIndex> SpaceIndex(const base::Cancel& c,
+                                               const std::vector<std::string>& principals);
+  // A page of note summaries: a listing by space and slug, or the notes the notes cache finds for
+  // the query (in its order, with snippets; hits whose note is not found are passed over).
+  base::Result<NotePage> Notes(const base::Cancel& c, const NoteQuery& q,
+                               const replica::SpaceIndex& index);
+  // The note's outgoing links and the slugs of the notes that link to it.
+  base::Result<replica::Links> NoteLinks(const base::Cancel& c, const RowView& note);
+  // The note of the space whose slug equals `slug` ignoring ASCII letter case; kNotFound when
+  // there is none.
+  base::Result<RowView> NoteBySlug(const base::Cancel& c, std::string_view space_id,
+                                   std::string_view slug);
 
   // --- Writes ---
 

@@ -258,6 +258,29 @@ TEST_F(StoreTest, DeviceIDIsTheMachineOrOneKeptLocalID) {
   EXPECT_EQ(*s->DeviceID(c_), "machine-7");
 }
 
+// Processes of one machine that need a device id at the same moment, none stored yet, all end
+// with the one id stored first.
+TEST_F(StoreTest, ConcurrentFirstDeviceIDsAgree) {
+  constexpr int kStores = 3, kPerStore = 4;
+  std::vector<std::unique_ptr<Store>> stores;
+  for (int i = 0; i < kStores; ++i) stores.push_back(MustOpen(Path()));
+  std::vector<std::string> ids(kStores * kPerStore);
+  std::latch start(kStores * kPerStore);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStores * kPerStore; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto id = stores[i % kStores]->DeviceID(base::Cancel());
+      ids[i] = id ? *id : "error: " + id.error().message;
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto stored = stores[0]->Meta(c_, "local_device_id");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), 36u);
+  for (const std::string& id : ids) EXPECT_EQ(id, *stored);
+}
+
 // The sync engine's identity refresh and the machine registration change different members at
 // the same time; neither change may be lost.
 TEST_F(StoreTest, ConcurrentIdentityUpdatesKeepBothChanges) {

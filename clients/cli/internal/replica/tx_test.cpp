@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "cache/write.h"
 #include "replica/internal/testutil.h"
@@ -326,6 +328,31 @@ TEST_F(TxTest, SameOrganisationsInNewOrderDropNothing) {
   auto none = store_->SetOrgs(c_, {});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, (std::vector<std::string>{"B", "A"}));
+}
+
+// Callers replacing the organisations at the same moment drop, and announce, a removed
+// organisation once between them.
+TEST_F(TxTest, ConcurrentSetOrgsDropAnOrganisationOnce) {
+  ASSERT_TRUE(store_->SetOrgs(c_, {{"A", "a", "A", "", "", false}}));
+  Recorder rec(store_->bus());
+  constexpr int kCallers = 8;
+  std::vector<size_t> dropped(kCallers);
+  std::latch start(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto d = store_->SetOrgs(base::Cancel(), {});
+      dropped[i] = d ? d->size() : 100;
+    });
+  }
+  for (auto& t : threads) t.join();
+  size_t total = 0;
+  for (size_t n : dropped) total += n;
+  EXPECT_EQ(total, 1u);
+  int resets = 0;
+  for (const Event& e : rec.Take()) resets += e.type == "reset" && e.org_id == "A";
+  EXPECT_EQ(resets, 1);
 }
 
 TEST_F(TxTest, MachineWipeEmptiesEverythingAndFencesWrites) {

@@ -51,21 +51,7 @@ std::optional<char> StripAccent(char32_t c) {
 
 // Splits at Unicode white space (without the U+001C to U+001F separators), as summaries do.
 std::vector<std::string_view> WhiteFields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < s.size();) {
-    Rune r = DecodeRune(s, i);
-    bool white = r.valid && base::IsWhiteSpace(r.cp);
-    if (white && start != std::string_view::npos) {
-      out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!white && start == std::string_view::npos) {
-      start = i;
-    }
-    i += r.size;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
+  return base::FieldsFunc(s, base::IsWhiteSpace);
 }
 
 template <class Parts>
@@ -175,21 +161,7 @@ std::string FillTemplate(std::string_view tmpl,
 std::string_view Strip(std::string_view s) { return base::TrimSpaceRunes(s); }
 
 std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < s.size();) {
-    Rune r = DecodeRune(s, i);
-    bool blank = r.valid && base::IsSpace(r.cp);
-    if (blank && start != std::string_view::npos) {
-      out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!blank && start == std::string_view::npos) {
-      start = i;
-    }
-    i += r.size;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
+  return base::FieldsFunc(s, base::IsSpace);
 }
 
 std::string Fold(std::string_view s) {

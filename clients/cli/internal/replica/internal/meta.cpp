@@ -39,4 +39,17 @@ base::Result<SyncState> ReadState(const base::Cancel& c, base::sqlite::Querier& 
   return s;
 }
 
+base::Result<std::vector<Org>> ReadOrgs(const base::Cancel& c, base::sqlite::Querier& q) {
+  std::vector<Org> orgs;
+  auto st = q.Query(c,
+                    "SELECT org_id, slug, name, coalesce(kind, ''), coalesce(role, ''), guest FROM "
+                    "sync_orgs ORDER BY position, slug",
+                    {}, [&](const base::sqlite::Row& row) {
+                      orgs.push_back({row.Text(0), row.Text(1), row.Text(2), row.Text(3),
+                                      row.Text(4), row.Bool(5)});
+                    });
+  if (!st) return base::Fail(std::move(st.error()));
+  return orgs;
+}
+
 }  // namespace kavro::replica::internal

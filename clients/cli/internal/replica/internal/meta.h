@@ -1,8 +1,9 @@
-// The replica's meta values, its time format and the reading of sync states.
+// The replica's meta values, its time format, and the reading of organisations and sync states.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -27,6 +28,9 @@ inline constexpr std::string_view kSQLMetaUpsert = R"sql(
 INSERT INTO replica_meta (key, value) VALUES (?, ?)
 ON CONFLICT (key) DO UPDATE SET value = excluded.value)sql";
 inline constexpr std::string_view kSQLMetaDelete = "DELETE FROM replica_meta WHERE key = ?";
+
+// The organisations in the server's order (then by slug), through either pool or a transaction.
+base::Result<std::vector<Org>> ReadOrgs(const base::Cancel& c, base::sqlite::Querier& q);
 
 // The sync state of a participant in an organisation, read through either pool or a
 // transaction.

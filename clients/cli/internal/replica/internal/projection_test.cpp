@@ -13,44 +13,8 @@ namespace {
 using namespace testutil;
 using Value = base::json::Value;
 
-class ProjectionTest : public testutil::StoreTest {
+class ProjectionTest : public testutil::MemoryFixture {
  protected:
-  void SetUp() override {
-    options_.clock = FixedClock(1767225600);
-    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
-    ASSERT_TRUE(store_->UpdateIdentity(c_, [](Identity& id) {
-      id.account_id = "me";
-      id.machine_id = "m1";
-    }));
-    ASSERT_TRUE(store_->SetOrgs(c_, {{"oA", "acme", "Acme", "", "", false},
-                                     {"oB", "beta", "Beta", "", "", false},
-                                     {"oG", "guest", "Guest", "", "", true}}));
-  }
-  // Stores server rows (model, org, object) in one transaction.
-  void Put(const std::vector<std::tuple<std::string, std::string, std::string>>& rows) {
-    auto st = store_->Update(c_, [&](Tx& tx) -> base::Status {
-      for (const auto& [model, org, object] : rows) {
-        if (auto s = tx.PutServerRow("agent", org, "memory:x", model, Value::parse(object), 1);
-            !s) {
-          return s;
-        }
-      }
-      return base::Status{};
-    });
-    ASSERT_TRUE(st) << st.error().message;
-  }
-  static std::string Space(const std::string& id, const std::string& slug,
-                           const std::string& status = "active", const std::string& kind = "team",
-                           const std::string& owner = "", const std::string& created = "") {
-    return R"({"id":")" + id + R"(","slug":")" + slug + R"(","kind":")" + kind + R"(","status":")" +
-           status + R"(","owner_account_id":")" + owner + R"(","created_at":")" + created + R"("})";
-  }
-  static std::string Note(const std::string& id, const std::string& space, const std::string& slug,
-                          const std::string& extra = "") {
-    return R"({"id":")" + id + R"(","space_id":")" + space + R"(","slug":")" + slug +
-           R"(","name":"Note )" + slug + R"(","status":"active","body":"body of )" + slug + R"(")" +
-           extra + "}";
-  }
   std::string Keys() {
     return Text(*raw_,
                 "SELECT coalesce(group_concat(space_id || '=' || key, ' '), '') FROM "

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/json.h"
@@ -235,6 +236,48 @@ inline base::Status Recompute(Store& store, base::sqlite::Querier& raw,
 
 // 2026-01-01T00:00:00Z.
 inline constexpr int64_t kEpoch = 1767225600;
+
+// A store signed in as the account "me" on the machine "m1" whose clock stands at kEpoch, with
+// the organisations acme (oA), beta (oB) and guest (oG, a guest organisation); memory rows are
+// stored as the server sends them.
+class MemoryFixture : public StoreTest {
+ protected:
+  void SetUp() override {
+    options_.clock = FixedClock(kEpoch);
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
+    ASSERT_TRUE(store_->UpdateIdentity(c_, [](Identity& id) {
+      id.account_id = "me";
+      id.machine_id = "m1";
+    }));
+    ASSERT_TRUE(store_->SetOrgs(c_, {{"oA", "acme", "Acme", "", "", false},
+                                     {"oB", "beta", "Beta", "", "", false},
+                                     {"oG", "guest", "Guest", "", "", true}}));
+  }
+  // Stores server rows (model, org, object) in one transaction.
+  void Put(const std::vector<std::tuple<std::string, std::string, std::string>>& rows) {
+    auto st = store_->Update(c_, [&](Tx& tx) -> base::Status {
+      for (const auto& [model, org, object] : rows) {
+        auto s =
+            tx.PutServerRow("agent", org, "memory:x", model, base::json::Value::parse(object), 1);
+        if (!s) return s;
+      }
+      return base::Status{};
+    });
+    ASSERT_TRUE(st) << st.error().message;
+  }
+  static std::string Space(const std::string& id, const std::string& slug,
+                           const std::string& status = "active", const std::string& kind = "team",
+                           const std::string& owner = "", const std::string& created = "") {
+    return R"({"id":")" + id + R"(","slug":")" + slug + R"(","kind":")" + kind + R"(","status":")" +
+           status + R"(","owner_account_id":")" + owner + R"(","created_at":")" + created + R"("})";
+  }
+  static std::string Note(const std::string& id, const std::string& space, const std::string& slug,
+                          const std::string& extra = "") {
+    return R"({"id":")" + id + R"(","space_id":")" + space + R"(","slug":")" + slug +
+           R"(","name":"Note )" + slug + R"(","status":"active","body":"body of )" + slug + R"(")" +
+           extra + "}";
+  }
+};
 
 // A request in organisation "o1".
 inline NewMutation Mut(std::string principal, std::string via, std::string model, std::string op,

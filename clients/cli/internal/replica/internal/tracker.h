@@ -66,9 +66,6 @@ class TrackerRows {
 
 // --- Workflow states and people ---
 
-// Sorts workflow state rows, stably: by category (triage, backlog, unstarted, started,
-// completed, canceled; any other counts as triage), then position, then name in byte order.
-void SortStates(std::vector<base::json::Value>& states);
 // The project's workflow states in state order.
 base::Result<std::vector<base::json::Value>> StatesOf(TrackerRows& rows, std::string_view org,
                                                       std::string_view project);

@@ -9,25 +9,12 @@
 #include "replica/internal/rowjson.h"
 #include "replica/internal/tracker.h"
 #include "replica/mutation.h"
+#include "replica/views.h"
 #include "tracker/descops.h"
 #include "tracker/text.h"
 
 namespace kavro::replica::internal {
 namespace {
-
-int CategoryOrder(std::string_view category) {
-  static constexpr std::string_view kOrder[] = {"triage",  "backlog",   "unstarted",
-                                                "started", "completed", "canceled"};
-  for (int i = 0; i < 6; ++i) {
-    if (kOrder[i] == category) return i;
-  }
-  return 0;
-}
-
-double Position(const Value& state) {
-  const Value* p = Present(state, "position");
-  return p && p->is_number() ? p->get<double>() : 0;
-}
 
 bool Archived(const Value& row) { return Present(row, "archived_at") != nullptr; }
 
@@ -117,17 +104,6 @@ void RemoveFavorites(Value& prefs, const Value& remove) {
 }
 
 }  // namespace
-
-void SortStates(std::vector<Value>& states) {
-  std::stable_sort(states.begin(), states.end(), [](const Value& a, const Value& b) {
-    const int ca = CategoryOrder(MemberText(a, "category")),
-              cb = CategoryOrder(MemberText(b, "category"));
-    if (ca != cb) return ca < cb;
-    const double pa = Position(a), pb = Position(b);
-    if (pa != pb) return pa < pb;
-    return MemberText(a, "name") < MemberText(b, "name");
-  });
-}
 
 base::Result<std::vector<Value>> StatesOf(TrackerRows& rows, std::string_view org,
                                           std::string_view project) {
