@@ -1,10 +1,14 @@
 #include "fsutil/fsutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <random>
 
 #include "base/fd.h"
@@ -121,5 +125,40 @@ base::Result<std::optional<std::string>> ReadIfExists(std::string_view path) {
 std::string SHA256(std::string_view data) { return base::Sha256Hex(data); }
 
 base::Result<base::FileDigest> SHA256File(std::string_view path) { return base::Sha256File(path); }
+
+base::Result<std::vector<DirEntry>> ReadDir(std::string_view dir) {
+  auto fd = base::OpenFd(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return Fail(fd.error());
+  DIR* d = ::fdopendir(fd->get());
+  if (!d) return Fail(Errno("open", dir, errno));
+  (void)fd->release();  // the DIR stream owns the descriptor now
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(d, ::closedir);
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat sb;
+    if (::fstatat(::dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile
+      return Fail(Errno("lstat", base::path::Join(dir, name), errno));
+    }
+    const auto since_epoch =
+        std::chrono::seconds(sb.st_mtim.tv_sec) + std::chrono::nanoseconds(sb.st_mtim.tv_nsec);
+    out.push_back(
+        {std::string(name), S_ISDIR(sb.st_mode),
+         base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(since_epoch))});
+    errno = 0;
+  }
+  if (errno != 0) return Fail(Errno("readdir", dir, errno));
+  return out;
+}
+
+base::Status RemoveAll(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(std::string(path)), ec);
+  if (ec) return Fail(Errno("remove", path, ec.value()));
+  return {};
+}
 
 }  // namespace kavro::fsutil

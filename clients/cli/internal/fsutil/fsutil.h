@@ -1,5 +1,6 @@
 // Files as every part of the program writes and reads them: atomic replacement, symbolic-link
-// resolution of a target, reads of files that may be missing, and SHA-256 digests.
+// resolution of a target, reads of files that may be missing, SHA-256 digests, folder listings and
+// the removal of a tree.
 //
 // Errors of the operating system come back with the operation and path in their text
 // ("open /x: permission denied") and their errno kept.
@@ -11,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/sha256.h"
+#include "base/timefmt.h"
 
 namespace kavro::fsutil {
 
@@ -41,5 +44,20 @@ base::Result<base::FileDigest> SHA256File(std::string_view path);
 // MkdirAll creates path and its missing parents with mode (less the umask); an existing folder
 // is no error, an existing file in the way is ("mkdir <path>: not a directory").
 base::Status MkdirAll(std::string_view path, mode_t mode);
+
+// One entry of a folder, as it is itself: a symbolic link is neither a folder nor followed.
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+  base::SysTime modified;
+};
+
+// ReadDir lists a folder's entries ("." and ".." left out) in no particular order. A missing
+// folder fails with errno ENOENT.
+base::Result<std::vector<DirEntry>> ReadDir(std::string_view dir);
+
+// RemoveAll removes path and, for a folder, everything in it, without following symbolic links;
+// a missing path is no error.
+base::Status RemoveAll(std::string_view path);
 
 }  // namespace kavro::fsutil

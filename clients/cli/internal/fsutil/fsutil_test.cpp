@@ -157,5 +157,50 @@ TEST(MkdirAll, FileInTheWayFails) {
   EXPECT_TRUE(MkdirAll(tmp.path(), 0700));
 }
 
+TEST(ReadDir, ListsEntriesAsTheyAreWithoutFollowingLinks) {
+  testsupport::TempDir dir;
+  dir.Write("d/file", "x");
+  dir.Write("d/sub/inner", "y");
+  dir.Write("target/kept", "z");
+  ASSERT_EQ(::symlink(dir.Join("target").c_str(), dir.Join("d/link").c_str()), 0);
+  ASSERT_EQ(::truncate(dir.Join("d/file").c_str(), 0), 0);
+  const auto before = std::chrono::system_clock::now() - std::chrono::minutes(1);
+
+  auto entries = ReadDir(dir.Join("d"));
+  ASSERT_TRUE(entries) << entries.error().message;
+  std::sort(entries->begin(), entries->end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  ASSERT_EQ(entries->size(), 3u);
+  struct Want {
+    const char* name;
+    bool is_dir;
+  } want[] = {{"file", false}, {"link", false}, {"sub", true}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*entries)[i].name, want[i].name);
+    EXPECT_EQ((*entries)[i].is_dir, want[i].is_dir) << want[i].name;
+    EXPECT_GT((*entries)[i].modified, before) << want[i].name;
+  }
+
+  auto missing = ReadDir(dir.Join("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(base::ErrnoOf(missing.error()), ENOENT);
+  EXPECT_EQ(missing.error().message, "open " + dir.Join("none") + ": no such file or directory");
+  EXPECT_FALSE(ReadDir(dir.Join("d/file")));  // a file is no folder
+}
+
+TEST(RemoveAll, RemovesATreeButNothingALinkPointsAt) {
+  testsupport::TempDir dir;
+  dir.Write("tree/a/b/c", "x");
+  dir.Write("outside/kept", "y");
+  ASSERT_EQ(::symlink(dir.Join("outside").c_str(), dir.Join("tree/a/link").c_str()), 0);
+  ASSERT_TRUE(RemoveAll(dir.Join("tree")));
+  EXPECT_NE(::access(dir.Join("tree").c_str(), F_OK), 0);
+  EXPECT_EQ(dir.Read("outside/kept"), "y");
+  EXPECT_TRUE(RemoveAll(dir.Join("tree")));  // missing: no error
+  dir.Write("single", "z");
+  EXPECT_TRUE(RemoveAll(dir.Join("single")));
+  EXPECT_NE(::access(dir.Join("single").c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace kavro::fsutil

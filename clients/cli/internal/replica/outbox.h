@@ -148,6 +148,15 @@ class Outbox {
                                                 const std::vector<std::string>& states, int limit);
   // The counts of both participants (and of any other participant text found in the queue).
   base::Result<std::map<std::string, Counts>> CountsByPrincipal(const base::Cancel& c);
+  // Whether an insert of the row waits to be sent or was rejected and not discarded ("pending",
+  // "sending", "stuck" or "rejected"). Fails with the read's error.
+  base::Result<bool> InsertPending(const base::Cancel& c, std::string_view model,
+                                   std::string_view id);
+  // Whether an unsettled change of the row ("pending", "sending", "stuck" or "applied") sets the
+  // field to a value other than null. False also when the entries cannot be read; an entry whose
+  // data does not decode is passed over.
+  bool PendingField(const base::Cancel& c, std::string_view model, std::string_view id,
+                    std::string_view field);
   // Deletes "done" and "discarded" entries finished 24 hours ago and "rejected" ones 7 days ago,
   // then the finished entries of organisations no longer listed (when any is), except
   // rejections that record the loss of the organisation.

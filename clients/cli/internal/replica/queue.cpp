@@ -40,11 +40,6 @@ SELECT principal, state, count(*) FROM queue
 WHERE state IN ('pending', 'sending', 'stuck', 'rejected')
 GROUP BY principal, state)sql";
 
-base::Status Done(const base::Result<base::sqlite::ExecResult>& r) {
-  if (!r) return base::Fail(r.error());
-  return {};
-}
-
 }  // namespace
 
 base::Result<MutationState> Outbox::StateOf(const base::Cancel& c, std::string_view cmid) {
@@ -166,8 +161,7 @@ base::Result<int64_t> Outbox::DiscardAll(const base::Cancel& c, std::string_view
 base::Status Outbox::SetOnConflict(const base::Cancel& c, std::string_view cmid,
                                    std::string_view rule) {
   // An entry a batch has taken keeps the rule the server may already have seen.
-  return Done(
-      core_.Exec(c, "UPDATE queue SET on_conflict = ? WHERE cmid = ? AND sent = 0", {rule, cmid}));
+  return core_.Run(c, "UPDATE queue SET on_conflict = ? WHERE cmid = ? AND sent = 0", {rule, cmid});
 }
 
 base::Result<std::vector<MutationState>> Outbox::List(const base::Cancel& c,
@@ -216,12 +210,41 @@ base::Result<std::map<std::string, Counts>> Outbox::CountsByPrincipal(const base
   return out;
 }
 
+base::Result<bool> Outbox::InsertPending(const base::Cancel& c, std::string_view model,
+                                         std::string_view id) {
+  bool found = false;
+  auto read = core_.readers().QueryRow(
+      c,
+      "SELECT 1 FROM queue WHERE model = ? AND id = ? AND op = 'insert' AND state IN ('pending', "
+      "'sending', 'stuck', 'rejected') LIMIT 1",
+      {model, id}, [&](const Row&) { found = true; });
+  if (!read) return base::Fail(std::move(read.error()));
+  return found;
+}
+
+bool Outbox::PendingField(const base::Cancel& c, std::string_view model, std::string_view id,
+                          std::string_view field) {
+  bool sets = false;
+  auto st = core_.readers().Query(
+      c,
+      "SELECT data FROM queue WHERE model = ? AND id = ? AND state IN ('pending', 'sending', "
+      "'stuck', 'applied') ORDER BY seq",
+      {model, id}, [&](const Row& row) {
+        if (sets) return;
+        auto data = base::json::Parse(row.TextView(0));
+        if (!data || !data->is_object()) return;
+        auto it = data->find(field);
+        sets = it != data->end() && !it->is_null();
+      });
+  return st && sets;
+}
+
 base::Status Outbox::Cleanup(const base::Cancel& c) {
   const base::SysTime now = core_.Now();
   auto r = core_.Exec(c, kSQLCleanupFinished,
                       {internal::Stamp(now - kKeepFinished), internal::Stamp(now - kKeepRejected)});
   if (!r) return base::Fail(std::move(r.error()));
-  return Done(core_.Exec(c, kSQLCleanupLeftOrgs));
+  return core_.Run(c, kSQLCleanupLeftOrgs);
 }
 
 }  // namespace kavro::replica

@@ -11,6 +11,8 @@
 #include "replica/mutation.h"
 #include "replica/outbox.h"
 #include "replica/tx.h"
+#include "replica/uploads.h"
+#include "replica/worklinks.h"
 
 namespace kavro::replica {
 namespace {
@@ -39,7 +41,10 @@ base::Result<std::unique_ptr<Store>> Open(const std::string& path, Options opts)
 }
 
 Store::Store(std::unique_ptr<internal::Core> core)
-    : core_(std::move(core)), outbox_(std::make_unique<replica::Outbox>(*this, *core_)) {}
+    : core_(std::move(core)),
+      outbox_(std::make_unique<replica::Outbox>(*this, *core_)),
+      uploads_(std::make_unique<replica::Uploads>(*core_)),
+      work_links_(std::make_unique<replica::WorkLinks>(*core_)) {}
 
 Store::~Store() = default;
 

@@ -38,6 +38,8 @@ class Core;
 }
 class Outbox;
 class Tx;
+class Uploads;
+class WorkLinks;
 
 // Every write refused after the machine's copy was wiped.
 inline constexpr base::Kind kWiped{"replica wiped"};
@@ -81,6 +83,10 @@ class Store {
   Bus& bus();
   // The queue of local mutations that the sync engine sends.
   replica::Outbox& outbox() { return *outbox_; }
+  // The records of staged attachment uploads (uploads.h).
+  replica::Uploads& uploads() { return *uploads_; }
+  // The links of work sessions to local AI sessions (worklinks.h).
+  replica::WorkLinks& work_links() { return *work_links_; }
   // The read-only notes cache, for searches of the notes the replica projects.
   cache::DB& cache();
 
@@ -169,6 +175,8 @@ class Store {
 
   std::unique_ptr<internal::Core> core_;
   std::unique_ptr<replica::Outbox> outbox_;
+  std::unique_ptr<replica::Uploads> uploads_;
+  std::unique_ptr<replica::WorkLinks> work_links_;
 };
 
 }  // namespace kavro::replica

@@ -210,7 +210,9 @@ TEST_F(ViewsTest, NoteListingPagesByCursorAndFiltersStatusAndType) {
     SCOPED_TRACE(c.q.status + "|" + c.q.type + "|" + c.q.cursor);
     NotePage page = Notes(c.q);
     EXPECT_EQ(page.notes.size(), c.count);
-    if (!page.notes.empty()) EXPECT_EQ(page.notes.front().slug, c.first_slug);
+    if (!page.notes.empty()) {
+      EXPECT_EQ(page.notes.front().slug, c.first_slug);
+    }
     EXPECT_EQ(page.next, "");
   }
 }

@@ -134,6 +134,12 @@ base::Result<base::sqlite::ExecResult> Core::Exec(const base::Cancel& c, std::st
   return lease->conn().Exec(c, sql, args);
 }
 
+base::Status Core::Run(const base::Cancel& c, std::string_view sql,
+                       const base::sqlite::Args& args) {
+  if (auto r = Exec(c, sql, args); !r) return base::Fail(std::move(r.error()));
+  return {};
+}
+
 void Core::AfterCommit(const base::Cancel& c, TxContext& tx) {
   TxState& st = tx.state();
   if (st.wipe) {

@@ -47,6 +47,9 @@ class Core {
   // One fenced statement on the writer connection, outside any transaction.
   base::Result<base::sqlite::ExecResult> Exec(const base::Cancel& c, std::string_view sql,
                                               const base::sqlite::Args& args = {});
+  // Exec for callers that need only its outcome.
+  base::Status Run(const base::Cancel& c, std::string_view sql,
+                   const base::sqlite::Args& args = {});
 
   // The writer connection (one) and the reader connections (up to four).
   base::sqlite::Pool& writer() { return *writer_; }

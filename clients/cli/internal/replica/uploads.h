@@ -1,0 +1,96 @@
+// Attachments on this machine: the records of staged uploads (table `uploads`) that the
+// attachment uploader sends, the files of the home folder's `files` folder (staged bytes in its
+// `outbox` sub-folder, downloaded attachments in a sub-folder per attachment id), and their
+// clean-up.
+//
+// Attachment ids come from server rows, the local API and callers; a file path is only ever built
+// from an id of the UUID text form, so that no id can name a file outside the `files` folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "replica/models.h"
+
+namespace kavro::replica {
+
+namespace internal {
+class Core;
+}
+
+// An attachment id that is not of the UUID text form; no path is built from it.
+inline constexpr base::Kind kBadAttachmentID{"bad attachment id"};
+
+// One staged upload.
+struct Upload {
+  std::string id;  // the attachment's id
+  std::string org_id;
+  std::string project_id;  // empty when none
+  std::string issue_id;
+  std::string comment_id;  // empty when none
+  std::string name;        // the file name
+  std::string sha256;      // hex digest of the bytes
+  std::string content_type;
+  int64_t size = 0;
+  Principal principal;
+  std::string via;
+  std::string state;  // "pending" or "failed"
+  std::string error;  // empty when none
+  std::string created_at;
+  int64_t attempts = 0;
+
+  bool operator==(const Upload&) const = default;
+};
+
+// Whether the id is of the UUID text form (8-4-4-4-12 hexadecimal digits, either letter case).
+bool ValidAttachmentID(std::string_view id);
+
+// The staged bytes of an upload: <home>/files/outbox/<id>. kBadAttachmentID for another id form.
+base::Result<std::string> OutboxPath(std::string_view home, std::string_view id);
+// A downloaded attachment: <home>/files/<id>/<SafeName(name)>. kBadAttachmentID for another id
+// form.
+base::Result<std::string> CachedPath(std::string_view home, std::string_view id,
+                                     std::string_view name);
+// The name with every "/", "\" and NUL made "_"; "", "." and ".." become "file".
+std::string SafeName(std::string_view name);
+// Removes the home folder's `files` folder with everything in it; a missing folder is no error.
+base::Status WipeFiles(std::string_view home);
+
+// The upload records of one store (Store::uploads). Writes are single fenced statements (kWiped
+// after a wipe); reads go through the writer's connection, so they see the latest writes.
+class Uploads {
+ public:
+  explicit Uploads(internal::Core& core) : core_(core) {}
+  Uploads(const Uploads&) = delete;
+  Uploads& operator=(const Uploads&) = delete;
+
+  // Records a staged upload as "pending", created now; a record with the same id stays as it
+  // was. Then announces the attachment and its issue as changed. kBadAttachmentID for an id that
+  // is not of the UUID form, before anything is written.
+  base::Status Add(const base::Cancel& c, const Upload& u);
+  // The records of the issue (empty: all) in the state (empty: any), by creation time, then id.
+  base::Result<std::vector<Upload>> List(const base::Cancel& c, std::string_view issue_id,
+                                         std::string_view state);
+  // The record with the id; kNotFound when there is none.
+  base::Result<Upload> Get(const base::Cancel& c, std::string_view id);
+  // Counts a failed attempt with its error (empty: none): "failed" when final, else "pending".
+  base::Status Failed(const base::Cancel& c, std::string_view id, std::string_view error,
+                      bool final);
+  // Deletes the record of an upload that succeeded.
+  base::Status Done(const base::Cancel& c, std::string_view id);
+
+  // Tidies the home folder's `files` folder: removes the folders of attachments that no longer
+  // exist and have no upload record, staged files without a record once older than 60 seconds,
+  // and the records (with their staged files) of issues that no longer exist. Nothing is removed
+  // on the strength of a read that failed; removal errors are not reported.
+  base::Status CleanFiles(const base::Cancel& c, std::string_view home);
+
+ private:
+  internal::Core& core_;
+};
+
+}  // namespace kavro::replica

@@ -1,0 +1,313 @@
+#include "replica/uploads.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/path.h"
+#include "replica/internal/testutil.h"
+#include "replica/tx.h"
+
+namespace kavro::replica {
+namespace {
+
+using namespace testutil;
+using std::chrono::seconds;
+
+constexpr const char* kA = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+constexpr const char* kB = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
+constexpr const char* kC = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5d";
+constexpr const char* kD = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5e";
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Sets a file's modification time.
+void Touch(const std::string& path, base::SysTime when) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  const struct timespec times[2] = {{ns / 1000000000, ns % 1000000000},
+                                    {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class UploadsTest : public OutboxFixture {
+ protected:
+  static Upload Record(const std::string& id, const std::string& issue = "i1") {
+    Upload u;
+    u.id = id;
+    u.org_id = "o1";
+    u.issue_id = issue;
+    u.name = "shot.png";
+    u.sha256 = std::string(64, 'a');
+    u.content_type = "image/png";
+    u.size = 42;
+    u.principal = "agent";
+    u.via = "mcp";
+    return u;
+  }
+  void Add(const Upload& u) {
+    auto st = store_->uploads().Add(c_, u);
+    ASSERT_TRUE(st) << st.error().message;
+  }
+  void Server(const std::string& model, const std::string& id) {
+    auto st = store_->Update(c_, [&](Tx& tx) {
+      return tx.PutServerRow("agent", "o1", "project:p1", model,
+                             nlohmann::ordered_json{{"id", id}, {"project_id", "p1"}}, 1);
+    });
+    ASSERT_TRUE(st) << st.error().message;
+  }
+  void Gone(const std::string& model, const std::string& id) {
+    auto st = store_->Update(c_, [&](Tx& tx) { return tx.DeleteServerRow("o1", model, id); });
+    ASSERT_TRUE(st) << st.error().message;
+  }
+  std::string Home() const { return dir_.path(); }
+  base::SysTime Now() const {
+    return base::SysTime(seconds(kEpoch)) + std::chrono::milliseconds(clock_ms_.load());
+  }
+};
+
+TEST(SafeName, ReplacesSeparatorsAndNamesThatAreNoFile) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"../x", ".._x"}, {"a/b\\c", "a_b_c"}, {"..", "file"},
+      {".", "file"},    {"", "file"},        {std::string("a\0b", 3), "a_b"},
+      {"/", "_"},       {"...", "..."},      {"report v2.pdf", "report v2.pdf"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(SafeName(tc.in), tc.want) << tc.in;
+}
+
+TEST(AttachmentPaths, AreBuiltInsideTheFilesFolder) {
+  auto staged = OutboxPath("/h", kA);
+  ASSERT_TRUE(staged) << staged.error().message;
+  EXPECT_EQ(*staged, std::string("/h/files/outbox/") + kA);
+  auto cached = CachedPath("/h", kA, "../../etc/passwd");
+  ASSERT_TRUE(cached) << cached.error().message;
+  EXPECT_EQ(*cached, std::string("/h/files/") + kA + "/.._.._etc_passwd");
+  const std::string upper = "0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B";
+  EXPECT_TRUE(OutboxPath("/h", upper));
+}
+
+class RefusedIDs : public UploadsTest {};
+
+TEST_F(RefusedIDs, BuildNoPathAndWriteNoRecord) {
+  const std::string ids[] = {
+      "../../x",
+      "..",
+      ".",
+      "",
+      "a/b",
+      "outbox",
+      std::string(kA) + "/..",
+      std::string("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5\0", 36),
+      "0190a1b2/c3d4-7e5f-8a9b-0c1d2e3f4a5b",
+      "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5",    // one digit short
+      "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5bb",  // one digit long
+      "0190a1b2c3d47e5f8a9b0c1d2e3f4a5b",       // no hyphens
+      "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5g",   // not hexadecimal
+  };
+  Recorder events(store_->bus());
+  for (const std::string& id : ids) {
+    EXPECT_FALSE(ValidAttachmentID(id)) << id;
+    auto staged = OutboxPath(Home(), id);
+    ASSERT_FALSE(staged) << id;
+    EXPECT_TRUE(base::Is(staged.error(), kBadAttachmentID)) << id;
+    auto cached = CachedPath(Home(), id, "x");
+    ASSERT_FALSE(cached) << id;
+    EXPECT_TRUE(base::Is(cached.error(), kBadAttachmentID)) << id;
+    auto st = store_->uploads().Add(c_, Record(id));
+    ASSERT_FALSE(st) << id;
+    EXPECT_TRUE(base::Is(st.error(), kBadAttachmentID)) << id;
+  }
+  EXPECT_EQ(OutboxPath(Home(), "../../x").error().message, "invalid attachment id \"../../x\"");
+  EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM uploads"), 0);
+  EXPECT_TRUE(events.Take().empty());
+}
+
+TEST_F(UploadsTest, AddingTwiceKeepsTheFirstRecordAndAnnouncesBothTimes) {
+  Recorder events(store_->bus());
+  Upload first = Record(kA);
+  first.comment_id = "c1";
+  Add(first);
+  Advance(std::chrono::milliseconds(1500));
+  Upload second = Record(kA, "i2");
+  second.name = "other.txt";
+  second.project_id = "p1";
+  Add(second);
+
+  auto got = store_->uploads().Get(c_, kA);
+  ASSERT_TRUE(got) << got.error().message;
+  Upload want = first;
+  want.state = "pending";
+  want.created_at = "2026-01-01T00:00:00.000000Z";
+  EXPECT_EQ(*got, want);
+  // Empty project and comment ids are stored as NULL.
+  EXPECT_EQ(Text(*raw_,
+                 "SELECT coalesce(project_id, 'NULL') || coalesce(comment_id, 'NULL') || "
+                 "coalesce(error, 'NULL') FROM uploads"),
+            "NULLc1NULL");
+
+  auto published = events.Take();
+  ASSERT_EQ(published.size(), 2u);
+  const std::vector<ChangeItem> first_items = {{"o1", "attachment", kA, "upsert"},
+                                               {"o1", "issue", "i1", "upsert"}};
+  const std::vector<ChangeItem> second_items = {{"o1", "attachment", kA, "upsert"},
+                                                {"o1", "issue", "i2", "upsert"}};
+  EXPECT_EQ(published[0].type, kEventChanges);
+  EXPECT_EQ(published[0].items, first_items);
+  EXPECT_EQ(published[1].type, kEventChanges);
+  EXPECT_EQ(published[1].items, second_items);
+}
+
+TEST_F(UploadsTest, ListsFiltersAndCountsAttempts) {
+  Add(Record(kB, "i1"));
+  Add(Record(kA, "i1"));  // same time: by id
+  Advance(seconds(1));
+  Add(Record(kC, "i2"));
+  ASSERT_TRUE(store_->uploads().Failed(c_, kC, "", false));
+  ASSERT_TRUE(store_->uploads().Failed(c_, kB, "413 too large", true));
+
+  auto ids = [&](std::string_view issue, std::string_view state) {
+    auto listed = store_->uploads().List(c_, issue, state);
+    EXPECT_TRUE(listed) << listed.error().message;
+    std::vector<std::string> out;
+    if (listed) {
+      for (const Upload& u : *listed) out.push_back(u.id);
+    }
+    return out;
+  };
+  struct {
+    std::string issue, state;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", "", {kA, kB, kC}},  {"i1", "", {kA, kB}}, {"", "pending", {kA, kC}},
+      {"i1", "pending", {kA}}, {"", "failed", {kB}}, {"i3", "", {}},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(ids(tc.issue, tc.state), tc.want) << tc.issue << tc.state;
+
+  auto retried = store_->uploads().Get(c_, kC);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->state, "pending");
+  EXPECT_EQ(retried->attempts, 1);
+  EXPECT_EQ(retried->error, "");
+  EXPECT_EQ(Text(*raw_, "SELECT coalesce(error, 'NULL') FROM uploads WHERE id = ?", {kC}), "NULL");
+  auto refused = store_->uploads().Get(c_, kB);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->state, "failed");
+  EXPECT_EQ(refused->attempts, 1);
+  EXPECT_EQ(refused->error, "413 too large");
+  EXPECT_EQ(refused->created_at, "2026-01-01T00:00:00.000000Z");
+
+  ASSERT_TRUE(store_->uploads().Done(c_, kB));
+  auto gone = store_->uploads().Get(c_, kB);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), kNotFound));
+}
+
+TEST_F(UploadsTest, WritesAreRefusedOnAWipedCopy) {
+  Add(Record(kA));
+  ASSERT_TRUE(store_->WipeMachine("machine_revoked"));
+  std::vector<std::pair<std::string, base::Status>> writes;
+  writes.emplace_back("add", store_->uploads().Add(c_, Record(kB)));
+  writes.emplace_back("failed", store_->uploads().Failed(c_, kA, "x", true));
+  writes.emplace_back("done", store_->uploads().Done(c_, kA));
+  for (const auto& [name, st] : writes) {
+    ASSERT_FALSE(st) << name;
+    EXPECT_TRUE(base::Is(st.error(), kWiped)) << name;
+  }
+}
+
+TEST_F(UploadsTest, WipeFilesRemovesTheFilesFolder) {
+  dir_.Write(std::string("files/outbox/") + kA, "bytes");
+  dir_.Write(std::string("files/") + kB + "/a.txt", "bytes");
+  dir_.Write("kept", "x");
+  ASSERT_TRUE(WipeFiles(Home()));
+  EXPECT_FALSE(Exists(dir_.Join("files")));
+  EXPECT_EQ(dir_.Read("kept"), "x");
+  EXPECT_TRUE(WipeFiles(Home()));  // nothing left: no error
+}
+
+TEST_F(UploadsTest, CleanFilesKeepsWhatIsStillNeeded) {
+  Server("issue", "i1");
+  Server("issue", "i2");
+  Server("attachment", kA);
+  Server("attachment", kD);
+  Gone("attachment", kD);  // deleted on the server: its folder goes
+  Add(Record(kB, "i1"));   // staged for a live issue
+  Add(Record(kC, "i2"));   // staged for an issue deleted below
+  Gone("issue", "i2");
+
+  const std::string files = dir_.Join("files");
+  struct File {
+    std::string rel;
+    seconds age;
+    bool kept;
+  } cases[] = {
+      {std::string(kA) + "/shot.png", seconds(3600), true},  // a live attachment
+      {std::string(kB) + "/shot.png", seconds(3600), true},  // an upload record
+      {std::string(kD) + "/shot.png", seconds(0), false},    // attachment row deleted
+      {"stray/inner/file", seconds(3600), false},            // a folder of nothing known
+      {"plain.txt", seconds(3600), true},                    // a plain file stays
+      {std::string("outbox/") + kB, seconds(3600), true},    // its record exists
+      {std::string("outbox/") + kC, seconds(3600), false},   // its issue is gone
+      {"outbox/orphan-old", seconds(61), false},             // no record, older than 60 s
+      {"outbox/orphan-young", seconds(59), true},            // may be staged just now
+  };
+  for (const File& f : cases) {
+    const std::string path = dir_.Write("files/" + f.rel, "bytes");
+    ASSERT_NO_FATAL_FAILURE(Touch(path, Now() - f.age));
+  }
+  ASSERT_TRUE(::mkdir(dir_.Join("files/outbox/old-folder").c_str(), 0700) == 0);
+  ASSERT_NO_FATAL_FAILURE(Touch(dir_.Join("files/outbox/old-folder"), Now() - seconds(120)));
+
+  auto st = store_->uploads().CleanFiles(c_, Home());
+  ASSERT_TRUE(st) << st.error().message;
+  for (const File& f : cases) {
+    EXPECT_EQ(Exists(base::path::Join(files, f.rel)), f.kept) << f.rel;
+  }
+  EXPECT_FALSE(Exists(dir_.Join("files/stray")));
+  EXPECT_FALSE(Exists(dir_.Join("files/outbox/old-folder")));
+  EXPECT_TRUE(Exists(dir_.Join("files/outbox")));
+
+  auto left = store_->uploads().List(c_, "", "");
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].id, kB);
+
+  // An empty outbox folder stays too, and a missing files folder is nothing to do.
+  ASSERT_TRUE(store_->uploads().Done(c_, kB));
+  ASSERT_NO_FATAL_FAILURE(Touch(dir_.Join("files/outbox/") + kB, Now() - seconds(3600)));
+  ASSERT_TRUE(store_->uploads().CleanFiles(c_, Home()));
+  EXPECT_TRUE(Exists(dir_.Join("files/outbox")));
+  EXPECT_FALSE(Exists(dir_.Join("files/outbox/") + kB));
+  ASSERT_TRUE(WipeFiles(Home()));
+  EXPECT_TRUE(store_->uploads().CleanFiles(c_, Home()));
+}
+
+TEST_F(UploadsTest, CleanFilesRemovesNothingWhenTheRecordsCannotBeRead) {
+  Add(Record(kB, "i-gone"));
+  const std::string folder = dir_.Write(std::string("files/") + kA + "/a.txt", "x");
+  const std::string orphan = dir_.Write("files/outbox/orphan", "x");
+  ASSERT_NO_FATAL_FAILURE(Touch(orphan, Now() - seconds(3600)));
+  Sql(*raw_, "ALTER TABLE uploads RENAME TO uploads_away");
+
+  auto st = store_->uploads().CleanFiles(c_, Home());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("uploads"), std::string::npos) << st.error().message;
+  EXPECT_TRUE(Exists(folder));
+  EXPECT_TRUE(Exists(orphan));
+  EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM uploads_away"), 1);
+}
+
+TEST_F(UploadsTest, CleanFilesReportsAFilesFolderThatCannotBeListed) {
+  dir_.Write("files", "not a folder");
+  auto st = store_->uploads().CleanFiles(c_, Home());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(base::ErrnoOf(st.error()), ENOTDIR);
+}
+
+}  // namespace
+}  // namespace kavro::replica
