@@ -39,4 +39,8 @@ Command NewConnectCommand(const IO& io, std::string_view lang);
 // edited surgically.
 Command NewDisconnectCommand(const IO& io, std::string_view lang);
 
+// `mcp serve`: the MCP server on standard input and output; a signal ends only the running tool
+// calls, and the command ends at the end of its input.
+Command NewMCPCommand(const IO& io, std::string_view lang);
+
 }  // namespace kavro::cli

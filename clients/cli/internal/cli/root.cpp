@@ -8,8 +8,8 @@ using Constructor = Command (*)(const IO&, std::string_view);
 
 // The groups in the order the root adds them. A new group adds its constructor here.
 constexpr Constructor kGroups[] = {
-    NewVersionCommand,  NewMemoryCommand,  NewDaemonCommand,
-    NewSnapshotCommand, NewConnectCommand, NewDisconnectCommand,
+    NewVersionCommand, NewMemoryCommand,     NewDaemonCommand, NewSnapshotCommand,
+    NewConnectCommand, NewDisconnectCommand, NewMCPCommand,
 };
 
 }  // namespace

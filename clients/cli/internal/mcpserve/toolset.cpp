@@ -8,6 +8,7 @@
 
 #include "base/cancel.h"
 #include "home/home.h"
+#include "mcpserve/internal.h"
 #include "replica/store.h"
 
 namespace kavro::mcpserve {
@@ -82,12 +83,20 @@ const std::string& ToolName(const Value& tool) {
   return tool["name"].get_ref<const std::string&>();
 }
 
+}  // namespace
+
+namespace internal {
+
 bool FileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-}  // namespace
+bool DaemonSocketExists(std::string_view home) {
+  return home::CheckSocketPath(home) && FileExists(home::SocketPath(home));
+}
+
+}  // namespace internal
 
 std::string_view ToolsetDocument() {
   return {reinterpret_cast<const char*>(internal::kToolsetJson), internal::kToolsetJsonSize};
@@ -153,14 +162,12 @@ std::string ProposeAsWrite(std::string_view arguments) {
 }
 
 bool HasTracker(const FeatureSources& sources) {
-  const std::string socket = home::SocketPath(sources.home);
-  if (!sources.no_daemon && sources.daemon_features && home::CheckSocketPath(sources.home) &&
-      FileExists(socket)) {
-    if (auto features = sources.daemon_features(socket, kFeaturesTimeout)) {
+  if (!sources.no_daemon && sources.daemon_features && internal::DaemonSocketExists(sources.home)) {
+    if (auto features = sources.daemon_features(home::SocketPath(sources.home), kFeaturesTimeout)) {
       return std::find(features->begin(), features->end(), "tracker") != features->end();
     }
   }
-  if (!sources.direct_store || !FileExists(home::CachePath(sources.home))) return false;
+  if (!sources.direct_store || !internal::FileExists(home::CachePath(sources.home))) return false;
   auto store = sources.direct_store();
   return store && *store != nullptr && (*store)->Identity(base::Cancel()).HasFeature("tracker");
 }

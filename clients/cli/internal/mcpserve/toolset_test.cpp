@@ -1,10 +1,6 @@
 #include "mcpserve/toolset.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +16,8 @@
 #include "base/strings.h"
 #include "home/home.h"
 #include "jsonschema/jsonschema.h"
+#include "mcpserve/daemon_testutil.h"
+#include "mcpserve/internal.h"
 #include "replica/store.h"
 #include "testsupport/tempdir.h"
 
@@ -878,84 +876,6 @@ TEST(ProposeAsWrite, DropsRationaleAndEvidenceOnly) {
   for (const Case& c : cases) EXPECT_EQ(ProposeAsWrite(c.in), c.want) << c.in;
 }
 
-// A daemon stand-in: listens on the socket path and answers the one request line of every
-// connection with a fixed line, keeping the requests it read.
-class ScriptedDaemon {
- public:
-  ScriptedDaemon(const std::string& path, std::string answer) : answer_(std::move(answer)) {
-    listener_ = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_.get(), 4), 0);
-    auto pipe = base::Pipe().value();
-    stop_read_ = std::move(pipe.first);
-    stop_write_ = std::move(pipe.second);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ScriptedDaemon() {
-    (void)base::WriteAll(stop_write_.get(), "x");
-    thread_.join();
-  }
-
-  std::vector<std::string> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void Serve() {
-    for (;;) {
-      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0) return;
-      base::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) continue;
-      std::string line;
-      char c;
-      while (::read(conn.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(line);
-      }
-      (void)base::WriteAll(conn.get(), answer_ + "\n");
-    }
-  }
-
-  std::string answer_;
-  base::UniqueFd listener_, stop_read_, stop_write_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
-
-// What the MCP server will ask through the daemon's client: one request line, one answer line.
-Result<std::vector<std::string>> AskFeatures(const std::string& socket_path,
-                                             std::chrono::milliseconds timeout) {
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  socket_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return base::Fail(base::Errno("dial unix", socket_path, errno));
-  }
-  if (auto st = base::WriteAll(fd.get(), "{\"op\":\"features\"}\n"); !st)
-    return base::Fail(st.error());
-  std::string line;
-  pollfd p{fd.get(), POLLIN, 0};
-  char c;
-  while (::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::read(fd.get(), &c, 1) == 1 &&
-         c != '\n') {
-    line.push_back(c);
-  }
-  auto answer = base::json::Parse(line);
-  if (!answer) return base::Fail(answer.error());
-  if (!answer->value("ok", false)) {
-    return base::Fail(base::Error("daemon: " + answer->value("error", std::string())));
-  }
-  return answer->value("features", std::vector<std::string>{});
-}
-
 // A replica in the home folder whose stored identity has these features.
 void StoreIdentity(const std::string& home, std::vector<std::string> features) {
   auto store = replica::Open(home::CachePath(home)).value();
@@ -1021,9 +941,10 @@ TEST(HasTracker, DaemonFirstThenStoredIdentity) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
     const std::string home = dir.path();
-    std::unique_ptr<ScriptedDaemon> daemon;
+    std::unique_ptr<testutil::ScriptedDaemon> daemon;
     if (c.daemon == Daemon::kAnswers) {
-      daemon = std::make_unique<ScriptedDaemon>(home::SocketPath(home), c.answer);
+      daemon = std::make_unique<testutil::ScriptedDaemon>(
+          home::SocketPath(home), testutil::ScriptedDaemon::Always(c.answer));
     } else if (c.daemon == Daemon::kStaleFile) {
       dir.Write("kavrod.sock", "");
     }
@@ -1034,7 +955,7 @@ TEST(HasTracker, DaemonFirstThenStoredIdentity) {
     DirectStore store(home);
     const FeatureSources sources{.home = home,
                                  .no_daemon = c.no_daemon,
-                                 .daemon_features = AskFeatures,
+                                 .daemon_features = internal::DaemonFeatures,
                                  .direct_store = store.Getter()};
     EXPECT_EQ(HasTracker(sources), c.want);
     const std::vector<std::string> asked = daemon ? daemon->Requests() : std::vector<std::string>{};

@@ -1,0 +1,332 @@
+// Tool calls through the server: the session check, the argument check, the preparation on the
+// session's side, the daemon route with a scripted daemon, and the local route on the replica.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "i18n/i18n.h"
+#include "mcpserve/daemon_testutil.h"
+#include "mcpserve/server_testutil.h"
+
+namespace kavro::mcpserve {
+namespace {
+
+using Json = nlohmann::json;
+using testutil::Fixture;
+using testutil::ScriptedDaemon;
+using testutil::Session;
+
+constexpr const char* kMarked =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28")";
+
+std::string CallLine(int id, std::string_view tool, std::string_view arguments) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + std::string(tool) + R"(","arguments":)" +
+         std::string(arguments) + "}}";
+}
+
+// The problem document of a failed tool result; null when the result did not fail.
+Json ProblemOf(const Json& result) {
+  if (!result.value("isError", false) || result.contains("structuredContent")) return nullptr;
+  return Json::parse(result["content"][0]["text"].get<std::string>())["error"];
+}
+
+Json Problem(std::string_view title, int status, std::string_view code, std::string_view hint,
+             Json extras = Json::object()) {
+  Json p = {{"type", "about:blank"},
+            {"title", title},
+            {"status", status},
+            {"code", code},
+            {"hint", hint}};
+  p.update(extras);
+  return p;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+TEST(ToolCalls, AProtectedSessionRefusesEveryTool) {
+  Fixture f;
+  f.dir.Write("home/config.toml", "protected_paths = [\"" + f.project + "\"]\n");
+  f.StoreFeatures({"tracker"});
+  Session s(f.MakeOptions());
+  const Json want = Problem("Protected folder", 403, "folder_protected",
+                            "This folder is protected in Kavro (" + f.project +
+                                ", config.toml): memory is neither read nor written here.");
+  int id = 0;
+  for (const char* tool :
+       {"kavro_whoami", "kavro_manual", "memory_search", "memory_write", "issue_get"}) {
+    SCOPED_TRACE(tool);
+    s.Send(CallLine(++id, tool, "{}"));
+    EXPECT_EQ(ProblemOf(s.NextJSON()["result"]), want);
+  }
+}
+
+TEST(ToolCalls, ArgumentsAreCheckedAgainstTheInputSchema) {
+  const Json refused = Problem("Arguments do not match the input schema", 422, "validation_failed",
+                               "Fix the fields listed in `errors` and retry.");
+  auto with_errors = [&](Json errors) {
+    Json p = refused;
+    p["errors"] = std::move(errors);
+    return p;
+  };
+  const Json missing_slug = with_errors({{{"loc", Json::array()}, {"msg", "missing \"slug\""}}});
+  struct Case {
+    const char* tool;
+    std::string arguments;
+    Json want;  // the problem; null: the call passed the check
+  } cases[] = {
+      {"memory_write", "", missing_slug},
+      {"memory_write", "null", missing_slug},
+      {"memory_write", " \t\n null \n", missing_slug},
+      {"memory_write", "  \n ", missing_slug},
+      {"memory_write", "not json",
+       with_errors({{{"loc", Json::array()}, {"msg", "type string, want object"}}})},
+      {"memory_write", "[]",
+       with_errors({{{"loc", Json::array()}, {"msg", "type array, want object"}}})},
+      {"memory_write", R"({"slug":"a","pinned":"yes"})",
+       with_errors({{{"loc", {"pinned"}}, {"msg", "type string, want boolean"}}})},
+      {"kavro_whoami", R"({"anything":[1,2]})", nullptr},
+  };
+  Fixture f;
+  auto server = Server::New(f.MakeOptions()).value();
+  const Toolset contract = LoadToolset().value();
+  const Set eleven = contract.Current(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const Json result =
+        Json::parse(server->CallTool(base::Cancel(), eleven, c.tool, c.arguments).dump());
+    const Json problem = ProblemOf(result);
+    if (c.want.is_null()) {
+      EXPECT_TRUE(problem.is_null() || problem["code"] != "validation_failed" ||
+                  problem["title"] != refused["title"])
+          << result;
+    } else {
+      EXPECT_EQ(problem, c.want);
+    }
+  }
+  EXPECT_TRUE(server->Close());
+}
+
+TEST(ToolCalls, AReplicaThatCannotBeOpenedIsOfflineUntilItCan) {
+  Fixture f;
+  const std::string cache = home::CachePath(f.home);
+  ASSERT_EQ(::mkdir(cache.c_str(), 0700), 0);
+  const std::string detail = replica::Open(cache).error().message;
+  Session s(f.MakeOptions());
+  s.Send(CallLine(1, "kavro_whoami", "{}"));
+  EXPECT_EQ(ProblemOf(s.NextJSON()["result"]),
+            Problem("No memory on this machine", 503, "offline", i18n::T("en", "ctx.hint.nocache"),
+                    {{"detail", detail}}));
+  EXPECT_NE(i18n::T("en", "ctx.hint.nocache"), "ctx.hint.nocache");
+
+  ASSERT_EQ(::rmdir(cache.c_str()), 0);
+  s.Send(CallLine(2, "kavro_whoami", "{}"));
+  const Json again = ProblemOf(s.NextJSON()["result"]);
+  EXPECT_TRUE(again.is_null() || again["code"] != "offline") << again;
+  struct stat st {};
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0) << "the second call opened the replica";
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(ToolCalls, AnAttachmentIsReadHereAndTooLargeOneNeverReachesTheDaemon) {
+  Fixture f;
+  ScriptedDaemon daemon(
+      home::SocketPath(f.home),
+      ScriptedDaemon::Features(
+          {"tracker"}, ScriptedDaemon::Always(R"({"ok":true,"mcp_result":{"text":"stored"}})")));
+  f.dir.Write("project/small.txt", "hello");
+  const std::string big = f.dir.Write("project/big.bin", "");
+  ASSERT_EQ(::truncate(big.c_str(), 26 << 20), 0);
+  Session s(f.MakeOptions());
+
+  s.Send(CallLine(1, "attachment_add", R"({"issue":"KAV-1","path":"big.bin"})"));
+  EXPECT_EQ(ProblemOf(s.NextJSON()["result"])["code"], "attachment_too_large");
+  EXPECT_TRUE(daemon.Requests("mcp_call").empty());
+
+  s.Send(CallLine(2, "attachment_add", R"({"issue":"KAV-1","path":"small.txt"})"));
+  EXPECT_EQ(s.NextJSON()["result"]["content"][0]["text"], "stored");
+  const auto calls = daemon.Requests("mcp_call");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(Json::parse(calls[0]["mcp"]["files"].dump()),
+            Json({{f.project + "/small.txt", base::base64::Encode("hello")}}));
+}
+
+// What the daemon is sent, and what the proposal of the tracker set becomes.
+TEST(ToolCalls, TheCallRecordCarriesTheSessionSide) {
+  Fixture f;
+  f.env["KAVRO_SPACE"] = "team/docs";
+  ScriptedDaemon daemon(
+      home::SocketPath(f.home),
+      ScriptedDaemon::Features(
+          {"tracker"}, ScriptedDaemon::Always(R"({"ok":true,"mcp_result":{"text":"ok"}})")));
+  Session s(f.MakeOptions());
+  s.Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Claude Code","version":"2.1"}}})");
+  s.NextJSON();
+  s.Send(CallLine(2, "memory_search", R"({"query":"x <y>","limit":2.0})"));
+  s.NextJSON();
+  s.Send(CallLine(3, "memory_propose",
+                  R"({"slug":"a","body":"b","rationale":"why","evidence":"seen"})"));
+  s.NextJSON();
+  const auto calls = daemon.Requests("mcp_call");
+  ASSERT_EQ(calls.size(), 2u);
+  Json first = Json::parse(calls[0]["mcp"].dump());
+  ASSERT_TRUE(first["git"].contains(f.project)) << first;
+  first.erase("git");
+  EXPECT_EQ(first, Json({{"tool", "memory_search"},
+                         {"arguments", {{"query", "x <y>"}, {"limit", 2.0}}},
+                         {"client", "claude-code"},
+                         {"client_info", "Claude Code 2.1"},
+                         {"cwd", f.project},
+                         {"space_override", "team/docs"},
+                         {"lang", "en"},
+                         {"session", s.server().session()}}));
+  EXPECT_EQ(calls[1]["mcp"]["tool"], "memory_write");
+  EXPECT_EQ(Json::parse(calls[1]["mcp"]["arguments"].dump()), Json({{"slug", "a"}, {"body", "b"}}));
+}
+
+TEST(ToolCalls, TheClientLabelFollowsTheLatestName) {
+  struct Step {
+    std::string line;  // a message that may name the client; a tool call follows each
+    const char* want;
+  } steps[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"c","version":""}}})",
+       "c"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"<nil>","version":"9"}}})",
+       "c"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":" n","version":"2 "}}})",
+       "n 2"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":5}}})",
+       "n 2"},
+      {"", "n 2"},
+  };
+  Fixture f;
+  ScriptedDaemon daemon(home::SocketPath(f.home),
+                        ScriptedDaemon::Always(R"({"ok":true,"mcp_result":{"text":"ok"}})"));
+  Session s(f.MakeOptions());
+  size_t calls = 0;
+  auto label_of_next_call = [&](const std::string& params_extra) {
+    s.Send(R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"kavro_whoami")" +
+           params_extra + "}}");
+    s.NextJSON();
+    ++calls;
+    const auto requests = daemon.Requests("mcp_call");
+    return requests.size() == calls ? requests.back()["mcp"].value("client_info", "")
+                                    : std::string("?");
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.line);
+    if (!step.line.empty()) {
+      s.Send(step.line);
+      s.NextJSON();
+    }
+    EXPECT_EQ(label_of_next_call(""), step.want);
+  }
+  // A marked call names the client too; an unmarked one does not.
+  EXPECT_EQ(
+      label_of_next_call(std::string(",") + kMarked +
+                         R"(,"io.modelcontextprotocol/clientInfo":{"name":"m","version":3}})"),
+      "m 3");
+  EXPECT_EQ(label_of_next_call(R"(,"_meta":{"io.modelcontextprotocol/clientInfo":{"name":"u"}})"),
+            "m 3");
+  EXPECT_EQ(label_of_next_call(std::string(",") + kMarked +
+                               R"(,"io.modelcontextprotocol/clientInfo":{"name":"z"}})"),
+            "z");
+}
+
+TEST(ToolCalls, TheDaemonRouteAndWhenTheCallRunsHere) {
+  const std::string failure =
+      R"({"error":{"code":"note_not_found","hint":"h","status":404,"title":"Note not found","type":"about:blank"}})";
+  enum class Want { kDaemon, kHere, kLocalError };
+  struct Case {
+    const char* name;
+    const char* tool;
+    ScriptedDaemon::Answer answer;
+    Want want;
+  } cases[] = {
+      {"a tool failure passes through",
+       "memory_search",
+       {.line = Json{{"ok", true}, {"mcp_result", {{"text", failure}, {"is_error", true}}}}.dump()},
+       Want::kDaemon},
+      {"a write's answer passes through",
+       "memory_write",
+       {.line =
+            R"({"ok":true,"mcp_result":{"structured":{"status":"created"},"text":"{\"status\":\"created\"}"}})"},
+       Want::kDaemon},
+      {"ok false: the daemon ran nothing (read)",
+       "memory_search",
+       {.line = R"({"ok":false,"code":"no_sync","error":"this daemon runs without sync"})"},
+       Want::kHere},
+      {"ok false: the daemon ran nothing (write)",
+       "memory_write",
+       {.line = R"({"ok":false,"code":"no_sync","error":"this daemon runs without sync"})"},
+       Want::kHere},
+      {"a slow daemon: a read runs here", "memory_search", {.hold = true}, Want::kHere},
+      {"a slow daemon: a write is not run twice",
+       "memory_write",
+       {.hold = true},
+       Want::kLocalError},
+      {"closed without an answer: a read runs here", "memory_search", {.close = true}, Want::kHere},
+      {"closed without an answer: a write is not run twice",
+       "memory_write",
+       {.close = true},
+       Want::kLocalError},
+      {"an answer without a result: a write is not run twice",
+       "memory_write",
+       {.line = R"({"ok":true})"},
+       Want::kLocalError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ScriptedDaemon daemon(
+        home::SocketPath(f.home),
+        ScriptedDaemon::Features({}, [&](const base::json::Value&) { return c.answer; }));
+    Options o = f.MakeOptions();
+    o.daemon_timeout = std::chrono::milliseconds(500);
+    Session s(std::move(o));
+    const std::string args =
+        std::string(c.tool) == "memory_write" ? R"({"slug":"n","body":"b"})" : R"({"query":"q"})";
+    s.Send(CallLine(1, c.tool, args));
+    const Json result = s.NextJSON()["result"];
+    EXPECT_EQ(daemon.Requests("mcp_call").size(), 1u);
+    const bool ran_here = Exists(home::CachePath(f.home));
+    switch (c.want) {
+      case Want::kDaemon: {
+        const Json mcp_result = Json::parse(c.answer.line)["mcp_result"];
+        Json want = {{"content", {{{"type", "text"}, {"text", mcp_result["text"]}}}},
+                     {"isError", mcp_result.value("is_error", false)}};
+        if (mcp_result.contains("structured")) want["structuredContent"] = mcp_result["structured"];
+        EXPECT_EQ(result, want);
+        EXPECT_FALSE(ran_here);
+        break;
+      }
+      case Want::kHere:
+        EXPECT_TRUE(ran_here);
+        break;
+      case Want::kLocalError: {
+        Json problem = ProblemOf(result);
+        const std::string detail = problem.value("detail", "");
+        EXPECT_NE(detail.find("the daemon took the call but gave no answer"), std::string::npos)
+            << detail;
+        EXPECT_NE(detail.find("the write may already be queued"), std::string::npos) << detail;
+        problem.erase("detail");
+        EXPECT_EQ(problem, Problem("Local error", 500, "internal_error",
+                                   "Retry; if it repeats, run kavro doctor."));
+        EXPECT_FALSE(ran_here);
+        break;
+      }
+    }
+    daemon.Release();
+  }
+}
+
+}  // namespace
+}  // namespace kavro::mcpserve

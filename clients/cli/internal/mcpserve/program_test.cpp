@@ -1,0 +1,97 @@
+// `kavro mcp serve` as the AI client starts it: the built program as a child process.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "i18n/i18n.h"
+#include "mcpserve/daemon_testutil.h"
+#include "testsupport/program.h"
+#include "testsupport/tempdir.h"
+
+namespace kavro::mcpserve {
+namespace {
+
+using Json = nlohmann::json;
+
+Json LineJSON(const std::string& line) { return Json::parse(line, nullptr, false); }
+
+// The answer lines of a running child, and whatever else its output begins with.
+class Lines {
+ public:
+  bool Add(std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    cv_.notify_all();
+    return true;
+  }
+  // Waits for line number n (from 0); empty after 60 s.
+  std::string Wait(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return lines_.size() > n; });
+    return lines_.size() > n ? lines_[n] : "";
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// SIGINT and SIGTERM leave the server reading; it ends with 0 at the end of its input. Without
+// --client the daemon is sent no client name, and the language is the one KAVRO_LANG chooses.
+TEST(ServeProgram, SignalsLeaveItReadingAndTheInputEndsIt) {
+  const std::string program = testsupport::KavroProgram();
+  ASSERT_FALSE(program.empty()) << "the built kavro was not found";
+  testsupport::TempDir dir;
+  const std::string home = dir.Join("home");
+  dir.Write("home/.keep", "");
+  testutil::ScriptedDaemon daemon(
+      home + "/kavrod.sock",
+      testutil::ScriptedDaemon::Features(
+          {}, testutil::ScriptedDaemon::Always(R"({"ok":true,"mcp_result":{"text":"hi"}})")));
+  // The shell prints its process id and becomes the server, so the test can signal it.
+  base::Command cmd{{"sh", "-c", "echo $$; exec \"$0\" mcp serve", program},
+                    {"KAVRO_HOME=" + home, "HOME=" + dir.path(), "KAVRO_LANG=ru",
+                     "CLAUDE_PROJECT_DIR=" + dir.path(), "PATH=/usr/bin:/bin"}};
+  Lines lines;
+  base::RunOptions opts;
+  opts.stdout_lines = true;
+  opts.on_stdout = [&](std::string_view line) { return lines.Add(line); };
+  opts.timeout = std::chrono::minutes(2);
+  opts.feed = [&](base::StdinWriter& in) -> base::Status {
+    const pid_t pid = std::atoi(lines.Wait(0).c_str());
+    if (pid <= 0) return base::Fail("no process id");
+    // Once a ping is answered the server reads, so its signals are caught.
+    if (auto st = in.Write(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                           "\n");
+        !st)
+      return st;
+    if (lines.Wait(1).empty()) return base::Fail("no answer to the first ping");
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGINT);
+    return in.Write(
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"kavro_whoami"}})"
+        "\n");
+  };
+  auto run = base::RunCommand(cmd, opts);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->signal, 0);
+  EXPECT_EQ(run->exit_code, 0) << run->err;
+  EXPECT_FALSE(run->feed_error) << run->feed_error->message;
+  EXPECT_EQ(Json::parse(lines.Wait(1)), Json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+  EXPECT_EQ(
+      Json::parse(lines.Wait(2)),
+      Json::parse(
+          R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"hi"}],"isError":false}})"));
+  const auto calls = daemon.Requests("mcp_call");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(calls[0]["mcp"].contains("client"));
+  EXPECT_EQ(calls[0]["mcp"]["lang"], "ru");
+}
+
+}  // namespace
+}  // namespace kavro::mcpserve

@@ -1,0 +1,113 @@
+// The raw bytes of message members: an id is echoed exactly as it came (1.0 stays 1.0) and the
+// arguments of a tool call reach the tool as the client wrote them. The texts given here have
+// already parsed, so only their structure is followed.
+#include <cstddef>
+
+#include "mcpserve/internal.h"
+
+namespace kavro::mcpserve::internal {
+namespace {
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// s[i] is the opening quote; returns the index after the closing one.
+size_t SkipString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// Returns the index after the value that starts at s[i]. Nested objects and arrays are followed
+// by a depth count, not by recursion, so no nesting can exhaust the stack.
+size_t SkipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return SkipString(s, i);
+  if (s[i] != '{' && s[i] != '[') {
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' &&
+           s[i] != '\t' && s[i] != '\n' && s[i] != '\r') {
+      ++i;
+    }
+    return i;
+  }
+  size_t depth = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      i = SkipString(s, i);
+      continue;
+    }
+    ++i;
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      break;
+    }
+  }
+  return i;
+}
+
+// Walks the items of the object or array at the start of text; for an object, each item is a
+// name, a colon and a value. Calls item(name_raw, value_raw) with an empty name for arrays.
+template <class Fn>
+void EachItem(std::string_view text, Fn item) {
+  size_t i = SkipSpace(text, 0);
+  if (i >= text.size()) return;
+  const bool object = text[i] == '{';
+  i = SkipSpace(text, i + 1);
+  while (i < text.size() && text[i] != '}' && text[i] != ']') {
+    std::string_view name;
+    if (object) {
+      const size_t end = SkipString(text, i);
+      name = text.substr(i, end - i);
+      i = SkipSpace(text, end) + 1;  // the colon
+      i = SkipSpace(text, i);
+    }
+    const size_t end = SkipValue(text, i);
+    item(name, text.substr(i, end - i));
+    i = SkipSpace(text, end);
+    if (i < text.size() && text[i] == ',') i = SkipSpace(text, i + 1);
+  }
+}
+
+}  // namespace
+
+std::vector<RawMember> RawMembers(std::string_view text) {
+  std::vector<RawMember> members;
+  EachItem(text, [&](std::string_view name, std::string_view raw) {
+    auto decoded = base::json::Parse(name);
+    members.push_back({decoded && decoded->is_string() ? decoded->get<std::string>() : "", raw});
+  });
+  return members;
+}
+
+std::vector<std::string_view> RawElements(std::string_view text) {
+  std::vector<std::string_view> elements;
+  EachItem(text, [&](std::string_view, std::string_view raw) { elements.push_back(raw); });
+  return elements;
+}
+
+std::optional<std::string_view> RawOf(const base::json::Value& parsed,
+                                      const std::vector<RawMember>& members,
+                                      std::string_view name) {
+  // The reader decides which name is meant; of that name written twice, its last value is kept.
+  const base::json::Value* chosen = base::json::Member(parsed, name);
+  if (chosen == nullptr) return std::nullopt;
+  std::string_view key;
+  for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+    if (&it.value() == chosen) key = it.key();
+  }
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->name == key) return it->raw;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavro::mcpserve::internal
