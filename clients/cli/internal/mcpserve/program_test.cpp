@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
-#include "i18n/i18n.h"
 #include "mcpserve/daemon_testutil.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
@@ -16,8 +15,6 @@ namespace kavro::mcpserve {
 namespace {
 
 using Json = nlohmann::json;
-
-Json LineJSON(const std::string& line) { return Json::parse(line, nullptr, false); }
 
 // The answer lines of a running child, and whatever else its output begins with.
 class Lines {
