@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,8 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // HexLower writes bytes as lower-case hexadecimal.
 std::string HexLower(std::string_view bytes);
+// ParseHex reads hexadecimal of either letter case back into bytes; none for an odd length or a
+// character that is no hexadecimal digit.
+std::optional<std::string> ParseHex(std::string_view hex);
 
 }  // namespace kavro::base

@@ -59,6 +59,16 @@ TEST(Sha256, HmacMatchesTheStandardVector) {
   EXPECT_EQ(HmacSha256("k", "d").size(), 32u);
 }
 
+TEST(Sha256, HexReadsBackWhatItWrites) {
+  const std::string bytes("\x00\x7f\x80\xff k", 6);
+  EXPECT_EQ(HexLower(bytes), "007f80ff206b");
+  EXPECT_EQ(ParseHex("007f80ff206b"), bytes);
+  EXPECT_EQ(ParseHex("007F80FF206B"), bytes);
+  EXPECT_EQ(ParseHex(""), "");
+  for (std::string_view bad : {"0", "0g", "zz", "00 1"})
+    EXPECT_EQ(ParseHex(bad), std::nullopt) << bad;
+}
+
 TEST(Sha256, ConstantTimeEqual) {
   EXPECT_TRUE(ConstantTimeEqual("", ""));
   EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
