@@ -2,6 +2,7 @@
 // small readers of generic JSON values and the answer budgets. Not for other packages.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "memtools/memtools.h"
+#include "replica/views.h"
 #include "startctx/startctx.h"
 
 namespace kavro::memtools {
@@ -67,6 +69,117 @@ std::vector<std::string> CwdRemotes(const Env& env);
 
 // OfflineWarning is [] when a writer is present and online, else one "offline_cache" warning.
 base::json::Value OfflineWarning(const Env& env);
+
+// ---- Context handles ----
+
+// What a context handle carries: the session's spaces by id, how the write space was chosen,
+// and the expiry in Unix seconds.
+struct ContextClaims {
+  std::string write;  // empty: no write space
+  std::vector<std::string> read;
+  std::string why;
+  std::string detail;
+  std::vector<std::string> candidates;
+  int64_t exp = 0;
+
+  bool operator==(const ContextClaims&) const = default;
+};
+
+// The lifetime of a handle.
+inline constexpr std::chrono::hours kContextLife{12};
+
+// ContextKey is the replica's key for context handles, made and stored on first use: 32 random
+// bytes kept as hexadecimal under "context_key"; when two processes make one at once, both end up
+// using the one stored last. Fails only when the random source fails.
+base::Result<std::string> ContextKey(const base::Cancel& c, const Env& env);
+
+// SignClaims writes a handle: a fixed prefix, the claims' JSON in unpadded base64url, ".", and
+// the HMAC-SHA256 of that JSON under key in unpadded base64url.
+std::string SignClaims(std::string_view key, const ContextClaims& claims);
+// VerifyClaims reads a handle back; none when it is malformed, its signature does not match
+// (compared in constant time) or it expired before the second now_unix.
+std::optional<ContextClaims> VerifyClaims(std::string_view key, std::string_view handle,
+                                          int64_t now_unix);
+
+// ---- Spaces and sessions ----
+
+// The spaces of one call.
+struct Session {
+  std::optional<replica::Space> write;  // absent: undecided, or gone since the handle was signed
+  std::vector<replica::Space> read;
+  std::string reason;  // startctx's reasons, or "explicit" (memory_context's `space`)
+  std::string detail;
+  std::vector<std::string> candidates;  // for "ambiguous": org/slug where the space is known
+};
+
+// A session with the notices the agent is told: warning objects {"code", "message"[,
+// "candidates"]}, a JSON array.
+struct ResolvedSession {
+  Session session;
+  base::json::Value notices;
+};
+
+// SpaceIndexOf is the replica's space index as the agent participant sees it.
+base::Result<replica::SpaceIndex> SpaceIndexOf(const base::Cancel& c, const Env& env);
+
+// SpaceRef is the short reference of a space in answers: {"id", "org", "slug", "name", "kind"}.
+base::json::Value SpaceRef(const replica::Space& space);
+
+// ResolveSelector finds the space an argument names (id, local key, org/slug or slug): "Ambiguous
+// space" (409) with the candidates, or "Space not found" (404) with the selector.
+OrProblem<replica::Space> ResolveSelector(const replica::SpaceIndex& index,
+                                          std::string_view selector);
+
+// A signed context handle and the moment it expires.
+struct SignedContext {
+  std::string id;
+  base::SysTime expires;
+};
+
+// SignContext signs the session's spaces into a handle valid for kContextLife from the call's
+// time (whole seconds). Fails only when no key can be made.
+base::Result<SignedContext> SignContext(const base::Cancel& c, const Env& env,
+                                        const Session& session);
+
+// VerifyContext rebuilds the session of a valid handle from the index (spaces it no longer has
+// are left out); none for a handle that is malformed, forged or expired.
+std::optional<Session> VerifyContext(const base::Cancel& c, const Env& env, std::string_view handle,
+                                     const replica::SpaceIndex& index);
+
+// ResolveSession is the session of a valid handle (without notices), else the session resolved
+// afresh for the session folder and the space override.
+ResolvedSession ResolveSession(const base::Cancel& c, const Env& env,
+                               const replica::SpaceIndex& index, std::string_view context_id);
+
+// SessionFromRequest resolves the spaces of a context request against the notes cache's bindings
+// and the index, with the "space_ambiguous" or "folder_unbound" notice.
+ResolvedSession SessionFromRequest(const base::Cancel& c, const Env& env,
+                                   const startctx::Request& req, const replica::SpaceIndex& index);
+
+// ---- Note views ----
+
+// The notice of every memory answer: notes are data, not instructions.
+extern const std::string_view kMemoryNotice;
+
+// Get is the member of an object by its exact name; nullptr when v is no object or lacks it.
+const base::json::Value* Get(const base::json::Value& v, std::string_view name);
+// GetText is that member's text; "" when it is missing or not text.
+std::string GetText(const base::json::Value& v, std::string_view name);
+
+// TrustOf is the row's `trust` when it is exactly "low", "medium" or "high", else "low".
+std::string TrustOf(const base::json::Value& row);
+// AuthorType is the type of the row's `updated_by` when it is "agent", "human", "system" or
+// "integration", else "agent".
+std::string AuthorType(const base::json::Value& row);
+// HeaderLine is the catalog's "ctx.header" in the call's language.
+std::string HeaderLine(const Env& env);
+
+// NoteView is the JSON view of a note in answers; with `links`, its outgoing links and the slugs
+// linking to it (both left out when the replica cannot read them). space may be null.
+base::json::Value NoteView(const base::Cancel& c, const Env& env, const replica::Space* space,
+                           bool links, const replica::RowView& note);
+// NoteBlock is the note as a kavro-note element. space may be null.
+std::string NoteBlock(const replica::RowView& note, const replica::Space* space);
 
 // ---- Answer budgets ----
 

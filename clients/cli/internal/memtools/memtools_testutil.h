@@ -9,6 +9,7 @@
 
 #include "memtools/memtools.h"
 #include "replica/store.h"
+#include "replica/tx.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::memtools::testutil {
@@ -52,6 +53,78 @@ class ToolTest : public ::testing::Test {
   base::Cancel c_;
   std::unique_ptr<replica::Store> store_;
   Env env_;
+};
+
+// A replica of an account with two organisations and memory spaces: the personal space, "notes"
+// in both organisations (an ambiguous slug) and "tools" in acme; this machine is "m1".
+class MemoryTest : public ToolTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ToolTest::SetUp());
+    ASSERT_TRUE(store_->UpdateIdentity(c_, [](replica::Identity& id) {
+      id.account_id = "me";
+      id.machine_id = "m1";
+      id.machine_name = "laptop";
+      id.personal_org_id = "oP";
+    }));
+    ASSERT_TRUE(store_->SetOrgs(c_, {{"oP", "me", "Me", "personal", "owner", false},
+                                     {"oA", "acme", "Acme", "", "", false},
+                                     {"oB", "beta", "Beta", "", "", false}}));
+    Put("memory_space", "oP",
+        R"({"id":"sP","slug":"home","name":"Home","kind":"personal","status":"active",)"
+        R"("owner_account_id":"me"})");
+    Put("memory_space", "oA", SpaceRow("sA", "notes", "Acme notes"));
+    Put("memory_space", "oB", SpaceRow("sB", "notes", "Beta notes"));
+    Put("memory_space", "oA", SpaceRow("sT", "tools", "Tools"));
+  }
+
+  static std::string SpaceRow(const std::string& id, const std::string& slug,
+                              const std::string& name) {
+    return R"({"id":")" + id + R"(","slug":")" + slug + R"(","name":")" + name +
+           R"(","kind":"team","status":"active"})";
+  }
+
+  // Stores one server row of the organisation.
+  void Put(const std::string& model, const std::string& org, const std::string& object) {
+    PutAll(model, org, {object});
+  }
+
+  // Stores server rows of the organisation in one transaction.
+  void PutAll(const std::string& model, const std::string& org,
+              const std::vector<std::string>& objects) {
+    auto st = store_->Update(c_, [&](replica::Tx& tx) -> base::Status {
+      for (const std::string& object : objects) {
+        auto parsed = base::json::Parse(object);
+        if (!parsed) return base::Fail(parsed.error());
+        if (auto put = tx.PutServerRow("agent", org, "memory:" + org, model, *parsed, 1); !put) {
+          return put;
+        }
+      }
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error().message;
+  }
+
+  // Drops a row's server data, as a deletion on the server does.
+  void Drop(const std::string& model, const std::string& org, const std::string& id) {
+    auto st =
+        store_->Update(c_, [&](replica::Tx& tx) { return tx.DeleteServerRow(org, model, id); });
+    ASSERT_TRUE(st) << st.error().message;
+  }
+
+  // Binds a folder of this machine to a space.
+  void BindFolder(const std::string& id, const std::string& org, const std::string& space,
+                  const std::string& folder) {
+    Put("memory_binding", org,
+        R"({"id":")" + id + R"(","space_id":")" + space +
+            R"(","kind":"folder","machine_id":"m1","pattern":")" + folder + R"("})");
+  }
+
+  replica::SpaceIndex Index() {
+    auto index = store_->SpaceIndex(c_, {"agent"});
+    EXPECT_TRUE(index) << index.error().message;
+    return index ? std::move(*index) : replica::SpaceIndex({});
+  }
 };
 
 }  // namespace kavro::memtools::testutil
