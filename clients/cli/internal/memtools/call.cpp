@@ -1,3 +1,4 @@
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "memtools/internal.h"
@@ -14,6 +15,18 @@ std::optional<Problem> GuardCall(const Env& env, std::string_view tool, std::str
   return GuardArgs(env.git, env.user_home, tool, args, env.cwd, set);
 }
 
+using Handler = ToolResult (*)(const base::Cancel&, const Env&, std::string_view);
+
+// The handler of a memory tool; null for any other name (letter case counts).
+Handler MemoryHandler(std::string_view tool) {
+  static const std::map<std::string_view, Handler> kHandlers = {
+      {"memory_search", MemorySearch},
+      {"memory_index", MemoryIndex},
+  };
+  auto it = kHandlers.find(tool);
+  return it == kHandlers.end() ? nullptr : it->second;
+}
+
 Problem UnknownTool() {
   return MakeProblem("Unknown tool", 400, "validation_failed", "Call tools/list to see the tools.");
 }
@@ -24,6 +37,7 @@ ToolResult Call(const base::Cancel& c, const Env& env, std::string_view tool,
                 std::string_view args) {
   args = CallArgs(args);
   if (std::optional<Problem> refused = GuardCall(env, tool, args)) return ErrorResult(*refused);
+  if (Handler handler = MemoryHandler(tool)) return handler(c, env, args);
   return ErrorResult(UnknownTool());
 }
 

@@ -181,6 +181,33 @@ base::json::Value NoteView(const base::Cancel& c, const Env& env, const replica:
 // NoteBlock is the note as a kavro-note element. space may be null.
 std::string NoteBlock(const replica::RowView& note, const replica::Space* space);
 
+// ---- Memory tools ----
+
+// Internal is the failed answer of an unexpected local error: "Local error" (500,
+// "internal_error") with the error's text as `detail`.
+ToolResult Internal(const base::Error& err);
+
+// The handlers of the memory tools: each decodes its arguments, checks its scope
+// and answers.
+ToolResult MemorySearch(const base::Cancel& c, const Env& env, std::string_view args);
+ToolResult MemoryIndex(const base::Cancel& c, const Env& env, std::string_view args);
+
+// FirstLine is the text's first line after trimming, cut to 200 characters with "…".
+std::string FirstLine(std::string_view text);
+// HitBlock is one search hit as a kavro-hit element.
+std::string HitBlock(const replica::RowView& note, const replica::Space& space, double score,
+                     std::string_view snippet);
+
+// IndexEntries are the space's index entries (its active notes, up to 500 by slug) in index
+// order, only those of `section` when it is not empty.
+base::Result<std::vector<base::json::Value>> IndexEntries(const base::Cancel& c, const Env& env,
+                                                          const replica::SpaceIndex& index,
+                                                          const replica::Space& space,
+                                                          std::string_view section);
+// SectionsOf are the names of the space's index sections in order; none without a local key.
+base::Result<std::vector<std::string>> SectionsOf(const base::Cancel& c, const Env& env,
+                                                  const replica::Space& space);
+
 // ---- Answer budgets ----
 
 // AnswerSize is the larger of the sizes of the text and of the structured answer written as JSON

@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "memtools/memtools.h"
+#include "memtools/internal.h"
 
 namespace kavro::memtools {
 
@@ -31,6 +31,12 @@ ToolResult ErrorResult(const Problem& problem) {
 ToolResult JSONResult(base::json::Value value) {
   std::string text = Marshal(value).value_or("");
   return ToolResult{.structured = std::move(value), .text = std::move(text)};
+}
+
+ToolResult Internal(const base::Error& err) {
+  return ErrorResult(MakeProblem("Local error", 500, "internal_error",
+                                 "Retry; if it repeats, run kavro doctor.",
+                                 {{"detail", err.message}}));
 }
 
 base::json::Value ToJSON(const ToolResult& r) {
