@@ -20,6 +20,8 @@ using Handler = ToolResult (*)(const base::Cancel&, const Env&, std::string_view
 // The handler of a memory tool; null for any other name (letter case counts).
 Handler MemoryHandler(std::string_view tool) {
   static const std::map<std::string_view, Handler> kHandlers = {
+      {"memory_context", MemoryContext},
+      {"memory_spaces", MemorySpaces},
       {"memory_search", MemorySearch},
       {"memory_index", MemoryIndex},
   };
@@ -37,6 +39,7 @@ ToolResult Call(const base::Cancel& c, const Env& env, std::string_view tool,
                 std::string_view args) {
   args = CallArgs(args);
   if (std::optional<Problem> refused = GuardCall(env, tool, args)) return ErrorResult(*refused);
+  if (tool == "kavro_whoami") return Whoami(c, env);
   if (Handler handler = MemoryHandler(tool)) return handler(c, env, args);
   return ErrorResult(UnknownTool());
 }

@@ -187,8 +187,11 @@ std::string NoteBlock(const replica::RowView& note, const replica::Space* space)
 // "internal_error") with the error's text as `detail`.
 ToolResult Internal(const base::Error& err);
 
-// The handlers of the memory tools: each decodes its arguments, checks its scope
+// The handlers of the memory and service tools: each decodes its arguments, checks its scope
 // and answers.
+ToolResult Whoami(const base::Cancel& c, const Env& env);
+ToolResult MemoryContext(const base::Cancel& c, const Env& env, std::string_view args);
+ToolResult MemorySpaces(const base::Cancel& c, const Env& env, std::string_view args);
 ToolResult MemorySearch(const base::Cancel& c, const Env& env, std::string_view args);
 ToolResult MemoryIndex(const base::Cancel& c, const Env& env, std::string_view args);
 
