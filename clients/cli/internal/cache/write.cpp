@@ -1,5 +1,8 @@
 #include "cache/write.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "base/format.h"
 
 namespace kavro::cache {
@@ -12,11 +15,11 @@ using base::sqlite::Querier;
 
 namespace {
 
-constexpr std::string_view kInsertNote = R"sql(
+constexpr std::string_view kInsertNotes = R"sql(
 INSERT INTO notes (space, slug, file_name, name, description, index_text, type, pinned, trust,
   author_type, channel, updated, header_raw, has_header, fields_json, body, content_hash,
   imported_at)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))sql";
+VALUES )sql";
 
 constexpr std::string_view kPutNote = R"sql(
 INSERT INTO notes (space, slug, file_name, name, description, index_text, type, pinned, trust,
@@ -29,10 +32,10 @@ ON CONFLICT (space, slug) DO UPDATE SET file_name = excluded.file_name, name = e
   channel = excluded.channel, updated = excluded.updated, body = excluded.body,
   content_hash = excluded.content_hash, imported_at = excluded.imported_at)sql";
 
-constexpr std::string_view kInsertVersion = R"sql(
+constexpr std::string_view kInsertVersions = R"sql(
 INSERT INTO note_versions (space, slug, seq, created_at, source, commit_id, author_name,
   author_email, message, path, content_sha256, content)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))sql";
+VALUES )sql";
 
 constexpr std::string_view kInsertArchived = R"sql(
 INSERT INTO archived_notes (space, slug, file_name, name, description, type, archived_at,
@@ -60,10 +63,67 @@ Status Run(const Cancel& c, Querier& q, std::string_view sql, const Args& args) 
   return {};
 }
 
+// Rows go into their table many to a statement: every statement opens a savepoint, at which the
+// full-text index writes out what it has gathered, so one statement a row costs an import about a
+// third of its time.
+constexpr size_t kRowsPerStatement = 64;
+
+// The marks of `rows` rows of `columns` values: "(?, ?), (?, ?)".
+std::string RowMarks(size_t rows, size_t columns) {
+  std::string one = "(";
+  for (size_t i = 0; i < columns; ++i) one += i == 0 ? "?" : ", ?";
+  one += ")";
+  std::string out;
+  for (size_t i = 0; i < rows; ++i) {
+    if (i > 0) out += ", ";
+    out += one;
+  }
+  return out;
+}
+
+// InsertRows inserts n rows with `head` ("INSERT INTO t (columns) VALUES "), args_of(i, args)
+// appending row i's values. A statement the table refuses is run again a row at a time, so that
+// the error is the one of its first refused row, passed through named(i, error).
+Status InsertRows(const Cancel& c, Querier& q, std::string_view head, size_t columns, size_t n,
+                  const std::function<void(size_t, Args&)>& args_of,
+                  const std::function<base::Error(size_t, base::Error)>& named) {
+  for (size_t start = 0; start < n; start += kRowsPerStatement) {
+    const size_t count = std::min(kRowsPerStatement, n - start);
+    Args args;
+    args.reserve(count * columns);
+    for (size_t i = start; i < start + count; ++i) args_of(i, args);
+    auto all = q.Exec(c, std::string(head) + RowMarks(count, columns), args);
+    if (all) continue;
+    if (count == 1) return Fail(named(start, std::move(all.error())));
+    // The failed statement changed nothing; the rows go in one by one up to the refused one.
+    for (size_t i = start; i < start + count; ++i) {
+      Args one;
+      args_of(i, one);
+      if (auto r = q.Exec(c, std::string(head) + RowMarks(1, columns), one); !r) {
+        return Fail(named(i, std::move(r.error())));
+      }
+    }
+  }
+  return {};
+}
+
 Args NoteArgs(const NoteRecord& n) {
   return {n.space,      n.slug,       n.file_name,   n.name,        n.description,  n.index_text,
           n.type,       n.pinned,     n.trust,       n.author_type, n.channel,      n.updated,
           n.header_raw, n.has_header, n.fields_json, n.body,        n.content_hash, n.imported_at};
+}
+
+void AppendVersionArgs(Args& args, std::string_view space, std::string_view slug,
+                       const NoteVersion& v) {
+  for (base::sqlite::Value value :
+       {base::sqlite::Value(space), base::sqlite::Value(slug), base::sqlite::Value(v.seq),
+        base::sqlite::Value(v.created_at), base::sqlite::Value(v.source),
+        base::sqlite::Value(v.commit), base::sqlite::Value(v.author_name),
+        base::sqlite::Value(v.author_email), base::sqlite::Value(v.message),
+        base::sqlite::Value(v.path), base::sqlite::Value(v.sha256),
+        base::sqlite::Value(v.content)}) {
+    args.push_back(std::move(value));
+  }
 }
 
 Status DeleteFromEach(const Cancel& c, Querier& q, std::span<const std::string_view> tables,
@@ -78,12 +138,12 @@ Status DeleteFromEach(const Cancel& c, Querier& q, std::span<const std::string_v
 }  // namespace
 
 Status InsertNotes(const Cancel& c, Querier& q, std::span<const NoteRecord> notes) {
-  for (const NoteRecord& n : notes) {
-    if (auto r = q.Exec(c, kInsertNote, NoteArgs(n)); !r) {
-      return Fail(base::Wrap(n.file_name, std::move(r.error())));
-    }
-  }
-  return {};
+  return InsertRows(
+      c, q, kInsertNotes, 18, notes.size(),
+      [&](size_t i, Args& args) {
+        for (base::sqlite::Value& v : NoteArgs(notes[i])) args.push_back(std::move(v));
+      },
+      [&](size_t i, base::Error err) { return base::Wrap(notes[i].file_name, std::move(err)); });
 }
 
 Status PutNote(const Cancel& c, Querier& q, const NoteRecord& note) {
@@ -96,19 +156,36 @@ Status DeleteNote(const Cancel& c, Querier& q, std::string_view space, std::stri
 
 Status InsertLinks(const Cancel& c, Querier& q, std::string_view space, std::string_view from_slug,
                    const std::vector<std::string>& to_slugs) {
-  for (const std::string& to : to_slugs) {
-    auto st = Run(c, q, "INSERT OR IGNORE INTO links (space, from_slug, to_slug) VALUES (?, ?, ?)",
-                  {space, from_slug, to});
-    if (!st) return st;
-  }
-  return {};
+  return InsertRows(
+      c, q, "INSERT OR IGNORE INTO links (space, from_slug, to_slug) VALUES ", 3, to_slugs.size(),
+      [&](size_t i, Args& args) {
+        args.emplace_back(space);
+        args.emplace_back(from_slug);
+        args.emplace_back(to_slugs[i]);
+      },
+      [](size_t, base::Error err) { return err; });
 }
 
 Status InsertVersion(const Cancel& c, Querier& q, std::string_view space, std::string_view slug,
                      const NoteVersion& v) {
-  return Run(c, q, kInsertVersion,
-             {space, slug, v.seq, v.created_at, v.source, v.commit, v.author_name, v.author_email,
-              v.message, v.path, v.sha256, v.content});
+  Args args;
+  AppendVersionArgs(args, space, slug, v);
+  return Run(c, q, std::string(kInsertVersions) + RowMarks(1, 12), args);
+}
+
+Status InsertVersions(const Cancel& c, Querier& q, std::string_view space,
+                      std::span<const VersionRecord> versions) {
+  return InsertRows(
+      c, q, kInsertVersions, 12, versions.size(),
+      [&](size_t i, Args& args) {
+        AppendVersionArgs(args, space, versions[i].slug, *versions[i].version);
+      },
+      [&](size_t i, base::Error err) {
+        const VersionRecord& v = versions[i];
+        return base::WrapAs("version " + std::string(v.slug) + "/" +
+                                std::to_string(v.version->seq) + ": " + err.message,
+                            err);
+      });
 }
 
 Status InsertArchived(const Cancel& c, Querier& q, std::string_view space, const ArchivedNote& a) {
@@ -123,10 +200,24 @@ Status ClearIndex(const Cancel& c, Querier& q, std::string_view space) {
 }
 
 Status InsertIndexEntry(const Cancel& c, Querier& q, std::string_view space, const IndexEntry& e) {
-  return Run(c, q,
-             "INSERT INTO index_entries (space, slug, title, hook, section, position) "
-             "VALUES (?, ?, ?, ?, ?, ?)",
-             {space, e.slug, e.title, e.hook, e.section, e.position});
+  return InsertIndexEntries(c, q, space, {&e, 1});
+}
+
+Status InsertIndexEntries(const Cancel& c, Querier& q, std::string_view space,
+                          std::span<const IndexEntry> entries) {
+  return InsertRows(
+      c, q, "INSERT INTO index_entries (space, slug, title, hook, section, position) VALUES ", 6,
+      entries.size(),
+      [&](size_t i, Args& args) {
+        const IndexEntry& e = entries[i];
+        for (base::sqlite::Value v :
+             {base::sqlite::Value(space), base::sqlite::Value(e.slug), base::sqlite::Value(e.title),
+              base::sqlite::Value(e.hook), base::sqlite::Value(e.section),
+              base::sqlite::Value(e.position)}) {
+          args.push_back(std::move(v));
+        }
+      },
+      [](size_t, base::Error err) { return err; });
 }
 
 Status InsertSection(const Cancel& c, Querier& q, std::string_view space, std::string_view name,

@@ -42,6 +42,9 @@ struct IndexEntry {
   int64_t position = 0;
 };
 
+// The Insert operations below that take many rows write them many to a statement; that is what
+// keeps a large import from flushing the full-text index once per row.
+
 // Inserts new notes in order; fails at the first note the table refuses (its space and slug
 // taken, a value its checks refuse) with the note's file name and ": " before the cause.
 base::Status InsertNotes(const base::Cancel& c, base::sqlite::Querier& q,
@@ -59,6 +62,15 @@ base::Status InsertLinks(const base::Cancel& c, base::sqlite::Querier& q, std::s
 // Stores one version of a note.
 base::Status InsertVersion(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space,
                            std::string_view slug, const NoteVersion& v);
+// One version of the note with the slug, for InsertVersions.
+struct VersionRecord {
+  std::string_view slug;
+  const NoteVersion* version;
+};
+// Stores versions of the space's notes in order; fails at the first version the table refuses
+// with "version <slug>/<seq>: " before the cause.
+base::Status InsertVersions(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space,
+                            std::span<const VersionRecord> versions);
 // Records a note that was archived (deleted in the folder's history).
 base::Status InsertArchived(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space,
                             const ArchivedNote& a);
@@ -67,6 +79,8 @@ base::Status InsertArchived(const base::Cancel& c, base::sqlite::Querier& q, std
 base::Status ClearIndex(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space);
 base::Status InsertIndexEntry(const base::Cancel& c, base::sqlite::Querier& q,
                               std::string_view space, const IndexEntry& e);
+base::Status InsertIndexEntries(const base::Cancel& c, base::sqlite::Querier& q,
+                                std::string_view space, std::span<const IndexEntry> entries);
 base::Status InsertSection(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space,
                            std::string_view name, int64_t position);
 

@@ -91,6 +91,34 @@ TEST_F(CacheWrite, InsertNotesNamesTheNoteTheTableRefuses) {
   EXPECT_TRUE(base::Is(st.error(), base::sqlite::kConstraint));
 }
 
+// Rows go in many to a statement; one the table refuses still names itself, and the rows before
+// it go in as they did one at a time.
+TEST_F(CacheWrite, ManyRowsToAStatementNameTheRefusedRow) {
+  std::vector<NoteRecord> notes;
+  for (int i = 0; i < 100; ++i) notes.push_back(Note("s", "n" + std::to_string(i), "body"));
+  notes[69].trust = "unknown";
+  auto refused = InsertNotes(c_, Q(), notes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.substr(0, 8), "n69.md: ");
+  EXPECT_EQ(Filed("notes", "s"), "notes:69");
+
+  std::vector<NoteVersion> versions(100);
+  std::vector<VersionRecord> records;
+  for (int i = 0; i < 100; ++i) {
+    versions[i] = {.seq = i == 80 ? 79 : i, .created_at = "t", .source = "import", .sha256 = "h"};
+    records.push_back({"v", &versions[i]});
+  }
+  auto twice = InsertVersions(c_, Q(), "s", records);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message.substr(0, 14), "version v/79: ");
+  EXPECT_EQ(Filed("note_versions", "s"), "note_versions:80");
+
+  std::vector<IndexEntry> entries;
+  for (int i = 0; i < 150; ++i) entries.push_back({"e" + std::to_string(i), "T", "", "", i});
+  ASSERT_TRUE(InsertIndexEntries(c_, Q(), "s", entries));
+  EXPECT_EQ(Filed("index_entries", "s"), "index_entries:150");
+}
+
 TEST_F(CacheWrite, SpaceWidePassesReachTheirTables) {
   // Every table filed by space key holds one row of "s" and one of "t".
   for (const char* space : {"s", "t"}) {

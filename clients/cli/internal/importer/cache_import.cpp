@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -48,14 +49,43 @@ Status CheckSlugs(const Scan& scan) {
   return {};
 }
 
-Status InsertVersion(const base::Cancel& c, Querier& q, const std::string& space,
-                     const std::string& slug, const cache::NoteVersion& v) {
-  if (auto st = cache::InsertVersion(c, q, space, slug, v); !st) {
-    return Fail(base::WrapAs(
-        "version " + slug + "/" + std::to_string(v.seq) + ": " + st.error().message, st.error()));
-  }
-  return {};
+cache::NoteVersion CacheVersion(const bundle::Version& v) {
+  return {v.seq,          v.created_at, v.source, v.commit,         v.author_name,
+          v.author_email, v.message,    v.path,   v.content_sha256, v.content};
 }
+
+// Rows wait here and go into the cache many at a time; each waiting row holds a copy of its note's
+// text, so a batch is small.
+class Batch {
+ public:
+  static constexpr size_t kNotes = 64;
+
+  Batch(const base::Cancel& c, Querier& q, std::string_view space) : c_(c), q_(q), space_(space) {}
+
+  void AddNote(cache::NoteRecord note) { notes_.push_back(std::move(note)); }
+  void AddVersion(std::string slug, cache::NoteVersion version) {
+    versions_.emplace_back(std::move(slug), std::move(version));
+  }
+  bool Full() const { return notes_.size() >= kNotes || versions_.size() >= kNotes; }
+
+  Status Flush() {
+    if (auto st = cache::InsertNotes(c_, q_, notes_); !st) return st;
+    std::vector<cache::VersionRecord> refs;
+    refs.reserve(versions_.size());
+    for (const auto& [slug, version] : versions_) refs.push_back({slug, &version});
+    if (auto st = cache::InsertVersions(c_, q_, space_, refs); !st) return st;
+    notes_.clear();
+    versions_.clear();
+    return {};
+  }
+
+ private:
+  const base::Cancel& c_;
+  Querier& q_;
+  std::string_view space_;
+  std::vector<cache::NoteRecord> notes_;
+  std::vector<std::pair<std::string, cache::NoteVersion>> versions_;
+};
 
 // Fills the space inside the open transaction, counting into the report.
 Status Fill(const base::Cancel& c, Querier& q, const Scan& scan, const ImportOptions& opts,
@@ -68,40 +98,55 @@ Status Fill(const base::Cancel& c, Querier& q, const Scan& scan, const ImportOpt
   if (auto st = cache::ClearSpaceNotes(c, q, space); !st) return st;
   const std::string imported_at = base::FormatRFC3339(opts.now);
 
+  Batch batch(c, q, space);
   for (size_t i = 0; i < scan.notes.size(); ++i) {
-    const memfmt::Note& n = scan.notes[i];
+    const auto versions = opts.versions.find(scan.notes[i].slug);
+    // A scan without texts has left them in the file's bytes: in the scan, or in the note's one
+    // version made of them, where they have moved.
+    std::optional<memfmt::Note> parsed;
+    if (!scan.texts) {
+      const bool moved = versions != opts.versions.end() && versions->second.size() == 1 &&
+                         versions->second.front().source == "import";
+      parsed = memfmt::ParseNote(scan.notes[i].file_name,
+                                 moved ? versions->second.front().content : scan.raw[i]);
+    }
+    const memfmt::Note& n = parsed ? *parsed : scan.notes[i];
     const std::string updated =
         base::FormatRFC3339(base::IsZero(n.modified) ? scan.mtimes[i] : n.modified);
     auto fields =
         base::json::Marshal(bundle::FieldsJson(n.fields), {.escape_html = true, .sort_keys = true});
     if (!fields) return Fail(base::Wrap(n.file_name, fields.error()));
-    std::string hashed = n.header_raw;
-    hashed.push_back('\0');
-    hashed += n.body;
+    base::Sha256Hasher hashed;
+    hashed.Update(n.header_raw);
+    hashed.Update(std::string_view("\0", 1));
+    hashed.Update(n.body);
     auto it = index_text.find(n.slug);
-    const cache::NoteRecord record{.space = space,
-                                   .slug = n.slug,
-                                   .file_name = n.file_name,
-                                   .name = n.name,
-                                   .description = n.description,
-                                   .index_text = it == index_text.end() ? "" : it->second,
-                                   .type = n.type,
-                                   .pinned = n.pinned,
-                                   .trust = opts.trust,
-                                   .author_type = opts.author,
-                                   .channel = "import",
-                                   .updated = updated,
-                                   .header_raw = n.header_raw,
-                                   .has_header = n.has_header,
-                                   .fields_json = std::move(*fields),
-                                   .body = n.body,
-                                   .content_hash = base::Sha256Hex(hashed),
-                                   .imported_at = imported_at};
-    if (auto st = cache::InsertNotes(c, q, {&record, 1}); !st) return st;
-    if (auto st = cache::InsertLinks(c, q, space, n.slug, n.links); !st) return st;
-    std::vector<cache::NoteVersion> versions;
-    if (auto v = opts.versions.find(n.slug); v != opts.versions.end()) {
-      versions = v->second;
+    batch.AddNote({.space = space,
+                   .slug = n.slug,
+                   .file_name = n.file_name,
+                   .name = n.name,
+                   .description = n.description,
+                   .index_text = it == index_text.end() ? "" : it->second,
+                   .type = n.type,
+                   .pinned = n.pinned,
+                   .trust = opts.trust,
+                   .author_type = opts.author,
+                   .channel = "import",
+                   .updated = updated,
+                   .header_raw = n.header_raw,
+                   .has_header = n.has_header,
+                   .fields_json = std::move(*fields),
+                   .body = n.body,
+                   .content_hash = base::HexLower(hashed.Final()),
+                   .imported_at = imported_at});
+    if (!n.links.empty()) {
+      if (auto st = cache::InsertLinks(c, q, space, n.slug, n.links); !st) return st;
+    }
+    if (versions != opts.versions.end()) {
+      for (const bundle::Version& version : versions->second) {
+        batch.AddVersion(n.slug, CacheVersion(version));
+        ++report.versions;
+      }
     } else {
       cache::NoteVersion one;
       one.seq = 1;
@@ -110,11 +155,11 @@ Status Fill(const base::Cancel& c, Querier& q, const Scan& scan, const ImportOpt
       one.path = n.file_name;
       one.content = scan.raw[i];
       one.sha256 = base::Sha256Hex(scan.raw[i]);
-      versions.push_back(std::move(one));
-    }
-    for (const cache::NoteVersion& v : versions) {
-      if (auto st = InsertVersion(c, q, space, n.slug, v); !st) return st;
+      batch.AddVersion(n.slug, std::move(one));
       ++report.versions;
+    }
+    if (batch.Full()) {
+      if (auto st = batch.Flush(); !st) return st;
     }
   }
 
@@ -123,20 +168,25 @@ Status Fill(const base::Cancel& c, Querier& q, const Scan& scan, const ImportOpt
       return Fail(base::Wrap("archived " + a.slug, std::move(st.error())));
     }
     if (auto v = opts.versions.find(a.slug); v != opts.versions.end()) {
-      for (const cache::NoteVersion& version : v->second) {
-        if (auto st = InsertVersion(c, q, space, a.slug, version); !st) return st;
+      for (const bundle::Version& version : v->second) {
+        batch.AddVersion(a.slug, CacheVersion(version));
         ++report.versions;
       }
+    }
+    if (batch.Full()) {
+      if (auto st = batch.Flush(); !st) return st;
     }
     ++report.archived;
     report.archived_notes.push_back(a.file_name);
   }
+  if (auto st = batch.Flush(); !st) return st;
 
+  std::vector<cache::IndexEntry> entries;
+  entries.reserve(scan.index.entries.size());
   for (const memfmt::IndexEntry& e : scan.index.entries) {
-    auto st =
-        cache::InsertIndexEntry(c, q, space, {e.slug, e.title, e.hook, e.section, e.position});
-    if (!st) return st;
+    entries.push_back({e.slug, e.title, e.hook, e.section, e.position});
   }
+  if (auto st = cache::InsertIndexEntries(c, q, space, entries); !st) return st;
   for (size_t i = 0; i < scan.index.sections.size(); ++i) {
     auto st = cache::InsertSection(c, q, space, scan.index.sections[i], static_cast<int64_t>(i));
     if (!st) return st;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,9 @@ struct ImportOptions {
   std::string trust;                     // "high", "medium" or "low"
   std::string author;                    // "human", "agent", "system" or "integration"
   base::SysTime now = base::ZeroTime();  // the current time when zero
-  std::map<std::string, std::vector<cache::NoteVersion>> versions;  // by slug, from history
-  std::vector<cache::ArchivedNote> archived;                        // notes deleted in history
+  // The notes' versions by slug (from history, or the bundle's); the caller keeps them alive.
+  std::map<std::string, std::span<const bundle::Version>, std::less<>> versions;
+  std::vector<cache::ArchivedNote> archived;  // notes deleted in history
 };
 
 // ImportScan replaces everything the cache holds for the space (notes, links, index entries,

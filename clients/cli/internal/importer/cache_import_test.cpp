@@ -172,13 +172,31 @@ TEST_F(ImportScanTest, DuplicateSlugFailsAtTheSecondFileAndKeepsTheSpace) {
 TEST_F(ImportScanTest, StoresGivenVersionsAndArchivedNotes) {
   Scan scan = ScanFixture();
   ImportOptions o = Options("team");
-  cache::NoteVersion v1{
-      1, "2024-01-01T00:00:00Z", "git", "c1", "Ada", "ada@x", "add", "alice.md", "h1", "one"};
-  cache::NoteVersion v2{2,    "2024-01-02T00:00:00Z", "worktree", "", "", "", "", "alice.md", "h2",
-                        "two"};
-  cache::NoteVersion gone{1, "2023-12-01T00:00:00Z", "git", "c0", "", "", "", "old.md", "h0", "z"};
-  o.versions["alice"] = {v1, v2};
-  o.versions["old"] = {gone};
+  const std::vector<bundle::Version> alice = {{.seq = 1,
+                                               .created_at = "2024-01-01T00:00:00Z",
+                                               .source = "git",
+                                               .commit = "c1",
+                                               .author_name = "Ada",
+                                               .author_email = "ada@x",
+                                               .message = "add",
+                                               .path = "alice.md",
+                                               .content_sha256 = "h1",
+                                               .content = "one"},
+                                              {.seq = 2,
+                                               .created_at = "2024-01-02T00:00:00Z",
+                                               .source = "worktree",
+                                               .path = "alice.md",
+                                               .content_sha256 = "h2",
+                                               .content = "two"}};
+  const std::vector<bundle::Version> gone = {{.seq = 1,
+                                              .created_at = "2023-12-01T00:00:00Z",
+                                              .source = "git",
+                                              .commit = "c0",
+                                              .path = "old.md",
+                                              .content_sha256 = "h0",
+                                              .content = "z"}};
+  o.versions["alice"] = alice;
+  o.versions["old"] = gone;
   o.archived.push_back({"old", "old.md", "Old", "", "", "2024-02-01T00:00:00Z", "c9", "remove"});
   auto report = ImportScan(base::Cancel(), *db_, scan, o);
   ASSERT_TRUE(report) << report.error().message;

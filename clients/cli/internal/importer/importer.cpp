@@ -33,25 +33,27 @@ bundle::Version FromHistory(const history::Version& h) {
   return v;
 }
 
-void FillFromParsed(bundle::Note& out, const memfmt::Note& n) {
+void FillFromParsed(bundle::Note& out, const memfmt::Note& n, memfmt::Map fields) {
   out.slug = n.slug;
   out.file_name = n.file_name;
   out.name = n.name;
   out.description = n.description;
   out.type = n.type;
   out.pinned = n.pinned;
-  out.fields = n.fields;
+  out.fields = std::move(fields);
   out.links = n.links;
 }
 
 // The bundle notes: the scanned notes in scan order, then the archived notes of the history.
-std::vector<bundle::Note> BuildNotes(const Scan& scan, const history::FolderHistory* hist,
+// A file's text moves from the scan into the bundle when it is the note's one version.
+std::vector<bundle::Note> BuildNotes(Scan& scan, const history::FolderHistory* hist,
                                      base::SysTime now) {
   std::vector<bundle::Note> notes;
   for (size_t i = 0; i < scan.notes.size(); ++i) {
     const memfmt::Note& n = scan.notes[i];
     bundle::Note out;
-    FillFromParsed(out, n);
+    FillFromParsed(out, n,
+                   scan.texts ? n.fields : memfmt::ParseNote(n.file_name, scan.raw[i]).fields);
     out.status = "active";
     const history::Note* h = nullptr;
     if (hist) {
@@ -69,7 +71,7 @@ std::vector<bundle::Note> BuildNotes(const Scan& scan, const history::FolderHist
       v.created_at = base::FormatRFC3339(when);
       v.path = n.file_name;
       v.content_sha256 = base::Sha256Hex(scan.raw[i]);
-      v.content = scan.raw[i];
+      v.content = std::move(scan.raw[i]);
       out.versions.push_back(std::move(v));
     }
     notes.push_back(std::move(out));
@@ -80,7 +82,8 @@ std::vector<bundle::Note> BuildNotes(const Scan& scan, const history::FolderHist
       if (h == hist->notes.end() || h->second.versions.empty()) continue;
       const history::Note& hn = h->second;
       bundle::Note out;
-      FillFromParsed(out, memfmt::ParseNote(hn.file_name, hn.versions.back().content));
+      memfmt::Note parsed = memfmt::ParseNote(hn.file_name, hn.versions.back().content);
+      FillFromParsed(out, parsed, std::move(parsed.fields));
       out.slug = hn.slug;
       out.file_name = hn.file_name;
       out.status = "archived";
@@ -125,6 +128,7 @@ std::vector<bundle::SecretHit> SecretHits(const std::vector<bundle::Note>& notes
   return hits;
 }
 
+// The cache import's options, its versions those of the bundle notes, which outlive it.
 ImportOptions CacheOptions(const Options& opts, const std::vector<bundle::Note>& notes) {
   ImportOptions o;
   o.space = opts.space;
@@ -132,11 +136,7 @@ ImportOptions CacheOptions(const Options& opts, const std::vector<bundle::Note>&
   o.author = opts.author_type;
   o.now = opts.now;
   for (const bundle::Note& n : notes) {
-    std::vector<cache::NoteVersion>& list = o.versions[n.slug];
-    for (const bundle::Version& v : n.versions) {
-      list.push_back({v.seq, v.created_at, v.source, v.commit, v.author_name, v.author_email,
-                      v.message, v.path, v.content_sha256, v.content});
-    }
+    o.versions[n.slug] = n.versions;
     if (n.status == "archived") {
       const bundle::Archive a = n.archived.value_or(bundle::Archive{});
       o.archived.push_back(
@@ -161,7 +161,9 @@ bundle::Index BundleIndex(const Scan& scan) {
 
 base::Result<Imported> RunImport(const base::Cancel& c, const cache::DB* db, Options opts) {
   if (base::IsZero(opts.now)) opts.now = base::Now();
-  auto scan = ScanDir(opts.dir);
+  // The notes' texts are read again from each file's bytes as the notes are written, so that the
+  // folder is held once, in the bundle.
+  auto scan = ScanDir(opts.dir, false);
   if (!scan) return Fail(scan.error());
   Imported res;
   if (!opts.repo.empty()) {

@@ -54,9 +54,10 @@ std::vector<std::string> Scan::Files() const {
   return files;
 }
 
-base::Result<Scan> ScanDir(std::string_view dir) {
+base::Result<Scan> ScanDir(std::string_view dir, bool texts) {
   Scan scan;
   scan.dir = std::string(dir);
+  scan.texts = texts;
   auto names = ListSorted(scan.dir);
   if (!names) return Fail(names.error());
   for (const std::string& name : *names) {
@@ -77,7 +78,12 @@ base::Result<Scan> ScanDir(std::string_view dir) {
       scan.has_index = true;
       continue;
     }
-    scan.notes.push_back(memfmt::ParseNote(name, *data));
+    memfmt::Note& note = scan.notes.emplace_back(memfmt::ParseNote(name, *data));
+    if (!texts) {
+      note.header_raw = std::string();
+      note.fields = memfmt::Map();
+      note.body = std::string();
+    }
     scan.raw.push_back(std::move(*data));
     scan.mtimes.push_back(MTime(st));
   }

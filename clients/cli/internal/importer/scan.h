@@ -16,6 +16,9 @@ namespace kavro::importer {
 // One scanned folder. notes, raw and mtimes are parallel, in file-name order.
 struct Scan {
   std::string dir;
+  // Without texts, every note's header_raw, fields and body are left empty: they are parsed again
+  // from the file's bytes where they are needed, so that a large folder is not held twice.
+  bool texts = true;
   std::vector<memfmt::Note> notes;
   std::vector<std::string> raw;       // each note file's bytes
   std::vector<base::SysTime> mtimes;  // each note file's modification time
@@ -30,7 +33,8 @@ struct Scan {
 };
 
 // ScanDir reads the folder's notes and its MEMORY.md (sub-folders are not descended into; names
-// beginning with "." are ignored). Returns the first listing, read or stat error.
-base::Result<Scan> ScanDir(std::string_view dir);
+// beginning with "." are ignored), the notes' texts only when `texts` is true. Returns the first
+// listing, read or stat error.
+base::Result<Scan> ScanDir(std::string_view dir, bool texts = true);
 
 }  // namespace kavro::importer

@@ -1,6 +1,7 @@
 #include "secrets/secrets.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <cmath>
 #include <map>
@@ -75,6 +76,9 @@ struct Rules {
   std::vector<Token> tokens;
   std::unique_ptr<RE2> url_password;
   std::unique_ptr<RE2> keyword;
+  // Every expression above in one set, token rules first in their order, then the password and
+  // the keyword expression: one pass over a line tells which of them can match it at all.
+  std::unique_ptr<RE2::Set> any;
 };
 
 std::unique_ptr<RE2> Compile(const char* pattern) {
@@ -96,6 +100,16 @@ const Rules& GetRules() {
     }
     built->url_password = Compile(kUrlPasswordPattern);
     built->keyword = Compile(kKeywordPattern);
+    RE2::Options options;
+    options.set_log_errors(false);
+    built->any = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
+    for (const TokenRule& rule : kTokenRules) {
+      if (built->any->Add(rule.pattern, nullptr) < 0) std::abort();
+    }
+    if (built->any->Add(kUrlPasswordPattern, nullptr) < 0 ||
+        built->any->Add(kKeywordPattern, nullptr) < 0 || !built->any->Compile()) {
+      std::abort();
+    }
     rules = std::move(built);
   });
   return *rules;
@@ -202,15 +216,27 @@ class LineScan {
 };
 
 void ScanLine(const Rules& rules, std::string_view line, LineScan& scan) {
-  for (const Rules::Token& token : rules.tokens) {
-    if (token.kind == kOpenaiKey && scan.Has(kAnthropicKey)) continue;
+  // Most lines match no expression: one pass of the set says so, and says which to run.
+  std::vector<int> hits;
+  RE2::Set::ErrorInfo error;
+  const bool any = rules.any->Match(line, &hits, &error);
+  const bool all = !any && error.kind != RE2::Set::kNoError;  // the set could not tell
+  if (!any && !all) return;
+  std::vector<bool> can(rules.tokens.size() + 2, all);
+  for (int i : hits) can[static_cast<size_t>(i)] = true;
+
+  for (size_t i = 0; i < rules.tokens.size(); ++i) {
+    const Rules::Token& token = rules.tokens[i];
+    if (!can[i] || (token.kind == kOpenaiKey && scan.Has(kAnthropicKey))) continue;
     if (RE2::PartialMatch(line, *token.re)) scan.Record(token.kind);
   }
-  ForEachMatch(*rules.url_password, line, [&](std::string_view password) {
-    if (!IsPlaceholder(password)) scan.Record(kUrlPassword);
-  });
+  if (can[rules.tokens.size()]) {
+    ForEachMatch(*rules.url_password, line, [&](std::string_view password) {
+      if (!IsPlaceholder(password)) scan.Record(kUrlPassword);
+    });
+  }
   // The keyword rule is the weakest signal; a line already flagged needs no second opinion.
-  if (!scan.Empty()) return;
+  if (!scan.Empty() || !can[rules.tokens.size() + 1]) return;
   ForEachMatch(*rules.keyword, line, [&](std::string_view value) {
     if (LooksRandom(value)) scan.Record(kHighEntropyValue);
   });
