@@ -127,12 +127,12 @@ base::Status RunImportDir(const IO& io, std::string_view lang, const Call& call)
   opts.space = call.String("space");
   opts.trust = call.String("trust");
   opts.author_type = call.String("author");
-  auto result = importer::Run(base::Cancel(), cache->db(), opts);
-  if (!result) return base::Fail(result.error());
-  result->report.recreated = cache->recreated();
+  auto report = importer::Load(base::Cancel(), cache->db(), opts);
+  if (!report) return base::Fail(report.error());
+  report->recreated = cache->recreated();
 
-  if (call.Bool("json")) return WriteJSON(*io.out, bundle::ToJSON(result->report));
-  PrintReport(*io.out, lang, result->report);
+  if (call.Bool("json")) return WriteJSON(*io.out, bundle::ToJSON(*report));
+  PrintReport(*io.out, lang, *report);
   return {};
 }
 

@@ -101,14 +101,23 @@ Status Fill(const base::Cancel& c, Querier& q, const Scan& scan, const ImportOpt
   Batch batch(c, q, space);
   for (size_t i = 0; i < scan.notes.size(); ++i) {
     const auto versions = opts.versions.find(scan.notes[i].slug);
-    // A scan without texts has left them in the file's bytes: in the scan, or in the note's one
-    // version made of them, where they have moved.
+    // A scan that kept no bytes has them read again, one file at a time.
+    std::optional<std::string> reread;
+    if (scan.keep == Keep::kNothing) {
+      auto bytes = scan.ReadAgain(i);
+      if (!bytes) return Fail(bytes.error());
+      reread = std::move(*bytes);
+    }
+    const std::string& raw = reread ? *reread : scan.raw[i];
+    // A scan without texts has left them in the file's bytes: read again, in the scan, or in the
+    // note's one version made of them, where they have moved.
     std::optional<memfmt::Note> parsed;
-    if (!scan.texts) {
-      const bool moved = versions != opts.versions.end() && versions->second.size() == 1 &&
+    if (scan.keep != Keep::kTexts) {
+      const bool moved = !reread && versions != opts.versions.end() &&
+                         versions->second.size() == 1 &&
                          versions->second.front().source == "import";
       parsed = memfmt::ParseNote(scan.notes[i].file_name,
-                                 moved ? versions->second.front().content : scan.raw[i]);
+                                 moved ? versions->second.front().content : raw);
     }
     const memfmt::Note& n = parsed ? *parsed : scan.notes[i];
     const std::string updated =
@@ -153,8 +162,8 @@ Status Fill(const base::Cancel& c, Querier& q, const Scan& scan, const ImportOpt
       one.created_at = updated;
       one.source = "import";
       one.path = n.file_name;
-      one.content = scan.raw[i];
-      one.sha256 = base::Sha256Hex(scan.raw[i]);
+      one.sha256 = base::Sha256Hex(raw);
+      one.content = reread ? std::move(*reread) : raw;
       batch.AddVersion(n.slug, std::move(one));
       ++report.versions;
     }

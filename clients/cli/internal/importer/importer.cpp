@@ -44,6 +44,31 @@ void FillFromParsed(bundle::Note& out, const memfmt::Note& n, memfmt::Map fields
   out.links = n.links;
 }
 
+void ScanVersions(bundle::Note& n) {
+  for (bundle::Version& v : n.versions) v.suspected_secrets = secrets::Scan(v.content);
+}
+
+// Appends the notes deleted in the history, with all their versions.
+void AddArchivedNotes(const history::FolderHistory& hist, std::vector<bundle::Note>& notes) {
+  for (const std::string& slug : hist.archived) {
+    auto h = hist.notes.find(slug);
+    if (h == hist.notes.end() || h->second.versions.empty()) continue;
+    const history::Note& hn = h->second;
+    bundle::Note out;
+    memfmt::Note parsed = memfmt::ParseNote(hn.file_name, hn.versions.back().content);
+    FillFromParsed(out, parsed, std::move(parsed.fields));
+    out.slug = hn.slug;
+    out.file_name = hn.file_name;
+    out.status = "archived";
+    if (hn.archived) {
+      out.archived = bundle::Archive{hn.archived->at, hn.archived->commit, hn.archived->author_name,
+                                     hn.archived->author_email, hn.archived->message};
+    }
+    for (const history::Version& v : hn.versions) out.versions.push_back(FromHistory(v));
+    notes.push_back(std::move(out));
+  }
+}
+
 // The bundle notes: the scanned notes in scan order, then the archived notes of the history.
 // A file's text moves from the scan into the bundle when it is the note's one version.
 std::vector<bundle::Note> BuildNotes(Scan& scan, const history::FolderHistory* hist,
@@ -52,8 +77,9 @@ std::vector<bundle::Note> BuildNotes(Scan& scan, const history::FolderHistory* h
   for (size_t i = 0; i < scan.notes.size(); ++i) {
     const memfmt::Note& n = scan.notes[i];
     bundle::Note out;
-    FillFromParsed(out, n,
-                   scan.texts ? n.fields : memfmt::ParseNote(n.file_name, scan.raw[i]).fields);
+    FillFromParsed(
+        out, n,
+        scan.keep == Keep::kTexts ? n.fields : memfmt::ParseNote(n.file_name, scan.raw[i]).fields);
     out.status = "active";
     const history::Note* h = nullptr;
     if (hist) {
@@ -76,32 +102,13 @@ std::vector<bundle::Note> BuildNotes(Scan& scan, const history::FolderHistory* h
     }
     notes.push_back(std::move(out));
   }
-  if (hist) {
-    for (const std::string& slug : hist->archived) {
-      auto h = hist->notes.find(slug);
-      if (h == hist->notes.end() || h->second.versions.empty()) continue;
-      const history::Note& hn = h->second;
-      bundle::Note out;
-      memfmt::Note parsed = memfmt::ParseNote(hn.file_name, hn.versions.back().content);
-      FillFromParsed(out, parsed, std::move(parsed.fields));
-      out.slug = hn.slug;
-      out.file_name = hn.file_name;
-      out.status = "archived";
-      if (hn.archived) {
-        out.archived =
-            bundle::Archive{hn.archived->at, hn.archived->commit, hn.archived->author_name,
-                            hn.archived->author_email, hn.archived->message};
-      }
-      for (const history::Version& v : hn.versions) out.versions.push_back(FromHistory(v));
-      notes.push_back(std::move(out));
-    }
-  }
-  for (bundle::Note& n : notes) {
-    for (bundle::Version& v : n.versions) v.suspected_secrets = secrets::Scan(v.content);
-  }
+  if (hist) AddArchivedNotes(*hist, notes);
+  for (bundle::Note& n : notes) ScanVersions(n);
   return notes;
 }
 
+// The hits of the notes' versions, those in current versions first, then by file. The notes'
+// order does not matter: file names are unique among them.
 std::vector<bundle::SecretHit> SecretHits(const std::vector<bundle::Note>& notes) {
   std::vector<bundle::SecretHit> hits;
   for (const bundle::Note& n : notes) {
@@ -163,7 +170,7 @@ base::Result<Imported> RunImport(const base::Cancel& c, const cache::DB* db, Opt
   if (base::IsZero(opts.now)) opts.now = base::Now();
   // The notes' texts are read again from each file's bytes as the notes are written, so that the
   // folder is held once, in the bundle.
-  auto scan = ScanDir(opts.dir, false);
+  auto scan = ScanDir(opts.dir, Keep::kBytes);
   if (!scan) return Fail(scan.error());
   Imported res;
   if (!opts.repo.empty()) {
@@ -206,7 +213,57 @@ base::Result<Imported> RunImport(const base::Cancel& c, const cache::DB* db, Opt
   return res;
 }
 
+// The notes whose versions come from the history (current notes that have one, and the archived
+// ones), with those versions and their findings; a current note read in the folder gets its one
+// version from the cache import.
+std::vector<bundle::Note> NotesWithHistory(const Scan& scan, const history::FolderHistory& hist) {
+  std::vector<bundle::Note> notes;
+  for (const memfmt::Note& n : scan.notes) {
+    auto h = hist.notes.find(n.slug);
+    if (h == hist.notes.end()) continue;
+    bundle::Note& out = notes.emplace_back();
+    out.slug = n.slug;
+    out.file_name = n.file_name;
+    out.status = "active";
+    for (const history::Version& v : h->second.versions) out.versions.push_back(FromHistory(v));
+  }
+  AddArchivedNotes(hist, notes);
+  for (bundle::Note& n : notes) ScanVersions(n);
+  return notes;
+}
+
 }  // namespace
+
+base::Result<bundle::ImportReport> Load(const base::Cancel& c, const cache::DB& db, Options opts) {
+  if (base::IsZero(opts.now)) opts.now = base::Now();
+  // Findings of the files as the scan reads them; they are a current note's one version unless
+  // the history gives the note its versions.
+  std::map<size_t, std::vector<secrets::Finding>> found;
+  auto scan = ScanDir(opts.dir, Keep::kNothing, [&](size_t i, std::string_view bytes) {
+    if (auto f = secrets::Scan(bytes); !f.empty()) found.emplace(i, std::move(f));
+  });
+  if (!scan) return Fail(scan.error());
+  std::optional<history::FolderHistory> hist;
+  if (!opts.repo.empty()) {
+    auto collected = history::Collect(c, {opts.dir, scan->Files(), opts.repo, opts.subdir});
+    if (!collected) return Fail(collected.error());
+    hist = std::move(*collected);
+  }
+  std::vector<bundle::Note> notes =
+      hist ? NotesWithHistory(*scan, *hist) : std::vector<bundle::Note>{};
+  auto report = ImportScan(c, db, *scan, CacheOptions(opts, notes));
+  if (!report) return Fail(report.error());
+  for (auto& [i, findings] : found) {
+    const memfmt::Note& n = scan->notes[i];
+    if (hist && hist->notes.contains(n.slug)) continue;
+    bundle::Note& out = notes.emplace_back();
+    out.file_name = n.file_name;
+    out.status = "active";
+    out.versions.push_back({.seq = 1, .suspected_secrets = std::move(findings)});
+  }
+  report->secrets = SecretHits(notes);
+  return report;
+}
 
 base::Result<Imported> Run(const base::Cancel& c, const cache::DB& db, const Options& opts) {
   return RunImport(c, &db, opts);

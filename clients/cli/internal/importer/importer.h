@@ -38,6 +38,10 @@ struct Imported {
 // history::kAmbiguousSubdir …) or the cache import, and no partial result.
 base::Result<Imported> Run(const base::Cancel& c, const cache::DB& db, const Options& opts);
 
+// Load does what Run does and returns its report, holding one note file's bytes at a time: it
+// builds no bundle, and a note's text is read again from its file as the note is written.
+base::Result<bundle::ImportReport> Load(const base::Cancel& c, const cache::DB& db, Options opts);
+
 // Prepare does the same without touching any cache; the report still counts every version and
 // archived note.
 base::Result<Imported> Prepare(const base::Cancel& c, const Options& opts);

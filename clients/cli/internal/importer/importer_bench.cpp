@@ -78,7 +78,7 @@ void BM_ImportFolder(benchmark::State& state) {
   const std::string& folder = Folder();
   for (auto _ : state) {
     FreshCache fresh(state);
-    auto done = Run(base::Cancel(), fresh.db(), ImportOf(folder));
+    auto done = Load(base::Cancel(), fresh.db(), ImportOf(folder));
     if (!done) state.SkipWithError(done.error().message.c_str());
   }
 }
@@ -103,7 +103,7 @@ const std::vector<std::vector<base::sqlite::Args>>& ImportedRows() {
     testsupport::TempDir home;
     auto opened = cache::OpenWrite(home.Join("cache.db"));
     if (!opened) Die(opened.error().message);
-    auto done = Run(base::Cancel(), opened->db, ImportOf(Folder()));
+    auto done = Load(base::Cancel(), opened->db, ImportOf(Folder()));
     if (!done) Die(done.error().message);
     std::vector<std::vector<base::sqlite::Args>> out;
     for (const auto& [table, columns] : kTables) {

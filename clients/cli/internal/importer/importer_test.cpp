@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/sqlite.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "gitread/gitread.h"
@@ -375,6 +377,58 @@ TEST(ImporterTest, RunStoresWhatPrepareReports) {
   EXPECT_EQ((*archived)->commit, f.commits[2]);
   EXPECT_EQ((*archived)->description, "Old facts");
   (void)opened->db.Close();
+}
+
+// Every row of the six tables an import fills, one line a row, in a fixed order.
+std::string Rows(const cache::DB& db) {
+  static const char* const kTables[] = {"notes",    "links",         "index_entries",
+                                        "sections", "note_versions", "archived_notes"};
+  std::string out;
+  for (const char* table : kTables) {
+    std::vector<std::string> lines;
+    auto st = db.SQL()->Query(base::Cancel(), std::string("SELECT * FROM ") + table, {},
+                              [&](const base::sqlite::Row& r) {
+                                std::string line = table;
+                                for (int i = 0; i < r.Columns(); ++i) {
+                                  line += r.IsNull(i) ? "|NULL" : "|" + r.Text(i);
+                                }
+                                lines.push_back(std::move(line));
+                              });
+    EXPECT_TRUE(st) << st.error().message;
+    std::sort(lines.begin(), lines.end());
+    for (const std::string& line : lines) out += line + "\n";
+  }
+  return out;
+}
+
+// Load, which holds one file at a time, stores the rows and reports what Run does, with and
+// without history; the folder holds secrets in notes with and without history, and an index.
+TEST(ImporterTest, LoadStoresAndReportsWhatRunDoes) {
+  HistoryFixture f;
+  f.t.Write("mem/zed.md", "---\ntype: project\n---\nZed [[alice]] " + kToken + "\n");
+  for (const bool with_history : {true, false}) {
+    SCOPED_TRACE(with_history ? "with history" : "without history");
+    Options o = f.Opts();
+    if (!with_history) o.repo.clear();
+    testsupport::TempDir home;
+    auto by_run = cache::OpenWrite(home.Join("run.db"));
+    auto by_load = cache::OpenWrite(home.Join("load.db"));
+    ASSERT_TRUE(by_run && by_load);
+    auto run = importer::Run(base::Cancel(), by_run->db, o);
+    ASSERT_TRUE(run) << run.error().message;
+    auto load = importer::Load(base::Cancel(), by_load->db, o);
+    ASSERT_TRUE(load) << load.error().message;
+
+    EXPECT_EQ(*base::json::Marshal(bundle::ToJSON(*load)),
+              *base::json::Marshal(bundle::ToJSON(run->report)));
+    EXPECT_EQ(load->secrets.size(), with_history ? 4u : 2u);
+    EXPECT_EQ(load->archived, with_history ? 1 : 0);
+    const std::string rows = Rows(by_run->db);
+    EXPECT_THAT(rows, HasSubstr("note_versions|team|zed|1|"));
+    EXPECT_EQ(Rows(by_load->db), rows);
+    (void)by_run->db.Close();
+    (void)by_load->db.Close();
+  }
 }
 
 TEST(ImporterTest, WithoutRepositoryEveryNoteHasOneImportVersion) {

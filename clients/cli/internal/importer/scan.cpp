@@ -41,6 +41,12 @@ bool HasMdExtension(std::string_view name) {
   return dot != std::string_view::npos && base::ToLowerASCII(name.substr(dot)) == ".md";
 }
 
+base::Result<std::string> ReadFile(const std::string& path) {
+  auto fd = base::OpenFd(path, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  return base::ReadAll(fd->get(), path);
+}
+
 base::SysTime MTime(const struct stat& st) {
   return base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec) +
                        std::chrono::nanoseconds(st.st_mtim.tv_nsec));
@@ -54,10 +60,14 @@ std::vector<std::string> Scan::Files() const {
   return files;
 }
 
-base::Result<Scan> ScanDir(std::string_view dir, bool texts) {
+base::Result<std::string> Scan::ReadAgain(size_t i) const {
+  return ReadFile(base::path::Join(dir, notes.at(i).file_name));
+}
+
+base::Result<Scan> ScanDir(std::string_view dir, Keep keep, const ScanVisit& visit) {
   Scan scan;
   scan.dir = std::string(dir);
-  scan.texts = texts;
+  scan.keep = keep;
   auto names = ListSorted(scan.dir);
   if (!names) return Fail(names.error());
   for (const std::string& name : *names) {
@@ -69,9 +79,7 @@ base::Result<Scan> ScanDir(std::string_view dir, bool texts) {
       scan.skipped.push_back(name);
       continue;
     }
-    auto fd = base::OpenFd(full, O_RDONLY);
-    if (!fd) return Fail(fd.error());
-    auto data = base::ReadAll(fd->get(), full);
+    auto data = ReadFile(full);
     if (!data) return Fail(data.error());
     if (base::ToLowerASCII(name) == "memory.md") {
       scan.index = memfmt::ParseIndex(*data);
@@ -79,12 +87,13 @@ base::Result<Scan> ScanDir(std::string_view dir, bool texts) {
       continue;
     }
     memfmt::Note& note = scan.notes.emplace_back(memfmt::ParseNote(name, *data));
-    if (!texts) {
+    if (visit) visit(scan.notes.size() - 1, *data);
+    if (keep != Keep::kTexts) {
       note.header_raw = std::string();
       note.fields = memfmt::Map();
       note.body = std::string();
     }
-    scan.raw.push_back(std::move(*data));
+    if (keep != Keep::kNothing) scan.raw.push_back(std::move(*data));
     scan.mtimes.push_back(MTime(st));
   }
   std::sort(scan.skipped.begin(), scan.skipped.end());

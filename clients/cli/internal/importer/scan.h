@@ -1,6 +1,7 @@
 // Reading a memory folder from disk and judging it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,14 +14,18 @@
 
 namespace kavro::importer {
 
+// What a scan keeps of each note file. Without texts, every note's header_raw, fields and body are
+// left empty: they are parsed again from the file's bytes where they are needed, so that a large
+// folder is not held twice. Without bytes, raw stays empty and a file is read again when its bytes
+// are needed (Scan::Bytes), so that one file is held at a time.
+enum class Keep { kTexts, kBytes, kNothing };
+
 // One scanned folder. notes, raw and mtimes are parallel, in file-name order.
 struct Scan {
   std::string dir;
-  // Without texts, every note's header_raw, fields and body are left empty: they are parsed again
-  // from the file's bytes where they are needed, so that a large folder is not held twice.
-  bool texts = true;
+  Keep keep = Keep::kTexts;
   std::vector<memfmt::Note> notes;
-  std::vector<std::string> raw;       // each note file's bytes
+  std::vector<std::string> raw;       // each note file's bytes; empty when kept is kNothing
   std::vector<base::SysTime> mtimes;  // each note file's modification time
   memfmt::Index index;
   bool has_index = false;
@@ -30,11 +35,18 @@ struct Scan {
   std::vector<std::string> Files() const;
   // A new report with the counts and problems of the scan for the given space.
   bundle::ImportReport Report(std::string_view space) const;
+  // The bytes of note i, read again from the folder (as the scan read them, unless the file has
+  // changed since).
+  base::Result<std::string> ReadAgain(size_t i) const;
 };
 
+// Shown the place and bytes of each note file as the scan reads it.
+using ScanVisit = std::function<void(size_t i, std::string_view bytes)>;
+
 // ScanDir reads the folder's notes and its MEMORY.md (sub-folders are not descended into; names
-// beginning with "." are ignored), the notes' texts only when `texts` is true. Returns the first
-// listing, read or stat error.
-base::Result<Scan> ScanDir(std::string_view dir, bool texts = true);
+// beginning with "." are ignored), keeping what `keep` says. Returns the first listing, read or
+// stat error.
+base::Result<Scan> ScanDir(std::string_view dir, Keep keep = Keep::kTexts,
+                           const ScanVisit& visit = {});
 
 }  // namespace kavro::importer
