@@ -1,13 +1,12 @@
 #include "httpc/httpc.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "base/strings.h"
+#include "httpc/internal/libcurl.h"
 #include "version/version.h"
 
 namespace kavro::httpc {
@@ -18,10 +17,8 @@ namespace {
 constexpr size_t kMaxIdle = 8;
 constexpr long kConnectTimeoutMs = 30000;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The library's functions; called only once Client::Do has loaded it.
+const internal::Libcurl& Curl() { return **internal::LoadLibcurl(); }
 
 bool IsLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -32,15 +29,15 @@ bool IsLoopbackHost(std::string_view host) {
 
 std::string HostOf(const std::string& url) {
   std::string host;
-  CURLU* u = curl_url();
+  CURLU* u = Curl().url();
   if (u == nullptr) return host;
   char* part = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+  if (Curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      Curl().url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
     host = part;
-    curl_free(part);
+    Curl().free(part);
   }
-  curl_url_cleanup(u);
+  Curl().url_cleanup(u);
   return host;
 }
 
@@ -52,10 +49,10 @@ struct Client::Pool {
   struct Handle {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
-    Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+    Handle() : multi(Curl().multi_init()), easy(Curl().easy_init()) {}
     ~Handle() {
-      if (easy) curl_easy_cleanup(easy);
-      if (multi) curl_multi_cleanup(multi);
+      if (easy) Curl().easy_cleanup(easy);
+      if (multi) Curl().multi_cleanup(multi);
     }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
@@ -73,7 +70,6 @@ struct Client::Pool {
         return h;
       }
     }
-    GlobalInit();
     auto h = std::make_unique<Handle>();
     if (h->multi == nullptr || h->easy == nullptr) return nullptr;
     return h;
@@ -114,13 +110,13 @@ struct Response::Transfer {
   void Release() {
     wake.Reset();
     if (handle) {
-      if (attached) curl_multi_remove_handle(handle->multi, handle->easy);
+      if (attached) Curl().multi_remove_handle(handle->multi, handle->easy);
       attached = false;
-      curl_easy_reset(handle->easy);
+      Curl().easy_reset(handle->easy);
       if (pool) pool->Give(std::move(handle));
       handle.reset();
     }
-    if (header_list) curl_slist_free_all(header_list);
+    if (header_list) Curl().slist_free_all(header_list);
     header_list = nullptr;
   }
 
@@ -168,7 +164,7 @@ struct Response::Transfer {
 
   void CollectDone() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(handle->multi, &left)) {
+    while (CURLMsg* msg = Curl().multi_info_read(handle->multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle->easy) {
         done = true;
         result = msg->data.result;
@@ -178,7 +174,7 @@ struct Response::Transfer {
 
   base::Error Failure() const {
     if (auto err = cancel.Err()) return *err;
-    std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
+    std::string why = errbuf[0] != '\0' ? std::string(errbuf) : Curl().easy_strerror(result);
     while (!why.empty() && why.back() == '\n') why.pop_back();
     // Messages start in lower case, as ours do; an abbreviation ("SSL ...") stays as it is.
     if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && why[1] >= 'a' && why[1] <= 'z') {
@@ -197,8 +193,8 @@ struct Response::Transfer {
     while (!enough() && !done) {
       if (cancel.Done()) return base::Fail(Failure());
       int running = 0;
-      CURLMcode mc = curl_multi_perform(handle->multi, &running);
-      if (mc != CURLM_OK) return base::Fail(method + " " + url + ": " + curl_multi_strerror(mc));
+      CURLMcode mc = Curl().multi_perform(handle->multi, &running);
+      if (mc != CURLM_OK) return base::Fail(method + " " + url + ": " + Curl().multi_strerror(mc));
       CollectDone();
       if (enough() || done) break;
       auto wait = std::chrono::milliseconds(1000);
@@ -206,8 +202,8 @@ struct Response::Transfer {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Clock::now());
         wait = std::clamp(left, std::chrono::milliseconds(0), wait);
       }
-      mc = curl_multi_poll(handle->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-      if (mc != CURLM_OK) return base::Fail(method + " " + url + ": " + curl_multi_strerror(mc));
+      mc = Curl().multi_poll(handle->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      if (mc != CURLM_OK) return base::Fail(method + " " + url + ": " + Curl().multi_strerror(mc));
     }
     return {};
   }
@@ -231,57 +227,57 @@ namespace {
 base::Status Setup(Response::Transfer& t, const Request& req, base::Clock::duration timeout) {
   CURL* e = t.handle->easy;
   auto ok = [&](CURLcode c) { return c == CURLE_OK; };
-  bool all = ok(curl_easy_setopt(e, CURLOPT_URL, t.url.c_str())) &&
-             ok(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https")) &&
-             ok(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L)) &&
-             ok(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L)) &&
-             ok(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "")) &&
-             ok(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)) &&
-             ok(curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L)) &&
-             ok(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs)) &&
-             ok(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf)) &&
-             ok(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Transfer::OnHeader)) &&
-             ok(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t)) &&
-             ok(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Transfer::OnBody)) &&
-             ok(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
+  bool all = ok(Curl().easy_setopt(e, CURLOPT_URL, t.url.c_str())) &&
+             ok(Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https")) &&
+             ok(Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L)) &&
+             ok(Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L)) &&
+             ok(Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "")) &&
+             ok(Curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)) &&
+             ok(Curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L)) &&
+             ok(Curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs)) &&
+             ok(Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf)) &&
+             ok(Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Transfer::OnHeader)) &&
+             ok(Curl().easy_setopt(e, CURLOPT_HEADERDATA, &t)) &&
+             ok(Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Transfer::OnBody)) &&
+             ok(Curl().easy_setopt(e, CURLOPT_WRITEDATA, &t));
   if (!all) return base::Fail(t.method + " " + t.url + ": cannot set up the request");
 
   const long timeout_ms =
       static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
-  if (timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (timeout_ms > 0) Curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
   if (req.low_speed_bytes > 0 && req.low_speed_time.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, req.low_speed_bytes);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed_time.count()));
+    Curl().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, req.low_speed_bytes);
+    Curl().easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed_time.count()));
   }
   // Loopback hosts are reached directly whatever the environment names as proxy.
-  if (IsLoopbackHost(HostOf(t.url))) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (IsLoopbackHost(HostOf(t.url))) Curl().easy_setopt(e, CURLOPT_PROXY, "");
 
   if (t.method == "GET" && !req.body) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (t.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (t.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+    if (t.method != "POST") Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
     if (req.body || t.method == "POST") {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
     }
   }
 
   for (const auto& [name, value] : req.headers.fields()) {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    t.header_list = curl_slist_append(t.header_list, line.c_str());
+    t.header_list = Curl().slist_append(t.header_list, line.c_str());
   }
   if (!req.headers.Has("User-Agent")) {
-    t.header_list = curl_slist_append(t.header_list, ("User-Agent: " + UserAgent()).c_str());
+    t.header_list = Curl().slist_append(t.header_list, ("User-Agent: " + UserAgent()).c_str());
   }
   // No "Expect: 100-continue" wait, and no form content type that the caller did not ask for.
-  t.header_list = curl_slist_append(t.header_list, "Expect:");
+  t.header_list = Curl().slist_append(t.header_list, "Expect:");
   if (req.body && !req.headers.Has("Content-Type")) {
-    t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+    t.header_list = Curl().slist_append(t.header_list, "Content-Type:");
   }
   if (t.header_list == nullptr) return base::Fail(t.method + " " + t.url + ": out of memory");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  Curl().easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   return {};
 }
 
@@ -289,6 +285,9 @@ base::Status Setup(Response::Transfer& t, const Request& req, base::Clock::durat
 
 base::Result<Response> Client::Do(const base::Cancel& cancel, const Request& request) const {
   if (auto err = cancel.Err()) return base::Fail(*err);
+  if (auto curl = internal::LoadLibcurl(); !curl) {
+    return base::Fail(base::Wrap(request.method + " " + request.url, curl.error()));
+  }
   auto t = std::make_unique<Response::Transfer>();
   t->pool = pool_;
   t->cancel = cancel;
@@ -299,12 +298,12 @@ base::Result<Response> Client::Do(const base::Cancel& cancel, const Request& req
   if (!t->handle) return base::Fail(t->method + " " + t->url + ": cannot start libcurl");
   const base::Clock::duration timeout = request.timeout.value_or(options_.timeout);
   if (auto st = Setup(*t, request, timeout); !st) return base::Fail(st.error());
-  if (curl_multi_add_handle(t->handle->multi, t->handle->easy) != CURLM_OK) {
+  if (Curl().multi_add_handle(t->handle->multi, t->handle->easy) != CURLM_OK) {
     return base::Fail(t->method + " " + t->url + ": cannot start the transfer");
   }
   t->attached = true;
   CURLM* multi = t->handle->multi;
-  t->wake = cancel.OnStop([multi] { curl_multi_wakeup(multi); });
+  t->wake = cancel.OnStop([multi] { Curl().multi_wakeup(multi); });
 
   Response::Transfer& tr = *t;
   if (auto st = tr.Drive([&tr] { return tr.headers_done; }); !st) return base::Fail(st.error());

@@ -1,14 +1,23 @@
 #include "httpc/httpc.h"
 
+#include <dlfcn.h>
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
 #include <thread>
+#include <vector>
 
 #include "base/process.h"
 #include "fakeserver/fakeserver.h"
 #include "fakeserver/fakeserver_testutil.h"
 #include "httpc/lines.h"
 #include "httpserver/httpserver.h"
+#include "testsupport/rerun.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::httpc {
@@ -274,6 +283,50 @@ TEST(Client, RefusesAnUntrustedCertificate) {
   EXPECT_TRUE(base::Is(res.error(), kTransport)) << res.error().message;
   EXPECT_FALSE(TransportErrorOf(res.error())->not_sent) << res.error().message;
   EXPECT_NE(res.error().message.find("certificate"), std::string::npos) << res.error().message;
+}
+
+// Set in a child run of the test below: its libcurl.so.4 (found through LD_LIBRARY_PATH) is not
+// usable, and it prints what a request then fails with.
+constexpr const char* kUnusableLibcurlChild = "KAVRO_TEST_UNUSABLE_LIBCURL";
+
+TEST(Client, NamesALibcurlThatCannotBeUsed) {
+  const std::string url = "http://127.0.0.1:9/v1/me";
+  if (std::getenv(kUnusableLibcurlChild) != nullptr) {
+    auto res = Client().Do(base::Cancel(), Get(url));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(TransportErrorOf(res.error()), nullptr) << "not a network failure to retry";
+    std::cout << "failure: " << res.error().message << "\n";
+    return;
+  }
+  Dl_info libc{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&gnu_get_libc_version), &libc), 0);
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& path)> make;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"not a library", [](const std::string& path) { return std::ofstream(path).good(); },
+       "file too short"},
+      {"a library without libcurl's functions",
+       [&](const std::string& path) { return symlink(libc.dli_fname, path.c_str()) == 0; },
+       "no function curl_global_init in libcurl.so.4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    ASSERT_TRUE(c.make(dir.Join("libcurl.so.4")));
+    auto child = testsupport::RerunCurrentTest(
+        {std::string(kUnusableLibcurlChild) + "=1", "LD_LIBRARY_PATH=" + dir.path()});
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_EQ(child->exit_code, 0) << child->out << child->err;
+    EXPECT_NE(child->out.find("failure: GET " + url +
+                              ": cannot load libcurl.so.4, which HTTP needs (is libcurl 4 "
+                              "installed?): "),
+              std::string::npos)
+        << child->out;
+    EXPECT_NE(child->out.find(c.why), std::string::npos) << child->out;
+  }
 }
 
 TEST(LineReader, SplitsLinesWithinTheLimit) {
