@@ -20,10 +20,9 @@ using Handler = ToolResult (*)(const base::Cancel&, const Env&, std::string_view
 // The handler of a memory tool; null for any other name (letter case counts).
 Handler MemoryHandler(std::string_view tool) {
   static const std::map<std::string_view, Handler> kHandlers = {
-      {"memory_context", MemoryContext},
-      {"memory_spaces", MemorySpaces},
-      {"memory_search", MemorySearch},
-      {"memory_index", MemoryIndex},
+      {"memory_context", MemoryContext}, {"memory_spaces", MemorySpaces},
+      {"memory_search", MemorySearch},   {"memory_index", MemoryIndex},
+      {"memory_get", MemoryGet},         {"memory_history", MemoryHistory},
   };
   auto it = kHandlers.find(tool);
   return it == kHandlers.end() ? nullptr : it->second;

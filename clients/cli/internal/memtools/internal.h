@@ -171,6 +171,11 @@ std::string TrustOf(const base::json::Value& row);
 // AuthorType is the type of the row's `updated_by` when it is "agent", "human", "system" or
 // "integration", else "agent".
 std::string AuthorType(const base::json::Value& row);
+// NoteVersion is the row's `version` as an integer; 0 when absent.
+int64_t NoteVersion(const base::json::Value& row);
+// Provenance is the row's `provenance` object; without one, the agent with the nil id and the
+// row's `via`.
+base::json::Value Provenance(const base::json::Value& row);
 // HeaderLine is the catalog's "ctx.header" in the call's language.
 std::string HeaderLine(const Env& env);
 
@@ -194,6 +199,24 @@ ToolResult MemoryContext(const base::Cancel& c, const Env& env, std::string_view
 ToolResult MemorySpaces(const base::Cancel& c, const Env& env, std::string_view args);
 ToolResult MemorySearch(const base::Cancel& c, const Env& env, std::string_view args);
 ToolResult MemoryIndex(const base::Cancel& c, const Env& env, std::string_view args);
+ToolResult MemoryGet(const base::Cancel& c, const Env& env, std::string_view args);
+ToolResult MemoryHistory(const base::Cancel& c, const Env& env, std::string_view args);
+
+// A note found by slug, with its space.
+struct FoundNote {
+  replica::RowView note;
+  replica::Space space;
+};
+
+// FindNote looks for the slug (in any letter case) in the named space, else in the session's
+// write space and then its read spaces: the selector's problem, or "Note not found" (404) with
+// the slug when no space has it.
+OrProblem<FoundNote> FindNote(const base::Cancel& c, const Env& env,
+                              const replica::SpaceIndex& index, std::string_view selector,
+                              std::string_view context_id, std::string_view slug);
+// HistoryLine is one version of a note on one line: number, date, author, the details of how it
+// was written, channel and changed fields.
+std::string HistoryLine(const base::json::Value& version);
 
 // FirstLine is the text's first line after trimming, cut to 200 characters with "…".
 std::string FirstLine(std::string_view text);

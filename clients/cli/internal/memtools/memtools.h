@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "protected/protected.h"
 #include "replica/mutation_state.h"
 #include "replica/outbox.h"
+#include "web/url.h"
 
 namespace kavro::replica {
 class Store;
@@ -88,10 +90,32 @@ class Writer {
   virtual Outcome Wait(const base::Cancel& c, std::string_view cmid) = 0;
 };
 
+// A direct server request that failed: the HTTP status of the server's answer (0 when none came)
+// and why.
+struct ServerFailure {
+  int status = 0;
+  std::string message;
+};
+
+// The server requests that a few tools make themselves (older note versions), sent with the
+// agent participant's credentials by the sync engine's API client.
+class ServerAPI {
+ public:
+  virtual ~ServerAPI() = default;
+  // GetJSON sends GET path (segments escaped by the caller) with the query for the organisation
+  // and returns the decoded JSON answer of a 2xx status.
+  virtual tl::expected<base::json::Value, ServerFailure> GetJSON(const base::Cancel& c,
+                                                                 std::string_view path,
+                                                                 const web::Values& query,
+                                                                 std::string_view org) const = 0;
+};
+
 // The environment of one call, built by the caller; the tools only read it.
 struct Env {
   replica::Store* store = nullptr;
-  Writer* writer = nullptr;                 // absent: nothing can be written
+  Writer* writer = nullptr;  // absent: nothing can be written
+  // The agent participant's server client; absent, or giving none, where no server can be asked.
+  std::function<std::shared_ptr<const ServerAPI>()> api_client;
   std::string client;                       // "claude-code", "codex", "claude-desktop", ...
   std::string client_info;                  // name and version as the client reported them
   std::string cwd;                          // the session folder, absolute

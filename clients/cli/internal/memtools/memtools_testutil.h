@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "memtools/memtools.h"
 #include "replica/store.h"
@@ -29,6 +31,23 @@ class FakeWriter : public Writer {
 
  private:
   replica::Store& store_;
+};
+
+// A server that answers the tools' direct requests from a table by path and records every
+// request as "<path>?<query> org=<org>"; a path without an answer is unreachable (status 0).
+class FakeServerAPI : public ServerAPI {
+ public:
+  tl::expected<base::json::Value, ServerFailure> GetJSON(const base::Cancel&, std::string_view path,
+                                                         const web::Values& query,
+                                                         std::string_view org) const override {
+    requests.push_back(std::string(path) + "?" + query.Encode() + " org=" + std::string(org));
+    auto it = answers.find(std::string(path));
+    if (it == answers.end()) return tl::unexpected(ServerFailure{0, "connection refused"});
+    return it->second;
+  }
+
+  std::map<std::string, tl::expected<base::json::Value, ServerFailure>> answers;
+  mutable std::vector<std::string> requests;
 };
 
 // A replica in a temporary folder, the folder as the program's home, and an environment on it.

@@ -14,21 +14,10 @@ std::string SpaceShown(const replica::RowView& note, const replica::Space* space
   return space ? space->qualified : GetText(note.row, "space_id");
 }
 
-int64_t VersionOf(const base::json::Value& row) {
-  const base::json::Value* v = Get(row, "version");
-  return v ? IntOf(*v) : 0;
-}
-
 base::json::Value IndexOf(const base::json::Value& row) {
   const base::json::Value* index = Get(row, "index");
   if (index && index->is_object()) return *index;
   return {{"section", nullptr}, {"title", nullptr}, {"hook", nullptr}, {"order", nullptr}};
-}
-
-base::json::Value ProvenanceOf(const base::json::Value& row) {
-  const base::json::Value* p = Get(row, "provenance");
-  if (p && p->is_object()) return *p;
-  return {{"actor", {{"type", "agent"}, {"id", kNilID}}}, {"via", GetText(row, "via")}};
 }
 
 }  // namespace
@@ -60,6 +49,17 @@ std::string AuthorType(const base::json::Value& row) {
   return (t == "agent" || t == "human" || t == "system" || t == "integration") ? t : "agent";
 }
 
+int64_t NoteVersion(const base::json::Value& row) {
+  const base::json::Value* v = Get(row, "version");
+  return v ? IntOf(*v) : 0;
+}
+
+base::json::Value Provenance(const base::json::Value& row) {
+  const base::json::Value* p = Get(row, "provenance");
+  if (p && p->is_object()) return *p;
+  return {{"actor", {{"type", "agent"}, {"id", kNilID}}}, {"via", GetText(row, "via")}};
+}
+
 std::string HeaderLine(const Env& env) { return i18n::T(env.lang, "ctx.header"); }
 
 base::json::Value NoteView(const base::Cancel& c, const Env& env, const replica::Space* space,
@@ -79,11 +79,11 @@ base::json::Value NoteView(const base::Cancel& c, const Env& env, const replica:
       {"body", GetText(row, "body")},
       {"pinned", pinned && pinned->is_boolean() && pinned->get<bool>()},
       {"trust", TrustOf(row)},
-      {"version", VersionOf(row)},
+      {"version", NoteVersion(row)},
       {"updated_at", GetText(row, "updated_at")},
       {"index", IndexOf(row)},
       {"review_after", review_after ? *review_after : base::json::Value()},
-      {"provenance", ProvenanceOf(row)},
+      {"provenance", Provenance(row)},
   };
   if (!links) return view;
   base::Result<replica::Links> found = env.store->NoteLinks(c, note);
@@ -107,7 +107,7 @@ std::string NoteBlock(const replica::RowView& note, const replica::Space* space)
                                .trust = TrustOf(row),
                                .author_type = AuthorType(row),
                                .updated = updated.substr(0, 10),
-                               .version = VersionOf(row),
+                               .version = NoteVersion(row),
                                .name = GetText(row, "name"),
                                .description = GetText(row, "description"),
                                .body = GetText(row, "body")});

@@ -36,7 +36,6 @@ class HitList {
     const base::json::Value& row = note.row;
     const std::string type = GetText(row, "type");
     if (!types_.empty() && std::find(types_.begin(), types_.end(), type) == types_.end()) return;
-    const base::json::Value* version = Get(row, "version");
     hits_.push_back({{"space", space.qualified},
                      {"space_id", space.row.id},
                      {"slug", GetText(row, "slug")},
@@ -47,7 +46,7 @@ class HitList {
                      {"score", score},
                      {"trust", TrustOf(row)},
                      {"status", GetText(row, "status")},
-                     {"version", version ? IntOf(*version) : 0},
+                     {"version", NoteVersion(row)},
                      {"updated_at", GetText(row, "updated_at")}});
     blocks_ += HitBlock(note, space, score, snippet);
   }
