@@ -81,11 +81,9 @@ void Server::State::Serve(Request& req, ResponseWriter& w) {
   // The endpoints read the body again from what was logged.
   Request replay(
       Request::Head{req.method(), req.target(), req.headers(), req.connection()},
-      [b = std::move(*body)](size_t limit) -> base::Result<std::string> {
-        if (b.size() > limit) {
-          return base::Fail(httpserver::kBodyTooLarge, "http: request body too large");
-        }
-        return b;
+      [b = std::move(*body)](size_t limit, bool) -> base::Result<Request::BodyPrefix> {
+        if (b.size() > limit) return Request::BodyPrefix{b.substr(0, limit), true};
+        return Request::BodyPrefix{b, false};
       },
       req.cancel());
   router.Serve(replay, w);

@@ -28,15 +28,14 @@ using Clock = std::chrono::steady_clock;
 // operation_aborted and a passed deadline with timed_out.
 class FdStream {
  public:
-  FdStream(int fd, int stop_fd, const std::atomic<bool>& stopping)
-      : fd_(fd), stop_fd_(stop_fd), stopping_(stopping) {}
+  FdStream(int fd, const StopSignal& stop) : fd_(fd), stop_(stop) {}
 
   void SetDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
 
-  // Waits until the socket is readable without consuming anything; false on stop or error.
+  // Waits until the socket is readable without consuming anything; false on stop, drain or error.
   bool WaitReadable() {
     error_code ec;
-    return Wait(POLLIN, ec);
+    return Wait(POLLIN, ec, stop_.drain_fd);
   }
 
   template <class MutableBufferSequence>
@@ -107,12 +106,13 @@ class FdStream {
   }
 
   bool Stopped(error_code& ec) const {
-    if (!stopping_.load()) return false;
+    if (!stop_.stopping.load()) return false;
     ec = net::error::operation_aborted;
     return true;
   }
 
-  bool Wait(short events, error_code& ec) {
+  // Waits for events on the socket; the stop descriptor, and extra_fd when given, end the wait.
+  bool Wait(short events, error_code& ec, int extra_fd = -1) {
     while (true) {
       int timeout = -1;
       if (deadline_) {
@@ -123,13 +123,13 @@ class FdStream {
         }
         timeout = static_cast<int>(std::min<int64_t>(left.count(), 60000));
       }
-      pollfd fds[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
-      const int rc = ::poll(fds, 2, timeout);
+      pollfd fds[3] = {{fd_, events, 0}, {stop_.fd, POLLIN, 0}, {extra_fd, POLLIN, 0}};
+      const int rc = ::poll(fds, extra_fd >= 0 ? 3 : 2, timeout);
       if (rc < 0 && errno != EINTR) {
         ec = error_code(errno, boost::system::system_category());
         return false;
       }
-      if (fds[1].revents != 0) {
+      if (fds[1].revents != 0 || (extra_fd >= 0 && fds[2].revents != 0)) {
         ec = net::error::operation_aborted;
         return false;
       }
@@ -138,8 +138,7 @@ class FdStream {
   }
 
   int fd_;
-  int stop_fd_;
-  const std::atomic<bool>& stopping_;
+  const StopSignal& stop_;
   std::optional<Clock::time_point> deadline_;
 };
 
@@ -224,6 +223,18 @@ class ConnWriter : public ResponseWriter {
   // The connection closes after this answer; takes effect when the status was not sent yet.
   void CloseAfter() { keep_alive_ = false; }
 
+  // Answers a request whose framing broke with a plain 400, in place of whatever the handler
+  // meant to send, and closes the connection after it; a started answer is broken off instead.
+  void RefuseMalformed() {
+    if (started_) {
+      Abort();
+      return;
+    }
+    headers_ = web::Headers();
+    CloseAfter();
+    PlainError(*this, 400, "400 Bad Request");
+  }
+
  private:
   base::Status Check(const error_code& ec) {
     if (!ec) return {};
@@ -241,40 +252,50 @@ class ConnWriter : public ResponseWriter {
   int status_ = 0;
 };
 
-// The body of one request, read on demand through a parser of the header already read.
+// IsMalformed tells a request the parser refused from a connection that ended or timed out.
+bool IsMalformed(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// The body of one request, read on demand through a parser of the header already read, a
+// bounded piece at a time, so that no more than the handler's limit (and one byte to tell that
+// more follows) is ever read.
 class BodySource {
  public:
   BodySource(FdStream& stream, boost::beast::flat_buffer& buffer,
              http::request_parser<http::empty_body>& head, ConnWriter& writer)
       : stream_(stream), buffer_(buffer), head_(head), writer_(writer) {}
 
-  base::Result<std::string> Read(size_t limit) {
-    if (head_.is_done()) return std::string();
+  base::Result<Request::BodyPrefix> Read(size_t limit, bool whole) {
+    if (head_.is_done()) return Request::BodyPrefix{};
     if (consumed_) return base::Fail("http: request body already read");
     consumed_ = true;
-    error_code ec;
-    const auto expect = head_.get()[http::field::expect];
-    if (web::EqualFold(base::TrimSpace(std::string_view(expect.data(), expect.size())),
-                       "100-continue") &&
-        !writer_.started()) {
-      // The client waits for a go-ahead before it sends the body.
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::write(stream_, net::const_buffer(kContinue.data(), kContinue.size()), ec);
-      if (ec) return base::Fail(WriteError(ec));
+    if (auto st = SendContinue(); !st) return base::Fail(st.error());
+    if (auto declared = head_.content_length(); whole && declared && *declared > limit) {
+      return Request::BodyPrefix{"", true};
     }
-    if (auto declared = head_.content_length(); declared && *declared > limit) {
-      return base::Fail(kBodyTooLarge, "http: request body too large");
+    http::request_parser<http::buffer_body> parser(std::move(head_));
+    Request::BodyPrefix out;
+    char piece[64 * 1024];
+    while (!parser.is_done()) {
+      const size_t room = limit - out.data.size();
+      const size_t want = room < sizeof piece ? room + 1 : sizeof piece;
+      parser.get().body().data = piece;
+      parser.get().body().size = want;
+      error_code ec;
+      http::read(stream_, buffer_, parser, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      out.data.append(piece, want - parser.get().body().size);
+      if (ec) return base::Fail(Failed(ec));
+      if (out.data.size() > limit) {
+        out.data.resize(limit);
+        out.more = true;
+        return out;
+      }
     }
-    http::request_parser<http::string_body> parser(std::move(head_));
-    parser.body_limit(limit);
-    http::read(stream_, buffer_, parser, ec);
-    if (ec == http::error::body_limit) {
-      complete_ = false;
-      return base::Fail(kBodyTooLarge, "http: request body too large");
-    }
-    if (ec) return base::Fail("read request body: " + ec.message());
     complete_ = true;
-    return std::move(parser.release().body());
+    return out;
   }
 
   // Whether the next request on the connection can be read: the body was read whole or there
@@ -282,6 +303,29 @@ class BodySource {
   bool Drained() const { return !consumed_ ? head_.is_done() : complete_; }
 
  private:
+  // A client that waits for a go-ahead before it sends the body gets it now.
+  base::Status SendContinue() {
+    const auto expect = head_.get()[http::field::expect];
+    if (!web::EqualFold(base::TrimSpace(std::string_view(expect.data(), expect.size())),
+                        "100-continue") ||
+        writer_.started()) {
+      return {};
+    }
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    error_code ec;
+    net::write(stream_, net::const_buffer(kContinue.data(), kContinue.size()), ec);
+    if (ec) return base::Fail(WriteError(ec));
+    return {};
+  }
+
+  base::Error Failed(const error_code& ec) {
+    if (IsMalformed(ec)) {
+      writer_.RefuseMalformed();
+      return base::Error(kMalformedBody, "http: malformed request body: " + ec.message());
+    }
+    return base::Error("read request body: " + ec.message());
+  }
+
   FdStream& stream_;
   boost::beast::flat_buffer& buffer_;
   http::request_parser<http::empty_body>& head_;
@@ -296,12 +340,6 @@ web::Headers HeadersOf(const http::request_parser<http::empty_body>& parser) {
     headers.Add(std::string(field.name_string()), std::string(field.value()));
   }
   return headers;
-}
-
-// IsMalformed tells a request the parser refused from a connection that ended or timed out.
-bool IsMalformed(const error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 void RunHandler(const Handler& handler, Request& request, ConnWriter& writer) {
@@ -320,19 +358,22 @@ void RunHandler(const Handler& handler, Request& request, ConnWriter& writer) {
 
 }  // namespace
 
-void ServeConnection(base::UniqueFd fd, const StopSignal& stop, uint64_t id, const Handler& handler,
-                     const Options& options, const base::Cancel& root) {
-  FdStream stream(fd.get(), stop.fd, stop.stopping);
+void ServeConnection(Connection conn, const StopSignal& stop, const Handler& handler,
+                     const Options& options, const base::Cancel& root, HangupWatch& hangups) {
+  FdStream stream(conn.fd.get(), stop);
   boost::beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
-    // Between requests the connection may idle; the header limit starts with the next byte.
-    if (!first && buffer.size() == 0 && !stream.WaitReadable()) return;
+    if (!first) {
+      if (stop.draining.load()) return;
+      // Between requests the connection may idle; the header limit starts with the next byte.
+      if (buffer.size() == 0 && !stream.WaitReadable()) return;
+    }
     http::request_parser<http::empty_body> head;
     head.header_limit(static_cast<std::uint32_t>(options.header_limit));
     // Each handler sets its own limit when it reads the body.
     head.body_limit(std::numeric_limits<std::uint64_t>::max());
     head.eager(false);
-    stream.SetDeadline(Clock::now() + options.header_timeout);
+    stream.SetDeadline((first ? conn.accepted : Clock::now()) + options.header_timeout);
     error_code ec;
     http::read_header(stream, buffer, head, ec);
     stream.SetDeadline(std::nullopt);
@@ -354,9 +395,11 @@ void ServeConnection(base::UniqueFd fd, const StopSignal& stop, uint64_t id, con
     BodySource body(stream, buffer, head, writer);
     Request request(
         Request::Head{std::string(req.method_string()), std::string(req.target()), HeadersOf(head),
-                      id},
-        [&body](size_t limit) { return body.Read(limit); }, root.Child());
+                      conn.id, conn.peer},
+        [&body](size_t limit, bool whole) { return body.Read(limit, whole); }, root.Child());
+    const uint64_t watch = hangups.Add(conn.fd.get(), request.cancel());
     RunHandler(handler, request, writer);
+    hangups.Remove(conn.fd.get(), watch);
     if (!body.Drained()) writer.CloseAfter();
     const bool more = writer.Finish() && body.Drained();
     if (!more) return;

@@ -2,6 +2,9 @@
 // connection (every thread owned and joined at Stop), keep-alive, a time limit for reading a
 // request's header lines, request bodies read through a limit the handler chooses, and answers
 // either whole (with Content-Length) or streamed in chunks that are flushed at every write.
+// A request's token ends when the server stops, when the token the server was started under ends,
+// or when the peer hangs up, so handlers that wait or stream end with their client. On a unix
+// socket the peer's credentials are read once per connection.
 //
 // Routing lives in router.h. The wire format is handled in the .cpp files only.
 #pragma once
@@ -17,6 +20,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/peercred.h"
 #include "web/headers.h"
 #include "web/url.h"
 
@@ -24,6 +28,9 @@ namespace kavro::httpserver {
 
 // A request body longer than the limit its handler gave.
 inline constexpr base::Kind kBodyTooLarge{"http: request body too large"};
+// A request body whose framing is broken (a bad chunk). The server has answered it with a plain
+// 400 and closes the connection; the handler's own answer is not sent.
+inline constexpr base::Kind kMalformedBody{"http: malformed request body"};
 
 class Request {
  public:
@@ -32,9 +39,18 @@ class Request {
     std::string target;  // as sent: path and query, still escaped
     web::Headers headers;
     uint64_t connection = 0;  // numbers the server's connections from 1
+    // The process at the other end of a unix socket, read when the connection was accepted;
+    // none on TCP or when it could not be read.
+    std::optional<base::PeerCred> peer;
   };
-  // Reads the whole body, refusing more than limit bytes (kBodyTooLarge).
-  using BodyReader = std::function<base::Result<std::string>(size_t limit)>;
+  // The first bytes of a body, and whether more followed them.
+  struct BodyPrefix {
+    std::string data;
+    bool more = false;
+  };
+  // Reads at most limit bytes of the body; `more` when it goes on past them. With whole set, a
+  // body whose declared length is over limit is not read at all.
+  using BodyReader = std::function<base::Result<BodyPrefix>(size_t limit, bool whole)>;
 
   Request(Head head, BodyReader body, base::Cancel cancel);
 
@@ -45,6 +61,7 @@ class Request {
   const std::string& raw_query() const { return raw_query_; }
   const web::Headers& headers() const { return head_.headers; }
   uint64_t connection() const { return head_.connection; }
+  const std::optional<base::PeerCred>& peer() const { return head_.peer; }
   // The query's values; pairs that cannot be read are left out.
   web::Values Query() const;
 
@@ -55,6 +72,11 @@ class Request {
   // ReadBody returns the whole body (empty when the request has none). A body longer than limit
   // fails with kBodyTooLarge; the body can be read once.
   base::Result<std::string> ReadBody(size_t limit);
+
+  // ReadBodyUpTo returns the body's first limit bytes at most; `more` tells that the body goes on
+  // past them. What follows is never read, and the connection closes after the answer. The body
+  // can be read once, through either call.
+  base::Result<BodyPrefix> ReadBodyUpTo(size_t limit);
 
   // Ends when the server stops; a handler that waits or streams watches it.
   const base::Cancel& cancel() const { return cancel_; }
@@ -98,12 +120,14 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 void PlainError(ResponseWriter& w, int status, std::string_view text);
 
 struct Options {
-  // The longest time for a request's header lines, counted from the connection's start or from
-  // the first byte of a later request on the same connection. An idle connection between
+  // The longest time for a request's header lines, counted from the connection's acceptance or
+  // from the first byte of a later request on the same connection. An idle connection between
   // requests has no limit.
   std::chrono::milliseconds header_timeout{10000};
   // The most bytes of a request line and header fields together; more is answered 431.
   size_t header_limit = 64 * 1024;
+  // Every request's token is a child of this one (by default a token that never ends).
+  base::Cancel parent;
 };
 
 // A bound, listening socket, ready to be served.
@@ -142,6 +166,11 @@ class Server {
   // Stop closes the listener, ends every request's token, breaks off every connection's reads
   // and writes, and joins every thread. Idempotent.
   void Stop();
+
+  // Shutdown takes no new connections and closes the idle ones; a connection in a request closes
+  // once its answer is done. Whatever is still open after grace is ended as by Stop, and every
+  // thread is joined before Shutdown returns.
+  void Shutdown(std::chrono::milliseconds grace);
 
   struct State;
 

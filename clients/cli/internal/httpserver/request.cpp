@@ -22,7 +22,15 @@ void Request::SetPathValue(std::string name, std::string value) {
 
 base::Result<std::string> Request::ReadBody(size_t limit) {
   if (!body_) return std::string();
-  return body_(limit);
+  auto body = body_(limit, true);
+  if (!body) return base::Fail(body.error());
+  if (body->more) return base::Fail(kBodyTooLarge, "http: request body too large");
+  return std::move(body->data);
+}
+
+base::Result<Request::BodyPrefix> Request::ReadBodyUpTo(size_t limit) {
+  if (!body_) return BodyPrefix{};
+  return body_(limit, false);
 }
 
 void PlainError(ResponseWriter& w, int status, std::string_view text) {

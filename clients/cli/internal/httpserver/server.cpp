@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -102,26 +103,34 @@ struct Server::State {
   Options options;
   std::atomic<bool> stopping{false};
   base::UniqueFd stop_fd;  // readable once Stop began: breaks off every wait
-  base::Cancel root;
+  std::atomic<bool> draining{false};
+  base::UniqueFd drain_fd;  // readable once Shutdown began: ends accepting and idle waits
+  base::Cancel root;        // every request's token is a child
+  std::unique_ptr<internal::HangupWatch> hangups;
   std::thread acceptor;
   std::once_flag stopped;
 
   struct Conn {
     std::thread thread;
-    std::atomic<bool> done{false};
+    bool done = false;  // guarded by conns_mu
   };
-  std::mutex conns_mu;  // guards conns
+  std::mutex conns_mu;               // guards conns and each Conn's done
+  std::condition_variable conns_cv;  // a connection finished
   std::list<Conn> conns;
   uint64_t next_id = 1;
 
+  internal::StopSignal Signal() const {
+    return {stop_fd.get(), stopping, drain_fd.get(), draining};
+  }
   void AcceptLoop();
   void JoinFinished();
+  void Serve(internal::Connection conn, Conn& entry);
 };
 
 void Server::State::JoinFinished() {
   std::lock_guard<std::mutex> lock(conns_mu);
   for (auto it = conns.begin(); it != conns.end();) {
-    if (it->done.load()) {
+    if (it->done) {
       it->thread.join();
       it = conns.erase(it);
     } else {
@@ -130,32 +139,43 @@ void Server::State::JoinFinished() {
   }
 }
 
+void Server::State::Serve(internal::Connection conn, Conn& entry) {
+  if (listener.is_unix_) {
+    if (auto peer = base::PeerCredOf(conn.fd.get())) conn.peer = *peer;
+  }
+  internal::ServeConnection(std::move(conn), Signal(), handler, options, root, *hangups);
+  {
+    std::lock_guard<std::mutex> lock(conns_mu);
+    entry.done = true;
+  }
+  conns_cv.notify_all();
+}
+
 void Server::State::AcceptLoop() {
   while (true) {
-    pollfd fds[2] = {{listener.fd_.get(), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (fds[1].revents != 0) return;
+    pollfd fds[3] = {
+        {listener.fd_.get(), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}, {drain_fd.get(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0 || fds[2].revents != 0) return;
     if (fds[0].revents == 0) continue;
-    base::UniqueFd fd(
-        ::accept4(listener.fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!fd) {
+    internal::Connection conn;
+    conn.fd.reset(::accept4(listener.fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!conn.fd) {
       // A connection that went away before it was taken, or a descriptor shortage: go on.
       if (errno == EMFILE || errno == ENFILE) ::poll(nullptr, 0, 50);
       continue;
     }
+    conn.accepted = base::Clock::now();
     if (!listener.is_unix_) {
       const int one = 1;
-      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(conn.fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     JoinFinished();
     std::lock_guard<std::mutex> lock(conns_mu);
-    Conn& conn = conns.emplace_back();
-    const uint64_t id = next_id++;
-    conn.thread = std::thread([this, &conn, id, fd = std::move(fd)]() mutable {
-      internal::ServeConnection(std::move(fd), {stop_fd.get(), stopping}, id, handler, options,
-                                root);
-      conn.done.store(true);
-    });
+    Conn& entry = conns.emplace_back();
+    conn.id = next_id++;
+    entry.thread = std::thread(
+        [this, &entry, conn = std::move(conn)]() mutable { Serve(std::move(conn), entry); });
   }
 }
 
@@ -163,10 +183,15 @@ base::Result<std::unique_ptr<Server>> Server::Start(Listener listener, Handler h
                                                     Options options) {
   auto state = std::make_unique<State>();
   state->stop_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!state->stop_fd) return base::Fail(base::Errno("eventfd", "", errno));
+  state->drain_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->stop_fd || !state->drain_fd) return base::Fail(base::Errno("eventfd", "", errno));
+  auto hangups = internal::HangupWatch::Start(state->stop_fd.get());
+  if (!hangups) return base::Fail(hangups.error());
+  state->hangups = std::move(*hangups);
   state->listener = std::move(listener);
   state->handler = std::move(handler);
-  state->options = options;
+  state->root = options.parent.Child();
+  state->options = std::move(options);
   State* s = state.get();
   state->acceptor = std::thread([s] { s->AcceptLoop(); });
   return std::unique_ptr<Server>(new Server(std::move(state)));
@@ -179,17 +204,49 @@ Server::~Server() { Stop(); }
 uint16_t Server::port() const { return state_->listener.port(); }
 const std::string& Server::address() const { return state_->listener.address(); }
 
+namespace {
+
+void Signal(int fd) {
+  const uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  const auto until = base::Clock::now() + grace;
+  State& s = *state_;
+  if (!s.stopping.load() && !s.draining.exchange(true)) {
+    Signal(s.drain_fd.get());
+    if (s.acceptor.joinable()) s.acceptor.join();
+    s.listener.fd_.reset();
+    std::unique_lock<std::mutex> lock(s.conns_mu);
+    s.conns_cv.wait_until(lock, until, [&s] {
+      for (const State::Conn& conn : s.conns) {
+        if (!conn.done) return false;
+      }
+      return true;
+    });
+  }
+  Stop();
+}
+
 void Server::Stop() {
   std::call_once(state_->stopped, [this] {
-    state_->stopping.store(true);
-    const uint64_t one = 1;
-    (void)!::write(state_->stop_fd.get(), &one, sizeof one);
-    state_->root.Stop();
-    state_->acceptor.join();
-    state_->listener.fd_.reset();
-    std::lock_guard<std::mutex> lock(state_->conns_mu);
-    for (State::Conn& conn : state_->conns) conn.thread.join();
-    state_->conns.clear();
+    State& s = *state_;
+    s.stopping.store(true);
+    Signal(s.stop_fd.get());
+    s.root.Stop();
+    if (s.acceptor.joinable()) s.acceptor.join();
+    s.listener.fd_.reset();
+    // Finishing threads take conns_mu to mark themselves done: join them without it. Their
+    // entries keep their addresses in the moved list.
+    std::list<State::Conn> conns;
+    {
+      std::lock_guard<std::mutex> lock(s.conns_mu);
+      conns.swap(s.conns);
+    }
+    for (State::Conn& conn : conns) conn.thread.join();
   });
 }
 

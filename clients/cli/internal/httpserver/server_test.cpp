@@ -14,6 +14,7 @@
 #include "httpc/httpc.h"
 #include "httpserver/httpserver.h"
 #include "httpserver/router.h"
+#include "testsupport/httpconn.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::httpserver {
@@ -277,6 +278,205 @@ TEST(Server, ServesAUnixSocket) {
   EXPECT_TRUE(run->out.starts_with("HTTP/1.1 201 Created\r\n")) << run->out;
   EXPECT_NE(run->out.find("Content-Length: 22\r\n"), std::string::npos) << run->out;
   EXPECT_TRUE(run->out.ends_with("\r\n\r\n{\"path\":\"/v1/status\"}\n")) << run->out;
+}
+
+// A flag that one thread raises and another waits for, with a generous deadline.
+class Latch {
+ public:
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds timeout = seconds(30)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(Server, ARequestsTokenEndsWhenThePeerHangsUpOrTheParentTokenEnds) {
+  struct Case {
+    std::string name;
+    bool hang_up;  // else the parent token ends
+  } cases[] = {{"peer hangs up", true}, {"parent ends", false}};
+  for (const Case& c : cases) {
+    Options options;
+    options.parent = base::Cancel();
+    Latch started, ended;
+    auto server = StartLoopback(
+        [&](Request& r, ResponseWriter& w) {
+          started.Open();
+          r.cancel().SleepFor(std::chrono::hours(1));
+          if (r.cancel().Done()) ended.Open();
+          (void)w.Reply(200, "late");
+        },
+        options);
+    auto conn = testsupport::HTTPConn::DialTCP(server->port());
+    ASSERT_TRUE(conn) << conn.error().message;
+    ASSERT_TRUE(conn->Send(testsupport::HTTPRequestText("GET", "/wait")));
+    ASSERT_TRUE(started.Wait()) << c.name;
+    if (c.hang_up) {
+      conn->Close();
+    } else {
+      options.parent.Stop();
+    }
+    EXPECT_TRUE(ended.Wait()) << c.name << ": the handler's token did not end";
+  }
+}
+
+TEST(Server, ShutdownFinishesRequestsInFlightAndClosesIdleConnectionsAtOnce) {
+  Latch slow_started, release;
+  auto server = StartLoopback([&](Request& r, ResponseWriter& w) {
+    if (r.path() == "/slow") {
+      slow_started.Open();
+      release.Wait();  // ignores the token: only the grace period bounds it
+    }
+    (void)w.Reply(200, "done " + r.path());
+  });
+  const uint16_t port = server->port();
+  auto idle = testsupport::HTTPConn::DialTCP(port);
+  ASSERT_TRUE(idle) << idle.error().message;
+  ASSERT_TRUE(idle->Send(testsupport::HTTPRequestText("GET", "/fast")));
+  auto first = idle->Read();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->body, "done /fast");
+  auto busy = testsupport::HTTPConn::DialTCP(port);
+  ASSERT_TRUE(busy) << busy.error().message;
+  ASSERT_TRUE(busy->Send(testsupport::HTTPRequestText("GET", "/slow")));
+  ASSERT_TRUE(slow_started.Wait());
+
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    server->Shutdown(seconds(60));
+    returned = true;
+  });
+  EXPECT_TRUE(idle->WaitClosed()) << "an idle connection stays open during the shutdown";
+  // New connections are refused once the listener is closed, while the slow request still runs.
+  bool refused = false;
+  for (auto until = base::Clock::now() + seconds(30); !refused && base::Clock::now() < until;) {
+    refused = !testsupport::HTTPConn::DialTCP(port).has_value();
+    if (!refused) std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(refused) << "the listener still takes connections";
+  EXPECT_FALSE(returned.load()) << "Shutdown did not wait for the request in flight";
+
+  release.Open();
+  auto slow = busy->Read();
+  ASSERT_TRUE(slow) << slow.error().message;
+  EXPECT_EQ(slow->body, "done /slow");
+  EXPECT_TRUE(slow->complete);
+  EXPECT_TRUE(busy->WaitClosed()) << "a drained connection is closed after its answer";
+  stopper.join();
+  EXPECT_TRUE(returned.load());
+}
+
+TEST(Server, ShutdownBreaksOffWhatOutlastsTheGracePeriod) {
+  std::atomic<bool> saw_cancel{false};
+  Latch started;
+  auto server = StartLoopback([&](Request& r, ResponseWriter& w) {
+    (void)w.WriteHeader(200);
+    started.Open();
+    r.cancel().SleepFor(std::chrono::hours(1));
+    saw_cancel = r.cancel().Done();
+  });
+  auto conn = testsupport::HTTPConn::DialTCP(server->port());
+  ASSERT_TRUE(conn) << conn.error().message;
+  ASSERT_TRUE(conn->Send(testsupport::HTTPRequestText("GET", "/stream")));
+  ASSERT_TRUE(started.Wait());
+  server->Shutdown(milliseconds(200));
+  EXPECT_TRUE(saw_cancel.load()) << "Shutdown returned before the handler was ended and joined";
+  auto answer = conn->Read();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_FALSE(answer->complete) << "a broken-off stream must not look finished";
+}
+
+TEST(Server, ReadsABodyUpToTheHandlersLimitAndRefusesBrokenChunks) {
+  std::atomic<int> answered{0};
+  auto server = StartLoopback([&](Request& r, ResponseWriter& w) {
+    auto body = r.ReadBodyUpTo(8);
+    if (!body) {
+      EXPECT_TRUE(base::Is(body.error(), kMalformedBody)) << body.error().message;
+      EXPECT_FALSE(w.Reply(422, "handler"));
+      return;
+    }
+    ++answered;
+    (void)w.Reply(200, "got " + body->data + (body->more ? " and more" : ""));
+  });
+  const std::string chunked = "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, sent;
+    int status;
+    std::string body;
+    bool stays_open;
+  } cases[] = {
+      {"short", testsupport::HTTPRequestText("POST", "/b", {}, "12345"), 200, "got 12345", true},
+      {"exactly the limit", testsupport::HTTPRequestText("POST", "/b", {}, "12345678"), 200,
+       "got 12345678", true},
+      {"longer", testsupport::HTTPRequestText("POST", "/b", {}, "123456789abc"), 200,
+       "got 12345678 and more", false},
+      {"chunked", chunked + "5\r\nhello\r\n0\r\n\r\n", 200, "got hello", true},
+      {"chunked, longer", chunked + "6\r\nhello \r\n6\r\nthere!\r\n0\r\n\r\n", 200,
+       "got hello th and more", false},
+      {"bad chunk size", chunked + "zz\r\nhello\r\n0\r\n\r\n", 400, "400 Bad Request\n", false},
+      {"chunk without its line end", chunked + "5\r\nhelloXX0\r\n\r\n", 400, "400 Bad Request\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    auto conn = testsupport::HTTPConn::DialTCP(server->port());
+    ASSERT_TRUE(conn) << conn.error().message;
+    ASSERT_TRUE(conn->Send(c.sent));
+    auto answer = conn->Read();
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().message;
+    EXPECT_EQ(answer->status, c.status) << c.name;
+    EXPECT_EQ(answer->body, c.body) << c.name;
+    if (c.stays_open) {
+      ASSERT_TRUE(conn->Send(testsupport::HTTPRequestText("POST", "/b", {}, "again")));
+      auto again = conn->Read();
+      ASSERT_TRUE(again) << c.name << ": " << again.error().message;
+      EXPECT_EQ(again->body, "got again") << c.name;
+    } else {
+      EXPECT_TRUE(conn->WaitClosed()) << c.name << ": the connection stayed open";
+    }
+  }
+}
+
+TEST(Server, ReadsThePeerOfAUnixSocketOnly) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp.Join("peer.sock");
+  auto handler = [](Request& r, ResponseWriter& w) {
+    const auto& peer = r.peer();
+    (void)w.Reply(200, peer ? std::to_string(peer->pid) + " " + std::to_string(peer->uid)
+                            : std::string("none"));
+  };
+  auto unix_listener = Listener::Unix(path);
+  ASSERT_TRUE(unix_listener) << unix_listener.error().message;
+  auto on_unix = Server::Start(std::move(*unix_listener), handler);
+  ASSERT_TRUE(on_unix) << on_unix.error().message;
+  auto on_tcp = StartLoopback(handler);
+
+  struct Case {
+    std::string name;
+    base::Result<testsupport::HTTPConn> conn;
+    std::string want;
+  } cases[] = {
+      {"unix", testsupport::HTTPConn::DialUnix(path),
+       std::to_string(::getpid()) + " " + std::to_string(::getuid())},
+      {"tcp", testsupport::HTTPConn::DialTCP(on_tcp->port()), "none"},
+  };
+  for (Case& c : cases) {
+    ASSERT_TRUE(c.conn) << c.conn.error().message;
+    ASSERT_TRUE(c.conn->Send(testsupport::HTTPRequestText("GET", "/")));
+    auto answer = c.conn->Read();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, c.want) << c.name;
+  }
 }
 
 }  // namespace
