@@ -88,12 +88,15 @@ std::string CachePath(std::string_view dir) { return path::Join(dir, "cache.db")
 base::Status Ensure(std::string_view dir) { return fsutil::MkdirAll(dir, 0700); }
 
 base::Status CheckSocketPath(std::string_view dir) {
-  std::string p = SocketPath(dir);
+  return CheckSocketFile(SocketPath(dir), "daemon");
+}
+
+base::Status CheckSocketFile(std::string p, std::string_view which) {
   int len = static_cast<int>(p.size());
   if (len <= kMaxSocketPath) return {};
-  std::string text = "the daemon socket path is " + std::to_string(len) + " bytes, over the " +
-                     std::to_string(kMaxSocketPath) + "-byte limit of unix sockets: " + p +
-                     " (move KAVRO_HOME to a shorter folder)";
+  std::string text = "the " + std::string(which) + " socket path is " + std::to_string(len) +
+                     " bytes, over the " + std::to_string(kMaxSocketPath) +
+                     "-byte limit of unix sockets: " + p + " (move KAVRO_HOME to a shorter folder)";
   return Fail(base::WithPayload(std::move(text), SocketPathError{p, len}));
 }
 

@@ -51,5 +51,8 @@ struct SocketPathError {
 
 // CheckSocketPath fails with a SocketPathError payload when SocketPath(dir) is over 103 bytes.
 base::Status CheckSocketPath(std::string_view dir);
+// CheckSocketFile does the same for the socket at path; which names it in the message ("the
+// <which> socket path is ...").
+base::Status CheckSocketFile(std::string path, std::string_view which);
 
 }  // namespace kavro::home

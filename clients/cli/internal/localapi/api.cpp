@@ -1,0 +1,195 @@
+#include "localapi/internal/api.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+
+#include "base/fd.h"
+#include "base/path.h"
+#include "home/home.h"
+
+namespace kavro::localapi {
+
+namespace {
+
+constexpr std::chrono::milliseconds kProbeTimeout{200};
+constexpr std::chrono::milliseconds kShutdownGrace{2000};
+constexpr size_t kHeaderLimit = 1024 * 1024;
+
+// Answers reports whether something accepts a connection at path within 200 ms.
+bool Answers(const std::string& path) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  // On a unix socket the send time-out bounds connect as well.
+  timeval limit{0, static_cast<suseconds_t>(kProbeTimeout.count() * 1000)};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return base::RetryEintr([&] {
+           return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+         }) == 0;
+}
+
+}  // namespace
+
+std::string SocketPath(std::string_view home) { return base::path::Join(home, "app.sock"); }
+std::string PairingPath(std::string_view home) {
+  return base::path::Join(home, "app-pairing.json");
+}
+
+API::API(Options options) : impl_(std::make_shared<Impl>()) { impl_->options = std::move(options); }
+
+base::Result<httpserver::Listener> API::Listen() const {
+  const std::string& home = impl_->options.home;
+  if (auto made = home::Ensure(home); !made) return base::Fail(made.error());
+  const std::string path = SocketPath(home);
+  if (auto fits = home::CheckSocketFile(path, "app"); !fits) return base::Fail(fits.error());
+  if (Answers(path)) return base::Fail("another daemon serves " + path);
+  ::unlink(path.c_str());
+  auto listener = httpserver::Listener::Unix(path);
+  if (!listener) return base::Fail(listener.error());
+  ::chmod(path.c_str(), 0600);
+  return listener;
+}
+
+base::Status API::Serve(const base::Cancel& cancel, httpserver::Listener listener) {
+  const std::string path = listener.address();
+  auto routes = std::make_shared<httpserver::Router>();
+  impl_->Routes(*routes);
+  httpserver::Options options;
+  options.header_timeout = impl_->options.header_timeout;
+  options.header_limit = kHeaderLimit;
+  options.parent = cancel;
+  auto server = httpserver::Server::Start(
+      std::move(listener),
+      [impl = impl_, routes](httpserver::Request& r, httpserver::ResponseWriter& w) {
+        impl->Gate(r, w, *routes);
+      },
+      options);
+  if (!server) {
+    ::unlink(path.c_str());
+    return base::Fail(server.error());
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(mu);
+  cancel.WaitUntil(lock, cv, base::Clock::time_point::max(), [] { return false; });
+  lock.unlock();
+  (*server)->Shutdown(kShutdownGrace);
+  ::unlink(path.c_str());
+  return {};
+}
+
+base::SysTime API::Impl::Now() const { return options.now ? options.now() : base::Now(); }
+
+std::string API::Impl::UserHome() const {
+  if (!options.user_home.empty()) return options.user_home;
+  auto os = home::SystemUserHome();
+  return os ? *os : std::string();
+}
+
+void API::Impl::Log(std::string_view line) const {
+  if (options.log) options.log(line);
+}
+
+bool API::Impl::HumanSignedIn() const {
+  if (!options.human) return false;
+  auto session = options.human->Load();
+  return session && options.human->LoadTokens(*session).has_value();
+}
+
+void API::Impl::Gate(httpserver::Request& r, httpserver::ResponseWriter& w,
+                     const httpserver::Router& routes) {
+  if (!options.skip_peer_check && !PeerOK(r)) {
+    Problem(w, 401, "app_unauthorized", "Unauthorized",
+            "Only processes of this user may call the daemon.");
+    return;
+  }
+  if (!(r.method() == "POST" && r.path() == "/v1/pair") && !KeyOK(options.home, r)) {
+    Problem(w, 401, "app_unauthorized", "Unauthorized",
+            "Pair the app with the daemon (POST /v1/pair) and send Authorization: Bearer <app "
+            "key>.");
+    return;
+  }
+  routes.Serve(r, w);
+}
+
+void API::Impl::Routes(httpserver::Router& router) {
+  using httpserver::Request;
+  using httpserver::ResponseWriter;
+  auto route = [this, &router](std::string_view pattern,
+                               void (Impl::*handler)(Request&, ResponseWriter&)) {
+    router.Handle(pattern,
+                  [this, handler](Request& r, ResponseWriter& w) { (this->*handler)(r, w); });
+  };
+  route("POST /v1/pair", &Impl::HandlePair);
+  route("GET /v1/protected", &Impl::HandleProtected);
+}
+
+// ---- Answers ----
+
+namespace {
+
+void Send(httpserver::ResponseWriter& w, int status, std::string_view type,
+          const base::json::Value& value, base::json::WriteOptions how) {
+  auto text = base::json::Encode(value, how);
+  if (!text) {
+    // Only a value the writer cannot express lands here: a fault of the route, not of the peer.
+    httpserver::PlainError(w, 500, "500 Internal Server Error");
+    return;
+  }
+  w.headers().Set("Content-Type", std::string(type));
+  w.headers().Set("Cache-Control", "no-store");
+  (void)w.Reply(status, *text);
+}
+
+}  // namespace
+
+void WriteJSON(httpserver::ResponseWriter& w, int status, const base::json::Value& value) {
+  Send(w, status, "application/json", value, {});
+}
+
+void WriteProblem(httpserver::ResponseWriter& w, int status, const base::json::Value& document) {
+  Send(w, status, "application/problem+json", document, {.escape_html = true, .sort_keys = true});
+}
+
+void Problem(httpserver::ResponseWriter& w, int status, std::string_view code,
+             std::string_view title, std::string_view hint, const base::json::Value& extra) {
+  base::json::Value doc = {{"type", "about:blank"},
+                           {"title", std::string(title)},
+                           {"status", status},
+                           {"code", std::string(code)},
+                           {"hint", std::string(hint)}};
+  for (const auto& [name, value] : extra.items()) doc[name] = value;
+  WriteProblem(w, status, doc);
+}
+
+void BadRequest(httpserver::ResponseWriter& w, const base::Error& err) {
+  Problem(w, 422, "validation_failed", "Invalid request", err.message);
+}
+
+void InternalError(httpserver::ResponseWriter& w, const base::Error& err) {
+  Problem(w, 500, "internal_error", "Local error", err.message);
+}
+
+void NotFound(httpserver::ResponseWriter& w, std::string_view what) {
+  Problem(w, 404, "not_found", "Not found",
+          std::string(what) + " is not in the replica of this machine.");
+}
+
+void SessionRequired(httpserver::ResponseWriter& w) {
+  Problem(w, 401, "session_required", "Sign in",
+          "Sign in to the app (POST /v1/auth/human/start) first.");
+}
+
+base::json::Value Optional(std::string_view text) {
+  if (text.empty()) return nullptr;
+  return std::string(text);
+}
+
+}  // namespace kavro::localapi

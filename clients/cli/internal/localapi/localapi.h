@@ -1,0 +1,79 @@
+// The desktop app's HTTP API on the unix socket app.sock of the home folder. Every request passes
+// two gates: the peer must be a process of the daemon's own user, and every route but
+// POST /v1/pair needs the bearer app key handed out by that route. The daemon keeps only the
+// key's verifier, in app-pairing.json, which is read afresh by every request, so an unpair from
+// the command line takes effect at once.
+//
+// Answers are compact JSON lines ("Cache-Control: no-store"); failures are problem documents
+// (application/problem+json). Request bodies are read up to 8 MiB and decoded strictly.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "auth/manager.h"
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "httpserver/httpserver.h"
+
+namespace kavro::localapi {
+
+// The app key's fixed prefix.
+inline constexpr std::string_view kKeyPrefix = "kavro_a_";
+
+// SocketPath is app.sock in the home folder; PairingPath is app-pairing.json there.
+std::string SocketPath(std::string_view home);
+std::string PairingPath(std::string_view home);
+
+// What the daemon fills in before it serves the API.
+struct Options {
+  std::string home;
+  // The person's token manager; absent: nobody is signed in.
+  std::shared_ptr<const auth::Manager> human;
+  // The daemon's log; absent: discarded.
+  std::function<void(std::string_view line)> log;
+  // Answers processes of other users too (off in normal operation).
+  bool skip_peer_check = false;
+  // The clock; absent: the system's.
+  std::function<base::SysTime()> now;
+  // The user's home folder for "~" in folders; empty: the operating system's.
+  std::string user_home;
+  // How long a request's header lines may take.
+  std::chrono::milliseconds header_timeout{10000};
+};
+
+class API {
+ public:
+  explicit API(Options options);
+  API(const API&) = delete;
+  API& operator=(const API&) = delete;
+
+  // Listen claims app.sock: it creates the home folder (0700), refuses a socket path over 103
+  // bytes (a home::SocketPathError payload), refuses with "another daemon serves <path>" when
+  // something answers there within 200 ms (its socket is left in place), removes a stale file,
+  // binds and sets mode 0600.
+  base::Result<httpserver::Listener> Listen() const;
+
+  // Serve answers the listener until cancel ends; every request's token is a child of cancel.
+  // Then it stops taking connections, gives requests in flight 2 s, ends the rest, joins every
+  // thread and removes app.sock.
+  base::Status Serve(const base::Cancel& cancel, httpserver::Listener listener);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Unpair removes app-pairing.json from home (removed tells whether there was one; a missing file
+// is no error) and, when human is given, signs the person out through it. The removal's error
+// ends it before the sign-out; the sign-out's error is returned with removed set.
+base::Status Unpair(const base::Cancel& cancel, std::string_view home, const auth::Manager* human,
+                    bool& removed);
+
+}  // namespace kavro::localapi
