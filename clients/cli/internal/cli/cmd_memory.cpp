@@ -305,7 +305,8 @@ Command NewMemoryCommand(const IO& io, std::string_view lang) {
                 .AddFlag(Flag::Int("limit", i18n::T(lang, "cli.search.flag.limit"), 10).AtLeast(1))
                 .AddFlag(Flag::Bool("json", json_help))
                 .Run([io, l](const Call& call) { return RunSearch(io, l, call); }));
-  // `bind` (after search) and `import claude-code` (after context) join the group here.
+  group.Add(NewMemoryBindCommand(io, lang));
+  // `import claude-code` (after context) joins the group here.
   group.Add(
       Command("context", i18n::T(lang, "cli.context.short"))
           .Args(ArgCount::None())

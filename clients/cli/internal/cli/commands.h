@@ -23,6 +23,10 @@ Command NewVersionCommand(const IO& io, std::string_view lang);
 // `memory import-dir`, `search`, `context` and `history`: the notes cache of the home folder.
 Command NewMemoryCommand(const IO& io, std::string_view lang);
 
+// `memory bind <space>`: a git remote or a folder tied to a space, queued for the server when the
+// replica knows the space, else kept in the notes cache.
+Command NewMemoryBindCommand(const IO& io, std::string_view lang);
+
 // `daemon run`: the daemon of the home folder until SIGINT or SIGTERM; its exit code is the
 // daemon's.
 Command NewDaemonCommand(const IO& io, std::string_view lang);

@@ -1056,6 +1056,9 @@ constexpr Message kSync[] = {
     {"cli.bind.synced",
      "Привязка уходит на сервер через очередь демона (сейчас: %s); git remote получат все машины пространства.",
      "The binding goes to the server through the daemon queue (now: %s); every machine of the space gets a git remote binding."},
+    {"cli.bind.unconfirmed",
+     "демон принял привязку, но не подтвердил её (%s); она может уже стоять в очереди, поэтому повторно не поставлена",
+     "the daemon took the binding but did not confirm it (%s); it may be queued already, so it was not queued again"},
 };
 // clang-format on
 
