@@ -1,10 +1,13 @@
 // How long `kavro hook` takes from its start to its exit, beside a bare program. AI clients run
 // it on every hook event, and it should cost at most 1.5 times /bin/true. The two run in turns, so
 // a moment when the machine is busier slows both alike; the counters are both medians and their
-// ratio.
+// ratio, of the time from start to exit and of the processor time the child used (user and
+// system). On a busy machine the first mostly measures waiting for a processor, which both pay
+// alike, and the ratio shrinks towards 1; the second still compares the work of the two starts.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,10 +31,14 @@ std::string KavroPath() {
   return env && *env ? env : KAVRO_RELEASE_BINARY;
 }
 
+struct Run {
+  Clock::duration wall;  // from the start to the reaping
+  Clock::duration cpu;   // the child's user and system time
+};
+
 // Runs argv with standard input from an empty pipe, as a client that sends no event, and the
-// outputs on /dev/null. Returns the time from the start to the reaping, or nothing when the
-// program did not start or did not exit with 0.
-std::optional<Clock::duration> TimeRun(const std::vector<std::string>& argv) {
+// outputs on /dev/null. Returns nothing when the program did not start or did not exit with 0.
+std::optional<Run> TimeRun(const std::vector<std::string>& argv) {
   int input[2];
   if (pipe2(input, O_CLOEXEC) != 0) return std::nullopt;
   close(input[1]);
@@ -50,11 +57,15 @@ std::optional<Clock::duration> TimeRun(const std::vector<std::string>& argv) {
   close(input[0]);
   if (rc != 0) return std::nullopt;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   const auto took = Clock::now() - start;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return took;
+  auto time = [](const timeval& tv) {
+    return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+  };
+  return Run{took, time(usage.ru_utime) + time(usage.ru_stime)};
 }
 
 double MedianMicros(std::vector<Clock::duration> times) {
@@ -66,7 +77,7 @@ double MedianMicros(std::vector<Clock::duration> times) {
 void BM_HookStartBesideTrue(benchmark::State& state) {
   const std::vector<std::string> bare = {"/bin/true"};
   const std::vector<std::string> hook = {KavroPath(), "hook"};
-  std::vector<Clock::duration> bare_times, hook_times;
+  std::vector<Clock::duration> bare_times, hook_times, bare_cpu, hook_cpu;
   for (auto _ : state) {
     auto b = TimeRun(bare);
     auto h = TimeRun(hook);
@@ -74,14 +85,21 @@ void BM_HookStartBesideTrue(benchmark::State& state) {
       state.SkipWithError(("cannot run " + hook[0] + " hook or /bin/true").c_str());
       return;
     }
-    bare_times.push_back(*b);
-    hook_times.push_back(*h);
+    bare_times.push_back(b->wall);
+    hook_times.push_back(h->wall);
+    bare_cpu.push_back(b->cpu);
+    hook_cpu.push_back(h->cpu);
   }
   const double bare_us = MedianMicros(bare_times);
   const double hook_us = MedianMicros(hook_times);
   state.counters["true_median_us"] = bare_us;
   state.counters["hook_median_us"] = hook_us;
   state.counters["ratio"] = hook_us / bare_us;
+  const double bare_cpu_us = MedianMicros(bare_cpu);
+  const double hook_cpu_us = MedianMicros(hook_cpu);
+  state.counters["true_cpu_median_us"] = bare_cpu_us;
+  state.counters["hook_cpu_median_us"] = hook_cpu_us;
+  state.counters["cpu_ratio"] = hook_cpu_us / bare_cpu_us;
 }
 BENCHMARK(BM_HookStartBesideTrue)->Iterations(500)->Unit(benchmark::kMillisecond);
 
