@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "base/format.h"
+#include "base/json.h"
 
 namespace kavro::cache {
 
@@ -21,16 +22,27 @@ INSERT INTO notes (space, slug, file_name, name, description, index_text, type, 
   imported_at)
 VALUES )sql";
 
-constexpr std::string_view kPutNote = R"sql(
+// The notes of a JSON array of arrays, one array of NoteArgs per note.
+constexpr std::string_view kPutNotes = R"sql(
 INSERT INTO notes (space, slug, file_name, name, description, index_text, type, pinned, trust,
   author_type, channel, updated, header_raw, has_header, fields_json, body, content_hash,
   imported_at)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+SELECT n.value ->> 0, n.value ->> 1, n.value ->> 2, n.value ->> 3, n.value ->> 4, n.value ->> 5,
+  n.value ->> 6, n.value ->> 7, n.value ->> 8, n.value ->> 9, n.value ->> 10, n.value ->> 11,
+  n.value ->> 12, n.value ->> 13, n.value ->> 14, n.value ->> 15, n.value ->> 16, n.value ->> 17
+FROM json_each(?) AS n WHERE true
+ORDER BY coalesce((SELECT rowid FROM notes WHERE space = n.value ->> 0 AND slug = n.value ->> 1),
+  9223372036854775807), n.key
 ON CONFLICT (space, slug) DO UPDATE SET file_name = excluded.file_name, name = excluded.name,
   description = excluded.description, index_text = excluded.index_text, type = excluded.type,
   pinned = excluded.pinned, trust = excluded.trust, author_type = excluded.author_type,
   channel = excluded.channel, updated = excluded.updated, body = excluded.body,
   content_hash = excluded.content_hash, imported_at = excluded.imported_at)sql";
+
+constexpr std::string_view kDeleteNotes = R"sql(
+DELETE FROM notes WHERE rowid IN (
+  SELECT notes.rowid FROM json_each(?) AS k
+  JOIN notes ON notes.space = k.value ->> 0 AND notes.slug = k.value ->> 1))sql";
 
 constexpr std::string_view kInsertVersions = R"sql(
 INSERT INTO note_versions (space, slug, seq, created_at, source, commit_id, author_name,
@@ -147,7 +159,30 @@ Status InsertNotes(const Cancel& c, Querier& q, std::span<const NoteRecord> note
 }
 
 Status PutNote(const Cancel& c, Querier& q, const NoteRecord& note) {
-  return Run(c, q, kPutNote, NoteArgs(note));
+  return PutNotes(c, q, {&note, 1});
+}
+
+Status PutNotes(const Cancel& c, Querier& q, std::span<const NoteRecord> notes) {
+  if (notes.empty()) return {};
+  base::json::Value list = base::json::Value::array();
+  for (const NoteRecord& n : notes) {
+    list.push_back(base::json::Value::array(
+        {n.space, n.slug, n.file_name, n.name, n.description, n.index_text, n.type,
+         n.pinned ? 1 : 0, n.trust, n.author_type, n.channel, n.updated, n.header_raw,
+         n.has_header ? 1 : 0, n.fields_json, n.body, n.content_hash, n.imported_at}));
+  }
+  auto text = base::json::Marshal(list);
+  if (!text) return Fail(base::Wrap("put notes", std::move(text.error())));
+  return Run(c, q, kPutNotes, {*text});
+}
+
+Status DeleteNotes(const Cancel& c, Querier& q, std::span<const NoteKey> keys) {
+  if (keys.empty()) return {};
+  base::json::Value list = base::json::Value::array();
+  for (const NoteKey& k : keys) list.push_back(base::json::Value::array({k.space, k.slug}));
+  auto text = base::json::Marshal(list);
+  if (!text) return Fail(base::Wrap("delete notes", std::move(text.error())));
+  return Run(c, q, kDeleteNotes, {*text});
 }
 
 Status DeleteNote(const Cancel& c, Querier& q, std::string_view space, std::string_view slug) {

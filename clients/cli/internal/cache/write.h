@@ -55,6 +55,20 @@ base::Status PutNote(const base::Cancel& c, base::sqlite::Querier& q, const Note
 // Deletes a note; a missing note is no error.
 base::Status DeleteNote(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space,
                         std::string_view slug);
+// PutNote for many notes in one statement, so that the full-text index takes them as one batch
+// (it writes a segment of its own for every statement in a transaction, and one more whenever
+// its row ids do not ascend): stored notes go in the order of their rows, new ones after them.
+// Of two records for one space and slug the later is kept.
+base::Status PutNotes(const base::Cancel& c, base::sqlite::Querier& q,
+                      std::span<const NoteRecord> notes);
+// A note's space and slug.
+struct NoteKey {
+  std::string space, slug;
+  auto operator<=>(const NoteKey&) const = default;
+};
+// DeleteNote for many notes in one statement; missing notes are no error.
+base::Status DeleteNotes(const base::Cancel& c, base::sqlite::Querier& q,
+                         std::span<const NoteKey> keys);
 
 // Records links from a note to other slugs; a link already recorded is kept once.
 base::Status InsertLinks(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space,

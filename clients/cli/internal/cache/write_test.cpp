@@ -80,6 +80,64 @@ TEST_F(CacheWrite, PutNoteReplacesAllButTheHeaderAndTheIndexFollows) {
   EXPECT_TRUE(FoundSlugs("pelican").empty());
 }
 
+// A batch leaves the table and the index as the same notes put one by one do.
+TEST_F(CacheWrite, PutNotesAndDeleteNotesMatchTheirOneNoteForms) {
+  auto records = [&](const std::string& space) {
+    NoteRecord kept = Note(space, "kept", "walrus");
+    kept.header_raw = "---\nname: K\n---";
+    kept.has_header = true;
+    kept.fields_json = R"({"name":"K"})";
+    NoteRecord odd = Note(space, "odd", "it's a \"quoted\" caf\u00e9\nline\ttab \\ \u00fc");
+    odd.pinned = true;
+    odd.has_header = true;
+    odd.description = "[1, 2]";
+    odd.type = "{}";
+    return std::vector<NoteRecord>{kept, Note(space, "gone", "heron"), odd};
+  };
+  const std::vector<NoteRecord> first = records("one"), second = records("many");
+  ASSERT_TRUE(InsertNotes(c_, Q(), {first.data(), 2}));
+  ASSERT_TRUE(InsertNotes(c_, Q(), {second.data(), 2}));
+
+  std::vector<NoteRecord> update = {Note("", "fresh", "pelican"), Note("", "kept", "otter"),
+                                    Note("", "fresh", "puffin")};
+  update.push_back(first[2]);
+  for (NoteRecord& n : update) n.space = "one";
+  for (const NoteRecord& n : update) ASSERT_TRUE(PutNote(c_, Q(), n));
+  ASSERT_TRUE(DeleteNote(c_, Q(), "one", "gone"));
+  for (NoteRecord& n : update) n.space = "many";
+  update[3] = second[2];
+  ASSERT_TRUE(PutNotes(c_, Q(), update));
+  const NoteKey gone[] = {{"many", "gone"}, {"many", "absent"}};
+  ASSERT_TRUE(DeleteNotes(c_, Q(), gone));
+  ASSERT_TRUE(PutNotes(c_, Q(), {}));
+  ASSERT_TRUE(DeleteNotes(c_, Q(), {}));
+
+  auto rows = [&](const std::string& space) {
+    std::vector<std::string> out;
+    auto st = Q().Query(c_,
+                        "SELECT slug, file_name, name, description, index_text, type, pinned, "
+                        "trust, author_type, channel, updated, header_raw, has_header, "
+                        "fields_json, body, content_hash, imported_at FROM notes WHERE space = ? "
+                        "ORDER BY slug",
+                        {space}, [&](const base::sqlite::Row& r) {
+                          std::string row;
+                          for (int i = 0; i < 17; ++i) row += r.Text(i) + "|";
+                          out.push_back(row);
+                        });
+    EXPECT_TRUE(st);
+    return out;
+  };
+  ASSERT_EQ(rows("many").size(), 3u);
+  EXPECT_EQ(rows("many"), rows("one"));
+  for (const char* word : {"otter", "puffin", "cafe", "quoted"}) {
+    EXPECT_EQ(FoundSlugs(word).size(), 2u) << word;
+  }
+  for (const char* word : {"walrus", "heron", "pelican"}) {
+    EXPECT_TRUE(FoundSlugs(word).empty()) << word;
+  }
+  EXPECT_TRUE(Q().Exec(c_, "INSERT INTO notes_fts(notes_fts) VALUES ('integrity-check')"));
+}
+
 TEST_F(CacheWrite, InsertNotesNamesTheNoteTheTableRefuses) {
   const NoteRecord notes[] = {Note("s", "a", "one"), Note("s", "b", "two"), Note("s", "a", "x")};
   NoteRecord taken = notes[2];

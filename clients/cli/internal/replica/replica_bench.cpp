@@ -3,11 +3,16 @@
 // and its full-text index and rebuilds the space's memory index.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/sqlite.h"
+#include "replica/pages.h"
 #include "replica/store.h"
 #include "replica/tx.h"
 #include "testsupport/tempdir.h"
@@ -31,21 +36,31 @@ class PageBench {
   }
 
   bool ok() const { return store_ != nullptr; }
+  Store& store() { return *store_; }
 
-  // Stores `rows` of `model` in group `grp` and moves the cursor past them, in one transaction;
-  // false (and the benchmark skipped) on a failure.
-  bool Apply(const std::string& grp, const std::string& model,
-             const std::vector<base::json::Value>& rows) {
-    auto st = store_->Update(base::Cancel(), [&](Tx& tx) -> base::Status {
-      for (const auto& row : rows) {
-        if (auto ok = tx.PutServerRow("agent", kOrg, grp, model, row, ++sync_id_); !ok) return ok;
-      }
-      return tx.SetCursor("agent", kOrg, sync_id_);
-    });
+  // Runs a write of the store, then drops the events it published; false (and the benchmark
+  // skipped) on a failure.
+  bool Write(const std::function<base::Status(Store&)>& write) {
+    const base::Status st = write(*store_);
     while (sub_.ch->TryRecv()) {
     }
     if (!st) state_.SkipWithError(st.error().message.c_str());
     return bool(st);
+  }
+
+  // Stores `rows` of `model` in group `grp` and moves the cursor past them, in one transaction.
+  bool Apply(const std::string& grp, const std::string& model,
+             const std::vector<base::json::Value>& rows) {
+    return Write([&](Store& store) {
+      return store.Update(base::Cancel(), [&](Tx& tx) -> base::Status {
+        for (const auto& row : rows) {
+          if (auto ok = tx.PutServerRow("agent", kOrg, grp, model, row, ++sync_id_); !ok) {
+            return ok;
+          }
+        }
+        return tx.SetCursor("agent", kOrg, sync_id_);
+      });
+    });
   }
 
  private:
@@ -108,6 +123,198 @@ void BM_ApplyMemoryPage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * page);
 }
 BENCHMARK(BM_ApplyMemoryPage)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The same notes as a delta page of the agent in kOrg, group "memory:space-1".
+DeltaPage NotePage(int page, int round, int64_t sync_id) {
+  DeltaPage delta{.sync_id = sync_id + page};
+  int64_t n = sync_id;
+  for (auto& note : MemoryNotes(page, round)) {
+    const std::string id = note["id"];
+    delta.changes.push_back({.sync_id = ++n,
+                             .group = "memory:space-1",
+                             .op = "update",
+                             .model = "memory_note",
+                             .id = id,
+                             .row = std::move(note)});
+  }
+  return delta;
+}
+
+// A store holding the space whose notes the pages change, and the page writer of its stream.
+class DeltaBench {
+ public:
+  explicit DeltaBench(benchmark::State& state) : bench_(state) {
+    if (!bench_.ok()) return;
+    writer_ = std::make_unique<PageWriter>(
+        bench_.store(), "agent", kOrg, [](std::string_view) { return true; }, [] {});
+    const bool seeded = bench_.Write([](Store& store) {
+      return store.Update(base::Cancel(),
+                          [](Tx& tx) { return tx.AddGroup("agent", kOrg, "memory:space-1"); });
+    });
+    const base::json::Value space = {{"id", "space-1"}, {"slug", "team"}, {"status", "active"}};
+    if (!seeded || !Apply({.sync_id = 1,
+                           .changes = {{.sync_id = 1,
+                                        .group = "memory:space-1",
+                                        .op = "insert",
+                                        .model = "memory_space",
+                                        .id = "space-1",
+                                        .row = space}}})) {
+      writer_.reset();
+    }
+  }
+
+  bool ok() const { return writer_ != nullptr; }
+
+  // Applies the page over the stored state.
+  bool Apply(const DeltaPage& page) {
+    return bench_.Write([&](Store& store) -> base::Status {
+      auto state = store.State(base::Cancel(), "agent", kOrg);
+      if (!state) return base::Fail(std::move(state.error()));
+      auto follow_ups = writer_->ApplyDelta(base::Cancel(), page, *state);
+      if (!follow_ups) return base::Fail(std::move(follow_ups.error()));
+      return {};
+    });
+  }
+
+ private:
+  PageBench bench_;
+  std::unique_ptr<PageWriter> writer_;
+};
+
+constexpr std::string_view kPlainRow = R"sql(
+INSERT INTO rows (org_id, model, id, grp, principal, data, sync_id, eff, state, space_id, slug,
+  kind, status, proj_key, proj_slug)
+VALUES (?, 'memory_note', ?, 'memory:space-1', 'agent', ?, ?, ?, 'synced', 'space-1', ?, '',
+  'active', 'team', ?)
+ON CONFLICT (org_id, model, id) DO UPDATE SET data = excluded.data, sync_id = excluded.sync_id,
+  eff = excluded.eff)sql";
+
+constexpr std::string_view kPlainNote = R"sql(
+INSERT INTO notes (space, slug, file_name, name, description, index_text, type, pinned, trust,
+  author_type, channel, updated, header_raw, has_header, fields_json, body, content_hash,
+  imported_at)
+VALUES ('team', ?, ?, ?, ?, ?, '', 0, 'low', 'agent', '', '', '', 1, '{}', ?, '0123', ?)
+ON CONFLICT (space, slug) DO UPDATE SET name = excluded.name, description = excluded.description,
+  index_text = excluded.index_text, body = excluded.body, imported_at = excluded.imported_at)sql";
+
+// The same rows written with plain statements, one for the row and one for the note (and its
+// full-text entry) each, in one transaction, into the tables of another store's file.
+class PlainBench {
+ public:
+  explicit PlainBench(benchmark::State& state) : state_(state) {
+    const std::string path = dir_.Join("cache.db");
+    auto opened = Open(path);
+    if (!opened || !(*opened)->Close()) {
+      state.SkipWithError("open the plain store");
+      return;
+    }
+    auto pool = base::sqlite::Pool::OpenWriter(path);
+    if (!pool) {
+      state.SkipWithError(pool.error().message.c_str());
+      return;
+    }
+    pool_ = std::move(*pool);
+  }
+
+  bool ok() const { return pool_ != nullptr; }
+
+  bool Write(const DeltaPage& page) {
+    auto st = pool_->Write(base::Cancel(), [&](base::sqlite::Tx& tx) -> base::Status {
+      for (const ServerChange& ch : page.changes) {
+        const base::json::Value& note = *ch.row;
+        auto text = base::json::Marshal(note, {.sort_keys = true});
+        if (!text) return base::Fail(std::move(text.error()));
+        const std::string slug = note["slug"];
+        auto r =
+            tx.Exec(base::Cancel(), kPlainRow, {kOrg, ch.id, *text, ch.sync_id, *text, slug, slug});
+        if (!r) return base::Fail(std::move(r.error()));
+        const std::string name = note["name"], description = note["description"],
+                          body = note["body"];
+        r = tx.Exec(base::Cancel(), kPlainNote,
+                    {slug, slug + ".md", name, description, name + " " + description, body,
+                     "2026-01-01T00:00:00.000000Z"});
+        if (!r) return base::Fail(std::move(r.error()));
+      }
+      return {};
+    });
+    if (!st) {
+      state_.SkipWithError(st.error().message.c_str());
+      pool_.reset();
+    }
+    return bool(st);
+  }
+
+ private:
+  benchmark::State& state_;
+  testsupport::TempDir dir_;
+  std::shared_ptr<base::sqlite::Pool> pool_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+double MedianMillis(std::vector<Clock::duration> times) {
+  auto middle = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+  std::nth_element(times.begin(), middle, times.end());
+  return std::chrono::duration<double, std::milli>(*middle).count();
+}
+
+// A step of one iteration, given the round (from 1); false when it failed.
+using Step = std::function<bool(int round)>;
+
+// Runs both steps one after the other in every iteration, so that a busier moment slows both
+// alike, and sets the counters: both medians (`first` and `second`, in ms) and the ratio of the
+// first to the second.
+void Beside(benchmark::State& state, const std::string& first, const Step& run_first,
+            const std::string& second, const Step& run_second) {
+  std::vector<Clock::duration> first_times, second_times;
+  int round = 0;
+  for (auto _ : state) {
+    ++round;
+    const std::pair<const Step*, std::vector<Clock::duration>*> steps[] = {
+        {&run_first, &first_times}, {&run_second, &second_times}};
+    for (auto [run, times] : steps) {
+      const auto start = Clock::now();
+      if (!(*run)(round)) return;
+      times->push_back(Clock::now() - start);
+    }
+  }
+  const double first_ms = MedianMillis(first_times), second_ms = MedianMillis(second_times);
+  state.counters[first] = first_ms;
+  state.counters[second] = second_ms;
+  state.counters["ratio"] = first_ms / second_ms;
+}
+
+// Applies pages of `size` changed notes, each moving the cursor past it.
+Step Pages(DeltaBench& bench, int size) {
+  return [&bench, size, sync_id = int64_t{1}](int round) mutable {
+    const DeltaPage page = NotePage(size, round, sync_id);
+    sync_id = page.sync_id;
+    return bench.Apply(page);
+  };
+}
+
+// A page of changed notes applied beside the same rows written with plain statements.
+void BM_DeltaPageBesidePlainInserts(benchmark::State& state) {
+  DeltaBench pages(state);
+  PlainBench plain(state);
+  if (!pages.ok() || !plain.ok()) return;
+  const int size = static_cast<int>(state.range(0));
+  Beside(state, "page_median_ms", Pages(pages, size), "plain_median_ms",
+         [&](int round) { return plain.Write(NotePage(size, round, 1)); });
+}
+BENCHMARK(BM_DeltaPageBesidePlainInserts)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond);
+
+// Pages of 1,000 and of 100 changed notes on two stores; linear is a ratio of 10.
+void BM_DeltaPage1000Beside100(benchmark::State& state) {
+  DeltaBench large(state), small(state);
+  if (!large.ok() || !small.ok()) return;
+  Beside(state, "page1000_median_ms", Pages(large, 1000), "page100_median_ms", Pages(small, 100));
+}
+BENCHMARK(BM_DeltaPage1000Beside100)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kavro::replica

@@ -44,8 +44,8 @@ struct Line {
   Order order;
 };
 
-// Writes a note's row in `notes`; marks the key's memory index for rebuilding.
-base::Status ProjectNote(TxContext& tx, std::string_view key, const Value& eff) {
+// Queues a note's row of `notes`; marks the key's memory index for rebuilding.
+void ProjectNote(TxContext& tx, std::string_view key, const Value& eff) {
   const Value& ix = IndexOf(eff);
   const std::string slug = MemberText(eff, "slug");
   std::string title = MemberText(ix, "title");
@@ -57,7 +57,7 @@ base::Status ProjectNote(TxContext& tx, std::string_view key, const Value& eff) 
   std::string author = by && by->is_object() ? MemberText(*by, "type") : std::string();
   std::string hash = MemberText(eff, "content_hash");
   if (hash.rfind("sha256:", 0) == 0) hash.erase(0, 7);
-  const cache::NoteRecord note{
+  cache::NoteRecord note{
       .space = std::string(key),
       .slug = slug,
       .file_name = slug + ".md",
@@ -74,20 +74,15 @@ base::Status ProjectNote(TxContext& tx, std::string_view key, const Value& eff) 
       .body = MemberText(eff, "body"),
       .content_hash = hash,
       .imported_at = Stamp(tx.Now())};
-  if (auto st = cache::PutNote(tx.cancel(), tx.sql(), note); !st) {
-    return base::Fail(base::Wrap("project note", st.error()));
-  }
+  tx.state().note_writes.emplace_back(cache::NoteKey{note.space, note.slug}, std::move(note));
   tx.state().index_keys.insert(std::string(key));
-  return {};
 }
 
-// Removes a note's row from `notes`; marks the key's memory index for rebuilding.
-base::Status UnprojectNote(TxContext& tx, std::string_view key, std::string_view slug) {
-  if (auto st = cache::DeleteNote(tx.cancel(), tx.sql(), key, slug); !st) {
-    return base::Fail(base::Wrap("unproject note", st.error()));
-  }
+// Queues the removal of a note's row from `notes`; marks the key's memory index for rebuilding.
+void UnprojectNote(TxContext& tx, std::string_view key, std::string_view slug) {
+  tx.state().note_writes.emplace_back(cache::NoteKey{std::string(key), std::string(slug)},
+                                      std::nullopt);
   tx.state().index_keys.insert(std::string(key));
-  return {};
 }
 
 // Stores a row's projection record (empty texts as NULL).
@@ -111,13 +106,13 @@ base::Status Project(TxContext& tx, const Target& t, const std::optional<Value>&
       slug = MemberText(*eff, "slug");
     }
     if (!rec.proj_key.empty() && (rec.proj_key != key || rec.proj_slug != slug)) {
-      if (auto st = UnprojectNote(tx, rec.proj_key, rec.proj_slug); !st) return st;
+      UnprojectNote(tx, rec.proj_key, rec.proj_slug);
     }
     if (key.empty()) {
       if (rec.exists && !rec.proj_key.empty()) return SetProjection(tx, t, "", "");
       return {};
     }
-    if (auto st = ProjectNote(tx, key, *eff); !st) return st;
+    ProjectNote(tx, key, *eff);
     return SetProjection(tx, t, key, slug);
   }
   if (t.model == "memory_space") {
@@ -130,6 +125,36 @@ base::Status Project(TxContext& tx, const Target& t, const std::optional<Value>&
     auto pair = eff ? BindingOf(tx.Ident(), *eff) : std::pair<std::string, std::string>();
     if (!pair.first.empty()) bindings.insert(pair);
     if (eff || rec.data) return SetProjection(tx, t, pair.first, pair.second);
+  }
+  return {};
+}
+
+base::Status FlushNotes(TxContext& tx) {
+  auto& writes = tx.state().note_writes;
+  if (writes.empty()) return {};
+  // The last write of a note decides. A note removed before its last write is removed first, so
+  // that the write makes it anew, as it did one at a time.
+  std::map<cache::NoteKey, const cache::NoteRecord*> last;
+  std::vector<cache::NoteKey> removed;
+  for (const auto& [key, note] : writes) {
+    if (!note) removed.push_back(key);
+    last[key] = note ? &*note : nullptr;
+  }
+  std::sort(removed.begin(), removed.end());
+  removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+  std::vector<cache::NoteRecord> put;
+  for (auto& [key, note] : writes) {
+    auto it = last.find(key);
+    if (!note || it == last.end() || it->second != &*note) continue;
+    put.push_back(std::move(*note));
+    last.erase(it);
+  }
+  writes.clear();
+  if (auto st = cache::DeleteNotes(tx.cancel(), tx.sql(), removed); !st) {
+    return base::Fail(base::Wrap("unproject notes", st.error()));
+  }
+  if (auto st = cache::PutNotes(tx.cancel(), tx.sql(), put); !st) {
+    return base::Fail(base::Wrap("project notes", st.error()));
   }
   return {};
 }

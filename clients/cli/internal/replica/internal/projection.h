@@ -18,10 +18,13 @@
 namespace kavro::replica::internal {
 
 // Brings the notes cache in line with one recomputed row (eff: its new effective object; rec:
-// the row as it was). Indexes, bindings and space keys it touches are noted in the transaction's
-// state for the end of the recompute.
+// the row as it was). Notes are queued for FlushNotes; indexes, bindings and space keys it
+// touches are noted in the transaction's state for the end of the recompute.
 base::Status Project(TxContext& tx, const Target& t, const std::optional<base::json::Value>& eff,
                      const RowRec& rec);
+// Writes the notes that Project queued, in at most two statements: the full-text index then
+// takes them as one batch. The cache ends as if they had been written one at a time.
+base::Status FlushNotes(TxContext& tx);
 // The space's key; empty when it has none. Reads space_keys once per transaction.
 base::Result<std::string> KeyOf(TxContext& tx, std::string_view space_id);
 // Rebuilds the memory index (sections and entries) of one space key.

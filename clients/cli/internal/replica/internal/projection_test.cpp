@@ -99,6 +99,42 @@ TEST_F(ProjectionTest, NoteMovedToAnotherSlugOrSpaceLeavesItsOldPlace) {
   EXPECT_EQ(Index("two"), ":b");
 }
 
+// The notes of one transaction reach the cache together, ending as if written one at a time.
+TEST_F(ProjectionTest, OneTransactionsNotesEndAsIfWrittenOneByOne) {
+  Put({{"memory_space", "oA", Space("s1", "one")},
+       {"memory_note", "oA", Note("n1", "s1", "a", R"(,"body":"walrus")")},
+       {"memory_note", "oA", Note("n2", "s1", "x")},
+       {"memory_note", "oA", Note("n3", "s1", "gone")},
+       {"memory_note", "oA", Note("n4", "s1", "kept", R"(,"body":"heron")")}});
+  Sql(*raw_, "UPDATE notes SET header_raw = 'old header' WHERE slug IN ('a', 'kept')");
+  // n1 leaves slug "a" and n2 takes it: "a" is removed first, so n2 makes a new note there.
+  Put({{"memory_note", "oA", Note("n1", "s1", "c", R"(,"body":"walrus")")},
+       {"memory_note", "oA", Note("n2", "s1", "a", R"(,"body":"pelican")")},
+       {"memory_note", "oA", Note("n3", "s1", "gone", R"(,"status":"archived")")},
+       {"memory_note", "oA", Note("n4", "s1", "kept", R"(,"body":"otter")")},
+       {"memory_note", "oA", Note("n5", "s1", "new", R"(,"body":"puffin")")}});
+  EXPECT_EQ(NotesOf("one"), "a,c,kept,new");
+  EXPECT_EQ(Index("one"), ":a :c :kept :new");
+  EXPECT_EQ(Text(*raw_,
+                 "SELECT group_concat(slug || '=' || header_raw || body, ' ') FROM (SELECT * FROM "
+                 "notes ORDER BY slug)"),
+            "a=pelican c=walrus kept=old headerotter new=puffin");
+  struct {
+    const char* word;
+    std::string slug;  // empty: none
+  } cases[] = {{"walrus", "c"},   {"pelican", "a"}, {"otter", "kept"},
+               {"puffin", "new"}, {"heron", ""},    {"gone", ""}};
+  for (const auto& tc : cases) {
+    auto hits = store_->cache().Search(c_, tc.word, std::nullopt, 10);
+    ASSERT_TRUE(hits) << hits.error().message;
+    ASSERT_EQ(hits->size(), tc.slug.empty() ? 0u : 1u) << tc.word;
+    if (!tc.slug.empty()) {
+      EXPECT_EQ((*hits)[0].slug, tc.slug) << tc.word;
+    }
+  }
+  Sql(*raw_, "INSERT INTO notes_fts(notes_fts) VALUES ('integrity-check')");
+}
+
 TEST(WantedKeys, FollowTheKeyRulesAndBreakTiesByAge) {
   struct Case {
     const char* name;

@@ -169,6 +169,8 @@ base::Status RecomputeDirty(TxContext& tx) {
     Target t = st.order[i];  // a copy: the recompute may grow the list
     if (auto s = Recompute(tx, t); !s) return s;
   }
+  // The notes go to the notes cache before anything else there changes.
+  if (auto s = FlushNotes(tx); !s) return s;
   if (auto s = NameRelatedIssues(tx); !s) return s;
   if (st.spaces_changed) {
     if (auto s = RecomputeSpaceKeys(tx); !s) return s;

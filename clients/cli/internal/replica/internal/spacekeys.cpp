@@ -60,7 +60,7 @@ base::Status ReprojectSpace(TxContext& tx, std::string_view space_id) {
     rec->proj_slug.clear();
     if (auto s = Project(tx, t, std::move(*eff), *rec); !s) return s;
   }
-  return {};
+  return FlushNotes(tx);
 }
 
 }  // namespace

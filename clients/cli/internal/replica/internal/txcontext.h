@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/sqlite.h"
 #include "base/timefmt.h"
+#include "cache/write.h"
 #include "replica/bus.h"
 #include "replica/identity.h"
 #include "replica/tx.h"
@@ -37,6 +38,8 @@ struct TxState {
   std::map<std::string, std::set<std::string>> recomputed_issues;  // by organisation
 
   // The projection's work, done once every row is recomputed.
+  // Notes to write (a record) or remove (none), in order; written together (FlushNotes).
+  std::vector<std::pair<cache::NoteKey, std::optional<cache::NoteRecord>>> note_writes;
   std::set<std::string> index_keys;                              // memory indexes to rebuild
   std::set<std::pair<std::string, std::string>> bindings;        // (kind, key) to recompute
   bool spaces_changed = false;                                   // the space keys are recomputed

@@ -1,0 +1,317 @@
+#include "replica/pages.h"
+
+#include <algorithm>
+#include <array>
+
+#include "replica/store.h"
+#include "replica/tx.h"
+
+namespace kavro::replica {
+namespace {
+
+using GroupSet = std::set<std::string, std::less<>>;
+
+constexpr std::string_view kMemory = "memory";
+constexpr std::string_view kMemoryProposals = "memory_proposals";
+
+// The models whose floors a group refetch raises when its snapshot names none.
+constexpr std::array<std::string_view, 5> kMemoryFloorModels = {
+    "memory_space", "memory_binding", "memory_note", "memory_link", "memory_proposal"};
+
+bool IsMemoryGroup(std::string_view group) {
+  const std::string_view kind = GroupKind(group);
+  return kind == kMemory || kind == kMemoryProposals;
+}
+
+// The text after the group's kind and ":"; empty without a ":".
+std::string_view GroupSubject(std::string_view group) {
+  const size_t colon = group.find(':');
+  return colon == std::string_view::npos ? std::string_view() : group.substr(colon + 1);
+}
+
+bool IsRowOp(std::string_view op) { return op == "insert" || op == "update" || op == "archive"; }
+
+}  // namespace
+
+bool AccessRead::Covers(std::string_view group) const {
+  if (!IsMemoryGroup(group) || group.find(':') == std::string_view::npos) return false;
+  return revoked.contains(GroupSubject(group));
+}
+
+PageWriter::PageWriter(Store& store, Principal principal, std::string org_id, Wanted wanted,
+                       std::function<void()> want_access)
+    : store_(store),
+      principal_(std::move(principal)),
+      org_id_(std::move(org_id)),
+      wanted_(std::move(wanted)),
+      want_access_(std::move(want_access)) {}
+
+void PageWriter::Refuse(std::string_view group) { refused_.emplace(group); }
+
+bool PageWriter::Refused(std::string_view group) const { return refused_.contains(group); }
+
+void PageWriter::ClearRefused() { refused_.clear(); }
+
+bool PageWriter::IsWanted(std::string_view group) const { return wanted_(GroupKind(group)); }
+
+std::set<std::string, std::less<>> PageWriter::MemorySpaces(
+    const std::vector<std::string>& groups) const {
+  GroupSet spaces;
+  if (!wanted_(kMemory)) return spaces;
+  for (const std::string& g : groups) {
+    if (GroupKind(g) == kMemory && g.find(':') != std::string::npos) {
+      spaces.emplace(GroupSubject(g));
+    }
+  }
+  return spaces;
+}
+
+base::Result<std::vector<FollowUp>> PageWriter::ApplyDelta(const base::Cancel& c,
+                                                           const DeltaPage& page,
+                                                           const SyncState& state) {
+  std::vector<FollowUp> follow_ups;
+  auto run = [&](Tx& tx) -> base::Status {
+    follow_ups.clear();
+    GroupSet had(state.groups.begin(), state.groups.end());
+    GroupSet seen;
+    // A group the participant newly receives: refetched after the page, unless refused.
+    auto add = [&](const std::string& g) {
+      if (refused_.contains(g)) return;
+      if (IsMemoryGroup(g)) want_access_();
+      if (!seen.insert(g).second) return;
+      follow_ups.push_back({g, ""});
+    };
+    auto drop = [&](const std::string& g) -> base::Status {
+      if (auto st = tx.PurgeGroup(principal_, org_id_, g); !st) return st;
+      had.erase(g);
+      tx.Reset(org_id_, "group_removed");
+      return {};
+    };
+
+    for (const ServerChange& ch : page.changes) {
+      if (ch.op == "group_added") {
+        if (IsWanted(ch.target_group) && !had.contains(ch.target_group)) add(ch.target_group);
+        continue;
+      }
+      if (ch.op == "group_removed") {
+        if (IsMemoryGroup(ch.target_group)) want_access_();
+        if (had.contains(ch.target_group)) {
+          if (auto st = drop(ch.target_group); !st) return st;
+        }
+        continue;
+      }
+      if (ch.op == "proposal_decided" || ch.purged || !KnownModel(ch.model) ||
+          !had.contains(ch.group)) {
+        continue;
+      }
+      if (auto floor = state.floors.find(ch.group + "|" + ch.model);
+          floor != state.floors.end() && ch.sync_id <= floor->second) {
+        continue;  // the stored rows come from a later refetch
+      }
+      if (ch.op == "delete") {
+        auto stored = tx.RowGroup(org_id_, ch.model, ch.id);
+        if (!stored) return base::Fail(std::move(stored.error()));
+        // A row that moved to another group is that group's to delete.
+        if (stored->has_data && stored->group != ch.group) continue;
+        if (auto st = tx.DeleteServerRow(org_id_, ch.model, ch.id); !st) return st;
+      } else if (IsRowOp(ch.op) && ch.row) {
+        auto st = tx.PutServerRow(principal_, org_id_, ch.group, ch.model, *ch.row, ch.sync_id);
+        if (!st) return st;
+      }
+    }
+
+    if (auto st = tx.SetCursor(principal_, org_id_, page.sync_id); !st) return st;
+
+    // A changed schema hash is stored only by the model's refetch, so that a refetch that fails
+    // is asked for again by the next page.
+    std::map<std::string, std::string> hashes = page.schema_hashes;
+    std::vector<std::string> changed;
+    for (const auto& [model, stored] : state.schema_hashes) {
+      auto sent = page.schema_hashes.find(model);
+      if (stored.empty() || sent == page.schema_hashes.end() || sent->second == stored ||
+          !KnownModel(model)) {
+        continue;
+      }
+      changed.push_back(model);
+      hashes[model] = stored;
+    }
+    for (const std::string& model : changed) follow_ups.push_back({"", model});  // already sorted
+    if (!hashes.empty()) {
+      if (auto st = tx.SetSchemaHashes(principal_, org_id_, hashes); !st) return st;
+    }
+
+    // Only a listed set of groups replaces the held ones: a page that does not say which groups
+    // it covers drops none.
+    if (page.groups) {
+      GroupSet now;
+      for (const std::string& g : *page.groups) {
+        if (IsWanted(g)) now.insert(g);
+      }
+      const GroupSet held = had;
+      for (const std::string& g : held) {
+        if (now.contains(g)) continue;
+        if (auto st = drop(g); !st) return st;
+        want_access_();
+      }
+      for (const std::string& g : now) {
+        if (!had.contains(g)) add(g);
+      }
+    }
+    return tx.Settle(org_id_);
+  };
+  if (auto st = store_.Update(c, run); !st) return base::Fail(std::move(st.error()));
+  return follow_ups;
+}
+
+base::Result<GroupSet> PageWriter::RecordGroups(Tx& tx, const std::vector<std::string>& groups,
+                                                const AccessRead& access) {
+  GroupSet recorded;
+  for (const std::string& g : groups) {
+    if (!IsWanted(g) || access.Covers(g)) continue;
+    if (auto st = tx.AddGroup(principal_, org_id_, g); !st)
+      return base::Fail(std::move(st.error()));
+    recorded.insert(g);
+  }
+  return recorded;
+}
+
+base::Status PageWriter::PutRows(Tx& tx, const Snapshot& snapshot,
+                                 const std::function<bool(const SnapshotRow&)>& keep) {
+  for (const SnapshotRow& line : snapshot.rows) {
+    if (!line.row || !KnownModel(line.model) || !keep(line)) continue;
+    auto st =
+        tx.PutServerRow(principal_, org_id_, line.group, line.model, *line.row, snapshot.sync_id);
+    if (!st) return st;
+  }
+  return {};
+}
+
+base::Status PageWriter::ApplyBootstrap(const base::Cancel& c, const Snapshot& snapshot,
+                                        const AccessRead& access) {
+  return store_.Update(c, [&](Tx& tx) -> base::Status {
+    if (auto st = tx.PurgeOrg(principal_, org_id_); !st) return st;
+    auto recorded = RecordGroups(tx, snapshot.groups, access);
+    if (!recorded) return base::Fail(std::move(recorded.error()));
+    auto st = PutRows(tx, snapshot,
+                      [&](const SnapshotRow& line) { return recorded->contains(line.group); });
+    if (!st) return st;
+    if (st = tx.SetCursor(principal_, org_id_, snapshot.sync_id); !st) return st;
+    if (st = tx.SetSchemaHashes(principal_, org_id_, snapshot.schema_hashes); !st) return st;
+    tx.Reset(org_id_, "bootstrap");
+    if (st = PublishAccess(tx, access, {}); !st) return st;
+    return tx.Settle(org_id_);
+  });
+}
+
+std::vector<std::string> PageWriter::KeptGroups(const Snapshot& snapshot, std::string_view group) {
+  if (!snapshot.groups.empty()) return snapshot.groups;
+  return {std::string(group)};
+}
+
+base::Status PageWriter::ApplyGroup(const base::Cancel& c, std::string_view group,
+                                    const Snapshot& snapshot, const AccessRead& access) {
+  auto state = store_.State(c, principal_, org_id_);
+  if (!state) return base::Fail(std::move(state.error()));
+  const GroupSet had(state->groups.begin(), state->groups.end());
+  std::vector<std::string_view> models(snapshot.models.begin(), snapshot.models.end());
+  if (models.empty()) {
+    models.assign(kMemoryFloorModels.begin(), kMemoryFloorModels.end());
+    models.insert(models.end(), kTrackerModels.begin(), kTrackerModels.end());
+  }
+  return store_.Update(c, [&](Tx& tx) -> base::Status {
+    if (auto st = tx.PurgeGroup(principal_, org_id_, group); !st) return st;
+    auto recorded = RecordGroups(tx, KeptGroups(snapshot, group), access);
+    if (!recorded) return base::Fail(std::move(recorded.error()));
+    for (const std::string& g : *recorded) {
+      for (std::string_view model : models) {
+        if (auto st = tx.SetFloor(principal_, org_id_, g, model, snapshot.sync_id); !st) return st;
+      }
+    }
+    auto st = PutRows(tx, snapshot,
+                      [&](const SnapshotRow& line) { return recorded->contains(line.group); });
+    if (!st) return st;
+    if (st = PublishAccess(tx, access, had); !st) return st;
+    return tx.Settle(org_id_);
+  });
+}
+
+base::Status PageWriter::ApplyModel(const base::Cancel& c, std::string_view model,
+                                    const Snapshot& snapshot, const SyncState& state) {
+  const GroupSet had(state.groups.begin(), state.groups.end());
+  return store_.Update(c, [&](Tx& tx) -> base::Status {
+    if (auto st = tx.PurgeModel(principal_, org_id_, model); !st) return st;
+    auto st = PutRows(tx, snapshot, [&](const SnapshotRow& line) {
+      return line.model == model && had.contains(line.group);
+    });
+    if (!st) return st;
+    for (const std::string& g : had) {
+      if (st = tx.SetFloor(principal_, org_id_, g, model, snapshot.sync_id); !st) return st;
+    }
+    std::map<std::string, std::string> hashes = state.schema_hashes;
+    if (auto sent = snapshot.schema_hashes.find(std::string(model));
+        sent != snapshot.schema_hashes.end()) {
+      hashes[sent->first] = sent->second;
+    }
+    if (st = tx.SetSchemaHashes(principal_, org_id_, hashes); !st) return st;
+    tx.Reset(org_id_, "schema_changed");
+    return tx.Settle(org_id_);
+  });
+}
+
+std::vector<std::string> PageWriter::ForbiddenGroups(const base::json::Value* problem) {
+  std::vector<std::string> groups;
+  if (!problem || !problem->is_object()) return groups;
+  auto list = problem->find("groups");
+  if (list == problem->end() || !list->is_array()) return groups;
+  for (const auto& g : *list) {
+    if (g.is_string()) groups.push_back(g.get<std::string>());
+  }
+  return groups;
+}
+
+base::Status PageWriter::PurgeForbidden(const base::Cancel& c,
+                                        const std::vector<std::string>& groups) {
+  return store_.Update(c, [&](Tx& tx) -> base::Status {
+    for (const std::string& g : groups) {
+      Refuse(g);
+      if (auto st = tx.PurgeGroup(principal_, org_id_, g); !st) return st;
+    }
+    tx.Reset(org_id_, "group_removed");
+    return {};
+  });
+}
+
+base::Status PageWriter::ExpireCursor(const base::Cancel& c) {
+  return store_.Update(c, [&](Tx& tx) -> base::Status {
+    if (auto st = tx.PurgeOrg(principal_, org_id_); !st) return st;
+    tx.Reset(org_id_, "cursor_expired");
+    return {};
+  });
+}
+
+base::Status PageWriter::StoreAccess(const base::Cancel& c, const AccessRead& access,
+                                     const std::vector<std::string>& held) {
+  const GroupSet had(held.begin(), held.end());
+  return store_.Update(c, [&](Tx& tx) { return PublishAccess(tx, access, had); });
+}
+
+base::Status PageWriter::PublishAccess(Tx& tx, const AccessRead& access, const GroupSet& held) {
+  bool dropped_held = false;
+  for (const std::string& space : access.revoked) {
+    for (std::string_view kind : {kMemory, kMemoryProposals}) {
+      const std::string g = std::string(kind) + ":" + space;
+      Refuse(g);
+      if (auto st = tx.PurgeGroup(principal_, org_id_, g); !st) return st;
+      dropped_held = dropped_held || held.contains(g);
+    }
+  }
+  if (dropped_held) tx.Reset(org_id_, "group_removed");
+  if (!access.rights) return {};
+  for (const auto& [space, level] : *access.rights) {
+    if (access.revoked.contains(space)) continue;
+    if (auto st = tx.SetAccess(principal_, space, level); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace kavro::replica

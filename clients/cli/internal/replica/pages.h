@@ -1,0 +1,160 @@
+// What the server sends for one participant and one organisation, written into the replica: delta
+// pages, full bootstraps, refetches of one sync group or one model, purges of groups the server
+// forbids, the restart after an expired cursor, and the participant's memory access rights. Each
+// is one write transaction (Store::Update): all of it is stored or nothing, the effective rows and
+// the notes cache follow in the same transaction, and the events go out after the commit.
+//
+// The sync stream of the organisation fetches and decides when; the PageWriter decides what is
+// stored, and which refetches a page needs. The inputs are the server's answers as read from the
+// wire, with the members of the sync routes' JSON.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "replica/account.h"
+#include "replica/models.h"
+
+namespace kavro::replica {
+
+class Store;
+class Tx;
+
+// One change of a delta page.
+struct ServerChange {
+  int64_t sync_id = 0;
+  std::string group;
+  std::string op;  // insert, update, archive, delete, group_added, group_removed, ...
+  std::string model;
+  std::string id;
+  std::optional<base::json::Value> row;  // the row's server data, when sent
+  std::string target_group;              // the group a group operation names
+  bool purged = false;
+};
+
+// A delta page.
+struct DeltaPage {
+  int64_t sync_id = 0;
+  std::optional<std::vector<std::string>> groups;  // absent when the page did not say
+  std::map<std::string, std::string> schema_hashes;
+  std::vector<ServerChange> changes;
+};
+
+// One row line of a bootstrap.
+struct SnapshotRow {
+  std::string group;
+  std::string model;
+  std::optional<base::json::Value> row;
+};
+
+// A bootstrap, whole or of some groups or models: its header and its row lines in order.
+struct Snapshot {
+  int64_t sync_id = 0;
+  std::vector<std::string> groups;
+  std::vector<std::string> models;
+  std::map<std::string, std::string> schema_hashes;
+  std::vector<SnapshotRow> rows;
+};
+
+// A refetch that a page asks for after its transaction: a whole group (model empty) or a whole
+// model across the held groups (group empty).
+struct FollowUp {
+  std::string group;
+  std::string model;
+
+  bool operator==(const FollowUp&) const = default;
+};
+
+// One read of the participant's memory access rights.
+struct AccessRead {
+  // The spaces the server listed, with the participant's access; absent when no request was made.
+  std::optional<std::map<std::string, std::string>> rights;
+  // Spaces the participant follows but the server no longer lists (all of them after a refusal).
+  std::set<std::string, std::less<>> revoked;
+  // The stream's count of requests for a fresh read when this read began.
+  uint64_t ask = 0;
+
+  // Whether the group is a memory group ("memory:" or "memory_proposals:" and a space id) of a
+  // revoked space.
+  bool Covers(std::string_view group) const;
+};
+
+// Writes the server's answers for one participant in one organisation. It belongs to the
+// organisation's sync stream and is used from the stream's thread only; `want_access` may be
+// called from it.
+class PageWriter {
+ public:
+  // Whether the participant keeps sync groups of a kind ("memory", "project", ...).
+  using Wanted = std::function<bool(std::string_view kind)>;
+
+  PageWriter(Store& store, Principal principal, std::string org_id, Wanted wanted,
+             std::function<void()> want_access);
+
+  // The groups refused during the current sync pass: forbidden by the server or of a space whose
+  // access is gone. They get no refetch until the next pass empties the set.
+  void Refuse(std::string_view group);
+  bool Refused(std::string_view group) const;
+  void ClearRefused();
+
+  // The spaces of the list's "memory:" groups; none when the participant keeps no memory groups.
+  std::set<std::string, std::less<>> MemorySpaces(const std::vector<std::string>& groups) const;
+
+  // Applies a delta page over `state`, the participant's sync state read before it. Returns the
+  // refetches the page needs: groups added by "group_added" changes in page order, then models
+  // whose schema changed (sorted), then the other newly listed groups (sorted), none twice.
+  base::Result<std::vector<FollowUp>> ApplyDelta(const base::Cancel& c, const DeltaPage& page,
+                                                 const SyncState& state);
+  // Replaces everything synced of the organisation with a whole bootstrap; groups covered by the
+  // access read are left out, and the read is stored.
+  base::Status ApplyBootstrap(const base::Cancel& c, const Snapshot& snapshot,
+                              const AccessRead& access);
+  // The groups a refetch of `group` keeps: the snapshot's groups, or the group itself when the
+  // snapshot lists none.
+  static std::vector<std::string> KeptGroups(const Snapshot& snapshot, std::string_view group);
+  // Replaces one group with its refetch; the kept groups are recorded with floors at the
+  // snapshot's sync id, so that older changes of them are skipped. Reads the held groups first.
+  base::Status ApplyGroup(const base::Cancel& c, std::string_view group, const Snapshot& snapshot,
+                          const AccessRead& access);
+  // Replaces every row of a model with its refetch over the groups of `state` (read before the
+  // request), stores the model's new schema hash and announces a reset "schema_changed".
+  base::Status ApplyModel(const base::Cancel& c, std::string_view model, const Snapshot& snapshot,
+                          const SyncState& state);
+  // The text members of the problem document's array "groups"; none without a problem.
+  static std::vector<std::string> ForbiddenGroups(const base::json::Value* problem);
+  // Refuses and drops the groups, then announces a reset "group_removed" (also for none).
+  base::Status PurgeForbidden(const base::Cancel& c, const std::vector<std::string>& groups);
+  // Drops everything synced of the organisation after the server expired the cursor, and
+  // announces a reset "cursor_expired"; the next step bootstraps.
+  base::Status ExpireCursor(const base::Cancel& c);
+  // Stores an access read on its own; `held` are the groups held before it.
+  base::Status StoreAccess(const base::Cancel& c, const AccessRead& access,
+                           const std::vector<std::string>& held);
+
+ private:
+  base::Status PublishAccess(Tx& tx, const AccessRead& access,
+                             const std::set<std::string, std::less<>>& held);
+  // Records the snapshot's groups that are wanted and not covered; returns them.
+  base::Result<std::set<std::string, std::less<>>> RecordGroups(
+      Tx& tx, const std::vector<std::string>& groups, const AccessRead& access);
+  base::Status PutRows(Tx& tx, const Snapshot& snapshot,
+                       const std::function<bool(const SnapshotRow&)>& keep);
+  bool IsWanted(std::string_view group) const;
+
+  Store& store_;
+  const Principal principal_;
+  const std::string org_id_;
+  const Wanted wanted_;
+  const std::function<void()> want_access_;
+  std::set<std::string, std::less<>> refused_;
+};
+
+}  // namespace kavro::replica

@@ -1,0 +1,596 @@
+#include "replica/pages.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <tuple>
+
+#include "replica/internal/testutil.h"
+#include "replica/tx.h"
+
+namespace kavro::replica {
+namespace {
+
+using namespace testutil;
+using Json = base::json::Value;
+
+const std::set<std::string, std::less<>> kKeptKinds = {
+    "org", "user", "agent", "memory", "account", "machine", "project", "memory_proposals"};
+
+Json RowOf(const std::string& id, int64_t v) { return Json{{"id", id}, {"v", v}}; }
+
+ServerChange RowChange(int64_t sync_id, const std::string& group, const std::string& op,
+                       const std::string& model, const std::string& id, bool with_row = true) {
+  ServerChange ch{.sync_id = sync_id, .group = group, .op = op, .model = model, .id = id};
+  if (with_row) ch.row = RowOf(id, sync_id);
+  return ch;
+}
+
+ServerChange Purged(ServerChange ch) {
+  ch.purged = true;
+  return ch;
+}
+
+ServerChange GroupChange(const std::string& op, const std::string& target) {
+  return {.op = op, .target_group = target};
+}
+
+SnapshotRow Line(const std::string& group, const std::string& model, const std::string& id,
+                 int64_t v) {
+  return {group, model, RowOf(id, v)};
+}
+
+SnapshotRow SpaceLine(const std::string& space) {
+  return {"memory:" + space, "memory_space",
+          Json{{"id", space}, {"slug", "team-" + space}, {"status", "active"}}};
+}
+
+using Rows = std::map<std::string, std::string>;  // "model/id" -> Stream::Server(model, id)
+using Floors = std::map<std::string, int64_t>;
+using Hashes = std::map<std::string, std::string>;
+
+// The agent's sync stream of "o1" on a store of its own: the page writer, the resets announced
+// after the seed and the count of requests for a fresh access read. The seed: cursor 30, groups
+// project:p1, project:p2 and memory:s1 (with its space row), issues i1 (p1) and i2 (p2), label
+// l1 (p1), floors p1|issue 40 and p1|label 50, hashes issue h1, label "", comment c1, project ph,
+// widget w1.
+class Stream {
+ public:
+  Stream() {
+    Options opts;
+    opts.clock = FixedClock(kEpoch);
+    store = MustOpen(dir.Join("cache.db"), opts);
+    raw = Raw(dir.Join("cache.db"));
+    EXPECT_TRUE(store->SetOrgs(base::Cancel(), {{"o1", "acme", "Acme", "", "", false}}));
+    writer = std::make_unique<PageWriter>(
+        *store, "agent", "o1", [](std::string_view kind) { return kKeptKinds.contains(kind); },
+        [this] { ++asks; });
+    auto st = store->Update(base::Cancel(), [&](Tx& tx) -> base::Status {
+      for (const char* g : {"project:p1", "project:p2", "memory:s1"}) {
+        if (auto s = tx.AddGroup("agent", "o1", g); !s) return s;
+      }
+      for (const auto& [grp, model, id] :
+           {std::tuple{"project:p1", "issue", "i1"}, std::tuple{"project:p2", "issue", "i2"},
+            std::tuple{"project:p1", "label", "l1"}}) {
+        if (auto s = tx.PutServerRow("agent", "o1", grp, model, RowOf(id, 30), 30); !s) return s;
+      }
+      const SnapshotRow space = SpaceLine("s1");
+      if (auto s = tx.PutServerRow("agent", "o1", space.group, space.model, *space.row, 30); !s) {
+        return s;
+      }
+      if (auto s = tx.SetCursor("agent", "o1", 30); !s) return s;
+      if (auto s = tx.SetFloor("agent", "o1", "project:p1", "issue", 40); !s) return s;
+      if (auto s = tx.SetFloor("agent", "o1", "project:p1", "label", 50); !s) return s;
+      return tx.SetSchemaHashes(
+          "agent", "o1",
+          {{"issue", "h1"}, {"label", ""}, {"comment", "c1"}, {"project", "ph"}, {"widget", "w1"}});
+    });
+    EXPECT_TRUE(st) << st.error().message;
+    events = std::make_unique<Recorder>(store->bus());
+  }
+
+  SyncState State() {
+    auto s = store->State(base::Cancel(), "agent", "o1");
+    EXPECT_TRUE(s) << s.error().message;
+    return s ? *s : SyncState{};
+  }
+
+  // "<group> v<N>" for a row with server data, "" for one without or none.
+  std::string Server(const std::string& model, const std::string& id) {
+    Stored s = Load(*raw, model, id);
+    if (!s.exists || s.data.is_null()) return "";
+    return s.grp + " v" + std::to_string(s.data.value("v", -1));
+  }
+
+  void ExpectRows(const Rows& rows) {
+    for (const auto& [key, want] : rows) {
+      const size_t slash = key.find('/');
+      EXPECT_EQ(Server(key.substr(0, slash), key.substr(slash + 1)), want) << key;
+    }
+  }
+
+  // The reasons of the resets published since the last call, and whether any "changes" event
+  // came with them.
+  std::vector<std::string> Resets() {
+    std::vector<std::string> out;
+    changed = false;
+    for (const Event& e : events->Take()) {
+      if (e.type == kEventReset) out.push_back(e.reason);
+      if (e.type == kEventChanges) changed = true;
+    }
+    return out;
+  }
+
+  std::string Access(const std::string& space) {
+    return Text(*raw,
+                "SELECT coalesce((SELECT coalesce(access, 'NULL') FROM space_access WHERE "
+                "principal = 'agent' AND space_id = ?), 'none')",
+                {space});
+  }
+
+  testsupport::TempDir dir;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<base::sqlite::Conn> raw;
+  std::unique_ptr<PageWriter> writer;
+  std::unique_ptr<Recorder> events;
+  int asks = 0;
+  bool changed = false;
+};
+
+const std::vector<std::string> kSeedGroups = {"memory:s1", "project:p1", "project:p2"};
+const Rows kSeedRows = {
+    {"issue/i1", "project:p1 v30"}, {"issue/i2", "project:p2 v30"}, {"label/l1", "project:p1 v30"}};
+const Floors kSeedFloors = {{"project:p1|issue", 40}, {"project:p1|label", 50}};
+const Hashes kSeedHashes = {
+    {"comment", "c1"}, {"issue", "h1"}, {"label", ""}, {"project", "ph"}, {"widget", "w1"}};
+
+Rows With(Rows rows, const Rows& changes) {
+  for (const auto& [k, v] : changes) rows[k] = v;
+  return rows;
+}
+
+struct DeltaCase {
+  std::string name;
+  DeltaPage page;
+  std::vector<FollowUp> follow_ups = {};
+  std::vector<std::string> groups = kSeedGroups;
+  Rows rows = kSeedRows;
+  Floors floors = {{"project:p1|label", 50}};  // the cursor of 45 drops the issue floor
+  Hashes hashes = kSeedHashes;
+  std::vector<std::string> resets = {};
+  int asks = 0;
+  std::vector<std::string> refused = {};
+};
+
+TEST(PageWriter, DeltaPagesStoreRowsGroupsFloorsHashesAndEvents) {
+  const std::vector<DeltaCase> cases = {
+      {.name = "unknown model and group not held are skipped",
+       .page = {.sync_id = 45,
+                .changes = {RowChange(41, "project:p1", "insert", "widget", "w1"),
+                            RowChange(42, "project:p9", "insert", "issue", "i9")}},
+       .rows = With(kSeedRows, {{"widget/w1", ""}, {"issue/i9", ""}})},
+      {.name = "a change at the floor is skipped, one above it stored",
+       .page = {.sync_id = 45,
+                .changes = {RowChange(40, "project:p1", "update", "issue", "i1"),
+                            RowChange(41, "project:p1", "insert", "issue", "i3"),
+                            RowChange(44, "project:p1", "update", "label", "l1")}},
+       .rows = With(kSeedRows, {{"issue/i3", "project:p1 v41"}})},
+      {.name = "the cursor drops the floors it reaches", .page = {.sync_id = 50}, .floors = {}},
+      {.name = "floors above the cursor stay", .page = {.sync_id = 39}, .floors = kSeedFloors},
+      {.name = "a delete sent in another group than the row's leaves the row",
+       .page = {.sync_id = 45,
+                .changes = {RowChange(41, "project:p1", "delete", "issue", "i2", false),
+                            RowChange(42, "project:p2", "delete", "label", "l9", false)}},
+       .rows = With(kSeedRows, {{"label/l9", ""}})},
+      {.name = "a delete in the row's group drops its server data",
+       .page = {.sync_id = 45,
+                .changes = {RowChange(42, "project:p2", "delete", "issue", "i2", false),
+                            RowChange(51, "project:p1", "delete", "label", "l1", false)}},
+       .rows = With(kSeedRows, {{"issue/i2", ""}, {"label/l1", ""}})},
+      {.name = "archive with a row stores it, without one nothing happens",
+       .page = {.sync_id = 45,
+                .changes = {RowChange(41, "project:p1", "archive", "issue", "i1"),
+                            RowChange(42, "project:p2", "archive", "issue", "i2", false),
+                            RowChange(43, "project:p2", "update", "issue", "i4", false),
+                            RowChange(44, "project:p2", "frobnicate", "issue", "i5")}},
+       .rows = With(kSeedRows, {{"issue/i1", "project:p1 v41"}, {"issue/i5", ""}})},
+      {.name = "purged changes are skipped whatever their op",
+       .page = {.sync_id = 45,
+                .changes = {Purged(RowChange(41, "project:p1", "update", "issue", "i1")),
+                            Purged(RowChange(42, "project:p2", "delete", "issue", "i2", false)),
+                            Purged(RowChange(43, "project:p2", "insert", "issue", "i6"))}},
+       .rows = With(kSeedRows, {{"issue/i6", ""}})},
+      {.name = "rows of a group the page adds wait for its refetch",
+       .page = {.sync_id = 45,
+                .changes = {GroupChange("group_added", "project:p3"),
+                            RowChange(41, "project:p3", "insert", "issue", "i3"),
+                            GroupChange("group_added", "foo:x"),
+                            GroupChange("group_added", "project:p1"),
+                            GroupChange("group_added", "memory:s2"),
+                            GroupChange("proposal_decided", "memory_proposals:s1")}},
+       .follow_ups = {{"project:p3", ""}, {"memory:s2", ""}},
+       .rows = With(kSeedRows, {{"issue/i3", ""}}),
+       .asks = 1},
+      {.name = "a removed group is dropped with the changes that follow it",
+       .page = {.sync_id = 45,
+                .changes = {GroupChange("group_removed", "project:p2"),
+                            RowChange(41, "project:p2", "update", "issue", "i2"),
+                            GroupChange("group_removed", "memory_proposals:s9"),
+                            GroupChange("group_removed", "project:p9")}},
+       .groups = {"memory:s1", "project:p1"},
+       .rows = With(kSeedRows, {{"issue/i2", ""}}),
+       .resets = {"group_removed"},
+       .asks = 1},
+      {.name = "a removed memory group asks for the access rights",
+       .page = {.sync_id = 45, .changes = {GroupChange("group_removed", "memory:s1")}},
+       .groups = {"project:p1", "project:p2"},
+       .resets = {"group_removed"},
+       .asks = 1},
+      {.name = "a changed hash of a known model waits for the model's refetch",
+       .page = {.sync_id = 45,
+                .schema_hashes = {{"issue", "h2"},
+                                  {"label", "l2"},
+                                  {"comment", "c1"},
+                                  {"widget", "w2"},
+                                  {"milestone", "m1"}}},
+       .follow_ups = {{"", "issue"}},
+       .hashes = {{"issue", "h1"},
+                  {"label", "l2"},
+                  {"comment", "c1"},
+                  {"widget", "w2"},
+                  {"milestone", "m1"}}},
+      {.name = "a page without hashes keeps the stored ones", .page = {.sync_id = 45}},
+      {.name = "a page without groups drops none",
+       .page = {.sync_id = 45, .changes = {RowChange(41, "project:p2", "update", "issue", "i2")}},
+       .rows = With(kSeedRows, {{"issue/i2", "project:p2 v41"}})},
+      {.name = "listed groups replace the held ones",
+       .page = {.sync_id = 45,
+                .groups = std::vector<std::string>{"project:p4", "project:p1", "user:u1", "foo:x"}},
+       .follow_ups = {{"project:p4", ""}, {"user:u1", ""}},
+       .groups = {"project:p1"},
+       .rows = With(kSeedRows, {{"issue/i2", ""}}),
+       .resets = {"group_removed", "group_removed"},
+       .asks = 2},
+      {.name = "an empty list drops every held group",
+       .page = {.sync_id = 45, .groups = std::vector<std::string>{}},
+       .groups = {},
+       .rows = {{"issue/i1", ""}, {"issue/i2", ""}, {"label/l1", ""}},
+       .floors = {},
+       .resets = {"group_removed", "group_removed", "group_removed"},
+       .asks = 3},
+      {.name = "follow-ups: added groups in page order, changed models, listed groups sorted",
+       .page = {.sync_id = 45,
+                .groups = std::vector<std::string>{"project:p1", "project:p2", "memory:s1",
+                                                   "project:p7", "project:p3", "project:p5",
+                                                   "project:p4", "memory_proposals:s1"},
+                .schema_hashes = {{"issue", "h2"}, {"comment", "c2"}},
+                .changes = {GroupChange("group_added", "project:p5"),
+                            GroupChange("group_added", "project:p3"),
+                            GroupChange("group_added", "project:p5"),
+                            GroupChange("group_added", "project:p6")}},
+       .follow_ups = {{"project:p5", ""},
+                      {"project:p3", ""},
+                      {"", "comment"},
+                      {"", "issue"},
+                      {"memory_proposals:s1", ""},
+                      {"project:p4", ""}},
+       .hashes = {{"issue", "h1"}, {"comment", "c1"}},
+       .asks = 1,
+       .refused = {"project:p6", "project:p7"}},
+  };
+  for (const DeltaCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Stream s;
+    for (const std::string& g : tc.refused) s.writer->Refuse(g);
+
+    auto follow_ups = s.writer->ApplyDelta(base::Cancel(), tc.page, s.State());
+    ASSERT_TRUE(follow_ups) << follow_ups.error().message;
+    EXPECT_EQ(*follow_ups, tc.follow_ups);
+    const SyncState after = s.State();
+    EXPECT_EQ(after.cursor, tc.page.sync_id);
+    EXPECT_EQ(after.groups, tc.groups);
+    EXPECT_EQ(after.floors, tc.floors);
+    EXPECT_EQ(after.schema_hashes, tc.hashes);
+    s.ExpectRows(tc.rows);
+    EXPECT_EQ(s.Resets(), tc.resets);
+    EXPECT_EQ(s.asks, tc.asks);
+  }
+}
+
+TEST(PageWriter, DeltaSettlesTheAppliedMutationsItsCursorCovers) {
+  Stream s;
+  Queue(*s.raw, {.cmid = "m1", .model = "issue", .id = "i1", .org = "o1", .state = "applied"});
+  Sql(*s.raw, "UPDATE queue SET applied_sync_id = 45 WHERE cmid = 'm1'");
+  auto state = [&] { return Text(*s.raw, "SELECT state FROM queue WHERE cmid = 'm1'"); };
+
+  ASSERT_TRUE(s.writer->ApplyDelta(base::Cancel(), {.sync_id = 44}, s.State()));
+  EXPECT_EQ(state(), "applied");
+  ASSERT_TRUE(s.writer->ApplyDelta(base::Cancel(), {.sync_id = 45}, s.State()));
+  EXPECT_EQ(state(), "done");
+}
+
+TEST(PageWriter, AFailedPageStoresNothing) {
+  Stream s;
+  const SyncState before = s.State();
+  ServerChange bad = RowChange(41, "project:p1", "update", "issue", "i1");
+  bad.row = Json{{"v", 41}};
+  DeltaPage page{.sync_id = 45,
+                 .groups = std::vector<std::string>{"project:p1"},
+                 .changes = {GroupChange("group_removed", "project:p2"),
+                             RowChange(41, "project:p1", "insert", "issue", "i3"), bad}};
+  auto got = s.writer->ApplyDelta(base::Cancel(), page, before);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find("row without id"), std::string::npos) << got.error().message;
+  EXPECT_EQ(s.State(), before);
+  s.ExpectRows(With(kSeedRows, {{"issue/i3", ""}}));
+  EXPECT_TRUE(s.Resets().empty());
+  EXPECT_FALSE(s.changed);
+}
+
+TEST(PageWriter, BootstrapReplacesTheOrganisationAndLeavesRevokedSpacesOut) {
+  Stream s;
+  const Snapshot snapshot{.sync_id = 100,
+                          .groups = {"project:p1", "memory:s1", "memory:s2", "memory_proposals:s2",
+                                     "foo:x", "project:p3"},
+                          .schema_hashes = {{"issue", "h9"}},
+                          .rows = {Line("project:p1", "issue", "i1", 100),
+                                   SpaceLine("s1"),
+                                   SpaceLine("s2"),
+                                   Line("memory_proposals:s2", "memory_proposal", "mp1", 100),
+                                   Line("foo:x", "issue", "i7", 100),
+                                   Line("project:p3", "widget", "w1", 100),
+                                   {"project:p3", "issue", std::nullopt},
+                                   Line("project:p9", "issue", "i9", 100)}};
+  AccessRead access{.rights = std::map<std::string, std::string>{{"s1", "write"}},
+                    .revoked = {"s2"}};
+
+  ASSERT_TRUE(s.writer->ApplyBootstrap(base::Cancel(), snapshot, access));
+  const SyncState after = s.State();
+  EXPECT_EQ(after.cursor, 100);
+  EXPECT_EQ(after.groups, (std::vector<std::string>{"memory:s1", "project:p1", "project:p3"}));
+  EXPECT_EQ(after.floors, Floors{});
+  EXPECT_EQ(after.schema_hashes, (Hashes{{"issue", "h9"}}));
+  s.ExpectRows({{"issue/i1", "project:p1 v100"},
+                {"issue/i2", ""},
+                {"label/l1", ""},
+                {"memory_proposal/mp1", ""},
+                {"issue/i7", ""},
+                {"widget/w1", ""},
+                {"issue/i9", ""}});
+  EXPECT_EQ(Load(*s.raw, "memory_space", "s1").grp, "memory:s1");
+  EXPECT_FALSE(Load(*s.raw, "memory_space", "s2").exists);
+  EXPECT_EQ(s.Access("s1"), "write");
+  // The reset "bootstrap" stands alone: the stored access level announces nothing more.
+  EXPECT_EQ(s.Resets(), std::vector<std::string>{"bootstrap"});
+  EXPECT_TRUE(s.writer->Refused("memory:s2"));
+  EXPECT_TRUE(s.writer->Refused("memory_proposals:s2"));
+  EXPECT_FALSE(s.writer->Refused("memory:s1"));
+}
+
+TEST(PageWriter, GroupRefetchReplacesTheGroupAndRaisesItsFloors) {
+  Floors all;
+  for (const char* m :
+       {"memory_space", "memory_binding", "memory_note", "memory_link", "memory_proposal"}) {
+    all[std::string("project:p1|") + m] = 60;
+  }
+  for (std::string_view m : kTrackerModels) all["project:p1|" + std::string(m)] = 60;
+  all["project:p2|issue"] = 60;
+
+  struct {
+    std::string name;
+    Snapshot snapshot;
+    std::vector<std::string> groups;
+    Floors floors;
+  } cases[] = {
+      {"no groups or models named: the group itself, every model",
+       {.sync_id = 60, .rows = {Line("project:p1", "issue", "i1", 60)}},
+       kSeedGroups,
+       [&] {
+         Floors f = all;
+         f.erase("project:p2|issue");
+         return f;
+       }()},
+      {"the named groups and models",
+       {.sync_id = 60,
+        .groups = {"project:p1", "project:p2", "foo:x"},
+        .models = {"issue"},
+        .rows = {Line("project:p1", "issue", "i1", 60), Line("project:p2", "issue", "i2", 60),
+                 Line("foo:x", "issue", "i7", 60)}},
+       kSeedGroups,
+       {{"project:p1|issue", 60}, {"project:p2|issue", 60}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Stream s;
+    ASSERT_TRUE(s.writer->ApplyGroup(base::Cancel(), "project:p1", tc.snapshot, AccessRead{}));
+    const SyncState after = s.State();
+    EXPECT_EQ(after.cursor, 30);
+    EXPECT_EQ(after.groups, tc.groups);
+    EXPECT_EQ(after.floors, tc.floors);
+    s.ExpectRows({{"issue/i1", "project:p1 v60"}, {"label/l1", ""}, {"issue/i7", ""}});
+    EXPECT_TRUE(s.Resets().empty());
+    EXPECT_TRUE(s.changed);
+    // A change older than the refetch is skipped; a newer one is stored.
+    ASSERT_TRUE(
+        s.writer->ApplyDelta(base::Cancel(),
+                             {.sync_id = 61,
+                              .changes = {RowChange(59, "project:p1", "update", "issue", "i1"),
+                                          RowChange(61, "project:p1", "insert", "issue", "i3")}},
+                             s.State()));
+    s.ExpectRows({{"issue/i1", "project:p1 v60"}, {"issue/i3", "project:p1 v61"}});
+  }
+}
+
+TEST(PageWriter, GroupRefetchOfARevokedSpaceRecordsNothingAndDropsWhatWasHeld) {
+  Stream s;
+  const Snapshot snapshot{
+      .sync_id = 60,
+      .groups = {"memory:s1", "memory_proposals:s1"},
+      .rows = {SpaceLine("s1"), Line("memory_proposals:s1", "memory_proposal", "mp1", 60)}};
+  AccessRead access{.rights = std::map<std::string, std::string>{}, .revoked = {"s1"}};
+  ASSERT_EQ(PageWriter::KeptGroups(snapshot, "memory:s1"), snapshot.groups);
+  ASSERT_TRUE(s.writer->ApplyGroup(base::Cancel(), "memory:s1", snapshot, access));
+  EXPECT_EQ(s.State().groups, (std::vector<std::string>{"project:p1", "project:p2"}));
+  EXPECT_EQ(Load(*s.raw, "memory_space", "s1").data, nlohmann::json());
+  s.ExpectRows({{"memory_proposal/mp1", ""}});
+  EXPECT_EQ(s.Resets(), std::vector<std::string>{"group_removed"});
+  EXPECT_TRUE(s.writer->Refused("memory:s1"));
+}
+
+TEST(PageWriter, ModelRefetchReplacesEveryRowOfTheModel) {
+  Stream s;
+  ASSERT_TRUE(s.store->Update(base::Cancel(), [](Tx& tx) {
+    return tx.PutServerRow("agent", "o1", "project:p2", "issue", RowOf("i5", 30), 30);
+  }));
+  const SyncState before = s.State();
+  s.Resets();
+  const Snapshot snapshot{
+      .sync_id = 70,
+      .groups = {"project:p1", "project:p2", "memory:s1"},
+      .models = {"issue"},
+      .schema_hashes = {{"issue", "h2"}, {"label", "lx"}},
+      .rows = {Line("project:p1", "issue", "i1", 70), Line("project:p2", "issue", "i2", 70),
+               Line("project:p9", "issue", "i9", 70), Line("project:p1", "label", "l1", 70)}};
+
+  ASSERT_TRUE(s.writer->ApplyModel(base::Cancel(), "issue", snapshot, before));
+  const SyncState after = s.State();
+  s.ExpectRows({{"issue/i1", "project:p1 v70"},
+                {"issue/i2", "project:p2 v70"},
+                {"issue/i5", ""},
+                {"issue/i9", ""},
+                {"label/l1", "project:p1 v30"}});
+  EXPECT_EQ(after.floors, (Floors{{"memory:s1|issue", 70},
+                                  {"project:p1|issue", 70},
+                                  {"project:p1|label", 50},
+                                  {"project:p2|issue", 70}}));
+  Hashes hashes = kSeedHashes;
+  hashes["issue"] = "h2";
+  EXPECT_EQ(after.schema_hashes, hashes);
+  EXPECT_EQ(after.cursor, 30);
+  EXPECT_EQ(s.Resets(), std::vector<std::string>{"schema_changed"});
+}
+
+TEST(PageWriter, ForbiddenGroupsAreReadFromTheProblem) {
+  struct {
+    std::string problem;  // empty: none
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {R"({"code":"group_forbidden"})", {}},
+      {R"({"groups":"project:p1"})", {}},
+      {R"({"groups":["project:p1",7,null,{"g":1},"memory:s1"]})", {"project:p1", "memory:s1"}},
+      {R"(["project:p1"])", {}},
+  };
+  for (const auto& tc : cases) {
+    std::optional<Json> problem;
+    if (!tc.problem.empty()) problem = Json::parse(tc.problem);
+    EXPECT_EQ(PageWriter::ForbiddenGroups(problem ? &*problem : nullptr), tc.want) << tc.problem;
+  }
+}
+
+TEST(PageWriter, ForbiddenGroupsAreRefusedAndDropped) {
+  for (const std::vector<std::string>& groups :
+       {std::vector<std::string>{"project:p2", "memory:s1"}, std::vector<std::string>{}}) {
+    Stream s;
+    ASSERT_TRUE(s.writer->PurgeForbidden(base::Cancel(), groups));
+    std::vector<std::string> left = kSeedGroups;
+    std::erase_if(left, [&](const std::string& g) {
+      return std::find(groups.begin(), groups.end(), g) != groups.end();
+    });
+    EXPECT_EQ(s.State().groups, left);
+    EXPECT_EQ(s.Resets(), std::vector<std::string>{"group_removed"});
+    for (const std::string& g : groups) EXPECT_TRUE(s.writer->Refused(g)) << g;
+    EXPECT_FALSE(s.writer->Refused("project:p1"));
+    s.writer->ClearRefused();
+    for (const std::string& g : groups) EXPECT_FALSE(s.writer->Refused(g)) << g;
+  }
+}
+
+TEST(PageWriter, AnExpiredCursorDropsEverythingSynced) {
+  Stream s;
+  ASSERT_TRUE(s.writer->ExpireCursor(base::Cancel()));
+  const SyncState after = s.State();
+  EXPECT_EQ(after.cursor, std::nullopt);
+  EXPECT_TRUE(after.groups.empty());
+  EXPECT_TRUE(after.floors.empty());
+  EXPECT_TRUE(after.schema_hashes.empty());
+  s.ExpectRows({{"issue/i1", ""}, {"issue/i2", ""}, {"label/l1", ""}});
+  EXPECT_EQ(s.Resets(), std::vector<std::string>{"cursor_expired"});
+}
+
+TEST(AccessRead, CoversTheMemoryGroupsOfRevokedSpaces) {
+  const AccessRead read{.revoked = {"s2"}};
+  struct {
+    std::string group;
+    bool covered;
+  } cases[] = {
+      {"memory:s2", true},    {"memory_proposals:s2", true},
+      {"memory:s1", false},   {"project:s2", false},
+      {"memory", false},      {"memory_proposals", false},
+      {"memory:s2:x", false}, {"s2", false},
+      {"memory:", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(read.Covers(tc.group), tc.covered) << tc.group;
+  EXPECT_FALSE(AccessRead{}.Covers("memory:s2"));
+}
+
+TEST(PageWriter, MemorySpacesAreAskedForOnlyWhenMemoryGroupsAreKept) {
+  const std::vector<std::string> groups = {"memory:s1", "memory_proposals:s2", "project:p1",
+                                           "memory:s3", "memory"};
+  Stream s;
+  using Spaces = std::set<std::string, std::less<>>;
+  EXPECT_EQ(s.writer->MemorySpaces(groups), (Spaces{"s1", "s3"}));
+  PageWriter person(
+      *s.store, "human", "o1", [](std::string_view kind) { return kind != "memory"; }, [] {});
+  EXPECT_TRUE(person.MemorySpaces(groups).empty());
+}
+
+TEST(PageWriter, StoredAccessDropsRevokedSpacesAndAnnouncesChangedLevels) {
+  struct {
+    std::string name;
+    AccessRead read;
+    std::vector<std::string> groups;
+    std::vector<std::string> resets;
+    std::string s1_access;
+  } cases[] = {
+      {"a held space no longer listed loses both its groups",
+       {.rights = std::map<std::string, std::string>{{"s3", "read"}}, .revoked = {"s1"}},
+       {"project:p1", "project:p2"},
+       {"group_removed"},
+       "none"},
+      {"a revoked space that was not held announces nothing",
+       {.rights = std::map<std::string, std::string>{}, .revoked = {"s4"}},
+       kSeedGroups,
+       {},
+       "none"},
+      {"a changed level of a listed space",
+       {.rights = std::map<std::string, std::string>{{"s1", "write"}}},
+       kSeedGroups,
+       {"access_changed"},
+       "write"},
+      {"a read without a request stores nothing", {}, kSeedGroups, {}, "none"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Stream s;
+    ASSERT_TRUE(s.writer->StoreAccess(base::Cancel(), tc.read, s.State().groups));
+    EXPECT_EQ(s.State().groups, tc.groups);
+    EXPECT_EQ(s.Resets(), tc.resets);
+    EXPECT_EQ(s.Access("s1"), tc.s1_access);
+    for (const std::string& space : tc.read.revoked) {
+      EXPECT_TRUE(s.writer->Refused("memory:" + space));
+      EXPECT_TRUE(s.writer->Refused("memory_proposals:" + space));
+    }
+  }
+  // The same level again announces nothing.
+  Stream s;
+  const AccessRead read{.rights = std::map<std::string, std::string>{{"s1", "write"}}};
+  ASSERT_TRUE(s.writer->StoreAccess(base::Cancel(), read, s.State().groups));
+  s.Resets();
+  ASSERT_TRUE(s.writer->StoreAccess(base::Cancel(), read, s.State().groups));
+  EXPECT_TRUE(s.Resets().empty());
+}
+
+}  // namespace
+}  // namespace kavro::replica
