@@ -194,4 +194,15 @@ bool EqualFoldRune(char32_t a, char32_t b) {
   return a == b || ToLower(a) == ToLower(b) || ToUpper(a) == ToUpper(b);
 }
 
+bool EqualFoldText(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const Rune ra = DecodeRune(a, i), rb = DecodeRune(b, j);
+    if (!EqualFoldRune(ra.cp, rb.cp)) return false;
+    i += ra.size;
+    j += rb.size;
+  }
+  return i == a.size() && j == b.size();
+}
+
 }  // namespace kavro::base

@@ -59,5 +59,8 @@ bool IsCyrillic(char32_t c);
 // EqualFoldRune reports whether a and b are equal under simple case folding: equal, or equal
 // lower forms, or equal upper forms.
 bool EqualFoldRune(char32_t a, char32_t b);
+// EqualFoldText compares two texts character by character with EqualFoldRune; an invalid byte
+// reads as U+FFFD.
+bool EqualFoldText(std::string_view a, std::string_view b);
 
 }  // namespace kavro::base

@@ -108,6 +108,16 @@ TEST(Unicode, EqualFoldRune) {
   }
 }
 
+TEST(Unicode, EqualFoldText) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {{"ABC-12", "abc-12", true}, {"Проект", "пРОЕКТ", true}, {"", "", true},
+               {"abc", "abcd", false},     {"abc", "abd", false},      {"K", "\u212A", true},
+               {"ß", "ss", false},         {"\xff", "\xfe", true}};
+  for (const Case& tc : cases) EXPECT_EQ(EqualFoldText(tc.a, tc.b), tc.equal) << tc.a;
+}
+
 TEST(Unicode, FieldsFuncSplitsAtRunsOfSeparators) {
   struct Case {
     std::string_view text;
