@@ -1,0 +1,366 @@
+#include <date/tz.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "base/unicode.h"
+#include "replica/models.h"
+#include "replica/store.h"
+#include "tracker/text.h"
+#include "trackview/trackview.h"
+
+namespace kavro::trackview {
+namespace {
+
+replica::Org FallbackOrg(const std::string& id) {
+  return replica::Org{.id = id, .slug = id.substr(0, 8), .name = id};
+}
+
+base::json::Value PlaceholderState(const std::string& id) {
+  return {{"id", id}, {"name", ""}, {"category", "unstarted"}, {"color", "#8a8f98"}};
+}
+
+// The process's local zone; nullptr (UTC) when the system names none the zone files know.
+const date::time_zone* LocalZone() {
+  try {
+    return date::current_zone();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+template <class T>
+std::string Joined(const std::vector<T>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+}  // namespace
+
+const base::json::Value* Field(const base::json::Value& row, std::string_view name) {
+  if (!row.is_object()) return nullptr;
+  auto it = row.find(name);
+  return it == row.end() ? nullptr : &*it;
+}
+
+std::string Str(const base::json::Value& row, std::string_view name) {
+  const base::json::Value* m = Field(row, name);
+  return m && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+double Num(const base::json::Value& row, std::string_view name) {
+  const base::json::Value* m = Field(row, name);
+  return m && m->is_number() ? m->get<double>() : 0;
+}
+
+const base::json::Value& List(const base::json::Value& row, std::string_view name) {
+  static const base::json::Value kEmpty = base::json::Value::array();
+  const base::json::Value* m = Field(row, name);
+  return m && m->is_array() ? *m : kEmpty;
+}
+
+bool Flag(const base::json::Value& row, std::string_view name) {
+  const base::json::Value* m = Field(row, name);
+  return m && m->is_boolean() && m->get<bool>();
+}
+
+bool Archived(const base::json::Value& row) {
+  const base::json::Value* m = Field(row, "archived_at");
+  return m && !m->is_null();
+}
+
+base::Error ErrNotFound() { return base::Error(kNotFound, "not found"); }
+
+base::Error ErrAmbiguous(std::vector<std::string> candidates) {
+  base::Error err(kAmbiguous, "ambiguous: " + Joined(candidates));
+  err.payload = Ambiguous{std::move(candidates)};
+  return err;
+}
+
+std::string Project::Qualified() const { return org.slug + "/" + Slug(); }
+
+std::string Issue::DisplayKey() const {
+  if (std::string key = Key(); !key.empty()) return key;
+  return project ? project->Key() + "-…" : "…";
+}
+
+base::json::Value ToJSON(const Access& a) { return {{"role", a.role}, {"memory", a.memory}}; }
+
+base::Result<Snapshot> Load(const base::Cancel& c, replica::Store& store) {
+  Snapshot s;
+  s.store = &store;
+  s.me = store.Identity(c);
+  base::Result<std::vector<replica::Org>> orgs = store.Orgs(c);
+  if (!orgs) return base::Fail(orgs.error());
+  for (replica::Org& o : *orgs) s.orgs.emplace(o.id, std::move(o));
+  for (std::string_view model : replica::kTrackerModels) {
+    base::Result<std::vector<replica::RowView>> rows = store.Rows(c, model, "");
+    if (!rows) return base::Fail(rows.error());
+    s.rows_[std::string(model)] = std::move(*rows);
+  }
+
+  for (const replica::RowView& r : s.Rows("project")) {
+    auto org = s.orgs.find(r.org_id);
+    Project& p = s.project_[r.id];
+    p.row = r;
+    p.org = org == s.orgs.end() ? FallbackOrg(r.org_id) : org->second;
+    s.projects.push_back(&p);
+  }
+  std::stable_sort(s.projects.begin(), s.projects.end(), [](const Project* a, const Project* b) {
+    const std::string la = base::ToLowerText(a->Name()), lb = base::ToLowerText(b->Name());
+    return la != lb ? la < lb : a->row.id < b->row.id;
+  });
+  const auto owner = [&s](const base::json::Value& row) -> Project* {
+    auto it = s.project_.find(Str(row, "project_id"));
+    return it == s.project_.end() ? nullptr : &it->second;
+  };
+  for (const replica::RowView& r : s.Rows("workflow_state")) {
+    s.states_[r.id] = r.row;
+    if (Project* p = owner(r.row)) p->states.push_back(r.row);
+  }
+  for (const replica::RowView& r : s.Rows("label")) {
+    s.labels_[r.id] = r.row;
+    if (Project* p = owner(r.row)) p->labels.push_back(r.row);
+  }
+  for (const replica::RowView& r : s.Rows("milestone")) {
+    s.miles_[r.id] = r.row;
+    if (Project* p = owner(r.row)) p->milestones.push_back(r.row);
+  }
+  for (const replica::RowView& r : s.Rows("project_member")) {
+    if (Project* p = owner(r.row)) p->members.push_back(r.row);
+  }
+  for (Project* p : s.projects) {
+    replica::SortStates(p->states);
+    std::stable_sort(p->labels.begin(), p->labels.end(), [](const auto& a, const auto& b) {
+      return tracker::Fold(Str(a, "name")) < tracker::Fold(Str(b, "name"));
+    });
+    std::stable_sort(p->milestones.begin(), p->milestones.end(), [](const auto& a, const auto& b) {
+      const double oa = Num(a, "sort_order"), ob = Num(b, "sort_order");
+      return oa != ob ? oa < ob : Str(a, "name") < Str(b, "name");
+    });
+  }
+
+  for (const replica::RowView& r : s.Rows("issue")) {
+    Issue& issue = s.issues_[r.id];
+    issue.row = r;
+    issue.project = owner(r.row);
+    const std::string state_id = Str(r.row, "state_id");
+    auto state = s.states_.find(state_id);
+    issue.state = state == s.states_.end() ? PlaceholderState(state_id) : state->second;
+    if (issue.project) issue.project->issues.push_back(&issue);
+  }
+  // Issues in replica order, for the parents' children.
+  for (const replica::RowView& r : s.Rows("issue")) {
+    auto parent = s.issues_.find(Str(r.row, "parent_id"));
+    if (parent != s.issues_.end()) parent->second.children.push_back(&s.issues_[r.id]);
+  }
+  for (std::string_view model : kPerIssueModels) {
+    auto& of = s.by_issue_[std::string(model)];
+    for (const replica::RowView& r : s.Rows(model)) of[Str(r.row, "issue_id")].push_back(&r.row);
+  }
+  for (auto& [id, issue] : s.issues_) {
+    for (const base::json::Value* rel : s.Of("issue_relation", id)) issue.relations.push_back(*rel);
+    std::stable_sort(issue.children.begin(), issue.children.end(),
+                     [](const Issue* a, const Issue* b) {
+                       const double na = Num(a->row.row, "number"), nb = Num(b->row.row, "number");
+                       return na != nb ? na < nb : a->row.id < b->row.id;
+                     });
+  }
+  for (const replica::RowView& r : s.Rows("saved_view")) {
+    if (Project* p = owner(r.row)) p->views.push_back(r);
+  }
+  return s;
+}
+
+const Project* Snapshot::ProjectByID(std::string_view id) const {
+  auto it = project_.find(id);
+  return it == project_.end() ? nullptr : &it->second;
+}
+
+namespace {
+template <class Map>
+const base::json::Value* Lookup(const Map& m, std::string_view id) {
+  auto it = m.find(id);
+  return it == m.end() ? nullptr : &it->second;
+}
+}  // namespace
+
+const base::json::Value* Snapshot::StateRow(std::string_view id) const {
+  return Lookup(states_, id);
+}
+const base::json::Value* Snapshot::Label(std::string_view id) const { return Lookup(labels_, id); }
+const base::json::Value* Snapshot::Milestone(std::string_view id) const {
+  return Lookup(miles_, id);
+}
+
+const std::vector<replica::RowView>& Snapshot::Rows(std::string_view model) const {
+  static const std::vector<replica::RowView> kNone;
+  auto it = rows_.find(model);
+  return it == rows_.end() ? kNone : it->second;
+}
+
+const std::vector<const base::json::Value*>& Snapshot::Of(std::string_view model,
+                                                          std::string_view issue_id) const {
+  static const std::vector<const base::json::Value*> kNone;
+  auto m = by_issue_.find(model);
+  if (m == by_issue_.end()) return kNone;
+  auto it = m->second.find(issue_id);
+  return it == m->second.end() ? kNone : it->second;
+}
+
+base::Result<const Project*> Snapshot::ResolveProject(std::string_view ref) const {
+  if (ref.empty()) return tl::unexpected(ErrNotFound());
+  if (const Project* p = ProjectByID(ref)) return p;
+  if (const size_t slash = ref.find('/'); slash != std::string_view::npos) {
+    const std::string_view org = ref.substr(0, slash), slug = ref.substr(slash + 1);
+    for (const Project* p : projects) {
+      if (p->org.slug == org && p->Slug() == slug) return p;
+    }
+    return tl::unexpected(ErrNotFound());
+  }
+  std::vector<const Project*> found;
+  for (const Project* p : projects) {
+    const std::string key = p->Key();
+    if (p->Slug() == ref || (!key.empty() && key == ref)) found.push_back(p);
+  }
+  if (found.empty()) {
+    for (const Project* p : projects) {
+      if (base::EqualFoldText(p->Key(), ref) || base::EqualFoldText(p->Slug(), ref))
+        found.push_back(p);
+    }
+  }
+  if (found.empty()) return tl::unexpected(ErrNotFound());
+  if (found.size() == 1) return found[0];
+  std::vector<std::string> names;
+  for (const Project* p : found) names.push_back(p->Qualified());
+  std::sort(names.begin(), names.end());
+  return tl::unexpected(ErrAmbiguous(std::move(names)));
+}
+
+base::Result<const Issue*> Snapshot::ResolveIssue(std::string_view ref) const {
+  if (auto it = issues_.find(std::string(ref)); it != issues_.end()) return &it->second;
+  const size_t slash = ref.find('/');
+  const std::string_view org = slash == std::string_view::npos ? "" : ref.substr(0, slash);
+  const std::string_view key = slash == std::string_view::npos ? ref : ref.substr(slash + 1);
+  std::vector<const Issue*> found;
+  for (const auto& [id, issue] : issues_) {
+    const std::string k = issue.Key();
+    if (k.empty() || !base::EqualFoldText(k, key)) continue;
+    if (!org.empty() && (!issue.project || issue.project->org.slug != org)) continue;
+    found.push_back(&issue);
+  }
+  if (found.empty()) return tl::unexpected(ErrNotFound());
+  if (found.size() == 1) return found[0];
+  std::vector<std::string> names;
+  for (const Issue* i : found) {
+    names.push_back((i->project ? i->project->org.slug : std::string()) + "/" + i->Key());
+  }
+  std::sort(names.begin(), names.end());
+  return tl::unexpected(ErrAmbiguous(std::move(names)));
+}
+
+std::string Snapshot::MyID() const { return me.account_id.empty() ? me.human_id : me.account_id; }
+
+std::string Snapshot::MyLogin() const {
+  if (!me.login.empty()) return me.login;
+  if (!me.human_login.empty()) return me.human_login;
+  return "me";
+}
+
+tracker::Context Snapshot::Context(base::SysTime now) const {
+  tracker::Context ctx{.me_id = MyID(), .me_login = MyLogin(), .now = now};
+  base::Result<const date::time_zone*> zone =
+      me.time_zone.empty() ? base::Fail("no time zone") : tracker::LocateZone(me.time_zone);
+  ctx.loc = zone ? *zone : LocalZone();
+  return ctx;
+}
+
+std::vector<tracker::Rel> Snapshot::Rels(const Issue& issue, std::string_view type) const {
+  std::vector<tracker::Rel> rels;
+  for (const base::json::Value& r : issue.relations) {
+    if (Str(r, "type") != type) continue;
+    auto it = issues_.find(Str(r, "related_issue_id"));
+    if (it == issues_.end()) {
+      rels.push_back({});
+      continue;
+    }
+    rels.push_back({.key = it->second.Key(), .category = it->second.Category(), .visible = true});
+  }
+  return rels;
+}
+
+namespace {
+bool AnyOpen(const std::vector<tracker::Rel>& rels) {
+  return std::any_of(rels.begin(), rels.end(), [](const tracker::Rel& r) {
+    return r.visible && r.category != "completed" && r.category != "canceled";
+  });
+}
+}  // namespace
+
+bool Snapshot::Blocked(const Issue& issue) const { return AnyOpen(Rels(issue, "blocked_by")); }
+bool Snapshot::Blocking(const Issue& issue) const { return AnyOpen(Rels(issue, "blocks")); }
+
+bool Snapshot::Subscribed(const Issue& issue) const {
+  const std::string my_id = MyID();
+  for (const base::json::Value* row : Of("subscription", issue.row.id)) {
+    if (my_id.empty() || Str(*row, "account_id") == my_id) return Flag(*row, "subscribed");
+  }
+  return false;
+}
+
+std::optional<std::string> Snapshot::Work(const Issue& issue) const {
+  const base::json::Value* latest = nullptr;
+  for (const base::json::Value* row : Of("work_session", issue.row.id)) {
+    if (!latest || Str(*row, "created_at") > Str(*latest, "created_at")) latest = row;
+  }
+  if (!latest) return std::nullopt;
+  std::string state = Str(*latest, "state");
+  if (state == "finished") return std::nullopt;
+  return state;
+}
+
+Access Snapshot::AccessOf(const Project& project) const {
+  const std::string my_id = MyID();
+  for (const base::json::Value& m : project.members) {
+    const base::json::Value* person = Field(m, "person");
+    const base::json::Value* account = person ? Field(*person, "account_id") : nullptr;
+    if (account && account->is_string() && *account == my_id) {
+      return {Str(m, "role"), Flag(m, "memory")};
+    }
+  }
+  if (project.org.role == "admin" || project.org.role == "owner") return {"lead", true};
+  if (!my_id.empty() && Str(project.row.row, "lead_id") == my_id) return {"lead", true};
+  return {"member", !project.org.guest};
+}
+
+Progress ProgressOf(const std::vector<const Issue*>& issues) {
+  Progress p;
+  for (const char* c : {"backlog", "unstarted", "started", "completed", "canceled"}) {
+    p.by_category[c] = 0;
+  }
+  for (const Issue* i : issues) {
+    if (i->IsArchived()) continue;
+    ++p.total;
+    ++p.by_category[i->Category()];
+  }
+  p.completed = p.by_category["completed"];
+  const int64_t open = p.total - p.by_category["canceled"];
+  p.percent = open > 0 ? 100 * p.completed / open : 0;
+  return p;
+}
+
+std::vector<tracker::State> TrackerStates(const std::vector<base::json::Value>& rows) {
+  std::vector<tracker::State> states;
+  for (const base::json::Value& r : rows) {
+    states.push_back({.id = Str(r, "id"),
+                      .name = Str(r, "name"),
+                      .category = Str(r, "category"),
+                      .position = Num(r, "position"),
+                      .is_default = Flag(r, "is_default")});
+  }
+  return states;
+}
+
+}  // namespace kavro::trackview

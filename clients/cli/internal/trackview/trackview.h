@@ -1,0 +1,262 @@
+// The tracker as the agent tools and the desktop app read it: one read-only, in-memory snapshot
+// of every tracker row of the replica, built per request, with the rules that every tracker
+// answer shares (resolving project and issue references, who I am, blocked issues, the latest
+// work state, my access to a project, progress), and the flattening, filtering and ordering of
+// issue lists.
+//
+// A snapshot is never changed after Load; it starts no thread and takes no lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "gitinfo/gitinfo.h"
+#include "replica/account.h"
+#include "replica/identity.h"
+#include "replica/views.h"
+#include "tracker/filter.h"
+#include "tracker/match.h"
+
+namespace kavro::replica {
+class Store;
+}
+
+namespace kavro::trackview {
+
+// ---- Reading row members ----
+// Every tracker view reads row members by these rules: a member of another JSON type counts as
+// absent.
+
+// Field is the member of an object; nullptr when row is no object or lacks it.
+const base::json::Value* Field(const base::json::Value& row, std::string_view name);
+// Str is the member's text; "" when it is not a string.
+std::string Str(const base::json::Value& row, std::string_view name);
+// Num is the member's number; 0 when it is not a number.
+double Num(const base::json::Value& row, std::string_view name);
+// List is the member when it is an array, else an empty array.
+const base::json::Value& List(const base::json::Value& row, std::string_view name);
+// Flag is true only when the member is the JSON value true.
+bool Flag(const base::json::Value& row, std::string_view name);
+// Archived is true when `archived_at` is present and not null.
+bool Archived(const base::json::Value& row);
+
+// ---- Errors of resolution ----
+
+// No project or issue answers the reference.
+inline constexpr base::Kind kNotFound{"not found"};
+// Several do; the payload is an Ambiguous with their names in byte order.
+inline constexpr base::Kind kAmbiguous{"ambiguous"};
+struct Ambiguous {
+  std::vector<std::string> candidates;
+};
+base::Error ErrNotFound();
+// "ambiguous: " and the candidates joined with ", ".
+base::Error ErrAmbiguous(std::vector<std::string> candidates);
+
+// ---- The snapshot ----
+
+struct Issue;
+
+struct Project {
+  replica::RowView row;
+  replica::Org org;  // an organisation missing from the list: its id, slug its first 8 bytes
+  std::vector<base::json::Value> states;      // in workflow order
+  std::vector<base::json::Value> labels;      // by folded name
+  std::vector<base::json::Value> milestones;  // by sort_order, then name
+  std::vector<base::json::Value> members;     // project_member rows
+  std::vector<replica::RowView> views;        // saved_view rows
+  std::vector<Issue*> issues;                 // in replica order
+
+  std::string Key() const { return Str(row.row, "key"); }
+  std::string Slug() const { return Str(row.row, "slug"); }
+  std::string Name() const { return Str(row.row, "name"); }
+  // The organisation slug, "/" and the project slug.
+  std::string Qualified() const;
+  bool IsArchived() const { return Archived(row.row); }
+};
+
+struct Issue {
+  replica::RowView row;
+  Project* project = nullptr;                // none when project_id names no loaded project
+  base::json::Value state;                   // its workflow state, or a placeholder "unstarted" one
+  std::vector<base::json::Value> relations;  // its issue_relation rows
+  std::vector<Issue*> children;              // by number, then id
+
+  std::string Key() const { return Str(row.row, "key"); }
+  std::string Title() const { return Str(row.row, "title"); }
+  std::string Category() const { return Str(state, "category"); }
+  bool IsArchived() const { return Archived(row.row); }
+  // The key; without one, the project's key and "-…", else "…".
+  std::string DisplayKey() const;
+};
+
+// My access to a project.
+struct Access {
+  std::string role;
+  bool memory = false;
+
+  bool operator==(const Access&) const = default;
+};
+base::json::Value ToJSON(const Access& a);
+
+// The issue counts of a list: archived issues are left out.
+struct Progress {
+  int64_t total = 0;
+  std::map<std::string, int64_t> by_category;  // at least the five categories
+  int64_t percent = 0;                         // completed of those not canceled, truncated
+  int64_t completed = 0;
+};
+Progress ProgressOf(const std::vector<const Issue*>& issues);
+
+// TrackerStates converts workflow-state rows, in order, for the filter language.
+std::vector<tracker::State> TrackerStates(const std::vector<base::json::Value>& rows);
+
+// The rows of the models that hang off an issue, indexed by their issue_id.
+inline constexpr std::string_view kPerIssueModels[] = {
+    "issue_relation", "issue_link",   "attachment",   "comment", "reaction",
+    "issue_activity", "work_session", "subscription", "reminder"};
+
+// The project a folder belongs to, how it was found ("git_remote", "folder" or "") and, when
+// several answer, their qualified names instead of a project.
+struct FolderMatch {
+  const Project* project = nullptr;
+  std::string how;
+  std::vector<std::string> candidates;
+};
+
+class Snapshot {
+ public:
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  Snapshot(Snapshot&&) = default;
+  Snapshot& operator=(Snapshot&&) = default;
+
+  replica::Store* store = nullptr;
+  replica::Identity me;
+  std::map<std::string, replica::Org> orgs;
+  std::vector<Project*> projects;  // by lower-cased name, then id
+
+  // Every issue by id, archived ones included.
+  const std::map<std::string, Issue>& Issues() const { return issues_; }
+
+  const Project* ProjectByID(std::string_view id) const;
+  const base::json::Value* StateRow(std::string_view id) const;
+  const base::json::Value* Label(std::string_view id) const;
+  const base::json::Value* Milestone(std::string_view id) const;
+  // Every row of a tracker model, in replica order.
+  const std::vector<replica::RowView>& Rows(std::string_view model) const;
+  // The rows of a per-issue model for the issue; none for other models.
+  const std::vector<const base::json::Value*>& Of(std::string_view model,
+                                                  std::string_view issue_id) const;
+
+  // A project by id, "org/slug" (exact), else its slug or key: exactly, then ignoring case.
+  // kNotFound or kAmbiguous (the qualified names).
+  base::Result<const Project*> ResolveProject(std::string_view ref) const;
+  // An issue by id, else by key ignoring case, optionally after "org/". kNotFound or kAmbiguous
+  // ("org/KEY" texts).
+  base::Result<const Issue*> ResolveIssue(std::string_view ref) const;
+
+  // My account id (the agent's account, else the person's id) and login ("me" without one).
+  std::string MyID() const;
+  std::string MyLogin() const;
+  // The filter language's context at `now`, in my time zone when the system knows it.
+  tracker::Context Context(base::SysTime now) const;
+
+  // The issue's relations of a type; an issue not loaded gives an invisible relation.
+  std::vector<tracker::Rel> Rels(const Issue& issue, std::string_view type) const;
+  bool Blocked(const Issue& issue) const;
+  bool Blocking(const Issue& issue) const;
+  bool Subscribed(const Issue& issue) const;
+  // The state of the issue's latest work session; none when there is none or it finished.
+  std::optional<std::string> Work(const Issue& issue) const;
+  Access AccessOf(const Project& project) const;
+
+  // The project whose memory space this is (the last in snapshot order); none for "".
+  const Project* BySpace(std::string_view space_id) const;
+  // ForFolder: the live projects that list one of the remotes (given, else those of the folder's
+  // repository) or bind it to their memory space, members' organisations before guest ones;
+  // else those bound to the folder or remembered for it, the deepest folder winning.
+  FolderMatch ForFolder(const base::Cancel& c, const gitinfo::KnownFacts& known,
+                        std::string_view dir, const std::vector<std::string>& remotes) const;
+  // BoundHere: the one live project bound or remembered for exactly this folder; else none.
+  const Project* BoundHere(const base::Cancel& c, std::string_view dir) const;
+  // Remotes: the project's normalised remotes and those bound to its memory space, once each.
+  base::json::Value Remotes(const base::Cancel& c, const Project& project) const;
+
+  // Flat is the issue as the filter language reads it.
+  tracker::Issue Flat(const Issue& issue) const;
+  // Filter gives the issues of the project (all projects when null) that the tree accepts, by
+  // id; with include_archived, archived issues count as live unless the tree names "archived".
+  std::vector<const Issue*> Filter(const std::optional<tracker::FilterTree>& tree,
+                                   const Project* project, bool include_archived,
+                                   base::SysTime now) const;
+
+ private:
+  friend base::Result<Snapshot> Load(const base::Cancel& c, replica::Store& store);
+  Snapshot() = default;
+
+  std::map<std::string, Project, std::less<>> project_;
+  std::map<std::string, Issue> issues_;
+  std::map<std::string, base::json::Value, std::less<>> states_, labels_, miles_;
+  std::map<std::string, std::vector<replica::RowView>, std::less<>> rows_;
+  std::map<std::string, std::map<std::string, std::vector<const base::json::Value*>, std::less<>>,
+           std::less<>>
+      by_issue_;
+};
+
+// Load reads every tracker row of the replica once and links them. Fails only when the
+// organisations or the rows of a model cannot be read.
+base::Result<Snapshot> Load(const base::Cancel& c, replica::Store& store);
+
+// SortIssues orders issues stably by one key: "state", "manual", "number", "estimate",
+// "priority" (none last), "title", "due_date" (none last in both directions), "created_at", else
+// "updated_at"; descending only for exactly "desc"; ties by id ascending.
+void SortIssues(std::vector<const Issue*>& issues, std::string_view order,
+                std::string_view direction);
+
+// ---- Search ----
+
+// One search hit.
+struct Hit {
+  std::string type;  // "issue" or "project"
+  std::string id;
+  std::string org_id;
+  std::string key;
+  std::string title;  // a project's name
+  std::string snippet;
+  std::string project;  // qualified name; "" for an issue without a project
+  std::string state;    // an issue's state name
+  double score = 0;     // 10 key, 4 project, 3 key and title, 2 description, 1 comments
+};
+
+// Search finds the live issues and the projects (of the wanted types) that hold every word of
+// the query, best first, at most limit of them when limit is positive.
+std::vector<Hit> Search(const Snapshot& s, std::string_view query,
+                        const std::set<std::string, std::less<>>& types, int limit);
+// Snippet is the text on one line around the first place of the word: 60 characters before it
+// to 100 after its start; the first 160 characters when the word is not there.
+std::string Snippet(std::string_view text, std::string_view word);
+// OtherLayout retypes text typed with the other keyboard layout (US QWERTY and Russian): at
+// least half ASCII goes to Cyrillic, else back to Latin.
+std::string OtherLayout(std::string_view text);
+
+// ---- Remembered folders ----
+
+// LocalFolders are the folders remembered on this machine, cleaned path to project id; none
+// when the stored value is missing or unreadable.
+std::map<std::string, std::string> LocalFolders(const base::Cancel& c, replica::Store& store);
+// RememberFolder enters (or replaces) the cleaned folder's project and stores the whole map.
+base::Status RememberFolder(const base::Cancel& c, replica::Store& store, std::string_view folder,
+                            std::string_view project_id);
+
+}  // namespace kavro::trackview
