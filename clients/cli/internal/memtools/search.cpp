@@ -84,6 +84,17 @@ std::string PlainSnippet(std::string_view snippet) {
   return JoinFields(unmarked);
 }
 
+// The note of a cache hit. The cache keeps the slug as the note has it, so the exact match, which
+// the replica's index answers, comes first; the lookup that ignores letter case, which reads every
+// note of the space, is the fallback.
+base::Result<replica::RowView> HitNote(const base::Cancel& c, const Env& env,
+                                       const std::string& space_id, const std::string& slug) {
+  base::Result<std::vector<replica::RowView>> exact =
+      env.store->Rows(c, "memory_note", "space_id = ? AND slug = ?", {space_id, slug});
+  if (exact && !exact->empty()) return std::move(exact->front());
+  return env.store->NoteBySlug(c, space_id, slug);
+}
+
 // The spaces a search looks in: those named, else the handle's read spaces, else every space.
 OrProblem<std::vector<replica::Space>> SearchSpaces(const base::Cancel& c, const Env& env,
                                                     const replica::SpaceIndex& index,
@@ -188,8 +199,7 @@ ToolResult MemorySearch(const base::Cancel& c, const Env& env, std::string_view 
     for (const cache::Hit& hit : *found) {
       auto space = by_key.find(hit.space);
       if (space == by_key.end()) continue;
-      base::Result<replica::RowView> note =
-          env.store->NoteBySlug(c, space->second->row.id, hit.slug);
+      base::Result<replica::RowView> note = HitNote(c, env, space->second->row.id, hit.slug);
       if (!note) continue;
       hits.Add(*note, -hit.rank, *space->second, PlainSnippet(hit.snippet));
     }
