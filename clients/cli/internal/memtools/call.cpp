@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "memtools/internal.h"
+#include "memtools/write.h"
 #include "protected/protected.h"
 
 namespace kavro::memtools {
@@ -23,6 +24,8 @@ Handler MemoryHandler(std::string_view tool) {
       {"memory_context", MemoryContext}, {"memory_spaces", MemorySpaces},
       {"memory_search", MemorySearch},   {"memory_index", MemoryIndex},
       {"memory_get", MemoryGet},         {"memory_history", MemoryHistory},
+      {"memory_write", MemoryWrite},     {"memory_propose", MemoryPropose},
+      {"memory_link", MemoryLink},       {"memory_archive", MemoryArchive},
   };
   auto it = kHandlers.find(tool);
   return it == kHandlers.end() ? nullptr : it->second;

@@ -40,7 +40,7 @@ TEST_F(ToolTest, APathToolInAProtectedFolderIsRefusedBeforeItRuns) {
       {"memory_context", R"(  {"cwd":")" + secret + R"(/app"}  )", true},
       {"project_create", R"({"cwd":"open"})", false},
       {"project_create", "", false},
-      {"memory_write", R"({"cwd":")" + secret + R"(/app"})", false},  // not a path tool
+      {"issue_create", R"({"cwd":")" + secret + R"(/app"})", false},  // not a path tool
   };
   for (const Case& tc : cases) {
     const ToolResult r = Call(c_, env_, tc.tool, tc.args);

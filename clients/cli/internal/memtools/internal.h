@@ -188,8 +188,9 @@ std::string NoteBlock(const replica::RowView& note, const replica::Space* space)
 
 // ---- Memory tools ----
 
-// Internal is the failed answer of an unexpected local error: "Local error" (500,
-// "internal_error") with the error's text as `detail`.
+// InternalProblem is the problem of an unexpected local error: "Local error" (500,
+// "internal_error") with the error's text as `detail`; Internal is its failed answer.
+Problem InternalProblem(const base::Error& err);
 ToolResult Internal(const base::Error& err);
 
 // The handlers of the memory and service tools: each decodes its arguments, checks its scope

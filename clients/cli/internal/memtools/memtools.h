@@ -135,6 +135,11 @@ struct Env {
   base::SysTime Now() const;
 };
 
+// SecretCheck scans a note's "name", "description" and "body" (a missing key counts as empty)
+// for secrets: the "Secret detected" problem (422, "secret_detected") with one finding per hit,
+// each naming its field, line and rule, never the text found; none when nothing is found.
+std::optional<Problem> SecretCheck(const std::map<std::string, std::string>& fields);
+
 // Call runs one tool and answers; it never fails on its own (a failure is an answer with
 // is_error). Empty arguments, white space and null count as "{}".
 ToolResult Call(const base::Cancel& c, const Env& env, std::string_view tool,

@@ -33,11 +33,12 @@ ToolResult JSONResult(base::json::Value value) {
   return ToolResult{.structured = std::move(value), .text = std::move(text)};
 }
 
-ToolResult Internal(const base::Error& err) {
-  return ErrorResult(MakeProblem("Local error", 500, "internal_error",
-                                 "Retry; if it repeats, run kavro doctor.",
-                                 {{"detail", err.message}}));
+Problem InternalProblem(const base::Error& err) {
+  return MakeProblem("Local error", 500, "internal_error",
+                     "Retry; if it repeats, run kavro doctor.", {{"detail", err.message}});
 }
+
+ToolResult Internal(const base::Error& err) { return ErrorResult(InternalProblem(err)); }
 
 base::json::Value ToJSON(const ToolResult& r) {
   base::json::Value v = base::json::Value::object();

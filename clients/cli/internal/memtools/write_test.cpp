@@ -1,0 +1,517 @@
+// memory_write through memtools::Call on a replica, with a scripted writer: the problems in
+// check order, what is queued, and the answers the server's outcomes give.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "memtools/write_testutil.h"
+
+namespace kavro::memtools::testutil {
+namespace {
+
+// A secret-shaped line, made at run time so that no such literal sits in the repository.
+std::string KeyLine() { return "-----BEGIN PRIVATE" + std::string(" KEY-----"); }
+
+TEST_F(WriteToolTest, MemoryWriteRefusesInCheckOrder) {
+  PutNote("n1", "Deploy", 7);
+  Put("memory_space", "oA",
+      R"({"id":"sR","slug":"frozen","name":"Frozen","kind":"team","status":"active",)"
+      R"("agents_read_only":true})");
+  SetAccess("sR", "read");
+  SetAccess("sA", "read");
+  const std::string create = R"("name":"n","description":"d","type":"project","body":"b")";
+  struct Case {
+    const char* name;
+    std::string scopes;  // the identity's scopes; empty: none recorded
+    std::string args;
+    Value want;  // the problem, compared whole but for the hint where it is null
+  } cases[] = {
+      {"an undeclared member",
+       "",
+       R"({"slug":"x","colour":"red"})",
+       {{"title", "Invalid arguments"},
+        {"code", "validation_failed"},
+        {"status", 422},
+        {"hint", "Fix the arguments: json: unknown field \"colour\""}}},
+      {"a provenance member of another type",
+       "",
+       R"({"slug":"x","provenance":{"model":5}})",
+       {{"title", "Invalid arguments"},
+        {"code", "validation_failed"},
+        {"status", 422},
+        {"hint",
+         "Fix the arguments: json: cannot unmarshal number 5 into field \"model\" of type "
+         "string"}}},
+      {"no memory scope",
+       R"(["memory:read"])",
+       R"({"slug":"x","space":"nope"})",
+       {{"title", "Missing scope"},
+        {"code", "missing_scope"},
+        {"status", 403},
+        {"hint",
+         "Reconnect Kavro (sign this machine in again in the Kavro app) and grant memory access."},
+        {"scopes", {"memory:write", "memory:propose"}}}},
+      {"an unknown space",
+       R"(["memory:propose"])",
+       R"({"slug":"x","space":"nope"})",
+       {{"title", "Space not found"},
+        {"code", "space_not_found"},
+        {"status", 404},
+        {"hint", "Call memory_spaces to see the available spaces."},
+        {"space", "nope"}}},
+      {"an ambiguous space",
+       "",
+       R"({"slug":"x","space":"notes"})",
+       {{"title", "Ambiguous space"},
+        {"code", "space_ambiguous"},
+        {"status", 409},
+        {"hint", "Pass the space as `org/slug`."},
+        {"candidates", {"acme/notes", "beta/notes"}}}},
+      {"read-only for agents wins over read access",
+       "",
+       R"({"slug":"x","space":"acme/frozen"})",
+       {{"title", "Space is read-only for agents"},
+        {"code", "space_read_only"},
+        {"status", 403},
+        {"hint", "Tell the user; a space admin can lift the switch."}}},
+      {"read access only",
+       "",
+       R"({"slug":"x","space":"acme/notes"})",
+       {{"title", "No write access"},
+        {"code", "space_access_denied"},
+        {"status", 403},
+        {"hint", "Ask the space owner for access or write to your personal space."}}},
+      {"base_version for a slug no note has",
+       "",
+       R"({"slug":"nothing","base_version":2,)" + create + "}",
+       {{"title", "Note not found"},
+        {"code", "note_not_found"},
+        {"status", 404},
+        {"hint", "Drop base_version to create the note."},
+        {"slug", "nothing"}}},
+      {"a slug that differs only in case",
+       "",
+       R"({"slug":"DEPLOY",)" + create + "}",
+       {{"title", "Note exists"},
+        {"code", "already_exists"},
+        {"status", 409},
+        {"hint",
+         "Read the note with memory_get and change it with base_version, or pick another slug."},
+        {"what", "note"},
+        {"current_version", 7}}},
+      {"missing fields are listed sorted, blank ones included",
+       "",
+       R"({"slug":"new","name":"n","description":"d","body":"   "})",
+       {{"title", "Missing fields"},
+        {"code", "validation_failed"},
+        {"status", 422},
+        {"hint", "Creating a note needs name, description, type and body."},
+        {"errors", {"body", "type"}}}},
+      {"an update with nothing but provenance",
+       "",
+       R"({"slug":"deploy","base_version":7,"provenance":{"model":"m"}})",
+       {{"title", "Nothing to change"},
+        {"code", "validation_failed"},
+        {"status", 422},
+        {"hint", "Pass the fields you change."}}},
+      {"an update with no change at all",
+       "",
+       R"({"slug":"deploy","base_version":7})",
+       {{"title", "Nothing to change"},
+        {"code", "validation_failed"},
+        {"status", 422},
+        {"hint", "Pass the fields you change."}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SetScopes(tc.scopes.empty() ? "null" : tc.scopes);
+    Value want = tc.want;
+    want["type"] = "about:blank";
+    EXPECT_EQ(ProblemOf(Run("memory_write", tc.args)), want);
+  }
+  EXPECT_TRUE(writer_->Mutations().empty()) << "no refused call queues anything";
+}
+
+TEST_F(WriteToolTest, SecretsAreFoundByFieldAndLineAndNeverShown) {
+  const std::string key = KeyLine();
+  const Value args = {{"slug", "creds"},
+                      {"name", "db " + key},
+                      {"description", "d"},
+                      {"type", "reference"},
+                      {"body", "first line\n" + key + "\n"}};
+  const ToolResult r = Run("memory_write", args.dump());
+  EXPECT_EQ(r.text.find("BEGIN"), std::string::npos) << r.text;
+  auto finding = [](const char* field) {
+    return Value{
+        {"kind", "secret"},
+        {"rule", "private-key"},
+        {"field", field},
+        {"line", std::string(field) == "body" ? 2 : 1},
+        {"severity", "block"},
+        {"message", "looks like a secret (private-key) in line " +
+                        std::string(std::string(field) == "body" ? "2" : "1") + " of " + field}};
+  };
+  EXPECT_EQ(ProblemOf(r),
+            Value({{"type", "about:blank"},
+                   {"title", "Secret detected"},
+                   {"status", 422},
+                   {"code", "secret_detected"},
+                   {"hint", "Remove the secret (keep it in a password manager) and write again."},
+                   {"findings", {finding("name"), finding("body")}}}));
+
+  // An update scans what it gives, not what the note already holds.
+  PutNote("n1", "creds", 2, R"(,"body":")" + key + R"(")");
+  EXPECT_EQ(AnswerOf(Run("memory_write", R"({"slug":"creds","base_version":2,"name":"db"})"))
+                .value("status", ""),
+            "queued");
+}
+
+// Without an outcome every write is queued: the note is in the replica at once, an update waits
+// under "merge", and only what the agent gave is sent.
+TEST_F(WriteToolTest, QueuedWritesAreInTheReplicaAtOnce) {
+  PutNote("n1", "deploy", 3);
+  const Value created = AnswerOf(
+      Run("memory_write",
+          R"({"slug":"Build","name":"Build","description":"How to build","type":"project",)"
+          R"("body":"make","pinned":true,"section":"Ops","review_after":"2027-01-01",)"
+          R"("idempotency_key":"k1","provenance":{"model":"opus","external_content":false}})"));
+  ASSERT_TRUE(created.is_object());
+  const std::string new_id = created.value("note_id", "");
+  ASSERT_FALSE(new_id.empty());
+  Value want = NoteAnswer("acme/tools", "Build");
+  want.update({{"note_id", new_id}, {"warnings", Plain(QueuedWarning())}});
+  EXPECT_EQ(created, want);
+  EXPECT_EQ(RowOf("memory_note", new_id).value("body", ""), "make");
+
+  struct Update {
+    std::string args;
+    Value data;  // what the mutation carries
+  } updates[] = {
+      {R"({"slug":"deploy","base_version":3,"pinned":false})", {{"pinned", false}}},
+      {R"({"slug":"deploy","base_version":3,"section":"Ops"})", {{"index", {{"section", "Ops"}}}}},
+      {R"({"slug":"deploy","base_version":3,"name":" ","provenance":{"client":"cli"}})",
+       {{"name", " "}}},
+  };
+  for (const Update& u : updates) {
+    SCOPED_TRACE(u.args);
+    const Value answer = AnswerOf(Run("memory_write", u.args));
+    EXPECT_EQ(answer.value("status", ""), "queued");
+    EXPECT_EQ(answer.value("note_id", ""), "n1");
+  }
+
+  const std::vector<replica::NewMutation> sent = writer_->Mutations();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].op, "insert");
+  EXPECT_EQ(sent[0].model, "memory_note");
+  EXPECT_EQ(sent[0].org_id, "oA");
+  EXPECT_EQ(sent[0].principal, "agent");
+  EXPECT_EQ(sent[0].via, "mcp");
+  EXPECT_EQ(sent[0].on_conflict, "");
+  EXPECT_EQ(sent[0].idempotency_key, std::string("memory_write\0k1", 15));
+  EXPECT_EQ(Plain(*sent[0].data), Value({{"name", "Build"},
+                                         {"description", "How to build"},
+                                         {"type", "project"},
+                                         {"body", "make"},
+                                         {"pinned", true},
+                                         {"index", {{"section", "Ops"}}},
+                                         {"review_after", "2027-01-01"},
+                                         {"provenance",
+                                          {{"source", "memory_write"},
+                                           {"client", "Claude Code 2.1"},
+                                           {"model", "opus"},
+                                           {"external_content", false}}},
+                                         {"space_id", "sT"},
+                                         {"slug", "Build"}}));
+  for (size_t i = 1; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].op, "update");
+    EXPECT_EQ(sent[i].id, "n1");
+    EXPECT_EQ(sent[i].base_version, 3);
+    EXPECT_EQ(sent[i].on_conflict, "reject");
+    Value data = Plain(*sent[i].data);
+    data.erase("provenance");
+    EXPECT_EQ(data, updates[i - 1].data);
+  }
+  EXPECT_EQ((Plain(*sent[3].data))["provenance"],
+            Value({{"source", "memory_write"}, {"client", "cli"}}));
+  for (const std::string& cmid : writer_->Waited()) {
+    SCOPED_TRACE(cmid);
+    const bool update = QueueColumn(cmid, "op") == "update";
+    EXPECT_EQ(QueueColumn(cmid, "on_conflict"), "merge") << (update ? "relaxed" : "as stored");
+  }
+}
+
+// The outcome a wait brings back, and the answer it gives.
+TEST_F(WriteToolTest, OutcomesOfTheServerBecomeTheAnswer) {
+  PutNote("n1", "deploy", 3);
+  PutNote("n2", "odd", 3, R"(,"trust":"unheard")");
+  struct Case {
+    const char* name;
+    std::string slug;  // an existing note: an update of it
+    Answer answer;
+    Value want;  // the members of the answer that differ from the queued one, or the problem
+    bool problem = false;
+  } cases[] = {
+      {"a retryable rejection is queued",
+       "deploy",
+       {.state = "rejected", .result = R"({"status":"rejected","retryable":true})"},
+       {{"status", "queued"}, {"warnings", Plain(QueuedWarning())}}},
+      {"applied without a result is queued",
+       "deploy",
+       {.state = "applied"},
+       {{"status", "queued"}, {"warnings", Plain(QueuedWarning())}}},
+      {"a null result counts as absent",
+       "deploy",
+       {.state = "done", .result = "null"},
+       {{"status", "queued"}, {"warnings", Plain(QueuedWarning())}}},
+      {"a refusal is passed on as the server wrote it",
+       "deploy",
+       {.state = "rejected",
+        .result = R"({"status":"rejected","error":{"code":"rate_limited","retry_after":3}})"},
+       {{"code", "rate_limited"}, {"retry_after", 3}},
+       true},
+      {"a refusal without a problem",
+       "deploy",
+       {.state = "rejected", .result = R"({"status":"rejected"})"},
+       {{"type", "about:blank"},
+        {"title", "Rejected"},
+        {"status", 422},
+        {"code", "rejected"},
+        {"hint", "The server refused the write."}},
+       true},
+      {"merged into an existing note",
+       "deploy",
+       {.state = "applied", .result = R"({"status":"applied","outcome":"merged","version":4})"},
+       {{"status", "updated"}, {"version", 4}, {"trust", "high"}}},
+      {"a new note, with findings and the server's id",
+       "",
+       {.state = "done",
+        .result = R"({"status":"applied","outcome":"version_created","version":1,)"
+                  R"("resolved":{"model":"memory_note","id":"n1"},"findings":[{"x":1}]})"},
+       {{"status", "created"},
+        {"version", 1},
+        {"note_id", "n1"},
+        {"trust", "high"},
+        {"findings", {{{"x", 1}}}}}},
+      {"a proposal never shows a version",
+       "deploy",
+       {.state = "applied",
+        .result = R"({"status":"applied","outcome":"proposal_updated","version":9,)"
+                  R"("proposal_id":"p1"})"},
+       {{"status", "accepted_as_proposal"},
+        {"reason", "the space policy sends this write to review"},
+        {"proposal_id", "p1"}}},
+      {"a conflict proposal",
+       "deploy",
+       {.state = "applied",
+        .result = R"({"status":"applied","outcome":"conflict_proposal",)"
+                  R"("resolved":{"model":"memory_proposal","id":"p2"},"proposal_id":"p1"})"},
+       {{"status", "accepted_as_proposal"},
+        {"reason",
+         "the note changed meanwhile; the edit waits for a person as a conflict proposal"},
+        {"proposal_id", "p2"}}},
+      {"an outcome of another name is the status",
+       "deploy",
+       {.state = "applied", .result = R"({"status":"applied","outcome":"held"})"},
+       {{"status", "held"}, {"trust", "high"}}},
+      {"a stored trust outside the three levels",
+       "odd",
+       {.state = "applied", .result = R"({"status":"applied","outcome":"merged","version":4})"},
+       {{"status", "updated"}, {"version", 4}, {"trust", "low"}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    writer_->ScriptNext(tc.answer);
+    const std::string args =
+        tc.slug.empty()
+            ? R"({"slug":"fresh","name":"n","description":"d","type":"project","body":"b"})"
+            : R"({"slug":")" + tc.slug + R"(","base_version":3,"body":"new"})";
+    const ToolResult r = Run("memory_write", args);
+    if (tc.problem) {
+      EXPECT_EQ(ProblemOf(r), tc.want);
+      continue;
+    }
+    const Value got = AnswerOf(r);
+    ASSERT_TRUE(got.is_object());
+    Value want = NoteAnswer("acme/tools", tc.slug.empty() ? "fresh" : tc.slug);
+    want["note_id"] = got.value("note_id", Value());
+    want.update(tc.want);
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(WriteToolTest, TheWaitLastsTheWriteWait) {
+  PutNote("n1", "deploy", 3);
+  std::chrono::steady_clock::duration left{};
+  struct Case {
+    std::chrono::milliseconds write_wait;
+    std::chrono::milliseconds want;
+  } cases[] = {{std::chrono::milliseconds(0), std::chrono::seconds(4)},
+               {std::chrono::milliseconds(-5), std::chrono::seconds(4)},
+               {std::chrono::seconds(2), std::chrono::seconds(2)}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.write_wait.count());
+    env_.write_wait = tc.write_wait;
+    writer_->ScriptNext({.state = "pending", .settled = false});
+    left = {};
+    writer_->SetDuringWait([&](const base::Cancel& c) {
+      left = c.Deadline().value_or(base::Clock::now()) - base::Clock::now();
+    });
+    Run("memory_write", R"({"slug":"deploy","base_version":3,"body":"x"})");
+    EXPECT_LE(left, tc.want);
+    EXPECT_GT(left, tc.want - std::chrono::seconds(1)) << "a generous margin for a busy machine";
+  }
+}
+
+// "merge" replaces "reject" only while no batch has taken the entry.
+TEST_F(WriteToolTest, OnlyAnUnsentUpdateIsRelaxed) {
+  PutNote("n1", "deploy", 3);
+  for (const bool sent : {false, true}) {
+    SCOPED_TRACE(sent ? "sent" : "unsent");
+    writer_->ScriptNext({.state = "sending", .settled = false});
+    writer_->SetDuringWait([&](const base::Cancel&) {
+      if (!sent) return;
+      auto batch = store_->outbox().NextBatch(c_, "agent", "oA", 10, 1 << 20);
+      ASSERT_TRUE(batch && *batch) << "the entry goes into a batch";
+    });
+    EXPECT_EQ(AnswerOf(Run("memory_write", R"({"slug":"deploy","base_version":3,"body":"x"})"))
+                  .value("status", ""),
+              "queued");
+    const std::string cmid = writer_->Waited().back();
+    EXPECT_EQ(QueueColumn(cmid, "sent"), sent ? "1" : "0");
+    EXPECT_EQ(QueueColumn(cmid, "on_conflict"), sent ? "reject" : "merge");
+  }
+}
+
+// A version conflict carries the note as the replica has it: at once without a version to wait
+// for, once the row caught up, or the older row after the poll's limit.
+TEST_F(WriteToolTest, AVersionConflictCarriesTheCurrentNote) {
+  const std::string conflict =
+      R"({"status":"rejected","error":{"type":"about:blank","title":"Version conflict",)"
+      R"("status":409,"code":"version_conflict","hint":"Re-read the note.",)"
+      R"("changed_fields":["body"]CURRENT}})";
+  auto refusal = [&](const std::string& current) {
+    std::string text = conflict;
+    text.replace(text.find("CURRENT"), 7, current);
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string note;     // the note's id and slug
+    std::string current;  // what the refusal adds
+    int catch_up;         // the version the server row gets during the wait; 0: none
+    int64_t want_version;
+    bool waits_the_limit = false;
+  } cases[] = {
+      {"no version to wait for", "c1", "", 0, 3},
+      {"the row catches up", "c2", R"(,"current_version":5)", 5, 5},
+      {"the row stays older", "c3", R"(,"current_version":6)", 0, 3, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PutNote(tc.note, tc.note, 3);
+    std::thread server;
+    writer_->ScriptNext({.state = "rejected", .result = refusal(tc.current)});
+    writer_->SetDuringWait([&](const base::Cancel&) {
+      if (!tc.catch_up) return;
+      // The pull brings the server's version while the tool polls, or before it looks.
+      server = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        PutNote(tc.note, tc.note, tc.catch_up);
+      });
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const Value problem = ProblemOf(
+        Run("memory_write", R"({"slug":")" + tc.note + R"(","base_version":3,"body":"x"})"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (server.joinable()) server.join();
+    EXPECT_EQ(problem.value("code", ""), "version_conflict");
+    EXPECT_EQ(problem["changed_fields"], Value({"body"}));
+    EXPECT_EQ(problem["current"]["notice"], kMemoryNotice);
+    EXPECT_EQ(problem["current"]["note"].value("version", 0), tc.want_version) << problem;
+    EXPECT_EQ(problem["current"]["note"].value("slug", ""), tc.note);
+    if (tc.waits_the_limit) {
+      EXPECT_GE(took, std::chrono::milliseconds(1500));
+    }
+  }
+}
+
+// An undecided session proposes a new note in the personal space instead.
+TEST_F(WriteToolTest, AnUndecidedSessionProposesInThePersonalSpace) {
+  const std::string twice = dir_.Join("twice");
+  BindFolder("b1", "oA", "sT", twice);
+  BindFolder("b2", "oB", "sB", twice);
+  env_.space_override.clear();
+  env_.cwd = twice;
+  const std::string reason = "space undetermined; candidates: beta/notes, acme/tools";
+  const Value answer = AnswerOf(
+      Run("memory_write", R"({"slug":"tip","base_version":4,"pinned":true,"name":"Tip",)"
+                          R"("description":"d","type":"project","body":"b","section":"S"})"));
+  ASSERT_TRUE(answer.is_object());
+  const std::string proposal_id = answer.value("proposal_id", "");
+  EXPECT_FALSE(proposal_id.empty());
+  Value want = NoteAnswer("me/home", "tip");
+  want.update({{"proposal_id", proposal_id},
+               {"reason", reason},
+               {"warnings", {{{"code", "space_ambiguous"}, {"message", reason}}}}});
+  EXPECT_EQ(answer, want);
+  const Value proposal = RowOf("memory_proposal", proposal_id);
+  EXPECT_EQ(proposal.value("action", ""), "create");
+  EXPECT_EQ(proposal.value("space_id", ""), "sP");
+  EXPECT_EQ(proposal.value("rationale", ""), reason);
+  EXPECT_EQ(proposal["draft"], Value({{"name", "Tip"},
+                                      {"description", "d"},
+                                      {"type", "project"},
+                                      {"body", "b"},
+                                      {"index", {{"section", "S"}}}}));
+
+  // The personal space holding the slug refuses as the proposal does; `space` never proposes.
+  Put("memory_note", "oP",
+      R"({"id":"h1","space_id":"sP","slug":"tip","status":"active","version":2})");
+  EXPECT_EQ(ProblemOf(Run("memory_write", R"({"slug":"tip","name":"n","description":"d",)"
+                                          R"("type":"project","body":"b"})"))
+                .value("current_version", 0),
+            2);
+  EXPECT_EQ(AnswerOf(Run("memory_write", R"({"slug":"tip","space":"acme/tools","name":"n",)"
+                                         R"("description":"d","type":"project","body":"b"})"))
+                .value("warnings", Value())[0]
+                .value("code", ""),
+            "offline_cache");
+}
+
+// Nothing is queued when the queue refuses: the replica's refusal is the agent's to fix, any
+// other failure is local. A repeated idempotency key answers from the entry it made first.
+TEST_F(WriteToolTest, QueueingFailuresAndRepeatedKeys) {
+  const std::string create =
+      R"({"slug":"k","name":"n","description":"d","type":"project","body":"b","idempotency_key":"same"})";
+  writer_->FailNextEnqueue(replica::ErrInvalid("data.slug is reserved"));
+  EXPECT_EQ(ProblemOf(Run("memory_write", create)), Value({{"type", "about:blank"},
+                                                           {"title", "Invalid write"},
+                                                           {"status", 422},
+                                                           {"code", "validation_failed"},
+                                                           {"hint", "data.slug is reserved"}}));
+  writer_->FailNextEnqueue(base::Error("disk I/O error"));
+  EXPECT_EQ(ProblemOf(Run("memory_write", create)),
+            Value({{"type", "about:blank"},
+                   {"title", "Local error"},
+                   {"status", 500},
+                   {"code", "internal_error"},
+                   {"hint", "Retry; if it repeats, run kavro doctor."},
+                   {"detail", "disk I/O error"}}));
+  EXPECT_TRUE(writer_->Waited().empty()) << "nothing was queued";
+
+  // A create repeated finds its own note; an update repeated finds its own entry.
+  EXPECT_EQ(AnswerOf(Run("memory_write", create)).value("status", ""), "queued");
+  EXPECT_EQ(ProblemOf(Run("memory_write", create)).value("code", ""), "already_exists");
+  PutNote("n1", "deploy", 3);
+  const std::string update =
+      R"({"slug":"deploy","base_version":3,"body":"x","idempotency_key":"again"})";
+  EXPECT_EQ(AnswerOf(Run("memory_write", update)).value("note_id", ""), "n1");
+  EXPECT_EQ(AnswerOf(Run("memory_write", update)).value("note_id", ""), "n1");
+  const std::vector<std::string> waited = writer_->Waited();
+  ASSERT_EQ(waited.size(), 3u);
+  EXPECT_EQ(waited[1], waited[2]) << "one queue entry";
+}
+
+}  // namespace
+}  // namespace kavro::memtools::testutil
