@@ -9,6 +9,7 @@
 #include "home/home.h"
 #include "mcpserve/toolset.h"
 #include "replica/store.h"
+#include "replica/tx.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 #include "version/version.h"
@@ -45,14 +46,44 @@ TEST(MCPClient, ASessionOfTheTrackerSet) {
   {
     auto store = replica::Open(home::CachePath(home));
     ASSERT_TRUE(store) << store.error().message;
-    ASSERT_TRUE((*store)->UpdateIdentity(
-        base::Cancel(), [](replica::Identity& id) { id.features = {"memory", "tracker"}; }));
+    ASSERT_TRUE((*store)->UpdateIdentity(base::Cancel(), [](replica::Identity& id) {
+      id.features = {"memory", "tracker"};
+      id.account_id = "me";
+      id.personal_org_id = "oP";
+    }));
+    ASSERT_TRUE(
+        (*store)->SetOrgs(base::Cancel(), {{"oP", "me", "Me", "personal", "owner", false}}));
+    // The personal space with one note, as the server sent them.
+    auto put = (*store)->Update(base::Cancel(), [](replica::Tx& tx) -> base::Status {
+      for (const char* object :
+           {R"({"id":"sP","slug":"home","name":"Home","kind":"personal","status":"active",)"
+            R"("owner_account_id":"me"})",
+            R"({"id":"n1","space_id":"sP","slug":"deploy","status":"active","version":2,)"
+            R"("name":"Deploy","description":"How we deploy","type":"project",)"
+            R"("body":"Run the release pipeline.","trust":"high"})"}) {
+        auto v = base::json::Parse(object);
+        if (!v) return base::Fail(v.error());
+        const std::string model = v->contains("space_id") ? "memory_note" : "memory_space";
+        if (auto st = tx.PutServerRow("agent", "oP", "memory:oP", model, *v, 1); !st) return st;
+      }
+      return {};
+    });
+    ASSERT_TRUE(put) << put.error().message;
   }
   const Json plan = {
       {"command", built},
       {"args", {"mcp", "serve", "--client", "claude-code"}},
       {"env", {{"KAVRO_HOME", home}, {"HOME", dir.path()}, {"CLAUDE_PROJECT_DIR", project}}},
-      {"calls", {{{"tool", "kavro_manual"}, {"arguments", {{"topic", "memory"}}}}}},
+      {"calls",
+       {{{"tool", "kavro_manual"}, {"arguments", {{"topic", "memory"}}}},
+        {{"tool", "memory_search"}, {"arguments", {{"query", "release pipeline"}}}},
+        {{"tool", "memory_write"},
+         {"arguments",
+          {{"slug", "tests"},
+           {"name", "Tests"},
+           {"description", "How we test"},
+           {"type", "project"},
+           {"body", "Run scripts/test."}}}}}},
       {"resource", "kavro://manual"},
       {"prompt", "kavro-manual"},
   };
@@ -63,20 +94,15 @@ TEST(MCPClient, ASessionOfTheTrackerSet) {
             Json({{"name", "kavro"}, {"title", "Kavro"}, {"version", version::Get().version}}));
   EXPECT_TRUE(report["capabilities"].contains("resources"));
   EXPECT_TRUE(report["capabilities"].contains("prompts"));
-  EXPECT_EQ(report["tools"],
-            Json({"kavro_whoami",   "kavro_manual",   "project_for_folder",
-                  "project_list",   "project_get",    "project_create",
-                  "project_link_folder", "project_main_session_claim", "milestone_list",
-                  "milestone_create", "label_list",   "issue_get",
-                  "issue_list",     "issue_create",   "issue_update",
-                  "comment_add",    "relation_set",   "attachment_add",
-                  "search",         "memory_context", "memory_search",
-                  "memory_get",     "memory_index",   "memory_write",
-                  "memory_link",    "memory_archive", "memory_history",
-                  "memory_spaces"}));
+  const Toolset contract = LoadToolset().value();
+  EXPECT_EQ(report["tools"], Json(contract.next.tools)) << "the 28 tools of the tracker set";
 
-  const std::string manual = LoadToolset().value().Manual();
-  ASSERT_EQ(report["calls"].size(), 1u);
+  const std::string manual = contract.Manual();
+  ASSERT_EQ(report["calls"].size(), 3u);
+  for (const Json& call : report["calls"]) {
+    EXPECT_EQ(call["result"]["isError"], false) << call;
+    EXPECT_EQ(call["schemaErrors"], Json::array()) << "the answer fits the tool's outputSchema";
+  }
   const Json& topic = report["calls"][0];
   EXPECT_EQ(topic["result"]["isError"], false);
   EXPECT_EQ(topic["schemaErrors"], Json::array()) << "the answer fits kavro_manual's outputSchema";
@@ -87,6 +113,20 @@ TEST(MCPClient, ASessionOfTheTrackerSet) {
 
   EXPECT_EQ(report["resource"]["contents"],
             Json({{{"uri", "kavro://manual"}, {"mimeType", "text/markdown"}, {"text", manual}}}));
+  for (const Json& call : report["calls"]) {
+    ASSERT_TRUE(call["result"].contains("structuredContent")) << call;
+  }
+  const Json& search = report["calls"][1]["result"]["structuredContent"];
+  EXPECT_NE(search.dump().find("\"deploy\""), std::string::npos) << search;
+  const Json& write = report["calls"][2]["result"]["structuredContent"];
+  EXPECT_EQ(write["status"], "queued") << write;
+  EXPECT_EQ(write["space"], "me/home");
+  auto queued = replica::Open(home::CachePath(home));
+  ASSERT_TRUE(queued) << queued.error().message;
+  auto note = (*queued)->Row(base::Cancel(), "memory_note", write["note_id"].get<std::string>());
+  ASSERT_TRUE(note) << "the note is in the replica at once";
+  EXPECT_EQ(note->row["body"], "Run scripts/test.");
+
   EXPECT_EQ(report["prompt"]["messages"],
             Json({{{"role", "user"}, {"content", {{"type", "text"}, {"text", manual}}}}}));
 }
