@@ -1,10 +1,11 @@
 # Package and test helpers.
 #
-# kavro_package(NAME SUBSYSTEM <subsystem> [DEPS <targets>...])
+# kavro_package(NAME SUBSYSTEM <subsystem> [DEPS <targets>...] [TEST_DEPS <targets>...])
 #   Builds the folder's sources and those of its internal/ subfolder (every .cpp but *_test.cpp,
 #   *_bench.cpp and the files of its parts) into the static library kavro_<NAME>. Its *_test.cpp
 #   files join the test executable <subsystem>_test, and its *_bench.cpp files join the benchmark
-#   executable kavro_bench.
+#   executable kavro_bench. TEST_DEPS are linked into the test executables only (test support
+#   such as the fake server).
 #
 # kavro_package_part(PACKAGE PART SOURCES <files>... [DEPS <targets>...])
 #   Builds some of a package's files into the static library kavro_<PACKAGE>_<PART>, for files
@@ -19,7 +20,7 @@
 set(KAVRO_INCLUDE_ROOT "${CMAKE_SOURCE_DIR}/clients/cli/internal")
 
 function(kavro_package name)
-  cmake_parse_arguments(PKG "" "SUBSYSTEM" "DEPS" ${ARGN})
+  cmake_parse_arguments(PKG "" "SUBSYSTEM" "DEPS;TEST_DEPS" ${ARGN})
   if(NOT PKG_SUBSYSTEM)
     message(FATAL_ERROR "kavro_package(${name}): SUBSYSTEM is required")
   endif()
@@ -54,7 +55,7 @@ function(kavro_package name)
   # For working on one package while others are half done: its own test executable.
   if(KAVRO_TESTS AND KAVRO_PACKAGE_TESTS AND tests)
     add_executable(${name}_pkgtest ${tests} ${helpers})
-    target_link_libraries(${name}_pkgtest PRIVATE ${target} kavro_testsupport kavro_testmain GTest::gtest GTest::gmock)
+    target_link_libraries(${name}_pkgtest PRIVATE ${target} ${PKG_TEST_DEPS} kavro_testsupport kavro_testmain GTest::gtest GTest::gmock)
     target_compile_definitions(${name}_pkgtest PRIVATE KAVRO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                                       KAVRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   endif()
@@ -62,7 +63,7 @@ function(kavro_package name)
   get_property(parts DIRECTORY PROPERTY KAVRO_PARTS)
   set_property(GLOBAL APPEND PROPERTY KAVRO_SUBSYSTEMS ${PKG_SUBSYSTEM})
   set_property(GLOBAL APPEND PROPERTY KAVRO_TESTS_${PKG_SUBSYSTEM} ${tests} ${helpers})
-  set_property(GLOBAL APPEND PROPERTY KAVRO_TESTLIBS_${PKG_SUBSYSTEM} ${target} ${parts})
+  set_property(GLOBAL APPEND PROPERTY KAVRO_TESTLIBS_${PKG_SUBSYSTEM} ${target} ${parts} ${PKG_TEST_DEPS})
   set_property(GLOBAL APPEND PROPERTY KAVRO_BENCHES ${benches})
   if(benches)
     set_property(GLOBAL APPEND PROPERTY KAVRO_BENCHLIBS ${target})

@@ -4,7 +4,9 @@
 
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <limits>
+#include <mutex>
 
 namespace kavro::base {
 
@@ -74,6 +76,20 @@ bool IsZero(SysTime t) { return t == SysTime::min(); }
 
 SysTime Now() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
+std::string FormatLocalMinute(SysTime t) {
+  if (IsZero(t)) return "0001-01-01 00:00";
+  // localtime_r need not read TZ itself; reading it once, before any caller's threads use it,
+  // keeps the zone the same for the whole process.
+  static std::once_flag zone_read;
+  std::call_once(zone_read, [] { ::tzset(); });
+  const time_t secs = static_cast<time_t>(floor<seconds>(t).time_since_epoch().count());
+  struct tm local {};
+  ::localtime_r(&secs, &local);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+  return std::string(buf, n);
+}
+
 std::string FormatRFC3339(SysTime t) { return FormatAt(t, 0, 0, false); }
 std::string FormatRFC3339Micro(SysTime t) { return FormatAt(t, 0, 6, false); }
 std::string FormatRFC3339Nano(SysTime t) { return FormatAt(t, 0, 9, true); }
@@ -118,8 +134,8 @@ Result<Time> ParseRFC3339(std::string_view text) {
     return bad();
   }
   if (pos != text.size()) return bad();
-  const auto utc_seconds = sys_seconds(*day) + hours(hh) + minutes(mm) + seconds(ss) -
-                           seconds(offset);
+  const auto utc_seconds =
+      sys_seconds(*day) + hours(hh) + minutes(mm) + seconds(ss) - seconds(offset);
   if (utc_seconds == sys_seconds(date::sys_days(date::year(1) / 1 / 1)) && nanos == 0) {
     return Time{ZeroTime(), offset};
   }

@@ -36,6 +36,10 @@ std::string FormatRFC3339Nano(SysTime t);
 std::string FormatRFC3339(const Time& t);
 std::string FormatRFC3339Nano(const Time& t);
 
+// "2006-01-02 15:04" in the process's local time zone (TZ, read once), for people; the zero time
+// gives "0001-01-01 00:00".
+std::string FormatLocalMinute(SysTime t);
+
 // Parses date "T" time, an optional fraction of 1 to 9 digits, then "Z" or "+hh:mm"/"-hh:mm".
 // Impossible dates (30 February) fail.
 Result<Time> ParseRFC3339(std::string_view text);

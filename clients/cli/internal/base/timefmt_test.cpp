@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "testsupport/rerun.h"
+
 namespace kavro::base {
 namespace {
 
@@ -49,6 +53,34 @@ TEST(TimeFormat, RefusesMalformedAndImpossibleTimes) {
 
 TEST(TimeFormat, ZeroTimeIsYearOne) {
   EXPECT_EQ(FormatRFC3339(ZeroTime()), "0001-01-01T00:00:00Z");
+}
+
+// Local time depends on TZ, which is read once per process: each zone is checked in a child.
+TEST(TimeFormat, LocalMinuteFollowsTheZone) {
+  struct Case {
+    const char* tz;
+    const char* instant;
+    const char* want;
+  } cases[] = {
+      {"UTC0", "2024-03-05T23:59:59.9Z", "2024-03-05 23:59"},  // cut, never rounded
+      {"IST-5:30", "2024-03-05T20:45:00Z", "2024-03-06 02:15"},
+      {"America/New_York", "2024-07-01T12:00:00Z", "2024-07-01 08:00"},
+      {"America/New_York", "2024-01-01T12:00:00Z", "2024-01-01 07:00"},
+      {"America/New_York", "0001-01-01T00:00:00Z", "0001-01-01 00:00"},
+  };
+  if (const char* index = std::getenv("KAVRO_TEST_LOCAL_CASE")) {
+    const Case& c = cases[std::atoi(index)];
+    auto t = ParseRFC3339(c.instant);
+    ASSERT_TRUE(t) << t.error().message;
+    EXPECT_EQ(FormatLocalMinute(t->instant), c.want) << c.tz << " " << c.instant;
+    return;
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto child = testsupport::RerunCurrentTest(
+        {"KAVRO_TEST_LOCAL_CASE=" + std::to_string(i), std::string("TZ=") + cases[i].tz});
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_EQ(child->exit_code, 0) << cases[i].tz << "\n" << child->out << child->err;
+  }
 }
 
 }  // namespace

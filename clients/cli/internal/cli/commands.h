@@ -31,6 +31,12 @@ Command NewMemoryBindCommand(const IO& io, std::string_view lang);
 // daemon's.
 Command NewDaemonCommand(const IO& io, std::string_view lang);
 
+// `login`, `logout` and `status`: the agent's device-flow sign-in, its sign-out with revocation,
+// and the sign-in shown (exit 1 when nobody is signed in or the tokens are unusable).
+Command NewLoginCommand(const IO& io, std::string_view lang);
+Command NewLogoutCommand(const IO& io, std::string_view lang);
+Command NewStatusCommand(const IO& io, std::string_view lang);
+
 // `snapshot create` and `snapshot diff`: before/after records of a folder, its repository and
 // the Claude Code settings; diff exits 0 (the same), 1 (differences) or 2 (unreadable).
 Command NewSnapshotCommand(const IO& io, std::string_view lang);

@@ -8,8 +8,9 @@ using Constructor = Command (*)(const IO&, std::string_view);
 
 // The groups in the order the root adds them. A new group adds its constructor here.
 constexpr Constructor kGroups[] = {
-    NewVersionCommand, NewMemoryCommand,     NewDaemonCommand, NewSnapshotCommand,
-    NewConnectCommand, NewDisconnectCommand, NewMCPCommand,
+    NewVersionCommand,    NewMemoryCommand, NewDaemonCommand,   NewLoginCommand,
+    NewLogoutCommand,     NewStatusCommand, NewSnapshotCommand, NewConnectCommand,
+    NewDisconnectCommand, NewMCPCommand,
 };
 
 }  // namespace

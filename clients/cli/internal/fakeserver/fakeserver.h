@@ -138,6 +138,8 @@ class Server {
   // access_denied. False when no such authorization waits.
   bool ApproveDevice(std::string_view user_code, const TokenClaims& claims);
   bool DenyDevice(std::string_view user_code);
+  // The polling interval that later device authorizations name (default 5 s).
+  void SetDeviceInterval(std::chrono::seconds interval);
 
   // The claims of tokens issued for authorization codes (the browser and the password sign-in);
   // by default {"sub": "person-1"}, with the scope asked for when the claims name none.

@@ -87,10 +87,12 @@ void Server::State::AddOAuthRoutes() {
   router.Handle("POST " + std::string(kDevicePath), [this](Request& req, ResponseWriter& w) {
     const web::Values form = web::ParseQuery(req.ReadBody(1 << 20).value_or("")).values;
     PendingDevice pending;
+    int64_t interval = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
+      interval = device_interval.count();
       pending.grant.device_code = RandomText("dc-");
-      pending.grant.user_code = "CODE-" + std::to_string(devices.size() + 1);
+      pending.grant.user_code = "CODE-" + std::to_string(++device_count);
       pending.grant.client_id = form.Get("client_id");
       pending.grant.scope = form.Get("scope");
       devices.push_back(pending);
@@ -101,7 +103,7 @@ void Server::State::AddOAuthRoutes() {
     v["verification_uri"] = url + "/device";
     v["verification_uri_complete"] = url + "/device?user_code=" + pending.grant.user_code;
     v["expires_in"] = 600;
-    v["interval"] = 5;
+    v["interval"] = interval;
     Reply(req, w, JSONAnswer(200, Marshal(v)));
   });
 
@@ -203,5 +205,10 @@ bool Server::ApproveDevice(std::string_view user_code, const TokenClaims& claims
 }
 
 bool Server::DenyDevice(std::string_view user_code) { return state_->Decide(user_code, nullptr); }
+
+void Server::SetDeviceInterval(std::chrono::seconds interval) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->device_interval = interval;
+}
 
 }  // namespace kavro::fakeserver

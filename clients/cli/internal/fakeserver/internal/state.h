@@ -65,11 +65,13 @@ struct Server::State {
   std::list<EventStream> streams;
   std::map<std::string, TokenClaims> refresh_tokens;  // unused refresh token -> its claims
   std::vector<PendingDevice> devices;                 // in the order requested
+  int device_count = 0;                               // device authorizations ever asked for
   std::map<std::string, IssuedCode> codes;
   TokenClaims sign_in_claims{.subject = "person-1"};
   std::map<std::string, AppUser> app_users;  // by login
   std::map<std::string, Ticket> tickets;
   std::chrono::seconds token_lifetime{3600};
+  std::chrono::seconds device_interval{5};
   int refresh_count = 0;
   std::string signing_key;
 

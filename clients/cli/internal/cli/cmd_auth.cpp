@@ -1,0 +1,272 @@
+// `login`, `logout` and `status`: the machine's agent signed in with the device flow, signed out,
+// and its sign-in shown. The token manager runs the protocol and keeps the files; these commands
+// choose the server, print the prompts and results and decide the exit code.
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+
+#include "auth/login.h"
+#include "auth/manager.h"
+#include "base/cancel.h"
+#include "base/escape.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "browser/browser.h"
+#include "cli/commands.h"
+#include "cli/env.h"
+#include "cli/signin.h"
+#include "credstore/credstore.h"
+#include "home/home.h"
+#include "i18n/i18n.h"
+
+namespace kavro::cli {
+namespace {
+
+using std::chrono::seconds;
+
+// Line prints one message; names and addresses in it come from servers and files, so control
+// characters are shown as escapes.
+void Line(std::ostream& out, std::string_view text) { out << base::EscapeControls(text) << "\n"; }
+
+std::string AccountLabel(const Env& env, const auth::Session& session) {
+  std::string label = session.account.Label();
+  return label.empty() ? env.T("cli.status.account.unknown") : label;
+}
+
+base::Status RunLogin(const IO& io, std::string_view lang, const Call& call) {
+  auto env = LoadEnv(io, lang);
+  if (!env) return base::Fail(env.error());
+  const auth::Manager m = AgentManager(*env);
+
+  std::string server =
+      FirstNonEmpty({call.String("server"), io.getenv("KAVRO_API_URL"), env->cfg.server});
+  if (server.empty()) {
+    if (auto current = m.Load()) server = current->server;
+  }
+  if (server.empty()) return base::Fail(env->T("cli.login.noserver"));
+  if (auto st = home::Ensure(env->home); !st) return st;
+
+  const bool no_browser = call.Bool("no-browser");
+  auth::LoginOptions options;
+  options.server = server;
+  options.client_id = call.String("client-id");
+  options.scopes = call.List("scope");
+  options.store = credstore::ChosenKind(io.getenv, env->cfg.credential_store);
+  options.on_store = [&](credstore::Store& store, bool fell_back) {
+    if (fell_back) Line(*io.err, env->T("cli.login.filestore", store.Location()));
+  };
+  options.on_code = [&](const auth::DeviceAuthorization& da) {
+    Line(*io.out, env->T("cli.login.open", da.verification_uri));
+    Line(*io.out, env->T("cli.login.code", da.user_code));
+    Line(*io.out, env->T(no_browser ? "cli.login.nobrowser" : "cli.login.browser"));
+    Line(*io.out, env->T("cli.login.waiting"));
+    io.out->flush();
+  };
+  if (!no_browser) {
+    options.open = [](const std::string& url) { return browser::Open(url); };
+    options.on_open_error = [&](const base::Error& err) {
+      Line(*io.err, env->T("cli.login.openfail", err));
+    };
+  }
+
+  const base::Cancel interrupted;
+  Line(*io.out, env->T("cli.login.start", server));
+  auto result = m.Login(interrupted, options);
+  if (!result) {
+    const base::Error& err = result.error();
+    if (base::Is(err, auth::kAccessDenied)) return base::Fail(env->T("cli.login.denied"));
+    if (base::Is(err, auth::kExpiredToken)) return base::Fail(env->T("cli.login.expired"));
+    if (interrupted.Done() && base::Is(err, base::kCanceled)) {
+      return base::Fail(env->T("cli.login.canceled"));
+    }
+    return base::Fail(err);
+  }
+  const auth::Session& session = result->session;
+  Line(*io.out, env->T("cli.login.done", AccountLabel(*env, session),
+                       m.StoreFor(session.store)->Location()));
+  if (!session.refresh_token_issued) Line(*io.err, env->T("cli.login.norefresh"));
+  return {};
+}
+
+base::Status RunLogout(const IO& io, std::string_view lang, const Call& call) {
+  auto env = LoadEnv(io, lang);
+  if (!env) return base::Fail(env.error());
+  const auth::Manager m = AgentManager(*env);
+  auth::LogoutResult result;
+  if (auto st = m.Logout(base::Cancel().WithTimeout(seconds(30)), result); !st) return st;
+  if (call.Bool("json")) return WriteJSON(*io.out, result.ToJSON());
+  if (result.was_logged_out) {
+    Line(*io.out, env->T("cli.logout.none"));
+  } else if (result.revoked) {
+    Line(*io.out, env->T("cli.logout.done", result.server));
+  } else if (result.no_endpoint) {
+    Line(*io.out, env->T("cli.logout.noendpoint", result.server));
+  } else {
+    Line(*io.out, env->T("cli.logout.revokefail", result.revoke_error));
+  }
+  return {};
+}
+
+// What `status` learned: the token set or the error of reading it, and the error of a refresh.
+struct StatusFacts {
+  const auth::Session& session;
+  const base::Result<auth::Tokens>& tokens;
+  const std::optional<base::Error>& refresh_error;
+};
+
+// The status document, a map: members in the order of their names.
+base::json::Value StatusJSON(const StatusFacts& f, const credstore::Store& store,
+                             base::SysTime now) {
+  base::json::Value doc = base::json::Value::object();
+  if (f.tokens) {
+    const base::SysTime expiry = f.tokens->expires_at;
+    doc["access_expires_at"] = base::FormatRFC3339Nano(expiry);
+    doc["access_valid"] = base::IsZero(expiry) || now < expiry;
+  }
+  doc["account"] = f.session.account.ToJSON();
+  doc["credential_location"] = store.Location();
+  doc["credential_store"] = store.Kind();
+  doc["issuer"] = f.session.issuer;
+  doc["logged_in"] = true;
+  doc["logged_in_at"] = base::FormatRFC3339Nano(f.session.logged_in_at);
+  if (f.refresh_error) doc["refresh_error"] = f.refresh_error->message;
+  if (f.tokens && !base::IsZero(f.tokens->refresh_expires_at)) {
+    doc["refresh_expires_at"] = base::FormatRFC3339Nano(f.tokens->refresh_expires_at);
+  }
+  if (f.tokens) doc["refresh_token"] = !f.tokens->refresh_token.empty();
+  doc["scope"] = f.session.scope;
+  doc["server"] = f.session.server;
+  if (!f.tokens) doc["tokens_error"] = f.tokens.error().message;
+  return doc;
+}
+
+std::string AccessLine(const Env& env, const base::Result<auth::Tokens>& tokens,
+                       base::SysTime now) {
+  if (!tokens) return env.T("cli.status.tokens.error", tokens.error());
+  const base::SysTime expiry = tokens->expires_at;
+  if (base::IsZero(expiry)) return env.T("cli.status.access.unknown");
+  if (now < expiry) {
+    return env.T("cli.status.access.valid", base::FormatLocalMinute(expiry),
+                 HumanDuration(expiry - now));
+  }
+  if (tokens->refresh_token.empty()) return env.T("cli.status.access.expired");
+  return env.T("cli.status.access.expired.refresh");
+}
+
+base::Status PrintStatus(std::ostream& out, const Env& env, const auth::Manager& m,
+                         const StatusFacts& f, bool as_json) {
+  const base::SysTime now = m.Now();
+  const std::unique_ptr<credstore::Store> store = m.StoreFor(f.session.store);
+  const bool failed = !f.tokens || f.refresh_error;
+  if (as_json) {
+    if (auto st = WriteJSON(out, StatusJSON(f, *store, now)); !st) return st;
+  } else {
+    Line(out, env.T("cli.status.server", f.session.server));
+    Line(out, env.T("cli.status.account", AccountLabel(env, f.session)));
+    Line(out, env.T("cli.status.store", store->Location()));
+    if (!f.session.scope.empty()) Line(out, env.T("cli.status.scope", f.session.scope));
+    Line(out, AccessLine(env, f.tokens, now));
+    if (f.tokens) {
+      Line(out, env.T(f.tokens->refresh_token.empty() ? "cli.status.refresh.no"
+                                                      : "cli.status.refresh.yes"));
+    }
+    Line(out, env.T("cli.status.since", base::FormatLocalMinute(f.session.logged_in_at)));
+    if (f.refresh_error) {
+      Line(out, base::Is(*f.refresh_error, auth::kSessionEnded)
+                    ? env.T("cli.status.ended")
+                    : env.T("cli.status.refresh.error", *f.refresh_error));
+    }
+  }
+  if (failed) return base::Fail(ExitCode(1));
+  return {};
+}
+
+base::Status RunStatus(const IO& io, std::string_view lang, const Call& call) {
+  auto env = LoadEnv(io, lang);
+  if (!env) return base::Fail(env.error());
+  const auth::Manager m = AgentManager(*env);
+  const bool as_json = call.Bool("json");
+  auto session = m.Load();
+  if (!session) {
+    if (!base::Is(session.error(), auth::kNotLoggedIn)) return base::Fail(session.error());
+    if (as_json) {
+      base::json::Value doc = base::json::Value::object();
+      doc["logged_in"] = false;
+      (void)WriteJSON(*io.out, doc);
+    } else {
+      Line(*io.out, env->T("cli.status.none"));
+    }
+    return base::Fail(ExitCode(1));
+  }
+  std::optional<base::Error> refresh_error;
+  if (call.Bool("refresh")) {
+    if (auto r = m.Refresh(base::Cancel().WithTimeout(seconds(30)), true); !r) {
+      refresh_error = r.error();
+    }
+  }
+  const base::Result<auth::Tokens> tokens = m.LoadTokens(*session);
+  return PrintStatus(*io.out, *env, m, StatusFacts{*session, tokens, refresh_error}, as_json);
+}
+
+}  // namespace
+
+std::string FirstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (std::string_view text : texts) {
+    std::string_view cut = base::TrimSpace(text);
+    if (!cut.empty()) return std::string(cut);
+  }
+  return "";
+}
+
+std::string HumanDuration(std::chrono::nanoseconds d) {
+  using std::chrono::minutes;
+  const minutes half_up =
+      std::chrono::duration_cast<minutes>(d + (d < d.zero() ? -seconds(30) : seconds(30)));
+  const int64_t total = half_up.count();
+  const int64_t hours = total / 60;
+  const int64_t mins = total % 60;
+  if (hours > 0) return base::Sprintf("%dh%02dm", hours, mins);
+  return base::Sprintf("%dm", mins);
+}
+
+auth::Manager AgentManager(const Env& env) {
+  auth::Manager m = auth::NewManager(env.home);
+  m.store_env.getenv = env.io.getenv;
+  return m;
+}
+
+Command NewLoginCommand(const IO& io, std::string_view lang) {
+  std::string l(lang);
+  Command cmd("login", i18n::T(lang, "cli.login.short"));
+  cmd.Long(i18n::T(lang, "cli.login.long"))
+      .AddFlag(Flag::String("server", i18n::T(lang, "cli.login.flag.server")))
+      .AddFlag(Flag::Bool("no-browser", i18n::T(lang, "cli.login.flag.nobrowser")))
+      .AddFlag(
+          Flag::String("client-id", i18n::T(lang, "cli.login.flag.clientid"), "kavro-cli").Hide())
+      .AddFlag(Flag::List("scope", i18n::T(lang, "cli.login.flag.scope")))
+      .Run([io, l](const Call& call) { return RunLogin(io, l, call); });
+  return cmd;
+}
+
+Command NewLogoutCommand(const IO& io, std::string_view lang) {
+  std::string l(lang);
+  Command cmd("logout", i18n::T(lang, "cli.logout.short"));
+  cmd.AddFlag(Flag::Bool("json", i18n::T(lang, "cli.flag.json"))).Run([io, l](const Call& call) {
+    return RunLogout(io, l, call);
+  });
+  return cmd;
+}
+
+Command NewStatusCommand(const IO& io, std::string_view lang) {
+  std::string l(lang);
+  Command cmd("status", i18n::T(lang, "cli.status.short"));
+  cmd.AddFlag(Flag::Bool("json", i18n::T(lang, "cli.flag.json")))
+      .AddFlag(Flag::Bool("refresh", i18n::T(lang, "cli.status.flag.refresh")))
+      .Run([io, l](const Call& call) { return RunStatus(io, l, call); });
+  return cmd;
+}
+
+}  // namespace kavro::cli
