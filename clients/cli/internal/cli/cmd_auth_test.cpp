@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -15,6 +14,7 @@
 #include "cli/execute_testutil.h"
 #include "cli/signin.h"
 #include "fakeserver/fakeserver.h"
+#include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::cli {
@@ -486,8 +486,8 @@ TEST_F(SignInTest, SignInWithoutRefreshToken) {
 // cannot start is a notice and the sign-in goes on. The built program runs as a child, with an
 // opener of the test's own on PATH.
 TEST_F(SignInTest, BrowserOpensTheCompleteAddress) {
-  const char* built = std::getenv("KAVRO_BINARY");
-  ASSERT_NE(built, nullptr) << "KAVRO_BINARY names the built program";
+  const std::string built = testsupport::KavroProgram();
+  ASSERT_NE(built, "") << "the built kavro was not found";
   const std::string opened = tmp_.Join("opened");
   const std::string opener =
       tmp_.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + opened + "\n");
