@@ -9,11 +9,10 @@
 
 namespace kavro::base {
 
-SignalCatcher::SignalCatcher(Cancel token) {
+SignalCatcher::SignalCatcher(Cancel token, std::initializer_list<int> signals) {
   sigset_t caught;
   sigemptyset(&caught);
-  sigaddset(&caught, SIGINT);
-  sigaddset(&caught, SIGTERM);
+  for (int sig : signals) sigaddset(&caught, sig);
   ::pthread_sigmask(SIG_BLOCK, &caught, &old_mask_);
   signals_.reset(::signalfd(-1, &caught, SFD_CLOEXEC | SFD_NONBLOCK));
   stop_.reset(::eventfd(0, EFD_CLOEXEC));

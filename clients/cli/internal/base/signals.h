@@ -1,9 +1,10 @@
-// SIGINT and SIGTERM turned into the end of a cancellation token, for the long-lived processes
-// (the daemon, the MCP server).
+// Signals turned into the end of a cancellation token: SIGINT and SIGTERM for the long-lived
+// processes (the daemon, the MCP server), SIGINT alone for a command that waits on a person.
 #pragma once
 
 #include <signal.h>
 
+#include <initializer_list>
 #include <thread>
 
 #include "base/cancel.h"
@@ -11,14 +12,14 @@
 
 namespace kavro::base {
 
-// SignalCatcher takes SIGINT and SIGTERM from the moment it is made: both are blocked in the
-// calling thread (and so in every thread started after it) and read by one thread of its own,
-// which stops `token` at the first of them; later ones are read and have no effect. The
-// destructor ends the thread, takes signals still pending and restores the signal mask. Make it
-// before starting the threads it is to cover.
+// SignalCatcher takes its signals (SIGINT and SIGTERM unless others are named) from the moment it
+// is made: they are blocked in the calling thread (and so in every thread started after it) and
+// read by one thread of its own, which stops `token` at the first of them; later ones are read and
+// have no effect. The destructor ends the thread, takes signals still pending and restores the
+// signal mask. Make it before starting the threads it is to cover.
 class SignalCatcher {
  public:
-  explicit SignalCatcher(Cancel token);
+  explicit SignalCatcher(Cancel token, std::initializer_list<int> signals = {SIGINT, SIGTERM});
   ~SignalCatcher();
   SignalCatcher(const SignalCatcher&) = delete;
   SignalCatcher& operator=(const SignalCatcher&) = delete;

@@ -1,6 +1,8 @@
 // `login`, `logout` and `status`: the machine's agent signed in with the device flow, signed out,
 // and its sign-in shown. The token manager runs the protocol and keeps the files; these commands
 // choose the server, print the prompts and results and decide the exit code.
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include "base/cancel.h"
 #include "base/escape.h"
 #include "base/json.h"
+#include "base/signals.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "browser/browser.h"
@@ -72,9 +75,13 @@ base::Status RunLogin(const IO& io, std::string_view lang, const Call& call) {
     };
   }
 
+  // Ctrl+C while the browser confirmation is awaited ends the sign-in, not the process.
   const base::Cancel interrupted;
-  Line(*io.out, env->T("cli.login.start", server));
-  auto result = m.Login(interrupted, options);
+  auto result = [&] {
+    const base::SignalCatcher interrupt(interrupted, {SIGINT});
+    Line(*io.out, env->T("cli.login.start", server));
+    return m.Login(interrupted, options);
+  }();
   if (!result) {
     const base::Error& err = result.error();
     if (base::Is(err, auth::kAccessDenied)) return base::Fail(env->T("cli.login.denied"));

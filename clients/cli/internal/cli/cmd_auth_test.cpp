@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -530,6 +531,43 @@ TEST_F(SignInTest, BrowserOpensTheCompleteAddress) {
       EXPECT_FALSE(std::filesystem::exists(opened));
     }
   }
+}
+
+// Ctrl+C while the confirmation is awaited: the sign-in ends with its message, the process is
+// not killed by the signal, and no session is left. The built program runs as a child; a shell
+// prints the child's process id before it replaces itself with the program.
+TEST_F(SignInTest, InterruptCancelsTheSignIn) {
+  const std::string built = testsupport::KavroProgram();
+  ASSERT_NE(built, "") << "the built kavro was not found";
+  base::Command cmd;
+  cmd.argv = {"/bin/sh",    "-c",          "echo $$; exec \"$0\" \"$@\"",
+              built,        "login",       "--server",
+              fake_->URL(), "--no-browser"};
+  cmd.env = {"HOME=" + tmp_.path(), "KAVRO_HOME=" + Home(), "KAVRO_LANG=en",
+             "KAVRO_CREDENTIAL_STORE=file", "PATH=" + testutil::ProcessPath()};
+  pid_t pid = 0;
+  std::vector<std::string> lines;
+  base::RunOptions opts;
+  opts.timeout = minutes(2);
+  opts.stdout_lines = true;
+  opts.on_stdout = [&](std::string_view line) {
+    if (pid == 0) {
+      pid = std::stoi(std::string(line));
+      return true;
+    }
+    lines.emplace_back(line);
+    if (line.starts_with("Waiting for confirmation")) ::kill(pid, SIGINT);
+    return true;
+  };
+  auto ran = base::RunCommand(cmd, opts);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_FALSE(ran->timed_out);
+  EXPECT_EQ(ran->signal, 0);
+  EXPECT_EQ(ran->exit_code, 1) << ran->err;
+  EXPECT_EQ(ran->err, "kavro: sign-in canceled\n");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("Waiting for confirmation")) << lines.back();
+  EXPECT_FALSE(std::filesystem::exists(Home() + "/auth.json"));
 }
 
 TEST(HumanDuration, RoundsToMinutes) {
