@@ -27,8 +27,9 @@ Command NewMemoryCommand(const IO& io, std::string_view lang);
 // replica knows the space, else kept in the notes cache.
 Command NewMemoryBindCommand(const IO& io, std::string_view lang);
 
-// `daemon run`: the daemon of the home folder until SIGINT or SIGTERM; its exit code is the
-// daemon's.
+// `daemon run`: the daemon of the home folder until SIGINT or SIGTERM (its exit code is the
+// daemon's), logging to --log-dir or, with --service, into the home folder's logs with standard
+// error sent there too; `daemon status`: whether a daemon answers (exit 1 when none does).
 Command NewDaemonCommand(const IO& io, std::string_view lang);
 
 // `login`, `logout` and `status`: the agent's device-flow sign-in, its sign-out with revocation,
@@ -52,5 +53,13 @@ Command NewDisconnectCommand(const IO& io, std::string_view lang);
 // `mcp serve`: the MCP server on standard input and output; a signal ends only the running tool
 // calls, and the command ends at the end of its input.
 Command NewMCPCommand(const IO& io, std::string_view lang);
+
+// `app folder` and the hidden `app memory-package`: a folder described for the desktop app, and
+// a memory folder turned into a package document.
+Command NewAppCommand(const IO& io, std::string_view lang);
+
+// `service install`, `uninstall`, `status` and the hidden `emulate`: the daemon as a service of
+// the signed-in user.
+Command NewServiceCommand(const IO& io, std::string_view lang);
 
 }  // namespace kavro::cli

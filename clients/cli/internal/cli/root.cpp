@@ -10,7 +10,7 @@ using Constructor = Command (*)(const IO&, std::string_view);
 constexpr Constructor kGroups[] = {
     NewVersionCommand,    NewMemoryCommand, NewDaemonCommand,   NewLoginCommand,
     NewLogoutCommand,     NewStatusCommand, NewSnapshotCommand, NewConnectCommand,
-    NewDisconnectCommand, NewMCPCommand,
+    NewDisconnectCommand, NewMCPCommand,    NewAppCommand,      NewServiceCommand,
 };
 
 }  // namespace

@@ -330,6 +330,14 @@ std::string TaskKey(std::string_view branch) {
   return "";
 }
 
+Value ToJSON(const Remote& remote) {
+  Value v = Value::object();
+  v["name"] = remote.name;
+  v["url"] = remote.url;
+  v["normalized"] = remote.normalized;
+  return v;
+}
+
 Value ToJSON(const Info& info) {
   Value v = Value::object();
   if (!info.root.empty()) v["root"] = info.root;
@@ -337,13 +345,7 @@ Value ToJSON(const Info& info) {
   if (!info.head.empty()) v["head"] = info.head;
   if (!info.remotes.empty()) {
     Value list = Value::array();
-    for (const Remote& r : info.remotes) {
-      Value item = Value::object();
-      item["name"] = r.name;
-      item["url"] = r.url;
-      item["normalized"] = r.normalized;
-      list.push_back(std::move(item));
-    }
+    for (const Remote& r : info.remotes) list.push_back(ToJSON(r));
     v["remotes"] = std::move(list);
   }
   if (!info.common_dir.empty()) v["common_dir"] = info.common_dir;

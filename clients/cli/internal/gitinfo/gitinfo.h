@@ -76,6 +76,8 @@ std::string TaskKey(std::string_view branch);
 // The JSON form of Info: members root, branch, head, remotes (each with name, url, normalized),
 // common_dir and denied, in that order, each left out when empty or false.
 base::json::Value ToJSON(const Info& info);
+// The JSON form of a remote: name, url, normalized.
+base::json::Value ToJSON(const Remote& remote);
 // InfoFromJSON reads that form leniently (unknown members ignored, names matched ignoring case);
 // a member of the wrong type fails.
 base::Result<Info> InfoFromJSON(const base::json::Value& value);

@@ -179,14 +179,7 @@ json::Value EncodeAccountFile(const AccountFile& f) {
   doc["synced_at"] = f.synced_at;
   if (f.unsupported) doc["unsupported"] = true;
   json::Value rules = json::Value::array();
-  for (const Rule& rule : f.rules) {
-    json::Value r = json::Value::object();
-    if (!rule.path.empty()) r["path"] = rule.path;
-    if (!rule.remote.empty()) r["remote"] = rule.remote;
-    if (!rule.note.empty()) r["note"] = rule.note;
-    r["source"] = rule.source;
-    rules.push_back(std::move(r));
-  }
+  for (const Rule& rule : f.rules) rules.push_back(rule.ToJSON());
   doc["rules"] = std::move(rules);
   return doc;
 }
@@ -293,6 +286,15 @@ Set LoadSet(const base::Getenv& getenv) {
     return set;
   }
   return LoadDir(dir->dir);
+}
+
+base::json::Value Rule::ToJSON() const {
+  json::Value r = json::Value::object();
+  if (!path.empty()) r["path"] = path;
+  if (!remote.empty()) r["remote"] = remote;
+  if (!note.empty()) r["note"] = note;
+  r["source"] = source;
+  return r;
 }
 
 }  // namespace kavro::protected_

@@ -17,6 +17,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "gitinfo/gitinfo.h"
 #include "guard/guard.h"
 
@@ -52,6 +53,8 @@ struct Rule {
 
   // Label is the path when there is one, else the remote.
   const std::string& Label() const { return path.empty() ? remote : path; }
+  // path, remote and note left out when empty, then source.
+  base::json::Value ToJSON() const;
   bool operator==(const Rule&) const = default;
 };
 

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "cli/execute_testutil.h"
+#include "testsupport/program.h"
+#include "testsupport/tempdir.h"
+
+namespace kavro::cli {
+namespace {
+
+class AppCommandTest : public ::testing::Test {
+ protected:
+  std::string Home() const { return tmp_.Join("home"); }
+  testutil::Ran Run(const std::vector<std::string>& args) {
+    return testutil::Execute(args,
+                             {{"HOME", Home()},
+                              {"KAVRO_HOME", Home() + "/.kavro"},
+                              {"KAVRO_LANG", "en"},
+                              {"PATH", testutil::ProcessPath()}},
+                             Home());
+  }
+  testsupport::TempDir tmp_;
+};
+
+TEST_F(AppCommandTest, FolderDocuments) {
+  std::filesystem::create_directories(Home() + "/repo/.git");
+  tmp_.Write("home/repo/.git/HEAD", "ref: refs/heads/main\n");
+  std::filesystem::create_directories(Home() + "/secret");
+  tmp_.Write("home/.kavro/config.toml", "protected_paths = [\"~/secret\"]\n");
+  struct Case {
+    const char* name;
+    std::string arg;
+    std::string want;
+  } cases[] = {
+      {"missing below home", "gone",
+       R"({"path":"{H}/gone","display":"~/gone","exists":false,"dir":false,"git":null,"rule":null})"},
+      {"repository without remotes", Home() + "/repo",
+       R"({"path":"{H}/repo","display":"~/repo","exists":true,"dir":true,"git":{"root":"{H}/repo","remotes":[]},"rule":null})"},
+      {"protected folder", "secret",
+       R"({"path":"{H}/secret","display":"~/secret","exists":true,"dir":true,"git":null,"rule":{"path":"~/secret","source":"local"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::Ran ran = Run({"app", "folder", c.arg, "--json"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    auto doc = base::json::Parse(ran.out);
+    ASSERT_TRUE(doc) << ran.out;
+    std::string want = c.want;
+    for (size_t at; (at = want.find("{H}")) != std::string::npos;) want.replace(at, 3, Home());
+    EXPECT_EQ(doc->dump(), want);
+  }
+
+  // Signed in while the account's rules have not arrived: every folder is kept silent.
+  tmp_.Write("home/.kavro/auth.json", R"({"server":"https://kavro.example"})");
+  testutil::Ran pending = Run({"app", "folder", "repo", "--json"});
+  auto doc = base::json::Parse(pending.out);
+  ASSERT_TRUE(doc) << pending.out;
+  EXPECT_EQ((*doc)["silent"], "account_pending");
+
+  testutil::Ran no_json = Run({"app", "folder", "repo"});
+  EXPECT_EQ(no_json.code, 1);
+  EXPECT_EQ(no_json.err, "kavro: kavro app folder: --json is required\n");
+}
+
+// A repository whose git files cannot be read, under a remote rule: root sees the rule; another
+// user gets "rule" null, not a guess.
+TEST_F(AppCommandTest, FolderWithUnreadableRepository) {
+  const std::string bin = testsupport::KavroProgram();
+  ASSERT_NE(bin, "");
+  tmp_.Write("home/.kavro/config.toml", "protected_remotes = [\"forge.example/o/r\"]\n");
+  tmp_.Write("home/repo/.git/HEAD", "ref: refs/heads/main\n");
+  tmp_.Write("home/repo/.git/config",
+             "[remote \"origin\"]\n\turl = https://forge.example/o/r.git\n");
+  for (const std::string& dir : {tmp_.path(), Home(), Home() + "/.kavro", Home() + "/repo"}) {
+    ::chmod(dir.c_str(), 0755);
+  }
+  ::chmod((Home() + "/.kavro/config.toml").c_str(), 0644);
+  ::chmod((Home() + "/repo/.git").c_str(), 0700);
+
+  auto doc = base::json::Parse(Run({"app", "folder", Home() + "/repo", "--json"}).out);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["rule"].dump(), R"({"remote":"forge.example/o/r","source":"local"})");
+
+  base::Command cmd;
+  cmd.argv = {"setpriv", "--reuid=65534", "--regid=65534",  "--clear-groups", bin,
+              "app",     "folder",        Home() + "/repo", "--json"};
+  cmd.env = {"HOME=" + Home(), "KAVRO_HOME=" + Home() + "/.kavro", "KAVRO_LANG=en",
+             "PATH=" + testutil::ProcessPath()};
+  cmd.dir = "/";
+  auto ran = base::RunCommand(cmd);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(ran->exit_code, 0) << ran->err;
+  auto other = base::json::Parse(ran->out);
+  ASSERT_TRUE(other) << ran->out << ran->err;
+  EXPECT_TRUE((*other)["rule"].is_null()) << ran->out;
+  EXPECT_EQ((*other)["exists"], true);
+}
+
+TEST_F(AppCommandTest, MemoryPackage) {
+  std::filesystem::create_directories(Home() + "/secret");
+  tmp_.Write("home/.kavro/config.toml", "protected_paths = [\"~/secret\"]\n");
+  struct Failure {
+    const char* arg;
+    const char* code;
+  } failures[] = {
+      {"relative/notes", "validation_failed"},
+      {"~/secret", "folder_protected"},
+      {"~/missing", "validation_failed"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.arg);
+    testutil::Ran ran = Run({"app", "memory-package", f.arg, "--json"});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.out,
+              std::string("{\n  \"error\": {\n    \"code\": \"") + f.code + "\"\n  }\n}\n");
+  }
+
+  tmp_.Write("home/notes/a.md", "# A <b> & c\n\nbody\n");
+  testutil::Ran ran = Run({"app", "memory-package", "~/notes", "--json"});
+  ASSERT_EQ(ran.code, 0) << ran.err << ran.out;
+  EXPECT_EQ(ran.out.find('\n'), ran.out.size() - 1) << ran.out;
+  EXPECT_NE(ran.out.find("\\u003cb\\u003e \\u0026 c"), std::string::npos) << ran.out;
+  base::Command py;
+  py.argv = {"python3", "-c",
+             "import json,sys; d=json.load(sys.stdin); "
+             "print(d['skipped'], '<b>' in json.dumps(d['package'], ensure_ascii=False))"};
+  py.env = {"PATH=" + testutil::ProcessPath()};
+  base::RunOptions opts;
+  opts.input = ran.out;
+  auto parsed = base::RunCommand(py, opts);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->out, "0 True\n") << parsed->err;
+}
+
+}  // namespace
+}  // namespace kavro::cli

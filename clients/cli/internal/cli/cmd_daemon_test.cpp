@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "cli/execute_testutil.h"
+#include "testsupport/program.h"
+#include "testsupport/tempdir.h"
+
+namespace kavro::cli {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+int Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 0777);
+}
+
+class DaemonCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = testsupport::KavroProgram();
+    ASSERT_NE(bin_, "") << "the built kavro was not found";
+  }
+
+  std::string Home() const { return tmp_.Join("k"); }
+  std::vector<std::string> ChildEnv() const {
+    return {"HOME=" + tmp_.path(), "KAVRO_HOME=" + Home(), "KAVRO_LANG=en",
+            "PATH=" + testutil::ProcessPath()};
+  }
+
+  testutil::Ran Run(const std::vector<std::string>& args, const std::string& home) {
+    return testutil::Execute(
+        args, {{"HOME", tmp_.path()}, {"KAVRO_HOME", home}, {"KAVRO_LANG", "en"}}, tmp_.path());
+  }
+
+  // RunChild runs `kavro daemon run` with the flags as a child that is expected to end by itself.
+  base::RunResult RunChild(std::vector<std::string> flags) {
+    base::Command cmd;
+    cmd.argv = {bin_, "daemon", "run"};
+    cmd.argv.insert(cmd.argv.end(), flags.begin(), flags.end());
+    cmd.env = ChildEnv();
+    base::RunOptions opts;
+    opts.timeout = seconds(60);
+    auto ran = base::RunCommand(cmd, opts);
+    EXPECT_TRUE(ran) << ran.error().message;
+    return ran ? *ran : base::RunResult{};
+  }
+
+  testsupport::TempDir tmp_;
+  std::string bin_;
+};
+
+// Where the log and standard error go. Each run fails on purpose once the streams are set up
+// (daemon.log is a folder), so the failure message shows where standard error went.
+TEST_F(DaemonCommandTest, LogFolderAndStandardError) {
+  const std::string big(5 * 1024 * 1024 + 1, 'x');
+  const std::string limit(5 * 1024 * 1024, 'x');
+
+  // --log-dir: an oversized daemon.stderr.log is emptied, standard error stays the child's.
+  std::filesystem::create_directories(tmp_.Join("x/daemon.log"));
+  tmp_.Write("x/daemon.stderr.log", big);
+  base::RunResult given = RunChild({"--log-dir", tmp_.Join("x")});
+  EXPECT_EQ(given.exit_code, 1);
+  EXPECT_TRUE(given.err.starts_with("kavro: ")) << given.err;
+  EXPECT_EQ(tmp_.Read("x/daemon.stderr.log"), "");
+  tmp_.Write("x/daemon.stderr.log", limit);
+  RunChild({"--log-dir", tmp_.Join("x")});
+  EXPECT_EQ(tmp_.Read("x/daemon.stderr.log").size(), limit.size());
+
+  // --service --log-dir: the given folder wins; no logs folder, standard error left alone.
+  base::RunResult both = RunChild({"--service", "--log-dir", tmp_.Join("x")});
+  EXPECT_EQ(both.exit_code, 1);
+  EXPECT_TRUE(both.err.starts_with("kavro: ")) << both.err;
+  EXPECT_FALSE(std::filesystem::exists(Home() + "/logs"));
+
+  // --service: standard error appended to <home>/logs/daemon.stderr.log.
+  std::filesystem::create_directories(Home() + "/logs/daemon.log");
+  base::RunResult service = RunChild({"--service"});
+  EXPECT_EQ(service.exit_code, 1);
+  EXPECT_EQ(service.err, "");
+  EXPECT_TRUE(tmp_.Read("k/logs/daemon.stderr.log").starts_with("kavro: ")) << service.err;
+}
+
+// A live daemon started as the app's service starts it: its folders and files, and what
+// `daemon status` says of it.
+TEST_F(DaemonCommandTest, ServiceDaemonAndStatus) {
+  base::Command cmd;
+  cmd.argv = {bin_, "daemon", "run", "--service"};
+  cmd.env = ChildEnv();
+  auto pid = base::StartDetached(cmd);
+  ASSERT_TRUE(pid) << pid.error().message;
+  testutil::Ran json;
+  for (int i = 0; i < 600; ++i) {
+    json = Run({"daemon", "status", "--json"}, Home());
+    if (json.code == 0) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_EQ(json.code, 0) << json.out;
+  auto doc = base::json::Parse(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc->items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"mem", "pid", "running", "socket", "uptime", "version"}));
+  EXPECT_EQ((*doc)["pid"], *pid);
+  EXPECT_EQ((*doc)["running"], true);
+  EXPECT_EQ((*doc)["socket"], Home() + "/kavrod.sock");
+  EXPECT_TRUE((*doc)["mem"].contains("heap_alloc_bytes")) << json.out;
+
+  testutil::Ran text = Run({"daemon", "status"}, Home());
+  EXPECT_EQ(text.code, 0);
+  EXPECT_TRUE(text.out.starts_with("Daemon is running: kavro ")) << text.out;
+  EXPECT_NE(text.out.find(base::Sprintf(", pid %d, up ", *pid)), std::string::npos) << text.out;
+  EXPECT_TRUE(text.out.ends_with(" MB, socket " + Home() + "/kavrod.sock\n")) << text.out;
+
+  EXPECT_EQ(Mode(Home() + "/logs"), 0700);
+  EXPECT_EQ(Mode(Home() + "/logs/daemon.stderr.log"), 0600);
+  EXPECT_NE(tmp_.Read("k/logs/daemon.log").find("socket " + Home()), std::string::npos);
+
+  ::kill(*pid, SIGTERM);
+  for (int i = 0; i < 600 && base::IsAlive(*pid); ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_FALSE(base::IsAlive(*pid));
+}
+
+// Nobody answers: one line (or the document) on standard output, and exit code 1.
+TEST_F(DaemonCommandTest, StatusWithoutDaemon) {
+  const std::string sock = Home() + "/kavrod.sock";
+  testutil::Ran text = Run({"daemon", "status"}, Home());
+  EXPECT_EQ(text.code, 1);
+  EXPECT_EQ(text.err, "");
+  EXPECT_EQ(text.out, "Daemon is not running (socket " + sock + "). Start: kavro daemon run\n");
+  testutil::Ran json = Run({"daemon", "status", "--json"}, Home());
+  EXPECT_EQ(json.code, 1);
+  EXPECT_EQ(json.err, "");
+  EXPECT_EQ(json.out, "{\n  \"running\": false,\n  \"socket\": \"" + sock + "\"\n}\n");
+
+  // A home folder whose socket path is 104 bytes long.
+  std::string home = tmp_.path() + "/";
+  home += std::string(104 - home.size() - std::string("/kavrod.sock").size(), 'h');
+  const std::string long_sock = home + "/kavrod.sock";
+  ASSERT_EQ(long_sock.size(), 104u);
+  testutil::Ran too_long = Run({"daemon", "status"}, home);
+  EXPECT_EQ(too_long.code, 1);
+  EXPECT_EQ(too_long.out, "the socket path " + long_sock +
+                              " is 104 bytes, over the unix socket limit (103): move KAVRO_HOME "
+                              "to a folder with a shorter path\n");
+}
+
+}  // namespace
+}  // namespace kavro::cli
