@@ -1,20 +1,23 @@
-// `app folder` and the hidden `app memory-package`: what the desktop app asks of a folder, as
-// JSON documents.
+// `app unpair`, `app folder` and the hidden `app memory-package`: the desktop app's pairing reset,
+// and what the app asks of a folder, as JSON documents.
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "auth/manager.h"
 #include "base/cancel.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "cli/commands.h"
 #include "connect/connect.h"
+#include "daemon/daemon.h"
 #include "gitinfo/gitinfo.h"
 #include "guard/guard.h"
 #include "home/home.h"
 #include "i18n/i18n.h"
 #include "importer/importer.h"
+#include "localapi/localapi.h"
 #include "protected/protected.h"
 
 namespace kavro::cli {
@@ -54,6 +57,22 @@ base::json::Value FolderJSON(const IO& io, const std::string& path) {
   return doc;
 }
 
+base::Status RunUnpair(const IO& io, std::string_view lang) {
+  auto dir = home::Dir(io.getenv);
+  if (!dir) return base::Fail(dir.error());
+  auth::Manager human = auth::NewHumanManager(dir->dir);
+  human.store_env.getenv = io.getenv;
+  bool removed = false;
+  if (auto st = localapi::Unpair(base::Cancel(), dir->dir, &human, removed); !st) return st;
+  // A running daemon drops the pairing and the person's session; whether it answers is no matter.
+  if (home::CheckSocketPath(dir->dir)) {
+    (void)daemon::Call(home::SocketPath(dir->dir), daemon::Request{.op = "reload"},
+                       std::chrono::milliseconds(300));
+  }
+  *io.out << i18n::T(lang, removed ? "cli.app.unpair.done" : "cli.app.unpair.none") << "\n";
+  return {};
+}
+
 base::Status RunFolder(const IO& io, const Call& call) {
   if (!call.Bool("json")) return base::Fail("kavro app folder: --json is required");
   auto path = Absolute(io, call.Args()[0]);
@@ -90,6 +109,9 @@ base::Status RunMemoryPackage(const IO& io, const Call& call) {
 
 Command NewAppCommand(const IO& io, std::string_view lang) {
   Command group("app", i18n::T(lang, "cli.app.short"));
+  const std::string l(lang);
+  Command unpair("unpair", i18n::T(lang, "cli.app.unpair.short"));
+  unpair.Run([io, l](const Call&) { return RunUnpair(io, l); });
   Command folder("folder <path>", i18n::T(lang, "cli.app.folder.short"));
   folder.Args(ArgCount::Exactly(1))
       .AddFlag(Flag::Bool("json", i18n::T(lang, "cli.flag.json")))
@@ -99,7 +121,7 @@ Command NewAppCommand(const IO& io, std::string_view lang) {
       .Hide()
       .AddFlag(Flag::Bool("json", i18n::T(lang, "cli.flag.json")))
       .Run([io](const Call& call) { return RunMemoryPackage(io, call); });
-  group.Add(std::move(folder)).Add(std::move(package));
+  group.Add(std::move(unpair)).Add(std::move(folder)).Add(std::move(package));
   return group;
 }
 

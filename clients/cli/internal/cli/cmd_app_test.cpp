@@ -3,10 +3,14 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "auth/login.h"
+#include "auth/manager.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "cli/execute_testutil.h"
+#include "fakeserver/fakeserver.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 
@@ -135,6 +139,51 @@ TEST_F(AppCommandTest, MemoryPackage) {
   auto parsed = base::RunCommand(py, opts);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->out, "0 True\n") << parsed->err;
+}
+
+// The person's sign-in removed with the pairing: a person signed in through the person's token
+// manager against the fake server, then `app unpair` with and without a pairing file.
+TEST(AppUnpair, RemovesPairingAndSignsThePersonOut) {
+  testsupport::TempDir tmp;
+  auto started = fakeserver::Server::Start();
+  ASSERT_TRUE(started) << started.error().message;
+  std::unique_ptr<fakeserver::Server> fake = std::move(*started);
+  fake->SetDeviceInterval(std::chrono::seconds(1));
+  const std::string home = tmp.Join("k");
+  std::filesystem::create_directories(home);
+  const std::map<std::string, std::string> env = {{"HOME", tmp.path()},
+                                                  {"KAVRO_HOME", home},
+                                                  {"KAVRO_LANG", "en"},
+                                                  {"KAVRO_CREDENTIAL_STORE", "file"}};
+  auth::Manager human = auth::NewHumanManager(home);
+  human.store_env.getenv = [&env](const std::string& name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+  std::thread person([&] {
+    for (int i = 0;
+         i < 3000 && !fake->ApproveDevice("CODE-1", {.subject = "p-1", .email = "p@example.com"});
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto login =
+      human.Login(base::Cancel(), auth::LoginOptions{.server = fake->URL(), .store = "file"});
+  person.join();
+  ASSERT_TRUE(login) << login.error().message;
+  ASSERT_TRUE(std::filesystem::exists(home + "/auth-human.json"));
+  tmp.Write("k/app-pairing.json", "{}");
+
+  testutil::Ran first = testutil::Execute({"app", "unpair"}, env, tmp.path());
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out, "Pairing reset, the person signed out. Open the app and sign in again.\n");
+  EXPECT_FALSE(std::filesystem::exists(home + "/app-pairing.json"));
+  EXPECT_FALSE(std::filesystem::exists(home + "/auth-human.json"));
+  EXPECT_FALSE(fake->RequestsTo(fakeserver::kRevokePath).empty());
+
+  testutil::Ran second = testutil::Execute({"app", "unpair"}, env, tmp.path());
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.out, "There was no pairing; the person's tokens (if any) are removed.\n");
 }
 
 }  // namespace

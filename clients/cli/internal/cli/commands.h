@@ -54,8 +54,8 @@ Command NewDisconnectCommand(const IO& io, std::string_view lang);
 // calls, and the command ends at the end of its input.
 Command NewMCPCommand(const IO& io, std::string_view lang);
 
-// `app folder` and the hidden `app memory-package`: a folder described for the desktop app, and
-// a memory folder turned into a package document.
+// `app unpair`, `app folder` and the hidden `app memory-package`: the app's pairing reset with the
+// person signed out, a folder described for the app, and a memory folder as a package document.
 Command NewAppCommand(const IO& io, std::string_view lang);
 
 // `service install`, `uninstall`, `status` and the hidden `emulate`: the daemon as a service of
