@@ -1,7 +1,5 @@
 #include "auth/oauth.h"
 
-#include <arpa/inet.h>
-
 #include <nlohmann/json.hpp>
 
 #include "auth/internal/form.h"
@@ -20,15 +18,6 @@ using base::json::Value;
 
 // The metadata document was not there (404): discovery tries its next address.
 constexpr base::Kind kNoDocument{"oauth document not found"};
-
-bool IsLoopbackHost(std::string_view host) {
-  if (web::EqualFold(host, "localhost")) return true;
-  const std::string h(host);
-  in_addr v4;
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6;
-  return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
 
 std::string TrimSlashes(std::string_view s) {
   while (s.ends_with("/")) s.remove_suffix(1);
@@ -190,7 +179,7 @@ base::Status CheckEndpoint(std::string_view url) {
   if (u->host.empty()) return base::Fail(base::Sprintf("bad URL %q: no host", url));
   if (u->scheme == "https") return {};
   if (u->scheme == "http") {
-    if (IsLoopbackHost(u->Hostname())) return {};
+    if (web::IsLoopbackHost(u->Hostname())) return {};
     return base::Fail(base::Sprintf("%s: HTTPS is required (plain HTTP only on localhost)", url));
   }
   return base::Fail(base::Sprintf("%s: unsupported scheme %q", url, u->scheme));

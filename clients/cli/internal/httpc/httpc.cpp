@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "httpc/internal/libcurl.h"
 #include "version/version.h"
+#include "web/urlparse.h"
 
 namespace kavro::httpc {
 
@@ -19,13 +20,6 @@ constexpr long kConnectTimeoutMs = 30000;
 
 // The library's functions; called only once Client::Do has loaded it.
 const internal::Libcurl& Curl() { return **internal::LoadLibcurl(); }
-
-bool IsLoopbackHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return web::EqualFold(host, "localhost") || host.starts_with("127.") || host == "::1";
-}
 
 std::string HostOf(const std::string& url) {
   std::string host;
@@ -92,6 +86,7 @@ struct Response::Transfer {
   std::string url;
   char errbuf[CURL_ERROR_SIZE] = {};
   bool attached = false;
+  bool closed = false;  // Close was called: nothing more can be read
 
   // The answer.
   int status = 0;
@@ -250,7 +245,7 @@ base::Status Setup(Response::Transfer& t, const Request& req, base::Clock::durat
     Curl().easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed_time.count()));
   }
   // Loopback hosts are reached directly whatever the environment names as proxy.
-  if (IsLoopbackHost(HostOf(t.url))) Curl().easy_setopt(e, CURLOPT_PROXY, "");
+  if (web::IsLoopbackHost(HostOf(t.url))) Curl().easy_setopt(e, CURLOPT_PROXY, "");
 
   if (t.method == "GET" && !req.body) {
     Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -273,7 +268,7 @@ base::Status Setup(Response::Transfer& t, const Request& req, base::Clock::durat
   }
   // No "Expect: 100-continue" wait, and no form content type that the caller did not ask for.
   t.header_list = Curl().slist_append(t.header_list, "Expect:");
-  if (req.body && !req.headers.Has("Content-Type")) {
+  if ((req.body || t.method == "POST") && !req.headers.Has("Content-Type")) {
     t.header_list = Curl().slist_append(t.header_list, "Content-Type:");
   }
   if (t.header_list == nullptr) return base::Fail(t.method + " " + t.url + ": out of memory");
@@ -332,6 +327,7 @@ const web::Headers& Response::headers() const {
 base::Result<size_t> Response::Read(char* buf, size_t size) {
   if (!transfer_ || size == 0) return size_t{0};
   Transfer& t = *transfer_;
+  if (t.closed) return base::Fail(t.method + " " + t.url + ": read of a closed answer");
   if (t.Pending() == 0 && !t.done) {
     if (auto st = t.Drive([&t] { return t.Pending() > 0; }); !st) return base::Fail(st.error());
   }
@@ -369,7 +365,9 @@ base::Result<std::string> Response::ReadAll(size_t limit) {
 }
 
 void Response::Close() {
-  if (transfer_) transfer_->Release();
+  if (!transfer_) return;
+  transfer_->closed = true;
+  transfer_->Release();
 }
 
 }  // namespace kavro::httpc

@@ -68,7 +68,8 @@ class Response {
   // lies beyond the limit is not read.
   base::Result<std::string> ReadAll(size_t limit);
 
-  // Close ends the exchange; an answer not read to its end closes its connection.
+  // Close ends the exchange; an answer not read to its end closes its connection. Reading after
+  // Close fails.
   void Close();
 
  private:

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -68,18 +69,24 @@ TEST(Client, SendsHeadersAndBodyAndReusesItsConnection) {
 }
 
 TEST(Client, AddsNoFormTypeToABodyWithoutOne) {
-  auto fake = fakeserver::StartForTest();
-  Client client;
-  Request req = Get(fake->URL() + "/upload");
-  req.method = "PUT";
-  req.body = "raw bytes";
-  auto res = client.Do(base::Cancel(), req);
-  ASSERT_TRUE(res) << res.error().message;
-  auto log = fake->RequestsTo("/upload");
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].method, "PUT");
-  EXPECT_EQ(log[0].body, "raw bytes");
-  EXPECT_FALSE(log[0].headers.Has("Content-Type"));
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+  } cases[] = {{"PUT", "raw bytes"}, {"POST", std::nullopt}, {"POST", ""}};
+  for (const Case& c : cases) {
+    auto fake = fakeserver::StartForTest();
+    Client client;
+    Request req = Get(fake->URL() + "/upload");
+    req.method = c.method;
+    req.body = c.body;
+    auto res = client.Do(base::Cancel(), req);
+    ASSERT_TRUE(res) << res.error().message;
+    auto log = fake->RequestsTo("/upload");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, c.method);
+    EXPECT_EQ(log[0].body, c.body.value_or(""));
+    EXPECT_FALSE(log[0].headers.Has("Content-Type")) << c.method;
+  }
 }
 
 TEST(Client, DecodesGzipAnswers) {
@@ -208,6 +215,30 @@ TEST(Client, BoundsWhatItReads) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->ReadUpTo(100).value_or("?"), std::string(100, 'x'));
   EXPECT_EQ(again->ReadAll(5000).value_or("?"), std::string(4900, 'x'));
+}
+
+TEST(Client, ReadingAClosedAnswerFails) {
+  auto fake = fakeserver::StartForTest();
+  fake->Script("GET /big", Text(200, std::string(300000, 'x')));
+  Client client;
+  // An unfinished stream and an unfinished whole answer, each closed after one read.
+  for (const std::string& path : {std::string(fakeserver::kEventsPath), std::string("/big")}) {
+    Request req = Get(fake->URL() + path);
+    req.timeout = std::chrono::nanoseconds(0);
+    auto res = client.Do(base::Cancel(), req);
+    ASSERT_TRUE(res) << res.error().message;
+    if (path == "/big") {
+      auto some = res->ReadUpTo(10);
+      ASSERT_TRUE(some);
+      EXPECT_EQ(*some, std::string(10, 'x'));
+    }
+    res->Close();
+    char buf[16];
+    auto n = res->Read(buf, sizeof buf);
+    ASSERT_FALSE(n) << path;
+    EXPECT_NE(n.error().message.find("read of a closed answer"), std::string::npos)
+        << n.error().message;
+  }
 }
 
 TEST(Client, ReportsAConnectionThatNeverOpenedAsNotSent) {

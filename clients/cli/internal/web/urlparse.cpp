@@ -1,7 +1,11 @@
 #include "web/urlparse.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "base/format.h"
 #include "base/strings.h"
+#include "web/headers.h"
 
 namespace kavro::web {
 
@@ -173,6 +177,18 @@ base::Result<URL> ParseURL(std::string_view text) {
         base::WrapAs("parse " + base::Quote(text) + ": " + u.error().message, u.error()));
   }
   return u;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (EqualFold(host, "localhost")) return true;
+  const std::string h(host);
+  in_addr v4;
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace kavro::web

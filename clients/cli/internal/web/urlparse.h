@@ -29,6 +29,10 @@ struct URL {
   std::string String() const;
 };
 
+// IsLoopbackHost is true for "localhost" (any letter case), 127.0.0.0/8 and ::1, with or
+// without the brackets of an IPv6 literal; names are not looked up.
+bool IsLoopbackHost(std::string_view host);
+
 // ParseURL reads a URL. It fails, with `parse "<text>": <reason>`, on control characters, a
 // scheme-less text whose first segment holds ":", a bad host or port, and invalid "%" escapes.
 base::Result<URL> ParseURL(std::string_view text);

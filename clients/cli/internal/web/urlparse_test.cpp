@@ -35,6 +35,25 @@ TEST(ParseURL, ReadsThePartsAndWritesThemBack) {
   EXPECT_EQ(ParseURL("mailto:ann@example.org")->String(), "mailto:ann@example.org");
 }
 
+TEST(IsLoopbackHost, KnowsTheLoopbackForms) {
+  struct Case {
+    std::string host;
+    bool loopback;
+  } cases[] = {{"localhost", true},
+               {"LocalHost", true},
+               {"127.0.0.1", true},
+               {"127.255.0.9", true},
+               {"::1", true},
+               {"[::1]", true},
+               {"localhost.evil", false},
+               {"128.0.0.1", false},
+               {"::2", false},
+               {"example.org", false},
+               {"127.0.0.1.nip.io", false},
+               {"", false}};
+  for (const Case& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
+}
+
 TEST(ParseURL, RefusesMalformedText) {
   struct Case {
     std::string text, error;
