@@ -1,5 +1,6 @@
 #include "httpserver/internal/conn.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ class FdStream {
   FdStream(int fd, const StopSignal& stop) : fd_(fd), stop_(stop) {}
 
   void SetDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+  int fd() const { return fd_; }
 
   // Waits until the socket is readable without consuming anything; false on stop, drain or error.
   bool WaitReadable() {
@@ -149,8 +151,9 @@ base::Error WriteError(const error_code& ec) {
 // The answer to one request.
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(FdStream& stream, unsigned version, bool keep_alive)
-      : stream_(stream), version_(version), keep_alive_(keep_alive) {}
+  ConnWriter(FdStream& stream, const boost::beast::flat_buffer& read_ahead, unsigned version,
+             bool keep_alive)
+      : stream_(stream), read_ahead_(read_ahead), version_(version), keep_alive_(keep_alive) {}
 
   base::Status WriteHeader(int status) override {
     if (started_) return {};
@@ -206,6 +209,17 @@ class ConnWriter : public ResponseWriter {
 
   bool started() const override { return started_; }
 
+  base::Result<base::UniqueFd> Hijack() override {
+    if (started_) return base::Fail("http: the answer was already started");
+    if (read_ahead_.size() > 0) return base::Fail("http: bytes after the request were read");
+    const int fd = ::fcntl(stream_.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return base::Fail(base::Errno("dup", "", errno));
+    started_ = true;
+    failed_ = true;  // the connection is the handler's now
+    keep_alive_ = false;
+    return base::UniqueFd(fd);
+  }
+
   // Finish completes the answer after the handler returned; false when the connection cannot
   // carry another request.
   bool Finish() {
@@ -243,6 +257,7 @@ class ConnWriter : public ResponseWriter {
   }
 
   FdStream& stream_;
+  const boost::beast::flat_buffer& read_ahead_;
   unsigned version_;
   bool keep_alive_;
   bool started_ = false;
@@ -379,7 +394,7 @@ void ServeConnection(Connection conn, const StopSignal& stop, const Handler& han
     stream.SetDeadline(std::nullopt);
     if (ec) {
       if (IsMalformed(ec)) {
-        ConnWriter w(stream, 11, false);
+        ConnWriter w(stream, buffer, 11, false);
         w.headers().Set("Content-Type", "text/plain; charset=utf-8");
         if (ec == http::error::header_limit) {
           (void)w.Reply(431, "431 Request Header Fields Too Large");
@@ -391,7 +406,7 @@ void ServeConnection(Connection conn, const StopSignal& stop, const Handler& han
     }
 
     const auto& req = head.get();
-    ConnWriter writer(stream, req.version(), req.keep_alive());
+    ConnWriter writer(stream, buffer, req.version(), req.keep_alive());
     BodySource body(stream, buffer, head, writer);
     Request request(
         Request::Head{std::string(req.method_string()), std::string(req.target()), HeadersOf(head),

@@ -109,6 +109,11 @@ class ResponseWriter {
   virtual void Abort() = 0;
   // Whether the status was sent.
   virtual bool started() const = 0;
+  // Hijack hands the connection over to the handler before anything was sent, for a protocol
+  // upgrade: the server sends nothing more on it and closes its own descriptor after the handler
+  // returns, while the handler owns the returned duplicate (non-blocking, close-on-exec). Fails
+  // when the status was sent or bytes after the request were already read.
+  virtual base::Result<base::UniqueFd> Hijack();
 
  protected:
   web::Headers headers_;

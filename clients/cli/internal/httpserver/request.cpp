@@ -33,6 +33,10 @@ base::Result<Request::BodyPrefix> Request::ReadBodyUpTo(size_t limit) {
   return body_(limit, false);
 }
 
+base::Result<base::UniqueFd> ResponseWriter::Hijack() {
+  return base::Fail("http: this connection cannot be taken over");
+}
+
 void PlainError(ResponseWriter& w, int status, std::string_view text) {
   w.headers().Set("Content-Type", "text/plain; charset=utf-8");
   w.headers().Set("X-Content-Type-Options", "nosniff");
