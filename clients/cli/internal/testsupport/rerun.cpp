@@ -16,8 +16,15 @@ base::Result<base::RunResult> Rerun(std::vector<std::string> wrapper,
   if (!self) return base::Fail(self.error());
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
   if (test == nullptr) return base::Fail("no test is running");
-  std::vector<std::string> env = base::CurrentEnvironment();
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  // An extra entry replaces the inherited one of its name: getenv finds the first.
+  std::vector<std::pair<std::string, std::string>> set;
+  for (const std::string& entry : extra_env) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos) return base::Fail("environment entry " + entry + " has no \"=\"");
+    set.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  std::vector<std::string> env =
+      base::BuildEnvironment(base::CurrentEnvironment(), std::nullopt, set);
   std::vector<std::string> argv = std::move(wrapper);
   argv.push_back(*self);
   argv.push_back("--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name());

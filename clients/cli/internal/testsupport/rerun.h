@@ -13,7 +13,8 @@
 namespace kavro::testsupport {
 
 // RerunCurrentTest runs this test program limited to the test that is running now, with the
-// process environment plus extra_env ("NAME=value"), and returns what the child did.
+// process environment and extra_env ("NAME=value", replacing an inherited entry of the same
+// name), and returns what the child did.
 base::Result<base::RunResult> RerunCurrentTest(
     const std::vector<std::string>& extra_env,
     std::chrono::seconds timeout = std::chrono::seconds(120));
