@@ -1,0 +1,178 @@
+#include <zlib.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "httpc/lines.h"
+#include "syncer/client.h"
+
+namespace kavro::syncer {
+
+namespace {
+
+constexpr size_t kReadBuffer = 64 * 1024;
+constexpr size_t kMaxLine = 16 << 20;
+// A bootstrap may take long on a slow link, so it has no whole-exchange limit; it fails only
+// when less than this many bytes a second arrive for this long.
+constexpr long kLowSpeedBytes = 1024;
+constexpr std::chrono::seconds kLowSpeedTime{60};
+
+// A gzip stream whose first header cannot be read: a decoding error, not a read failure.
+inline constexpr base::Kind kBadGzipHeader{"gzip: invalid header"};
+
+// The answer body, gunzipped when its first two bytes are gzip's magic, whatever the headers say.
+// Members that follow one another are read as one stream.
+class BodySource {
+ public:
+  explicit BodySource(httpc::Response& res) : res_(res), in_(kReadBuffer, '\0') {}
+  ~BodySource() {
+    if (gzip_) inflateEnd(&z_);
+  }
+  BodySource(const BodySource&) = delete;
+  BodySource& operator=(const BodySource&) = delete;
+
+  base::Result<size_t> Read(char* buf, size_t size) {
+    if (!sniffed_) {
+      if (auto st = Sniff(); !st) return base::Fail(st.error());
+    }
+    if (!gzip_) {
+      if (in_at_ < in_len_) {
+        const size_t n = std::min(size, in_len_ - in_at_);
+        std::memcpy(buf, in_.data() + in_at_, n);
+        in_at_ += n;
+        return n;
+      }
+      return res_.Read(buf, size);
+    }
+    return Gunzip(buf, size);
+  }
+
+ private:
+  base::Status Sniff() {
+    sniffed_ = true;
+    while (in_len_ < 2) {
+      auto n = res_.Read(in_.data() + in_len_, in_.size() - in_len_);
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) break;
+      in_len_ += *n;
+    }
+    if (in_len_ < 2 || static_cast<unsigned char>(in_[0]) != 0x1f ||
+        static_cast<unsigned char>(in_[1]) != 0x8b) {
+      return {};
+    }
+    std::memset(&z_, 0, sizeof z_);
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return base::Fail("gzip: cannot start decoder");
+    gzip_ = true;
+    std::memset(&header_, 0, sizeof header_);
+    inflateGetHeader(&z_, &header_);
+    z_.next_in = reinterpret_cast<Bytef*>(in_.data());
+    z_.avail_in = static_cast<uInt>(in_len_);
+    return {};
+  }
+
+  base::Result<size_t> Gunzip(char* buf, size_t size) {
+    for (;;) {
+      if (z_.avail_in == 0 && !raw_end_) {
+        auto n = res_.Read(in_.data(), in_.size());
+        if (!n) return base::Fail(n.error());
+        if (*n == 0) raw_end_ = true;
+        z_.next_in = reinterpret_cast<Bytef*>(in_.data());
+        z_.avail_in = static_cast<uInt>(*n);
+      }
+      if (member_done_) {
+        if (z_.avail_in == 0) return size_t{0};
+        inflateReset(&z_);  // another member follows
+        member_done_ = false;
+      }
+      if (z_.avail_in == 0) return base::Fail("gzip: unexpected end of data");
+      z_.next_out = reinterpret_cast<Bytef*>(buf);
+      z_.avail_out = static_cast<uInt>(size);
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      const size_t made = size - z_.avail_out;
+      if (rc == Z_STREAM_END) {
+        member_done_ = true;
+        first_header_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        if (!first_header_ && header_.done == 0) {
+          return base::Fail(kBadGzipHeader, "gzip: invalid header");
+        }
+        return base::Fail(std::string("gzip: ") + (z_.msg ? z_.msg : "invalid data"));
+      }
+      if (header_.done != 0) first_header_ = true;
+      if (made > 0) return made;
+    }
+  }
+
+  httpc::Response& res_;
+  std::string in_;
+  size_t in_len_ = 0;  // bytes read while sniffing
+  size_t in_at_ = 0;   // of those, how many a plain body handed out
+  bool sniffed_ = false;
+  bool gzip_ = false;
+  z_stream z_;
+  gz_header header_;
+  bool first_header_ = false;  // the first member's header was read
+  bool raw_end_ = false;
+  bool member_done_ = false;
+};
+
+base::Error ReadFailure(const base::Cancel& cancel, base::Error cause) {
+  if (auto ended = cancel.Err()) return *ended;
+  return MakeNetError(std::move(cause));
+}
+
+}  // namespace
+
+base::Result<Snapshot> Client::Bootstrap(const base::Cancel& cancel, std::string_view org,
+                                         const std::vector<std::string>& groups,
+                                         const std::vector<std::string>& models) const {
+  Call call{.path = "/v1/sync/bootstrap", .org = std::string(org)};
+  if (!groups.empty()) call.query.Set("groups", base::JoinStrings(groups, ","));
+  if (!models.empty()) call.query.Set("models", base::JoinStrings(models, ","));
+  call.headers.Set("Accept", "application/x-ndjson");
+  call.timeout = base::Clock::duration::zero();
+  call.low_speed_bytes = kLowSpeedBytes;
+  call.low_speed_time = kLowSpeedTime;
+  auto res = Do(cancel, call);
+  if (!res) return base::Fail(res.error());
+  if (res->status() != 200) return base::Fail(MakeProblemError(ProblemFrom(*res)));
+
+  BodySource body(*res);
+  httpc::LineReader lines([&body](char* buf, size_t size) { return body.Read(buf, size); },
+                          kMaxLine);
+  Snapshot snap;
+  bool header = false;
+  bool end = false;
+  for (;;) {
+    auto line = lines.Next();
+    if (!line) {
+      if (base::Is(line.error(), kBadGzipHeader)) return base::Fail(line.error());
+      return base::Fail(ReadFailure(cancel, line.error()));
+    }
+    if (!*line) break;
+    const std::string_view text = base::TrimSpace(**line);
+    if (text.empty()) continue;
+    auto doc = base::json::Parse(text);
+    if (!doc) return base::Fail(base::Wrap("bootstrap: bad line", doc.error()));
+    auto boot = ReadBootLine(*doc);
+    if (!boot) return base::Fail(base::Wrap("bootstrap: bad line", boot.error()));
+    if (boot->type == "header") {
+      snap.header = std::move(*boot);
+      header = true;
+    } else if (boot->type == "row") {
+      if (!header) return base::Fail("bootstrap: row before header");
+      snap.rows.push_back(std::move(*boot));
+    } else if (boot->type == "end") {
+      if (boot->rows != static_cast<int64_t>(snap.rows.size())) {
+        return base::Fail(ErrBootstrapBroken());
+      }
+      end = true;
+    }
+  }
+  res->Close();
+  if (!header || !end) return base::Fail(ErrBootstrapBroken());
+  return snap;
+}
+
+}  // namespace kavro::syncer

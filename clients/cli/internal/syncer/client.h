@@ -1,0 +1,176 @@
+// The client of the server API under /v1: every request of a participant goes through
+// Client::Do, which adds the bearer token, the program's name and version and the channel and
+// organisation headers, retries once with a refreshed token after a 401, and turns transport
+// failures, refused or unrefreshable tokens and server problem answers into two typed errors
+// (NetError and ProblemError; only auth's "not logged in" passes through unchanged).
+//
+// A client is built by its user and then only read: any number of threads may use it at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/manager.h"
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "httpc/httpc.h"
+#include "replica/account.h"
+#include "replica/batch.h"
+#include "syncer/wire.h"
+#include "web/headers.h"
+#include "web/url.h"
+
+namespace kavro::syncer {
+
+// A server answer that is not a success, or a refused token; the payload is a ProblemError.
+inline constexpr base::Kind kProblem{"server problem"};
+// The server could not be reached or its answer could not be read; the error's cause says why.
+inline constexpr base::Kind kNet{"server unreachable"};
+// A bootstrap stream that ended without its end line, or whose row count did not match.
+inline constexpr base::Kind kBootstrapBroken{"bootstrap stream broke before its end line"};
+
+struct ProblemError {
+  int status = 0;
+  std::string code;                          // the problem's "code" when it is a string
+  std::optional<base::json::Value> problem;  // the body when it is a JSON object
+  std::string raw;                           // the body as received, at most 1 MiB
+  std::chrono::seconds retry_after{0};       // from Retry-After, at most 3600 s
+};
+
+// MakeProblemError gives the error "HTTP <status> <code>" (or "HTTP <status>").
+base::Error MakeProblemError(ProblemError problem);
+// MakeNetError gives "server unreachable: <cause>", wrapping the cause.
+base::Error MakeNetError(base::Error cause);
+base::Error ErrBootstrapBroken();
+
+// The ProblemError along the chain, or nullptr.
+const ProblemError* ProblemOf(const base::Error& err);
+// The status of the chain's ProblemError, else 0.
+int StatusOf(const base::Error& err);
+// The code of the chain's ProblemError, else "".
+std::string CodeOf(const base::Error& err);
+// The chain holds a NetError.
+bool IsOffline(const base::Error& err);
+// The request surely never left: the name could not be resolved or no connection was opened.
+bool IsNotSent(const base::Error& err);
+// StatusOf gives 401.
+bool SessionEnded(const base::Error& err);
+// A 401 problem with code "machine_revoked".
+bool MachineRevoked(const base::Error& err);
+
+// Where access tokens come from.
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  // A new access token after the server refused `refused`.
+  virtual base::Result<std::string> Rejected(const base::Cancel& cancel,
+                                             std::string_view refused) const = 0;
+  // A currently valid access token.
+  virtual base::Result<std::string> Token(const base::Cancel& cancel) const = 0;
+};
+
+// The tokens of a participant's token manager.
+class ManagerTokens : public TokenSource {
+ public:
+  explicit ManagerTokens(std::shared_ptr<const auth::Manager> manager)
+      : manager_(std::move(manager)) {}
+  base::Result<std::string> Rejected(const base::Cancel& cancel,
+                                     std::string_view refused) const override;
+  base::Result<std::string> Token(const base::Cancel& cancel) const override;
+  const auth::Manager& manager() const { return *manager_; }
+
+ private:
+  std::shared_ptr<const auth::Manager> manager_;
+};
+
+// MapTokenError turns a token source's failure into the error a request reports: the
+// machine-revoked and session-ended problems, the token's own error when it ended, "not logged
+// in" unchanged, an OAuth answer as a problem of its status and code, anything else a NetError.
+base::Error MapTokenError(const base::Cancel& cancel, base::Error err);
+
+// One request of Client::Do.
+struct Call {
+  std::string method = "GET";
+  std::string path;  // begins with "/"
+  web::Values query;
+  std::string org;                  // X-Kavro-Org; empty: not sent
+  std::optional<std::string> body;  // sent as application/json
+  // Each name given here replaces the default fields of that name.
+  web::Headers headers;
+  // In place of the HTTP client's whole-exchange limit (zero: none), and a low-speed limit.
+  std::optional<base::Clock::duration> timeout;
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+};
+
+class Client {
+ public:
+  std::string base;  // the server's base URL; trailing "/" are cut when a URL is built
+  std::shared_ptr<const TokenSource> tokens;
+  std::shared_ptr<const httpc::Client> http;
+  std::string via;  // X-Kavro-Via; empty: not sent
+
+  // URL is the base without trailing "/", the path, and "?" with the encoded query when it has
+  // members.
+  std::string URL(std::string_view path, const web::Values& query) const;
+
+  // Do sends the request and returns the answer, body unread, whatever its status, except a
+  // first 401: its problem is read and, unless its code is "machine_revoked", the token is
+  // refreshed and the request sent once more.
+  base::Result<httpc::Response> Do(const base::Cancel& cancel, const Call& call) const;
+
+  // JSON sends `request` (absent: no body) and decodes the answer into `answer` (absent: the
+  // body is not read). Returns the status; an answer outside 200..299 fails with its problem, an
+  // undecodable one with "<method> <path>: bad answer: <cause>".
+  base::Result<int> JSON(const base::Cancel& cancel, std::string_view method, std::string_view path,
+                         const web::Values& query, std::string_view org,
+                         const base::json::Value* request, base::json::Value* answer) const;
+
+  // GET /v1/me. An identity that names no organisation at all is a bad answer: storing it would
+  // drop every organisation of the replica and the unsent work in them.
+  base::Result<Me> GetMe(const base::Cancel& cancel) const;
+  // The organisations of the identity; GET /v1/orgs/{id} when it lists none but has an org_id.
+  // Never fails.
+  std::vector<replica::Org> Orgs(const base::Cancel& cancel, const Me& me) const;
+  // The participant's access to the organisation's memory spaces, space id -> access ("" for
+  // none). On failure `out` keeps the pages read so far, except after a repeated cursor.
+  base::Status SpaceAccess(const base::Cancel& cancel, std::string_view org,
+                           std::map<std::string, std::string>& out) const;
+  // One delta page after `cursor`; groups are sent only when there are 1 to 300.
+  base::Result<Delta> GetDelta(const base::Cancel& cancel, std::string_view org, int64_t cursor,
+                               int limit, const std::vector<std::string>& groups) const;
+  // The NDJSON bootstrap of the organisation (gzip recognised by its first bytes). It has no
+  // whole-exchange limit but fails when the answer stalls.
+  base::Result<Snapshot> Bootstrap(const base::Cancel& cancel, std::string_view org,
+                                   const std::vector<std::string>& groups,
+                                   const std::vector<std::string>& models) const;
+  // Posts the batch to /v1/sync/mutate; schema hashes are sent when there are any.
+  base::Result<MutateResponse> Mutate(const base::Cancel& cancel, std::string_view org,
+                                      const replica::Batch& batch,
+                                      const std::map<std::string, std::string>& hashes) const;
+
+ private:
+  // JSON, then read into a typed value; a reader's error is a bad answer too.
+  template <class T>
+  base::Result<T> Fetch(const base::Cancel& cancel, std::string_view method, std::string_view path,
+                        const web::Values& query, std::string_view org,
+                        const base::json::Value* request,
+                        base::Result<T> (*read)(const base::json::Value&)) const;
+};
+
+// The problem of an answer outside 200..299: at most 1 MiB of its body is read (a failed read
+// keeps what came), the body closed.
+ProblemError ProblemFrom(httpc::Response& res);
+// RetryAfter reads a Retry-After value: whole seconds of 0 or more, at most 3600; anything else
+// (absent, negative, a date) zero.
+std::chrono::seconds RetryAfter(std::string_view value);
+
+}  // namespace kavro::syncer
