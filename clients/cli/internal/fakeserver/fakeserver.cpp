@@ -97,6 +97,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(uint16_t port) {
   State* s = state.get();
   s->router.Handle("GET " + std::string(kEventsPath),
                    [s](Request& req, ResponseWriter& w) { s->ServeEvents(req, w); });
+  s->router.Handle("GET " + std::string(kWebSocketPath),
+                   [s](Request& req, ResponseWriter& w) { s->ServeWebSocket(req, w); });
   s->AddOAuthRoutes();
   s->AddSignInRoutes();
 

@@ -89,6 +89,8 @@ inline constexpr std::string_view kRevokePath = "/oauth/revoke";
 inline constexpr std::string_view kAuthorizePath = "/oauth/authorize";
 // The event stream's path.
 inline constexpr std::string_view kEventsPath = "/v1/sync/events";
+// The WebSocket's path.
+inline constexpr std::string_view kWebSocketPath = "/v1/sync/ws";
 
 class Server {
  public:
@@ -122,6 +124,18 @@ class Server {
   void PushEvents(std::string_view raw);
   // WaitForEventStreams waits until at least n event streams are open; false after timeout.
   bool WaitForEventStreams(size_t n, std::chrono::milliseconds timeout) const;
+
+  // PushWebSocket sends a message (text, or binary) to every open WebSocket (GET /v1/sync/ws).
+  void PushWebSocket(std::string_view message, bool binary = false);
+  // WaitForWebSockets waits until at least n WebSockets were opened since the start (each is
+  // ready for PushWebSocket then); false after timeout.
+  bool WaitForWebSockets(size_t n, std::chrono::milliseconds timeout) const;
+  // WaitForWebSocketCloses waits until clients closed at least n WebSockets with a close frame,
+  // and gives the codes of those received, in order (fewer after timeout).
+  std::vector<int> WaitForWebSocketCloses(size_t n, std::chrono::milliseconds timeout) const;
+  // With reading off, WebSockets opened from now on read nothing from their clients, so that
+  // pings go unanswered (on by default).
+  void SetWebSocketReading(bool on);
 
   // IssueTokens makes a JWT-shaped access token with the claims (and "iss", "iat", "exp",
   // "jti") and a refresh token that the token endpoint accepts once.

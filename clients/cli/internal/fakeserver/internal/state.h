@@ -21,6 +21,9 @@ namespace kavro::fakeserver {
 using httpserver::Request;
 using httpserver::ResponseWriter;
 
+// An open WebSocket of the fake (websocket.cpp).
+class WebSocketSession;
+
 struct Server::State {
   // An open event stream and the bytes pushed to it that it has not written yet.
   struct EventStream {
@@ -63,6 +66,10 @@ struct Server::State {
   std::map<std::string, Scripted, std::less<>> scripts;
   std::vector<LoggedRequest> log;
   std::list<EventStream> streams;
+  std::list<WebSocketSession*> websockets;  // open ones, registered by their threads
+  size_t websockets_opened = 0;
+  std::vector<int> websocket_closes;  // close codes received, in order
+  bool websocket_reading = true;
   std::map<std::string, TokenClaims> refresh_tokens;  // unused refresh token -> its claims
   std::vector<PendingDevice> devices;                 // in the order requested
   int device_count = 0;                               // device authorizations ever asked for
@@ -81,6 +88,8 @@ struct Server::State {
 
   // events.cpp
   void ServeEvents(Request& req, ResponseWriter& w);
+  // websocket.cpp
+  void ServeWebSocket(Request& req, ResponseWriter& w);
   // oauth.cpp
   void AddOAuthRoutes();
   IssuedTokens Issue(const TokenClaims& claims);
