@@ -24,6 +24,7 @@
 #include "httpc/httpc.h"
 #include "replica/account.h"
 #include "replica/batch.h"
+#include "syncer/push.h"
 #include "syncer/wire.h"
 #include "web/headers.h"
 #include "web/url.h"
@@ -117,6 +118,7 @@ class Client {
   std::shared_ptr<const TokenSource> tokens;
   std::shared_ptr<const httpc::Client> http;
   std::string via;  // X-Kavro-Via; empty: not sent
+  PushTimes push_times;
 
   // URL is the base without trailing "/", the path, and "?" with the encoded query when it has
   // members.
@@ -156,6 +158,18 @@ class Client {
   base::Result<MutateResponse> Mutate(const base::Cancel& cancel, std::string_view org,
                                       const replica::Batch& batch,
                                       const std::map<std::string, std::string>& hashes) const;
+
+  // PushWS holds the WebSocket /v1/sync/ws?org=<org> open and hands its messages to the handler
+  // until the connection ends; it always returns why: the token's error, the mapped token error,
+  // ErrNotOffered, a ProblemError with the handshake's status, a ByeError (after closing with
+  // 1000) or a NetError.
+  base::Error PushWS(const base::Cancel& cancel, std::string_view org,
+                     const PushHandler& handler) const;
+  // PushSSE does the same over the event stream GET /v1/sync/events?org=<org>, sending
+  // Last-Event-ID when last_event_id is above 0. No line for push_times.event_stream_idle ends it
+  // with a NetError ("push stream idle"), as does its end ("push stream closed").
+  base::Error PushSSE(const base::Cancel& cancel, std::string_view org, int64_t last_event_id,
+                      const PushHandler& handler) const;
 
  private:
   // JSON, then read into a typed value; a reader's error is a bad answer too.

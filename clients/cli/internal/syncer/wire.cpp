@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/jsonread.h"
+#include "syncer/push.h"
 
 namespace kavro::syncer {
 
@@ -183,6 +184,23 @@ base::Result<MutateResponse> ReadMutateResponse(const Value& v) {
     return base::Fail(s.error());
   }
   return r;
+}
+
+base::Result<PushMsg> ReadPushMsg(const Value& v) {
+  PushMsg m;
+  if (v.is_null()) return m;
+  auto st = ObjectReader(v)
+                .Text("type", m.type)
+                .Int("sync_id", m.sync_id)
+                .Int("ping_seconds", m.ping_seconds)
+                .Text("reason", m.reason)
+                .Int("retry_after_seconds", m.retry_after_seconds)
+                .Bool("rights", m.rights)
+                .Bool("memberships", m.memberships)
+                .status();
+  if (!st) return base::Fail(st.error());
+  if (auto s = TextMap(v, "schema_hashes", m.schema_hashes); !s) return base::Fail(s.error());
+  return m;
 }
 
 }  // namespace kavro::syncer
