@@ -1,0 +1,234 @@
+#include "syncer/engine.h"
+
+#include <unistd.h>
+
+#include <boost/beast/http/status.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/timefmt.h"
+#include "replica/outbox.h"
+#include "syncer/internal/runner.h"
+
+namespace kavro::syncer {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr milliseconds kReconcileInterval = seconds(30);
+constexpr milliseconds kDefaultOrgsInterval = seconds(60);
+constexpr auto kDefaultHTTPLimit = seconds(20);
+// The participants, in the order they are reconciled and stopped.
+constexpr std::string_view kPrincipals[] = {"agent", "human"};
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+std::string ReasonPhrase(int status) {
+  namespace http = boost::beast::http;
+  if (status < 0 || status > 999) return "";
+  const http::status known = http::int_to_status(static_cast<unsigned>(status));
+  if (known == http::status::unknown) return "";
+  return std::string(http::obsolete_reason(known));
+}
+
+}  // namespace
+
+milliseconds BackoffDelay(int failures, milliseconds cap, milliseconds max_backoff) {
+  if (max_backoff > milliseconds::zero() && max_backoff < cap) cap = max_backoff;
+  const milliseconds delay = seconds(int64_t{1} << std::clamp(failures, 0, 8));
+  return std::min(delay, cap);
+}
+
+std::string RevokeMark(const auth::Session& session) {
+  return session.issuer + "|" + base::FormatRFC3339Nano(session.logged_in_at);
+}
+
+std::string RawOr(const ProblemError& problem) {
+  if (problem.problem) {
+    const base::json::Value* code = base::json::Member(*problem.problem, "code");
+    if (code != nullptr && !code->is_null()) return problem.raw;
+  }
+  nlohmann::ordered_json doc;
+  doc["type"] = "about:blank";
+  doc["title"] = ReasonPhrase(problem.status);
+  doc["status"] = problem.status;
+  doc["code"] = problem.code.empty() ? "http_" + std::to_string(problem.status) : problem.code;
+  return doc.dump();
+}
+
+Engine::Engine(Options options) : o_(std::move(options)) {
+  if (!o_.http) o_.http = auth::NewHTTPClient(kDefaultHTTPLimit);
+  if (o_.orgs_interval <= milliseconds::zero()) o_.orgs_interval = kDefaultOrgsInterval;
+  if (o_.machine_name.empty()) o_.machine_name = HostName();
+}
+
+Engine::~Engine() {
+  run_.Stop();
+  for (std::string_view p : kPrincipals) StopRunner(std::string(p));
+}
+
+void Engine::Run(const base::Cancel& cancel) {
+  const base::Cancel::Registration stop = cancel.OnStop([this] { run_.Stop(); });
+  replica::Outbox& outbox = o_.store->outbox();
+  (void)outbox.RecoverSending(run_);
+  while (!run_.Done()) {
+    Reconcile();
+    (void)outbox.Cleanup(run_);
+    reload_.Wait(run_, base::Clock::now() + kReconcileInterval);
+  }
+  for (std::string_view p : kPrincipals) StopRunner(std::string(p));
+}
+
+void Engine::Reload() { reload_.Notify(); }
+
+void Engine::SyncNow() {
+  for (const auto& runner : Runners()) runner->Kick();
+}
+
+void Engine::Kick(std::string_view principal) {
+  if (auto runner = RunnerOf(principal)) runner->Kick();
+}
+
+bool Engine::Active(std::string_view principal) const { return RunnerOf(principal) != nullptr; }
+
+void Engine::Stop(std::string_view principal) { StopRunner(std::string(principal)); }
+
+std::optional<Client> Engine::APIClient(std::string_view principal) const {
+  if (auto runner = RunnerOf(principal)) return runner->client();
+  auto manager = ManagerOf(principal);
+  if (manager == nullptr) return std::nullopt;
+  auto session = manager->Load();
+  if (!session || !manager->LoadTokens(*session)) return std::nullopt;
+  return ClientFor(principal, *session);
+}
+
+void Engine::Reconcile() {
+  std::vector<std::pair<replica::Principal, auth::Session>> to_start;
+  for (std::string_view name : kPrincipals) {
+    const replica::Principal p(name);
+    std::optional<auth::Session> session;
+    if (auto manager = ManagerOf(p)) {
+      auto loaded = manager->Load();
+      if (loaded && manager->LoadTokens(*loaded)) session = std::move(*loaded);
+    }
+    bool allowed = session.has_value();
+    if (allowed) {
+      auto mark = o_.store->Meta(run_, "revoked:" + p);
+      allowed = !mark || mark->empty() || *mark != RevokeMark(*session);
+    }
+    auto runner = RunnerOf(p);
+    if (!allowed) {
+      if (runner) StopRunner(p);
+      continue;
+    }
+    if (runner && runner->session().logged_in_at == session->logged_in_at) continue;
+    if (runner) StopRunner(p);
+    to_start.emplace_back(p, std::move(*session));
+  }
+  for (const auto& [p, session] : to_start) Start(p, session);
+}
+
+void Engine::Start(const replica::Principal& principal, const auth::Session& session) {
+  if (run_.Done()) return;
+  o_.store->Resume();
+  auto runner = std::make_shared<Runner>(*this, principal, session, ClientFor(principal, session),
+                                         run_.Child());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    runners_[principal] = runner;
+  }
+  Log(base::Sprintf("sync: %s signed in at %s", principal, session.server));
+  runner->Start();
+  Status();
+}
+
+void Engine::StopRunner(const replica::Principal& principal) {
+  std::shared_ptr<Runner> runner;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = runners_.find(principal);
+    if (it != runners_.end()) {
+      runner = std::move(it->second);
+      runners_.erase(it);
+    }
+  }
+  if (runner) {
+    runner->StopAndWait();
+    Log(base::Sprintf("sync: %s stopped", principal));
+  }
+  Status();
+}
+
+std::shared_ptr<const auth::Manager> Engine::ManagerOf(std::string_view principal) const {
+  if (principal == "agent") return o_.agent;
+  if (principal == "human") return o_.human;
+  return nullptr;
+}
+
+Client Engine::ClientFor(std::string_view principal, const auth::Session& session) const {
+  Client c;
+  c.base = session.server;
+  c.tokens = std::make_shared<ManagerTokens>(ManagerOf(principal));
+  c.http = o_.http;
+  c.via = principal == "human" ? "web" : "cli";
+  return c;
+}
+
+std::shared_ptr<Runner> Engine::RunnerOf(std::string_view principal) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = runners_.find(principal);
+  return it == runners_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Runner>> Engine::Runners() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::shared_ptr<Runner>> out;
+  for (const auto& [p, runner] : runners_) out.push_back(runner);
+  return out;
+}
+
+void Engine::SetOnline(bool online) {
+  if (online_.exchange(online) == online) return;
+  if (online) {
+    o_.store->outbox().WakeQueue();
+    SyncNow();
+  }
+  Status();
+}
+
+void Engine::Status() const {
+  if (o_.on_status) o_.on_status();
+}
+
+void Engine::OrgsChanged(std::string_view principal) const {
+  for (const auto& runner : Runners()) {
+    if (runner->principal() != principal) runner->RefreshNow();
+  }
+}
+
+milliseconds Engine::Backoff(int failures, milliseconds cap) const {
+  return BackoffDelay(failures, cap, o_.max_backoff);
+}
+
+std::string Engine::Problem(std::string_view code, std::string_view title,
+                            const base::Error& err) const {
+  nlohmann::ordered_json doc;
+  doc["type"] = "about:blank";
+  doc["title"] = title;
+  doc["status"] = 503;
+  doc["code"] = code;
+  doc["hint"] = err.message;
+  return doc.dump();
+}
+
+void Engine::Log(std::string_view line) const {
+  if (o_.log) o_.log(line);
+}
+
+}  // namespace kavro::syncer

@@ -1,0 +1,125 @@
+// The sync engine: one runner for each participant ("agent", "human") that is signed in and not
+// refused by the server. The engine re-reads the participants' session files every 30 s and on
+// Reload, replaces a runner when its participant signs in again, and holds what the runners
+// share: the options, the online flag, the back-off rule and the local problem documents.
+//
+// A runner keeps its participant's identity and organisations current (every minute) and owns the
+// send loop, which posts the participant's queued mutations in batches per organisation and
+// hands each outcome back to the outbox.
+//
+// Every operation may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/manager.h"
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/wake.h"
+#include "httpc/httpc.h"
+#include "replica/store.h"
+#include "syncer/client.h"
+
+namespace kavro::syncer {
+
+// The callers' options; zero fields get the defaults named.
+struct Options {
+  replica::Store* store = nullptr;  // required
+  // Receives each sync log line; null: lines go nowhere.
+  std::function<void(std::string_view)> log;
+  // Carries every API client's requests; null: a client with a whole-request limit of 20 s.
+  std::shared_ptr<const httpc::Client> http;
+  // The participants' token managers; null: that participant is never signed in.
+  std::shared_ptr<const auth::Manager> agent;
+  std::shared_ptr<const auth::Manager> human;
+  // A runner's wait between identity refreshes; 60 s when zero or negative.
+  std::chrono::milliseconds orgs_interval{0};
+  // Above zero: lowers every larger back-off cap.
+  std::chrono::milliseconds max_backoff{0};
+  // Stored in the identity by the agent's runner; empty: the host name.
+  std::string machine_name;
+  // Called after a runner starts or stops and when the online flag changes.
+  std::function<void()> on_status;
+  // Called on a runner's thread after each successful identity refresh.
+  std::function<void(const base::Cancel&, const replica::Principal&, const Client&)> on_identity;
+};
+
+// BackoffDelay is the wait after `failures` consecutive failures (counting the current one):
+// 1 s shifted left by min(failures, 8), at most the cap, which a positive max_backoff lowers.
+std::chrono::milliseconds BackoffDelay(int failures, std::chrono::milliseconds cap,
+                                       std::chrono::milliseconds max_backoff);
+
+// RevokeMark is what the replica keeps under "revoked:<participant>" once the server refused the
+// session: its issuer, "|" and its sign-in time in UTC with nanoseconds.
+std::string RevokeMark(const auth::Session& session);
+
+// RawOr is the problem document stored on a refused batch's entries: the answer's body when it is
+// JSON with a non-null "code", else one built from the status and the problem's code ("http_"
+// and the status when it has none).
+std::string RawOr(const ProblemError& problem);
+
+class Runner;
+
+class Engine {
+ public:
+  explicit Engine(Options options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Run is the main loop: "sending" entries go back to "pending", then the participants are
+  // reconciled every 30 s and on Reload (old queue entries cleaned up after each pass) until the
+  // token ends; then the agent's runner and the person's are stopped.
+  void Run(const base::Cancel& cancel);
+  // Reconcile at once (merges with a pending request).
+  void Reload();
+  // Wakes every send loop.
+  void SyncNow();
+  // Wakes the participant's send loop, when it runs.
+  void Kick(std::string_view principal);
+  // Whether the participant has a runner.
+  bool Active(std::string_view principal) const;
+  // Stops the participant's runner and waits for it.
+  void Stop(std::string_view principal);
+  // The last server contact succeeded.
+  bool Online() const { return online_.load(); }
+  // The runner's API client; for a signed-in participant without a runner a new one (not kept).
+  std::optional<Client> APIClient(std::string_view principal) const;
+
+ private:
+  friend class Runner;
+
+  void Reconcile();
+  void Start(const replica::Principal& principal, const auth::Session& session);
+  void StopRunner(const replica::Principal& principal);
+  std::shared_ptr<const auth::Manager> ManagerOf(std::string_view principal) const;
+  Client ClientFor(std::string_view principal, const auth::Session& session) const;
+  std::shared_ptr<Runner> RunnerOf(std::string_view principal) const;
+  std::vector<std::shared_ptr<Runner>> Runners() const;
+
+  // For the runners.
+  void SetOnline(bool online);
+  void Status() const;
+  void OrgsChanged(std::string_view principal) const;
+  std::chrono::milliseconds Backoff(int failures, std::chrono::milliseconds cap) const;
+  std::string Problem(std::string_view code, std::string_view title, const base::Error& err) const;
+  void Log(std::string_view line) const;
+
+  Options o_;
+  base::Cancel run_;       // the main loop's token; runners are its children
+  mutable std::mutex mu_;  // guards runners_
+  std::map<std::string, std::shared_ptr<Runner>, std::less<>> runners_;
+  std::atomic<bool> online_{false};
+  base::Wake reload_;
+};
+
+}  // namespace kavro::syncer

@@ -1,0 +1,327 @@
+#include "syncer/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fakeserver/fakeserver_testutil.h"
+#include "replica/mutation.h"
+#include "replica/outbox.h"
+#include "syncer/syncer_testutil.h"
+#include "testsupport/tempdir.h"
+
+namespace kavro::syncer {
+namespace {
+
+using fakeserver::JSONAnswer;
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr auto kWait = seconds(60);
+
+TEST(BackoffDelay, DoublesFromTwoSecondsUpToItsCap) {
+  struct Case {
+    int failures;
+    seconds cap, max_backoff, want;
+  } cases[] = {
+      {1, seconds(30), seconds(0), seconds(2)},     {2, seconds(30), seconds(0), seconds(4)},
+      {4, seconds(30), seconds(0), seconds(16)},    {5, seconds(30), seconds(0), seconds(30)},
+      {6, seconds(120), seconds(0), seconds(64)},   {7, seconds(120), seconds(0), seconds(120)},
+      {20, seconds(600), seconds(0), seconds(256)}, {3, seconds(60), seconds(10), seconds(8)},
+      {4, seconds(60), seconds(10), seconds(10)},   {9, seconds(30), seconds(100), seconds(30)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BackoffDelay(c.failures, c.cap, c.max_backoff), c.want)
+        << c.failures << " failures, cap " << c.cap.count();
+  }
+}
+
+TEST(RawOr, KeepsAProblemWithACodeAndBuildsTheRest) {
+  struct Case {
+    int status;
+    std::string body, code, want;
+  } cases[] = {
+      {403, R"({"code":"nope","title":"No"})", "nope", R"({"code":"nope","title":"No"})"},
+      {500, "oops", "",
+       R"({"type":"about:blank","title":"Internal Server Error","status":500,"code":"http_500"})"},
+      {422, R"({"code":null})", "",
+       R"({"type":"about:blank","title":"Unprocessable Entity","status":422,"code":"http_422"})"},
+      {799, "", "", R"({"type":"about:blank","title":"","status":799,"code":"http_799"})"},
+  };
+  for (const Case& c : cases) {
+    ProblemError p{.status = c.status, .code = c.code, .raw = c.body};
+    if (auto doc = base::json::Parse(c.body); doc && doc->is_object()) p.problem = *doc;
+    EXPECT_EQ(RawOr(p), c.want) << c.body;
+  }
+}
+
+// An identity that lists the organisation "o1" and the machine "m1".
+std::string MeAnswer() {
+  return json{{"actor", {{"type", "agent"}, {"id", "ag1"}, {"name", "Agent One"}}},
+              {"org_id", "o1"},
+              {"account_id", "acc1"},
+              {"machine_id", "m1"},
+              {"scopes", {"memory"}},
+              {"orgs", {{{"id", "o1"}, {"slug", "one"}, {"name", "One"}, {"kind", "personal"}}}}}
+      .dump();
+}
+
+std::string Applied(const std::string& cmid) {
+  return json{{"protocol", 1},
+              {"results",
+               {{{"client_mutation_id", cmid},
+                 {"status", "applied"},
+                 {"model", "issue"},
+                 {"version", 1},
+                 {"sync_id", 7}}}}}
+      .dump();
+}
+
+// A signed-in agent, its replica and an engine over both, run on a thread of its own.
+class Rig {
+ public:
+  Rig() {
+    fake_ = fakeserver::StartForTest();
+    if (!fake_) std::abort();  // nothing to test without it
+    signin_ = SignInForTest(*fake_, home_.path());
+    auto store = replica::Open(home_.Join("cache.db"));
+    EXPECT_TRUE(store) << store.error().message;
+    if (!store) std::abort();
+    store_ = std::move(*store);
+    EXPECT_TRUE(store_->UpdateIdentity(c_, [](replica::Identity& id) { id.machine_id = "m1"; }));
+    fake_->Script("GET /v1/me", JSONAnswer(200, MeAnswer()));
+  }
+  ~Rig() {
+    run_.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void StartEngine() {
+    Options o;
+    o.store = store_.get();
+    o.agent = signin_.manager;
+    o.log = [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      log_.emplace_back(line);
+    };
+    engine_ = std::make_unique<Engine>(std::move(o));
+    thread_ = std::thread([this] { engine_->Run(run_); });
+  }
+
+  // Queues an issue of the agent in "o1".
+  std::string Enqueue() {
+    replica::NewMutation m;
+    m.principal = "agent";
+    m.org_id = "o1";
+    m.model = "issue";
+    m.op = "insert";
+    m.data = json{{"title", "Sync me"}};
+    m.via = "mcp";
+    auto st = store_->outbox().Enqueue(c_, m);
+    EXPECT_TRUE(st) << st.error().message;
+    return st ? st->client_mutation_id : "";
+  }
+
+  // Waits until the entry is in `state` with `error` (any error when absent); the last read.
+  // An applied entry may already be done.
+  replica::MutationState WaitForState(const std::string& cmid, std::string_view state,
+                                      std::optional<std::string> error = std::nullopt) {
+    const auto until = base::Clock::now() + kWait;
+    replica::MutationState last;
+    while (base::Clock::now() < until) {
+      if (auto got = store_->outbox().StateOf(c_, cmid)) last = *got;
+      const bool reached = last.state == state ||
+                           (state == replica::kStateApplied && last.state == replica::kStateDone);
+      if (reached && (!error || last.error.value_or("") == *error)) return last;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    ADD_FAILURE() << cmid << " stayed " << last.state << " " << last.error.value_or("");
+    return last;
+  }
+
+  // Waits until `done` holds; false after the wait.
+  static bool WaitFor(const std::function<bool()>& done) {
+    const auto until = base::Clock::now() + kWait;
+    while (!done()) {
+      if (base::Clock::now() >= until) return false;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+  }
+
+  // The client mutation ids of every mutation post so far, one list per post.
+  std::vector<std::vector<std::string>> Posts() const {
+    std::vector<std::vector<std::string>> posts;
+    for (const auto& req : fake_->RequestsTo("/v1/sync/mutate")) {
+      std::vector<std::string> ids;
+      const json body = json::parse(req.body);
+      for (const auto& m : body["mutations"]) {
+        ids.push_back(m["client_mutation_id"]);
+      }
+      posts.push_back(std::move(ids));
+    }
+    return posts;
+  }
+
+  bool Logged(std::string_view text) {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    for (const std::string& line : log_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  base::Cancel c_;
+  testsupport::TempDir home_;
+  std::unique_ptr<fakeserver::Server> fake_;
+  TestSignIn signin_;
+  std::unique_ptr<replica::Store> store_;
+  std::unique_ptr<Engine> engine_;
+  base::Cancel run_;
+  std::thread thread_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+TEST(Engine, PostsAQueuedMutationAndStoresItsResult) {
+  Rig r;
+  const std::string cmid = r.Enqueue();
+  r.fake_->Script("POST /v1/sync/mutate", JSONAnswer(200, Applied(cmid)));
+  r.StartEngine();
+  const replica::MutationState st = r.WaitForState(cmid, replica::kStateApplied);
+  EXPECT_EQ(json::parse(st.result.value_or("null"))["sync_id"], 7);
+  EXPECT_TRUE(r.engine_->Active("agent"));
+  EXPECT_FALSE(r.engine_->Active("human"));
+  EXPECT_TRUE(r.engine_->Online());
+
+  auto posts = r.fake_->RequestsTo("/v1/sync/mutate");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].headers.Get("X-Kavro-Org"), "o1");
+  EXPECT_EQ(posts[0].headers.Get("X-Kavro-Via"), "cli");
+  EXPECT_EQ(posts[0].headers.Get("Authorization"), "Bearer " + r.signin_.tokens.access_token);
+  const json body = json::parse(posts[0].body);
+  EXPECT_EQ(body["protocol"], 1);
+  EXPECT_EQ(body["device_id"], "m1");
+  EXPECT_EQ(body["mutations"][0]["data"]["title"], "Sync me");
+
+  // The identity and the organisations of the answer are stored.
+  ASSERT_TRUE(Rig::WaitFor([&] { return !r.store_->Identity(r.c_).personal_org_id.empty(); }));
+  const replica::Identity id = r.store_->Identity(r.c_);
+  EXPECT_EQ(id.agent_id, "ag1");
+  EXPECT_EQ(id.agent_name, "Agent One");
+  EXPECT_EQ(id.agent_scopes, R"(["memory"])");
+  EXPECT_EQ(id.personal_org_id, "o1");
+  auto orgs = r.store_->Orgs(r.c_);
+  ASSERT_TRUE(orgs);
+  ASSERT_EQ(orgs->size(), 1u);
+  EXPECT_EQ((*orgs)[0].slug, "one");
+
+  // A later write goes out on a kick, not after a poll interval.
+  const std::string second = r.Enqueue();
+  r.fake_->Script("POST /v1/sync/mutate", JSONAnswer(200, Applied(second)));
+  r.engine_->Kick("agent");
+  r.WaitForState(second, replica::kStateApplied);
+}
+
+TEST(Engine, RecordsEachRefusalOfABatch) {
+  struct Case {
+    std::string name;
+    fakeserver::Answer answer;
+    std::string_view state;
+    std::string error;  // the entry's stored problem
+    bool listed;        // "o1" is still listed after the refusal
+  } cases[] = {
+      {"unexplained problem", JSONAnswer(500, "oops"), replica::kStatePending,
+       R"({"type":"about:blank","title":"Internal Server Error","status":500,"code":"http_500"})",
+       true},
+      {"busy", JSONAnswer(409, R"({"code":"batch_in_progress"})"), replica::kStatePending,
+       replica::ProblemBatchInProgress, true},
+      {"not a member", JSONAnswer(403, R"({"code":"not_a_member","title":"Gone"})"),
+       replica::kStateRejected, replica::ProblemNotAMember, false},
+      {"organisation not allowed", JSONAnswer(403, R"({"code":"org_not_allowed"})"),
+       replica::kStateRejected, replica::ProblemOrgNotAllowed, true},
+      {"another refusal", JSONAnswer(403, R"({"code":"forbidden"})"), replica::kStatePending,
+       R"({"code":"forbidden"})", true},
+  };
+  cases[1].answer.headers.Set("Retry-After", "30");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    // Once signed in, the identity no longer lists the organisation: a refusal that drops it is
+    // not undone by the next refresh.
+    r.fake_->Script("GET /v1/me", JSONAnswer(200, json{{"org_id", "o1"}}.dump()));
+    ASSERT_TRUE(r.store_->SetOrgs(r.c_, {{.id = "o1", .slug = "one", .name = "One"}}));
+    r.fake_->Script("POST /v1/sync/mutate", c.answer);
+    const std::string cmid = r.Enqueue();
+    r.StartEngine();
+    ASSERT_TRUE(r.fake_->WaitForRequests("/v1/sync/mutate", 1, kWait));
+    r.WaitForState(cmid, c.state, c.error);
+    auto orgs = r.store_->Orgs(r.c_);
+    ASSERT_TRUE(orgs);
+    EXPECT_EQ(orgs->size(), c.listed ? 1u : 0u);
+    EXPECT_TRUE(r.engine_->Active("agent"));
+  }
+}
+
+TEST(Engine, ReKeysABatchTheServerTiesToAnotherDevice) {
+  Rig r;
+  const std::string cmid = r.Enqueue();
+  ASSERT_TRUE(cmid.starts_with("m1:"));
+  const std::string rekeyed = "m2" + cmid.substr(2);
+  // The identity names the machine "m2"; the answer waits until it is stored.
+  r.fake_->Script("GET /v1/me", JSONAnswer(200, [] {
+                    json me = json::parse(MeAnswer());
+                    me["machine_id"] = "m2";
+                    return me.dump();
+                  }()));
+  fakeserver::Answer mismatch = JSONAnswer(403, R"({"code":"device_mismatch"})");
+  mismatch.delay = seconds(3);
+  r.fake_->ScriptOnce("POST /v1/sync/mutate", mismatch);
+  r.fake_->Script("POST /v1/sync/mutate", JSONAnswer(200, Applied(rekeyed)));
+  r.StartEngine();
+  r.WaitForState(rekeyed, replica::kStateApplied);
+  const auto posts = r.Posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0], std::vector<std::string>{cmid});
+  EXPECT_EQ(posts[1], std::vector<std::string>{rekeyed});
+}
+
+TEST(Engine, AStuckBatchDoesNotSpin) {
+  Rig r;
+  // The server keeps saying the device is wrong, but the machine's device id is the same.
+  r.fake_->Script("POST /v1/sync/mutate", JSONAnswer(403, R"({"code":"device_mismatch"})"));
+  r.Enqueue();
+  r.StartEngine();
+  ASSERT_TRUE(r.fake_->WaitForRequests("/v1/sync/mutate", 1, kWait));
+  std::this_thread::sleep_for(seconds(3));
+  // Back-off from 2 s: at most a post at the start, after 2 s and after 4 more.
+  EXPECT_LE(r.Posts().size(), 3u);
+}
+
+TEST(Engine, ARevokedMachineIsWipedAndItsSessionNotStartedAgain) {
+  Rig r;
+  const std::string cmid = r.Enqueue();
+  r.fake_->Script("POST /v1/sync/mutate", JSONAnswer(401, R"({"code":"machine_revoked"})"));
+  r.StartEngine();
+  ASSERT_TRUE(
+      Rig::WaitFor([&] { return r.Logged("sync: this machine was revoked; its copy is wiped"); }));
+  ASSERT_TRUE(Rig::WaitFor([&] { return !r.engine_->Active("agent"); }));
+  EXPECT_TRUE(r.store_->Wiped());
+  auto mark = r.store_->Meta(r.c_, "revoked:agent");
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(*mark, RevokeMark(r.signin_.session));
+  // Still refused after a reconcile; a new sign-in starts the runner again.
+  r.engine_->Reload();
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_FALSE(r.engine_->Active("agent"));
+  r.fake_->Script("POST /v1/sync/mutate", JSONAnswer(200, R"({"results":[]})"));
+  r.signin_ = SignInForTest(*r.fake_, r.home_.path());
+  r.engine_->Reload();
+  ASSERT_TRUE(Rig::WaitFor([&] { return r.engine_->Active("agent"); }));
+  EXPECT_FALSE(r.store_->Wiped());
+}
+
+}  // namespace
+}  // namespace kavro::syncer

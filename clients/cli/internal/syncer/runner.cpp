@@ -1,0 +1,291 @@
+#include "syncer/internal/runner.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "replica/mutation.h"
+#include "replica/outbox.h"
+#include "replica/tx.h"
+#include "syncer/engine.h"
+
+namespace kavro::syncer {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr milliseconds kIdentityCap = seconds(120);
+constexpr milliseconds kSendCap = seconds(30);
+constexpr milliseconds kRefusedPause = seconds(60);
+constexpr milliseconds kIdleSendWait = std::chrono::hours(1);
+constexpr milliseconds kMinSendWait{10};
+
+int Half(size_t items) { return std::max(1, static_cast<int>(items / 2)); }
+
+bool MembershipRefusal(std::string_view code) {
+  return code == "not_a_member" || code == "org_not_allowed" || code == "agent_disabled";
+}
+
+}  // namespace
+
+void Runner::Start() {
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void Runner::StopAndWait() {
+  cancel_.Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Runner::Loop() {
+  std::thread sender([this] { SendLoop(); });
+  int failures = 0;
+  while (!cancel_.Done()) {
+    auto refreshed = RefreshIdentity();
+    if (cancel_.Done()) break;
+    if (!refreshed && StatusOf(refreshed.error()) == 401) {
+      Refused(refreshed.error());
+      while (cancel_.SleepFor(std::chrono::hours(1))) {
+      }
+      break;
+    }
+    if (!refreshed) {
+      if (IsOffline(refreshed.error())) e_.SetOnline(false);
+      ++failures;
+      e_.Log(base::Sprintf("sync %s: who am I: %s", p_, refreshed.error().message));
+    } else {
+      e_.SetOnline(true);
+      if (e_.o_.on_identity) e_.o_.on_identity(cancel_, p_, client_);
+      failures = 0;
+    }
+    const milliseconds wait =
+        failures == 0 ? e_.o_.orgs_interval : e_.Backoff(failures, kIdentityCap);
+    refresh_.Wait(cancel_, base::Clock::now() + wait);
+  }
+  sender.join();
+}
+
+base::Status Runner::RefreshIdentity() {
+  auto me = client_.GetMe(cancel_);
+  if (!me) return base::Fail(me.error());
+  auth::Account claims;
+  if (auto manager = e_.ManagerOf(p_)) {
+    if (auto tokens = manager->LoadTokens(session_))
+      claims = auth::AccountFromJWT(tokens->access_token);
+  }
+  replica::Store& store = *e_.o_.store;
+  const bool agent = p_ == "agent";
+  auto updated = store.UpdateIdentity(cancel_, [&](replica::Identity& id) {
+    id.server = session_.server;
+    id.features = me->features;
+    if (!me->login.empty()) id.login = me->login;
+    if (!me->name.empty()) id.name = me->name;
+    if (!me->timezone.empty()) id.time_zone = me->timezone;
+    if (agent) {
+      id.agent_id = me->actor.id;
+      id.agent_name = me->actor.name;
+      id.machine_id = me->machine_id;
+      id.machine_name = e_.o_.machine_name;
+      if (!me->account_id.empty()) id.account_id = me->account_id;
+      id.agent_scopes = me->scopes ? nlohmann::json(*me->scopes).dump() : "null";
+      return;
+    }
+    id.human_id = me->actor.id.empty() ? me->account_id : me->actor.id;
+    if (id.account_id.empty()) id.account_id = me->account_id;
+    for (const std::string* name : {&me->name, &me->actor.name, &claims.name}) {
+      if (!name->empty()) {
+        id.human_name = *name;
+        break;
+      }
+    }
+    id.human_login = me->login.empty() ? claims.login : me->login;
+  });
+  if (!updated) return updated;
+  // While the agent runs, it keeps the organisation list.
+  if (!agent && e_.RunnerOf("agent") != nullptr) return {};
+
+  const std::vector<replica::Org> orgs = client_.Orgs(cancel_, *me);
+  std::string personal = me->org_id;
+  for (const replica::Org& org : orgs) {
+    if (org.kind == "personal" && !org.guest) personal = org.id;
+  }
+  (void)store.UpdateIdentity(cancel_,
+                             [&](replica::Identity& id) { id.personal_org_id = personal; });
+  auto left = store.SetOrgs(cancel_, orgs);
+  if (!left) return base::Fail(left.error());
+  for (const std::string& org : *left) {
+    e_.Log(base::Sprintf("sync: the account left organization %s; its replica is removed", org));
+  }
+  e_.OrgsChanged(p_);
+  return {};
+}
+
+void Runner::SendLoop() {
+  replica::Outbox& outbox = e_.o_.store->outbox();
+  int idle_passes = 0;  // passes in a row in which due organisations gave no batch
+  for (;;) {
+    auto due = outbox.PendingOrgs(cancel_, p_);
+    if (cancel_.Done()) return;
+    milliseconds wait{0};
+    if (!due || due->orgs.empty()) {
+      wait = kIdleSendWait;
+      if (due && due->next) {
+        const auto until = std::chrono::duration_cast<milliseconds>(*due->next - base::Now());
+        wait = std::max(until, kMinSendWait);
+      }
+    }
+    bool sent = false;
+    for (const std::string& org : due ? due->orgs : std::vector<std::string>{}) {
+      const Sent out = SendOne(org);
+      if (cancel_.Done()) return;
+      sent = sent || out.batch;
+      if (out.pause) {
+        wait = out.delay;
+        break;
+      }
+    }
+    // Due organisations that gave no batch (an entry refused by the queue, a database failure)
+    // would make this loop spin: it backs off until a wake-up instead.
+    if (due && !due->orgs.empty() && !sent) {
+      wait = std::max(wait, e_.Backoff(++idle_passes, kSendCap));
+    } else if (sent) {
+      idle_passes = 0;
+    }
+    if (wait <= milliseconds::zero()) continue;
+    send_wake_.Wait(cancel_, base::Clock::now() + wait);
+    if (cancel_.Done()) return;
+  }
+}
+
+Runner::Sent Runner::SendOne(const std::string& org) {
+  replica::Store& store = *e_.o_.store;
+  auto batch = store.outbox().NextBatch(cancel_, p_, org, batch_limit_, replica::kMaxBatchBytes);
+  if (!batch || !*batch) return {};
+  std::map<std::string, std::string> hashes;
+  if (auto state = store.State(cancel_, p_, org)) hashes = state->schema_hashes;
+  auto answer = client_.Mutate(cancel_, org, **batch, hashes);
+
+  // The outcome is recorded even while the runner stops.
+  const base::Cancel record;
+  const replica::Batch& b = **batch;
+  auto failed = [&](replica::FailKind kind, const std::string& problem) {
+    if (auto st = store.outbox().BatchFailed(record, b, kind, problem); !st) {
+      e_.Log(base::Sprintf("sync %s: store failure: %s", p_, st.error().message));
+    }
+  };
+  if (answer) {
+    if (auto st = store.outbox().ApplyResults(record, b, answer->results); !st) {
+      e_.Log(base::Sprintf("sync %s: store results: %s", p_, st.error().message));
+    }
+    batch_limit_ = replica::kMaxBatchItems;
+    send_failures_ = 0;
+    e_.SetOnline(true);
+    return {.batch = true};
+  }
+  const base::Error& err = answer.error();
+  if (IsOffline(err) || cancel_.Done()) {
+    failed(IsNotSent(err) ? replica::FailKind::kNotSent : replica::FailKind::kNetwork,
+           replica::ProblemOffline);
+    ++send_failures_;
+    if (IsOffline(err)) e_.SetOnline(false);
+    return {.batch = true, .pause = true, .delay = e_.Backoff(send_failures_, kSendCap)};
+  }
+  const ProblemError* problem = ProblemOf(err);
+  if (problem == nullptr) {
+    failed(replica::FailKind::kBadAnswer, e_.Problem("bad_answer", "Bad answer", err));
+    batch_limit_ = Half(b.items.size());
+    return {.batch = true};
+  }
+  const int status = problem->status;
+  const std::string& code = problem->code;
+  if (status == 413) {
+    failed(replica::FailKind::kTooLarge, problem->raw);
+    batch_limit_ = Half(b.items.size());
+    return {.batch = true};
+  }
+  if (status == 409 && code == "batch_in_progress") {
+    failed(replica::FailKind::kBusy, replica::ProblemBatchInProgress);
+    return {.batch = true,
+            .pause = true,
+            .delay = std::max<milliseconds>(problem->retry_after, seconds(1))};
+  }
+  if (status == 403 && code == "device_mismatch") {
+    auto device = store.DeviceID(record);
+    if (!device) {
+      failed(replica::FailKind::kRefused, RawOr(*problem));
+      return {.batch = true};
+    }
+    if (auto st = store.outbox().Rekey(record, b, *device); !st) {
+      e_.Log(base::Sprintf("sync %s: re-key: %s", p_, st.error().message));
+    }
+    // The same device id again makes no progress: the loop backs off as after an empty pass.
+    return {.batch = *device != b.device_id};
+  }
+  if (status == 403 && MembershipRefusal(code)) {
+    failed(replica::FailKind::kRefused, RawOr(*problem));
+    LeaveOrg(org, code);
+    return {.batch = true};
+  }
+  if (status == 401 || status == 403) {
+    failed(replica::FailKind::kRefused, RawOr(*problem));
+    e_.Log(base::Sprintf("sync %s: batch refused: %s", p_, err.message));
+    if (status == 401) Refused(err);
+    return {.batch = true, .pause = true, .delay = kRefusedPause};
+  }
+  failed(replica::FailKind::kProblem, RawOr(*problem));
+  batch_limit_ = Half(b.items.size());
+  e_.SetOnline(true);
+  return {.batch = true};
+}
+
+void Runner::Refused(const base::Error& err) {
+  if (syncer::MachineRevoked(err)) {
+    MachineRevoked();
+  } else {
+    SessionEnded();
+  }
+}
+
+void Runner::MachineRevoked() {
+  if (wiped_.exchange(true)) return;
+  if (auto st = e_.o_.store->WipeMachine("machine_revoked"); !st) {
+    e_.Log("sync: this machine was revoked; wiping its copy failed: " + st.error().message);
+  } else {
+    e_.Log("sync: this machine was revoked; its copy is wiped");
+  }
+  for (const auto& runner : e_.Runners()) {
+    if (runner.get() == this) continue;
+    runner->wiped_.store(true);
+    runner->SessionEnded();
+  }
+  SessionEnded();
+}
+
+void Runner::SessionEnded() {
+  if (ended_.exchange(true)) return;
+  (void)e_.o_.store->SetMeta(base::Cancel(), "revoked:" + p_, RevokeMark(session_));
+  e_.Log(base::Sprintf("sync: the server no longer accepts the %s session; sign in again", p_));
+  e_.Reload();
+}
+
+void Runner::LeaveOrg(const std::string& org, const std::string& reason) {
+  (void)e_.o_.store->Update(cancel_, [&](replica::Tx& tx) -> base::Status {
+    if (auto st = tx.PurgeOrg(p_, org); !st) return st;
+    if (auto st = tx.ForgetOrgQueue(p_, org); !st) return st;
+    if (reason == "not_a_member") {
+      if (auto st = tx.RejectUnsentOfOrg(p_, org, replica::ProblemNotAMember); !st) return st;
+      if (auto st = tx.DropOrg(org); !st) return st;
+    } else if (reason == "org_not_allowed" || reason == "agent_disabled") {
+      const std::string& problem = reason == "org_not_allowed" ? replica::ProblemOrgNotAllowed
+                                                               : replica::ProblemAgentDisabled;
+      if (auto st = tx.RejectUnsentOfOrg(p_, org, problem); !st) return st;
+    }
+    tx.Reset(org, reason);
+    return {};
+  });
+  e_.Log(base::Sprintf("sync %s: %s in organization %s; its copy is wiped", p_, reason, org));
+  refresh_.Notify();
+}
+
+}  // namespace kavro::syncer
