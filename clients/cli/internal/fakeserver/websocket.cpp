@@ -76,13 +76,6 @@ class WebSocketSession {
   void Read() {
     ws_.async_read(in_, [this](error_code ec, size_t) {
       in_.clear();
-      if (ec == ws::error::closed) {
-        {
-          std::lock_guard<std::mutex> lock(state_.mu);
-          state_.websocket_closes.push_back(ws_.reason().code);
-        }
-        state_.changed.notify_all();
-      }
       if (ec) {
         Finish();
         return;
@@ -103,7 +96,21 @@ class WebSocketSession {
     });
   }
 
+  // Records the code of a close frame received. Also called when the session ends another way:
+  // the client hangs up right after the closing handshake, which ends the request's token and
+  // may end the session before the read that received the frame has reported it.
+  void RecordClose() {
+    if (close_recorded_ || ws_.reason().code == ws::close_code::none) return;
+    close_recorded_ = true;
+    {
+      std::lock_guard<std::mutex> lock(state_.mu);
+      state_.websocket_closes.push_back(ws_.reason().code);
+    }
+    state_.changed.notify_all();
+  }
+
   void Finish() {
+    RecordClose();
     finished_ = true;
     error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
@@ -113,6 +120,7 @@ class WebSocketSession {
   net::io_context ioc_;
   ws::stream<tcp::socket> ws_;
   beast::flat_buffer in_;
+  bool close_recorded_ = false;
   std::deque<std::pair<std::string, bool>> out_;
   bool accepted_ = false;
   bool finished_ = false;
