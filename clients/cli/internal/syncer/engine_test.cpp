@@ -207,7 +207,11 @@ TEST(Engine, PostsAQueuedMutationAndStoresItsResult) {
   EXPECT_EQ(body["mutations"][0]["data"]["title"], "Sync me");
 
   // The identity and the organisations of the answer are stored.
-  ASSERT_TRUE(Rig::WaitFor([&] { return !r.store_->Identity(r.c_).personal_org_id.empty(); }));
+  // The organisations are stored after the identity.
+  ASSERT_TRUE(Rig::WaitFor([&] {
+    auto orgs = r.store_->Orgs(r.c_);
+    return orgs && !orgs->empty();
+  }));
   const replica::Identity id = r.store_->Identity(r.c_);
   EXPECT_EQ(id.agent_id, "ag1");
   EXPECT_EQ(id.agent_name, "Agent One");
@@ -231,26 +235,25 @@ TEST(Engine, RecordsEachRefusalOfABatch) {
     fakeserver::Answer answer;
     std::string_view state;
     std::string error;  // the entry's stored problem
-    bool listed;        // "o1" is still listed after the refusal
+    std::string left;   // the refusal for which the organisation was left; "" for none
   } cases[] = {
       {"unexplained problem", JSONAnswer(500, "oops"), replica::kStatePending,
        R"({"type":"about:blank","title":"Internal Server Error","status":500,"code":"http_500"})",
-       true},
+       ""},
       {"busy", JSONAnswer(409, R"({"code":"batch_in_progress"})"), replica::kStatePending,
-       replica::ProblemBatchInProgress, true},
+       replica::ProblemBatchInProgress, ""},
       {"not a member", JSONAnswer(403, R"({"code":"not_a_member","title":"Gone"})"),
-       replica::kStateRejected, replica::ProblemNotAMember, false},
+       replica::kStateRejected, replica::ProblemNotAMember, "not_a_member"},
       {"organisation not allowed", JSONAnswer(403, R"({"code":"org_not_allowed"})"),
-       replica::kStateRejected, replica::ProblemOrgNotAllowed, true},
+       replica::kStateRejected, replica::ProblemOrgNotAllowed, "org_not_allowed"},
       {"another refusal", JSONAnswer(403, R"({"code":"forbidden"})"), replica::kStatePending,
-       R"({"code":"forbidden"})", true},
+       R"({"code":"forbidden"})", ""},
   };
   cases[1].answer.headers.Set("Retry-After", "30");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
-    // Once signed in, the identity no longer lists the organisation: a refusal that drops it is
-    // not undone by the next refresh.
+    // The identity names only the organisation "o1", which the fallback lists.
     r.fake_->Script("GET /v1/me", JSONAnswer(200, json{{"org_id", "o1"}}.dump()));
     ASSERT_TRUE(r.store_->SetOrgs(r.c_, {{.id = "o1", .slug = "one", .name = "One"}}));
     r.fake_->Script("POST /v1/sync/mutate", c.answer);
@@ -258,9 +261,13 @@ TEST(Engine, RecordsEachRefusalOfABatch) {
     r.StartEngine();
     ASSERT_TRUE(r.fake_->WaitForRequests("/v1/sync/mutate", 1, kWait));
     r.WaitForState(cmid, c.state, c.error);
-    auto orgs = r.store_->Orgs(r.c_);
-    ASSERT_TRUE(orgs);
-    EXPECT_EQ(orgs->size(), c.listed ? 1u : 0u);
+    // The log line follows the transaction that rejected the entry.
+    if (c.left.empty()) {
+      EXPECT_FALSE(r.Logged("in organization o1; its copy is wiped"));
+    } else {
+      EXPECT_TRUE(Rig::WaitFor(
+          [&] { return r.Logged(c.left + " in organization o1; its copy is wiped"); }));
+    }
     EXPECT_TRUE(r.engine_->Active("agent"));
   }
 }
@@ -321,6 +328,48 @@ TEST(Engine, ARevokedMachineIsWipedAndItsSessionNotStartedAgain) {
   r.engine_->Reload();
   ASSERT_TRUE(Rig::WaitFor([&] { return r.engine_->Active("agent"); }));
   EXPECT_FALSE(r.store_->Wiped());
+}
+
+TEST(Engine, HalvesTheBatchAfterA413UntilAPostSucceeds) {
+  Rig r;
+  const std::vector<std::string> ids = {r.Enqueue(), r.Enqueue(), r.Enqueue()};
+  json results = json::array();
+  for (const std::string& id : ids) results.push_back(json::parse(Applied(id))["results"][0]);
+  r.fake_->ScriptOnce("POST /v1/sync/mutate", JSONAnswer(413, R"({"code":"too_large"})"));
+  r.fake_->Script("POST /v1/sync/mutate", JSONAnswer(200, json{{"results", results}}.dump()));
+  r.StartEngine();
+  for (const std::string& id : ids) r.WaitForState(id, replica::kStateApplied);
+  const auto posts = r.Posts();
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[0], ids);
+  EXPECT_EQ(posts[1], std::vector<std::string>{ids[0]});
+  EXPECT_EQ(posts[2], (std::vector<std::string>{ids[1], ids[2]}));
+}
+
+TEST(Engine, ALostAnswerIsSentAgain) {
+  Rig r;
+  const std::string cmid = r.Enqueue();
+  r.fake_->ScriptOnce("POST /v1/sync/mutate", fakeserver::Answer{.status = 200, .drop = true});
+  r.fake_->Script("POST /v1/sync/mutate", JSONAnswer(200, Applied(cmid)));
+  r.StartEngine();
+  r.WaitForState(cmid, replica::kStateApplied);
+  EXPECT_EQ(r.Posts(), (std::vector<std::vector<std::string>>{{cmid}, {cmid}}));
+  EXPECT_TRUE(Rig::WaitFor([&] { return r.engine_->Online(); }));
+}
+
+TEST(Engine, AnEndedSessionStopsItsRunnerWithoutAWipe) {
+  Rig r;
+  r.Enqueue();
+  r.fake_->Script("POST /v1/sync/mutate", JSONAnswer(401, R"({"code":"token_revoked"})"));
+  r.StartEngine();
+  ASSERT_TRUE(Rig::WaitFor([&] {
+    return r.Logged("sync: the server no longer accepts the agent session; sign in again");
+  }));
+  ASSERT_TRUE(Rig::WaitFor([&] { return !r.engine_->Active("agent"); }));
+  EXPECT_FALSE(r.store_->Wiped());
+  auto mark = r.store_->Meta(r.c_, "revoked:agent");
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(*mark, RevokeMark(r.signin_.session));
 }
 
 }  // namespace
