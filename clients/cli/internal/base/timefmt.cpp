@@ -155,4 +155,56 @@ Result<SysTime> ParseDate(std::string_view text) {
   return SysTime(std::chrono::sys_seconds(*day));
 }
 
+std::chrono::nanoseconds RoundDuration(std::chrono::nanoseconds d, std::chrono::nanoseconds m) {
+  const int64_t unit = m.count();
+  const int64_t v = d.count();
+  int64_t r = v % unit;
+  if (v < 0) {
+    r = -r;
+    return std::chrono::nanoseconds(r + r < unit ? v + r : v - (unit - r));
+  }
+  return std::chrono::nanoseconds(r + r < unit ? v - r : v + (unit - r));
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const bool negative = d.count() < 0;
+  // The magnitude, as unsigned: the most negative value has no positive counterpart.
+  uint64_t u = negative ? 0 - static_cast<uint64_t>(d.count()) : static_cast<uint64_t>(d.count());
+  auto fraction = [](uint64_t v, int digits) {
+    std::string frac;
+    bool any = false;
+    for (int i = 0; i < digits; ++i) {
+      const uint64_t digit = v % 10;
+      any = any || digit != 0;
+      if (any) frac.insert(frac.begin(), static_cast<char>('0' + digit));
+      v /= 10;
+    }
+    return std::make_pair(any ? "." + frac : std::string(), v);
+  };
+  std::string out;
+  if (u < 1000000000) {
+    if (u == 0) return "0s";
+    int digits = 0;
+    const char* unit = "ns";
+    if (u >= 1000000) {
+      digits = 6;
+      unit = "ms";
+    } else if (u >= 1000) {
+      digits = 3;
+      unit = "µs";
+    }
+    auto [frac, whole] = fraction(u, digits);
+    out = std::to_string(whole) + frac + unit;
+  } else {
+    auto [frac, secs] = fraction(u, 9);
+    out = std::to_string(secs % 60) + frac + "s";
+    const uint64_t mins = secs / 60;
+    if (mins > 0) {
+      out = std::to_string(mins % 60) + "m" + out;
+      if (mins / 60 > 0) out = std::to_string(mins / 60) + "h" + out;
+    }
+  }
+  return negative ? "-" + out : out;
+}
+
 }  // namespace kavro::base

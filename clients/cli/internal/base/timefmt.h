@@ -47,4 +47,13 @@ Result<Time> ParseRFC3339(std::string_view text);
 // Parses "2006-01-02" as midnight UTC of that date.
 Result<SysTime> ParseDate(std::string_view text);
 
+// RoundDuration rounds d to a multiple of m (m > 0), halfway values away from zero.
+std::chrono::nanoseconds RoundDuration(std::chrono::nanoseconds d, std::chrono::nanoseconds m);
+
+// FormatDuration writes a duration for people with its unit: under a second the largest fitting
+// unit of ns, µs and ms with the fraction's digits that are not trailing zeros ("850µs",
+// "1.24ms"); from a second on hours, minutes and seconds ("1.5s", "1m30s", "2h0m0.5s"); "0s" for
+// zero. (The daemon's uptime is a whole-second text of its own, daemon::FormatUptime.)
+std::string FormatDuration(std::chrono::nanoseconds d);
+
 }  // namespace kavro::base

@@ -83,5 +83,33 @@ TEST(TimeFormat, LocalMinuteFollowsTheZone) {
   }
 }
 
+TEST(FormatDuration, UnitsAndFractions) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {nanoseconds(0), "0s"},
+      {nanoseconds(5), "5ns"},
+      {std::chrono::microseconds(850), "850µs"},
+      {nanoseconds(1'240'000), "1.24ms"},
+      {std::chrono::milliseconds(1500), "1.5s"},
+      {std::chrono::seconds(90), "1m30s"},
+      {std::chrono::hours(2) + std::chrono::milliseconds(500), "2h0m0.5s"},
+      {-std::chrono::milliseconds(1500), "-1.5s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(RoundDuration, HalfAwayFromZero) {
+  using std::chrono::nanoseconds;
+  const nanoseconds ten_us = std::chrono::microseconds(10);
+  EXPECT_EQ(RoundDuration(nanoseconds(1'234'567), ten_us), nanoseconds(1'230'000));
+  EXPECT_EQ(RoundDuration(nanoseconds(1'235'000), ten_us), nanoseconds(1'240'000));
+  EXPECT_EQ(RoundDuration(nanoseconds(-1'235'000), ten_us), nanoseconds(-1'240'000));
+  EXPECT_EQ(RoundDuration(nanoseconds(4'999), ten_us), nanoseconds(0));
+  EXPECT_EQ(FormatDuration(RoundDuration(nanoseconds(849'996), ten_us)), "850µs");
+}
+
 }  // namespace
 }  // namespace kavro::base

@@ -12,6 +12,7 @@
 #include "cli/execute_testutil.h"
 #include "fakeserver/fakeserver.h"
 #include "testsupport/program.h"
+#include "testsupport/python.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::cli {
@@ -129,16 +130,10 @@ TEST_F(AppCommandTest, MemoryPackage) {
   ASSERT_EQ(ran.code, 0) << ran.err << ran.out;
   EXPECT_EQ(ran.out.find('\n'), ran.out.size() - 1) << ran.out;
   EXPECT_NE(ran.out.find("\\u003cb\\u003e \\u0026 c"), std::string::npos) << ran.out;
-  base::Command py;
-  py.argv = {"python3", "-c",
-             "import json,sys; d=json.load(sys.stdin); "
-             "print(d['skipped'], '<b>' in json.dumps(d['package'], ensure_ascii=False))"};
-  py.env = {"PATH=" + testutil::ProcessPath()};
-  base::RunOptions opts;
-  opts.input = ran.out;
-  auto parsed = base::RunCommand(py, opts);
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->out, "0 True\n") << parsed->err;
+  auto doc = testsupport::PythonDecode(ran.out, testsupport::PeerFormat::kJSON);
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ((*doc)["skipped"], 0);
+  EXPECT_NE((*doc)["package"].dump().find("<b> & c"), std::string::npos) << doc->dump();
 }
 
 // The person's sign-in removed with the pairing: a person signed in through the person's token

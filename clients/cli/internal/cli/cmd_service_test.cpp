@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "cli/execute_testutil.h"
+#include "cli/peer_testutil.h"
 #include "cli/service_cmds.h"
 #include "service/definition.h"
 #include "testsupport/program.h"
@@ -22,44 +23,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// A peer that answers every connection on a unix socket with the next of its reply lines (the
-// last one again once they run out), played by python3 so that it answers more than once.
-class ReplyingPeer {
- public:
-  ReplyingPeer(const std::string& socket, const std::vector<std::string>& replies) {
-    base::Command cmd;
-    cmd.argv = {"python3", "-c", kScript, socket};
-    cmd.argv.insert(cmd.argv.end(), replies.begin(), replies.end());
-    cmd.env = {"PATH=" + testutil::ProcessPath()};
-    auto pid = base::StartDetached(cmd);
-    EXPECT_TRUE(pid) << pid.error().message;
-    if (pid) pid_ = *pid;
-    for (int i = 0; i < 600 && !std::filesystem::exists(socket); ++i) {
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-  }
-  ~ReplyingPeer() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-  }
-
- private:
-  static constexpr const char* kScript = R"(
-import socket, sys
-path, replies = sys.argv[1], sys.argv[2:]
-s = socket.socket(socket.AF_UNIX)
-s.bind(path)
-s.listen(8)
-n = 0
-while True:
-    c, _ = s.accept()
-    c.makefile('rb').readline()
-    c.sendall((replies[min(n, len(replies) - 1)] + '\n').encode())
-    c.close()
-    n += 1
-)";
-  pid_t pid_ = 0;
-};
 
 std::string Ping(std::string_view version, int pid) {
   return base::Sprintf(R"({"ok":true,"version":"%s","pid":%d,"uptime":"3s"})", version, pid);
@@ -214,7 +177,8 @@ TEST_F(ServiceCommandTest, InstallRestartsAStaleServiceDaemon) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(Home() + "/kavrod.sock");
-    ReplyingPeer peer(Home() + "/kavrod.sock", {Ping("0.0.1-old", c.pid), Ping(now, 4343)});
+    testutil::ReplyingPeer peer(Home() + "/kavrod.sock",
+                                {Ping("0.0.1-old", c.pid), Ping(now, 4343)});
     base::json::Value doc = RunJSON({"service", "install", "--bin", bin, "--json"}, 0);
     EXPECT_EQ(doc["action"], c.action);
     EXPECT_EQ(doc["daemon"]["answers"], true);

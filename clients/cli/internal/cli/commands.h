@@ -20,6 +20,9 @@ Command NewRoot(const IO& io, std::string_view lang);
 // `version`: the build's version line, or its JSON record with --json.
 Command NewVersionCommand(const IO& io, std::string_view lang);
 
+// `doctor`: every check of the machine's setup as lines or one document; exit 1 when one failed.
+Command NewDoctorCommand(const IO& io, std::string_view lang);
+
 // `memory import-dir`, `search`, `context` and `history`: the notes cache of the home folder.
 Command NewMemoryCommand(const IO& io, std::string_view lang);
 

@@ -8,9 +8,10 @@ using Constructor = Command (*)(const IO&, std::string_view);
 
 // The groups in the order the root adds them. A new group adds its constructor here.
 constexpr Constructor kGroups[] = {
-    NewVersionCommand,    NewMemoryCommand, NewDaemonCommand,   NewLoginCommand,
-    NewLogoutCommand,     NewStatusCommand, NewSnapshotCommand, NewConnectCommand,
-    NewDisconnectCommand, NewMCPCommand,    NewAppCommand,      NewServiceCommand,
+    NewVersionCommand, NewDoctorCommand,     NewMemoryCommand, NewDaemonCommand,
+    NewLoginCommand,   NewLogoutCommand,     NewStatusCommand, NewSnapshotCommand,
+    NewConnectCommand, NewDisconnectCommand, NewMCPCommand,    NewAppCommand,
+    NewServiceCommand,
 };
 
 }  // namespace
