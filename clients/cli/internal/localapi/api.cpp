@@ -42,7 +42,10 @@ std::string PairingPath(std::string_view home) {
   return base::path::Join(home, "app-pairing.json");
 }
 
-API::API(Options options) : impl_(std::make_shared<Impl>()) { impl_->options = std::move(options); }
+API::API(Options options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+  if (!impl_->options.http) impl_->options.http = auth::NewHTTPClient(std::chrono::seconds(20));
+}
 
 base::Result<httpserver::Listener> API::Listen() const {
   const std::string& home = impl_->options.home;
@@ -103,6 +106,23 @@ bool API::Impl::HumanSignedIn() const {
   return session && options.human->LoadTokens(*session).has_value();
 }
 
+std::optional<syncer::Client> API::Impl::EngineClient(std::string_view participant) const {
+  if (options.engine) {
+    if (auto client = options.engine->APIClient(participant)) return client;
+  }
+  const bool human = participant == "human";
+  const std::shared_ptr<const auth::Manager>& manager = human ? options.human : options.agent;
+  if (!manager) return std::nullopt;
+  auto session = manager->Load();
+  if (!session) return std::nullopt;
+  syncer::Client client;
+  client.base = session->server;
+  client.tokens = std::make_shared<syncer::ManagerTokens>(manager);
+  client.http = options.http;
+  client.via = human ? "web" : "cli";
+  return client;
+}
+
 void API::Impl::Gate(httpserver::Request& r, httpserver::ResponseWriter& w,
                      const httpserver::Router& routes) {
   if (!options.skip_peer_check && !PeerOK(r)) {
@@ -129,6 +149,7 @@ void API::Impl::Routes(httpserver::Router& router) {
   };
   route("POST /v1/pair", &Impl::HandlePair);
   route("GET /v1/protected", &Impl::HandleProtected);
+  route("/v1/server/", &Impl::HandleProxy);
 }
 
 // ---- Answers ----

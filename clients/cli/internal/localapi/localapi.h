@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,9 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "httpc/httpc.h"
 #include "httpserver/httpserver.h"
+#include "syncer/client.h"
 
 namespace kavro::localapi {
 
@@ -30,11 +33,26 @@ inline constexpr std::string_view kKeyPrefix = "kavro_a_";
 std::string SocketPath(std::string_view home);
 std::string PairingPath(std::string_view home);
 
+// What the API uses of the sync engine.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // The server client of the participant ("human" or "agent"), or none.
+  virtual std::optional<syncer::Client> APIClient(std::string_view participant) const = 0;
+  // Wakes every stream and send loop; never blocks.
+  virtual void SyncNow() = 0;
+};
+
 // What the daemon fills in before it serves the API.
 struct Options {
   std::string home;
-  // The person's token manager; absent: nobody is signed in.
+  // The token managers of the person and of the agent; absent: not signed in.
   std::shared_ptr<const auth::Manager> human;
+  std::shared_ptr<const auth::Manager> agent;
+  // The sync engine; absent: every use is skipped.
+  std::shared_ptr<Engine> engine;
+  // Carries requests to the server; absent: a client with a 20 s limit per request.
+  std::shared_ptr<const httpc::Client> http;
   // The daemon's log; absent: discarded.
   std::function<void(std::string_view line)> log;
   // Answers processes of other users too (off in normal operation).

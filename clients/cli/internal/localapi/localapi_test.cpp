@@ -19,6 +19,7 @@
 #include "fsutil/fsutil.h"
 #include "home/home.h"
 #include "localapi/internal/api.h"
+#include "localapi/localapi_testutil.h"
 #include "testsupport/httpconn.h"
 #include "testsupport/tempdir.h"
 
@@ -30,7 +31,6 @@ using std::chrono::seconds;
 using testsupport::HTTPConn;
 using testsupport::HTTPRequestText;
 using testsupport::TempDir;
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // A unix socket listening at path, as another daemon would hold it.
 base::UniqueFd ListenAt(const std::string& path) {
@@ -42,71 +42,6 @@ base::UniqueFd ListenAt(const std::string& path) {
   EXPECT_EQ(::listen(fd.get(), 4), 0);
   return fd;
 }
-
-// The API served on a thread of the test, on a temporary home folder.
-class Served {
- public:
-  explicit Served(Options options = {}) {
-    options.home = home_.Join("home");
-    if (options.user_home.empty()) options.user_home = home_.Join("user");
-    api_ = std::make_unique<API>(std::move(options));
-    auto listener = api_->Listen();
-    EXPECT_TRUE(listener) << listener.error().message;
-    if (!listener) return;
-    thread_ = std::thread([this, l = std::move(*listener)]() mutable {
-      served_ = api_->Serve(cancel_, std::move(l));
-    });
-  }
-  ~Served() { Stop(); }
-
-  void Stop() {
-    cancel_.Stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::string Home() const { return home_.Join("home"); }
-  std::string UserHome() const { return home_.Join("user"); }
-  const std::string& Root() const { return home_.path(); }
-  std::string Socket() const { return SocketPath(Home()); }
-  std::string Pairing() const { return home_.Read("home/app-pairing.json"); }
-  void WritePairing(std::string_view text) const { home_.Write("home/app-pairing.json", text); }
-  const base::Status& served() const { return served_; }
-
-  // Request sends one request on a new connection and reads the answer.
-  testsupport::HTTPAnswer Request(std::string_view method, std::string_view target,
-                                  const Fields& fields = {}, std::string_view body = "") const {
-    auto conn = HTTPConn::DialUnix(Socket());
-    EXPECT_TRUE(conn) << conn.error().message;
-    if (!conn) return {};
-    EXPECT_TRUE(conn->Send(HTTPRequestText(method, target, fields, body)));
-    auto answer = conn->Read();
-    EXPECT_TRUE(answer) << method << " " << target << ": " << answer.error().message;
-    return answer ? *answer : testsupport::HTTPAnswer{};
-  }
-
-  // Pair pairs without a key and returns the new key.
-  std::string Pair() const {
-    auto answer = Request("POST", "/v1/pair");
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    auto doc = base::json::Parse(answer.body);
-    return doc ? doc->value("app_key", "") : "";
-  }
-
- private:
-  TempDir home_;
-  std::unique_ptr<API> api_;
-  base::Cancel cancel_;
-  std::thread thread_;
-  base::Status served_;
-};
-
-base::json::Value JSONOf(const testsupport::HTTPAnswer& a) {
-  auto doc = base::json::Parse(a.body);
-  EXPECT_TRUE(doc) << a.body;
-  return doc ? *doc : base::json::Value();
-}
-
-Fields Bearer(const std::string& key) { return {{"Authorization", "Bearer " + key}}; }
 
 TEST(AppListen, ClaimsTheSocketOnlyWhereItMay) {
   struct Case {
@@ -356,30 +291,6 @@ TEST(AppProtected, ReportsRulesAndTheStateOfTheirSources) {
       EXPECT_TRUE(account[member].is_null()) << c.name << ": " << member;
     }
   }
-}
-
-// Curl runs curl on the API's socket as this user, or as uid 65534 when as_nobody; returns what
-// curl wrote (status line, header fields and body with -i).
-base::RunResult Curl(const std::string& socket, std::vector<std::string> args,
-                     bool as_nobody = false) {
-  std::vector<std::string> argv;
-  if (as_nobody) {
-    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  }
-  for (std::string a : {"curl", "-sS", "-i", "--max-time", "30", "--unix-socket", socket.c_str()}) {
-    argv.push_back(std::move(a));
-  }
-  for (std::string& a : args) argv.push_back(std::move(a));
-  auto run =
-      base::RunCommand({.argv = argv, .env = base::CurrentEnvironment()}, {.timeout = seconds(60)});
-  EXPECT_TRUE(run) << run.error().message;
-  return run ? *run : base::RunResult{};
-}
-
-// The body after the header of curl -i's output.
-std::string BodyOf(const std::string& out) {
-  const size_t end = out.find("\r\n\r\n");
-  return end == std::string::npos ? "" : out.substr(end + 4);
 }
 
 TEST(AppCurl, PairsAndCallsTheAPIAndAnotherUserIsRefused) {

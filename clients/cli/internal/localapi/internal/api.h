@@ -16,6 +16,7 @@
 #include "httpserver/httpserver.h"
 #include "httpserver/router.h"
 #include "localapi/localapi.h"
+#include "syncer/client.h"
 
 namespace kavro::localapi {
 
@@ -37,10 +38,14 @@ struct API::Impl {
 
   // Whether the person's session and its tokens load.
   bool HumanSignedIn() const;
+  // The participant's server client: the engine's, else one made from the participant's
+  // session; none when the participant is not signed in.
+  std::optional<syncer::Client> EngineClient(std::string_view participant) const;
 
   // The routes.
   void HandlePair(httpserver::Request& r, httpserver::ResponseWriter& w);
   void HandleProtected(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleProxy(httpserver::Request& r, httpserver::ResponseWriter& w);
 
   // RefuseProtectedGit answers 403 "folder_protected" and returns true when folder (with its
   // repository facts when known, else read from disk) is protected; otherwise writes nothing.
@@ -106,6 +111,19 @@ std::string Verifier(std::string_view key);
 base::Result<std::string> NewKey();
 // KeyOK checks the request's "Authorization: Bearer <key>" against the pairing file.
 bool KeyOK(std::string_view home, const httpserver::Request& r);
+
+// ---- Server proxy ----
+
+// A server path below /v1: as the allow-list reads it, and escaped again segment by segment.
+struct ServerPath {
+  std::string plain;
+  std::string escaped;
+};
+// ProxiedPath maps an escaped app path below /v1/server/ to its server path; none for a
+// segment that does not unescape, or that is "." or "..", or holds "/" or NUL once unescaped.
+std::optional<ServerPath> ProxiedPath(std::string_view escaped);
+// AllowedOnServer tells whether the app may send method to the server's path.
+bool AllowedOnServer(std::string_view method, std::string_view path);
 
 // ---- Peer ----
 
