@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace kavro::localapi {
 
 Served::Served(Options options,
@@ -56,7 +58,7 @@ base::RunResult Curl(const std::string& socket, std::vector<std::string> args, b
   }
   for (std::string& a : args) argv.push_back(std::move(a));
   auto run =
-      base::RunCommand({.argv = argv, .env = base::CurrentEnvironment()}, {.timeout = seconds(60)});
+      base::RunCommand({.argv = argv, .env = base::CurrentEnvironment()}, {.timeout = std::chrono::seconds(60)});
   EXPECT_TRUE(run) << run.error().message;
   return run ? *run : base::RunResult{};
 }

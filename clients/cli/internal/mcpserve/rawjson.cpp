@@ -2,6 +2,7 @@
 // arguments of a tool call reach the tool as the client wrote them. The texts given here have
 // already parsed, so only their structure is followed.
 #include <cstddef>
+#include <nlohmann/json.hpp>
 
 #include "mcpserve/internal.h"
 

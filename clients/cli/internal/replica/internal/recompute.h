@@ -5,6 +5,7 @@
 // memory indexes it touched are brought up to date.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
