@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/sqlite.h"
+#include "cache/cache.h"
 
 namespace kavro::cache::internal {
 
@@ -30,4 +31,7 @@ inline void AppendAll(base::sqlite::Args& args, const std::vector<std::string>& 
   for (const std::string& v : values) args.emplace_back(v);
 }
 
+// The note of a row whose first eleven columns are space, slug, file name, name, description,
+// type, pinned, trust, author type, updated and body.
+NoteRow NoteOf(const base::sqlite::Row& r);
 }  // namespace kavro::cache::internal

@@ -48,18 +48,7 @@ Result<std::vector<NoteRow>> DB::Notes(const Cancel& c,
   AppendAll(args, spaces);
   std::vector<NoteRow> out;
   Status st = q_->Query(c, sql, args, [&](const Row& r) {
-    NoteRow n;
-    n.space = r.Text(0);
-    n.slug = r.Text(1);
-    n.file_name = r.Text(2);
-    n.name = r.Text(3);
-    n.description = r.Text(4);
-    n.type = r.Text(5);
-    n.pinned = r.Bool(6);
-    n.trust = r.Text(7);
-    n.author_type = r.Text(8);
-    n.updated = r.Text(9);
-    n.body = r.Text(10);
+    NoteRow n = internal::NoteOf(r);
     n.in_index = r.Bool(11);
     n.index_title = r.Text(12);
     n.index_hook = r.Text(13);

@@ -44,7 +44,9 @@ constexpr std::string_view kNoteColumns =
     "n.space, n.slug, n.file_name, n.name, n.description, n.type, n.pinned, n.trust, "
     "n.author_type, n.updated, n.body";
 
-NoteRow NoteOf(const Row& r) {
+}  // namespace
+
+NoteRow internal::NoteOf(const Row& r) {
   NoteRow n;
   n.space = r.Text(0);
   n.slug = r.Text(1);
@@ -59,8 +61,6 @@ NoteRow NoteOf(const Row& r) {
   n.body = r.Text(10);
   return n;
 }
-
-}  // namespace
 
 Result<bool> DB::HasNotes(const Cancel& c, std::string_view space,
                           const std::vector<std::string>& types) const {
@@ -122,7 +122,7 @@ Result<std::optional<NoteRow>> DB::Note(const Cancel& c, std::string_view space,
                        "LEFT JOIN sections s ON s.space = i.space AND s.name = i.section\n"
                        "WHERE n.space = ? AND n.slug = ?",
                    {space, slug}, [&](const Row& r) {
-                     NoteRow n = NoteOf(r);
+                     NoteRow n = internal::NoteOf(r);
                      n.in_index = r.Bool(11);
                      n.index_title = r.Text(12);
                      n.index_hook = r.Text(13);
@@ -145,7 +145,7 @@ Status DB::NewestNotes(const Cancel& c, std::string_view space,
     args.emplace_back(*type);
   }
   sql += "\nORDER BY n.updated DESC, n.slug";
-  return StreamRows(c, *q_, sql, args, [&](const Row& r) { return each(NoteOf(r)); });
+  return StreamRows(c, *q_, sql, args, [&](const Row& r) { return each(internal::NoteOf(r)); });
 }
 
 Status DB::IndexOrder(const Cancel& c, std::string_view space,
