@@ -1,11 +1,13 @@
-// A queued write on its way while the engine is online and idle, woken, never polled: from the
-// agent's enqueue to the server receiving the batch, and to the entry being "applied" in the
-// replica; beside the raw work of the same write done inline on one thread (enqueue, batch, post,
-// results) without the engine's threads. And a change pushed by the server until a notes search
+// A queued write on its way while the engine is online and idle, woken, never
+// polled: from the agent's enqueue to the server receiving the batch, and to
+// the entry being "applied" in the replica; beside the raw work of the same
+// write done inline on one thread (enqueue, batch, post, results) without the
+// engine's threads. And a change pushed by the server until a notes search
 // finds it. Each prints its p50 and p90 next to its mean.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -32,7 +34,8 @@ constexpr auto kLimit = seconds(10);
 constexpr std::string_view kMe =
     R"({"org_id":"o1","machine_id":"m1","orgs":[{"id":"o1","slug":"one","kind":"personal"}]})";
 
-// The percentiles of the latencies, in milliseconds, as counters of the benchmark.
+// The percentiles of the latencies, in milliseconds, as counters of the
+// benchmark.
 void Report(benchmark::State& state, std::vector<double> ms) {
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
@@ -42,8 +45,8 @@ void Report(benchmark::State& state, std::vector<double> ms) {
 
 double Millis(base::Clock::duration d) { return duration<double, std::milli>(d).count(); }
 
-// A fake server with the space "s1" of "o1", and the agent of a temporary home folder signed in
-// there with its replica.
+// A fake server with the space "s1" of "o1", and the agent of a temporary home
+// folder signed in there with its replica.
 class Account {
  public:
   Account() { error_ = Open(); }
@@ -104,8 +107,8 @@ class Account {
   std::string error_;
 };
 
-// The account with an engine running over it, online and idle: its stream of "o1" is live on the
-// WebSocket and nothing is queued.
+// The account with an engine running over it, online and idle: its stream of
+// "o1" is live on the WebSocket and nothing is queued.
 class OnlineEngine : public Account {
  public:
   OnlineEngine() {
@@ -137,8 +140,8 @@ class OnlineEngine : public Account {
 
   const std::string& failed() const { return failed_.empty() ? error() : failed_; }
 
-  // Waits until the entry is "done": its echo came back with a delta page, so the engine is idle
-  // again.
+  // Waits until the entry is "done": its echo came back with a delta page, so
+  // the engine is idle again.
   bool Settle(const std::string& cmid) {
     const auto until = base::Clock::now() + kLimit;
     while (base::Clock::now() < until) {
@@ -162,7 +165,11 @@ class OnlineEngine : public Account {
   std::string failed_;
 };
 
-void BM_EnqueueToServerReceipt(benchmark::State& state) {
+// Times queued writes, one per iteration, until `arrived` says the write got
+// where it is measured to (false: it did not, the benchmark fails); each then
+// settles before the next.
+void TimeWrites(benchmark::State& state,
+                const std::function<bool(OnlineEngine&, const std::string& cmid)>& arrived) {
   OnlineEngine e;
   if (!e.failed().empty()) {
     state.SkipWithError(e.failed().c_str());
@@ -171,12 +178,11 @@ void BM_EnqueueToServerReceipt(benchmark::State& state) {
   std::vector<double> ms;
   int n = 0;
   for (auto _ : state) {
-    const size_t posts = e.fake_->RequestsTo("/v1/sync/mutate").size();
     const auto start = base::Clock::now();
     auto cmid = e.Enqueue(++n);
     e.engine_->Kick("agent");
-    if (!cmid || !e.fake_->WaitForRequests("/v1/sync/mutate", posts + 1, kLimit)) {
-      state.SkipWithError("the batch did not arrive");
+    if (!cmid || !arrived(e, *cmid)) {
+      state.SkipWithError("the write did not get there");
       return;
     }
     const auto took = base::Clock::now() - start;
@@ -188,44 +194,26 @@ void BM_EnqueueToServerReceipt(benchmark::State& state) {
     }
   }
   Report(state, std::move(ms));
+}
+
+void BM_EnqueueToServerReceipt(benchmark::State& state) {
+  size_t posts = 0;
+  TimeWrites(state, [&posts](OnlineEngine& e, const std::string&) {
+    return e.fake_->WaitForRequests("/v1/sync/mutate", ++posts, kLimit);
+  });
 }
 BENCHMARK(BM_EnqueueToServerReceipt)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_EnqueueToApplied(benchmark::State& state) {
-  OnlineEngine e;
-  if (!e.failed().empty()) {
-    state.SkipWithError(e.failed().c_str());
-    return;
-  }
-  std::vector<double> ms;
-  int n = 0;
-  for (auto _ : state) {
-    const auto start = base::Clock::now();
-    auto cmid = e.Enqueue(++n);
-    e.engine_->Kick("agent");
-    if (!cmid) {
-      state.SkipWithError(cmid.error().message.c_str());
-      return;
-    }
-    const replica::WaitResult got = e.store_->outbox().Wait(e.c_.WithTimeout(kLimit), *cmid);
-    if (got.state.state != replica::kStateApplied && got.state.state != replica::kStateDone) {
-      state.SkipWithError("the entry was not applied");
-      return;
-    }
-    const auto took = base::Clock::now() - start;
-    state.SetIterationTime(duration<double>(took).count());
-    ms.push_back(Millis(took));
-    if (!e.Settle(*cmid)) {
-      state.SkipWithError("the entry did not settle");
-      return;
-    }
-  }
-  Report(state, std::move(ms));
+  TimeWrites(state, [](OnlineEngine& e, const std::string& cmid) {
+    const replica::WaitResult got = e.store_->outbox().Wait(e.c_.WithTimeout(kLimit), cmid);
+    return got.state.state == replica::kStateApplied || got.state.state == replica::kStateDone;
+  });
 }
 BENCHMARK(BM_EnqueueToApplied)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The raw work of the same write on the calling thread: enqueue, take the batch, post it and store
-// the results, with no engine running.
+// The raw work of the same write on the calling thread: enqueue, take the
+// batch, post it and store the results, with no engine running.
 void BM_EnqueueAndPostInline(benchmark::State& state) {
   Account a;
   if (!a.error().empty()) {

@@ -52,7 +52,8 @@ bool Searchable(Rig& r, std::string_view word) {
   return hits && !hits->empty();
 }
 
-// The one stream's status once `pred` holds for it; the last one read otherwise.
+// The one stream's status once `pred` holds for it; the last one read
+// otherwise.
 StreamStatus WaitForStream(Rig& r, const std::function<bool(const StreamStatus&)>& pred) {
   StreamStatus last;
   Rig::WaitFor([&] {
@@ -66,19 +67,25 @@ StreamStatus WaitForStream(Rig& r, const std::function<bool(const StreamStatus&)
 
 bool Synced(const StreamStatus& s) { return s.state == "live" || s.state == "polling"; }
 
+// Nothing arrives for an hour but through the push.
+void PushOnly(Options& o) {
+  o.poll_interval = hours(1);
+  o.safety_interval = hours(1);
+}
+
+// A note with the word in its body, announced on the push channels.
+void Announce(Rig& r, const std::string& id, const std::string& word) {
+  r.fake_->AddSyncChange("o1", Note(id, "Use the " + word + " script."));
+  r.fake_->AnnounceSync("o1");
+}
+
 TEST(Stream, APushedNoteReachesTheNotesSearch) {
   Rig r;
   SeedSpace(*r.fake_);
-  // Without the push nothing would arrive for an hour.
-  r.StartEngine([](Options& o) {
-    o.poll_interval = hours(1);
-    o.safety_interval = hours(1);
-  });
+  r.StartEngine(PushOnly);
   ASSERT_TRUE(r.fake_->WaitForWebSockets(1, kWait));
   ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
-
-  r.fake_->AddSyncChange("o1", Note("deploy", "Deploy with the zebra script."));
-  r.fake_->AnnounceSync("o1");
+  Announce(r, "deploy", "zebra");
   EXPECT_TRUE(Rig::WaitFor([&] { return Searchable(r, "zebra"); }));
   const StreamStatus s = WaitForStream(r, [](const StreamStatus& s) { return s.state == "live"; });
   EXPECT_EQ(s.principal, "agent");
@@ -97,22 +104,19 @@ TEST(Stream, UsesTheEventStreamWhenTheWebSocketIsNotOffered) {
   Rig r;
   SeedSpace(*r.fake_);
   r.fake_->Script("GET " + std::string(fakeserver::kWebSocketPath), Answer{.status = 404});
-  r.StartEngine([](Options& o) {
-    o.poll_interval = hours(1);
-    o.safety_interval = hours(1);
-  });
+  r.StartEngine(PushOnly);
   ASSERT_TRUE(r.fake_->WaitForEventStreams(1, kWait));
   ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
-  r.fake_->AddSyncChange("o1", Note("build", "Build with the okapi target."));
-  r.fake_->AnnounceSync("o1");
+  Announce(r, "build", "okapi");
   EXPECT_TRUE(Rig::WaitFor([&] { return Searchable(r, "okapi"); }));
   StreamStatus s = WaitForStream(r, [](const StreamStatus& s) { return s.transport == "sse"; });
   EXPECT_EQ(s.state, "live");
 
-  // A bye polls for the time it asks, then the event stream is opened again after the cursor;
-  // the WebSocket is not asked for again.
+  // A bye polls for the time it asks, then the event stream is opened again
+  // after the cursor; the WebSocket is not asked for again.
   r.fake_->PushEvents(
-      "event: bye\ndata: {\"reason\":\"maintenance\",\"retry_after_seconds\":1}\n\n");
+      "event: bye\ndata: "
+      "{\"reason\":\"maintenance\",\"retry_after_seconds\":1}\n\n");
   s = WaitForStream(r, [](const StreamStatus& s) { return s.transport == "poll"; });
   EXPECT_EQ(s.state, "polling");
   ASSERT_TRUE(r.fake_->WaitForRequests(fakeserver::kEventsPath, 2, kWait));
@@ -136,7 +140,9 @@ TEST(Stream, AnswersEachByeOfTheServer) {
       {"revoked session", R"({"type":"bye","reason":"revoked"})",
        JSONAnswer(401, R"({"code":"token_revoked"})"),
        [](Rig& r) {
-         return r.Logged("sync: the server no longer accepts the agent session; sign in again") &&
+         return r.Logged(
+                    "sync: the server no longer accepts the agent "
+                    "session; sign in again") &&
                 !r.engine_->Active("agent");
        }},
       {"expired token", R"({"type":"bye","reason":"token_expired"})", std::nullopt,
