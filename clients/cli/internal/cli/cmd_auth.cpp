@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 
+#include "accountrules/accountrules.h"
 #include "auth/login.h"
 #include "auth/manager.h"
 #include "base/cancel.h"
@@ -24,6 +25,7 @@
 #include "credstore/credstore.h"
 #include "home/home.h"
 #include "i18n/i18n.h"
+#include "syncer/client.h"
 
 namespace kavro::cli {
 namespace {
@@ -95,6 +97,17 @@ base::Status RunLogin(const IO& io, std::string_view lang, const Call& call) {
   Line(*io.out, env->T("cli.login.done", AccountLabel(*env, session),
                        m.StoreFor(session.store)->Location()));
   if (!session.refresh_token_issued) Line(*io.err, env->T("cli.login.norefresh"));
+  // The account's protected folders, so that the tools know them before any daemon has run.
+  const syncer::Client client{
+      .base = session.server,
+      .tokens = std::make_shared<syncer::ManagerTokens>(std::make_shared<const auth::Manager>(m)),
+      .http = m.http,
+      .via = "cli"};
+  if (auto st = accountrules::Refresh(base::Cancel().WithTimeout(seconds(10)), env->home, &client,
+                                      m.Now());
+      !st) {
+    Line(*io.err, env->T("cli.login.protected.pending", st.error()));
+  }
   return {};
 }
 

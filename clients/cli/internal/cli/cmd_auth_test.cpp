@@ -15,6 +15,7 @@
 #include "cli/execute_testutil.h"
 #include "cli/signin.h"
 #include "fakeserver/fakeserver.h"
+#include "protected/protected.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 
@@ -324,6 +325,47 @@ TEST_F(SignInTest, ServerChoiceAndFailedSignIns) {
     }
     EXPECT_EQ(std::filesystem::exists(Home()), c.home_created);
   }
+}
+
+// After signing in, login brings the account's protected folders in with the new token; when
+// that fails the sign-in still stands and a notice says why.
+TEST_F(SignInTest, LoginFetchesTheAccountsProtectedFolders) {
+  fake_->SetAccountSettings(R"({"id":"s1","account_id":"u-1","version":3,
+      "updated_at":"2026-01-02T03:04:05Z","protected":[{"path":"~/clients","note":"NDA"},
+      {"remote":"git@github.com:acme/secret.git"}]})");
+  testutil::Ran login = Login({"--server", fake_->URL(), "--no-browser"});
+  ASSERT_EQ(login.code, 0) << login.err;
+  EXPECT_EQ(login.err, "");
+  std::vector<fakeserver::LoggedRequest> asked = fake_->RequestsTo("/v1/me/settings");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].headers.Get("Authorization"),
+            "Bearer " + StoredTokens()["access_token"].get<std::string>());
+  EXPECT_EQ(asked[0].headers.Get("X-Kavro-Via"), "cli");
+  auto file = base::json::Parse(tmp_.Read("kavro-home/account-protected.json"));
+  ASSERT_TRUE(file) << tmp_.Read("kavro-home/account-protected.json");
+  EXPECT_EQ((*file)["server"], fake_->URL());
+  EXPECT_EQ((*file)["account_id"], "u-1");
+  EXPECT_EQ((*file)["settings_version"], 3);
+  EXPECT_EQ((*file)["rules"],
+            base::json::Value::parse(R"([{"path":"~/clients","note":"NDA","source":"account"},
+                {"remote":"github.com/acme/secret","source":"account"}])"));
+  // The tools' checks now know the account's folders instead of waiting for them.
+  EXPECT_EQ(protected_::LoadDir(Home()).account_state, protected_::kStateKnown);
+
+  fake_->Script("GET /v1/me/settings",
+                fakeserver::JSONAnswer(503, R"({"code":"maintenance","title":"Down"})"));
+  testutil::Ran failed = Login({"--no-browser"});
+  EXPECT_EQ(failed.code, 0) << failed.err;
+  EXPECT_EQ(failed.err,
+            "the protected folders of the account are not received yet (HTTP 503 maintenance): "
+            "until they are, the Kavro MCP stays silent everywhere; the daemon will fetch them "
+            "(kavro service install)\n");
+  EXPECT_NE(failed.out.find("Done: signed in as Ann <ann@example.com>."), std::string::npos)
+      << failed.out;
+  // The file of the first sign-in is left as it was.
+  auto kept = base::json::Parse(tmp_.Read("kavro-home/account-protected.json"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, *file);
 }
 
 // A second `kavro login` with no server anywhere signs in again to the session's server, and

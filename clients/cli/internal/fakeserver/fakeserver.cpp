@@ -102,6 +102,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(uint16_t port) {
   s->AddSyncRoutes();
   s->AddOAuthRoutes();
   s->AddSignInRoutes();
+  s->AddSettingsRoutes();
+  s->AddAttachmentRoutes();
 
   auto listener = httpserver::Listener::TCP("127.0.0.1", port);
   if (!listener) return base::Fail(base::Wrap("fake server", listener.error()));

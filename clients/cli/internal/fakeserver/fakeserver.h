@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,18 @@ struct LoggedRequest {
   web::Values Query() const { return web::ParseQuery(raw_query).values; }
   // The form values of an application/x-www-form-urlencoded body.
   web::Values Form() const { return web::ParseQuery(body).values; }
+};
+
+// An attachment the server holds.
+struct Attachment {
+  std::string id;
+  std::string org;  // X-Kavro-Org of the upload
+  std::string issue;
+  std::string comment_id;
+  std::string name;
+  std::string content_type;
+  std::string via;  // X-Kavro-Via of the upload
+  std::string data;
 };
 
 // The claims put into an issued access token.
@@ -187,6 +200,16 @@ class Server {
   void SetSignInClaims(const TokenClaims& claims);
   // AddAppUser adds or replaces a person of the password sign-in under /v1/auth/app/.
   void AddAppUser(AppUser user);
+
+  // The account settings (a JSON text) that GET /v1/me/settings answers from now on; until they
+  // are set it answers 404, as a server without account settings does.
+  void SetAccountSettings(std::string json);
+
+  // The attachment with the id, uploaded through POST /v1/attachments or added; none when the
+  // server has none.
+  std::optional<Attachment> GetAttachment(std::string_view id) const;
+  // AddAttachment makes the server hold an attachment, as if it had been uploaded.
+  void AddAttachment(Attachment attachment);
 
   struct State;
 

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "accountrules/accountrules.h"
+#include "base/format.h"
 #include "config/config.h"
 #include "guard/guard.h"
 #include "localapi/internal/api.h"
@@ -69,6 +71,13 @@ bool API::Impl::RefuseProtectedGit(httpserver::ResponseWriter& w, std::string_vi
   if (!verdict.is_protected) return false;
   Problem(w, 403, "folder_protected", "Protected folder", protected_::Hint(verdict));
   return true;
+}
+
+void API::Impl::SettingsSaved(std::string_view server, std::string_view body) const {
+  auto settings = accountrules::ParseSettings(body);
+  if (!settings || settings->account_id.empty()) return;
+  auto saved = accountrules::Save(options.home, server, &*settings, true, false, Now());
+  if (!saved) Log(base::Sprintf("app: protected folders of the account: %v", saved.error()));
 }
 
 }  // namespace kavro::localapi

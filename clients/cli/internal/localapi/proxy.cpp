@@ -99,24 +99,31 @@ void NotAllowed(httpserver::ResponseWriter& w) {
 }
 
 // Relay copies the server's answer to the app: at most limit bytes of the body; a longer body
-// breaks the answer off, so that it never arrives looking complete.
-void Relay(httpc::Response& res, httpserver::ResponseWriter& w, size_t limit) {
+// breaks the answer off, so that it never arrives looking complete. With kept, the body is also
+// kept there. Returns whether the whole body was read and handed on.
+bool Relay(httpc::Response& res, httpserver::ResponseWriter& w, size_t limit,
+           std::string* kept = nullptr) {
   for (const char* name : {"Content-Type", "ETag", "Location"}) {
     if (std::string value = res.headers().Get(name); !value.empty()) w.headers().Set(name, value);
   }
-  if (!w.WriteHeader(res.status())) return;
+  if (!w.WriteHeader(res.status())) return false;
   size_t total = 0;
   char piece[64 * 1024];
   while (true) {
     auto n = res.Read(piece, sizeof piece);
-    if (!n) return w.Abort();
-    if (*n == 0) return;
+    if (!n) {
+      w.Abort();
+      return false;
+    }
+    if (*n == 0) return true;
     if (total + *n > limit) {
       (void)w.Write(std::string_view(piece, limit - total));
-      return w.Abort();
+      w.Abort();
+      return false;
     }
     total += *n;
-    if (!w.Write(std::string_view(piece, *n))) return;
+    if (kept) kept->append(piece, *n);
+    if (!w.Write(std::string_view(piece, *n))) return false;
   }
 }
 
@@ -170,8 +177,11 @@ void API::Impl::HandleProxy(httpserver::Request& r, httpserver::ResponseWriter& 
   }
   const bool settings = r.method() == "PUT" && path->plain == "/v1/me/settings" &&
                         res->status() >= 200 && res->status() <= 299;
-  Relay(*res, w, settings ? kSettingsLimit : kAnswerLimit);
+  std::string saved;
+  const bool whole =
+      Relay(*res, w, settings ? kSettingsLimit : kAnswerLimit, settings ? &saved : nullptr);
   res->Close();
+  if (settings && whole) SettingsSaved(client->base, saved);
   if (options.engine && r.method() != "GET") options.engine->SyncNow();
 }
 

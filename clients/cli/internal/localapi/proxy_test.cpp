@@ -12,6 +12,7 @@
 #include "localapi/internal/api.h"
 #include "localapi/localapi.h"
 #include "localapi/localapi_testutil.h"
+#include "protected/protected.h"
 #include "testsupport/httpconn.h"
 #include "testsupport/tempdir.h"
 
@@ -242,6 +243,60 @@ TEST(AppServe, StopsWithASlowProxiedRequestInFlight) {
   EXPECT_LT(base::Clock::now() - started, seconds(10));
   EXPECT_FALSE(std::filesystem::exists(f.served->Socket()));
   EXPECT_TRUE(conn->WaitClosed(seconds(5)));
+}
+
+// Saved account settings bring the account's protected folders in at once: only from a whole
+// 2xx answer that names the account, and never over a newer version of the same server.
+TEST(AppProxy, SavedSettingsStoreTheAccountsProtectedFolders) {
+  ProxyFixture f;
+  int puts = 0;
+  const auto put = [&](const fakeserver::Answer& answer) {
+    f.fake->ScriptOnce("PUT /v1/me/settings", answer);
+    auto conn = HTTPConn::DialUnix(f.served->Socket());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send(
+        HTTPRequestText("PUT", "/v1/server/me/settings", Bearer(f.key), R"({"protected":[]})")));
+    auto answered = conn->Read();
+    ASSERT_TRUE(answered) << answered.error().message;
+    EXPECT_EQ(answered->status, answer.status);
+    // The hook runs before the engine is woken.
+    ASSERT_TRUE(f.engine->WaitFor(++puts));
+  };
+  const auto stored_version = [&]() -> int64_t {
+    auto stored = protected_::ReadAccountFile(f.served->Home());
+    return stored && *stored ? (*stored)->settings_version : -1;
+  };
+
+  put(fakeserver::JSONAnswer(200, R"({"id":"s1","account_id":"acct-1","version":4,
+      "protected":[{"path":"/secret","note":"n"},{"remote":"https://github.com/acme/x.git"}]})"));
+  auto stored = protected_::ReadAccountFile(f.served->Home());
+  ASSERT_TRUE(stored && *stored) << "no account file";
+  EXPECT_EQ((*stored)->server, f.fake->URL());
+  EXPECT_EQ((*stored)->account_id, "acct-1");
+  EXPECT_EQ((*stored)->settings_version, 4);
+  EXPECT_EQ((*stored)->rules,
+            (std::vector<protected_::Rule>{{"/secret", "", "n", "account"},
+                                           {"", "github.com/acme/x", "", "account"}}));
+
+  struct Case {
+    std::string name;
+    fakeserver::Answer answer;
+  } cases[] = {
+      {"an older version", fakeserver::JSONAnswer(200, R"({"account_id":"acct-1","version":3})")},
+      {"no account", fakeserver::JSONAnswer(200, R"({"version":9,"protected":[{"path":"/x"}]})")},
+      {"not settings", fakeserver::JSONAnswer(200, R"({"account_id":"acct-1","version":"9"})")},
+      {"a refusal", fakeserver::JSONAnswer(409, R"({"account_id":"acct-1","version":9})")},
+      {"cut at its cap", fakeserver::JSONAnswer(200, R"({"account_id":"acct-1","version":9,"x":")" +
+                                                         std::string(9 << 20, 'x') + "\"}")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.answer);
+    EXPECT_EQ(stored_version(), 4);
+  }
+
+  put(fakeserver::JSONAnswer(201, R"({"account_id":"acct-1","version":5,"protected":[]})"));
+  EXPECT_EQ(stored_version(), 5);
 }
 
 }  // namespace

@@ -259,7 +259,7 @@ Set LoadDir(std::string_view home) {
     set.account_state = std::string(kStateError);
     set.account_err = file.error();
   } else if (*file && (!sign_in.signed_in || sign_in.server.empty() ||
-                       ServerKey((*file)->server) == ServerKey(sign_in.server))) {
+                       SameServer((*file)->server, sign_in.server))) {
     set.account_state = std::string(kStateKnown);
     for (const Rule& r : (*file)->rules) {
       Rule rule{std::string(base::TrimSpace(r.path)), r.remote, r.note,
@@ -274,6 +274,8 @@ Set LoadDir(std::string_view home) {
   }
   return set;
 }
+
+bool SameServer(std::string_view a, std::string_view b) { return ServerKey(a) == ServerKey(b); }
 
 Set LoadSet(const base::Getenv& getenv) {
   base::Result<home::DirResult> dir = home::Dir(getenv);

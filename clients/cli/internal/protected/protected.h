@@ -170,6 +170,10 @@ base::Result<std::optional<AccountFile>> ReadAccountFile(std::string_view home);
 // differs from f only in synced_at, nothing is written.
 base::Status WriteAccountFile(std::string_view home, AccountFile f);
 
+// SameServer is true when two server addresses are equal once lower-cased and without trailing
+// "/".
+bool SameServer(std::string_view a, std::string_view b);
+
 // CheckEnv loads the set from the environment and checks paths with HOME as the user's home.
 Verdict CheckEnv(const base::Getenv& getenv, const std::vector<std::string>& paths);
 

@@ -93,6 +93,8 @@ struct Server::State {
   std::chrono::seconds device_interval{5};
   int refresh_count = 0;
   std::string signing_key;
+  std::optional<std::string> account_settings;    // GET /v1/me/settings
+  std::map<std::string, Attachment> attachments;  // by id
 
   void Serve(Request& req, ResponseWriter& w);
   std::optional<Answer> TakeScripted(const std::string& route);
@@ -117,6 +119,12 @@ struct Server::State {
   Answer AppStep(const std::string& step, const base::json::Value& body);
   // Decide settles the device authorization of user_code: approved with claims, or denied.
   bool Decide(std::string_view user_code, const TokenClaims* approve);
+  // settings.cpp
+  void AddSettingsRoutes();
+  // attachments.cpp
+  void AddAttachmentRoutes();
+  // The attachment with the id, or none.
+  std::optional<Attachment> FindAttachment(const std::string& id);
 };
 
 // Marshal writes a JSON value; the fake only builds values the writer takes.

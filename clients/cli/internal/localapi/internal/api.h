@@ -51,6 +51,10 @@ struct API::Impl {
   // repository facts when known, else read from disk) is protected; otherwise writes nothing.
   bool RefuseProtectedGit(httpserver::ResponseWriter& w, std::string_view folder,
                           const std::optional<gitinfo::Info>& git) const;
+  // SettingsSaved stores the account's protected folders from the server's answer to saved
+  // account settings (unforced: a newer version from the server stays); an answer that is not
+  // settings of an account is passed over, and a failure only logged.
+  void SettingsSaved(std::string_view server, std::string_view body) const;
 };
 
 // ---- Answers ----

@@ -1,0 +1,363 @@
+#include "attach/attach.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/sha256.h"
+#include "fakeserver/fakeserver.h"
+#include "replica/id.h"
+#include "syncer/syncer_testutil.h"
+#include "testsupport/tempdir.h"
+
+namespace kavro::attach {
+namespace {
+
+using fakeserver::JSONAnswer;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+
+int Mode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// A home folder with the agent signed in at the fake server, its replica and an uploader whose
+// clients and clock the test controls.
+class Attachments : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = replica::Open(f_.home.Join("cache.db"));
+    ASSERT_TRUE(opened) << opened.error().message;
+    store_ = std::move(*opened);
+    uploader_ = std::make_unique<Uploader>(Uploader::Options{
+        .store = store_.get(),
+        .home = f_.home.path(),
+        .client = [this](std::string_view participant) -> std::optional<syncer::Client> {
+          if (participant == replica::kAgent && agent_signed_in_) return f_.client;
+          return std::nullopt;
+        },
+        .log =
+            [this](std::string_view line) {
+              std::lock_guard<std::mutex> lock(log_mu_);
+              log_.emplace_back(line);
+            },
+        .now = [this] { return now_; }});
+  }
+
+  replica::Upload Staged(std::string data, std::string name = "shot.png",
+                         std::string principal = "agent") {
+    replica::Upload u{.org_id = "org-1",
+                      .project_id = "proj-1",
+                      .issue_id = "issue-1",
+                      .name = std::move(name),
+                      .principal = std::move(principal),
+                      .via = "mcp"};
+    auto staged = Stage(base::Cancel(), *store_, f_.home.path(), data, u);
+    EXPECT_TRUE(staged) << staged.error().message;
+    return staged ? *staged : replica::Upload{};
+  }
+
+  replica::Upload Record(const std::string& id) {
+    auto r = store_->uploads().Get(base::Cancel(), id);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : replica::Upload{};
+  }
+
+  std::string Outbox(const std::string& id) { return *replica::OutboxPath(f_.home.path(), id); }
+  std::string Downloaded(const std::string& id, const std::string& name) {
+    return *replica::CachedPath(f_.home.path(), id, name);
+  }
+
+  syncer::ClientFixture f_;
+  std::unique_ptr<replica::Store> store_;
+  std::unique_ptr<Uploader> uploader_;
+  bool agent_signed_in_ = true;
+  base::Clock::time_point now_ = base::Clock::now();
+  std::mutex log_mu_;  // guards log_, which the uploader's thread may write
+  std::vector<std::string> log_;
+};
+
+TEST_F(Attachments, StagingRecordsTheFileWithItsDigestAndType) {
+  const replica::Upload u = Staged(kPNG, "shot.txt");
+  EXPECT_TRUE(replica::ValidAttachmentID(u.id)) << u.id;
+  EXPECT_EQ(u.sha256, base::Sha256Hex(kPNG));
+  EXPECT_EQ(u.size, static_cast<int64_t>(kPNG.size()));
+  EXPECT_EQ(u.content_type, "image/png");
+  EXPECT_EQ(u.state, "pending");
+  EXPECT_EQ(u.principal, "agent");
+  EXPECT_EQ(f_.home.Read("files/outbox/" + u.id), kPNG);
+  EXPECT_EQ(Mode(Outbox(u.id)), 0600);
+  EXPECT_EQ(Record(u.id), u);
+
+  // A given id is kept.
+  const std::string id = replica::NewID();
+  replica::Upload given{.id = id,
+                        .org_id = "o",
+                        .issue_id = "i",
+                        .name = "a.json",
+                        .principal = "human",
+                        .via = "web"};
+  auto staged = Stage(base::Cancel(), *store_, f_.home.path(), R"({"a":1})", given);
+  ASSERT_TRUE(staged) << staged.error().message;
+  EXPECT_EQ(staged->id, id);
+  EXPECT_EQ(staged->content_type, "application/json");
+}
+
+TEST_F(Attachments, StagingRefusesOver25MiBAndOnAWipedCopyWritingNothing) {
+  const std::string limit(kMaxSize, 'x');
+  EXPECT_EQ(Staged(limit, "big.txt").size, kMaxSize);
+
+  replica::Upload u{.id = replica::NewID(),
+                    .org_id = "o",
+                    .issue_id = "i",
+                    .name = "n",
+                    .principal = "agent",
+                    .via = "mcp"};
+  auto over = Stage(base::Cancel(), *store_, f_.home.path(), limit + "x", u);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(base::Is(over.error(), kTooLarge));
+  EXPECT_EQ(over.error().message, "attachment_too_large");
+  EXPECT_FALSE(Exists(Outbox(u.id)));
+  EXPECT_FALSE(store_->uploads().Get(base::Cancel(), u.id));
+
+  ASSERT_TRUE(store_->WipeMachine("machine_revoked"));
+  auto wiped = Stage(base::Cancel(), *store_, f_.home.path(), "x", u);
+  ASSERT_FALSE(wiped);
+  EXPECT_TRUE(base::Is(wiped.error(), replica::kWiped));
+  EXPECT_FALSE(Exists(Outbox(u.id)));
+}
+
+TEST_F(Attachments, APassSendsTheBytesAndKeepsThemAsTheDownloadedCopy) {
+  const replica::Upload u = Staged(kPNG);
+  replica::Upload comment = Staged("words", "note.md", "human");
+  uploader_->Once(base::Cancel());
+
+  const auto held = f_.fake->GetAttachment(u.id);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->data, kPNG);
+  EXPECT_EQ(held->issue, "issue-1");
+  EXPECT_EQ(held->name, "shot.png");
+  EXPECT_EQ(held->org, "org-1");
+  EXPECT_EQ(held->content_type, "image/png");
+  EXPECT_EQ(held->via, "mcp");
+  auto requests = f_.fake->RequestsTo("/v1/attachments");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].raw_query, "id=" + u.id + "&issue=issue-1&name=shot.png");
+  EXPECT_EQ(requests[0].headers.Get("Authorization"), "Bearer " + f_.signin.tokens.access_token);
+  // The person's upload goes out with the agent's client when the person is not signed in.
+  EXPECT_EQ(f_.fake->GetAttachment(comment.id)->data, "words");
+
+  EXPECT_FALSE(store_->uploads().Get(base::Cancel(), u.id));
+  EXPECT_FALSE(Exists(Outbox(u.id)));
+  EXPECT_TRUE(Cached(f_.home.path(), u.id, "shot.png"));
+  EXPECT_EQ(f_.home.Read("files/" + u.id + "/shot.png"), kPNG);
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(Attachments, RefusalsForTheMomentStayPendingAndOthersFail) {
+  struct Case {
+    int status;
+    std::string state;
+    int64_t attempts;
+  };
+  const Case cases[] = {
+      {503, "pending", 1}, {500, "pending", 1}, {429, "pending", 1}, {401, "pending", 1},
+      {400, "failed", 1},  {413, "failed", 1},  {404, "failed", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string body = R"({"code":"refused )" + std::to_string(c.status) + R"("})";
+    f_.fake->Script("POST /v1/attachments", JSONAnswer(c.status, body));
+    const replica::Upload u = Staged(kPNG);
+    uploader_->Once(base::Cancel());
+    const replica::Upload after = Record(u.id);
+    EXPECT_EQ(after.state, c.state);
+    EXPECT_EQ(after.attempts, c.attempts);
+    EXPECT_EQ(after.error, body);
+    EXPECT_TRUE(Exists(Outbox(u.id)));
+    // Done with this case: the next one's pass must not see it.
+    ASSERT_TRUE(store_->uploads().Failed(base::Cancel(), u.id, "", true));
+  }
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(Attachments, ARefusedUploadWaitsLongerAfterEveryAttempt) {
+  f_.fake->Script("POST /v1/attachments", JSONAnswer(503, "{}"));
+  const replica::Upload u = Staged(kPNG);
+  const auto posts = [&] { return f_.fake->RequestsTo("/v1/attachments").size(); };
+
+  uploader_->Once(base::Cancel());
+  ASSERT_EQ(posts(), 1u);
+  // One attempt: 2 s.
+  now_ += milliseconds(1900);
+  uploader_->Once(base::Cancel());
+  EXPECT_EQ(posts(), 1u);
+  now_ += milliseconds(200);
+  uploader_->Once(base::Cancel());
+  EXPECT_EQ(posts(), 2u);
+  EXPECT_EQ(Record(u.id).attempts, 2);
+  // Two attempts: 4 s.
+  now_ += milliseconds(3900);
+  uploader_->Once(base::Cancel());
+  EXPECT_EQ(posts(), 2u);
+  // A new upload is not held up by the one that waits.
+  f_.fake->Unscript("POST /v1/attachments");
+  const replica::Upload fresh = Staged("new", "new.txt");
+  uploader_->Once(base::Cancel());
+  EXPECT_EQ(posts(), 3u);
+  EXPECT_TRUE(f_.fake->GetAttachment(fresh.id));
+  now_ += milliseconds(200);
+  uploader_->Once(base::Cancel());
+  EXPECT_EQ(posts(), 4u);
+  EXPECT_FALSE(store_->uploads().Get(base::Cancel(), u.id));
+}
+
+TEST_F(Attachments, APassEndsWhenNotSignedInOrOfflineAndFailsAMissingFile) {
+  const replica::Upload first = Staged(kPNG);
+  const replica::Upload second = Staged("two", "two.txt");
+  agent_signed_in_ = false;
+  uploader_->Once(base::Cancel());
+  f_.fake->Stop();
+  agent_signed_in_ = true;
+  uploader_->Once(base::Cancel());
+  for (const replica::Upload& u : {first, second}) {
+    EXPECT_EQ(Record(u.id).state, "pending");
+    EXPECT_EQ(Record(u.id).attempts, 0);
+  }
+  EXPECT_TRUE(log_.empty());
+
+  std::filesystem::remove(Outbox(first.id));
+  uploader_->Once(base::Cancel());
+  EXPECT_EQ(Record(first.id).state, "failed");
+  EXPECT_EQ(Record(first.id).error, "the staged file is gone");
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0], "attachment " + first.id + ": open " + Outbox(first.id) +
+                         ": no such file or directory");
+}
+
+TEST_F(Attachments, AKickStartsAPassAtOnce) {
+  // The first pass shows in the log: it finds this upload's file gone.
+  const replica::Upload gone = Staged("gone", "gone.txt");
+  std::filesystem::remove(Outbox(gone.id));
+  base::Cancel cancel;
+  std::thread runner([&] { uploader_->Run(cancel, std::chrono::hours(1)); });
+  const auto logged = [&] {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    return log_.size();
+  };
+  for (int i = 0; i < 2000 && logged() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(logged(), 1u);
+
+  const replica::Upload u = Staged(kPNG);
+  uploader_->Kick();
+  EXPECT_TRUE(f_.fake->WaitForRequests("/v1/attachments", 1, seconds(20)));
+  cancel.Stop();
+  runner.join();
+  EXPECT_TRUE(f_.fake->GetAttachment(u.id));
+}
+
+TEST_F(Attachments, ReadingPrefersTheLocalCopies) {
+  const replica::Upload u = Staged(kPNG);
+  auto staged = Fetch(base::Cancel(), f_.home.path(), nullptr, "org-1", u.id, u.name);
+  ASSERT_TRUE(staged) << staged.error().message;
+  EXPECT_EQ(*staged, Outbox(u.id));
+
+  uploader_->Once(base::Cancel());
+  auto cached = Fetch(base::Cancel(), f_.home.path(), nullptr, "org-1", u.id, u.name);
+  ASSERT_TRUE(cached) << cached.error().message;
+  EXPECT_EQ(*cached, Downloaded(u.id, "shot.png"));
+  EXPECT_TRUE(f_.fake->RequestsTo("/v1/attachments/" + u.id).empty());
+
+  auto unsigned_in = Fetch(base::Cancel(), f_.home.path(), nullptr, "org-1", replica::NewID(), "x");
+  ASSERT_FALSE(unsigned_in);
+  EXPECT_TRUE(base::Is(unsigned_in.error(), kNotSignedIn));
+}
+
+TEST_F(Attachments, DownloadThroughARelativeLinkWithoutTheAPIsHeaders) {
+  const std::string id = replica::NewID();
+  f_.fake->AddAttachment({.id = id, .name = "server name.png", .data = kPNG});
+  f_.client.base = f_.fake->URL() + "/";
+  auto path = Fetch(base::Cancel(), f_.home.path(), &f_.client, "org-1", id, "");
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(*path, Downloaded(id, "server name.png"));
+  EXPECT_EQ(f_.home.Read("files/" + id + "/server name.png"), kPNG);
+  EXPECT_EQ(Mode(*path), 0600);
+
+  auto lookup = f_.fake->RequestsTo("/v1/attachments/" + id);
+  ASSERT_EQ(lookup.size(), 1u);
+  EXPECT_EQ(lookup[0].headers.Get("X-Kavro-Org"), "org-1");
+  EXPECT_TRUE(lookup[0].headers.Has("Authorization"));
+  auto file = f_.fake->RequestsTo("/files/" + id);
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0].target, "/files/" + id);
+  for (const char* name : {"Authorization", "X-Kavro-Org", "X-Kavro-Via"}) {
+    EXPECT_FALSE(file[0].headers.Has(name)) << name;
+  }
+
+  // The caller's name wins; a redirect to the same loopback server is followed.
+  f_.fake->ScriptOnce("GET /v1/attachments/" + id,
+                      JSONAnswer(200, R"({"url":"/hop","name":"ignored"})"));
+  fakeserver::Answer hop;
+  hop.status = 302;
+  hop.headers.Set("Location", "/files/" + id);
+  f_.fake->ScriptOnce("GET /hop", hop);
+  auto named = Fetch(base::Cancel(), f_.home.path(), &f_.client, "org-1", id, "mine.png");
+  ASSERT_TRUE(named) << named.error().message;
+  EXPECT_EQ(*named, Downloaded(id, "mine.png"));
+  EXPECT_EQ(f_.home.Read("files/" + id + "/mine.png"), kPNG);
+}
+
+TEST_F(Attachments, DownloadFailures) {
+  const std::string id = replica::NewID();
+  f_.fake->AddAttachment({.id = id, .name = "a.png", .data = kPNG});
+  fakeserver::Answer to_plain_http;
+  to_plain_http.status = 302;
+  to_plain_http.headers.Set("Location", "http://files.example/x");
+  struct Case {
+    std::string name;
+    std::string link;  // the lookup's answer; empty: the fake's own
+    std::optional<fakeserver::Answer> file;
+    std::string error;  // the beginning of the error's text
+  };
+  const Case cases[] = {
+      {"no link", R"({"url":"","name":"a.png"})", {}, "no link to the file"},
+      {"plain http to another host",
+       R"({"url":"http://files.example/a","name":"a.png"})",
+       {},
+       "download: "},
+      {"another scheme", R"({"url":"ftp://files.example/a","name":"a.png"})", {}, "download: "},
+      {"redirect to plain http", "", to_plain_http, "download: redirect: "},
+      {"not found", "", JSONAnswer(404, "missing"), "download: 404 missing"},
+      {"over 25 MiB", "", fakeserver::Answer{.body = std::string(kMaxSize + 1, 'x')},
+       "download: the file is larger than 26214400 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.link.empty()) f_.fake->ScriptOnce("GET /v1/attachments/" + id, JSONAnswer(200, c.link));
+    if (c.file) f_.fake->ScriptOnce("GET /files/" + id, *c.file);
+    auto got = Fetch(base::Cancel(), f_.home.path(), &f_.client, "org-1", id, "a.png");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message.starts_with(c.error)) << got.error().message;
+    EXPECT_FALSE(Cached(f_.home.path(), id, "a.png"));
+  }
+  // Refused addresses were never asked.
+  for (const fakeserver::LoggedRequest& r : f_.fake->Requests()) {
+    EXPECT_TRUE(r.path.starts_with("/v1/") || r.path == "/files/" + id) << r.path;
+  }
+
+  f_.fake->Stop();
+  auto offline = Fetch(base::Cancel(), f_.home.path(), &f_.client, "org-1", id, "a.png");
+  ASSERT_FALSE(offline);
+  EXPECT_TRUE(syncer::IsOffline(offline.error())) << offline.error().message;
+}
+
+}  // namespace
+}  // namespace kavro::attach

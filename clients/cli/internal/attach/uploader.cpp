@@ -1,0 +1,127 @@
+// The uploader: staged attachments posted to the server, each sent file moved to the download
+// folder.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "attach/attach.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "fsutil/fsutil.h"
+#include "syncer/engine.h"
+
+namespace kavro::attach {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kDefaultInterval{5000};
+// The server's answer to an upload is read up to 1 MiB.
+constexpr size_t kAnswerLimit = 1 << 20;
+// The longest wait before a refused upload is sent again.
+constexpr milliseconds kRetryCap{120000};
+
+// Moves the sent file to the downloaded copy; what cannot be moved is dropped.
+void KeepAsDownloaded(std::string_view home, const replica::Upload& upload,
+                      const std::string& staged) {
+  if (auto cached = replica::CachedPath(home, upload.id, upload.name)) {
+    if (fsutil::MkdirAll(base::path::Dir(*cached), 0700)) {
+      (void)std::rename(staged.c_str(), cached->c_str());
+    }
+  }
+  ::unlink(staged.c_str());
+}
+
+}  // namespace
+
+void Uploader::RetryAt(const std::string& id, std::optional<base::Clock::time_point> at) {
+  std::lock_guard<std::mutex> lock(retry_mu_);
+  if (at) {
+    retry_at_[id] = *at;
+  } else {
+    retry_at_.erase(id);
+  }
+}
+
+bool Uploader::Waiting(const std::string& id) {
+  std::lock_guard<std::mutex> lock(retry_mu_);
+  auto it = retry_at_.find(id);
+  return it != retry_at_.end() && Now() < it->second;
+}
+
+base::Clock::time_point Uploader::Now() const {
+  return options_.now ? options_.now() : base::Clock::now();
+}
+
+void Uploader::Run(const base::Cancel& cancel, milliseconds interval) {
+  if (interval <= milliseconds::zero()) interval = kDefaultInterval;
+  while (!cancel.Done()) {
+    Once(cancel);
+    wake_.Wait(cancel, base::Clock::now() + interval);
+  }
+}
+
+void Uploader::Once(const base::Cancel& cancel) {
+  auto pending = options_.store->uploads().List(cancel, "", "pending");
+  if (!pending) return;
+  for (const replica::Upload& upload : *pending) {
+    if (cancel.Done()) return;
+    if (Waiting(upload.id)) continue;
+    auto st = Send(cancel, upload);
+    if (st) continue;
+    if (syncer::IsOffline(st.error()) || base::Is(st.error(), kNotSignedIn)) return;
+    if (options_.log) options_.log(base::Sprintf("attachment %s: %v", upload.id, st.error()));
+  }
+}
+
+base::Status Uploader::Send(const base::Cancel& cancel, const replica::Upload& upload) {
+  std::optional<syncer::Client> client = options_.client(upload.principal);
+  if (!client && upload.principal == replica::kHuman) client = options_.client(replica::kAgent);
+  if (!client) return base::Fail(ErrNotSignedIn());
+
+  replica::Uploads& records = options_.store->uploads();
+  auto staged = replica::OutboxPath(options_.home, upload.id);
+  if (!staged) return base::Fail(staged.error());
+  auto data = fsutil::ReadIfExists(*staged);
+  if (!data || !*data) {
+    RetryAt(upload.id, std::nullopt);
+    (void)records.Failed(cancel, upload.id, "the staged file is gone", true);
+    return base::Fail(data ? base::Errno("open", *staged, ENOENT) : data.error());
+  }
+
+  syncer::Call call{.method = "POST", .path = "/v1/attachments", .org = upload.org_id};
+  call.query.Add("issue", upload.issue_id);
+  call.query.Add("name", upload.name);
+  call.query.Add("id", upload.id);
+  if (!upload.comment_id.empty()) call.query.Add("comment_id", upload.comment_id);
+  call.body = std::move(**data);
+  call.headers.Set("Content-Type", upload.content_type);
+  call.headers.Set("X-Kavro-Via", upload.via);
+  auto res = client->Do(cancel, call);
+  if (!res) return base::Fail(res.error());
+  const int status = res->status();
+  const std::string answer = res->ReadUpTo(kAnswerLimit).value_or("");
+  res->Close();
+
+  const bool retry = status == 401 || status == 429 || status >= 500;
+  // A refusal for the moment waits longer with every attempt.
+  std::optional<base::Clock::time_point> wait_until;
+  if (retry) {
+    const int attempts = static_cast<int>(std::min<int64_t>(upload.attempts + 1, 8));
+    wait_until = Now() + syncer::BackoffDelay(attempts, kRetryCap, milliseconds::zero());
+  }
+  RetryAt(upload.id, wait_until);
+  if (status >= 200 && status <= 299) {
+    if (options_.store->Wiped()) {
+      ::unlink(staged->c_str());
+      return base::Fail(replica::ErrWiped());
+    }
+    KeepAsDownloaded(options_.home, upload, *staged);
+    return records.Done(cancel, upload.id);
+  }
+  return records.Failed(cancel, upload.id, answer, !retry);
+}
+
+}  // namespace kavro::attach

@@ -1,0 +1,75 @@
+#include <nlohmann/json.hpp>
+
+#include "fakeserver/internal/state.h"
+
+namespace kavro::fakeserver {
+
+namespace {
+
+Answer AttachmentProblem(int status, std::string code) {
+  base::json::Value v = base::json::Value::object();
+  v["type"] = "about:blank";
+  v["status"] = status;
+  v["code"] = std::move(code);
+  return JSONAnswer(status, Marshal(v));
+}
+
+}  // namespace
+
+void Server::State::AddAttachmentRoutes() {
+  router.Handle("POST /v1/attachments", [this](Request& req, ResponseWriter& w) {
+    const web::Values q = req.Query();
+    Attachment a{.id = q.Get("id"),
+                 .org = req.headers().Get("X-Kavro-Org"),
+                 .issue = q.Get("issue"),
+                 .comment_id = q.Get("comment_id"),
+                 .name = q.Get("name"),
+                 .content_type = req.headers().Get("Content-Type"),
+                 .via = req.headers().Get("X-Kavro-Via")};
+    if (a.id.empty()) return Reply(req, w, AttachmentProblem(400, "validation_failed"));
+    auto body = req.ReadBody(std::string::npos);
+    if (body) a.data = std::move(*body);
+    base::json::Value answer = base::json::Value::object();
+    answer["id"] = a.id;
+    answer["name"] = a.name;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      attachments[a.id] = std::move(a);
+    }
+    Reply(req, w, JSONAnswer(201, Marshal(answer)));
+  });
+  router.Handle("GET /v1/attachments/{id}", [this](Request& req, ResponseWriter& w) {
+    std::optional<Attachment> a = FindAttachment(req.PathValue("id"));
+    if (!a) return Reply(req, w, AttachmentProblem(404, "not_found"));
+    base::json::Value answer = base::json::Value::object();
+    answer["url"] = "/files/" + a->id;
+    answer["name"] = a->name;
+    Reply(req, w, JSONAnswer(200, Marshal(answer)));
+  });
+  router.Handle("GET /files/{id}", [this](Request& req, ResponseWriter& w) {
+    std::optional<Attachment> a = FindAttachment(req.PathValue("id"));
+    if (!a) return httpserver::PlainError(w, 404, "404 page not found");
+    Answer file;
+    file.headers.Set("Content-Type", "application/octet-stream");
+    file.body = std::move(a->data);
+    Reply(req, w, file);
+  });
+}
+
+std::optional<Attachment> Server::State::FindAttachment(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = attachments.find(id);
+  if (it == attachments.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Attachment> Server::GetAttachment(std::string_view id) const {
+  return state_->FindAttachment(std::string(id));
+}
+
+void Server::AddAttachment(Attachment attachment) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->attachments[attachment.id] = std::move(attachment);
+}
+
+}  // namespace kavro::fakeserver
