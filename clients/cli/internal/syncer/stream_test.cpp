@@ -19,8 +19,6 @@ using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr auto kWait = Rig::kWait;
-
 // The memory space "s1" of "o1", which the agent may write to.
 void SeedSpace(fakeserver::Server& fake) {
   fake.SetSpaces("o1", {{"s1", "write"}});
@@ -83,7 +81,7 @@ TEST(Stream, APushedNoteReachesTheNotesSearch) {
   Rig r;
   SeedSpace(*r.fake_);
   r.StartEngine(PushOnly);
-  ASSERT_TRUE(r.fake_->WaitForWebSockets(1, kWait));
+  ASSERT_TRUE(r.fake_->WaitForWebSockets(1, Rig::kWait));
   ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
   Announce(r, "deploy", "zebra");
   EXPECT_TRUE(Rig::WaitFor([&] { return Searchable(r, "zebra"); }));
@@ -105,7 +103,7 @@ TEST(Stream, UsesTheEventStreamWhenTheWebSocketIsNotOffered) {
   SeedSpace(*r.fake_);
   r.fake_->Script("GET " + std::string(fakeserver::kWebSocketPath), Answer{.status = 404});
   r.StartEngine(PushOnly);
-  ASSERT_TRUE(r.fake_->WaitForEventStreams(1, kWait));
+  ASSERT_TRUE(r.fake_->WaitForEventStreams(1, Rig::kWait));
   ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
   Announce(r, "build", "okapi");
   EXPECT_TRUE(Rig::WaitFor([&] { return Searchable(r, "okapi"); }));
@@ -119,7 +117,7 @@ TEST(Stream, UsesTheEventStreamWhenTheWebSocketIsNotOffered) {
       "{\"reason\":\"maintenance\",\"retry_after_seconds\":1}\n\n");
   s = WaitForStream(r, [](const StreamStatus& s) { return s.transport == "poll"; });
   EXPECT_EQ(s.state, "polling");
-  ASSERT_TRUE(r.fake_->WaitForRequests(fakeserver::kEventsPath, 2, kWait));
+  ASSERT_TRUE(r.fake_->WaitForRequests(fakeserver::kEventsPath, 2, Rig::kWait));
   const auto events = r.fake_->RequestsTo(fakeserver::kEventsPath);
   EXPECT_EQ(events[1].headers.Get("Last-Event-ID"), std::to_string(r.fake_->SyncID("o1")));
   EXPECT_EQ(events[1].headers.Get("Accept"), "text/event-stream");
@@ -156,11 +154,11 @@ TEST(Stream, AnswersEachByeOfTheServer) {
     SCOPED_TRACE(c.name);
     Rig r;
     r.StartEngine();
-    ASSERT_TRUE(r.fake_->WaitForWebSockets(1, kWait));
+    ASSERT_TRUE(r.fake_->WaitForWebSockets(1, Rig::kWait));
     ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
     if (c.me) r.fake_->Script("GET /v1/me", *c.me);
     r.fake_->PushWebSocket(c.bye);
-    EXPECT_EQ(r.fake_->WaitForWebSocketCloses(1, kWait), std::vector<int>{1000});
+    EXPECT_EQ(r.fake_->WaitForWebSocketCloses(1, Rig::kWait), std::vector<int>{1000});
     EXPECT_TRUE(Rig::WaitFor([&] { return c.done(r); }));
   }
 }
@@ -259,23 +257,23 @@ TEST(Stream, AnAccessMessageReadsTheMemoryAccessAgain) {
   Rig r;
   SeedSpace(*r.fake_);
   r.StartEngine([](Options& o) { o.safety_interval = hours(1); });
-  ASSERT_TRUE(r.fake_->WaitForWebSockets(1, kWait));
+  ASSERT_TRUE(r.fake_->WaitForWebSockets(1, Rig::kWait));
   ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
   const size_t reads = r.fake_->RequestsTo("/v1/memory/spaces").size();
   ASSERT_GE(reads, 1u);
   r.fake_->PushWebSocket(R"({"type":"access","rights":true})");
-  EXPECT_TRUE(r.fake_->WaitForRequests("/v1/memory/spaces", reads + 1, kWait));
+  EXPECT_TRUE(r.fake_->WaitForRequests("/v1/memory/spaces", reads + 1, Rig::kWait));
 }
 
 TEST(Stream, StoppingEndsEveryThreadAtOnce) {
   Rig r;
   r.StartEngine([](Options& o) { o.poll_interval = milliseconds(50); });
-  ASSERT_TRUE(r.fake_->WaitForWebSockets(1, kWait));
+  ASSERT_TRUE(r.fake_->WaitForWebSockets(1, Rig::kWait));
   ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
   // A delta request hangs while the WebSocket stays open.
   r.fake_->Script("GET /v1/sync/delta", Answer{.status = 200, .delay = hours(1)});
   const size_t asked = r.fake_->RequestsTo("/v1/sync/delta").size();
-  ASSERT_TRUE(r.fake_->WaitForRequests("/v1/sync/delta", asked + 1, kWait));
+  ASSERT_TRUE(r.fake_->WaitForRequests("/v1/sync/delta", asked + 1, Rig::kWait));
   r.StopEngine();
   EXPECT_TRUE(r.engine_->Streams().empty());
   EXPECT_FALSE(r.engine_->Active("agent"));
