@@ -4,8 +4,8 @@
 #   Builds the folder's sources and those of its internal/ subfolder (every .cpp but *_test.cpp,
 #   *_bench.cpp and the files of its parts) into the static library kavro_<NAME>. Its *_test.cpp
 #   files join the test executable <subsystem>_test, and its *_bench.cpp files join the benchmark
-#   executable kavro_bench. TEST_DEPS are linked into the test executables only (test support
-#   such as the fake server).
+#   executable kavro_bench. TEST_DEPS are linked into the test executables and the benchmarks
+#   only (test support such as the fake server).
 #
 # kavro_package_part(PACKAGE PART SOURCES <files>... [DEPS <targets>...])
 #   Builds some of a package's files into the static library kavro_<PACKAGE>_<PART>, for files
@@ -66,7 +66,7 @@ function(kavro_package name)
   set_property(GLOBAL APPEND PROPERTY KAVRO_TESTLIBS_${PKG_SUBSYSTEM} ${target} ${parts} ${PKG_TEST_DEPS})
   set_property(GLOBAL APPEND PROPERTY KAVRO_BENCHES ${benches})
   if(benches)
-    set_property(GLOBAL APPEND PROPERTY KAVRO_BENCHLIBS ${target})
+    set_property(GLOBAL APPEND PROPERTY KAVRO_BENCHLIBS ${target} ${PKG_TEST_DEPS})
   endif()
 endfunction()
 
