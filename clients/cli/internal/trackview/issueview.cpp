@@ -39,16 +39,10 @@ base::json::Value RowObjects(const std::vector<const replica::RowView*>& rows) {
   return out;
 }
 
-base::json::Value MemberOrNull(const base::json::Value& row, std::string_view name) {
-  const base::json::Value* m = Field(row, name);
-  return m ? *m : base::json::Value(nullptr);
-}
-
 // The row of an upload that the server does not know yet, written by me.
 base::json::Value PendingUploadRow(const replica::Upload& u, const base::json::Value& issue_row,
                                    const base::json::Value& me) {
-  return {{"comment_id",
-           u.comment_id.empty() ? base::json::Value(nullptr) : base::json::Value(u.comment_id)},
+  return {{"comment_id", TextOrNull(u.comment_id)},
           {"content_type", u.content_type},
           {"created_at", u.created_at},
           {"created_by", me},
@@ -58,7 +52,7 @@ base::json::Value PendingUploadRow(const replica::Upload& u, const base::json::V
           {"issue_id", u.issue_id},
           {"name", u.name},
           {"org_id", u.org_id},
-          {"project_id", MemberOrNull(issue_row, "project_id")},
+          {"project_id", Stored(issue_row, "project_id")},
           {"sha256", u.sha256},
           {"size", u.size},
           {"updated_at", u.created_at},

@@ -9,10 +9,6 @@ namespace {
 
 constexpr std::string_view kNoColor = "#8a8f98";
 
-base::json::Value TextOrNull(const std::string& text) {
-  return text.empty() ? base::json::Value(nullptr) : base::json::Value(text);
-}
-
 }  // namespace
 
 base::json::Value OrgView(const replica::Org& org) {
@@ -30,8 +26,7 @@ base::json::Value StateBrief(const base::json::Value& state) {
 }
 
 base::json::Value IssueBrief(const Issue& issue) {
-  const base::json::Value* assignee = Field(issue.row.row, "assignee");
-  return {{"assignee", assignee ? *assignee : base::json::Value(nullptr)},
+  return {{"assignee", Stored(issue.row.row, "assignee")},
           {"id", issue.row.id},
           {"key", TextOrNull(issue.Key())},
           {"priority", Int(issue.row.row, "priority")},
@@ -85,13 +80,11 @@ base::json::Value Snapshot::IssueEdges(const std::vector<const Issue*>& issues,
       if (other == issues_.end() || Str(other->second.row.row, "project_id") != project_id) {
         continue;
       }
-      const base::json::Value* type = Field(rel, "type");
-      const base::json::Value* inverse = Field(rel, "inverse_id");
       edges.push_back({{"id", Str(rel, "id")},
-                       {"inverse_id", inverse ? *inverse : base::json::Value(nullptr)},
+                       {"inverse_id", Stored(rel, "inverse_id")},
                        {"issue_id", issue->row.id},
                        {"related_issue_id", related},
-                       {"type", type ? *type : base::json::Value(nullptr)}});
+                       {"type", Stored(rel, "type")}});
     }
   }
   return edges;

@@ -67,6 +67,15 @@ bool Flag(const base::json::Value& row, std::string_view name) {
   return m && m->is_boolean() && m->get<bool>();
 }
 
+base::json::Value Stored(const base::json::Value& row, std::string_view name) {
+  const base::json::Value* m = Field(row, name);
+  return m ? *m : base::json::Value(nullptr);
+}
+
+base::json::Value TextOrNull(const std::string& text) {
+  return text.empty() ? base::json::Value(nullptr) : base::json::Value(text);
+}
+
 int64_t Int(const base::json::Value& row, std::string_view name) {
   const double v = Num(row, name);
   if (std::isnan(v)) return 0;

@@ -51,6 +51,10 @@ const base::json::Value& List(const base::json::Value& row, std::string_view nam
 bool Flag(const base::json::Value& row, std::string_view name);
 // Archived is true when `archived_at` is present and not null.
 bool Archived(const base::json::Value& row);
+// Stored is the member as stored; null when it is absent.
+base::json::Value Stored(const base::json::Value& row, std::string_view name);
+// TextOrNull is the text, or null when it is empty.
+base::json::Value TextOrNull(const std::string& text);
 // Int is the number member truncated toward zero (clamped to 64 bits; NaN gives 0).
 int64_t Int(const base::json::Value& row, std::string_view name);
 
