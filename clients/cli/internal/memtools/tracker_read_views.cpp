@@ -256,7 +256,7 @@ base::json::Value Relations(const trackview::Snapshot& snap, const trackview::Is
 
 base::json::Value Links(const trackview::Snapshot& snap, const trackview::Issue& issue) {
   base::json::Value out = base::json::Value::array();
-  for (const replica::RowView* link : snap.Of("issue_link", issue.row.id)) {
+  for (const replica::RowView* link : snap.ViewsOf("issue_link", issue.row.id)) {
     out.push_back({{"kind", trackview::Str(link->row, "kind")},
                    {"title", trackview::Stored(link->row, "title")},
                    {"url", trackview::Str(link->row, "url")}});
@@ -296,7 +296,7 @@ base::json::Value Comments(const trackview::Snapshot& snap, const trackview::Iss
 }
 
 base::json::Value Activity(const trackview::Snapshot& snap, const trackview::Issue& issue) {
-  std::vector<const replica::RowView*> rows = snap.Of("issue_activity", issue.row.id);
+  std::vector<const replica::RowView*> rows = snap.ViewsOf("issue_activity", issue.row.id);
   std::stable_sort(
       rows.begin(), rows.end(), [](const replica::RowView* a, const replica::RowView* b) {
         return trackview::Str(a->row, "created_at") < trackview::Str(b->row, "created_at");

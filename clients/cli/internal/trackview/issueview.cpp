@@ -91,7 +91,7 @@ std::vector<AttachmentRow> Snapshot::Attachments(const Issue& issue,
                                                  const CachedTest& cached) const {
   std::vector<AttachmentRow> rows;
   std::set<std::string, std::less<>> known;
-  for (const replica::RowView* a : Of("attachment", issue.row.id)) {
+  for (const replica::RowView* a : ViewsOf("attachment", issue.row.id)) {
     const bool here = cached && cached(a->id, Str(a->row, "name"));
     rows.push_back({a->row, a->local, here ? "cached" : "remote"});
     known.insert(a->id);
@@ -108,7 +108,7 @@ std::vector<AttachmentRow> Snapshot::Attachments(const Issue& issue,
 }
 
 std::vector<const replica::RowView*> Snapshot::Comments(const Issue& issue) const {
-  std::vector<const replica::RowView*> all = Of("comment", issue.row.id);
+  std::vector<const replica::RowView*> all = ViewsOf("comment", issue.row.id);
   SortStablyBy(all, [](const replica::RowView* c) { return Str(c->row, "created_at"); });
   std::map<std::string, std::vector<const replica::RowView*>, std::less<>> replies;
   for (const replica::RowView* c : all) {
@@ -181,7 +181,7 @@ base::json::Value Snapshot::IssueView(const Issue& issue,
 
   std::vector<const replica::RowView*> issue_reactions;
   std::map<std::string, std::vector<const replica::RowView*>, std::less<>> comment_reactions;
-  for (const replica::RowView* r : Of("reaction", issue.row.id)) {
+  for (const replica::RowView* r : ViewsOf("reaction", issue.row.id)) {
     const std::string comment = Str(r->row, "comment_id");
     (comment.empty() ? issue_reactions : comment_reactions[comment]).push_back(r);
   }
@@ -193,9 +193,9 @@ base::json::Value Snapshot::IssueView(const Issue& issue,
                         {"row", c->row}});
   }
 
-  std::vector<const replica::RowView*> activity = Of("issue_activity", issue.row.id);
+  std::vector<const replica::RowView*> activity = ViewsOf("issue_activity", issue.row.id);
   SortStablyBy(activity, [](const replica::RowView* a) { return Str(a->row, "created_at"); });
-  std::vector<const replica::RowView*> sessions = Of("work_session", issue.row.id);
+  std::vector<const replica::RowView*> sessions = ViewsOf("work_session", issue.row.id);
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const replica::RowView* a, const replica::RowView* b) {
                      return Str(a->row, "created_at") > Str(b->row, "created_at");
@@ -205,7 +205,7 @@ base::json::Value Snapshot::IssueView(const Issue& issue,
   for (const Issue* other : MentionedIn(issue)) mentioned_in.push_back(IssueBrief(*other));
 
   base::json::Value reminder = nullptr;
-  for (const replica::RowView* r : Of("reminder", issue.row.id)) {
+  for (const replica::RowView* r : ViewsOf("reminder", issue.row.id)) {
     if (my_id.empty() || Str(r->row, "account_id") == my_id) {
       reminder = r->row;
       break;
@@ -248,7 +248,7 @@ base::json::Value Snapshot::IssueView(const Issue& issue,
       {"comments", std::move(comments)},
       {"labels", std::move(labels)},
       {"link", "kavro://issue/" + issue.DisplayKey()},
-      {"links", RowObjects(Of("issue_link", issue.row.id))},
+      {"links", RowObjects(ViewsOf("issue_link", issue.row.id))},
       {"local", replica::ToJSON(issue.row.local)},
       {"mentioned_in", std::move(mentioned_in)},
       {"milestone", milestone ? *milestone : base::json::Value(nullptr)},

@@ -177,7 +177,7 @@ base::Result<Snapshot> Load(const base::Cancel& c, replica::Store& store) {
     for (const replica::RowView& r : s.Rows(model)) of[Str(r.row, "issue_id")].push_back(&r);
   }
   for (auto& [id, issue] : s.issues_) {
-    for (const replica::RowView* rel : s.Of("issue_relation", id))
+    for (const replica::RowView* rel : s.ViewsOf("issue_relation", id))
       issue.relations.push_back(rel->row);
     std::stable_sort(issue.children.begin(), issue.children.end(),
                      [](const Issue* a, const Issue* b) {
@@ -218,13 +218,20 @@ const std::vector<replica::RowView>& Snapshot::Rows(std::string_view model) cons
   return it == rows_.end() ? kNone : it->second;
 }
 
-const std::vector<const replica::RowView*>& Snapshot::Of(std::string_view model,
-                                                         std::string_view issue_id) const {
+const std::vector<const replica::RowView*>& Snapshot::ViewsOf(std::string_view model,
+                                                              std::string_view issue_id) const {
   static const std::vector<const replica::RowView*> kNone;
   auto m = by_issue_.find(model);
   if (m == by_issue_.end()) return kNone;
   auto it = m->second.find(issue_id);
   return it == m->second.end() ? kNone : it->second;
+}
+
+std::vector<const base::json::Value*> Snapshot::Of(std::string_view model,
+                                                   std::string_view issue_id) const {
+  std::vector<const base::json::Value*> rows;
+  for (const replica::RowView* r : ViewsOf(model, issue_id)) rows.push_back(&r->row);
+  return rows;
 }
 
 base::Result<const Project*> Snapshot::ResolveProject(std::string_view ref) const {
@@ -321,7 +328,7 @@ bool Snapshot::Blocking(const Issue& issue) const { return AnyOpen(Rels(issue, "
 
 bool Snapshot::Subscribed(const Issue& issue) const {
   const std::string my_id = MyID();
-  for (const replica::RowView* sub : Of("subscription", issue.row.id)) {
+  for (const replica::RowView* sub : ViewsOf("subscription", issue.row.id)) {
     if (my_id.empty() || Str(sub->row, "account_id") == my_id) return Flag(sub->row, "subscribed");
   }
   return false;
@@ -329,7 +336,7 @@ bool Snapshot::Subscribed(const Issue& issue) const {
 
 std::optional<std::string> Snapshot::Work(const Issue& issue) const {
   const base::json::Value* latest = nullptr;
-  for (const replica::RowView* session : Of("work_session", issue.row.id)) {
+  for (const replica::RowView* session : ViewsOf("work_session", issue.row.id)) {
     if (!latest || Str(session->row, "created_at") > Str(*latest, "created_at")) {
       latest = &session->row;
     }

@@ -191,8 +191,10 @@ class Snapshot {
   // Every row of a tracker model, in replica order.
   const std::vector<replica::RowView>& Rows(std::string_view model) const;
   // The rows of a per-issue model for the issue, in replica order; none for other models.
-  const std::vector<const replica::RowView*>& Of(std::string_view model,
-                                                 std::string_view issue_id) const;
+  std::vector<const base::json::Value*> Of(std::string_view model, std::string_view issue_id) const;
+  // The same rows as row views, with their local side.
+  const std::vector<const replica::RowView*>& ViewsOf(std::string_view model,
+                                                      std::string_view issue_id) const;
 
   // A project by id, "org/slug" (exact), else its slug or key: exactly, then ignoring case.
   // kNotFound or kAmbiguous (the qualified names).
