@@ -467,5 +467,27 @@ TEST_F(DoctorSignedIn, HooksConnectionsAndClients) {
                                                          {"codex", "found declined"}}));
 }
 
+TEST_F(DoctorSignedIn, UnreadableFilesAndABadAddress) {
+  const std::string k = KavroHome();
+  tmp_.Write("home/.kavro/auth.json", "garbage");
+  tmp_.Write("home/.kavro/account-protected.json", "{broken");
+  base::json::Value doc = Doctor({{"KAVRO_API_URL", "https://kavro.example/?q=1"}}, 1);
+  ExpectLines(SetupLines(doc),
+              {"fail " + k + "/account-protected.json cannot be read (…",
+               "fail Sign-in: auth.json is unreadable: …",
+               "warn Server https://kavro.example/?q=1: bad address: …"});
+  EXPECT_EQ(doc["protected"]["silent"], "account_error");
+  EXPECT_EQ(doc["protected"]["account"]["state"], "error");
+  EXPECT_NE(doc["protected"]["account"]["error"], "");
+
+  // A session whose token set is gone from the store.
+  std::filesystem::remove(k + "/account-protected.json");
+  SignIn("http://127.0.0.1:1");
+  std::filesystem::remove(k + "/credentials");
+  std::vector<std::string> lines = SetupLines(Doctor({}, 1));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "fail Sign-in: tokens are unreadable (not logged in) — run kavro login");
+}
+
 }  // namespace
 }  // namespace kavro::cli
