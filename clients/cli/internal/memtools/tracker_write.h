@@ -82,6 +82,9 @@ struct Resolver {
   // The account id of "me", of a member's login (ignoring case) or account id, or of the
   // person's own login even without a member row.
   OrProblem<std::string> Person(std::string_view login) const;
+  // An issue of any project by id, key or "org/KEY": "Issue not found" (404) or "Ambiguous
+  // issue" (422) with the candidates.
+  OrProblem<std::string> Issue(std::string_view ref) const;
 };
 
 // SimilarIssues are up to three open issues of the project (not archived, not completed or
@@ -124,5 +127,49 @@ OptText OptString(const std::optional<base::json::Value>& raw);
 
 // HasKey holds for an issue row the server has numbered: its "key" is a non-empty text.
 bool HasKey(const base::json::Value& issue);
+
+// DecodeLinks reads a `links` argument strictly: each item {url, title, kind}; none for an
+// absent or null list.
+OrProblem<std::vector<LinkArg>> DecodeLinks(std::string_view field,
+                                            const std::optional<base::json::Value>& list);
+
+// ---- issue_create ----
+
+// One relation of the `relations` argument, seen from the new issue.
+struct RelationArg {
+  std::string type;    // "blocks", "blocked_by", "relates", "duplicates" or "duplicated_by"
+  std::string target;  // an issue key, org/KEY or id
+};
+
+// The arguments of issue_create: absent, null and a value stay apart where they differ.
+struct IssueCreateArgs {
+  std::string project, title, state, idempotency_key;
+  std::optional<std::string> description;
+  std::optional<int64_t> priority;
+  std::optional<base::json::Value> assignee, milestone, parent, due_date, estimate,
+      roadmap_position;
+  std::vector<std::string> labels;
+  std::vector<RelationArg> relations;
+  std::vector<LinkArg> links;
+};
+
+// DecodeIssueCreate reads the arguments strictly, the items of `relations` and `links` too.
+OrProblem<IssueCreateArgs> DecodeIssueCreate(std::string_view args);
+
+// TitleProblem refuses a title that is blank or holds a line break anywhere, its ends included.
+std::optional<Problem> TitleProblem(std::string_view title);
+
+// What CreateIssue wrote: the new issue's id and the outcome of its insert.
+struct CreatedIssue {
+  std::string id;
+  WriteOutcome outcome;
+};
+
+// CreateIssue builds the new issue's data with the fields resolved in the resolver's project
+// (the first bad field decides the failed answer), resolves every relation target before
+// anything is queued, queues the issue, then its relations and links (a failure there leaves
+// what was queued before), and unless the issue stayed queued waits for its numbered row.
+tl::expected<CreatedIssue, ToolResult> CreateIssue(const base::Cancel& c, const Env& env,
+                                                   const Resolver& in, const IssueCreateArgs& args);
 
 }  // namespace kavro::memtools

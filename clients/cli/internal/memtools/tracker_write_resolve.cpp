@@ -100,6 +100,20 @@ OrProblem<std::string> Resolver::Person(std::string_view login) const {
                                     {{"login", login}}));
 }
 
+OrProblem<std::string> Resolver::Issue(std::string_view ref) const {
+  base::Result<const trackview::Issue*> found = snap.ResolveIssue(ref);
+  if (found) return (*found)->row.id;
+  if (const auto* ambiguous = base::As<trackview::Ambiguous>(found.error())) {
+    return tl::unexpected(MakeProblem("Ambiguous issue", 422, "issue_ambiguous",
+                                      "Pass the issue as `org/KEY-12`.",
+                                      {{"candidates", ambiguous->candidates}}));
+  }
+  return tl::unexpected(MakeProblem(
+      "Issue not found", 404, "issue_not_found",
+      "Check the key; the issue may be in a project you cannot see. Use issue_list or search.",
+      {{"issue", ref}}));
+}
+
 namespace {
 
 bool NotWordRune(char32_t c) { return !base::IsLetter(c) && !base::IsDigit(c); }

@@ -271,3 +271,42 @@ TEST(LinkKindTest, GivenKindElseDerivedFromTheAddress) {
 
 }  // namespace
 }  // namespace kavro::memtools
+
+namespace kavro::memtools {
+namespace {
+
+TEST_F(ResolverTest, IssuesOfEveryProject) {
+  PutOf("issue", "pE", R"("id":"iE","key":"BARE-1")");
+  PutOf("issue", "pK", R"("id":"iK","key":"KAV-1")");
+  Put("project", "oB", R"({"id":"pB","key":"KAV","slug":"kav","name":"Beta KAV"})");
+  Put("issue", "oB", R"({"id":"iB","project_id":"pB","key":"KAV-1"})");
+  snap_ = std::make_unique<trackview::Snapshot>(Snap());
+  struct Case {
+    std::string ref;
+    Value want;
+  };
+  const Case cases[] = {
+      {"bare-1", "iE"},  // another project than the resolver's
+      {"iB", "iB"},
+      {"beta/KAV-1", "iB"},
+      {"acme/kav-1", "iK"},
+      {"KAV-1", Value{{"type", "about:blank"},
+                      {"title", "Ambiguous issue"},
+                      {"status", 422},
+                      {"code", "issue_ambiguous"},
+                      {"hint", "Pass the issue as `org/KEY-12`."},
+                      {"candidates", {"acme/KAV-1", "beta/KAV-1"}}}},
+      {"KAV-99", Value{{"type", "about:blank"},
+                       {"title", "Issue not found"},
+                       {"status", 404},
+                       {"code", "issue_not_found"},
+                       {"hint",
+                        "Check the key; the issue may be in a project you cannot see. Use "
+                        "issue_list or search."},
+                       {"issue", "KAV-99"}}},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(Out(In("pK").Issue(tc.ref)), tc.want) << tc.ref;
+}
+
+}  // namespace
+}  // namespace kavro::memtools
