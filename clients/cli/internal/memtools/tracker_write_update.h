@@ -36,4 +36,53 @@ base::json::Value CommentView(const base::json::Value& row);
 const base::json::Value* ExistingRelation(const trackview::Issue& issue,
                                           std::string_view related_id, std::string_view type);
 
+// ---- issue_update ----
+
+// The arguments of issue_update: absent, null and a value stay apart where they differ.
+struct IssueUpdateArgs {
+  std::string issue, state, project, session_state, idempotency_key;
+  std::optional<std::string> title, description;
+  std::optional<int64_t> priority, base_version;
+  std::optional<bool> archived;
+  std::optional<base::json::Value> summary, assignee, milestone, parent, due_date, estimate,
+      roadmap_position, description_ops;
+  std::vector<std::string> add_labels, remove_labels, add_children, remove_children, remove_links;
+  std::vector<LinkArg> add_links;
+};
+
+// DecodeIssueUpdate reads the arguments strictly, the items of `add_links` too.
+OrProblem<IssueUpdateArgs> DecodeIssueUpdate(std::string_view args);
+
+// DescriptionConflict refuses a whole description together with section operations.
+std::optional<Problem> DescriptionConflict(const IssueUpdateArgs& args);
+
+// What UpdateIssue wrote.
+struct UpdatedIssue {
+  std::vector<std::string> fields;   // the names of what changed, in order, repeats kept
+  std::string state_id;              // the state the update sets; "" none
+  bool queued = false;               // some write of the call is still queued
+  std::optional<WriteOutcome> main;  // the update's outcome, else the archive's
+  bool no_work_session = false;      // a session_state for an issue this session has no work on
+};
+
+// UpdateIssue builds the update of `issue` with every field resolved in its current project
+// (`in`), moving it to `move_to` when that is another project of its organisation; reports the
+// session's work (with session_state) before writing; then queues the update, the archive, the
+// children and the links in that order and waits for the update's arrival. Only an issue whose
+// parent is this one is detached by `remove_children`. Failures as failed answers.
+tl::expected<UpdatedIssue, ToolResult> UpdateIssue(const base::Cancel& c, const Env& env,
+                                                   const Resolver& in,
+                                                   const trackview::Issue& issue,
+                                                   const trackview::Project* move_to,
+                                                   const IssueUpdateArgs& args);
+
+// UpdateStatus is "queued", "unchanged" (nothing changed, or the server said so) or "updated".
+std::string UpdateStatus(const UpdatedIssue& updated);
+
+// UpdateWarnings are the server's warnings of the main write, then "summary_missing" and
+// "no_work_session" where they apply; `snap` is read after the writes.
+base::json::Value UpdateWarnings(const base::Cancel& c, const Env& env,
+                                 const trackview::Snapshot& snap, const trackview::Issue& issue,
+                                 const UpdatedIssue& updated, const IssueUpdateArgs& args);
+
 }  // namespace kavro::memtools
