@@ -85,4 +85,47 @@ base::json::Value UpdateWarnings(const base::Cancel& c, const Env& env,
                                  const trackview::Snapshot& snap, const trackview::Issue& issue,
                                  const UpdatedIssue& updated, const IssueUpdateArgs& args);
 
+// ---- comment_add ----
+
+// BodyProblem refuses a comment body that is blank.
+std::optional<Problem> BodyProblem(std::string_view body);
+
+// What AddComment wrote: the outcome of the insert and the comment's view read back from the
+// replica.
+struct AddedComment {
+  WriteOutcome outcome;
+  base::json::Value comment;
+};
+
+// AddComment reports the session's work, then queues the comment of the issue (a reply when
+// parent_id is set) under the agent's key or, without one, a key of the issue, body, parent and
+// the call's clock minute, and reads it back.
+tl::expected<AddedComment, ToolResult> AddComment(const base::Cancel& c, const Env& env,
+                                                  const trackview::Issue& issue,
+                                                  std::string_view body, std::string_view parent_id,
+                                                  std::string_view idempotency_key);
+
+// CommentStatus is "queued", "unchanged" when the server had it already, else "created".
+std::string CommentStatus(const WriteOutcome& out);
+
+// ---- relation_set ----
+
+// What SetRelation did: whether it changed anything, and its write's outcome when it wrote.
+struct RelationChange {
+  bool changed = false;
+  std::optional<WriteOutcome> outcome;
+};
+
+// SetRelation adds or removes the relation of `type` from a to b (two issues of one
+// organisation) after reporting the session's work. Adding one that exists and removing one that
+// does not write nothing.
+tl::expected<RelationChange, ToolResult> SetRelation(const base::Cancel& c, const Env& env,
+                                                     const trackview::Issue& a,
+                                                     const trackview::Issue& b,
+                                                     std::string_view type, std::string_view op,
+                                                     std::string_view idempotency_key);
+
+// RelationStatus is "unchanged", "queued" or "applied".
+std::string RelationStatus(const RelationChange& change);
+
 }  // namespace kavro::memtools
