@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "memtools/internal.h"
+#include "memtools/tracker_write.h"
 #include "memtools/write.h"
 #include "protected/protected.h"
 
@@ -41,6 +42,8 @@ ToolResult Call(const base::Cancel& c, const Env& env, std::string_view tool,
                 std::string_view args) {
   args = CallArgs(args);
   if (std::optional<Problem> refused = GuardCall(env, tool, args)) return ErrorResult(*refused);
+  // Every call of a session keeps its work sessions alive, whatever the tool.
+  if (env.writer) TouchWork(c, env, "");
   if (tool == "kavro_whoami") return Whoami(c, env);
   if (Handler handler = MemoryHandler(tool)) return handler(c, env, args);
   if (std::optional<ToolResult> answer = CallTracker(c, env, tool, args)) return std::move(*answer);

@@ -126,13 +126,13 @@ struct Env {
   Writer* writer = nullptr;  // absent: nothing can be written
   // The agent participant's server client; absent, or giving none, where no server can be asked.
   std::function<std::shared_ptr<const ServerAPI>()> api_client;
-  std::string client;                       // "claude-code", "codex", "claude-desktop", ...
-  std::string client_info;                  // name and version as the client reported them
-  std::string cwd;                          // the session folder, absolute
-  std::string space_override;               // the session's KAVRO_SPACE
-  std::string lang;                         // message language of the session
-  std::chrono::milliseconds write_wait{0};  // how long writes wait for the outcome; 0: 4 s
-  std::function<base::SysTime()> clock;     // absent: the system clock
+  std::string client;                      // "claude-code", "codex", "claude-desktop", ...
+  std::string client_info;                 // name and version as the client reported them
+  std::string cwd;                         // the session folder, absolute
+  std::string space_override;              // the session's KAVRO_SPACE
+  std::string lang;                        // message language of the session
+  std::chrono::nanoseconds write_wait{0};  // how long writes wait for the outcome; 0: 4 s
+  std::function<base::SysTime()> clock;    // absent: the system clock
   std::string home;     // the program's home folder; empty: no protected-folder guard
   std::string session;  // the MCP session id
   std::function<void()> kick_uploads;  // wakes the attachment uploader; may be absent

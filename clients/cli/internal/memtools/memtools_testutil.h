@@ -54,7 +54,7 @@ class FakeServerAPI : public ServerAPI {
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = replica::Open(dir_.Join("cache.db"));
+    auto opened = replica::Open(dir_.Join("cache.db"), options_);
     ASSERT_TRUE(opened) << opened.error().message;
     store_ = std::move(*opened);
     env_.store = store_.get();
@@ -70,6 +70,7 @@ class ToolTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   base::Cancel c_;
+  replica::Options options_;  // what the replica is opened with; set before SetUp
   std::unique_ptr<replica::Store> store_;
   Env env_;
 };

@@ -146,6 +146,10 @@ std::optional<Problem> SecretCheck(const std::map<std::string, std::string>& fie
                      {{"findings", std::move(findings)}});
 }
 
+std::chrono::nanoseconds WriteWait(const Env& env) {
+  return env.write_wait > std::chrono::nanoseconds::zero() ? env.write_wait : kDefaultWriteWait;
+}
+
 OrProblem<WriteOutcome> Submit(const base::Cancel& c, const Env& env, replica::NewMutation m) {
   if (!env.writer || !env.store) {
     return tl::unexpected(InternalProblem(base::Error("no writer: nothing can be written here")));
@@ -162,9 +166,7 @@ OrProblem<WriteOutcome> Submit(const base::Cancel& c, const Env& env, replica::N
   }
   WriteOutcome out{.state = std::move(*queued)};
   {
-    const std::chrono::milliseconds wait =
-        env.write_wait > std::chrono::milliseconds::zero() ? env.write_wait : kDefaultWriteWait;
-    const base::Cancel until_outcome = c.WithTimeout(wait);
+    const base::Cancel until_outcome = c.WithTimeout(WriteWait(env));
     Writer::Outcome waited = env.writer->Wait(until_outcome, out.state.client_mutation_id);
     if (waited.settled) out.state = std::move(waited.state);
   }

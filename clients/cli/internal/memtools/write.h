@@ -7,6 +7,7 @@
 // Everything runs on the thread of the tool call.
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -62,6 +63,10 @@ struct WriteOutcome {
   bool queued = false;
   std::optional<Problem> refusal;
 };
+
+// WriteWait is how long a write waits for its outcome: Env::write_wait, or 4 s when that is zero
+// or less.
+std::chrono::nanoseconds WriteWait(const Env& env);
 
 // Submit queues the mutation as the agent through "mcp", waits for its outcome at most the write
 // wait (Env::write_wait; 0 or less: 4 s) and reads it. A problem means nothing was queued: the

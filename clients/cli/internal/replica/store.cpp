@@ -51,6 +51,7 @@ Store::~Store() = default;
 base::Status Store::Close() { return core_->Close(); }
 
 const std::string& Store::path() const { return core_->path(); }
+base::SysTime Store::Now() const { return core_->Now(); }
 Bus& Store::bus() { return core_->bus(); }
 cache::DB& Store::cache() { return core_->read_cache(); }
 

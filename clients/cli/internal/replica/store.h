@@ -80,6 +80,8 @@ class Store {
   base::Status Close();
 
   const std::string& path() const;
+  // The replica's current time: the clock it was opened with, else the system clock.
+  base::SysTime Now() const;
   Bus& bus();
   // The queue of local mutations that the sync engine sends.
   replica::Outbox& outbox() { return *outbox_; }

@@ -1,0 +1,52 @@
+// The fixture of the tracker write tests: the write tools' replica with a clock the test moves,
+// the person "ann" (account "me"), and helpers that store tracker rows as a sync page does.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "base/strings.h"
+#include "memtools/tracker_write.h"
+#include "memtools/write_testutil.h"
+#include "trackview/trackview.h"
+
+namespace kavro::memtools::testutil {
+
+class TrackerWriteTest : public WriteToolTest {
+ protected:
+  // 2026-03-01T10:00:00Z.
+  static constexpr std::chrono::seconds kStart{1772359200};
+
+  void SetUp() override {
+    options_.clock = [this] { return base::SysTime(kStart) + std::chrono::seconds(offset_s_); };
+    ASSERT_NO_FATAL_FAILURE(WriteToolTest::SetUp());
+    ASSERT_TRUE(store_->UpdateIdentity(c_, [](replica::Identity& id) { id.login = "ann"; }));
+  }
+
+  // Moves the replica's clock to `d` after the start.
+  void At(std::chrono::seconds d) { offset_s_ = d.count(); }
+  base::SysTime Now() const { return store_->Now(); }
+
+  // Stores a project of acme; extra members follow the fixed ones.
+  void PutProject(const std::string& id, const std::string& key, const std::string& extra = "") {
+    Put("project", "oA",
+        R"({"id":")" + id + R"(","key":")" + key + R"(","slug":")" + base::ToLowerASCII(key) +
+            R"(","name":")" + key + "\"" + extra + "}");
+  }
+
+  // Stores a row of the project, a JSON object without its braces, with project_id added.
+  void PutOf(const std::string& model, const std::string& project, const std::string& members) {
+    Put(model, "oA", R"({"project_id":")" + project + "\"," + members + "}");
+  }
+
+  trackview::Snapshot Snap() {
+    auto snap = trackview::Load(c_, *store_);
+    EXPECT_TRUE(snap) << snap.error().message;
+    return std::move(*snap);
+  }
+
+ private:
+  std::atomic<int64_t> offset_s_{0};
+};
+
+}  // namespace kavro::memtools::testutil
