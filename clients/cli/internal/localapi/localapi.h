@@ -24,6 +24,10 @@
 #include "httpserver/httpserver.h"
 #include "syncer/client.h"
 
+namespace kavro::replica {
+class Store;
+}
+
 namespace kavro::localapi {
 
 // The app key's fixed prefix.
@@ -41,6 +45,10 @@ class Engine {
   virtual std::optional<syncer::Client> APIClient(std::string_view participant) const = 0;
   // Wakes every stream and send loop; never blocks.
   virtual void SyncNow() = 0;
+  // Reconciles the participants with their sessions soon; never blocks.
+  virtual void Reload() = 0;
+  // Stops the participant's sync and waits for it.
+  virtual void Stop(std::string_view participant) = 0;
 };
 
 // What the daemon fills in before it serves the API.
@@ -63,6 +71,19 @@ struct Options {
   std::string user_home;
   // How long a request's header lines may take.
   std::chrono::milliseconds header_timeout{10000};
+
+  // The replica, owned by the daemon and open while the API serves.
+  replica::Store* store = nullptr;
+  // The credential store kind of config.toml, used when a sign-in is saved.
+  std::string credential_store;
+  // The server of config.toml: where the password sign-in goes when the app names none.
+  std::string config_server;
+  // The machine registration's name (empty: the host name) and operating system (empty: the
+  // running one's short name, as `kavro version` prints it).
+  std::string machine_name;
+  std::string machine_os;
+  // The machine's time zone sent after the person signs in; absent: MachineTimeZone.
+  std::function<std::string()> time_zone;
 };
 
 class API {
@@ -82,11 +103,20 @@ class API {
   // thread and removes app.sock.
   base::Status Serve(const base::Cancel& cancel, httpserver::Listener listener);
 
+  // SignedOut drops the participant's synced data of every organisation in one replica
+  // transaction that announces a "reset" with the reason "signed_out".
+  base::Status SignedOut(const base::Cancel& cancel, std::string_view participant);
+
   struct Impl;
 
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// MachineTimeZone is the IANA name of this machine's time zone: from TZ (one leading ":"
+// dropped), else the zoneinfo path that /etc/localtime links to, else /etc/timezone; the first
+// name that the zone database holds wins. Empty when none does.
+std::string MachineTimeZone();
 
 // Unpair removes app-pairing.json from home (removed tells whether there was one; a missing file
 // is no error) and, when human is given, signs the person out through it. The removal's error
