@@ -21,6 +21,7 @@
 #include "daemon/protocol.h"
 #include "filelock/filelock.h"
 #include "home/home.h"
+#include "httpc/httpc.h"
 
 namespace kavro::daemon {
 
@@ -69,6 +70,30 @@ class Listener {
   filelock::Locked lock_;
 };
 
+// Tuning of the sync parts; zero fields leave each part its own default. The daemon process sets
+// none of them.
+struct SyncOptions {
+  // Carries the token managers', the engine's and the app API's requests.
+  std::shared_ptr<const httpc::Client> http;
+  // The engine's wait between identity refreshes, and its cap on back-offs.
+  std::chrono::milliseconds orgs_interval{0};
+  std::chrono::milliseconds max_backoff{0};
+  // The machine name the agent's identity records.
+  std::string machine_name;
+  // The app API answers processes of other users too.
+  bool skip_peer_check = false;
+  // How long the agent tools' writes wait for the server's outcome.
+  std::chrono::milliseconds write_wait{0};
+  // The queue's retry delay after a number of failures.
+  std::function<std::chrono::milliseconds(int)> retry_backoff;
+  // Leave app.sock alone: the app API is not served.
+  bool no_app_socket = false;
+};
+
+namespace internal {
+class SyncParts;
+}
+
 // The operations that need the sync parts ("reload", "enqueue", "features", "mcp_call",
 // "sync_status"); without them the server answers "no_sync".
 class SyncOps {
@@ -82,7 +107,11 @@ class Server {
   std::string home;                // the home folder, absolute
   std::shared_ptr<Logger> logger;  // absent: nothing is logged
   std::string user_home;           // the user's home folder, for protected-folder checks
-  std::shared_ptr<SyncOps> sync;   // absent: the sync operations answer "no_sync"
+  // Serve starts the sync parts before the first connection and stops them after the last
+  // (Run sets it); they answer the sync operations.
+  bool run_sync = false;
+  SyncOptions sync_options;
+  std::shared_ptr<SyncOps> sync;  // absent: the sync operations answer "no_sync"
   // How long a connection may take to send its request and read the answer, and the longer
   // allowance of "mcp_call" and "enqueue" once their request is read.
   std::chrono::milliseconds request_timeout{5000};
@@ -93,8 +122,10 @@ class Server {
   // kRunning), removes a stale socket file, binds, listens and gives the socket mode 0600.
   base::Result<Listener> Listen();
 
-  // Serve answers connections, each on a thread of its own, until cancel ends; then it stops
-  // listening, waits for every open connection and returns. Fails only when accepting fails.
+  // Serve starts the sync parts when run_sync is set (a replica that does not open fails it
+  // with "open the replica: <cause>"), then answers connections, each on a thread of its own,
+  // until cancel ends; then it stops listening, waits for every open connection, stops the sync
+  // parts and returns. Fails otherwise only when accepting fails.
   base::Status Serve(const base::Cancel& cancel, Listener listener);
 
   // Dispatch answers one request.
@@ -105,6 +136,7 @@ class Server {
   void Log(std::string_view message) const;
 
   std::chrono::steady_clock::time_point started_;
+  std::shared_ptr<internal::SyncParts> sync_parts_;  // what run_sync started
 };
 
 // CheckAccess tries, for each path in order, to open it as a folder and read one entry: "ok",

@@ -19,6 +19,7 @@ int Run(const base::Getenv& getenv, const Logger::Sink& sink, std::string_view l
   Server server;
   server.home = dir->dir;
   server.logger = std::make_shared<Logger>(sink);
+  server.run_sync = true;
   server.user_home = base::Env(getenv, "HOME");
   if (server.user_home.empty()) {
     if (auto user_home = home::SystemUserHome()) server.user_home = *user_home;

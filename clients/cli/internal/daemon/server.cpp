@@ -20,6 +20,7 @@
 #include "base/peercred.h"
 #include "daemon/conn.h"
 #include "daemon/daemon.h"
+#include "daemon/internal/sync.h"
 #include "version/version.h"
 
 namespace kavro::daemon {
@@ -187,6 +188,13 @@ base::Status Server::Serve(const base::Cancel& cancel, Listener listener) {
   base::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop) return base::Fail(base::Errno("eventfd", "", errno));
   auto on_stop = cancel.OnStop([fd = stop.get()] { ::eventfd_write(fd, 1); });
+  if (run_sync) {
+    auto parts = internal::SyncParts::Start(
+        cancel, {.home = home, .logger = logger, .user_home = user_home, .options = sync_options});
+    if (!parts) return base::Fail(parts.error());
+    sync_parts_ = *parts;
+    sync = sync_parts_;
+  }
 
   ConnectionThreads connections;
   base::Status result;
@@ -212,6 +220,11 @@ base::Status Server::Serve(const base::Cancel& cancel, Listener listener) {
   listener.Close();
   on_stop.Reset();
   connections.JoinAll();
+  if (sync_parts_) {
+    sync_parts_->Stop();
+    sync_parts_.reset();
+    sync.reset();
+  }
   return result;
 }
 

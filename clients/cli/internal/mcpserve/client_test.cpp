@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/process.h"
 #include "home/home.h"
 #include "mcpserve/toolset.h"
 #include "replica/store.h"
 #include "replica/tx.h"
+#include "testsupport/mcpsession.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 #include "version/version.h"
@@ -18,22 +18,6 @@ namespace kavro::mcpserve {
 namespace {
 
 using Json = nlohmann::json;
-
-// Runs the session script with the plan and returns its report.
-Json RunSession(const Json& plan) {
-  base::Command cmd{{"node", "mcp-session.mjs", plan.dump()},
-                    base::CurrentEnvironment(),
-                    std::string(KAVRO_SOURCE_DIR) + "/tests/node"};
-  base::RunOptions opts;
-  opts.timeout = std::chrono::minutes(2);
-  auto run = base::RunCommand(cmd, opts);
-  EXPECT_TRUE(run) << run.error().message;
-  if (!run) return nullptr;
-  EXPECT_EQ(run->exit_code, 0) << run->err;
-  Json report = Json::parse(run->out, nullptr, false);
-  EXPECT_FALSE(report.is_discarded()) << run->out << run->err;
-  return report;
-}
 
 TEST(MCPClient, ASessionOfTheTrackerSet) {
   const std::string built = testsupport::KavroProgram();
@@ -87,7 +71,7 @@ TEST(MCPClient, ASessionOfTheTrackerSet) {
       {"resource", "kavro://manual"},
       {"prompt", "kavro-manual"},
   };
-  const Json report = RunSession(plan);
+  const Json report = testsupport::RunMCPSession(plan);
   ASSERT_TRUE(report.is_object());
 
   EXPECT_EQ(report["server"],

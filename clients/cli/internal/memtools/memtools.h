@@ -90,6 +90,16 @@ class Writer {
   virtual Outcome Wait(const base::Cancel& c, std::string_view cmid) = 0;
 };
 
+// What a writer may offer beyond Writer: a tool that wants every stream and send loop woken looks
+// for it on its writer (dynamic_cast) and does without when the writer lacks it. The daemon's
+// writer offers it; the MCP server's own writer, with no sync behind it, does not.
+class SyncRequester {
+ public:
+  virtual ~SyncRequester() = default;
+  // Wakes every stream and send loop; never blocks.
+  virtual void SyncNow() = 0;
+};
+
 // A direct server request that failed: the HTTP status of the server's answer (0 when none came)
 // and why.
 struct ServerFailure {

@@ -1,0 +1,114 @@
+// The daemon's sync parts: the replica, the token managers, the sync engine and the app API that
+// start before the first connection is accepted, the threads that run them, the daemon's writer,
+// and the socket operations that need them. Not for other packages.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "auth/manager.h"
+#include "base/cancel.h"
+#include "base/error.h"
+#include "daemon/daemon.h"
+#include "localapi/localapi.h"
+#include "memtools/memtools.h"
+#include "replica/store.h"
+#include "syncer/engine.h"
+
+namespace kavro::daemon::internal {
+
+// Every sync operation runs on a token of its own with this deadline.
+inline constexpr std::chrono::seconds kWorkTimeout{29};
+// The longest wait of "enqueue".
+inline constexpr std::chrono::milliseconds kMaxEnqueueWait{20000};
+// How often a wait checks that the engine is still online.
+inline constexpr std::chrono::milliseconds kOnlineWatchPeriod{50};
+
+// The files older versions kept in the home folder; removed at every start.
+inline constexpr const char* kRetiredFiles[] = {"mirror.json", "mirror-projects.json",
+                                                "mirror-projects.lock"};
+
+// RemoveRetired removes the retired files from home, ignoring every failure.
+void RemoveRetired(std::string_view home);
+
+// The daemon's writer for the agent tools and "enqueue": it queues, wakes the participant's send
+// loop at once and can wait for the server's outcome while the engine stays online.
+class DaemonWriter : public memtools::Writer, public memtools::SyncRequester {
+ public:
+  DaemonWriter(replica::Store& store, syncer::Engine& engine) : store_(store), engine_(engine) {}
+
+  // Queues the mutation, then wakes its participant's send loop; the queue's answer unchanged.
+  base::Result<replica::MutationState> Enqueue(const base::Cancel& c,
+                                               replica::NewMutation m) override;
+  bool Online() override { return engine_.Online(); }
+  // Waits for the entry's final state while the agent has a runner and the engine is online,
+  // checking the engine every 50 ms on a thread of the wait's own. The state read when the wait
+  // ends (settled, c ended, the engine went offline) is settled; without an agent runner, with
+  // the engine offline or after a failed read nothing is.
+  Outcome Wait(const base::Cancel& c, std::string_view cmid) override;
+  void SyncNow() override { engine_.SyncNow(); }
+
+ private:
+  replica::Store& store_;
+  syncer::Engine& engine_;
+};
+
+// What the sync parts take from the server.
+struct SyncConfig {
+  std::string home;
+  std::shared_ptr<Logger> logger;  // absent: nothing is logged
+  std::string user_home;           // empty: the operating system's notion
+  SyncOptions options;
+};
+
+// The running sync parts. Start builds them and starts their threads; Stop (or the destructor)
+// ends the sync token, joins every thread and closes the replica last. Dispatch may be called
+// from any number of connection threads until Stop.
+class SyncParts : public SyncOps {
+ public:
+  // Start fails only when the replica does not open ("open the replica: <cause>"); nothing runs
+  // then. The threads' token is a child of root.
+  static base::Result<std::shared_ptr<SyncParts>> Start(const base::Cancel& root,
+                                                        SyncConfig config);
+  ~SyncParts() override;
+  SyncParts(const SyncParts&) = delete;
+  SyncParts& operator=(const SyncParts&) = delete;
+
+  void Stop();
+  Response Dispatch(const Request& request) override;
+
+  replica::Store& store() { return *store_; }
+  syncer::Engine& engine() { return *engine_; }
+
+ private:
+  explicit SyncParts(SyncConfig config) : config_(std::move(config)) {}
+
+  Response Enqueue(const base::Cancel& work, const Request& request);
+  Response Features(const base::Cancel& work);
+  Response MCPCall(const base::Cancel& work, const Request& request);
+  Response SyncStatus(const base::Cancel& work);
+
+  void StartAppAPI();
+  // Follows the replica's events until the sync token ends, then unsubscribes: a reset that
+  // revoked the machine removes the attachment files, one that took rows away the files no
+  // longer referenced.
+  void WatchAccount(const replica::Subscriber& events);
+  std::string UserHome() const;
+  void Log(std::string_view line) const;
+
+  SyncConfig config_;
+  std::unique_ptr<replica::Store> store_;
+  std::shared_ptr<auth::Manager> agent_;
+  std::shared_ptr<auth::Manager> human_;
+  std::unique_ptr<syncer::Engine> engine_;
+  std::unique_ptr<localapi::API> app_;
+  base::Cancel sync_;  // ends every thread below
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+}  // namespace kavro::daemon::internal

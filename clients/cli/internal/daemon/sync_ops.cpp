@@ -1,0 +1,169 @@
+// The socket operations that need the sync parts: "reload", "enqueue", "features", "mcp_call"
+// and "sync_status".
+#include <algorithm>
+
+#include "base/json.h"
+#include "daemon/internal/sync.h"
+#include "gitinfo/gitinfo.h"
+#include "protected/protected.h"
+#include "replica/outbox.h"
+#include "syncer/client.h"
+
+namespace kavro::daemon::internal {
+namespace {
+
+using base::json::Value;
+
+// The server requests of the tools, sent with the agent's API client. A transport failure has
+// status 0.
+class AgentServer : public memtools::ServerAPI {
+ public:
+  explicit AgentServer(syncer::Client client) : client_(std::move(client)) {}
+
+  tl::expected<Value, memtools::ServerFailure> GetJSON(const base::Cancel& c, std::string_view path,
+                                                       const web::Values& query,
+                                                       std::string_view org) const override {
+    Value answer;
+    auto sent = client_.JSON(c, "GET", path, query, org, nullptr, &answer);
+    if (!sent) {
+      return tl::unexpected(
+          memtools::ServerFailure{syncer::StatusOf(sent.error()), sent.error().message});
+    }
+    return answer;
+  }
+
+ private:
+  syncer::Client client_;
+};
+
+Response Ok() {
+  Response r;
+  r.ok = true;
+  return r;
+}
+
+// The state as the wire carries it; the fourteen members in their order.
+base::Result<Value> StateJSON(const replica::MutationState& state) {
+  std::string text;
+  if (auto st = replica::AppendMutationStateJSON(text, state, false); !st) {
+    return base::Fail(st.error());
+  }
+  return base::json::Parse(text);
+}
+
+}  // namespace
+
+Response SyncParts::Dispatch(const Request& request) {
+  // A fresh root: a stopping daemon lets a running operation finish.
+  const base::Cancel root;
+  const base::Cancel work = root.WithTimeout(kWorkTimeout);
+  if (request.op == "reload") {
+    engine_->Reload();
+    return Ok();
+  }
+  if (request.op == "enqueue") return Enqueue(work, request);
+  if (request.op == "features") return Features(work);
+  if (request.op == "mcp_call") return MCPCall(work, request);
+  if (request.op == "sync_status") return SyncStatus(work);
+  return BadRequest("unknown op");
+}
+
+Response SyncParts::Enqueue(const base::Cancel& work, const Request& request) {
+  if (!request.enqueue) return BadRequest("enqueue is required");
+  const EnqueueRequest& e = *request.enqueue;
+  replica::NewMutation m{.principal = std::string(replica::kAgent),
+                         .org_id = e.org_id,
+                         .model = e.model,
+                         .op = e.op,
+                         .id = e.id,
+                         .base_version = e.base_version,
+                         .data = e.data,
+                         .via = e.via};
+  auto queued = store_->outbox().Enqueue(work, std::move(m));
+  if (!queued) return BadRequest(queued.error().message);
+  engine_->Kick(replica::kAgent);
+  replica::MutationState state = std::move(*queued);
+  if (e.wait_ms > 0) {
+    const auto limit = std::min(std::chrono::milliseconds(e.wait_ms), kMaxEnqueueWait);
+    DaemonWriter writer(*store_, *engine_);
+    memtools::Writer::Outcome waited =
+        writer.Wait(work.WithTimeout(limit), state.client_mutation_id);
+    if (waited.settled) state = std::move(waited.state);
+  }
+  auto json = StateJSON(state);
+  if (!json) return BadRequest(json.error().message);
+  Response r = Ok();
+  r.mutation = std::move(*json);
+  return r;
+}
+
+Response SyncParts::Features(const base::Cancel& work) {
+  Response r = Ok();
+  r.features = store_->Identity(work).features;
+  return r;
+}
+
+Response SyncParts::MCPCall(const base::Cancel& work, const Request& request) {
+  if (!request.mcp) return BadRequest("mcp is required");
+  const daemon::MCPCall& call = *request.mcp;
+  const gitinfo::KnownFacts known = gitinfo::WithKnown(nullptr, call.git);
+  const std::string user_home = UserHome();
+  Response r = Ok();
+  if (!call.cwd.empty()) {
+    const protected_::Verdict verdict =
+        protected_::LoadDir(config_.home)
+            .CheckTargets(user_home, {{call.cwd, gitinfo::Known(known, call.cwd)}}, {});
+    if (verdict.is_protected) {
+      r.mcp_result = memtools::ToJSON(memtools::ErrorResult(memtools::MakeProblem(
+          "Protected folder", 403, "folder_protected", protected_::Hint(verdict))));
+      return r;
+    }
+  }
+  DaemonWriter writer(*store_, *engine_);
+  syncer::Engine* engine = engine_.get();
+  const memtools::Env env{
+      .store = store_.get(),
+      .writer = &writer,
+      .api_client = [engine]() -> std::shared_ptr<const memtools::ServerAPI> {
+        auto client = engine->APIClient(replica::kAgent);
+        if (!client) return nullptr;
+        return std::make_shared<AgentServer>(std::move(*client));
+      },
+      .client = call.client,
+      .client_info = call.client_info,
+      .cwd = call.cwd,
+      .space_override = call.space_override,
+      .lang = call.lang,
+      .write_wait = config_.options.write_wait,
+      .home = config_.home,
+      .session = call.session,
+      .user_home = user_home,
+      .files = call.files,
+      .log = [this](const std::string& line) { Log(line); },
+      .git = known,
+  };
+  std::string arguments;
+  if (call.arguments) arguments = base::json::Marshal(*call.arguments).value_or("");
+  r.mcp_result = memtools::ToJSON(memtools::Call(work, env, call.tool, arguments));
+  return r;
+}
+
+Response SyncParts::SyncStatus(const base::Cancel& work) {
+  Value sync = Value::object();
+  sync["online"] = engine_->Online();
+  // The engine keeps no organisation streams yet.
+  sync["streams"] = Value::array();
+  sync["queue"] = nullptr;
+  if (auto counts = store_->outbox().CountsByPrincipal(work)) {
+    Value queue = Value::object();
+    for (const auto& [principal, n] : *counts) {
+      queue[principal] = {{"unsent", n.unsent}, {"stuck", n.stuck}, {"rejected", n.rejected}};
+    }
+    sync["queue"] = std::move(queue);
+  }
+  Response r = Ok();
+  r.sync = std::move(sync);
+  return r;
+}
+
+}  // namespace kavro::daemon::internal

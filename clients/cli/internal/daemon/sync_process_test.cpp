@@ -1,0 +1,316 @@
+// The road of an agent's note through the built program: `kavro daemon run` with its agent
+// signed in at the fake server, and `kavro mcp serve` handing tool calls to it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/process.h"
+#include "daemon/conn.h"
+#include "daemon/daemon.h"
+#include "daemon/daemon_testutil.h"
+#include "daemon/sync_testutil.h"
+#include "fakeserver/fakeserver_testutil.h"
+#include "home/home.h"
+#include "protected/protected.h"
+#include "syncer/syncer_testutil.h"
+#include "testsupport/mcpsession.h"
+#include "testsupport/program.h"
+#include "testsupport/tempdir.h"
+
+namespace kavro::daemon {
+namespace {
+
+using Json = nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The answer lines of a running child.
+class Lines {
+ public:
+  void Add(std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    cv_.notify_all();
+  }
+  // Waits for the answer with the JSON-RPC id; null after 60 s.
+  Json WaitFor(int id) {
+    std::unique_lock lock(mu_);
+    Json found;
+    cv_.wait_for(lock, seconds(60), [&] {
+      for (const std::string& line : lines_) {
+        Json v = Json::parse(line, nullptr, false);
+        if (v.is_object() && v.value("id", -1) == id) {
+          found = v;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+std::string ToolCall(int id, const std::string& tool, const Json& arguments) {
+  return Json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "tools/call"},
+              {"params", {{"name", tool}, {"arguments", arguments}}}}
+             .dump() +
+         "\n";
+}
+
+const Json kNote = {{"idempotency_key", "note-tests"},
+                    {"slug", "tests"},
+                    {"name", "Tests"},
+                    {"description", "How we test"},
+                    {"type", "project"},
+                    {"body", "Run the sanitizer build before landing."}};
+
+// A daemon child on a temporary home folder whose agent is signed in at the fake server.
+class SignedInDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = testsupport::KavroProgram();
+    ASSERT_FALSE(program_.empty()) << "the built kavro was not found: set KAVRO_BINARY";
+    fake_ = fakeserver::StartForTest();
+    ASSERT_TRUE(fake_);
+    fake_->Script("GET /v1/me", fakeserver::JSONAnswer(200, testutil::AgentMe({"memory"})));
+    fake_->Script("POST /v1/sync/mutate",
+                  fakeserver::JSONAnswer(200, testutil::NoteCreatedAnswer("note-tests")));
+    testutil::SeedPersonalSpace(home_);
+    testutil::KeepSeededRows(*fake_);
+    syncer::SignInForTest(*fake_, home_);
+    // The account's protected folders (none) arrived, so the session folder is not silent.
+    ASSERT_TRUE(protected_::WriteAccountFile(
+        home_, {.format = 1, .server = fake_->URL(), .account_id = "me"}));
+    tmp_.Write("project/.keep", "");
+  }
+
+  void TearDown() override {
+    if (daemon_ && !daemon_->Exited()) {
+      daemon_->Signal(SIGTERM);
+      EXPECT_EQ(daemon_->Wait(), 0) << tmp_.Read("daemon.log");
+    }
+  }
+
+  std::vector<std::string> Env() const {
+    std::vector<std::string> env = {"KAVRO_HOME=" + home_, "HOME=" + tmp_.path(), "KAVRO_LANG=en",
+                                    "PATH=/usr/bin:/bin"};
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+      env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    }
+    return env;
+  }
+
+  // Starts the daemon and waits until its engine reached the fake server.
+  void StartOnline() {
+    daemon_ = std::make_unique<testutil::Child>(std::vector<std::string>{program_, "daemon", "run"},
+                                                Env(), tmp_.Join("daemon.log"));
+    const auto deadline = base::Clock::now() + seconds(60);
+    for (;;) {
+      auto status = Call(home::SocketPath(home_), Request{.op = "sync_status"}, seconds(2));
+      if (status && status->sync && (*status->sync)["online"] == true) return;
+      if (base::Clock::now() > deadline) {
+        FAIL() << "the daemon did not come online: " << tmp_.Read("daemon.log");
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+
+  testsupport::TempDir tmp_;
+  const std::string home_ = tmp_.Join("home");
+  std::string program_;
+  std::unique_ptr<fakeserver::Server> fake_;
+  std::unique_ptr<testutil::Child> daemon_;
+};
+
+TEST_F(SignedInDaemonTest, ANoteWrittenThroughTheMCPServerIsCreatedAtTheServerAndFound) {
+  StartOnline();
+  base::Command cmd{{program_, "mcp", "serve", "--client", "claude-code"}, Env()};
+  cmd.env.push_back("CLAUDE_PROJECT_DIR=" + tmp_.Join("project"));
+  Lines lines;
+  base::RunOptions opts;
+  opts.stdout_lines = true;
+  opts.on_stdout = [&](std::string_view line) {
+    lines.Add(line);
+    return true;
+  };
+  opts.timeout = std::chrono::minutes(2);
+  opts.feed = [&](base::StdinWriter& in) -> base::Status {
+    const std::string init =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
+        R"("2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n";
+    if (auto st = in.Write(init + ToolCall(2, "memory_write", kNote)); !st) return st;
+    if (lines.WaitFor(2).is_null()) return base::Fail("no answer to memory_write");
+    return in.Write(ToolCall(3, "memory_search", {{"query", "sanitizer build"}}));
+  };
+  auto run = base::RunCommand(cmd, opts);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->exit_code, 0) << run->err;
+
+  const Json write = lines.WaitFor(2)["result"];
+  ASSERT_EQ(write["isError"], false) << write;
+  EXPECT_EQ(write["structuredContent"]["status"], "created") << write;
+  EXPECT_EQ(write["structuredContent"]["version"], 1) << "the fake server's version";
+  EXPECT_EQ(write["structuredContent"]["space"], "me/home");
+  auto posted = fake_->RequestsTo("/v1/sync/mutate");
+  ASSERT_EQ(posted.size(), 1u);
+  const Json batch = Json::parse(posted[0].body);
+  EXPECT_EQ(batch["mutations"][0]["model"], "memory_note");
+  EXPECT_EQ(batch["mutations"][0]["via"], "mcp");
+  EXPECT_EQ(batch["mutations"][0]["data"]["body"], kNote["body"]);
+
+  const Json search = lines.WaitFor(3)["result"];
+  ASSERT_EQ(search["isError"], false) << search;
+  EXPECT_NE(search["structuredContent"].dump().find("\"tests\""), std::string::npos) << search;
+}
+
+// The MCP client library for TypeScript (tests/node/mcp-session.mjs) against the daemon-backed
+// home: the library's own checks and every answer's outputSchema hold.
+TEST_F(SignedInDaemonTest, TheMCPClientLibraryWritesAndFindsANoteThroughTheDaemon) {
+  fake_->Script("GET /v1/me",
+                fakeserver::JSONAnswer(200, testutil::AgentMe({"memory", "tracker"})));
+  StartOnline();
+  const Json plan = {
+      {"command", program_},
+      {"args", {"mcp", "serve", "--client", "claude-code"}},
+      {"env",
+       {{"KAVRO_HOME", home_},
+        {"HOME", tmp_.path()},
+        {"CLAUDE_PROJECT_DIR", tmp_.Join("project")}}},
+      {"calls",
+       {{{"tool", "memory_write"}, {"arguments", kNote}},
+        {{"tool", "memory_search"}, {"arguments", {{"query", "sanitizer build"}}}}}},
+  };
+  const Json report = testsupport::RunMCPSession(plan);
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["tools"].size(), 28u) << "the daemon's features hold \"tracker\"";
+  ASSERT_EQ(report["calls"].size(), 2u);
+  for (const Json& call : report["calls"]) {
+    EXPECT_EQ(call["result"]["isError"], false) << call;
+    EXPECT_EQ(call["schemaErrors"], Json::array()) << call;
+  }
+  const Json& write = report["calls"][0]["result"]["structuredContent"];
+  EXPECT_EQ(write["status"], "created") << write;
+  EXPECT_EQ(write["version"], 1);
+  const Json& search = report["calls"][1]["result"]["structuredContent"];
+  EXPECT_NE(search.dump().find("\"tests\""), std::string::npos) << search;
+}
+
+// A daemon whose account has no features makes the MCP server offer the memory set, and a tool
+// failure reaches the agent as the daemon answered it.
+TEST_F(SignedInDaemonTest, AnEmptyFeatureListAndAToolFailurePassThrough) {
+  fake_->Script("GET /v1/me", fakeserver::JSONAnswer(200, testutil::AgentMe({})));
+  StartOnline();
+  Json elsewhere = kNote;
+  elsewhere["space"] = "nowhere";
+  auto direct =
+      Call(home::SocketPath(home_),
+           Request{.op = "mcp_call",
+                   .mcp = MCPCall{.tool = "memory_write",
+                                  .arguments = base::json::Parse(elsewhere.dump()).value(),
+                                  .cwd = tmp_.Join("project")}},
+           seconds(30));
+  ASSERT_TRUE(direct) << direct.error().message;
+  const Json daemon_result = Json::parse(base::json::Marshal(*direct->mcp_result).value());
+  ASSERT_EQ(daemon_result["is_error"], true) << daemon_result;
+
+  base::Command cmd{{program_, "mcp", "serve"}, Env()};
+  cmd.env.push_back("CLAUDE_PROJECT_DIR=" + tmp_.Join("project"));
+  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                            "\n" +
+                            ToolCall(2, "memory_write", elsewhere);
+  auto run = base::RunCommand(cmd, {.input = input, .timeout = std::chrono::minutes(2)});
+  ASSERT_TRUE(run) << run.error().message;
+  Lines lines;
+  size_t from = 0;
+  for (size_t nl; (nl = run->out.find('\n', from)) != std::string::npos; from = nl + 1) {
+    lines.Add(std::string_view(run->out).substr(from, nl - from));
+  }
+  EXPECT_EQ(lines.WaitFor(1)["result"]["tools"].size(), 11u) << "the set of 11";
+  const Json got = lines.WaitFor(2)["result"];
+  EXPECT_EQ(got["isError"], true) << got;
+  EXPECT_EQ(got["content"], Json::array({{{"type", "text"}, {"text", daemon_result["text"]}}}));
+  EXPECT_FALSE(got.contains("structuredContent"));
+}
+
+// A stop during a tool call lets the call finish: its answer arrives, then the daemon closes
+// the replica after every thread and exits with 0.
+TEST_F(SignedInDaemonTest, SigtermDuringAToolCallFinishesItFirst) {
+  fakeserver::Answer held = fakeserver::JSONAnswer(200, "{}");
+  held.delay = seconds(60);
+  fake_->Script("POST /v1/sync/mutate", held);
+  StartOnline();
+  auto answer = std::async(std::launch::async, [&] {
+    return Call(home::SocketPath(home_),
+                Request{.op = "mcp_call",
+                        .mcp = MCPCall{.tool = "memory_write",
+                                       .arguments = base::json::Parse(kNote.dump()).value(),
+                                       .cwd = tmp_.Join("project")}},
+                seconds(40));
+  });
+  ASSERT_TRUE(fake_->WaitForRequests("/v1/sync/mutate", 1, seconds(60)));
+  daemon_->Signal(SIGTERM);
+  auto got = answer.get();
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(got->mcp_result) << "the call was answered";
+  const Json result = Json::parse(base::json::Marshal(*got->mcp_result).value());
+  EXPECT_EQ(result.value("is_error", false), false) << result;
+  EXPECT_EQ(result["structured"]["status"], "queued") << "the stop cut the batch short";
+  EXPECT_EQ(daemon_->Wait(), 0) << tmp_.Read("daemon.log");
+  const std::string log = tmp_.Read("daemon.log");
+  EXPECT_TRUE(log.ends_with(" stopped\n")) << log;
+}
+
+TEST_F(SignedInDaemonTest, WithAppSockHeldElsewhereMCPStillWorks) {
+  auto held = ListenUnix(home_ + "/app.sock");
+  ASSERT_TRUE(held) << held.error().message;
+  StartOnline();
+  auto ping = Call(home::SocketPath(home_), Request{.op = "ping"}, seconds(2));
+  ASSERT_TRUE(ping) << ping.error().message;
+  const std::string log = tmp_.Read("daemon.log");
+  EXPECT_NE(log.find(" app API: another daemon serves " + home_ +
+                     "/app.sock (the app cannot connect; MCP works)\n"),
+            std::string::npos)
+      << log;
+}
+
+// The desktop app's side as curl plays it: pairing with the running daemon, then a request
+// with the key.
+TEST_F(SignedInDaemonTest, CurlPairsWithTheRunningDaemon) {
+  StartOnline();
+  const std::string socket = home_ + "/app.sock";
+  auto curl = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-sS", "--unix-socket", socket};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = base::RunCommand(base::Command{argv, {"PATH=/usr/bin:/bin"}});
+    EXPECT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run ? run->exit_code : -1, 0) << (run ? run->err : "");
+    return Json::parse(run ? run->out : "", nullptr, false);
+  };
+  const Json paired =
+      curl({"-X", "POST", "-d", R"({"app":{"name":"Test"}})", "http://kavro/v1/pair"});
+  ASSERT_TRUE(paired.contains("app_key")) << paired;
+  const Json rules = curl({"-H", "Authorization: Bearer " + paired["app_key"].get<std::string>(),
+                           "http://kavro/v1/protected"});
+  EXPECT_TRUE(rules.is_object()) << rules;
+  EXPECT_FALSE(rules.contains("code")) << rules;
+  const Json refused = curl({"http://kavro/v1/protected"});
+  EXPECT_EQ(refused["code"], "app_unauthorized");
+}
+
+}  // namespace
+}  // namespace kavro::daemon
