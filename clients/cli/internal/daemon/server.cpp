@@ -1,7 +1,6 @@
 // The socket server: claiming the socket, the accept loop, one thread per connection, and the
 // operations the server answers itself.
 #include <dirent.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/heap.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/peercred.h"
@@ -306,8 +306,7 @@ std::string FormatUptime(Clock::duration d) {
 }
 
 MemInfo CurrentMemInfo() {
-  struct mallinfo2 info = ::mallinfo2();
-  return MemInfo{info.uordblks + info.hblkhd, info.arena + info.hblkhd, ThreadCount()};
+  return MemInfo{base::HeapInUse(), base::HeapReserved(), ThreadCount()};
 }
 
 }  // namespace kavro::daemon

@@ -44,6 +44,7 @@ std::string PairingPath(std::string_view home) {
 
 API::API(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
+  if (base::IsZero(impl_->options.started)) impl_->options.started = impl_->Now();
   if (!impl_->options.http) impl_->options.http = auth::NewHTTPClient(std::chrono::seconds(20));
 }
 
@@ -152,6 +153,14 @@ void API::Impl::Routes(httpserver::Router& router) {
                   [this, handler](Request& r, ResponseWriter& w) { (this->*handler)(r, w); });
   };
   route("POST /v1/pair", &Impl::HandlePair);
+  route("GET /v1/status", &Impl::HandleStatus);
+  route("GET /v1/events", &Impl::HandleEvents);
+  route("POST /v1/mutations", &Impl::HandleMutation);
+  route("GET /v1/mutations/{cmid}", &Impl::HandleMutationState);
+  route("GET /v1/queue", &Impl::HandleQueue);
+  route("POST /v1/queue/{cmid}/retry", &Impl::HandleRetry);
+  route("DELETE /v1/queue/{cmid}", &Impl::HandleDiscard);
+  route("POST /v1/sync/now", &Impl::HandleSyncNow);
   route("GET /v1/protected", &Impl::HandleProtected);
   route("/v1/server/", &Impl::HandleProxy);
   route("POST /v1/auth/human/sign-in", &Impl::HandleSignIn);
@@ -167,6 +176,13 @@ void API::Impl::Routes(httpserver::Router& router) {
 
 namespace {
 
+void SendText(httpserver::ResponseWriter& w, int status, std::string_view type,
+              std::string_view text) {
+  w.headers().Set("Content-Type", std::string(type));
+  w.headers().Set("Cache-Control", "no-store");
+  (void)w.Reply(status, text);
+}
+
 void Send(httpserver::ResponseWriter& w, int status, std::string_view type,
           const base::json::Value& value, base::json::WriteOptions how) {
   auto text = base::json::Encode(value, how);
@@ -175,15 +191,17 @@ void Send(httpserver::ResponseWriter& w, int status, std::string_view type,
     httpserver::PlainError(w, 500, "500 Internal Server Error");
     return;
   }
-  w.headers().Set("Content-Type", std::string(type));
-  w.headers().Set("Cache-Control", "no-store");
-  (void)w.Reply(status, *text);
+  SendText(w, status, type, *text);
 }
 
 }  // namespace
 
 void WriteJSON(httpserver::ResponseWriter& w, int status, const base::json::Value& value) {
   Send(w, status, "application/json", value, {});
+}
+
+void WriteJSONText(httpserver::ResponseWriter& w, int status, std::string_view text) {
+  SendText(w, status, "application/json", std::string(text) + "\n");
 }
 
 void WriteProblem(httpserver::ResponseWriter& w, int status, const base::json::Value& document) {

@@ -154,7 +154,7 @@ void API::Impl::HandleLoginFinish(httpserver::Request& r, httpserver::ResponseWr
   auto saved = options.human->SaveCodeLogin(r.cancel(), *flow, *tokens, options.credential_store);
   if (!saved) return InternalError(w, saved.error());
   HumanSignedInNow(r.cancel(), TextOf(*body, "machine_name"));
-  WriteJSON(w, 200, Account(r.cancel(), "human"));
+  WriteJSON(w, 200, AccountOf(r.cancel(), "human"));
 }
 
 void API::Impl::HumanSignedInNow(const base::Cancel& cancel, std::string_view machine_name) {
@@ -186,7 +186,7 @@ void API::Impl::HandleMachineRegister(httpserver::Request& r, httpserver::Respon
     return Problem(w, 500, "internal_error", "Local error", SafeText(err));
   }
   if (options.engine) options.engine->Reload();
-  WriteJSON(w, 200, Account(r.cancel(), "agent"));
+  WriteJSON(w, 200, AccountOf(r.cancel(), "agent"));
 }
 
 base::Status API::Impl::RegisterMachine(const base::Cancel& cancel, std::string_view machine_name,

@@ -15,17 +15,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/manager.h"
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "httpc/httpc.h"
 #include "httpserver/httpserver.h"
+#include "replica/store.h"
 #include "syncer/client.h"
 
-namespace kavro::replica {
-class Store;
+namespace kavro::syncer {
+class Engine;
 }
 
 namespace kavro::localapi {
@@ -37,23 +40,51 @@ inline constexpr std::string_view kKeyPrefix = "kavro_a_";
 std::string SocketPath(std::string_view home);
 std::string PairingPath(std::string_view home);
 
-// What the API uses of the sync engine.
+// The status of one sync stream as the engine reports it.
+struct StreamStatus {
+  std::string principal;
+  std::string org_id;
+  std::string state;
+  std::string transport;     // empty: none
+  std::string last_error;    // raw JSON; empty: none
+  std::string last_sync_at;  // RFC 3339; empty: never
+};
+
+// What the API uses of the sync engine. Every call may come from any thread and never blocks.
 class Engine {
  public:
   virtual ~Engine() = default;
   // The server client of the participant ("human" or "agent"), or none.
   virtual std::optional<syncer::Client> APIClient(std::string_view participant) const = 0;
-  // Wakes every stream and send loop; never blocks.
+  // Wakes every stream and send loop.
   virtual void SyncNow() = 0;
-  // Reconciles the participants with their sessions soon; never blocks.
-  virtual void Reload() = 0;
+  // Every stream re-reads its memory access, then as SyncNow.
+  virtual void RefreshNow() { SyncNow(); }
+  // Wakes the participant's send loop when it runs.
+  virtual void Kick(std::string_view /*participant*/) {}
+  // Whether the participant has a runner.
+  virtual bool Active(std::string_view /*participant*/) const { return false; }
+  // Whether the last server contact succeeded.
+  virtual bool Online() const { return false; }
+  // Every stream, by participant and then organisation.
+  virtual std::vector<StreamStatus> Streams() const { return {}; }
+  // Reconciles the participants with their sessions soon.
+  virtual void Reload() {}
   // Stops the participant's sync and waits for it.
-  virtual void Stop(std::string_view participant) = 0;
+  virtual void Stop(std::string_view /*participant*/) {}
 };
+
+// SyncEngine serves the seam above with the sync engine.
+std::shared_ptr<Engine> SyncEngine(std::shared_ptr<syncer::Engine> engine);
 
 // What the daemon fills in before it serves the API.
 struct Options {
   std::string home;
+  // The replica: identity, organisations, sync state, the queue and the event bus. Absent: the
+  // status shows no identity and empty queues, and the event, mutation and queue routes fail.
+  replica::Store* store = nullptr;
+  // When the daemon started; zero: when the API was made.
+  base::SysTime started = base::ZeroTime();
   // The token managers of the person and of the agent; absent: not signed in.
   std::shared_ptr<const auth::Manager> human;
   std::shared_ptr<const auth::Manager> agent;
@@ -71,9 +102,8 @@ struct Options {
   std::string user_home;
   // How long a request's header lines may take.
   std::chrono::milliseconds header_timeout{10000};
-
-  // The replica, owned by the daemon and open while the API serves.
-  replica::Store* store = nullptr;
+  // The keep-alive period of an event stream; zero: 25 s.
+  std::chrono::milliseconds ping_every{0};
   // The credential store kind of config.toml, used when a sign-in is saved.
   std::string credential_store;
   // The server of config.toml: where the password sign-in goes when the app names none.
@@ -103,6 +133,13 @@ class API {
   // thread and removes app.sock.
   base::Status Serve(const base::Cancel& cancel, httpserver::Listener listener);
 
+  // BuildStatus reads the status document afresh: the daemon, both accounts, the engine's
+  // streams with their stored sync state, and the queue counts of both participants. Read
+  // errors leave their members empty; it never fails.
+  base::json::Value BuildStatus(const base::Cancel& cancel) const;
+  // PublishStatus publishes a "status" event with a fresh status on the replica's bus (nothing
+  // without a replica). For the daemon's status publisher.
+  void PublishStatus() const;
   // SignedOut drops the participant's synced data of every organisation in one replica
   // transaction that announces a "reset" with the reason "signed_out".
   base::Status SignedOut(const base::Cancel& cancel, std::string_view participant);

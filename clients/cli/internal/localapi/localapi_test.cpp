@@ -377,29 +377,6 @@ TEST(AppUnpair, RemovesThePairingAndSignsThePersonOut) {
   }
 }
 
-// A writer that keeps the answer, for helpers that routes call.
-class RecordingWriter : public httpserver::ResponseWriter {
- public:
-  base::Status WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-    return {};
-  }
-  base::Status Write(std::string_view data) override {
-    (void)WriteHeader(200);
-    body_ += data;
-    return {};
-  }
-  base::Status Reply(int status, std::string_view body) override {
-    (void)WriteHeader(status);
-    body_ += body;
-    return {};
-  }
-  void Abort() override {}
-  bool started() const override { return status_ != 0; }
-  int status_ = 0;
-  std::string body_;
-};
-
 TEST(AppProtected, FolderRoutesRefuseProtectedFolders) {
   TempDir tmp;
   const std::string user = tmp.Join("user");

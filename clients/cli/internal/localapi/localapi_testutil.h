@@ -52,6 +52,29 @@ class Served {
   base::Status served_;
 };
 
+// A writer that keeps the answer, for helpers that routes call.
+class RecordingWriter : public httpserver::ResponseWriter {
+ public:
+  base::Status WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+    return {};
+  }
+  base::Status Write(std::string_view data) override {
+    (void)WriteHeader(200);
+    body_ += data;
+    return {};
+  }
+  base::Status Reply(int status, std::string_view body) override {
+    (void)WriteHeader(status);
+    body_ += body;
+    return {};
+  }
+  void Abort() override {}
+  bool started() const override { return status_ != 0; }
+  int status_ = 0;
+  std::string body_;
+};
+
 base::json::Value JSONOf(const testsupport::HTTPAnswer& a);
 
 // Curl runs curl -i on the API's socket as this user, or as uid 65534 when as_nobody.

@@ -29,8 +29,6 @@ using testsupport::TempDir;
 class CountingEngine : public Engine {
  public:
   std::optional<syncer::Client> APIClient(std::string_view) const override { return std::nullopt; }
-  void Reload() override {}
-  void Stop(std::string_view) override {}
   void SyncNow() override {
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -162,7 +162,7 @@ void API::Impl::SignInStep(httpserver::Request& r, httpserver::ResponseWriter& w
           : base::Result<auth::Session>(base::Fail("no token manager for the person"));
   if (!saved) return InternalError(w, saved.error());
   HumanSignedInNow(r.cancel(), sign_in_machine);
-  WriteJSON(w, 200, {{"status", "signed_in"}, {"account", Account(r.cancel(), "human")}});
+  WriteJSON(w, 200, {{"status", "signed_in"}, {"account", AccountOf(r.cancel(), "human")}});
 }
 
 void API::Impl::SignInFailed(httpserver::ResponseWriter& w, const base::Error& err) const {

@@ -117,4 +117,9 @@ void Bus::Unsubscribe(const Subscriber& ch) {
   subs_.erase(std::remove(subs_.begin(), subs_.end(), ch), subs_.end());
 }
 
+size_t Bus::Subscribers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return subs_.size();
+}
+
 }  // namespace kavro::replica

@@ -93,6 +93,9 @@ class Bus {
   // The channel receives nothing more; it is not closed.
   void Unsubscribe(const Subscriber& ch);
 
+  // How many subscribers are registered.
+  size_t Subscribers() const;
+
  private:
   mutable std::mutex mu_;  // guards seq_, ring_ and subs_
   int64_t seq_;

@@ -138,7 +138,7 @@ bool HTTPConn::ReadExactly(size_t n, std::string& out, std::chrono::milliseconds
   return true;
 }
 
-base::Result<HTTPAnswer> HTTPConn::Read(std::chrono::milliseconds timeout) {
+base::Result<HTTPAnswer> HTTPConn::ReadHead(std::chrono::milliseconds timeout) {
   HTTPAnswer answer;
   std::string line;
   do {
@@ -160,21 +160,41 @@ base::Result<HTTPAnswer> HTTPConn::Read(std::chrono::milliseconds timeout) {
                          std::string(base::TrimSpace(std::string_view(line).substr(colon + 1))));
     }
   } while (answer.status >= 100 && answer.status < 200);
+  return answer;
+}
 
+base::Result<bool> HTTPConn::ReadChunk(std::string& out, std::chrono::milliseconds timeout) {
+  std::string line;
+  size_t size = 0;
+  if (!ReadLine(line, timeout) || !ParseHex(line, size)) {
+    return base::Fail("no chunk: the connection ended or the time ran out");
+  }
+  if (size == 0) {
+    // Trailer fields, then the blank line.
+    while (ReadLine(line, timeout) && !line.empty()) {
+    }
+    return false;
+  }
+  if (!ReadExactly(size, out, timeout) || !ReadLine(line, timeout)) {
+    return base::Fail("a chunk ended early");
+  }
+  return true;
+}
+
+base::Result<HTTPAnswer> HTTPConn::Read(std::chrono::milliseconds timeout) {
+  auto head = ReadHead(timeout);
+  if (!head) return head;
+  HTTPAnswer answer = std::move(*head);
   if (answer.status == 204 || answer.status == 304) {
     answer.complete = true;
   } else if (web::EqualFold(answer.headers.Get("Transfer-Encoding"), "chunked")) {
     while (true) {
-      size_t size = 0;
-      if (!ReadLine(line, timeout) || !ParseHex(line, size)) return answer;
-      if (size == 0) {
-        // Trailer fields, then the blank line.
-        while (ReadLine(line, timeout) && !line.empty()) {
-        }
+      auto more = ReadChunk(answer.body, timeout);
+      if (!more) return answer;
+      if (!*more) {
         answer.complete = true;
         return answer;
       }
-      if (!ReadExactly(size, answer.body, timeout) || !ReadLine(line, timeout)) return answer;
     }
   } else if (answer.headers.Has("Content-Length")) {
     answer.complete =

@@ -48,6 +48,13 @@ class HTTPConn {
   void SendInBackground(std::string bytes);
   // Read reads the next answer, skipping "100 Continue", waiting at most timeout for each piece.
   base::Result<HTTPAnswer> Read(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // ReadHead reads only the next answer's status line and header fields, for a streamed answer
+  // whose chunks ReadChunk then reads one at a time.
+  base::Result<HTTPAnswer> ReadHead(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // ReadChunk appends the next chunk's bytes (as far as they came) to out: true after a chunk of
+  // data, false after the last chunk, an error when the connection ended or timeout passed.
+  base::Result<bool> ReadChunk(std::string& out,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // WaitClosed discards what arrives until the server closes the connection (true) or timeout
   // passes (false).
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(30));

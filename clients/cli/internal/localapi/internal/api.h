@@ -18,6 +18,7 @@
 #include "httpserver/httpserver.h"
 #include "httpserver/router.h"
 #include "localapi/localapi.h"
+#include "replica/mutation_state.h"
 #include "syncer/client.h"
 
 namespace kavro::localapi {
@@ -53,12 +54,27 @@ struct API::Impl {
   // session; none when the participant is not signed in.
   std::optional<syncer::Client> EngineClient(std::string_view participant) const;
 
-  // The participant's account as the status and the sign-in routes show it: "signed_in" and,
-  // when signed in, who it is from the session, its tokens and the replica's identity.
-  base::json::Value Account(const base::Cancel& cancel, std::string_view participant) const;
+  // The status document (BuildStatus) and its account records: {"signed_in": false} alone when
+  // the participant's session or tokens do not load.
+  base::json::Value BuildStatus(const base::Cancel& c) const;
+  base::json::Value AccountOf(const base::Cancel& c, std::string_view participant) const;
+  // {"agent": counts, "human": counts}; zeros when the queue cannot be read.
+  base::json::Value QueueCounts(const base::Cancel& c) const;
 
   // The routes.
   void HandlePair(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleStatus(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleSyncNow(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleEvents(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleMutation(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleMutationState(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleQueue(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleRetry(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleDiscard(httpserver::Request& r, httpserver::ResponseWriter& w);
+  // MutationOr404 answers a replica call on one mutation: its state, 404 for an unknown id, 409
+  // "conflict" for a refusal, else 500.
+  void MutationOr404(httpserver::ResponseWriter& w,
+                     const base::Result<replica::MutationState>& result) const;
   void HandleProtected(httpserver::Request& r, httpserver::ResponseWriter& w);
   void HandleProxy(httpserver::Request& r, httpserver::ResponseWriter& w);
 
@@ -109,6 +125,8 @@ struct API::Impl {
 
 // WriteJSON answers status with value as one compact JSON line, "<", ">" and "&" as they are.
 void WriteJSON(httpserver::ResponseWriter& w, int status, const base::json::Value& value);
+// WriteJSONText answers status with a ready compact JSON text, as WriteJSON does.
+void WriteJSONText(httpserver::ResponseWriter& w, int status, std::string_view text);
 // Problem answers a problem document: "type" "about:blank", title, status, code, hint, then the
 // extra members, which replace any of those five of the same name.
 void Problem(httpserver::ResponseWriter& w, int status, std::string_view code,
