@@ -3,6 +3,7 @@
 // sign-out of either participant with the purge of its synced data.
 #include <unistd.h>
 
+#include "accountrules/accountrules.h"
 #include "base/format.h"
 #include "base/jsonread.h"
 #include "credstore/credstore.h"
@@ -255,6 +256,14 @@ base::Status API::Impl::RegisterMachine(const base::Cancel& cancel, std::string_
       id.agent_name = credentials->agent_name;
     });
     if (!st) return st;
+  }
+  syncer::Client agent_client;
+  agent_client.base = person->server;
+  agent_client.tokens = std::make_shared<syncer::ManagerTokens>(options.agent);
+  agent_client.http = options.http;
+  agent_client.via = "cli";
+  if (auto st = accountrules::Refresh(cancel, options.home, &agent_client, Now()); !st) {
+    Log("app: protected folders of the account: " + SafeText(st.error()));
   }
   return {};
 }

@@ -96,6 +96,14 @@ TEST(MachineRegistration, NeedsThePersonAndReusesTheMachineUnlessANewOneIsAsked)
 
   f.SignInPerson();
   ASSERT_EQ(f.Post(kRegister, R"({"machine_name":"one"})").status, 200);
+  // The account's protected folders fetched with the agent's new session.
+  auto settings = f.fake->RequestsTo("/v1/me/settings");
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_EQ(settings[0].headers.Get("X-Kavro-Via"), "cli");
+  auto agent = f.agent->Load();
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(settings[0].headers.Get("Authorization"),
+            "Bearer " + f.agent->LoadTokens(*agent).value().access_token);
   ASSERT_EQ(f.Post(kRegister, R"({"new_machine":true})").status, 200);
   auto bodies = f.BodiesTo("/v1/machines");
   ASSERT_EQ(bodies.size(), 2u);
