@@ -4,8 +4,8 @@
 #   Builds the folder's sources and those of its internal/ subfolder (every .cpp but *_test.cpp,
 #   *_bench.cpp and the files of its parts) into the static library kavro_<NAME>. Its *_test.cpp
 #   files join the test executable <subsystem>_test, and its *_bench.cpp files join the benchmark
-#   executable kavro_bench. TEST_DEPS are linked into the test executables only (test support
-#   such as the fake server).
+#   executable kavro_bench. TEST_DEPS are linked into the test executables and the benchmarks
+#   only (test support such as the fake server).
 #
 # kavro_package_part(PACKAGE PART SOURCES <files>... [DEPS <targets>...])
 #   Builds some of a package's files into the static library kavro_<PACKAGE>_<PART>, for files
@@ -66,7 +66,7 @@ function(kavro_package name)
   set_property(GLOBAL APPEND PROPERTY KAVRO_TESTLIBS_${PKG_SUBSYSTEM} ${target} ${parts} ${PKG_TEST_DEPS})
   set_property(GLOBAL APPEND PROPERTY KAVRO_BENCHES ${benches})
   if(benches)
-    set_property(GLOBAL APPEND PROPERTY KAVRO_BENCHLIBS ${target})
+    set_property(GLOBAL APPEND PROPERTY KAVRO_BENCHLIBS ${target} ${PKG_TEST_DEPS})
   endif()
 endfunction()
 
@@ -99,8 +99,13 @@ function(kavro_finish_tests)
     # Test files share the heavy GoogleTest and JSON headers: compile them a few at a time.
     set_target_properties(${sub}_test PROPERTIES UNITY_BUILD ${KAVRO_UNITY} UNITY_BUILD_BATCH_SIZE 6)
     # Test bodies are long straight-line code that optimising only makes slower to compile and
-    # harder to debug; the code under test keeps the configuration's own level.
-    target_compile_options(${sub}_test PRIVATE $<$<CONFIG:Debug>:-O0>)
+    # harder to debug; the code under test keeps the configuration's own level. Compiling them
+    # is most of a test build, so they also go without line tables (a failed expectation names
+    # its own file and line) and without the sanitizer's dynamic-type check at every call through
+    # a class with virtual functions: a quarter of their compile time, while the packages under
+    # test keep every check.
+    target_compile_options(${sub}_test PRIVATE $<$<CONFIG:Debug>:-O0 -g0>
+                                               $<$<BOOL:${KAVRO_SANITIZE}>:-fno-sanitize=vptr>)
     target_link_libraries(${sub}_test PRIVATE ${libs} kavro_testsupport kavro_testmain GTest::gtest GTest::gmock)
     target_compile_definitions(${sub}_test PRIVATE KAVRO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                                    KAVRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

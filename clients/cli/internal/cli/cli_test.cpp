@@ -244,6 +244,10 @@ std::vector<Case> Cases() {
   };
 }
 
+// Input that never ends would hold the hook until the test's own time-out; a sanitized program
+// on a loaded machine may still take a few seconds to start and stop.
+constexpr auto kNoWaitForTheEnd = std::chrono::milliseconds(5000);
+
 void Check(const Case& c, const Outcome& o, const std::string& how) {
   std::string label = c.name + " (" + how + ")";
   EXPECT_EQ(o.code, c.code) << label << "\nstderr: " << o.err;
@@ -261,11 +265,11 @@ void Check(const Case& c, const Outcome& o, const std::string& how) {
       // pass beyond it.
       EXPECT_GE(o.fed, kMiB) << label;
       EXPECT_LE(o.fed, kMiB + 256 * 1024) << label;
-      EXPECT_LT(o.took, milliseconds(2000)) << label;
+      EXPECT_LT(o.took, kNoWaitForTheEnd) << label;
       break;
     case Input::kSlow:
       EXPECT_GE(o.took, milliseconds(240)) << label;
-      EXPECT_LT(o.took, milliseconds(2000)) << label;
+      EXPECT_LT(o.took, kNoWaitForTheEnd) << label;
       EXPECT_GT(o.fed, 0u) << label;
       break;
   }

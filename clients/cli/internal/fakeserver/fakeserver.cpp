@@ -104,6 +104,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(uint16_t port) {
                    [s](Request& req, ResponseWriter& w) { s->ServeEvents(req, w); });
   s->router.Handle("GET " + std::string(kWebSocketPath),
                    [s](Request& req, ResponseWriter& w) { s->ServeWebSocket(req, w); });
+  s->AddSyncRoutes();
   s->AddOAuthRoutes();
   s->AddSignInRoutes();
   s->AddSettingsRoutes();

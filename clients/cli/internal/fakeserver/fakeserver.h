@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +106,16 @@ inline constexpr std::string_view kEventsPath = "/v1/sync/events";
 // The WebSocket's path.
 inline constexpr std::string_view kWebSocketPath = "/v1/sync/ws";
 
+// A change of an organisation's sync log.
+struct SyncChange {
+  std::string group;
+  std::string op = "update";  // insert, update, archive, delete, group_added, group_removed, ...
+  std::string model;
+  std::string id;
+  std::string row;  // the row's server data as a JSON object; empty: none sent
+  std::string target_group;
+};
+
 class Server {
  public:
   // Start listens on 127.0.0.1 at port (0: a free one) and serves until Stop or destruction.
@@ -149,6 +160,22 @@ class Server {
   // With reading off, WebSockets opened from now on read nothing from their clients, so that
   // pings go unanswered (on by default).
   void SetWebSocketReading(bool on);
+
+  // AddSyncChange appends a change to the organisation's sync log under its next sync id, which it
+  // returns. Row changes keep the rows that bootstraps send ("delete" drops the row) and list
+  // their group; "group_added" and "group_removed" list and unlist their target group.
+  // Delta pages (GET /v1/sync/delta) send the log after the caller's cursor.
+  int64_t AddSyncChange(std::string_view org, SyncChange change);
+  // The organisation's current sync id (0 before its first change).
+  int64_t SyncID(std::string_view org) const;
+  // The schema hashes that delta pages and bootstraps of the organisation send.
+  void SetSchemaHashes(std::string_view org, std::map<std::string, std::string> hashes);
+  // The memory spaces that GET /v1/memory/spaces lists for the organisation, with the caller's
+  // access ("my_access").
+  void SetSpaces(std::string_view org, std::map<std::string, std::string> access);
+  // AnnounceSync sends {"type":"sync","org_id":org,"sync_id":<current>} to every open WebSocket
+  // and, as an event named "sync", to every open event stream.
+  void AnnounceSync(std::string_view org);
 
   // IssueTokens makes a JWT-shaped access token with the claims (and "iss", "iat", "exp",
   // "jti") and a refresh token that the token endpoint accepts once.

@@ -144,6 +144,8 @@ TEST(FakeServer, ProgramServesUntilTerminated) {
   base::RunOptions opts;
   opts.stdout_lines = true;
   opts.timeout = seconds(60);
+  // Time to shut down on a loaded machine before the group is killed.
+  opts.kill_grace = seconds(10);
   opts.on_stdout = [&](std::string_view line) {
     lines.emplace_back(line);
     if (lines.size() == 1) answer = Send("GET", lines[0] + "/v1/hello?x=1");

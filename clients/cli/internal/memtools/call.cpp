@@ -43,6 +43,7 @@ ToolResult Call(const base::Cancel& c, const Env& env, std::string_view tool,
   if (std::optional<Problem> refused = GuardCall(env, tool, args)) return ErrorResult(*refused);
   if (tool == "kavro_whoami") return Whoami(c, env);
   if (Handler handler = MemoryHandler(tool)) return handler(c, env, args);
+  if (std::optional<ToolResult> answer = CallTracker(c, env, tool, args)) return std::move(*answer);
   return ErrorResult(UnknownTool());
 }
 

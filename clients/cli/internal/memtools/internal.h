@@ -203,6 +203,10 @@ ToolResult MemoryIndex(const base::Cancel& c, const Env& env, std::string_view a
 ToolResult MemoryGet(const base::Cancel& c, const Env& env, std::string_view args);
 ToolResult MemoryHistory(const base::Cancel& c, const Env& env, std::string_view args);
 
+// CallTracker runs the tracker tool of that exact name; none for any other name, nothing called.
+std::optional<ToolResult> CallTracker(const base::Cancel& c, const Env& env, std::string_view tool,
+                                      std::string_view args);
+
 // A note found by slug, with its space.
 struct FoundNote {
   replica::RowView note;
@@ -219,6 +223,9 @@ OrProblem<FoundNote> FindNote(const base::Cancel& c, const Env& env,
 // was written, channel and changed fields.
 std::string HistoryLine(const base::json::Value& version);
 
+// JoinFields is the text's words joined by one blank: runs of white space made one, none at the
+// ends.
+std::string JoinFields(std::string_view text);
 // FirstLine is the text's first line after trimming, cut to 200 characters with "…".
 std::string FirstLine(std::string_view text);
 // HitBlock is one search hit as a kavro-hit element.

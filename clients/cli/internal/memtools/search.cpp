@@ -61,16 +61,6 @@ class HitList {
   std::string blocks_;
 };
 
-// The text's words joined by one blank: runs of white space made one, none at the ends.
-std::string JoinFields(std::string_view text) {
-  std::string out;
-  for (std::string_view w : base::FieldsFunc(text, base::IsWhiteSpace)) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
-}
-
 // The cache's snippet without its match marks, its white space runs made one blank.
 std::string PlainSnippet(std::string_view snippet) {
   std::string unmarked;
@@ -224,6 +214,15 @@ ToolResult MemorySearch(const base::Cancel& c, const Env& env, std::string_view 
                              {"warnings", std::move(warnings)}});
   r.text = std::move(text);
   return r;
+}
+
+std::string JoinFields(std::string_view text) {
+  std::string out;
+  for (std::string_view w : base::FieldsFunc(text, base::IsWhiteSpace)) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
 }
 
 }  // namespace kavro::memtools

@@ -17,8 +17,6 @@ namespace {
 using base::json::Value;
 using base::sqlite::Row;
 
-constexpr auto kNoResultDelay = std::chrono::seconds(1);
-
 void AppendKey(std::string& out, std::string_view key) {
   out.push_back(',');
   base::json::AppendString(out, key, false);
@@ -72,7 +70,7 @@ std::optional<std::string> RawOf(const Value& v, std::string_view key) {
 }
 
 constexpr std::string_view kSQLNoResult =
-    "UPDATE queue SET state = 'pending', next_at = ? WHERE cmid = ? AND state = 'sending'";
+    "UPDATE queue SET state = ?, attempts = ?, next_at = ? WHERE cmid = ? AND state = 'sending'";
 
 constexpr std::string_view kSQLApplied = R"sql(
 UPDATE queue SET state = ?, result = ?, error = NULL, resolved = ?, applied_sync_id = ?,
@@ -185,11 +183,23 @@ base::Status Outbox::ApplyResults(const base::Cancel& c, const Batch& batch,
       // while the batch was on its way, and stays so.
       auto found = by_id.find(item.cmid);
       if (found == by_id.end()) {
-        auto r = tx.Exec(kSQLNoResult, {internal::Stamp(now + kNoResultDelay), item.cmid});
+        // The server passed over it: counted as a failed attempt, so that an entry the server
+        // keeps passing over ends "stuck" instead of going out again every second for ever.
+        const int64_t attempts = item.attempts + 1;
+        const bool stuck = attempts >= internal::kStuckAttempts;
+        const std::string_view state = stuck ? kStateStuck : kStatePending;
+        base::sqlite::Value next_at =
+            stuck ? base::sqlite::Value(nullptr)
+                  : base::sqlite::Value(internal::Stamp(now + core_.Backoff(attempts)));
+        auto r = tx.Exec(kSQLNoResult, {state, attempts, next_at, item.cmid});
         if (!r) return base::Fail(std::move(r.error()));
         if (r->changes == 0) continue;
         tx.MarkDirty(internal::TargetOf(item));
         tx.Touch(item.cmid);
+        if (auto st = internal::FollowHead(tx, item.cmid, state, "", item.error.value_or(""));
+            !st) {
+          return st;
+        }
         continue;
       }
       const MutationResult& res = *found->second;

@@ -29,22 +29,38 @@ class ResultsTest : public OutboxFixture {
   }
 };
 
-TEST_F(ResultsTest, MissingResultRetriesInASecondAndALaterDuplicateWins) {
+TEST_F(ResultsTest, MissingResultCountsAnAttemptAndALaterDuplicateWins) {
   std::string a = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 1}}));
   std::string b = Put(Mut("agent", "mcp", "issue", "update", "i2", Json{{"t", 2}}));
-  Sql(*raw_, "UPDATE queue SET attempts = 3");
+  Sql(*raw_, "UPDATE queue SET attempts = 2");
   Batch batch = Take();
   MutationResult first = Res(b, "rejected");
   MutationResult later = Res(b, "applied");
   later.sync_id = 77;
   ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, {first, later, Res("unknown", "applied")}));
   EXPECT_EQ(Column(a, "state || next_at || attempts || sent"),
-            "pending2026-01-01T00:00:01.000000Z31");
+            "pending2026-01-01T00:00:08.000000Z31");
   // Its row is received by nobody, so it settles at once.
   EXPECT_EQ(Column(b, "state || applied_sync_id || finished_at"),
             "done772026-01-01T00:00:00.000000Z");
   EXPECT_EQ(Column(b, "result"), R"({"client_mutation_id":")" + b +
                                      R"(","status":"applied","replayed":false,"sync_id":77})");
+}
+
+TEST_F(ResultsTest, AnEntryTheServerKeepsPassingOverEndsStuck) {
+  std::string head = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 1}}));
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Sql(*raw_, "UPDATE queue SET next_at = NULL");
+    Batch batch = Take();
+    ASSERT_EQ(batch.items.size(), 1u);
+    ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, {}));
+    EXPECT_EQ(Column(head, "attempts"), std::to_string(attempt));
+  }
+  EXPECT_EQ(Column(head, "state || coalesce(next_at, 'NULL')"), "stuckNULL");
+  auto none = store_->outbox().NextBatch(c_, "agent", "o1", 0, 0);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 }
 
 TEST_F(ResultsTest, ResolvedToTheSameRowIsDoneAtOnce) {

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/timefmt.h"
@@ -19,6 +21,9 @@ using std::chrono::seconds;
 
 constexpr milliseconds kReconcileInterval = seconds(30);
 constexpr milliseconds kDefaultOrgsInterval = seconds(60);
+constexpr milliseconds kDefaultPollInterval = seconds(10);
+constexpr milliseconds kDefaultSafetyInterval = seconds(120);
+constexpr int kDefaultDeltaLimit = 2000;
 constexpr auto kDefaultHTTPLimit = seconds(20);
 // The participants, in the order they are reconciled and stopped.
 constexpr std::string_view kPrincipals[] = {"agent", "human"};
@@ -65,6 +70,10 @@ std::string RawOr(const ProblemError& problem) {
 Engine::Engine(Options options) : o_(std::move(options)) {
   if (!o_.http) o_.http = auth::NewHTTPClient(kDefaultHTTPLimit);
   if (o_.orgs_interval <= milliseconds::zero()) o_.orgs_interval = kDefaultOrgsInterval;
+  if (o_.push.empty()) o_.push = {"ws", "sse"};
+  if (o_.poll_interval <= milliseconds::zero()) o_.poll_interval = kDefaultPollInterval;
+  if (o_.safety_interval <= milliseconds::zero()) o_.safety_interval = kDefaultSafetyInterval;
+  if (o_.delta_limit <= 0) o_.delta_limit = kDefaultDeltaLimit;
   if (o_.machine_name.empty()) o_.machine_name = HostName();
 }
 
@@ -88,7 +97,15 @@ void Engine::Run(const base::Cancel& cancel) {
 void Engine::Reload() { reload_.Notify(); }
 
 void Engine::SyncNow() {
-  for (const auto& runner : Runners()) runner->Kick();
+  for (const auto& runner : Runners()) {
+    runner->WakeStreams();
+    runner->Kick();
+  }
+}
+
+void Engine::RefreshNow() {
+  for (const auto& runner : Runners()) runner->WantAccess();
+  SyncNow();
 }
 
 void Engine::Kick(std::string_view principal) {
@@ -106,6 +123,17 @@ std::optional<Client> Engine::APIClient(std::string_view principal) const {
   auto session = manager->Load();
   if (!session || !manager->LoadTokens(*session)) return std::nullopt;
   return ClientFor(principal, *session);
+}
+
+std::vector<StreamStatus> Engine::Streams() const {
+  std::vector<StreamStatus> out;
+  for (const auto& runner : Runners()) {
+    for (StreamStatus& s : runner->StreamStatuses()) out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end(), [](const StreamStatus& a, const StreamStatus& b) {
+    return std::tie(a.principal, a.org_id) < std::tie(b.principal, b.org_id);
+  });
+  return out;
 }
 
 void Engine::Reconcile() {
@@ -197,7 +225,7 @@ void Engine::SetOnline(bool online) {
   if (online_.exchange(online) == online) return;
   if (online) {
     o_.store->outbox().WakeQueue();
-    SyncNow();
+    for (const auto& runner : Runners()) runner->Kick();
   }
   Status();
 }
@@ -210,6 +238,22 @@ void Engine::OrgsChanged(std::string_view principal) const {
   for (const auto& runner : Runners()) {
     if (runner->principal() != principal) runner->RefreshNow();
   }
+}
+
+void Engine::RefreshOrgs() const {
+  auto runner = RunnerOf("agent");
+  if (!runner) runner = RunnerOf("human");
+  if (runner) runner->RefreshNow();
+}
+
+bool Engine::Wanted(std::string_view principal, std::string_view kind) const {
+  static constexpr std::string_view kKept[] = {"org",     "user",    "agent",   "memory",
+                                               "account", "machine", "project", "memory_proposals"};
+  if (std::find(std::begin(kKept), std::end(kKept), kind) == std::end(kKept)) return false;
+  if (principal == "human" && RunnerOf("agent") != nullptr) {
+    return kind == "user" || kind == "memory_proposals";
+  }
+  return true;
 }
 
 milliseconds Engine::Backoff(int failures, milliseconds cap) const {

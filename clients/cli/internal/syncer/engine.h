@@ -3,9 +3,11 @@
 // Reload, replaces a runner when its participant signs in again, and holds what the runners
 // share: the options, the online flag, the back-off rule and the local problem documents.
 //
-// A runner keeps its participant's identity and organisations current (every minute) and owns the
-// send loop, which posts the participant's queued mutations in batches per organisation and
-// hands each outcome back to the outbox.
+// A runner keeps its participant's identity and organisations current (every minute), keeps one
+// stream per organisation and owns the send loop, which posts the participant's queued mutations
+// in batches per organisation and hands each outcome back to the outbox. A stream pulls the
+// organisation's changes after its cursor and applies them to the replica; a push connection
+// (WebSocket, else the event stream) wakes it when the server announces news.
 //
 // Every operation may be called from any thread.
 #pragma once
@@ -43,11 +45,21 @@ struct Options {
   std::shared_ptr<const auth::Manager> human;
   // A runner's wait between identity refreshes; 60 s when zero or negative.
   std::chrono::milliseconds orgs_interval{0};
+  // The push transports in the order to try ("ws", "sse"); both, in that order, when empty.
+  std::vector<std::string> push;
+  // A stream's wait between passes without a push connection; 10 s when zero or negative.
+  std::chrono::milliseconds poll_interval{0};
+  // A stream's wait between passes while a push connection is live, and the age at which the
+  // memory access is read again; 120 s when zero or negative.
+  std::chrono::milliseconds safety_interval{0};
+  // The page size asked of delta requests; 2000 when zero or negative.
+  int delta_limit = 0;
   // Above zero: lowers every larger back-off cap.
   std::chrono::milliseconds max_backoff{0};
   // Stored in the identity by the agent's runner; empty: the host name.
   std::string machine_name;
-  // Called after a runner starts or stops and when the online flag changes.
+  // Called after a runner starts or stops, when the online flag changes and when a stream's state
+  // or transport changes; on the thread that made the change, with no lock of the engine held.
   std::function<void()> on_status;
   // Called on a runner's thread after each successful identity refresh.
   std::function<void(const base::Cancel&, const replica::Principal&, const Client&)> on_identity;
@@ -67,7 +79,21 @@ std::string RevokeMark(const auth::Session& session);
 // and the status when it has none).
 std::string RawOr(const ProblemError& problem);
 
+// The status of one organisation stream, as the daemon and the desktop app show it.
+struct StreamStatus {
+  std::string principal;
+  std::string org_id;
+  // "starting", "bootstrapping", "live", "polling", "offline", "error" or "stopped".
+  std::string state;
+  std::string transport;     // "ws", "sse", "poll"; empty before the first push attempt ended
+  std::string last_error;    // the last failure as a problem document; empty after a success
+  std::string last_sync_at;  // the last successful pass, RFC 3339 in UTC; empty before one
+
+  bool operator==(const StreamStatus&) const = default;
+};
+
 class Runner;
+class Stream;
 
 class Engine {
  public:
@@ -82,8 +108,10 @@ class Engine {
   void Run(const base::Cancel& cancel);
   // Reconcile at once (merges with a pending request).
   void Reload();
-  // Wakes every send loop.
+  // Wakes every stream and every send loop.
   void SyncNow();
+  // Asks every stream to read the participants' memory access again, then SyncNow.
+  void RefreshNow();
   // Wakes the participant's send loop, when it runs.
   void Kick(std::string_view principal);
   // Whether the participant has a runner.
@@ -94,9 +122,12 @@ class Engine {
   bool Online() const { return online_.load(); }
   // The runner's API client; for a signed-in participant without a runner a new one (not kept).
   std::optional<Client> APIClient(std::string_view principal) const;
+  // The status of every stream, by participant, then organisation id.
+  std::vector<StreamStatus> Streams() const;
 
  private:
   friend class Runner;
+  friend class Stream;
 
   void Reconcile();
   void Start(const replica::Principal& principal, const auth::Session& session);
@@ -110,6 +141,10 @@ class Engine {
   void SetOnline(bool online);
   void Status() const;
   void OrgsChanged(std::string_view principal) const;
+  // Asks one runner (the agent's, else the person's) to refresh the organisations now.
+  void RefreshOrgs() const;
+  // Whether the participant keeps sync groups of the kind.
+  bool Wanted(std::string_view principal, std::string_view kind) const;
   std::chrono::milliseconds Backoff(int failures, std::chrono::milliseconds cap) const;
   std::string Problem(std::string_view code, std::string_view title, const base::Error& err) const;
   void Log(std::string_view line) const;

@@ -19,7 +19,7 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr auto kWait = seconds(60);
+constexpr auto kWait = Rig::kWait;
 
 TEST(BackoffDelay, DoublesFromTwoSecondsUpToItsCap) {
   struct Case {
@@ -57,17 +57,6 @@ TEST(RawOr, KeepsAProblemWithACodeAndBuildsTheRest) {
   }
 }
 
-// An identity that lists the organisation "o1" and the machine "m1".
-std::string MeAnswer() {
-  return json{{"actor", {{"type", "agent"}, {"id", "ag1"}, {"name", "Agent One"}}},
-              {"org_id", "o1"},
-              {"account_id", "acc1"},
-              {"machine_id", "m1"},
-              {"scopes", {"memory"}},
-              {"orgs", {{{"id", "o1"}, {"slug", "one"}, {"name", "One"}, {"kind", "personal"}}}}}
-      .dump();
-}
-
 std::string Applied(const std::string& cmid) {
   return json{{"protocol", 1},
               {"results",
@@ -78,112 +67,6 @@ std::string Applied(const std::string& cmid) {
                  {"sync_id", 7}}}}}
       .dump();
 }
-
-// A signed-in agent, its replica and an engine over both, run on a thread of its own.
-class Rig {
- public:
-  Rig() {
-    fake_ = fakeserver::StartForTest();
-    if (!fake_) std::abort();  // nothing to test without it
-    signin_ = SignInForTest(*fake_, home_.path());
-    auto store = replica::Open(home_.Join("cache.db"));
-    EXPECT_TRUE(store) << store.error().message;
-    if (!store) std::abort();
-    store_ = std::move(*store);
-    EXPECT_TRUE(store_->UpdateIdentity(c_, [](replica::Identity& id) { id.machine_id = "m1"; }));
-    fake_->Script("GET /v1/me", JSONAnswer(200, MeAnswer()));
-  }
-  ~Rig() {
-    run_.Stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void StartEngine() {
-    Options o;
-    o.store = store_.get();
-    o.agent = signin_.manager;
-    o.log = [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(log_mu_);
-      log_.emplace_back(line);
-    };
-    engine_ = std::make_unique<Engine>(std::move(o));
-    thread_ = std::thread([this] { engine_->Run(run_); });
-  }
-
-  // Queues an issue of the agent in "o1".
-  std::string Enqueue() {
-    replica::NewMutation m;
-    m.principal = "agent";
-    m.org_id = "o1";
-    m.model = "issue";
-    m.op = "insert";
-    m.data = json{{"title", "Sync me"}};
-    m.via = "mcp";
-    auto st = store_->outbox().Enqueue(c_, m);
-    EXPECT_TRUE(st) << st.error().message;
-    return st ? st->client_mutation_id : "";
-  }
-
-  // Waits until the entry is in `state` with `error` (any error when absent); the last read.
-  // An applied entry may already be done.
-  replica::MutationState WaitForState(const std::string& cmid, std::string_view state,
-                                      std::optional<std::string> error = std::nullopt) {
-    const auto until = base::Clock::now() + kWait;
-    replica::MutationState last;
-    while (base::Clock::now() < until) {
-      if (auto got = store_->outbox().StateOf(c_, cmid)) last = *got;
-      const bool reached = last.state == state ||
-                           (state == replica::kStateApplied && last.state == replica::kStateDone);
-      if (reached && (!error || last.error.value_or("") == *error)) return last;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    ADD_FAILURE() << cmid << " stayed " << last.state << " " << last.error.value_or("");
-    return last;
-  }
-
-  // Waits until `done` holds; false after the wait.
-  static bool WaitFor(const std::function<bool()>& done) {
-    const auto until = base::Clock::now() + kWait;
-    while (!done()) {
-      if (base::Clock::now() >= until) return false;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
-  }
-
-  // The client mutation ids of every mutation post so far, one list per post.
-  std::vector<std::vector<std::string>> Posts() const {
-    std::vector<std::vector<std::string>> posts;
-    for (const auto& req : fake_->RequestsTo("/v1/sync/mutate")) {
-      std::vector<std::string> ids;
-      const json body = json::parse(req.body);
-      for (const auto& m : body["mutations"]) {
-        ids.push_back(m["client_mutation_id"]);
-      }
-      posts.push_back(std::move(ids));
-    }
-    return posts;
-  }
-
-  bool Logged(std::string_view text) {
-    std::lock_guard<std::mutex> lock(log_mu_);
-    for (const std::string& line : log_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  base::Cancel c_;
-  testsupport::TempDir home_;
-  std::unique_ptr<fakeserver::Server> fake_;
-  TestSignIn signin_;
-  std::unique_ptr<replica::Store> store_;
-  std::unique_ptr<Engine> engine_;
-  base::Cancel run_;
-  std::thread thread_;
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
-};
 
 TEST(Engine, PostsAQueuedMutationAndStoresItsResult) {
   Rig r;

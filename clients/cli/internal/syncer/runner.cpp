@@ -1,12 +1,15 @@
 #include "syncer/internal/runner.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/format.h"
 #include "replica/mutation.h"
 #include "replica/outbox.h"
 #include "replica/tx.h"
 #include "syncer/engine.h"
+#include "syncer/internal/stream.h"
 
 namespace kavro::syncer {
 
@@ -23,11 +26,13 @@ constexpr milliseconds kMinSendWait{10};
 
 int Half(size_t items) { return std::max(1, static_cast<int>(items / 2)); }
 
+}  // namespace
+
 bool MembershipRefusal(std::string_view code) {
   return code == "not_a_member" || code == "org_not_allowed" || code == "agent_disabled";
 }
 
-}  // namespace
+Runner::~Runner() { StopAndWait(); }
 
 void Runner::Start() {
   thread_ = std::thread([this] { Loop(); });
@@ -45,6 +50,7 @@ void Runner::Loop() {
     auto refreshed = RefreshIdentity();
     if (cancel_.Done()) break;
     if (!refreshed && StatusOf(refreshed.error()) == 401) {
+      StopStreams();
       Refused(refreshed.error());
       while (cancel_.SleepFor(std::chrono::hours(1))) {
       }
@@ -59,11 +65,90 @@ void Runner::Loop() {
       if (e_.o_.on_identity) e_.o_.on_identity(cancel_, p_, client_);
       failures = 0;
     }
+    SyncStreams();
+    JoinRetired(false);
     const milliseconds wait =
         failures == 0 ? e_.o_.orgs_interval : e_.Backoff(failures, kIdentityCap);
     refresh_.Wait(cancel_, base::Clock::now() + wait);
   }
+  StopStreams();
   sender.join();
+  JoinRetired(true);
+}
+
+void Runner::SyncStreams() {
+  auto orgs = e_.o_.store->Orgs(cancel_);
+  if (!orgs) return;
+  std::vector<std::shared_ptr<Stream>> started;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cancel_.Done()) return;
+    const auto now = base::Clock::now();
+    std::set<std::string, std::less<>> wanted;
+    for (const replica::Org& org : *orgs) {
+      if (auto denied = denied_.find(org.id); denied != denied_.end()) {
+        if (denied->second > now) continue;
+        denied_.erase(denied);
+      }
+      wanted.insert(org.id);
+    }
+    std::vector<std::string> gone;
+    for (const auto& [org, stream] : streams_) {
+      if (!wanted.contains(org)) gone.push_back(org);
+    }
+    for (const std::string& org : gone) RetireLocked(org);
+    for (const replica::Org& org : *orgs) {
+      if (!wanted.contains(org.id) || streams_.contains(org.id)) continue;
+      auto stream = std::make_shared<Stream>(*this, org.id, cancel_.Child());
+      streams_[org.id] = stream;
+      started.push_back(std::move(stream));
+    }
+  }
+  for (const auto& stream : started) stream->Start();
+}
+
+void Runner::StopStreams() {
+  std::lock_guard<std::mutex> lock(mu_);
+  while (!streams_.empty()) RetireLocked(streams_.begin()->first);
+}
+
+void Runner::RetireLocked(const std::string& org) {
+  auto it = streams_.find(org);
+  if (it == streams_.end()) return;
+  it->second->Stop();
+  retired_.push_back(std::move(it->second));
+  streams_.erase(it);
+}
+
+void Runner::JoinRetired(bool all) {
+  std::vector<std::shared_ptr<Stream>> done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto keep = std::partition(retired_.begin(), retired_.end(),
+                               [all](const auto& s) { return !all && !s->Finished(); });
+    done.assign(std::make_move_iterator(keep), std::make_move_iterator(retired_.end()));
+    retired_.erase(keep, retired_.end());
+  }
+  for (const auto& stream : done) stream->Join();
+}
+
+void Runner::WakeStreams(const std::optional<std::string>& org) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [id, stream] : streams_) {
+    if (!org || *org == id) stream->WakeUp();
+  }
+}
+
+void Runner::WantAccess() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [id, stream] : streams_) stream->WantAccess();
+}
+
+std::vector<StreamStatus> Runner::StreamStatuses() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<StreamStatus> out;
+  for (const auto& [id, stream] : streams_) out.push_back(stream->Status());
+  return out;
 }
 
 base::Status Runner::RefreshIdentity() {
@@ -181,6 +266,8 @@ Runner::Sent Runner::SendOne(const std::string& org) {
     batch_limit_ = replica::kMaxBatchItems;
     send_failures_ = 0;
     e_.SetOnline(true);
+    // The server's echo of the batch comes with the organisation's next delta page.
+    for (const auto& runner : e_.Runners()) runner->WakeStreams(org);
     return {.batch = true};
   }
   const base::Error& err = answer.error();
@@ -285,6 +372,13 @@ void Runner::LeaveOrg(const std::string& org, const std::string& reason) {
     return {};
   });
   e_.Log(base::Sprintf("sync %s: %s in organization %s; its copy is wiped", p_, reason, org));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    RetireLocked(org);
+    if (reason == "org_not_allowed" || reason == "agent_disabled") {
+      denied_[org] = base::Clock::now() + e_.o_.orgs_interval;
+    }
+  }
   refresh_.Notify();
 }
 

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/timefmt.h"
 #include "credstore/credstore.h"
 #include "fakeserver/fakeserver_testutil.h"
+#include "replica/mutation.h"
+#include "replica/outbox.h"
 
 namespace kavro::syncer {
+
+using nlohmann::json;
 
 TestSignIn SignInForTest(fakeserver::Server& fake, const std::string& home, bool human,
                          int64_t expires_in, const fakeserver::TokenClaims& claims) {
@@ -42,6 +48,104 @@ std::unique_ptr<fakeserver::Server> ClientFixture::StartFake() {
   auto fake = fakeserver::StartForTest();
   if (!fake) std::abort();  // every test of the fixture needs it
   return fake;
+}
+
+std::string MeAnswer() {
+  return json{{"actor", {{"type", "agent"}, {"id", "ag1"}, {"name", "Agent One"}}},
+              {"org_id", "o1"},
+              {"account_id", "acc1"},
+              {"machine_id", "m1"},
+              {"scopes", {"memory"}},
+              {"orgs", {{{"id", "o1"}, {"slug", "one"}, {"name", "One"}, {"kind", "personal"}}}}}
+      .dump();
+}
+
+Rig::Rig() {
+  fake_ = fakeserver::StartForTest();
+  if (!fake_) std::abort();  // nothing to test without it
+  signin_ = SignInForTest(*fake_, home_.path());
+  auto store = replica::Open(home_.Join("cache.db"));
+  EXPECT_TRUE(store) << store.error().message;
+  if (!store) std::abort();
+  store_ = std::move(*store);
+  EXPECT_TRUE(store_->UpdateIdentity(c_, [](replica::Identity& id) { id.machine_id = "m1"; }));
+  fake_->Script("GET /v1/me", fakeserver::JSONAnswer(200, MeAnswer()));
+}
+
+Rig::~Rig() { StopEngine(); }
+
+void Rig::StartEngine(const std::function<void(Options&)>& tweak) {
+  Options o;
+  o.store = store_.get();
+  o.agent = signin_.manager;
+  o.log = [this](std::string_view line) {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    log_.emplace_back(line);
+  };
+  if (tweak) tweak(o);
+  engine_ = std::make_unique<Engine>(std::move(o));
+  thread_ = std::thread([this] { engine_->Run(run_); });
+}
+
+void Rig::StopEngine() {
+  run_.Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string Rig::Enqueue() {
+  replica::NewMutation m;
+  m.principal = "agent";
+  m.org_id = "o1";
+  m.model = "issue";
+  m.op = "insert";
+  m.data = json{{"title", "Sync me"}};
+  m.via = "mcp";
+  auto st = store_->outbox().Enqueue(c_, m);
+  EXPECT_TRUE(st) << st.error().message;
+  return st ? st->client_mutation_id : "";
+}
+
+replica::MutationState Rig::WaitForState(const std::string& cmid, std::string_view state,
+                                         std::optional<std::string> error) {
+  const auto until = base::Clock::now() + kWait;
+  replica::MutationState last;
+  while (base::Clock::now() < until) {
+    if (auto got = store_->outbox().StateOf(c_, cmid)) last = *got;
+    const bool reached = last.state == state ||
+                         (state == replica::kStateApplied && last.state == replica::kStateDone);
+    if (reached && (!error || last.error.value_or("") == *error)) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << cmid << " stayed " << last.state << " " << last.error.value_or("");
+  return last;
+}
+
+bool Rig::WaitFor(const std::function<bool()>& done) {
+  const auto until = base::Clock::now() + kWait;
+  while (!done()) {
+    if (base::Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::vector<std::vector<std::string>> Rig::Posts() const {
+  std::vector<std::vector<std::string>> posts;
+  for (const auto& req : fake_->RequestsTo("/v1/sync/mutate")) {
+    std::vector<std::string> ids;
+    const json body = json::parse(req.body);
+    for (const auto& m : body["mutations"]) ids.push_back(m["client_mutation_id"]);
+    posts.push_back(std::move(ids));
+  }
+  return posts;
+}
+
+bool Rig::Logged(std::string_view text) {
+  std::lock_guard<std::mutex> lock(log_mu_);
+  for (const std::string& line : log_) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace kavro::syncer

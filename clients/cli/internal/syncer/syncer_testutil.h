@@ -1,12 +1,20 @@
 // Signed-in participants and API clients for the sync's tests, against the fake server.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "auth/manager.h"
 #include "fakeserver/fakeserver.h"
+#include "replica/mutation_state.h"
+#include "replica/store.h"
 #include "syncer/client.h"
+#include "syncer/engine.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::syncer {
@@ -36,6 +44,48 @@ struct ClientFixture {
   Client client = ClientForTest(*fake, signin);
 
   static std::unique_ptr<fakeserver::Server> StartFake();
+};
+
+// The answer of GET /v1/me naming the agent "ag1", the machine "m1" and the organisation "o1".
+std::string MeAnswer();
+
+// A signed-in agent, its replica and an engine over both, run on a thread of its own.
+class Rig {
+ public:
+  static constexpr std::chrono::seconds kWait{60};
+
+  Rig();
+  ~Rig();
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  // Starts the engine with the options that `tweak` changes.
+  void StartEngine(const std::function<void(Options&)>& tweak = {});
+  // Ends the engine's main loop and waits for it.
+  void StopEngine();
+
+  // Queues an issue of the agent in "o1".
+  std::string Enqueue();
+  // Waits until the entry is in `state` with `error` (any error when absent); the last read.
+  // An applied entry may already be done.
+  replica::MutationState WaitForState(const std::string& cmid, std::string_view state,
+                                      std::optional<std::string> error = std::nullopt);
+  // Waits until `done` holds; false after kWait.
+  static bool WaitFor(const std::function<bool()>& done);
+  // The client mutation ids of every mutation post so far, one list per post.
+  std::vector<std::vector<std::string>> Posts() const;
+  bool Logged(std::string_view text);
+
+  base::Cancel c_;
+  testsupport::TempDir home_;
+  std::unique_ptr<fakeserver::Server> fake_;
+  TestSignIn signin_;
+  std::unique_ptr<replica::Store> store_;
+  std::unique_ptr<Engine> engine_;
+  base::Cancel run_;
+  std::thread thread_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
 };
 
 }  // namespace kavro::syncer

@@ -1,17 +1,11 @@
 // Issue lists: the flattened issue that the filter language reads, the selection and the order.
 #include <algorithm>
-#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "trackview/trackview.h"
 
 namespace kavro::trackview {
 namespace {
-
-int64_t Truncated(double v) {
-  if (std::isnan(v)) return 0;
-  return static_cast<int64_t>(std::clamp(std::trunc(v), -9.2e18, 9.2e18));
-}
 
 std::optional<tracker::Person> AssigneeOf(const base::json::Value& row) {
   const base::json::Value* obj = Field(row, "assignee");
@@ -53,7 +47,7 @@ tracker::Issue Snapshot::Flat(const Issue& issue) const {
              .category = Str(issue.state, "category")};
   f.assignee = AssigneeOf(row);
   f.creator = CreatorOf(row);
-  f.priority = Truncated(Num(row, "priority"));
+  f.priority = Int(row, "priority");
   for (const base::json::Value& id : List(row, "label_ids")) {
     const std::string label_id = id.is_string() ? id.get<std::string>() : "";
     const base::json::Value* label = Label(label_id);
@@ -69,7 +63,7 @@ tracker::Issue Snapshot::Flat(const Issue& issue) const {
   }
   f.due_date = Str(row, "due_date");
   if (const base::json::Value* e = Field(row, "estimate"); e && e->is_number()) {
-    f.estimate = Truncated(e->get<double>());
+    f.estimate = Int(row, "estimate");
   }
   f.created_at = Str(row, "created_at");
   f.updated_at = Str(row, "updated_at");

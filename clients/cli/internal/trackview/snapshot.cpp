@@ -1,6 +1,7 @@
 #include <date/tz.h>
 
 #include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -64,6 +65,21 @@ const base::json::Value& List(const base::json::Value& row, std::string_view nam
 bool Flag(const base::json::Value& row, std::string_view name) {
   const base::json::Value* m = Field(row, name);
   return m && m->is_boolean() && m->get<bool>();
+}
+
+base::json::Value Stored(const base::json::Value& row, std::string_view name) {
+  const base::json::Value* m = Field(row, name);
+  return m ? *m : base::json::Value(nullptr);
+}
+
+base::json::Value TextOrNull(const std::string& text) {
+  return text.empty() ? base::json::Value(nullptr) : base::json::Value(text);
+}
+
+int64_t Int(const base::json::Value& row, std::string_view name) {
+  const double v = Num(row, name);
+  if (std::isnan(v)) return 0;
+  return static_cast<int64_t>(std::clamp(std::trunc(v), -9.2e18, 9.2e18));
 }
 
 bool Archived(const base::json::Value& row) {
@@ -158,10 +174,11 @@ base::Result<Snapshot> Load(const base::Cancel& c, replica::Store& store) {
   }
   for (std::string_view model : kPerIssueModels) {
     auto& of = s.by_issue_[std::string(model)];
-    for (const replica::RowView& r : s.Rows(model)) of[Str(r.row, "issue_id")].push_back(&r.row);
+    for (const replica::RowView& r : s.Rows(model)) of[Str(r.row, "issue_id")].push_back(&r);
   }
   for (auto& [id, issue] : s.issues_) {
-    for (const base::json::Value* rel : s.Of("issue_relation", id)) issue.relations.push_back(*rel);
+    for (const replica::RowView* rel : s.ViewsOf("issue_relation", id))
+      issue.relations.push_back(rel->row);
     std::stable_sort(issue.children.begin(), issue.children.end(),
                      [](const Issue* a, const Issue* b) {
                        const double na = Num(a->row.row, "number"), nb = Num(b->row.row, "number");
@@ -201,13 +218,20 @@ const std::vector<replica::RowView>& Snapshot::Rows(std::string_view model) cons
   return it == rows_.end() ? kNone : it->second;
 }
 
-const std::vector<const base::json::Value*>& Snapshot::Of(std::string_view model,
-                                                          std::string_view issue_id) const {
-  static const std::vector<const base::json::Value*> kNone;
+const std::vector<const replica::RowView*>& Snapshot::ViewsOf(std::string_view model,
+                                                              std::string_view issue_id) const {
+  static const std::vector<const replica::RowView*> kNone;
   auto m = by_issue_.find(model);
   if (m == by_issue_.end()) return kNone;
   auto it = m->second.find(issue_id);
   return it == m->second.end() ? kNone : it->second;
+}
+
+std::vector<const base::json::Value*> Snapshot::Of(std::string_view model,
+                                                   std::string_view issue_id) const {
+  std::vector<const base::json::Value*> rows;
+  for (const replica::RowView* r : ViewsOf(model, issue_id)) rows.push_back(&r->row);
+  return rows;
 }
 
 base::Result<const Project*> Snapshot::ResolveProject(std::string_view ref) const {
@@ -304,16 +328,18 @@ bool Snapshot::Blocking(const Issue& issue) const { return AnyOpen(Rels(issue, "
 
 bool Snapshot::Subscribed(const Issue& issue) const {
   const std::string my_id = MyID();
-  for (const base::json::Value* row : Of("subscription", issue.row.id)) {
-    if (my_id.empty() || Str(*row, "account_id") == my_id) return Flag(*row, "subscribed");
+  for (const replica::RowView* sub : ViewsOf("subscription", issue.row.id)) {
+    if (my_id.empty() || Str(sub->row, "account_id") == my_id) return Flag(sub->row, "subscribed");
   }
   return false;
 }
 
 std::optional<std::string> Snapshot::Work(const Issue& issue) const {
   const base::json::Value* latest = nullptr;
-  for (const base::json::Value* row : Of("work_session", issue.row.id)) {
-    if (!latest || Str(*row, "created_at") > Str(*latest, "created_at")) latest = row;
+  for (const replica::RowView* session : ViewsOf("work_session", issue.row.id)) {
+    if (!latest || Str(session->row, "created_at") > Str(*latest, "created_at")) {
+      latest = &session->row;
+    }
   }
   if (!latest) return std::nullopt;
   std::string state = Str(*latest, "state");

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "gitinfo/gitinfo.h"
 #include "replica/account.h"
 #include "replica/identity.h"
+#include "replica/uploads.h"
 #include "replica/views.h"
 #include "tracker/filter.h"
 #include "tracker/match.h"
@@ -49,6 +51,12 @@ const base::json::Value& List(const base::json::Value& row, std::string_view nam
 bool Flag(const base::json::Value& row, std::string_view name);
 // Archived is true when `archived_at` is present and not null.
 bool Archived(const base::json::Value& row);
+// Stored is the member as stored; null when it is absent.
+base::json::Value Stored(const base::json::Value& row, std::string_view name);
+// TextOrNull is the text, or null when it is empty.
+base::json::Value TextOrNull(const std::string& text);
+// Int is the number member truncated toward zero (clamped to 64 bits; NaN gives 0).
+int64_t Int(const base::json::Value& row, std::string_view name);
 
 // ---- Errors of resolution ----
 
@@ -134,6 +142,33 @@ struct FolderMatch {
   std::vector<std::string> candidates;
 };
 
+// ---- Items and the issue view ----
+// The desktop app's JSON views: fresh objects with their members in byte order of their names,
+// embedding rows as their effective objects; their lists are never null.
+
+// OrgView: {"guest", "id", "kind" (null when empty), "name", "role" (null when empty), "slug"}.
+base::json::Value OrgView(const replica::Org& org);
+// StateBrief of a workflow-state row: {"category", "color" ("#8a8f98" when empty), "id", "name"}.
+base::json::Value StateBrief(const base::json::Value& state);
+// IssueBrief: {"assignee" (as stored; null when absent), "id", "key" (null when empty),
+// "priority" (an integer), "state" (its state brief), "title"}.
+base::json::Value IssueBrief(const Issue& issue);
+
+// One attachment of an issue: its row, or the row made for an upload the server does not know yet.
+struct AttachmentRow {
+  base::json::Value row;
+  replica::Local local;
+  std::string file;  // "cached", "remote" or "pending_upload"
+};
+
+// Whether the downloaded file of the attachment (id, file name) is on this machine.
+using CachedTest = std::function<bool(std::string_view id, std::string_view name)>;
+
+// MentionedKeys are the issue keys (two to five capital letters, "-", a number without leading
+// zero) that the text mentions outside fenced blocks and inline code, in order of first
+// appearance, each once.
+std::vector<std::string> MentionedKeys(std::string_view text);
+
 class Snapshot {
  public:
   Snapshot(const Snapshot&) = delete;
@@ -155,9 +190,11 @@ class Snapshot {
   const base::json::Value* Milestone(std::string_view id) const;
   // Every row of a tracker model, in replica order.
   const std::vector<replica::RowView>& Rows(std::string_view model) const;
-  // The rows of a per-issue model for the issue; none for other models.
-  const std::vector<const base::json::Value*>& Of(std::string_view model,
-                                                  std::string_view issue_id) const;
+  // The rows of a per-issue model for the issue, in replica order; none for other models.
+  std::vector<const base::json::Value*> Of(std::string_view model, std::string_view issue_id) const;
+  // The same rows as row views, with their local side.
+  const std::vector<const replica::RowView*>& ViewsOf(std::string_view model,
+                                                      std::string_view issue_id) const;
 
   // A project by id, "org/slug" (exact), else its slug or key: exactly, then ignoring case.
   // kNotFound or kAmbiguous (the qualified names).
@@ -193,6 +230,32 @@ class Snapshot {
   // Remotes: the project's normalised remotes and those bound to its memory space, once each.
   base::json::Value Remotes(const base::Cancel& c, const Project& project) const;
 
+  // ProjectItem: {"local", "my_access", "org", "progress", "row"}.
+  base::json::Value ProjectItem(const Project& project) const;
+  // IssueItem: {"blocked", "blocking", "local", "project_key", "row", "state", "sub_issues",
+  // "work"}; sub_issues counts the live sub-issues and the completed ones among them.
+  base::json::Value IssueItem(const Issue& issue) const;
+  // IssueEdges are the relations among the listed issues whose id is in ids, in list order:
+  // {"id", "inverse_id", "issue_id", "related_issue_id", "type"} of each relation row whose other
+  // issue is loaded, in ids and in the same project.
+  base::json::Value IssueEdges(const std::vector<const Issue*>& issues,
+                               const std::set<std::string, std::less<>>& ids) const;
+
+  // Attachments of the issue by creation time: its attachment rows ("cached" when the test says
+  // so, else "remote") and the given uploads of the issue that have no row yet.
+  std::vector<AttachmentRow> Attachments(const Issue& issue,
+                                         const std::vector<replica::Upload>& uploads,
+                                         const CachedTest& cached) const;
+  // Comments of the issue in threaded order: by creation time, each top-level comment followed
+  // by its direct replies; the rest (replies to replies, orphans) at the end.
+  std::vector<const replica::RowView*> Comments(const Issue& issue) const;
+  // MentionedIn are the issues whose mentioned_issue_ids name this one, by number, then id.
+  std::vector<const Issue*> MentionedIn(const Issue& issue) const;
+  // IssueView is the issue whole, for the desktop app's issue screen. uploads are this machine's
+  // upload records (any issue); cached tests the file cache.
+  base::json::Value IssueView(const Issue& issue, const std::vector<replica::Upload>& uploads,
+                              const CachedTest& cached) const;
+
   // Flat is the issue as the filter language reads it.
   tracker::Issue Flat(const Issue& issue) const;
   // Filter gives the issues of the project (all projects when null) that the tree accepts, by
@@ -209,7 +272,7 @@ class Snapshot {
   std::map<std::string, Issue> issues_;
   std::map<std::string, base::json::Value, std::less<>> states_, labels_, miles_;
   std::map<std::string, std::vector<replica::RowView>, std::less<>> rows_;
-  std::map<std::string, std::map<std::string, std::vector<const base::json::Value*>, std::less<>>,
+  std::map<std::string, std::map<std::string, std::vector<const replica::RowView*>, std::less<>>,
            std::less<>>
       by_issue_;
 };

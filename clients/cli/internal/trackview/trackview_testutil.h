@@ -15,6 +15,9 @@
 
 namespace kavro::trackview::testutil {
 
+// The value as compact JSON, members in their order.
+inline std::string Compact(const base::json::Value& v) { return base::json::Marshal(v).value(); }
+
 // A replica with the organisations acme, ACME and beta and a few projects in each.
 class SnapshotTest : public ::testing::Test {
  protected:

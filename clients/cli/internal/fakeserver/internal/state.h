@@ -78,6 +78,17 @@ struct Server::State {
   TokenClaims sign_in_claims{.subject = "person-1"};
   std::map<std::string, AppUser> app_users;  // by login
   std::map<std::string, Ticket> tickets;
+  // An organisation's sync data (sync.cpp).
+  struct SyncOrg {
+    int64_t sync_id = 0;
+    std::vector<base::json::Value> changes;  // the log, oldest first, each with its sync_id
+    // (model, id) -> the row's group and its server data.
+    std::map<std::pair<std::string, std::string>, std::pair<std::string, base::json::Value>> rows;
+    std::set<std::string> groups;
+    std::map<std::string, std::string> schema_hashes;
+    std::map<std::string, std::string> spaces;  // space id -> the caller's access
+  };
+  std::map<std::string, SyncOrg, std::less<>> sync_orgs;
   std::chrono::seconds token_lifetime{3600};
   std::chrono::seconds device_interval{5};
   int refresh_count = 0;
@@ -97,6 +108,10 @@ struct Server::State {
   void ServeEvents(Request& req, ResponseWriter& w);
   // websocket.cpp
   void ServeWebSocket(Request& req, ResponseWriter& w);
+  // sync.cpp
+  void AddSyncRoutes();
+  // Appends a change to the organisation's log under its next sync id; mu is held.
+  int64_t AppendChange(SyncOrg& org, base::json::Value change);
   // oauth.cpp
   void AddOAuthRoutes();
   IssuedTokens Issue(const TokenClaims& claims);

@@ -1,20 +1,34 @@
-// The sync of one signed-in participant: its identity and organisations, and its send loop.
+// The sync of one signed-in participant: its identity and organisations, one stream per
+// organisation, and its send loop.
+//
+// Lock order: the engine's lock is never held while a runner's is taken; a runner's lock (its
+// streams and denied organisations) comes before a stream's.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "auth/manager.h"
 #include "base/cancel.h"
 #include "base/wake.h"
 #include "replica/batch.h"
 #include "syncer/client.h"
+#include "syncer/engine.h"
 
 namespace kavro::syncer {
 
 class Engine;
+class Stream;
+
+// The problem codes by which the server ends a participant's membership of an organisation.
+bool MembershipRefusal(std::string_view code);
 
 class Runner {
  public:
@@ -25,19 +39,35 @@ class Runner {
         session_(std::move(session)),
         client_(std::move(client)),
         cancel_(std::move(cancel)) {}
-  ~Runner() { StopAndWait(); }
+  ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
   // Start runs the runner loop on a thread of its own.
   void Start();
-  // Ends the runner and waits until its threads have ended.
+  // Ends the runner and waits until its threads (send loop, streams and their push threads) have
+  // ended.
   void StopAndWait();
   // Wakes the send loop.
   void Kick() { send_wake_.Notify(); }
   // Refreshes identity and organisations now.
   void RefreshNow() { refresh_.Notify(); }
+  // Wakes the organisation's stream, or every stream when org is absent.
+  void WakeStreams(const std::optional<std::string>& org = std::nullopt);
+  // Asks every stream for a fresh read of the memory access.
+  void WantAccess();
+  // The status of every stream.
+  std::vector<StreamStatus> StreamStatuses() const;
 
+  // For the streams.
+  // The server refused the participant's token: the machine's copy is wiped first when it revoked
+  // the machine; the session ends either way.
+  void Refused(const base::Error& err);
+  // Wipes the organisation for this participant, rejecting its unsent entries for the
+  // membership refusals, ends its stream and refreshes the organisation list.
+  void LeaveOrg(const std::string& org, const std::string& reason);
+
+  Engine& engine() const { return e_; }
   const replica::Principal& principal() const { return p_; }
   const auth::Session& session() const { return session_; }
   const Client& client() const { return client_; }
@@ -54,14 +84,17 @@ class Runner {
   base::Status RefreshIdentity();
   void SendLoop();
   Sent SendOne(const std::string& org);
-  // The server refused the participant's token: the machine's copy is wiped first when it revoked
-  // the machine; the session ends either way.
-  void Refused(const base::Error& err);
   void MachineRevoked();
   void SessionEnded();
-  // Wipes the organisation for this participant, rejecting its unsent entries for the
-  // membership refusals, and refreshes the organisation list.
-  void LeaveOrg(const std::string& org, const std::string& reason);
+  // Starts a stream for each organisation of the replica that is not denied, and ends the
+  // streams of the others.
+  void SyncStreams();
+  // Ends every stream without waiting.
+  void StopStreams();
+  // Ends the organisation's stream without waiting; the runner joins it later. mu_ is held.
+  void RetireLocked(const std::string& org);
+  // Joins the ended streams: those that have finished, or all of them.
+  void JoinRetired(bool all);
 
   Engine& e_;
   const replica::Principal p_;
@@ -75,6 +108,13 @@ class Runner {
   // The send loop's: the batch limit, and the consecutive transport failures.
   int batch_limit_ = replica::kMaxBatchItems;
   int send_failures_ = 0;
+
+  mutable std::mutex mu_;  // guards streams_, retired_ and denied_
+  std::map<std::string, std::shared_ptr<Stream>, std::less<>> streams_;
+  // Streams ended but not joined yet.
+  std::vector<std::shared_ptr<Stream>> retired_;
+  // Organisations not synced until the time given.
+  std::map<std::string, base::Clock::time_point, std::less<>> denied_;
   std::thread thread_;
 };
 

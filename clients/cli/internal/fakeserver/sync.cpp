@@ -1,0 +1,247 @@
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "fakeserver/internal/state.h"
+
+namespace kavro::fakeserver {
+
+namespace {
+
+using base::json::Value;
+
+constexpr int64_t kDefaultDeltaLimit = 2000;
+
+bool IsRowOp(std::string_view op) {
+  return op == "insert" || op == "update" || op == "archive" || op == "delete";
+}
+
+std::vector<std::string> ListParam(const web::Values& query, const char* name) {
+  std::vector<std::string> out;
+  for (std::string& item : base::Split(query.Get(name), ",")) {
+    if (!item.empty()) out.push_back(std::move(item));
+  }
+  return out;
+}
+
+int64_t IntParam(const web::Values& query, const char* name, int64_t fallback) {
+  const std::string text = query.Get(name);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() ? v : fallback;
+}
+
+Value TextList(const auto& items) {
+  Value list = Value::array();
+  for (const std::string& item : items) list.push_back(item);
+  return list;
+}
+
+Value TextMap(const std::map<std::string, std::string>& m) {
+  Value v = Value::object();
+  for (const auto& [k, x] : m) v[k] = x;
+  return v;
+}
+
+Answer Problem(int status, std::string code) {
+  Value v = {{"type", "about:blank"}, {"status", status}, {"code", std::move(code)}};
+  return JSONAnswer(status, Marshal(v));
+}
+
+std::string MemberText(const Value& v, const char* name) {
+  auto it = v.find(name);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+int64_t Server::State::AppendChange(SyncOrg& org, Value change) {
+  const int64_t id = ++org.sync_id;
+  change["sync_id"] = id;
+  const std::string op = MemberText(change, "op");
+  const std::string group = MemberText(change, "group");
+  const std::string target = MemberText(change, "target_group");
+  const auto key = std::make_pair(MemberText(change, "model"), MemberText(change, "id"));
+  if (op == "delete") {
+    org.rows.erase(key);
+  } else if (IsRowOp(op)) {
+    org.groups.insert(group);
+    if (auto row = change.find("row"); row != change.end()) org.rows[key] = {group, *row};
+  } else if (op == "group_added") {
+    org.groups.insert(target);
+  } else if (op == "group_removed") {
+    org.groups.erase(target);
+  }
+  org.changes.push_back(std::move(change));
+  return id;
+}
+
+void Server::State::AddSyncRoutes() {
+  router.Handle("GET /v1/sync/delta", [this](Request& req, ResponseWriter& w) {
+    const web::Values query = req.Query();
+    const int64_t after = IntParam(query, "after", 0);
+    int64_t limit = IntParam(query, "limit", kDefaultDeltaLimit);
+    if (limit <= 0) limit = kDefaultDeltaLimit;
+    const std::vector<std::string> only = ListParam(query, "groups");
+    const std::string org_id = req.headers().Get("X-Kavro-Org");
+    Value page = Value::object();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      SyncOrg& org = sync_orgs[org_id];
+      Value changes = Value::array();
+      int64_t last = std::max(after, org.sync_id);
+      bool more = false;
+      for (const Value& change : org.changes) {
+        const int64_t id = change["sync_id"].get<int64_t>();
+        if (id <= after) continue;
+        if (static_cast<int64_t>(changes.size()) == limit) {
+          more = true;
+          last = changes.back()["sync_id"].get<int64_t>();
+          break;
+        }
+        const std::string group = MemberText(change, "group");
+        if (!only.empty() && !group.empty() &&
+            std::find(only.begin(), only.end(), group) == only.end()) {
+          continue;
+        }
+        changes.push_back(change);
+      }
+      page = {{"protocol", 1},      {"org_id", org_id},
+              {"after", after},     {"sync_id", last},
+              {"has_more", more},   {"groups", TextList(org.groups)},
+              {"changes", changes}, {"schema_hashes", TextMap(org.schema_hashes)}};
+    }
+    Reply(req, w, JSONAnswer(200, Marshal(page)));
+  });
+
+  router.Handle("GET /v1/sync/bootstrap", [this](Request& req, ResponseWriter& w) {
+    const web::Values query = req.Query();
+    const std::vector<std::string> groups = ListParam(query, "groups");
+    const std::vector<std::string> models = ListParam(query, "models");
+    const std::string org_id = req.headers().Get("X-Kavro-Org");
+    std::string body;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      SyncOrg& org = sync_orgs[org_id];
+      std::vector<std::string> kept;
+      for (const std::string& g : org.groups) {
+        if (groups.empty() || std::find(groups.begin(), groups.end(), g) != groups.end()) {
+          kept.push_back(g);
+        }
+      }
+      const Value header = {{"type", "header"},
+                            {"protocol", 1},
+                            {"org_id", org_id},
+                            {"sync_id", org.sync_id},
+                            {"groups", TextList(kept)},
+                            {"models", TextList(models)},
+                            {"schema_hashes", TextMap(org.schema_hashes)}};
+      body = Marshal(header) + "\n";
+      int64_t rows = 0;
+      for (const auto& [key, row] : org.rows) {
+        if (std::find(kept.begin(), kept.end(), row.first) == kept.end()) continue;
+        if (!models.empty() && std::find(models.begin(), models.end(), key.first) == models.end()) {
+          continue;
+        }
+        const Value line = {
+            {"type", "row"}, {"group", row.first}, {"model", key.first}, {"row", row.second}};
+        body += Marshal(line) + "\n";
+        ++rows;
+      }
+      body += Marshal(Value{{"type", "end"}, {"rows", rows}}) + "\n";
+    }
+    Answer a{.status = 200, .body = std::move(body)};
+    a.headers.Set("Content-Type", "application/x-ndjson");
+    Reply(req, w, a);
+  });
+
+  router.Handle("GET /v1/memory/spaces", [this](Request& req, ResponseWriter& w) {
+    Value items = Value::array();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (const auto& [id, access] : sync_orgs[req.headers().Get("X-Kavro-Org")].spaces) {
+        items.push_back({{"id", id}, {"my_access", access}});
+      }
+    }
+    Reply(req, w, JSONAnswer(200, Marshal(Value{{"items", items}})));
+  });
+
+  // Applies every mutation: its data becomes the row (with its id and a version equal to the
+  // change's sync id), in the group of the row it changes, else the organisation's.
+  router.Handle("POST /v1/sync/mutate", [this](Request& req, ResponseWriter& w) {
+    auto body = base::json::Parse(req.ReadBody(64 << 20).value_or(""));
+    const Value* list = body ? base::json::Member(*body, "mutations") : nullptr;
+    if (list == nullptr || !list->is_array()) {
+      Reply(req, w, Problem(400, "bad_request"));
+      return;
+    }
+    const std::string org_id = req.headers().Get("X-Kavro-Org");
+    Value results = Value::array();
+    int64_t last = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      SyncOrg& org = sync_orgs[org_id];
+      for (const Value& m : *list) {
+        const std::string model = MemberText(m, "model");
+        const std::string id = MemberText(m, "id");
+        const std::string op = MemberText(m, "op");
+        auto held = org.rows.find({model, id});
+        Value change = {{"group", held != org.rows.end() ? held->second.first : "org:" + org_id},
+                        {"op", op},
+                        {"model", model},
+                        {"id", id}};
+        if (op != "delete") {
+          Value row = held != org.rows.end() ? held->second.second : Value::object();
+          if (auto data = m.find("data"); data != m.end() && data->is_object()) row.update(*data);
+          row["id"] = id;
+          row["version"] = org.sync_id + 1;
+          change["row"] = std::move(row);
+        }
+        last = AppendChange(org, std::move(change));
+        results.push_back({{"client_mutation_id", MemberText(m, "client_mutation_id")},
+                           {"status", "applied"},
+                           {"model", model},
+                           {"id", id},
+                           {"version", last},
+                           {"sync_id", last}});
+      }
+    }
+    Reply(
+        req, w,
+        JSONAnswer(200, Marshal(Value{{"protocol", 1}, {"sync_id", last}, {"results", results}})));
+  });
+}
+
+int64_t Server::AddSyncChange(std::string_view org, SyncChange change) {
+  Value v = {
+      {"group", change.group}, {"op", change.op}, {"model", change.model}, {"id", change.id}};
+  if (!change.row.empty()) v["row"] = base::json::Parse(change.row).value_or(Value::object());
+  if (!change.target_group.empty()) v["target_group"] = change.target_group;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->AppendChange(state_->sync_orgs[std::string(org)], std::move(v));
+}
+
+int64_t Server::SyncID(std::string_view org) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto it = state_->sync_orgs.find(org);
+  return it == state_->sync_orgs.end() ? 0 : it->second.sync_id;
+}
+
+void Server::SetSchemaHashes(std::string_view org, std::map<std::string, std::string> hashes) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->sync_orgs[std::string(org)].schema_hashes = std::move(hashes);
+}
+
+void Server::SetSpaces(std::string_view org, std::map<std::string, std::string> access) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->sync_orgs[std::string(org)].spaces = std::move(access);
+}
+
+void Server::AnnounceSync(std::string_view org) {
+  const std::string message =
+      Marshal(Value{{"type", "sync"}, {"org_id", org}, {"sync_id", SyncID(org)}});
+  PushWebSocket(message);
+  PushEvents("event: sync\ndata: " + message + "\n\n");
+}
+
+}  // namespace kavro::fakeserver

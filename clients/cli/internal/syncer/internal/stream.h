@@ -1,0 +1,104 @@
+// The sync of one organisation for one participant. Its thread pulls delta pages after its cursor
+// (a whole bootstrap when it has none), applies them through the page writer and re-reads the
+// participant's memory access when due; then it waits, long while a push connection is live and
+// short while polling. Its push thread holds that connection (WebSocket, else the event stream)
+// and wakes the stream when a message announces news.
+//
+// Lock order: a runner's lock before a stream's. The stream's lock guards only its status and is
+// never held while calling out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/cancel.h"
+#include "base/timefmt.h"
+#include "base/wake.h"
+#include "replica/pages.h"
+#include "syncer/engine.h"
+#include "syncer/push.h"
+
+namespace kavro::syncer {
+
+class Runner;
+
+class Stream {
+ public:
+  Stream(Runner& runner, std::string org, base::Cancel cancel);
+  // Stops the stream and joins its threads.
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Runs the stream on a thread of its own; the stream thread starts the push thread and joins it
+  // before it ends.
+  void Start();
+  // Ends both threads without waiting; their network I/O ends with the token.
+  void Stop() const { cancel_.Stop(); }
+  // Waits until both threads have ended.
+  void Join();
+  // Both threads have ended (Join returns at once).
+  bool Finished() const { return finished_.load(); }
+
+  // Asks for a sync pass now (merges with a pending request).
+  void WakeUp() { wake_.Notify(); }
+  // Asks for a fresh read of the participant's memory access at the end of the next pass.
+  void WantAccess() { access_ask_.fetch_add(1); }
+
+  const std::string& org() const { return org_; }
+  StreamStatus Status() const;
+
+ private:
+  void Run();
+  void PushLoop();
+  // Hands one push message of the transport to the stream; `got` tells whether the connection
+  // delivered a message before.
+  void OnMessage(const std::string& transport, bool& got, const PushMsg& msg);
+  // What one "bye" asks of the push thread: false when it must end.
+  bool OnBye(const ByeError& bye, int& attempt);
+
+  base::Status SyncOnce();
+  base::Status Bootstrap();
+  base::Status Partial(const replica::FollowUp& follow_up);
+  // Purges the groups that a "group_forbidden" problem names.
+  base::Status PurgeForbidden(const base::Error& err);
+  base::Status RefreshAccess();
+  base::Result<replica::AccessRead> FetchAccess(const std::set<std::string, std::less<>>& spaces);
+  // Notes a stored access read as the last one.
+  void AccessStored(const replica::AccessRead& read);
+
+  // Status changes; the engine's status callback runs after the lock is released.
+  void Set(std::string state, std::optional<std::string> err);
+  void SetTransport(std::string transport);
+  bool Pushing() const;
+
+  Runner& r_;
+  Engine& e_;
+  const std::string org_;
+  const base::Cancel cancel_;
+  base::Wake wake_;
+  // The sync id up to which the replica holds the organisation; -1 until the stored one is read.
+  std::atomic<int64_t> cursor_{-1};
+  std::atomic<uint64_t> access_ask_{0};
+  // The stream thread's: the request count the last stored access read answered, and when.
+  uint64_t access_got_ = 0;
+  std::optional<base::Clock::time_point> access_at_;
+  replica::PageWriter writer_;
+
+  mutable std::mutex mu_;  // guards the status below
+  std::string state_ = "starting";
+  std::string transport_;
+  std::optional<std::string> last_err_;  // a problem document
+  std::optional<base::SysTime> last_sync_;
+
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+}  // namespace kavro::syncer

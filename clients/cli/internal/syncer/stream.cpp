@@ -1,0 +1,396 @@
+#include "syncer/internal/stream.h"
+
+#include "base/format.h"
+#include "replica/models.h"
+#include "replica/mutation.h"
+#include "syncer/internal/runner.h"
+
+namespace kavro::syncer {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr milliseconds kStreamCap = seconds(60);
+constexpr milliseconds kRefusedWait = seconds(300);
+constexpr milliseconds kNotOfferedFor = seconds(600);
+constexpr int kMaxSteps = 10000;
+
+// Whether the server was asked: a read without a request stores nothing.
+bool Made(const replica::AccessRead& read) { return read.rights || !read.revoked.empty(); }
+
+replica::DeltaPage PageOf(Delta&& delta) {
+  replica::DeltaPage page{.sync_id = delta.sync_id,
+                          .groups = std::move(delta.groups),
+                          .schema_hashes = std::move(delta.schema_hashes)};
+  page.changes.reserve(delta.changes.size());
+  for (Change& c : delta.changes) {
+    page.changes.push_back({.sync_id = c.sync_id,
+                            .group = std::move(c.group),
+                            .op = std::move(c.op),
+                            .model = std::move(c.model),
+                            .id = std::move(c.id),
+                            .row = std::move(c.row),
+                            .target_group = std::move(c.target_group),
+                            .purged = c.purged});
+  }
+  return page;
+}
+
+replica::Snapshot SnapshotOf(Snapshot&& snap) {
+  replica::Snapshot out{.sync_id = snap.header.sync_id,
+                        .groups = std::move(snap.header.groups),
+                        .models = std::move(snap.header.models),
+                        .schema_hashes = std::move(snap.header.schema_hashes)};
+  out.rows.reserve(snap.rows.size());
+  for (BootLine& line : snap.rows) {
+    out.rows.push_back({std::move(line.group), std::move(line.model), std::move(line.row)});
+  }
+  return out;
+}
+
+}  // namespace
+
+Stream::Stream(Runner& runner, std::string org, base::Cancel cancel)
+    : r_(runner),
+      e_(runner.engine()),
+      org_(std::move(org)),
+      cancel_(std::move(cancel)),
+      writer_(
+          *e_.o_.store, runner.principal(), org_,
+          [this](std::string_view kind) { return e_.Wanted(r_.principal(), kind); },
+          [this] { WantAccess(); }) {}
+
+Stream::~Stream() {
+  Stop();
+  Join();
+}
+
+void Stream::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
+
+void Stream::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+StreamStatus Stream::Status() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {.principal = r_.principal(),
+          .org_id = org_,
+          .state = state_,
+          .transport = transport_,
+          .last_error = last_err_.value_or(""),
+          .last_sync_at = last_sync_ ? base::FormatRFC3339(*last_sync_) : ""};
+}
+
+void Stream::Set(std::string state, std::optional<std::string> err) {
+  bool changed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    changed = state != state_ || err != last_err_;
+    if (!err && (state == "live" || state == "polling")) last_sync_ = base::Now();
+    state_ = std::move(state);
+    last_err_ = std::move(err);
+  }
+  if (changed) e_.Status();
+}
+
+void Stream::SetTransport(std::string transport) {
+  bool changed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    changed = transport != transport_;
+    if (state_ == "live" || state_ == "polling") state_ = transport == "poll" ? "polling" : "live";
+    transport_ = std::move(transport);
+  }
+  if (changed) e_.Status();
+}
+
+bool Stream::Pushing() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return transport_ == "ws" || transport_ == "sse";
+}
+
+void Stream::Run() {
+  if (auto state = e_.o_.store->State(cancel_, r_.principal(), org_); state && state->cursor) {
+    cursor_.store(*state->cursor);
+  }
+  std::thread push([this] { PushLoop(); });
+  int failures = 0;
+  while (!cancel_.Done()) {
+    auto pass = SyncOnce();
+    if (cancel_.Done()) break;
+    milliseconds wait;
+    if (pass) {
+      e_.SetOnline(true);
+      const bool pushing = Pushing();
+      wait = pushing ? e_.o_.safety_interval : e_.o_.poll_interval;
+      Set(pushing ? "live" : "polling", std::nullopt);
+      failures = 0;
+    } else {
+      const base::Error& err = pass.error();
+      wait = e_.Backoff(++failures, kStreamCap);
+      if (IsOffline(err)) {
+        e_.SetOnline(false);
+        Set("offline", replica::ProblemOffline);
+      } else {
+        if (const ProblemError* problem = ProblemOf(err)) {
+          Set("error", RawOr(*problem));
+          if (problem->status == 401) {
+            r_.Refused(err);
+            wait = kRefusedWait;
+          }
+        } else {
+          Set("error", e_.Problem("sync_failed", "Sync failed", err));
+        }
+        e_.Log(base::Sprintf("sync %s %s: %s", r_.principal(), org_, err.message));
+      }
+    }
+    wake_.Wait(cancel_, base::Clock::now() + wait);
+  }
+  push.join();
+  Set("stopped", std::nullopt);
+  finished_.store(true);
+}
+
+void Stream::PushLoop() {
+  std::map<std::string, base::Clock::time_point> skipped;
+  int attempt = 0;
+  const Client& client = r_.client();
+  while (!cancel_.Done()) {
+    bool connected = false;
+    for (const std::string& transport : e_.o_.push) {
+      if (auto until = skipped.find(transport);
+          until != skipped.end() && base::Clock::now() < until->second) {
+        continue;
+      }
+      bool got = false;
+      const PushHandler handler = [&](const PushMsg& msg) { OnMessage(transport, got, msg); };
+      base::Error err;
+      if (transport == "ws") {
+        err = client.PushWS(cancel_, org_, handler);
+      } else if (transport == "sse") {
+        err = client.PushSSE(cancel_, org_, std::max<int64_t>(cursor_.load(), 0), handler);
+      } else {
+        continue;
+      }
+      if (cancel_.Done()) return;
+      if (base::Is(err, kNotOffered)) {
+        skipped[transport] = base::Clock::now() + kNotOfferedFor;
+        continue;
+      }
+      if (const ByeError* bye = ByeOf(err)) {
+        if (!OnBye(*bye, attempt)) return;
+        connected = true;
+        break;
+      }
+      if (got) {
+        attempt = 0;
+        connected = true;
+        break;
+      }
+    }
+    if (!connected) SetTransport("poll");
+    if (!cancel_.SleepFor(e_.Backoff(++attempt, kStreamCap))) return;
+  }
+}
+
+bool Stream::OnBye(const ByeError& bye, int& attempt) {
+  const Client& client = r_.client();
+  if (bye.reason == "revoked") {
+    auto me = client.GetMe(cancel_);
+    if (cancel_.Done()) return false;
+    if (!me && StatusOf(me.error()) == 401) {
+      r_.Refused(me.error());
+    } else {
+      r_.LeaveOrg(org_, "revoked");
+    }
+    return false;
+  }
+  if (bye.reason == "token_expired") {
+    auto token = client.tokens->Token(cancel_);
+    base::Status renewed;
+    if (!token) {
+      renewed = base::Fail(token.error());
+    } else if (auto fresh = client.tokens->Rejected(cancel_, *token); !fresh) {
+      renewed = base::Fail(fresh.error());
+    }
+    if (!renewed && !cancel_.Done()) {
+      const base::Error mapped = MapTokenError(cancel_, renewed.error());
+      if (StatusOf(mapped) == 401) {
+        r_.Refused(mapped);
+        return false;
+      }
+    }
+    attempt = 0;
+    return true;
+  }
+  const milliseconds wait = bye.retry_after > seconds(0) ? milliseconds(bye.retry_after)
+                                                         : e_.Backoff(attempt, kStreamCap);
+  SetTransport("poll");
+  return cancel_.SleepFor(wait);
+}
+
+void Stream::OnMessage(const std::string& transport, bool& got, const PushMsg& msg) {
+  if (!got) {
+    got = true;
+    SetTransport(transport);
+  }
+  if (msg.type == "access") {
+    if (msg.rights) {
+      WantAccess();
+      WakeUp();
+    }
+    if (msg.memberships) e_.RefreshOrgs();
+    return;
+  }
+  if (msg.sync_id > cursor_.load() || (msg.type == "hello" && !msg.schema_hashes.empty())) {
+    WakeUp();
+  }
+}
+
+base::Status Stream::SyncOnce() {
+  replica::Store& store = *e_.o_.store;
+  const Client& client = r_.client();
+  writer_.ClearRefused();
+  for (int step = 0;; ++step) {
+    if (step == kMaxSteps) return base::Fail("delta did not converge");
+    auto state = store.State(cancel_, r_.principal(), org_);
+    if (!state) return base::Fail(state.error());
+    if (!state->cursor) {
+      if (auto st = Bootstrap(); !st) return st;
+      continue;
+    }
+    const std::vector<std::string> groups =
+        r_.principal() == "human" ? state->groups : std::vector<std::string>{};
+    auto delta = client.GetDelta(cancel_, org_, *state->cursor, e_.o_.delta_limit, groups);
+    if (!delta) {
+      const std::string code = CodeOf(delta.error());
+      if (MembershipRefusal(code)) {
+        r_.LeaveOrg(org_, code);
+        return base::Fail(delta.error());
+      }
+      if (code == "group_forbidden") {
+        if (auto st = PurgeForbidden(delta.error()); !st) return st;
+        continue;
+      }
+      if (code == "sync_cursor_expired") {
+        if (auto st = writer_.ExpireCursor(cancel_); !st) return st;
+        continue;
+      }
+      return base::Fail(delta.error());
+    }
+    const bool more = delta->has_more;
+    const int64_t sync_id = delta->sync_id;
+    auto follow_ups = writer_.ApplyDelta(cancel_, PageOf(std::move(*delta)), *state);
+    if (!follow_ups) return base::Fail(follow_ups.error());
+    cursor_.store(sync_id);
+    for (const replica::FollowUp& f : *follow_ups) {
+      if (auto st = Partial(f); !st) {
+        if (CodeOf(st.error()) != "group_forbidden") return st;
+        if (auto purged = PurgeForbidden(st.error()); !purged) return purged;
+      }
+    }
+    if (more || !follow_ups->empty()) continue;
+    return RefreshAccess();
+  }
+}
+
+base::Status Stream::Bootstrap() {
+  Set("bootstrapping", std::nullopt);
+  auto snap = r_.client().Bootstrap(cancel_, org_, {}, {});
+  if (!snap) return base::Fail(snap.error());
+  auto access = FetchAccess(writer_.MemorySpaces(snap->header.groups));
+  if (!access) return base::Fail(access.error());
+  const int64_t sync_id = snap->header.sync_id;
+  if (auto st = writer_.ApplyBootstrap(cancel_, SnapshotOf(std::move(*snap)), *access); !st) {
+    return st;
+  }
+  AccessStored(*access);
+  cursor_.store(sync_id);
+  return {};
+}
+
+base::Status Stream::Partial(const replica::FollowUp& follow_up) {
+  const Client& client = r_.client();
+  if (!follow_up.group.empty()) {
+    auto snap = client.Bootstrap(cancel_, org_, {follow_up.group}, {});
+    if (!snap) return base::Fail(snap.error());
+    replica::Snapshot got = SnapshotOf(std::move(*snap));
+    auto access =
+        FetchAccess(writer_.MemorySpaces(replica::PageWriter::KeptGroups(got, follow_up.group)));
+    if (!access) return base::Fail(access.error());
+    if (auto st = writer_.ApplyGroup(cancel_, follow_up.group, got, *access); !st) return st;
+    AccessStored(*access);
+    return {};
+  }
+  auto state = e_.o_.store->State(cancel_, r_.principal(), org_);
+  if (!state) return base::Fail(state.error());
+  auto snap = client.Bootstrap(cancel_, org_, state->groups, {follow_up.model});
+  if (!snap) return base::Fail(snap.error());
+  return writer_.ApplyModel(cancel_, follow_up.model, SnapshotOf(std::move(*snap)), *state);
+}
+
+base::Status Stream::PurgeForbidden(const base::Error& err) {
+  const ProblemError* problem = ProblemOf(err);
+  const base::json::Value* doc = problem && problem->problem ? &*problem->problem : nullptr;
+  return writer_.PurgeForbidden(cancel_, replica::PageWriter::ForbiddenGroups(doc));
+}
+
+base::Status Stream::RefreshAccess() {
+  const bool asked = access_ask_.load() != access_got_;
+  if (!asked && access_at_ && base::Clock::now() - *access_at_ < e_.o_.safety_interval) return {};
+  auto state = e_.o_.store->State(cancel_, r_.principal(), org_);
+  if (!state) return base::Fail(state.error());
+  auto read = FetchAccess(writer_.MemorySpaces(state->groups));
+  if (!read) {
+    WantAccess();
+    return base::Fail(read.error());
+  }
+  if (!Made(*read)) return {};
+  if (auto st = writer_.StoreAccess(cancel_, *read, state->groups); !st) {
+    WantAccess();
+    return st;
+  }
+  AccessStored(*read);
+  return {};
+}
+
+void Stream::AccessStored(const replica::AccessRead& read) {
+  if (!Made(read)) return;
+  access_got_ = read.ask;
+  access_at_ = base::Clock::now();
+}
+
+base::Result<replica::AccessRead> Stream::FetchAccess(
+    const std::set<std::string, std::less<>>& spaces) {
+  replica::AccessRead read{.ask = access_ask_.load()};
+  if (spaces.empty() && r_.principal() != "human") return read;
+  std::map<std::string, std::string> rights;
+  auto listed = r_.client().SpaceAccess(cancel_, org_, rights);
+  if (listed) {
+    for (const std::string& space : spaces) {
+      if (!rights.contains(space)) read.revoked.insert(space);
+    }
+    read.rights = std::move(rights);
+    return read;
+  }
+  const base::Error& err = listed.error();
+  if (const std::string code = CodeOf(err); MembershipRefusal(code)) {
+    r_.LeaveOrg(org_, code);
+    return base::Fail(err);
+  }
+  if (cancel_.Done()) return base::Fail(err);
+  if (spaces.empty()) return read;
+  if (StatusOf(err) == 403) {
+    read.revoked.insert(spaces.begin(), spaces.end());
+    e_.Log(
+        base::Sprintf("sync %s %s: memory rights refused: %s", r_.principal(), org_, err.message));
+    return read;
+  }
+  return base::Fail(err);
+}
+
+}  // namespace kavro::syncer

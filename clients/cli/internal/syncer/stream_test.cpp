@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cache/cache.h"
+#include "fakeserver/fakeserver_testutil.h"
+#include "replica/mutation.h"
+#include "syncer/engine.h"
+#include "syncer/syncer_testutil.h"
+
+namespace kavro::syncer {
+namespace {
+
+using fakeserver::Answer;
+using fakeserver::JSONAnswer;
+using fakeserver::SyncChange;
+using nlohmann::json;
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The memory space "s1" of "o1", which the agent may write to.
+void SeedSpace(fakeserver::Server& fake) {
+  fake.SetSpaces("o1", {{"s1", "write"}});
+  fake.AddSyncChange("o1", {.group = "memory:s1",
+                            .op = "insert",
+                            .model = "memory_space",
+                            .id = "s1",
+                            .row = R"({"id":"s1","slug":"team","status":"active"})"});
+}
+
+SyncChange Note(const std::string& id, const std::string& body) {
+  return {.group = "memory:s1",
+          .op = "insert",
+          .model = "memory_note",
+          .id = id,
+          .row = json{{"id", id},
+                      {"space_id", "s1"},
+                      {"slug", id},
+                      {"name", "Note " + id},
+                      {"description", "About " + id},
+                      {"status", "active"},
+                      {"body", body},
+                      {"content_hash", "sha256:0123"}}
+                     .dump()};
+}
+
+bool Searchable(Rig& r, std::string_view word) {
+  auto hits = r.store_->cache().Search(r.c_, word, std::nullopt, 10);
+  return hits && !hits->empty();
+}
+
+// The one stream's status once `pred` holds for it; the last one read
+// otherwise.
+StreamStatus WaitForStream(Rig& r, const std::function<bool(const StreamStatus&)>& pred) {
+  StreamStatus last;
+  Rig::WaitFor([&] {
+    auto all = r.engine_->Streams();
+    if (all.size() != 1) return false;
+    last = all[0];
+    return pred(last);
+  });
+  return last;
+}
+
+bool Synced(const StreamStatus& s) { return s.state == "live" || s.state == "polling"; }
+
+// Nothing arrives for an hour but through the push.
+void PushOnly(Options& o) {
+  o.poll_interval = hours(1);
+  o.safety_interval = hours(1);
+}
+
+// A note with the word in its body, announced on the push channels.
+void Announce(Rig& r, const std::string& id, const std::string& word) {
+  r.fake_->AddSyncChange("o1", Note(id, "Use the " + word + " script."));
+  r.fake_->AnnounceSync("o1");
+}
+
+TEST(Stream, APushedNoteReachesTheNotesSearch) {
+  Rig r;
+  SeedSpace(*r.fake_);
+  r.StartEngine(PushOnly);
+  ASSERT_TRUE(r.fake_->WaitForWebSockets(1, Rig::kWait));
+  ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
+  Announce(r, "deploy", "zebra");
+  EXPECT_TRUE(Rig::WaitFor([&] { return Searchable(r, "zebra"); }));
+  const StreamStatus s = WaitForStream(r, [](const StreamStatus& s) { return s.state == "live"; });
+  EXPECT_EQ(s.principal, "agent");
+  EXPECT_EQ(s.org_id, "o1");
+  EXPECT_EQ(s.transport, "ws");
+  EXPECT_EQ(s.last_error, "");
+  EXPECT_FALSE(s.last_sync_at.empty());
+  // Nothing but the first pass and the pushed one asked for pages.
+  EXPECT_LE(r.fake_->RequestsTo("/v1/sync/delta").size(), 3u);
+  const auto ws = r.fake_->RequestsTo(std::string(fakeserver::kWebSocketPath));
+  ASSERT_EQ(ws.size(), 1u);
+  EXPECT_EQ(ws[0].raw_query, "org=o1");
+}
+
+TEST(Stream, UsesTheEventStreamWhenTheWebSocketIsNotOffered) {
+  Rig r;
+  SeedSpace(*r.fake_);
+  r.fake_->Script("GET " + std::string(fakeserver::kWebSocketPath), Answer{.status = 404});
+  r.StartEngine(PushOnly);
+  ASSERT_TRUE(r.fake_->WaitForEventStreams(1, Rig::kWait));
+  ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
+  Announce(r, "build", "okapi");
+  EXPECT_TRUE(Rig::WaitFor([&] { return Searchable(r, "okapi"); }));
+  StreamStatus s = WaitForStream(r, [](const StreamStatus& s) { return s.transport == "sse"; });
+  EXPECT_EQ(s.state, "live");
+
+  // A bye polls for the time it asks, then the event stream is opened again
+  // after the cursor; the WebSocket is not asked for again.
+  r.fake_->PushEvents(
+      "event: bye\ndata: "
+      "{\"reason\":\"maintenance\",\"retry_after_seconds\":1}\n\n");
+  s = WaitForStream(r, [](const StreamStatus& s) { return s.transport == "poll"; });
+  EXPECT_EQ(s.state, "polling");
+  ASSERT_TRUE(r.fake_->WaitForRequests(fakeserver::kEventsPath, 2, Rig::kWait));
+  const auto events = r.fake_->RequestsTo(fakeserver::kEventsPath);
+  EXPECT_EQ(events[1].headers.Get("Last-Event-ID"), std::to_string(r.fake_->SyncID("o1")));
+  EXPECT_EQ(events[1].headers.Get("Accept"), "text/event-stream");
+  EXPECT_EQ(r.fake_->RequestsTo(fakeserver::kWebSocketPath).size(), 1u);
+}
+
+TEST(Stream, AnswersEachByeOfTheServer) {
+  struct Case {
+    std::string name;
+    std::string bye;
+    std::optional<Answer> me;  // the identity's answer from then on
+    std::function<bool(Rig&)> done;
+  } cases[] = {
+      {"revoked organisation", R"({"type":"bye","reason":"revoked"})", std::nullopt,
+       [](Rig& r) {
+         return r.Logged("sync agent: revoked in organization o1; its copy is wiped");
+       }},
+      {"revoked session", R"({"type":"bye","reason":"revoked"})",
+       JSONAnswer(401, R"({"code":"token_revoked"})"),
+       [](Rig& r) {
+         return r.Logged(
+                    "sync: the server no longer accepts the agent "
+                    "session; sign in again") &&
+                !r.engine_->Active("agent");
+       }},
+      {"expired token", R"({"type":"bye","reason":"token_expired"})", std::nullopt,
+       [](Rig& r) {
+         return r.fake_->RefreshCount() >= 1 && r.fake_->WaitForWebSockets(2, milliseconds(0));
+       }},
+      {"another reason", R"({"type":"bye","reason":"maintenance","retry_after_seconds":1})",
+       std::nullopt, [](Rig& r) { return r.fake_->WaitForWebSockets(2, milliseconds(0)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.StartEngine();
+    ASSERT_TRUE(r.fake_->WaitForWebSockets(1, Rig::kWait));
+    ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
+    if (c.me) r.fake_->Script("GET /v1/me", *c.me);
+    r.fake_->PushWebSocket(c.bye);
+    EXPECT_EQ(r.fake_->WaitForWebSocketCloses(1, Rig::kWait), std::vector<int>{1000});
+    EXPECT_TRUE(Rig::WaitFor([&] { return c.done(r); }));
+  }
+}
+
+TEST(Stream, ShowsTheOutcomeOfEachPass) {
+  struct Case {
+    std::string name;
+    Answer delta;
+    std::string state;
+    std::string error;  // the code of the stream's last error
+    bool online;
+  } cases[] = {
+      {"server problem", JSONAnswer(500, "oops"), "error", "http_500", true},
+      {"broken answer", Answer{.status = 200, .drop = true}, "offline", "offline", false},
+      {"refused group list", JSONAnswer(422, R"({"code":"bad_groups","title":"Bad"})"), "error",
+       "bad_groups", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    // Push is not offered: the stream polls.
+    r.fake_->Script("GET " + std::string(fakeserver::kEventsPath), Answer{.status = 404});
+    r.StartEngine([](Options& o) { o.push = {"sse"}; });
+    StreamStatus s = WaitForStream(r, [](const StreamStatus& s) { return s.transport == "poll"; });
+    s = WaitForStream(r, Synced);
+    EXPECT_EQ(s.state, "polling");
+    EXPECT_EQ(s.transport, "poll");
+
+    r.fake_->Script("GET /v1/sync/delta", c.delta);
+    r.engine_->SyncNow();
+    s = WaitForStream(r, [&](const StreamStatus& s) { return s.state == c.state; });
+    EXPECT_EQ(s.state, c.state);
+    auto problem = base::json::Parse(s.last_error);
+    ASSERT_TRUE(problem) << s.last_error;
+    EXPECT_EQ((*problem)["code"], c.error);
+    EXPECT_TRUE(r.engine_->Active("agent"));
+    EXPECT_EQ(r.engine_->Online(), c.online);
+
+    // The next success clears the error.
+    r.fake_->Unscript("GET /v1/sync/delta");
+    r.engine_->SyncNow();
+    s = WaitForStream(r, [](const StreamStatus& s) { return s.state == "polling"; });
+    EXPECT_EQ(s.last_error, "");
+    EXPECT_TRUE(Rig::WaitFor([&] { return r.engine_->Online(); }));
+  }
+}
+
+TEST(Stream, ARefusedSessionStopsTheRunnerAndAMembershipRefusalLeavesTheOrganisation) {
+  struct Case {
+    std::string name;
+    Answer delta;
+    std::string log;
+    bool active;
+  } cases[] = {
+      {"session ended", JSONAnswer(401, R"({"code":"token_revoked"})"),
+       "sync: the server no longer accepts the agent session; sign in again", false},
+      {"membership ended", JSONAnswer(403, R"({"code":"not_a_member"})"),
+       "sync agent: not_a_member in organization o1; its copy is wiped", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.StartEngine();
+    ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
+    r.fake_->Script("GET /v1/sync/delta", c.delta);
+    r.engine_->SyncNow();
+    EXPECT_TRUE(Rig::WaitFor([&] { return r.Logged(c.log); }));
+    if (!c.active) {
+      EXPECT_TRUE(Rig::WaitFor([&] { return !r.engine_->Active("agent"); }));
+    }
+    EXPECT_EQ(r.engine_->Active("agent"), c.active);
+  }
+}
+
+TEST(Stream, ExpiredCursorBootstrapsAgain) {
+  Rig r;
+  r.fake_->AddSyncChange("o1", {.group = "project:p1",
+                                .op = "insert",
+                                .model = "issue",
+                                .id = "i1",
+                                .row = R"({"id":"i1","title":"First"})"});
+  r.StartEngine();
+  ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
+  ASSERT_EQ(r.fake_->RequestsTo("/v1/sync/bootstrap").size(), 1u);
+  r.fake_->ScriptOnce("GET /v1/sync/delta", JSONAnswer(410, R"({"code":"sync_cursor_expired"})"));
+  r.engine_->SyncNow();
+  EXPECT_TRUE(Rig::WaitFor([&] { return r.fake_->RequestsTo("/v1/sync/bootstrap").size() == 2; }));
+  auto state = r.store_->State(r.c_, "agent", "o1");
+  EXPECT_TRUE(Rig::WaitFor([&] {
+    state = r.store_->State(r.c_, "agent", "o1");
+    return state && state->cursor == 1;
+  }));
+}
+
+TEST(Stream, AnAccessMessageReadsTheMemoryAccessAgain) {
+  Rig r;
+  SeedSpace(*r.fake_);
+  r.StartEngine([](Options& o) { o.safety_interval = hours(1); });
+  ASSERT_TRUE(r.fake_->WaitForWebSockets(1, Rig::kWait));
+  ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
+  const size_t reads = r.fake_->RequestsTo("/v1/memory/spaces").size();
+  ASSERT_GE(reads, 1u);
+  r.fake_->PushWebSocket(R"({"type":"access","rights":true})");
+  EXPECT_TRUE(r.fake_->WaitForRequests("/v1/memory/spaces", reads + 1, Rig::kWait));
+}
+
+TEST(Stream, StoppingEndsEveryThreadAtOnce) {
+  Rig r;
+  r.StartEngine([](Options& o) { o.poll_interval = milliseconds(50); });
+  ASSERT_TRUE(r.fake_->WaitForWebSockets(1, Rig::kWait));
+  ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
+  // A delta request hangs while the WebSocket stays open.
+  r.fake_->Script("GET /v1/sync/delta", Answer{.status = 200, .delay = hours(1)});
+  const size_t asked = r.fake_->RequestsTo("/v1/sync/delta").size();
+  ASSERT_TRUE(r.fake_->WaitForRequests("/v1/sync/delta", asked + 1, Rig::kWait));
+  r.StopEngine();
+  EXPECT_TRUE(r.engine_->Streams().empty());
+  EXPECT_FALSE(r.engine_->Active("agent"));
+}
+
+}  // namespace
+}  // namespace kavro::syncer
