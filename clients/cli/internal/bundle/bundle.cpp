@@ -154,6 +154,15 @@ Value ToJSON(const ImportReport& r) {
   return out;
 }
 
+Value ToJSON(const GitSource& git) {
+  Value v = Value::object();
+  v["repo"] = git.repo;
+  v["subdir"] = git.subdir;
+  PutIfNotEmpty(v, "head", git.head);
+  PutIfNotEmpty(v, "branch", git.branch);
+  return v;
+}
+
 Value ToJSON(const Bundle& b) {
   Value out = Value::object();
   out["format"] = kFormat;
@@ -170,14 +179,7 @@ Value ToJSON(const Bundle& b) {
   Value source = Value::object();
   source["kind"] = b.source.kind;
   source["dir"] = b.source.dir;
-  if (b.source.git) {
-    Value git = Value::object();
-    git["repo"] = b.source.git->repo;
-    git["subdir"] = b.source.git->subdir;
-    PutIfNotEmpty(git, "head", b.source.git->head);
-    PutIfNotEmpty(git, "branch", b.source.git->branch);
-    source["git"] = std::move(git);
-  }
+  if (b.source.git) source["git"] = ToJSON(*b.source.git);
   out["source"] = std::move(source);
   out["index"] = IndexJson(b.index);
   Value notes = Value::array();

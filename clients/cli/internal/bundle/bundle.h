@@ -144,6 +144,7 @@ struct Bundle {
 // The JSON forms, members in the documented order, free-form maps in ascending key order.
 base::json::Value ToJSON(const ImportReport& report);
 base::json::Value ToJSON(const Bundle& bundle);
+base::json::Value ToJSON(const GitSource& git);
 
 // FieldsJson writes front-matter fields as a JSON object: texts, arrays and nested objects.
 base::json::Value FieldsJson(const memfmt::Map& fields);

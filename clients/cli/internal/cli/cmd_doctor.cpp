@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "cli/commands.h"
+#include "cli/connect_cmds.h"
 #include "cli/selfbin.h"
 #include "cli/service_cmds.h"
 #include "doctor/doctor.h"
@@ -29,11 +30,15 @@ base::Status RunDoctor(const IO& io, std::string_view lang, const Call& call) {
   std::string kavro_home;
   if (auto home = home::Dir(io.getenv)) kavro_home = home->dir;
   const service::Manager manager = ServiceManager(io, kavro_home);
+  const std::string user_home = io.getenv("HOME");
+  const connect::DetectOptions detect =
+      DetectOptionsFor(io, user_home, CodexHome(io, user_home));
   const doctor::Report report = doctor::Collect({.getenv = io.getenv,
                                                  .dir = dir,
                                                  .executable = SelfBin(),
                                                  .lang = std::string(lang),
-                                                 .manager = &manager});
+                                                 .manager = &manager,
+                                                 .detect = &detect});
   if (call.Bool("json")) {
     if (auto st = WriteJSON(*io.out, report.ToJSON()); !st) return st;
   } else {

@@ -306,7 +306,6 @@ Command NewMemoryCommand(const IO& io, std::string_view lang) {
                 .AddFlag(Flag::Bool("json", json_help))
                 .Run([io, l](const Call& call) { return RunSearch(io, l, call); }));
   group.Add(NewMemoryBindCommand(io, lang));
-  // `import claude-code` (after context) joins the group here.
   group.Add(
       Command("context", i18n::T(lang, "cli.context.short"))
           .Args(ArgCount::None())
@@ -314,6 +313,7 @@ Command NewMemoryCommand(const IO& io, std::string_view lang) {
           .AddFlag(Flag::String("dir", i18n::T(lang, "cli.context.flag.dir")))
           .AddFlag(Flag::Bool("json", json_help))
           .Run([io, l](const Call& call) { return RunContext(io, l, call); }));
+  group.Add(NewMemoryImportCommand(io, lang));
   group.Add(Command("history <slug>", i18n::T(lang, "cli.history.short"))
                 .Args(ArgCount::Exactly(1))
                 .AddFlag(Flag::String("space", i18n::T(lang, "cli.import.flag.space"), "personal"))

@@ -127,7 +127,7 @@ base::Result<Queued> BindSynced(const base::Cancel& c, const Env& env, const cac
   if (!opened) return Queued{};
   std::unique_ptr<replica::Store> store = std::move(*opened);
 
-  auto index = store->SpaceIndex(c, {std::string(replica::kAgent)});
+  auto index = store->SpaceIndex(c, {std::string(replica::kAgent)}, replica::NoteCounts::kSkip);
   if (!index) return base::Fail(index.error());
   auto space = index->Resolve(b.space);
   if (!space) {

@@ -30,6 +30,10 @@ Command NewMemoryCommand(const IO& io, std::string_view lang);
 // replica knows the space, else kept in the notes cache.
 Command NewMemoryBindCommand(const IO& io, std::string_view lang);
 
+// `memory import claude-code`: a Claude Code memory folder as a memory package sent to the
+// server, written to a file (--bundle-out) or loaded only into the notes cache (--local).
+Command NewMemoryImportCommand(const IO& io, std::string_view lang);
+
 // `daemon run`: the daemon of the home folder until SIGINT or SIGTERM (its exit code is the
 // daemon's), logging to --log-dir or, with --service, into the home folder's logs with standard
 // error sent there too; `daemon status`: whether a daemon answers (exit 1 when none does).

@@ -58,11 +58,13 @@ std::string KavroCommand(const Env& env) {
   return self.empty() ? "kavro" : self;
 }
 
-std::string CodexHome(const Env& env) {
-  if (std::string codex = env.io.getenv("CODEX_HOME"); !codex.empty()) return codex;
-  if (env.user_home.empty()) return "";
-  return base::path::Join(env.user_home, ".codex");
+std::string CodexHome(const IO& io, std::string_view user_home) {
+  if (std::string codex = io.getenv("CODEX_HOME"); !codex.empty()) return codex;
+  if (user_home.empty()) return "";
+  return base::path::Join(user_home, ".codex");
 }
+
+std::string CodexHome(const Env& env) { return CodexHome(env.io, env.user_home); }
 
 connect::DetectOptions DetectOptionsFor(const IO& io, std::string_view user_home,
                                         std::string_view codex_home) {

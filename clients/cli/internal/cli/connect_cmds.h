@@ -35,6 +35,7 @@ std::optional<std::string> NormClient(std::string_view name);
 std::string KavroCommand(const Env& env);
 
 // CodexHome is CODEX_HOME, else .codex in the user's home folder; empty when neither is known.
+std::string CodexHome(const IO& io, std::string_view user_home);
 std::string CodexHome(const Env& env);
 
 // DetectOptionsFor builds the detection options of the running system. In a test build the

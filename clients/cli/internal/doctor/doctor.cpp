@@ -202,6 +202,10 @@ Report Collect(const Options& opts) {
   }
   DaemonCheck(run, socket);
   if (opts.manager != nullptr) ServiceChecks(run, opts.manager->Status());
+  SetupChecks(run, home);
+  if (opts.detect != nullptr) {
+    run.report.clients = ClientsInfo(*opts.detect, home, run.report.connections);
+  }
   PathChecks(run);
   if (!opts.dir.empty()) {
     if (ICloudPath(opts.dir, opts.getenv).empty()) {

@@ -177,5 +177,62 @@ TEST(ServiceChecks, FromStatus) {
   }
 }
 
+TEST(HookFiles, EachFileOnce) {
+  EXPECT_EQ(HookFiles("/h", "/h/.codex", "/p"),
+            (std::vector<std::string>{"/h/.claude/settings.json", "/h/.claude/settings.local.json",
+                                      "/p/.claude/settings.json", "/p/.claude/settings.local.json",
+                                      "/h/.codex/hooks.json"}));
+  EXPECT_EQ(HookFiles("/h", "", "/h"),
+            (std::vector<std::string>{"/h/.claude/settings.json",
+                                      "/h/.claude/settings.local.json"}));
+  EXPECT_EQ(HookFiles("", "", ""), std::vector<std::string>{});
+}
+
+TEST(MemorySyncHook, NeedsAMemoryWordAndASyncWord) {
+  struct Case {
+    std::string command;
+    bool want;
+  } cases[] = {
+      {"rsync -a ~/.claude/projects/ /backup", true},
+      {"git pull", false},
+      {"/usr/local/bin/MEMSYNC", true},
+      {"cp memory.md /tmp", false},
+      {"cd ~/memories && git commit -am x", true},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MemorySyncHook(c.command), c.want) << c.command;
+}
+
+TEST(Clip, CountsCharacters) {
+  EXPECT_EQ(Clip("abc", 3), "abc");
+  EXPECT_EQ(Clip("abcd", 3), "abc…");
+  EXPECT_EQ(Clip("жжжж", 3), "жжж…");
+  EXPECT_EQ(Display("/h", "/h"), "~");
+  EXPECT_EQ(Display("/h/a/b", "/h"), "~/a/b");
+  EXPECT_EQ(Display("/other", "/h"), "/other");
+  EXPECT_EQ(Display("/h/a", ""), "/h/a");
+}
+
+TEST(HasOurParts, ByKind) {
+  const std::string ours = R"({"mcpServers":{"kavro":{"command":"kavro","args":["mcp","serve"]}}})";
+  struct Case {
+    std::string kind, bytes;
+    bool want;
+  } cases[] = {
+      {"agents-md", "x <!-- kavro:memory:start --> y", true},
+      {"agents-md", "nothing", false},
+      {"claude-mcp", ours, true},
+      {"desktop-mcp", "{}", false},
+      {"codex-config", "[features]\nhooks = true\n", true},
+      {"codex-config", "", false},
+      {"claude-settings",
+       R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"kavro hook stop x y"}]}]}})",
+       true},
+      {"codex-hooks", R"({"hooks":{}})", false},
+      {"something-else", "", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HasOurParts(c.kind, c.bytes), c.want) << c.kind << c.bytes;
+}
+
 }  // namespace
 }  // namespace kavro::doctor

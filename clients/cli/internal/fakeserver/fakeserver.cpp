@@ -110,6 +110,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(uint16_t port) {
   s->AddSettingsRoutes();
   s->AddAttachmentRoutes();
   s->AddMachineRoutes();
+  s->AddMemoryImportRoutes();
 
   auto listener = httpserver::Listener::TCP("127.0.0.1", port);
   if (!listener) return base::Fail(base::Wrap("fake server", listener.error()));

@@ -105,6 +105,8 @@ inline constexpr std::string_view kAuthorizePath = "/oauth/authorize";
 inline constexpr std::string_view kEventsPath = "/v1/sync/events";
 // The WebSocket's path.
 inline constexpr std::string_view kWebSocketPath = "/v1/sync/ws";
+// Where memory packages are sent.
+inline constexpr std::string_view kMemoryImportPath = "/v1/memory/import";
 
 // A change of an organisation's sync log.
 struct SyncChange {

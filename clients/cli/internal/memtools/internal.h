@@ -119,8 +119,10 @@ struct ResolvedSession {
   base::json::Value notices;
 };
 
-// SpaceIndexOf is the replica's space index as the agent participant sees it.
-base::Result<replica::SpaceIndex> SpaceIndexOf(const base::Cancel& c, const Env& env);
+// SpaceIndexOf is the replica's space index as the agent participant sees it; the notes of each
+// space are counted only when asked, as memory_spaces shows them.
+base::Result<replica::SpaceIndex> SpaceIndexOf(
+    const base::Cancel& c, const Env& env, replica::NoteCounts counts = replica::NoteCounts::kSkip);
 
 // SpaceRef is the short reference of a space in answers: {"id", "org", "slug", "name", "kind"}.
 base::json::Value SpaceRef(const replica::Space& space);

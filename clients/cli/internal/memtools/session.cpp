@@ -30,8 +30,9 @@ int64_t UnixSeconds(base::SysTime t) {
 
 }  // namespace
 
-base::Result<replica::SpaceIndex> SpaceIndexOf(const base::Cancel& c, const Env& env) {
-  return env.store->SpaceIndex(c, {std::string(replica::kAgent)});
+base::Result<replica::SpaceIndex> SpaceIndexOf(const base::Cancel& c, const Env& env,
+                                               replica::NoteCounts counts) {
+  return env.store->SpaceIndex(c, {std::string(replica::kAgent)}, counts);
 }
 
 base::json::Value SpaceRef(const replica::Space& space) {

@@ -193,7 +193,7 @@ ToolResult MemorySpaces(const base::Cancel& c, const Env& env, std::string_view 
   bool include_archived = false;
   if (auto p = Decode(raw, {{"include_archived", &include_archived}})) return ErrorResult(*p);
   if (auto p = NeedScope(c, env, {"memory:read"})) return ErrorResult(*p);
-  base::Result<replica::SpaceIndex> index = SpaceIndexOf(c, env);
+  base::Result<replica::SpaceIndex> index = SpaceIndexOf(c, env, replica::NoteCounts::kCount);
   if (!index) return Internal(index.error());
   const replica::Identity me = env.store->Identity(c);
   base::Result<std::vector<replica::RowView>> bindings = env.store->Rows(c, "memory_binding", "");

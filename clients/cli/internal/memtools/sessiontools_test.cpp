@@ -170,6 +170,8 @@ TEST_F(SessionToolsTest, SpacesListRightsPoliciesAndThisMachinesBindings) {
       R"("auto_accept_types":["user"],"agents_read_only":true})");
   Put("memory_space", "oB", R"({"id":"sZ","slug":"old","kind":"team","status":"archived"})");
   BindFolder("b1", "oA", "sC", "/work/here");
+  Note("oA", "nC1", "sC", "kept", "user");
+  Note("oA", "nC2", "sC", "gone", "user", R"(,"status":"archived")");
   Put("memory_binding", "oA",
       R"({"id":"b2","space_id":"sC","kind":"folder","machine_id":"m2","pattern":"/x"})");
   Put("memory_binding", "oA",
@@ -185,7 +187,7 @@ TEST_F(SessionToolsTest, SpacesListRightsPoliciesAndThisMachinesBindings) {
             R"("bindings":[{"kind":"folder","machine":"laptop","pattern":"/work/here"},)"
             R"({"kind":"git_remote","machine":null,"pattern":"git@forge:o/r.git"}],)"
             R"("description":"Sub","guest":false,"id":"sC","kind":"team","name":"Child",)"
-            R"("note_count":0,"org":"acme","org_name":"Acme","parent":"acme/tools",)"
+            R"("note_count":1,"org":"acme","org_name":"Acme","parent":"acme/tools",)"
             R"("slug":"child","status":"active","write_policy":"review"})");
   EXPECT_EQ(*Marshal(a["spaces"][3]["parent"]), "null");
   EXPECT_EQ(*Marshal(a["spaces"][3]["description"]), "null");

@@ -137,11 +137,13 @@ class Store {
   // The model's row with the id; kNotFound when there is none.
   base::Result<RowView> Row(const base::Cancel& c, std::string_view model, std::string_view id);
   // The memory spaces in display order; each space's access level is that of the first of
-  // `principals` recorded for it.
+  // `principals` recorded for it, and its active notes are counted unless `counts` says kSkip.
   base::Result<std::vector<Space>> Spaces(const base::Cancel& c,
-                                          const std::vector<std::string>& principals);
+                                          const std::vector<std::string>& principals,
+                                          NoteCounts counts = NoteCounts::kCount);
   base::Result<replica::SpaceIndex> SpaceIndex(const base::Cancel& c,
-                                               const std::vector<std::string>& principals);
+                                               const std::vector<std::string>& principals,
+                                               NoteCounts counts = NoteCounts::kCount);
   // A page of note summaries: a listing by space and slug, or the notes the notes cache finds for
   // the query (in its order, with snippets; hits whose note is not found are passed over).
   base::Result<NotePage> Notes(const base::Cancel& c, const NoteQuery& q,

@@ -99,9 +99,11 @@ base::Result<RowView> FirstRow(base::Result<std::vector<RowView>> rows) {
   return std::move(rows->front());
 }
 
-// Every space with its organisation, key, access level and note count, read in one snapshot.
+// Every space with its organisation, key, access level and, when asked, note count, read in one
+// snapshot.
 base::Result<std::vector<Space>> ReadSpaces(const base::Cancel& c, base::sqlite::Querier& q,
-                                            const std::vector<std::string>& principals) {
+                                            const std::vector<std::string>& principals,
+                                            NoteCounts want_counts) {
   auto rows = ReadRows(c, q, "memory_space", "", {});
   if (!rows) return base::Fail(std::move(rows.error()));
   auto orgs = internal::ReadOrgs(c, q);
@@ -115,8 +117,11 @@ base::Result<std::vector<Space>> ReadSpaces(const base::Cancel& c, base::sqlite:
                [&](const Row& row) { access[row.Text(1)][row.Text(0)] = row.Text(2); });
   if (!st) return base::Fail(std::move(st.error()));
   std::map<std::string, int64_t> counts;
-  st = q.Query(c, kSQLActiveNotes, {}, [&](const Row& row) { counts[row.Text(0)] = row.Int(1); });
-  if (!st) return base::Fail(std::move(st.error()));
+  if (want_counts == NoteCounts::kCount) {
+    st = q.Query(c, kSQLActiveNotes, {},
+                 [&](const Row& row) { counts[row.Text(0)] = row.Int(1); });
+    if (!st) return base::Fail(std::move(st.error()));
+  }
 
   std::vector<Space> spaces;
   for (RowView& row : *rows) {
@@ -339,10 +344,11 @@ base::Result<RowView> Store::Row(const base::Cancel& c, std::string_view model,
 }
 
 base::Result<std::vector<Space>> Store::Spaces(const base::Cancel& c,
-                                               const std::vector<std::string>& principals) {
+                                               const std::vector<std::string>& principals,
+                                               NoteCounts counts) {
   std::vector<Space> spaces;
   auto st = core_->readers().Read(c, [&](base::sqlite::Tx& tx) -> base::Status {
-    auto read = ReadSpaces(c, tx, principals);
+    auto read = ReadSpaces(c, tx, principals, counts);
     if (!read) return base::Fail(std::move(read.error()));
     spaces = std::move(*read);
     return {};
@@ -352,8 +358,9 @@ base::Result<std::vector<Space>> Store::Spaces(const base::Cancel& c,
 }
 
 base::Result<replica::SpaceIndex> Store::SpaceIndex(const base::Cancel& c,
-                                                    const std::vector<std::string>& principals) {
-  auto spaces = Spaces(c, principals);
+                                                    const std::vector<std::string>& principals,
+                                                    NoteCounts counts) {
+  auto spaces = Spaces(c, principals, counts);
   if (!spaces) return base::Fail(std::move(spaces.error()));
   return replica::SpaceIndex(std::move(*spaces));
 }

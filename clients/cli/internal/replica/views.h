@@ -41,7 +41,7 @@ struct Space {
   std::string qualified;   // organisation slug, "/", space slug
   std::string key;         // its local space key; empty when it has none
   std::string access;      // the first asked participant's access level that is recorded
-  int64_t note_count = 0;  // its active notes
+  int64_t note_count = 0;  // its active notes; 0 when they were not counted
 
   // The row's members of those names as text (empty when missing or not text).
   std::string Slug() const;
@@ -49,6 +49,10 @@ struct Space {
   std::string Status() const;
   std::string Name() const;
 };
+
+// Whether a space list counts each space's active notes. Counting reads every note row of the
+// replica, so only what shows the counts asks for them.
+enum class NoteCounts { kSkip, kCount };
 
 // A space reference that names several spaces; the payload of the error is the candidates.
 inline constexpr base::Kind kAmbiguous{"ambiguous space"};

@@ -65,6 +65,12 @@ TEST_F(ViewsTest, SpacesListThePersonalSpaceFirstThenByQualifiedName) {
   EXPECT_EQ((*spaces)[2].key, "acme/notes");
   EXPECT_EQ((*spaces)[2].note_count, 2);  // the archived note does not count
   EXPECT_EQ((*spaces)[3].note_count, 0);
+  // The tools that show no counts skip them.
+  auto uncounted = store_->SpaceIndex(c_, {"agent"}, NoteCounts::kSkip);
+  ASSERT_TRUE(uncounted) << uncounted.error().message;
+  ASSERT_NE(uncounted->ByKey("acme/notes"), nullptr);
+  EXPECT_EQ(uncounted->ByKey("acme/notes")->note_count, 0);
+  EXPECT_EQ(Qualified(uncounted->List()), Qualified(*spaces));
   EXPECT_EQ((*spaces)[2].Slug(), "notes");
   EXPECT_EQ((*spaces)[2].Status(), "active");
   EXPECT_EQ((*spaces)[2].Name(), "");  // the row has no name

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
 #include "doctor/doctor.h"
 #include "i18n/i18n.h"
 
@@ -37,6 +38,25 @@ void AccessChecks(Diagnosis& run, const std::string& socket);
 void ServiceChecks(Diagnosis& run, const service::StatusReport& got);
 // The copies of the program on PATH.
 void PathChecks(Diagnosis& run);
+// The configuration, the protected folders, the sign-in, then the hooks and the connections;
+// fills the protected section.
+void SetupChecks(Diagnosis& run, const std::string& home);
+// The token store, the sign-in and the server.
+void AuthChecks(Diagnosis& run, const std::string& home, const config::Config& cfg);
+// The hooks of the clients' settings files; fills the conflicts.
+void HookChecks(Diagnosis& run, const std::string& user_home);
+// The recorded connections against the files on disk; fills the connections.
+void ConnectionChecks(Diagnosis& run, const std::string& home, const std::string& user_home);
+// The clients detection finds, with their connection state.
+std::vector<ClientInfo> ClientsInfo(const connect::DetectOptions& detect, const std::string& home,
+                                    const std::vector<ConnectionInfo>& connections);
+
+// HasOurParts tells whether a client file of the kind still holds this program's parts.
+bool HasOurParts(std::string_view kind, std::string_view bytes);
+// Clip keeps the first length characters of text and appends "…" when it had more.
+std::string Clip(std::string_view text, size_t length);
+// Display shows path below the user's home folder as "~/…" ("~" for the folder itself).
+std::string Display(std::string_view path, std::string_view user_home);
 
 // Under tells whether path lies in root (letter case ignored) and gives the rest below it.
 std::optional<std::string> Under(std::string_view path, std::string_view root);

@@ -92,6 +92,7 @@ struct Server::State {
   std::chrono::seconds token_lifetime{3600};
   std::chrono::seconds device_interval{5};
   int refresh_count = 0;
+  int import_count = 0;  // memory package parts taken
   std::string signing_key;
   std::optional<std::string> account_settings;    // GET /v1/me/settings
   std::map<std::string, Attachment> attachments;  // by id
@@ -115,6 +116,8 @@ struct Server::State {
   // oauth.cpp
   void AddOAuthRoutes();
   IssuedTokens Issue(const TokenClaims& claims);
+  // memimport.cpp
+  void AddMemoryImportRoutes();
   // signin.cpp
   void AddSignInRoutes();
   std::string NewCode(IssuedCode code);

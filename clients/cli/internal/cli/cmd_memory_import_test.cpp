@@ -1,0 +1,364 @@
+// `memory import claude-code` end to end through Execute: its checks, the local import with a
+// package file, the signed-out runs, and the package sent to the fake server in parts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "auth/manager.h"
+#include "base/json.h"
+#include "base/sha256.h"
+#include "base/strings.h"
+#include "cache/cache.h"
+#include "cli/execute_testutil.h"
+#include "credstore/credstore.h"
+#include "fakeserver/fakeserver.h"
+#include "gitread/gitread_testutil.h"
+#include "protected/protected.h"
+#include "replica/store.h"
+#include "replica/tx.h"
+#include "testsupport/python.h"
+#include "testsupport/tempdir.h"
+
+namespace kavro::cli {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testutil::Ran;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSentLine =
+    "Sent to the server: import %s, status %s — accept it in the Kavro app (Memory → Imports).\n";
+
+std::string SentLine(std::string_view id, std::string_view status) {
+  std::string line(kSentLine);
+  line.replace(line.find("%s"), 2, id);
+  line.replace(line.find("%s"), 2, status);
+  return line;
+}
+
+class MemoryImport : public ::testing::Test {
+ protected:
+  MemoryImport() {
+    fs::create_directories(tmp_.Join("home"));
+    fs::create_directories(tmp_.Join("work"));
+    tmp_.Write("mem/MEMORY.md", "# Memory\n- [Build](build.md) — how it is built\n");
+    tmp_.Write("mem/build.md",
+               "---\nname: Build\ndescription: How it is built\ntype: project\n---\n"
+               "Run <ninja> & wait.\n");
+  }
+
+  Ran Run(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env = {
+        {"HOME", tmp_.Join("home")},
+        {"KAVRO_HOME", Home()},
+        {"KAVRO_LANG", "en"},
+        {"KAVRO_CREDENTIAL_STORE", "file"},
+        {"PATH", testutil::ProcessPath()},
+    };
+    for (auto& [k, v] : extra) env[k] = v;
+    args.insert(args.begin(), {"memory", "import"});
+    return testutil::Execute(args, env, tmp_.Join("work"));
+  }
+
+  std::string Home() const { return tmp_.Join("kavro"); }
+  std::string Mem() const { return tmp_.Join("mem"); }
+
+  // Signs the agent in to the fake server with the file credential store.
+  void SignIn() {
+    auto started = fakeserver::Server::Start();
+    ASSERT_TRUE(started) << started.error().message;
+    fake_ = std::move(*started);
+    auth::Manager m = auth::NewManager(Home());
+    credstore::FileStore store(credstore::FilePath(Home()));
+    auth::Session s;
+    s.server = fake_->URL();
+    s.issuer = s.server;
+    s.client_id = "kavro-cli";
+    s.token_endpoint = s.server + std::string(fakeserver::kTokenPath);
+    fakeserver::IssuedTokens t = fake_->IssueTokens({.subject = "u-1"});
+    ASSERT_TRUE(m.Save(s, store, {t.access_token, "Bearer", t.expires_in, t.refresh_token, "", 0}));
+    // The account's protected folders have arrived: none.
+    ASSERT_TRUE(protected_::WriteAccountFile(Home(), {.server = s.server}));
+  }
+
+  // A replica in which the space "work" belongs to the organisation "org-1".
+  void KnowSpace() {
+    auto opened = replica::Open(Home() + "/cache.db");
+    ASSERT_TRUE(opened) << opened.error().message;
+    base::Cancel c;
+    ASSERT_TRUE((*opened)->SetOrgs(c, {{"org-1", "acme", "Acme", "", "", false}}));
+    ASSERT_TRUE((*opened)->Update(c, [](replica::Tx& tx) {
+      const base::json::Value row = {{"id", "space-1"}, {"slug", "work"}, {"status", "active"}};
+      return tx.PutServerRow("agent", "org-1", "memory:space-1", "memory_space", row, 1);
+    }));
+    ASSERT_TRUE((*opened)->Close());
+  }
+
+  testsupport::TempDir tmp_;
+  std::unique_ptr<fakeserver::Server> fake_;
+};
+
+// Every refusal comes before anything is read or written: the source folder does not even exist
+// in most cases, and no home folder or package file appears.
+TEST_F(MemoryImport, ChecksRefuseBeforeReading) {
+  fs::create_directories(tmp_.Join("linked"));
+  fs::create_symlink(Mem(), tmp_.Join("linked/mem"));
+  const std::string missing = tmp_.Join("nowhere");
+  const std::string space63(63, 'a');
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"codex", "--from", Mem(), "--space", "work"},
+       "format \"codex\" is not supported: only claude-code for now"},
+      {{"claude-code", "--space", "work"}, "pass the memory folder: --from <folder>"},
+      {{"claude-code", "--from", missing},
+       "space \"\": use lowercase latin letters, digits, - and _ (up to 63 characters)"},
+      {{"claude-code", "--from", missing, "--space", space63 + "a"},
+       "space \"" + space63 + "a\": use lowercase latin letters, digits, - and _ (up to 63 "
+                              "characters)"},
+      {{"claude-code", "--from", missing, "--space", "Work"},
+       "space \"Work\": use lowercase latin letters, digits, - and _ (up to 63 characters)"},
+      {{"claude-code", "--from", missing, "--space", "-work"},
+       "space \"-work\": use lowercase latin letters, digits, - and _ (up to 63 characters)"},
+      {{"claude-code", "--from", missing, "--space", "_work"},
+       "space \"_work\": use lowercase latin letters, digits, - and _ (up to 63 characters)"},
+      {{"claude-code", "--from", Mem(), "--space", "work", "--bundle-out", Mem()},
+       "refused: the bundle " + Mem() + " would land inside the source " + Mem() +
+           " — import only reads the source"},
+      {{"claude-code", "--from", Mem(), "--space", "work", "--bundle-out",
+        tmp_.Join("linked/mem/new/deeper/p.json")},
+       "refused: the bundle " + tmp_.Join("linked/mem/new/deeper/p.json") +
+           " would land inside the source " + Mem() + " — import only reads the source"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::JoinStrings(c.args, " "));
+    Ran r = Run(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kavro: " + c.err + "\n");
+    EXPECT_FALSE(fs::exists(Home()));
+  }
+
+  // A space of 63 characters passes the checks.
+  Ran long_space = Run({"claude-code", "--from", Mem(), "--space", space63, "--bundle-out",
+                        tmp_.Join("out/p.json")});
+  EXPECT_EQ(long_space.code, 0) << long_space.err;
+}
+
+TEST_F(MemoryImport, ProtectedFoldersAreNotReadUnlessAllowed) {
+  tmp_.Write("kavro/config.toml", "protected_paths = [\"" + Mem() + "\", \"" +
+                                      tmp_.Join("vault") + "\"]\n");
+  Ran refused = Run({"claude-code", "--from", Mem(), "--space", "work", "--local"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_THAT(refused.err, ::testing::StartsWith("kavro: no import: Kavro takes nothing from a "
+                                                 "protected folder ("));
+  EXPECT_THAT(refused.err, EndsWith("); a trial import the person decided on takes "
+                                    "--from-protected\n"));
+  EXPECT_FALSE(fs::exists(Home() + "/cache.db"));
+
+  // Allowed, the source is read; the package file is still refused in a protected folder.
+  Ran out = Run({"claude-code", "--from", Mem(), "--space", "work", "--from-protected",
+                 "--bundle-out", tmp_.Join("vault/p.json")});
+  EXPECT_EQ(out.code, 1);
+  EXPECT_THAT(out.err, HasSubstr(tmp_.Join("vault")));
+  EXPECT_FALSE(fs::exists(tmp_.Join("vault/p.json")));
+
+  Ran allowed = Run({"claude-code", "--from", Mem(), "--space", "work", "--from-protected",
+                     "--local"});
+  EXPECT_EQ(allowed.code, 0) << allowed.err;
+}
+
+TEST_F(MemoryImport, LocalWithBundleFileReplacesTheCacheAndSendsNothing) {
+  const std::string out = tmp_.Join("out/deep/p.json");
+  Ran r = Run({"claude-code", "--from", Mem(), "--space", "work", "--local", "--bundle-out", out});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::StartsWith("Imported notes: 1 into space work (project 1)\n"));
+  EXPECT_THAT(r.out, EndsWith("Memory package v1: " + out +
+                              " (mode 0600)\n"
+                              "Only this machine's cache (--local): nothing was sent to the "
+                              "server.\n"));
+  struct stat st;
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  auto doc = testsupport::PythonDecodeFile(out, testsupport::PeerFormat::kJSON);
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ((*doc)["format"], "kavro.memory.package");
+  EXPECT_EQ((*doc)["notes"][0]["slug"], "build");
+
+  auto db = cache::OpenRead(Home() + "/cache.db");
+  ASSERT_TRUE(db) << db.error().message;
+  auto hits = db->Search(base::Cancel(), "ninja", std::vector<std::string>{"work"}, 10);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].slug, "build");
+  (void)db->Close();
+}
+
+TEST_F(MemoryImport, SignedOut) {
+  const std::string out = tmp_.Join("p.json");
+  Ran text = Run({"claude-code", "--from", Mem(), "--space", "work", "--bundle-out", out});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_THAT(text.out, EndsWith("Memory package v1: " + out + " (mode 0600)\n"));
+  EXPECT_THAT(text.out, Not(HasSubstr("Sent to the server")));
+  EXPECT_TRUE(fs::exists(out));
+
+  Ran json = Run({"claude-code", "--from", Mem(), "--space", "work", "--bundle-out", out,
+                  "--json"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  auto doc = testsupport::PythonDecode(json.out, testsupport::PeerFormat::kJSON);
+  ASSERT_TRUE(doc) << doc.error().message;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"bundle", "imports", "report", "sent"}));
+  EXPECT_EQ((*doc)["bundle"], out);
+  EXPECT_TRUE((*doc)["imports"].is_null());
+  EXPECT_EQ((*doc)["sent"], false);
+  EXPECT_EQ((*doc)["report"]["notes"], 1);
+
+  for (bool as_json : {false, true}) {
+    std::vector<std::string> args = {"claude-code", "--from", Mem(), "--space", "work"};
+    if (as_json) args.push_back("--json");
+    Ran no_file = Run(args);
+    EXPECT_EQ(no_file.code, 1);
+    EXPECT_EQ(no_file.out, "");
+    EXPECT_EQ(no_file.err,
+              "kavro: sign in (kavro login) to send the import to the server; or use --local / "
+              "--bundle-out\n");
+  }
+}
+
+TEST_F(MemoryImport, SignedInSendsThePackage) {
+  SignIn();
+  KnowSpace();
+  Ran r = Run({"claude-code", "--from", Mem(), "--space", "work"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, EndsWith(SentLine("import-1", "pending")));
+
+  std::vector<fakeserver::LoggedRequest> sent = fake_->RequestsTo("/v1/memory/import");
+  ASSERT_EQ(sent.size(), 1u);
+  const fakeserver::LoggedRequest& req = sent[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.raw_query, "dry_run=false&existing=add_version&space=work");
+  EXPECT_EQ(req.headers.Get("X-Kavro-Via"), "import");
+  EXPECT_EQ(req.headers.Get("X-Kavro-Org"), "org-1");
+  EXPECT_THAT(req.headers.Get("Authorization"), ::testing::StartsWith("Bearer "));
+  EXPECT_THAT(req.headers.Get("Content-Type"), HasSubstr("application/json"));
+  const std::string hashed = std::string("work") + '\0' + "add_version" + '\0' + "false" + '\0' +
+                             req.body;
+  EXPECT_EQ(req.headers.Get("Idempotency-Key"),
+            base::HexLower(base::Sha256(hashed).substr(0, 16)));
+  // Compact, HTML characters escaped, no final line break.
+  EXPECT_THAT(req.body, HasSubstr("Run \\u003cninja\\u003e \\u0026 wait."));
+  EXPECT_EQ(req.body.find('\n'), std::string::npos);
+  auto body = base::json::Parse(req.body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["format"], "kavro.memory.package");
+
+  // An empty --existing stays out of the query but is hashed as an empty text; a dry run is
+  // said in both.
+  Ran dry = Run({"claude-code", "--from", Mem(), "--space", "work", "--existing", "", "--dry-run",
+                 "--json"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  sent = fake_->RequestsTo("/v1/memory/import");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].raw_query, "dry_run=true&space=work");
+  const std::string dry_hashed =
+      std::string("work") + '\0' + '\0' + "true" + '\0' + sent[1].body;
+  EXPECT_EQ(sent[1].headers.Get("Idempotency-Key"),
+            base::HexLower(base::Sha256(dry_hashed).substr(0, 16)));
+  auto doc = testsupport::PythonDecode(dry.out, testsupport::PeerFormat::kJSON);
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ((*doc)["sent"], true);
+  EXPECT_EQ((*doc)["imports"].dump(), R"([{"id":"import-2","status":"pending","report":{}}])");
+}
+
+// Three notes of 3 MB: more than one 8 MiB request.
+class LargeImport : public MemoryImport {
+ protected:
+  LargeImport() {
+    std::string body;
+    while (body.size() < 3'000'000) body += "plain words about the build and its steps\n";
+    std::string index = "# Memory\n";
+    for (const char* slug : {"one", "two", "three"}) {
+      tmp_.Write("big/" + std::string(slug) + ".md",
+                 "---\nname: " + std::string(slug) + "\ntype: project\n---\n" + body);
+      index += "- [" + std::string(slug) + "](" + slug + ".md) — large\n";
+    }
+    tmp_.Write("big/MEMORY.md", index);
+  }
+};
+
+TEST_F(LargeImport, APackageOverEightMiBGoesInParts) {
+  SignIn();
+  Ran r = Run({"claude-code", "--from", tmp_.Join("big"), "--space", "work"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, EndsWith(SentLine("import-1", "pending") + SentLine("import-2", "pending")));
+  std::vector<fakeserver::LoggedRequest> sent = fake_->RequestsTo("/v1/memory/import");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].headers.Get("Idempotency-Key"), sent[1].headers.Get("Idempotency-Key"));
+  for (const auto& req : sent) EXPECT_LE(req.body.size(), 8388608u);
+  EXPECT_EQ(sent[0].headers.Get("X-Kavro-Org"), "") << "no replica, no organisation";
+}
+
+TEST_F(LargeImport, ARefusedPartEndsTheRunAfterTheAcceptedOnes) {
+  SignIn();
+  // The server's texts carry terminal escapes: the accepted part's id and the refusal's hint.
+  const std::string id = "imp-\x1b]0;x\x07";
+  fake_->ScriptOnce("POST /v1/memory/import",
+                    fakeserver::JSONAnswer(201, R"({"id":"imp-\u001b]0;x\u0007","status":"queued"})"));
+  fake_->ScriptOnce(
+      "POST /v1/memory/import",
+      fakeserver::JSONAnswer(422, R"({"code":"too_many","hint":"\u001b[31mask support"})"));
+  Ran r = Run({"claude-code", "--from", tmp_.Join("big"), "--space", "work"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, EndsWith(SentLine("imp-\\x1b]0;x\\x07", "queued")));
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.err, "kavro: POST /v1/memory/import: HTTP 422 too_many \\x1b[31mask support\n");
+
+  fake_->ScriptOnce("POST /v1/memory/import",
+                    fakeserver::JSONAnswer(202, R"({"id":"imp-\u001b]0;x\u0007","status":"ok"})"));
+  fake_->ScriptOnce("POST /v1/memory/import", fakeserver::JSONAnswer(500, "not json"));
+  Ran json = Run({"claude-code", "--from", tmp_.Join("big"), "--space", "work", "--json"});
+  EXPECT_EQ(json.code, 1);
+  EXPECT_EQ(json.err, "kavro: POST /v1/memory/import: HTTP 500  \n");
+  auto doc = testsupport::PythonDecode(json.out, testsupport::PeerFormat::kJSON);
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ((*doc)["sent"], false);
+  ASSERT_EQ((*doc)["imports"].size(), 1u);
+  EXPECT_EQ((*doc)["imports"][0]["id"], id);
+  EXPECT_EQ((*doc)["imports"][0]["report"], nullptr);
+}
+
+TEST_F(MemoryImport, HistoryFromGitNamesTheHead) {
+  gitread::testutil::TestRepo repo;
+  repo.Write("memory/MEMORY.md", "# Memory\n- [Kept](kept.md)\n");
+  repo.Write("memory/kept.md", "---\ntype: project\n---\none\n");
+  repo.Commit("add kept");
+  repo.Write("memory/kept.md", "---\ntype: project\n---\ntwo\n");
+  const std::string head = repo.Commit("edit kept");
+  const std::string out = tmp_.Join("p.json");
+  Ran r = Run({"claude-code", "--from", repo.Path("memory"), "--space", "work",
+               "--history-from-git", repo.dir(), "--bundle-out", out});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("History: repository " + repo.dir() + ", notes folder memory, HEAD " +
+                               head.substr(0, 7) + " (read only)\n"));
+
+  Ran json = Run({"claude-code", "--from", repo.Path("memory"), "--space", "work",
+                  "--history-from-git", repo.dir(), "--bundle-out", out, "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  auto doc = base::json::Parse(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ((*doc)["git"]["head"], head);
+  EXPECT_EQ((*doc)["git"]["subdir"], "memory");
+  EXPECT_EQ((*doc)["report"]["versions"], 2);
+}
+
+}  // namespace
+}  // namespace kavro::cli
