@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "config/config.h"
 #include "home/home.h"
 #include "httpserver/httpserver.h"
 #include "replica/uploads.h"
@@ -21,6 +22,8 @@ class AppEngine : public localapi::Engine {
     return engine_.APIClient(participant);
   }
   void SyncNow() override { engine_.SyncNow(); }
+  void Reload() override { engine_.Reload(); }
+  void Stop(std::string_view participant) override { engine_.Stop(participant); }
 
  private:
   syncer::Engine& engine_;
@@ -69,6 +72,13 @@ base::Result<std::shared_ptr<SyncParts>> SyncParts::Start(const base::Cancel& ro
   app.log = [&p](std::string_view line) { p.Log(line); };
   app.skip_peer_check = o.skip_peer_check;
   app.user_home = p.config_.user_home;
+  app.store = p.store_.get();
+  app.machine_name = o.machine_name;
+  // A config.toml that does not read leaves what could be read: the sign-ins then ask the app.
+  config::Config file;
+  (void)config::Load(p.config_.home, file);
+  app.credential_store = file.credential_store;
+  app.config_server = file.server;
   p.app_ = std::make_unique<localapi::API>(std::move(app));
 
   p.threads_.emplace_back([&p] { p.engine_->Run(p.sync_); });

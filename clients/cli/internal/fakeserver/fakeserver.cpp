@@ -24,6 +24,11 @@ Answer JSONAnswer(int status, std::string body) {
 
 std::string Marshal(const base::json::Value& v) { return base::json::Marshal(v).value_or(""); }
 
+std::string BodyText(const base::json::Value& body, const char* name) {
+  auto it = body.find(name);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 std::optional<Answer> Server::State::TakeScripted(const std::string& route) {
   std::lock_guard<std::mutex> lock(mu);
   auto it = scripts.find(route);
@@ -104,6 +109,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(uint16_t port) {
   s->AddSignInRoutes();
   s->AddSettingsRoutes();
   s->AddAttachmentRoutes();
+  s->AddMachineRoutes();
   s->AddMemoryImportRoutes();
 
   auto listener = httpserver::Listener::TCP("127.0.0.1", port);

@@ -213,6 +213,13 @@ class Server {
   // AddAttachment makes the server hold an attachment, as if it had been uploaded.
   void AddAttachment(Attachment attachment);
 
+  // ForgetMachines makes POST /v1/machines answer 404 for every machine id registered so far.
+  void ForgetMachines();
+  // With tokenless on, POST /v1/machines answers without an access token.
+  void SetMachineAnswersWithoutToken(bool tokenless);
+  // The account's time zone as PATCH /v1/me left it ("" when none).
+  std::string TimeZone() const;
+
   struct State;
 
  private:

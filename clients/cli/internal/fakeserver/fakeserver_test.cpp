@@ -39,18 +39,19 @@ Got Send(const std::string& method, const std::string& url, std::optional<std::s
 
 TEST(FakeServer, ScriptedAnswersGoFirstThenTheBuiltInRoute) {
   auto fake = StartForTest();
-  const std::string me = fake->URL() + "/v1/me";
+  // A route with no built-in endpoint.
+  const std::string me = fake->URL() + "/v1/scripted";
   EXPECT_EQ(Send("GET", me).status, 404);
 
-  fake->Script("GET /v1/me", JSONAnswer(200, "{\"login\":\"ann\"}"));
-  fake->ScriptOnce("GET /v1/me", JSONAnswer(401, "{\"code\":\"token_expired\"}"));
-  fake->ScriptOnce("GET /v1/me", JSONAnswer(503, "{}"));
+  fake->Script("GET /v1/scripted", JSONAnswer(200, "{\"login\":\"ann\"}"));
+  fake->ScriptOnce("GET /v1/scripted", JSONAnswer(401, "{\"code\":\"token_expired\"}"));
+  fake->ScriptOnce("GET /v1/scripted", JSONAnswer(503, "{}"));
   std::vector<int> statuses;
   for (int i = 0; i < 4; ++i) statuses.push_back(Send("GET", me).status);
   EXPECT_EQ(statuses, (std::vector<int>{401, 503, 200, 200}));
   EXPECT_EQ(Send("POST", me).status, 404) << "a script holds for its method only";
 
-  fake->Unscript("GET /v1/me");
+  fake->Unscript("GET /v1/scripted");
   EXPECT_EQ(Send("GET", me).status, 404);
 
   Answer dropped;

@@ -26,11 +26,6 @@ Answer StepError(int status, std::string code, std::string title, Value extra = 
   return JSONAnswer(status, Marshal(v));
 }
 
-std::string Text(const Value& body, const char* name) {
-  auto it = body.find(name);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 }  // namespace
 
 std::string Server::State::NewCode(IssuedCode code) {
@@ -96,8 +91,8 @@ void Server::State::AddSignInRoutes() {
 
   router.Handle("POST /v1/auth/app/{step}", [this](Request& req, ResponseWriter& w) {
     auto body = base::json::Parse(req.ReadBody(1 << 20).value_or(""));
-    if (!body || !body->is_object() || Text(*body, "client_id") != "kavro-app" ||
-        Text(*body, "code_challenge_method") != "S256" || Text(*body, "code_challenge").empty()) {
+    if (!body || !body->is_object() || BodyText(*body, "client_id") != "kavro-app" ||
+        BodyText(*body, "code_challenge_method") != "S256" || BodyText(*body, "code_challenge").empty()) {
       Reply(req, w, StepError(400, "bad_request", "Bad request"));
       return;
     }
@@ -109,23 +104,23 @@ Answer Server::State::AppStep(const std::string& step, const Value& body) {
   std::unique_lock<std::mutex> lock(mu);
   AppUser* user = nullptr;
   if (step == "sign-in") {
-    auto it = app_users.find(Text(body, "login"));
-    if (it == app_users.end() || it->second.password != Text(body, "password")) {
+    auto it = app_users.find(BodyText(body, "login"));
+    if (it == app_users.end() || it->second.password != BodyText(body, "password")) {
       return StepError(401, "invalid_credentials", "Wrong login or password");
     }
     user = &it->second;
   } else if (step == "totp" || step == "password") {
-    auto it = tickets.find(Text(body, "ticket"));
+    auto it = tickets.find(BodyText(body, "ticket"));
     if (it == tickets.end() || it->second.step != step) {
       return StepError(401, "sign_in_expired", "Sign in again");
     }
     user = &app_users[it->second.login];
     tickets.erase(it);
-    if (step == "totp" && Text(body, "code") != user->totp_code) {
+    if (step == "totp" && BodyText(body, "code") != user->totp_code) {
       return StepError(401, "invalid_code", "Wrong code");
     }
     if (step == "password") {
-      const std::string fresh = Text(body, "new_password");
+      const std::string fresh = BodyText(body, "new_password");
       if (static_cast<int64_t>(fresh.size()) < user->password_min_length) {
         Value extra = Value::object();
         extra["min_length"] = user->password_min_length;
@@ -150,7 +145,7 @@ Answer Server::State::AppStep(const std::string& step, const Value& body) {
   } else {
     lock.unlock();
     v["status"] = "signed_in";
-    v["code"] = NewCode({"kavro-app", "", Text(body, "code_challenge"), "", "", {}});
+    v["code"] = NewCode({"kavro-app", "", BodyText(body, "code_challenge"), "", "", {}});
     return JSONAnswer(200, Marshal(v));
   }
   const std::string ticket = NewText("ticket-");

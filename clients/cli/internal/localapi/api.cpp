@@ -63,6 +63,10 @@ base::Result<httpserver::Listener> API::Listen() const {
 
 base::Status API::Serve(const base::Cancel& cancel, httpserver::Listener listener) {
   const std::string path = listener.address();
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->flows.clear();
+  }
   auto routes = std::make_shared<httpserver::Router>();
   impl_->Routes(*routes);
   httpserver::Options options;
@@ -159,6 +163,13 @@ void API::Impl::Routes(httpserver::Router& router) {
   route("POST /v1/sync/now", &Impl::HandleSyncNow);
   route("GET /v1/protected", &Impl::HandleProtected);
   route("/v1/server/", &Impl::HandleProxy);
+  route("POST /v1/auth/human/sign-in", &Impl::HandleSignIn);
+  route("POST /v1/auth/human/totp", &Impl::HandleSignInTOTP);
+  route("POST /v1/auth/human/password", &Impl::HandleSignInPassword);
+  route("POST /v1/auth/human/start", &Impl::HandleLoginStart);
+  route("POST /v1/auth/human/finish", &Impl::HandleLoginFinish);
+  route("POST /v1/auth/machine/register", &Impl::HandleMachineRegister);
+  route("POST /v1/auth/{who}/logout", &Impl::HandleLogout);
 }
 
 // ---- Answers ----

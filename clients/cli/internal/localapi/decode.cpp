@@ -90,4 +90,16 @@ base::Result<std::optional<base::json::Value>> DecodeBody(httpserver::Request& r
   return std::optional<base::json::Value>(std::move(*value));
 }
 
+std::string TextOf(const std::optional<base::json::Value>& body, std::string_view name) {
+  std::string out;
+  if (body) (void)base::json::ObjectReader(*body).Text(name, out);
+  return out;
+}
+
+bool FlagOf(const std::optional<base::json::Value>& body, std::string_view name) {
+  bool out = false;
+  if (body) (void)base::json::ObjectReader(*body).Bool(name, out);
+  return out;
+}
+
 }  // namespace kavro::localapi

@@ -68,6 +68,10 @@ class Engine {
   virtual bool Online() const { return false; }
   // Every stream, by participant and then organisation.
   virtual std::vector<StreamStatus> Streams() const { return {}; }
+  // Reconciles the participants with their sessions soon.
+  virtual void Reload() {}
+  // Stops the participant's sync and waits for it.
+  virtual void Stop(std::string_view /*participant*/) {}
 };
 
 // SyncEngine serves the seam above with the sync engine.
@@ -100,6 +104,16 @@ struct Options {
   std::chrono::milliseconds header_timeout{10000};
   // The keep-alive period of an event stream; zero: 25 s.
   std::chrono::milliseconds ping_every{0};
+  // The credential store kind of config.toml, used when a sign-in is saved.
+  std::string credential_store;
+  // The server of config.toml: where the password sign-in goes when the app names none.
+  std::string config_server;
+  // The machine registration's name (empty: the host name) and operating system (empty: the
+  // running one's short name, as `kavro version` prints it).
+  std::string machine_name;
+  std::string machine_os;
+  // The machine's time zone sent after the person signs in; absent: MachineTimeZone.
+  std::function<std::string()> time_zone;
 };
 
 class API {
@@ -126,12 +140,20 @@ class API {
   // PublishStatus publishes a "status" event with a fresh status on the replica's bus (nothing
   // without a replica). For the daemon's status publisher.
   void PublishStatus() const;
+  // SignedOut drops the participant's synced data of every organisation in one replica
+  // transaction that announces a "reset" with the reason "signed_out".
+  base::Status SignedOut(const base::Cancel& cancel, std::string_view participant);
 
   struct Impl;
 
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// MachineTimeZone is the IANA name of this machine's time zone: from TZ (one leading ":"
+// dropped), else the zoneinfo path that /etc/localtime links to, else /etc/timezone; the first
+// name that the zone database holds wins. Empty when none does.
+std::string MachineTimeZone();
 
 // Unpair removes app-pairing.json from home (removed tells whether there was one; a missing file
 // is no error) and, when human is given, signs the person out through it. The removal's error

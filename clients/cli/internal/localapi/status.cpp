@@ -64,6 +64,8 @@ class SyncerEngine : public Engine {
     return engine_->APIClient(participant);
   }
   void SyncNow() override { engine_->SyncNow(); }
+  void Reload() override { engine_->Reload(); }
+  void Stop(std::string_view participant) override { engine_->Stop(participant); }
   void Kick(std::string_view participant) override { engine_->Kick(participant); }
   bool Active(std::string_view participant) const override { return engine_->Active(participant); }
   bool Online() const override { return engine_->Online(); }

@@ -96,6 +96,10 @@ struct Server::State {
   std::string signing_key;
   std::optional<std::string> account_settings;    // GET /v1/me/settings
   std::map<std::string, Attachment> attachments;  // by id
+  std::set<std::string> machines;  // registered machine ids
+  int machine_count = 0;           // machines ever registered
+  bool machine_tokenless = false;
+  std::string time_zone;
 
   void Serve(Request& req, ResponseWriter& w);
   std::optional<Answer> TakeScripted(const std::string& route);
@@ -120,6 +124,9 @@ struct Server::State {
   // RedeemCode checks an authorization-code form and gives the code's claims, or the refusal.
   std::optional<Answer> RedeemCode(const web::Values& form, TokenClaims& claims);
   Answer AppStep(const std::string& step, const base::json::Value& body);
+  // machines.cpp: POST /v1/machines and PATCH /v1/me
+  void AddMachineRoutes();
+  Answer RegisterMachine(const base::json::Value& body);
   // Decide settles the device authorization of user_code: approved with claims, or denied.
   bool Decide(std::string_view user_code, const TokenClaims* approve);
   // settings.cpp
@@ -132,6 +139,9 @@ struct Server::State {
 
 // Marshal writes a JSON value; the fake only builds values the writer takes.
 std::string Marshal(const base::json::Value& v);
+
+// BodyText is the body's member of that name when it is a string, else "".
+std::string BodyText(const base::json::Value& body, const char* name);
 
 // OAuthErrorAnswer is a 400 answer {"error": code, "error_description": description}.
 Answer OAuthErrorAnswer(std::string code, std::string description);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/appsignin.h"
+#include "auth/codeflow.h"
 #include "base/json.h"
 #include "gitinfo/gitinfo.h"
 #include "httpserver/httpserver.h"
@@ -26,7 +28,16 @@ inline constexpr size_t kBodyLimit = 8 * 1024 * 1024;
 
 struct API::Impl {
   Options options;
-  std::mutex mu;  // held while a pairing is created or replaced
+  // Held while a pairing is created or replaced and while flows is read or changed; never
+  // across a server call.
+  std::mutex mu;
+  std::map<std::string, auth::CodeFlow, std::less<>> flows;  // browser sign-ins by their state
+
+  // Held by the password sign-in routes for their whole run, server calls included; guards
+  // sign_in and sign_in_machine.
+  std::mutex sign_in_mu;
+  std::optional<auth::AppSignIn> sign_in;  // the password sign-in in progress
+  std::string sign_in_machine;             // the machine name given with its first step
 
   base::SysTime Now() const;
   std::string UserHome() const;
@@ -66,6 +77,39 @@ struct API::Impl {
                      const base::Result<replica::MutationState>& result) const;
   void HandleProtected(httpserver::Request& r, httpserver::ResponseWriter& w);
   void HandleProxy(httpserver::Request& r, httpserver::ResponseWriter& w);
+
+  // Password sign-in of the person (signin.cpp).
+  void HandleSignIn(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleSignInTOTP(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleSignInPassword(httpserver::Request& r, httpserver::ResponseWriter& w);
+  // The server to sign in at: the request's, the configured one, a stored session's; trimmed.
+  std::string SignInServer(std::string_view requested) const;
+  // Answers one step's outcome; sign_in_mu is held.
+  void SignInStep(httpserver::Request& r, httpserver::ResponseWriter& w,
+                  const base::Result<std::optional<auth::TokenResponse>>& step);
+  void SignInFailed(httpserver::ResponseWriter& w, const base::Error& err) const;
+
+  // Browser sign-in, machine registration and sign-out (appsignin.cpp).
+  void HandleLoginStart(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleLoginFinish(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleMachineRegister(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleLogout(httpserver::Request& r, httpserver::ResponseWriter& w);
+  // The server of the person's stored session, else of the agent's; empty when neither loads.
+  std::string KnownServer() const;
+  // What follows the person's sign-in: the replica resumed, the machine registered, the time
+  // zone sent, the engine reloaded. Failures are only logged.
+  void HumanSignedInNow(const base::Cancel& cancel, std::string_view machine_name);
+  // Registers this machine under the person's session and signs the agent in with the answer.
+  base::Status RegisterMachine(const base::Cancel& cancel, std::string_view machine_name,
+                               bool new_machine);
+  bool AgentSignedIn() const;
+  // Lifts the replica's wipe fence and forgets the participant's revoke mark.
+  void Resume(const base::Cancel& cancel, std::string_view participant) const;
+  base::Status SignedOut(const base::Cancel& cancel, std::string_view participant) const;
+
+  // Sends the machine's time zone to the person's account unless the account has one
+  // (timezone.cpp); failures are only logged.
+  void SendTimeZone(const base::Cancel& cancel) const;
 
   // RefuseProtectedGit answers 403 "folder_protected" and returns true when folder (with its
   // repository facts when known, else read from disk) is protected; otherwise writes nothing.
@@ -116,6 +160,9 @@ struct Field {
 // connection closes after the answer.
 base::Result<std::optional<base::json::Value>> DecodeBody(httpserver::Request& r,
                                                           const std::vector<Field>& declared);
+// TextOf and FlagOf read a member of a decoded body; an absent body or member reads as empty.
+std::string TextOf(const std::optional<base::json::Value>& body, std::string_view name);
+bool FlagOf(const std::optional<base::json::Value>& body, std::string_view name);
 
 // ---- Pairing ----
 
@@ -155,6 +202,33 @@ bool AllowedOnServer(std::string_view method, std::string_view path);
 
 // PeerOK: the connection is a unix socket whose peer runs as this process's real user id.
 bool PeerOK(const httpserver::Request& r);
+
+// ---- Sign-ins ----
+
+// Unreachable: the error means the server could not be reached (a server client's NetError,
+// a time limit that passed, a transport failure of the HTTP client).
+bool Unreachable(const base::Error& err);
+// SafeText is the error's text for a log line or an answer, without what a JSON parser quotes of
+// the input it failed on: an answer cut short may hold a token there.
+std::string SafeText(const base::Error& err);
+
+// ---- Time zone ----
+
+// Where the machine's time zone is looked for; tests point these elsewhere.
+struct ZoneSources {
+  std::optional<std::string> tz;  // the TZ variable, when set
+  std::string localtime = "/etc/localtime";
+  std::string timezone_file = "/etc/timezone";
+};
+// The system's zone database.
+inline constexpr std::string_view kZoneInfo = "/usr/share/zoneinfo";
+// IANAName: name is a zone of the zone database in the folder zoneinfo (at most 64 bytes,
+// relative, without "..", not "Local"; none of its folders one the database leaves out).
+bool IANAName(std::string_view name, std::string_view zoneinfo = kZoneInfo);
+// ZoneFromLink is the zone named by the symbolic link's target, as stored and then resolved:
+// the text after the "/" that follows its first "/zoneinfo"; empty when neither gives a zone.
+std::string ZoneFromLink(const std::string& link);
+std::string MachineTimeZoneFrom(const ZoneSources& sources);
 
 // ---- Small helpers ----
 
