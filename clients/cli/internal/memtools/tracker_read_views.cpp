@@ -1,10 +1,10 @@
 // The answers of the tracker tools, built from one snapshot.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "attach/attach.h"
 #include "memtools/tracker_read.h"
 #include "replica/store.h"
 #include "replica/uploads.h"
@@ -28,13 +28,6 @@ base::json::Value ProgressJSON(const trackview::Progress& p) {
 
 std::vector<const trackview::Issue*> Issues(const trackview::Project& p) {
   return {p.issues.begin(), p.issues.end()};
-}
-
-// Whether the downloaded copy of an attachment is on this machine.
-bool Cached(std::string_view home, std::string_view id, std::string_view name) {
-  base::Result<std::string> path = replica::CachedPath(home, id, name);
-  struct stat st;
-  return path && ::stat(path->c_str(), &st) == 0;
 }
 
 // ---- Readable changes ----
@@ -187,7 +180,7 @@ base::json::Value AttachmentView(const Env& env, const trackview::AttachmentRow&
   base::json::Value local_path = nullptr;
   if (a.file == "pending_upload") {
     if (base::Result<std::string> staged = replica::OutboxPath(env.home, id)) local_path = *staged;
-  } else if (Cached(env.home, id, name)) {
+  } else if (attach::Cached(env.home, id, name)) {
     local_path = *replica::CachedPath(env.home, id, name);
   }
   return {{"content_type", type},
@@ -270,7 +263,7 @@ base::json::Value Attachments(const base::Cancel& c, const Env& env,
   std::vector<replica::Upload> uploads =
       env.store->uploads().List(c, issue.row.id, "").value_or(std::vector<replica::Upload>{});
   const trackview::CachedTest cached = [&env](std::string_view id, std::string_view name) {
-    return Cached(env.home, id, name);
+    return attach::Cached(env.home, id, name);
   };
   base::json::Value out = base::json::Value::array();
   for (const trackview::AttachmentRow& a : snap.Attachments(issue, uploads, cached)) {
