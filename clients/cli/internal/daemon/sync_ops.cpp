@@ -32,6 +32,8 @@ class AgentServer : public memtools::ServerAPI {
     return answer;
   }
 
+  const syncer::Client* Client() const override { return &client_; }
+
  private:
   syncer::Client client_;
 };
