@@ -5,6 +5,7 @@
 
 #include "attach/attach.h"
 #include "memtools/tracker_read.h"
+#include "memtools/tracker_write.h"
 #include "tracker/filter.h"
 
 namespace kavro::memtools {
@@ -57,6 +58,7 @@ ToolResult IssueGet(const base::Cancel& c, const Env& env, std::string_view args
   if (!snap) return ErrorResult(snap.error());
   OrProblem<const trackview::Issue*> issue = ResolveIssue(*snap, ref);
   if (!issue) return ErrorResult(issue.error());
+  BindWork(c, env, (*issue)->row.id);
 
   const std::set<std::string, std::less<>> sections =
       include.empty() ? DefaultSections()
