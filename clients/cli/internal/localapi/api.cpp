@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 
@@ -170,6 +171,14 @@ void API::Impl::Routes(httpserver::Router& router) {
   route("POST /v1/auth/human/finish", &Impl::HandleLoginFinish);
   route("POST /v1/auth/machine/register", &Impl::HandleMachineRegister);
   route("POST /v1/auth/{who}/logout", &Impl::HandleLogout);
+  route("GET /v1/orgs", &Impl::HandleOrgs);
+  route("GET /v1/spaces", &Impl::HandleSpaces);
+  route("GET /v1/spaces/{id}", &Impl::HandleSpace);
+  route("GET /v1/notes", &Impl::HandleNotes);
+  route("GET /v1/notes/{id}", &Impl::HandleNote);
+  route("GET /v1/proposals", &Impl::HandleProposals);
+  route("GET /v1/proposals/{id}", &Impl::HandleProposal);
+  route("GET /v1/bindings", &Impl::HandleBindings);
 }
 
 // ---- Answers ----
@@ -240,6 +249,13 @@ void SessionRequired(httpserver::ResponseWriter& w) {
 base::json::Value Optional(std::string_view text) {
   if (text.empty()) return nullptr;
   return std::string(text);
+}
+
+int64_t DecimalOr0(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return err == std::errc() && end == text.data() + text.size() && !text.empty() ? n : 0;
 }
 
 }  // namespace kavro::localapi

@@ -137,11 +137,13 @@ class Store {
 
   // The model's rows that exist locally, in the database's order, with their local state.
   // `filter` is an SQL condition over `rows` written by the program (empty: none); its "?" take
-  // `args`, so that outside values never become statement text. Fails on a row that does not
+  // `args`, so that outside values never become statement text. `order`, also the program's
+  // ("ORDER BY kind, slug"; empty: none), follows the condition. Fails on a row that does not
   // decode.
   base::Result<std::vector<RowView>> Rows(const base::Cancel& c, std::string_view model,
                                           std::string_view filter,
-                                          const base::sqlite::Args& args = {});
+                                          const base::sqlite::Args& args = {},
+                                          std::string_view order = {});
   // The model's row with the id; kNotFound when there is none.
   base::Result<RowView> Row(const base::Cancel& c, std::string_view model, std::string_view id);
   // The memory spaces in display order; each space's access level is that of the first of

@@ -334,8 +334,9 @@ void SortStates(std::vector<Value>& states) {
 
 base::Result<std::vector<RowView>> Store::Rows(const base::Cancel& c, std::string_view model,
                                                std::string_view filter,
-                                               const base::sqlite::Args& args) {
-  return ReadRows(c, core_->readers(), model, filter, args);
+                                               const base::sqlite::Args& args,
+                                               std::string_view order) {
+  return ReadRows(c, core_->readers(), model, filter, args, order);
 }
 
 base::Result<RowView> Store::Row(const base::Cancel& c, std::string_view model,

@@ -78,6 +78,32 @@ struct API::Impl {
   void HandleProtected(httpserver::Request& r, httpserver::ResponseWriter& w);
   void HandleProxy(httpserver::Request& r, httpserver::ResponseWriter& w);
 
+  // Organisations and memory from the replica (read.cpp).
+  void HandleOrgs(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleSpaces(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleSpace(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleNotes(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleNote(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleProposals(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleProposal(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleBindings(httpserver::Request& r, httpserver::ResponseWriter& w);
+  // The participants whose access the spaces show, in order: "human" and "agent" while the
+  // person's session loads, else "agent" alone.
+  std::vector<std::string> Prefer() const;
+  // The replica's spaces as Prefer's participants see them; counts says whether the spaces'
+  // active notes are counted.
+  base::Result<replica::SpaceIndex> Index(const base::Cancel& c,
+                                          replica::NoteCounts counts) const;
+  // Answers {"items": row views} of the model's rows under condition (fixed SQL text, every
+  // outside value a "?" of args), in the order the fixed order clause gives.
+  void RowViews(httpserver::Request& r, httpserver::ResponseWriter& w, std::string_view model,
+                std::string_view condition, const base::sqlite::Args& args,
+                std::string_view order);
+  // Answers the row view of the model's row with the path's id, with the note's links when
+  // with_links; 404 naming what when there is no such row.
+  void OneRow(httpserver::Request& r, httpserver::ResponseWriter& w, std::string_view model,
+              std::string_view what, bool with_links);
+
   // Password sign-in of the person (signin.cpp).
   void HandleSignIn(httpserver::Request& r, httpserver::ResponseWriter& w);
   void HandleSignInTOTP(httpserver::Request& r, httpserver::ResponseWriter& w);
@@ -212,6 +238,15 @@ bool Unreachable(const base::Error& err);
 // the input it failed on: an answer cut short may hold a token there.
 std::string SafeText(const base::Error& err);
 
+// ---- Memory views ----
+
+// SpaceView: {"row", "org", "space" (qualified), "my_access" (null when empty), "note_count",
+// "local"}.
+base::json::Value SpaceView(const replica::Space& space);
+// Qualified names the space of a row: the space's qualified name in the index, else the space id
+// itself (the row's own id for a space row, else its "space_id" member when that is text).
+std::string Qualified(const replica::SpaceIndex& index, const replica::RowView& row);
+
 // ---- Time zone ----
 
 // Where the machine's time zone is looked for; tests point these elsewhere.
@@ -234,5 +269,7 @@ std::string MachineTimeZoneFrom(const ZoneSources& sources);
 
 // Optional is null for the empty text, else the text.
 base::json::Value Optional(std::string_view text);
+// DecimalOr0 reads a decimal integer with an optional sign; anything else is 0.
+int64_t DecimalOr0(std::string_view text);
 
 }  // namespace kavro::localapi
