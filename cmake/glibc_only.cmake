@@ -3,12 +3,9 @@
 # use (libcurl). FORBID names glibc libraries that must not load either (a list of names such as
 # libm): the program opens them on first use, and a new function used from one brings it back.
 #
-# ALLOW names other libraries that may load (names such as libstdc++, separated by commas).
-#
-#   cmake -DPROGRAM=<executable> [-DFORBID=<names>] [-DALLOW=<names>] -P glibc_only.cmake
+#   cmake -DPROGRAM=<executable> [-DFORBID=<names>] -P glibc_only.cmake
 
 cmake_policy(SET CMP0057 NEW)
-string(REPLACE "," ";" ALLOW "${ALLOW}")
 
 execute_process(COMMAND ldd "${PROGRAM}" OUTPUT_VARIABLE listed ERROR_VARIABLE failure
   RESULT_VARIABLE rc)
@@ -27,7 +24,6 @@ foreach(line IN LISTS lines)
   string(REGEX REPLACE "\\.so.*" "" stem "${name}")
   # The kernel's vDSO, the loader, and the libraries of glibc itself.
   if(NOT stem MATCHES "^(linux-vdso|linux-gate|ld-linux[-a-z0-9_.]*|libc|libm|libmvec|libdl|libpthread|librt|libresolv|libanl|libutil)$"
-     AND NOT stem IN_LIST ALLOW
      OR stem IN_LIST FORBID)
     list(APPEND others "${line}")
   endif()

@@ -63,13 +63,19 @@ TEST(FileLock, ZeroTimeoutMakesOneAttemptAgainstAnotherProcess) {
   testsupport::TempDir tmp;
   std::string path = tmp.Join("auth.lock");
   Holder holder(path);
-  auto start = Clock::now();
-  auto lock = Lock(path, milliseconds(0));
-  auto took = Clock::now() - start;
-  ASSERT_FALSE(lock);
-  EXPECT_TRUE(base::Is(lock.error(), kBusy));
-  EXPECT_EQ(lock.error().message, "lock is held by another kavro process");
-  EXPECT_LT(took, milliseconds(25)) << "a second attempt would have slept 25 ms";
+  // A lock that waited even once would sleep its 25 ms period on every call, so many calls
+  // together would take at least that many periods; single attempts take a small fraction of it,
+  // with room for a machine so loaded that each waits long for its turn to run.
+  constexpr int kCalls = 100;
+  const auto start = Clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    auto lock = Lock(path, milliseconds(0));
+    ASSERT_FALSE(lock);
+    EXPECT_TRUE(base::Is(lock.error(), kBusy));
+    EXPECT_EQ(lock.error().message, "lock is held by another kavro process");
+  }
+  const auto took = Clock::now() - start;
+  EXPECT_LT(took, kCalls * milliseconds(25)) << "the calls waited for the lock";
 }
 
 TEST(FileLock, GivesUpAfterTheTimeout) {

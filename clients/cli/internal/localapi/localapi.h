@@ -102,7 +102,7 @@ struct Options {
   // running one's short name, as `kavro version` prints it).
   std::string machine_name;
   std::string machine_os;
-  // The machine's time zone sent after the person signs in; absent: MachineTimeZone.
+  // The machine's time zone sent after the person signs in; absent: base::MachineZoneName.
   std::function<std::string()> time_zone;
 };
 
@@ -139,11 +139,6 @@ class API {
  private:
   std::shared_ptr<Impl> impl_;
 };
-
-// MachineTimeZone is the IANA name of this machine's time zone: from TZ (one leading ":"
-// dropped), else the zoneinfo path that /etc/localtime links to, else /etc/timezone; the first
-// name that the zone database holds wins. Empty when none does.
-std::string MachineTimeZone();
 
 // Unpair removes app-pairing.json from home (removed tells whether there was one; a missing file
 // is no error) and, when human is given, signs the person out through it. The removal's error

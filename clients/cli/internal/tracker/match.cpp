@@ -1,7 +1,5 @@
 #include "tracker/match.h"
 
-#include <date/tz.h>
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -142,7 +140,7 @@ struct Eval {
 
   Day DayOfInstant(date::sys_seconds t) const {
     if (ctx.loc == nullptr) return std::chrono::floor<date::days>(t);
-    auto local = ctx.loc->to_local(t);
+    auto local = ctx.loc->ToLocal(t);
     return Day(std::chrono::floor<date::days>(local).time_since_epoch());
   }
 
@@ -391,13 +389,6 @@ bool Issue::Blocked() const { return std::any_of(blockers.begin(), blockers.end(
 
 bool Issue::Blocking() const { return std::any_of(blocks.begin(), blocks.end(), OpenRel); }
 
-base::Result<const date::time_zone*> LocateZone(std::string_view name) {
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception& e) {
-    return base::Fail("time zone " + base::Quote(name) + ": " + e.what());
-  }
-}
 
 namespace {
 

@@ -11,11 +11,8 @@
 
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "base/timezone.h"
 #include "tracker/filter.h"
-
-namespace date {
-class time_zone;
-}
 
 namespace kavro::tracker {
 
@@ -80,12 +77,9 @@ struct Context {
   std::string me_id;                     // the id that Person values carry
   std::string me_login;                  // may be empty
   base::SysTime now = base::ZeroTime();  // the zero time reads the clock
-  const date::time_zone* loc = nullptr;  // nullptr: UTC
+  const base::TimeZone* loc = nullptr;  // nullptr: UTC
 };
 
-// LocateZone finds a time zone by IANA name ("Europe/Moscow", "Etc/GMT-3") in the system's zone
-// files. Fails when the name is unknown or the zone files cannot be read.
-base::Result<const date::time_zone*> LocateZone(std::string_view name);
 
 // The deepest nesting of objects and arrays in a filter tree that Match evaluates. A filter
 // level takes two (an "and" object and its array), and parsed filters stay far below it.

@@ -1,6 +1,5 @@
 #include "tracker/match.h"
 
-#include <date/tz.h>
 #include <gtest/gtest.h>
 
 namespace kavro::tracker {
@@ -261,17 +260,17 @@ TEST(Match, StateAliases) {
 }
 
 TEST(Match, DatesInAZone) {
-  auto plus3 = LocateZone("Etc/GMT-3");  // three hours ahead of UTC, read from the zone files
+  auto plus3 = base::LocateZone("Etc/GMT-3");  // three hours ahead of UTC, read from the zone files
   ASSERT_TRUE(plus3) << plus3.error().message;
-  auto moscow = LocateZone("Europe/Moscow");
+  auto moscow = base::LocateZone("Europe/Moscow");
   ASSERT_TRUE(moscow) << moscow.error().message;
-  EXPECT_FALSE(LocateZone("Mars/Olympus_Mons"));
+  EXPECT_FALSE(base::LocateZone("Mars/Olympus_Mons"));
 
   Issue issue = BaseIssue();
   issue.due_date = "2025-03-10T23:30:00Z";
   Context ctx = BaseContext();
   EXPECT_TRUE(MatchText("due:2025-03-10", issue, ctx));
-  for (const date::time_zone* zone : {*plus3, *moscow}) {
+  for (const base::TimeZone* zone : {*plus3, *moscow}) {
     ctx.loc = zone;
     EXPECT_TRUE(MatchText("due:2025-03-11", issue, ctx)) << zone->name();
     EXPECT_FALSE(MatchText("due:today", issue, ctx)) << zone->name();

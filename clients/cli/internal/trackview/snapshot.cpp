@@ -1,5 +1,3 @@
-#include <date/tz.h>
-
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -20,15 +18,6 @@ replica::Org FallbackOrg(const std::string& id) {
 
 base::json::Value PlaceholderState(const std::string& id) {
   return {{"id", id}, {"name", ""}, {"category", "unstarted"}, {"color", "#8a8f98"}};
-}
-
-// The process's local zone; nullptr (UTC) when the system names none the zone files know.
-const date::time_zone* LocalZone() {
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
 }
 
 template <class T>
@@ -295,9 +284,9 @@ std::string Snapshot::MyLogin() const {
 
 tracker::Context Snapshot::Context(base::SysTime now) const {
   tracker::Context ctx{.me_id = MyID(), .me_login = MyLogin(), .now = now};
-  base::Result<const date::time_zone*> zone =
-      me.time_zone.empty() ? base::Fail("no time zone") : tracker::LocateZone(me.time_zone);
-  ctx.loc = zone ? *zone : LocalZone();
+  base::Result<const base::TimeZone*> zone =
+      me.time_zone.empty() ? base::Fail("no time zone") : base::LocateZone(me.time_zone);
+  ctx.loc = zone ? *zone : base::LocalZone();
   return ctx;
 }
 

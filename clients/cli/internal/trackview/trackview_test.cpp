@@ -1,6 +1,5 @@
 #include "trackview/trackview.h"
 
-#include <date/tz.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

@@ -247,24 +247,6 @@ base::json::Value SpaceView(const replica::Space& space);
 // itself (the row's own id for a space row, else its "space_id" member when that is text).
 std::string Qualified(const replica::SpaceIndex& index, const replica::RowView& row);
 
-// ---- Time zone ----
-
-// Where the machine's time zone is looked for; tests point these elsewhere.
-struct ZoneSources {
-  std::optional<std::string> tz;  // the TZ variable, when set
-  std::string localtime = "/etc/localtime";
-  std::string timezone_file = "/etc/timezone";
-};
-// The system's zone database.
-inline constexpr std::string_view kZoneInfo = "/usr/share/zoneinfo";
-// IANAName: name is a zone of the zone database in the folder zoneinfo (at most 64 bytes,
-// relative, without "..", not "Local"; none of its folders one the database leaves out).
-bool IANAName(std::string_view name, std::string_view zoneinfo = kZoneInfo);
-// ZoneFromLink is the zone named by the symbolic link's target, as stored and then resolved:
-// the text after the "/" that follows its first "/zoneinfo"; empty when neither gives a zone.
-std::string ZoneFromLink(const std::string& link);
-std::string MachineTimeZoneFrom(const ZoneSources& sources);
-
 // ---- Small helpers ----
 
 // Optional is null for the empty text, else the text.
