@@ -149,6 +149,42 @@ class AppThroughTheDaemon : public ::testing::Test {
   std::string key_;
 };
 
+TEST_F(AppThroughTheDaemon, PairsSignsInWithPasswordAndCodeAndShowsBothParticipants) {
+  const CurlAnswer paired = Call("POST", "/v1/pair", R"({"app":{"name":"curl","version":"1"}})");
+  ASSERT_EQ(paired.status, 200) << paired.doc;
+  key_ = paired.doc.value("app_key", "");
+  ASSERT_TRUE(key_.starts_with(kKeyPrefix)) << paired.doc;
+
+  const CurlAnswer password =
+      Call("POST", "/v1/auth/human/sign-in", R"({"login":"ann","password":"pw-1"})");
+  ASSERT_EQ(password.status, 200) << password.doc;
+  EXPECT_EQ(password.doc["status"], "totp_required");
+  const CurlAnswer code = Call("POST", "/v1/auth/human/totp", R"({"code":"123456"})");
+  ASSERT_EQ(code.status, 200) << code.doc;
+  EXPECT_EQ(code.doc["status"], "signed_in");
+  EXPECT_EQ(code.doc["account"]["server"], fake_->URL()) << "the server of config.toml";
+
+  // The machine registered as what it runs on.
+  const auto registrations = fake_->RequestsTo("/v1/machines");
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(Value::parse(registrations[0].body)["os"], "linux");
+
+  // The engine picks both participants up; the agent's stream of "o1" is listed.
+  Value status;
+  const bool listed = Within(seconds(30), [&] {
+    status = Call("GET", "/v1/status").doc;
+    if (!status.is_object()) return false;
+    for (const Value& stream : status["sync"]) {
+      if (stream["principal"] == "agent" && stream["org_id"] == "o1") return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(listed) << status;
+  EXPECT_EQ(status["machine"]["signed_in"], true) << status;
+  EXPECT_EQ(status["human"]["signed_in"], true) << status;
+  EXPECT_EQ(status["machine"]["server"], fake_->URL());
+}
+
 TEST_F(AppThroughTheDaemon, ALogoutShowsASignedOutResetOnTheOpenEventStream) {
   key_ = Call("POST", "/v1/pair").doc.value("app_key", "");
   ASSERT_FALSE(key_.empty());
