@@ -21,6 +21,9 @@ const std::map<std::string_view, Handler>& TrackerHandlers() {
       // The write tools.
       {"issue_create", IssueCreate},     {"issue_update", IssueUpdate},
       {"comment_add", CommentAdd},       {"relation_set", RelationSet},
+      {"milestone_create", MilestoneCreate},
+      {"project_main_session_claim", MainSessionClaim},
+      {"attachment_add", AttachmentAdd},
   };
   return kHandlers;
 }

@@ -178,5 +178,8 @@ ToolResult IssueCreate(const base::Cancel& c, const Env& env, std::string_view a
 ToolResult IssueUpdate(const base::Cancel& c, const Env& env, std::string_view args);
 ToolResult CommentAdd(const base::Cancel& c, const Env& env, std::string_view args);
 ToolResult RelationSet(const base::Cancel& c, const Env& env, std::string_view args);
+ToolResult MilestoneCreate(const base::Cancel& c, const Env& env, std::string_view args);
+ToolResult MainSessionClaim(const base::Cancel& c, const Env& env, std::string_view args);
+ToolResult AttachmentAdd(const base::Cancel& c, const Env& env, std::string_view args);
 
 }  // namespace kavro::memtools
