@@ -24,6 +24,8 @@ const std::map<std::string_view, Handler>& TrackerHandlers() {
       {"milestone_create", MilestoneCreate},
       {"project_main_session_claim", MainSessionClaim},
       {"attachment_add", AttachmentAdd},
+      {"project_create", ProjectCreate},
+      {"project_link_folder", ProjectLinkFolder},
   };
   return kHandlers;
 }
