@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_testutil.h"
 #include "daemon/sync_testutil.h"
@@ -146,6 +147,45 @@ TEST_F(TrackerDaemonTest, TheMainSessionIsClaimedAtTheServer) {
   const Json problem = Json::parse(failed["text"].get<std::string>())["error"];
   EXPECT_EQ(problem["status"], 502);
   EXPECT_NE(problem["detail"].get<std::string>().find("500"), std::string::npos) << problem;
+}
+
+// attachment_add through `kavro mcp serve`: the MCP server reads the file on the session's side,
+// the daemon stages it and its uploader sends it to the server within the call's wait.
+TEST_F(TrackerDaemonTest, AnAttachmentIsAttachedThroughTheMCPServer) {
+  ASSERT_TRUE(Answered(Tool("issue_create", {{"project", "KAV"}, {"title", "First"}})));
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  const std::string path = tmp_.Write("project/shot.png", png);
+  base::Command cmd{{program_, "mcp", "serve", "--client", "claude-code"}, Env()};
+  cmd.env.push_back("CLAUDE_PROJECT_DIR=" + tmp_.Join("project"));
+  const Json call = {{"jsonrpc", "2.0"},
+                     {"id", 2},
+                     {"method", "tools/call"},
+                     {"params",
+                      {{"name", "attachment_add"},
+                       {"arguments", {{"issue", "KAV-1"}, {"path", path}}}}}};
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
+      R"("2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n" +
+      call.dump() + "\n";
+  auto run = base::RunCommand(cmd, {.input = input, .timeout = std::chrono::minutes(2)});
+  ASSERT_TRUE(run) << run.error().message;
+  Json result;
+  for (size_t from = 0, nl; (nl = run->out.find('\n', from)) != std::string::npos; from = nl + 1) {
+    Json line = Json::parse(run->out.substr(from, nl - from), nullptr, false);
+    if (line.is_object() && line.value("id", 0) == 2) result = line["result"];
+  }
+  ASSERT_EQ(result.value("isError", true), false) << run->out << run->err;
+  const Json& attachment = result["structuredContent"]["attachment"];
+  EXPECT_EQ(result["structuredContent"]["status"], "attached") << tmp_.Read("daemon.log");
+  EXPECT_EQ(attachment["markdown"],
+            "![shot.png](kavro://attachment/" + attachment["id"].get<std::string>() + ")");
+  std::optional<fakeserver::Attachment> got = fake_->GetAttachment(attachment["id"].get<std::string>());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, png);
+  EXPECT_EQ(got->name, "shot.png");
 }
 
 }  // namespace

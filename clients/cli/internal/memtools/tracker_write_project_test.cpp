@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "gitread/gitread_testutil.h"
 #include "memtools/tracker_write_testutil.h"
@@ -203,6 +204,27 @@ TEST_F(ProjectToolsTest, ARemoteOfAnotherProjectEndsTheBinding) {
   // The remote before it stays queued.
   EXPECT_EQ(Queued(), Value::parse(R"([{"model":"memory_binding","org":"oA",
     "data":{"space_id":"sL","kind":"git_remote","pattern":"github.com/me/first"}}])"));
+}
+
+TEST_F(ProjectToolsTest, TwoLinkCallsAtTheSameMomentKeepBothFolders) {
+  std::vector<std::string> folders;
+  for (int i = 0; i < 8; ++i) {
+    folders.push_back(dir_.Join("f" + std::to_string(i)));
+    std::filesystem::create_directories(folders.back());
+  }
+  std::vector<std::thread> calls;
+  for (const std::string& folder : folders) {
+    calls.emplace_back([&, folder] {
+      const ToolResult r =
+          Call(c_, env_, "project_link_folder", Value{{"project", "LIB"}, {"cwd", folder}}.dump());
+      EXPECT_FALSE(r.is_error) << r.text;
+    });
+  }
+  for (std::thread& t : calls) t.join();
+  const std::map<std::string, std::string> remembered = Remembered();
+  for (const std::string& folder : folders) {
+    EXPECT_EQ(remembered.count(folder), 1u) << folder;
+  }
 }
 
 TEST_F(ProjectToolsTest, EachRemoteIsQueuedOncePerCall) {
