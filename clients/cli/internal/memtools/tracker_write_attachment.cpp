@@ -16,11 +16,6 @@ namespace {
 
 using Value = base::json::Value;
 
-Problem TooLarge() {
-  return MakeProblem("Too large", 413, "attachment_too_large",
-                     "A file is at most 25 MB; send a video as a link.");
-}
-
 struct AttachmentArgs {
   std::string issue, path, content_base64, name, comment_id, idempotency_key;
 };
@@ -63,7 +58,7 @@ OrProblem<File> FileOf(const Env& env, const AttachmentArgs& a, std::string_view
     file.bytes = std::move(*read);
   }
   if (static_cast<int64_t>(file.bytes.size()) > kMaxAttachmentBytes) {
-    return tl::unexpected(TooLarge());
+    return tl::unexpected(AttachmentTooLarge());
   }
   if (file.name.empty()) file.name = base::path::Base(abs);
   return file;
@@ -151,7 +146,7 @@ ToolResult AttachmentAdd(const base::Cancel& c, const Env& env, std::string_view
                        .principal = std::string(replica::kAgent),
                        .via = "mcp"});
     if (!staged) {
-      if (base::Is(staged.error(), attach::kTooLarge)) return ErrorResult(TooLarge());
+      if (base::Is(staged.error(), attach::kTooLarge)) return ErrorResult(AttachmentTooLarge());
       return ErrorResult(MakeProblem("Local error", 500, "internal_error", staged.error().message));
     }
     if (env.kick_uploads) env.kick_uploads();
