@@ -16,6 +16,13 @@ using base::json::Value;
 
 // The server requests of the tools, sent with the agent's API client. A transport failure has
 // status 0.
+memtools::ServerFailure FailureOf(const base::Error& err) {
+  return {.status = syncer::StatusOf(err),
+          .message = err.message,
+          .code = syncer::CodeOf(err),
+          .offline = syncer::IsOffline(err)};
+}
+
 class AgentServer : public memtools::ServerAPI {
  public:
   explicit AgentServer(syncer::Client client) : client_(std::move(client)) {}
@@ -25,10 +32,16 @@ class AgentServer : public memtools::ServerAPI {
                                                        std::string_view org) const override {
     Value answer;
     auto sent = client_.JSON(c, "GET", path, query, org, nullptr, &answer);
-    if (!sent) {
-      return tl::unexpected(
-          memtools::ServerFailure{syncer::StatusOf(sent.error()), sent.error().message});
-    }
+    if (!sent) return tl::unexpected(FailureOf(sent.error()));
+    return answer;
+  }
+
+  tl::expected<Value, memtools::ServerFailure> PostJSON(const base::Cancel& c,
+                                                        std::string_view path, const Value& body,
+                                                        std::string_view org) const override {
+    Value answer;
+    auto sent = client_.JSON(c, "POST", path, {}, org, &body, &answer);
+    if (!sent) return tl::unexpected(FailureOf(sent.error()));
     return answer;
   }
 

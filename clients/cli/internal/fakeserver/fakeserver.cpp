@@ -111,6 +111,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(uint16_t port) {
   s->AddAttachmentRoutes();
   s->AddMachineRoutes();
   s->AddMemoryImportRoutes();
+  s->AddTrackerRoutes();
 
   auto listener = httpserver::Listener::TCP("127.0.0.1", port);
   if (!listener) return base::Fail(base::Wrap("fake server", listener.error()));

@@ -160,5 +160,47 @@ TEST(FakeServer, ProgramServesUntilTerminated) {
   EXPECT_EQ(run->exit_code, 0) << "SIGTERM ends the program cleanly";
 }
 
+TEST(FakeServer, NewIssuesAreNumberedPerProjectAndMainSessionsClaimed) {
+  auto fake = StartForTest();
+  fake->AddSyncChange("o1", {.group = "project:p1",
+                             .op = "insert",
+                             .model = "project",
+                             .id = "p1",
+                             .row = R"({"id":"p1","key":"KAV"})"});
+  const web::Headers org = {{"X-Kavro-Org", "o1"}, {"Content-Type", "application/json"}};
+  const auto insert = [&](const std::string& id, const std::string& project,
+                          const std::string& extra) {
+    nlohmann::json batch = {{"mutations",
+                             {{{"client_mutation_id", "c-" + id},
+                               {"model", "issue"},
+                               {"op", "insert"},
+                               {"id", id},
+                               {"data", nlohmann::json::parse(R"({"project_id":")" + project +
+                                                              "\"" + extra + "}")}}}}};
+    EXPECT_EQ(Send("POST", fake->URL() + "/v1/sync/mutate", batch.dump(), org).status, 200);
+  };
+  insert("i1", "p1", "");
+  insert("i2", "p1", "");
+  insert("i3", "p9", "");                       // a project the server has no row of
+  insert("i4", "p1", R"(,"key":"OLD-7")");      // a key given is kept
+  insert("i1", "p1", R"(,"title":"Renamed")");  // the same issue again keeps its number
+  Got delta = Send("GET", fake->URL() + "/v1/sync/delta?after=1&limit=100", std::nullopt, org);
+  ASSERT_EQ(delta.status, 200) << delta.body;
+  std::vector<std::string> keys;
+  const nlohmann::json changes = nlohmann::json::parse(delta.body)["changes"];
+  for (const auto& change : changes) {
+    keys.push_back(change["row"]["key"]);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"KAV-1", "KAV-2", "ISS-1", "OLD-7", "KAV-1"}));
+
+  Got claimed = Send("POST", fake->URL() + "/v1/projects/p1/main-session",
+                     R"({"client":"codex"})", org);
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  EXPECT_EQ(nlohmann::json::parse(claimed.body),
+            nlohmann::json::parse(
+                R"({"main_session":{"work_session_id":"ws-main-1","client":"codex"}})"));
+  EXPECT_EQ(Send("POST", fake->URL() + "/v1/projects/p9/main-session", "{}", org).status, 404);
+}
+
 }  // namespace
 }  // namespace kavro::fakeserver

@@ -193,6 +193,7 @@ void Server::State::AddSyncRoutes() {
         if (op != "delete") {
           Value row = held != org.rows.end() ? held->second.second : Value::object();
           if (auto data = m.find("data"); data != m.end() && data->is_object()) row.update(*data);
+          NumberIssue(org, model, op, row);
           row["id"] = id;
           row["version"] = org.sync_id + 1;
           change["row"] = std::move(row);

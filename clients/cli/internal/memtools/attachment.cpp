@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
-#include "memtools/memtools.h"
+#include "memtools/internal.h"
 
 namespace kavro::memtools {
 namespace {
@@ -14,11 +14,6 @@ Problem NotAFile(std::string_view given) {
   return MakeProblem("Not a file", 404, "file_not_found",
                      "Pass an absolute path of a file on this machine, not a folder.",
                      {{"path", given}});
-}
-
-Problem TooLarge() {
-  return MakeProblem("Too large", 413, "attachment_too_large",
-                     "A file is at most 25 MB; send a video as a link.");
 }
 
 Problem Unreadable(const base::Error& err, std::string_view given) {
@@ -38,6 +33,11 @@ Problem Unreadable(const base::Error& err, std::string_view given) {
 
 }  // namespace
 
+Problem AttachmentTooLarge() {
+  return MakeProblem("Too large", 413, "attachment_too_large",
+                     "A file is at most 25 MB; send a video as a link.");
+}
+
 OrProblem<std::string> ReadAttachment(std::string_view abs_path, std::string_view given) {
   const std::string path(abs_path);
   struct stat st;
@@ -46,7 +46,7 @@ OrProblem<std::string> ReadAttachment(std::string_view abs_path, std::string_vie
   }
   // Only a regular file has an end that its size tells: a FIFO could block the call for good.
   if (!S_ISREG(st.st_mode)) return tl::unexpected(NotAFile(given));
-  if (st.st_size > kMaxAttachmentBytes) return tl::unexpected(TooLarge());
+  if (st.st_size > kMaxAttachmentBytes) return tl::unexpected(AttachmentTooLarge());
 
   // O_NONBLOCK: a FIFO put in the file's place since the lookup must not block the open.
   base::Result<base::UniqueFd> fd = base::OpenFd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -59,7 +59,7 @@ OrProblem<std::string> ReadAttachment(std::string_view abs_path, std::string_vie
   base::Result<std::string> bytes = base::ReadAtMost(fd->get(), kMaxAttachmentBytes + 1, path);
   if (!bytes) return tl::unexpected(Unreadable(bytes.error(), given));
   if (static_cast<int64_t>(bytes->size()) > kMaxAttachmentBytes) {
-    return tl::unexpected(TooLarge());
+    return tl::unexpected(AttachmentTooLarge());
   }
   return std::move(*bytes);
 }

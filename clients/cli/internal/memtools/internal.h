@@ -193,6 +193,8 @@ std::string NoteBlock(const replica::RowView& note, const replica::Space* space)
 // InternalProblem is the problem of an unexpected local error: "Local error" (500,
 // "internal_error") with the error's text as `detail`; Internal is its failed answer.
 Problem InternalProblem(const base::Error& err);
+// AttachmentTooLarge is "Too large" (413, "attachment_too_large") for a file over 25 MiB.
+Problem AttachmentTooLarge();
 ToolResult Internal(const base::Error& err);
 
 // The handlers of the memory and service tools: each decodes its arguments, checks its scope

@@ -108,6 +108,8 @@ class SyncRequester {
 struct ServerFailure {
   int status = 0;
   std::string message;
+  std::string code;      // the code of the server's problem; "" without one
+  bool offline = false;  // the server could not be reached
 };
 
 // The server requests that a few tools make themselves (older note versions), sent with the
@@ -121,6 +123,11 @@ class ServerAPI {
                                                                  std::string_view path,
                                                                  const web::Values& query,
                                                                  std::string_view org) const = 0;
+  // PostJSON sends POST path with the JSON body for the organisation and returns the decoded JSON
+  // answer of a 2xx status.
+  virtual tl::expected<base::json::Value, ServerFailure> PostJSON(
+      const base::Cancel& c, std::string_view path, const base::json::Value& body,
+      std::string_view org) const = 0;
   // The API client behind the requests, for the files a tool fetches itself (images of an
   // issue); none when the requests do not go through one.
   virtual const syncer::Client* Client() const { return nullptr; }

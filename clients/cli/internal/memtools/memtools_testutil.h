@@ -41,13 +41,28 @@ class FakeServerAPI : public ServerAPI {
                                                          const web::Values& query,
                                                          std::string_view org) const override {
     requests.push_back(std::string(path) + "?" + query.Encode() + " org=" + std::string(org));
-    auto it = answers.find(std::string(path));
-    if (it == answers.end()) return tl::unexpected(ServerFailure{0, "connection refused"});
-    return it->second;
+    return AnswerOf(path);
+  }
+  tl::expected<base::json::Value, ServerFailure> PostJSON(const base::Cancel&,
+                                                          std::string_view path,
+                                                          const base::json::Value& body,
+                                                          std::string_view org) const override {
+    requests.push_back("POST " + std::string(path) + " " + body.dump() +
+                       " org=" + std::string(org));
+    return AnswerOf(path);
   }
 
   std::map<std::string, tl::expected<base::json::Value, ServerFailure>> answers;
   mutable std::vector<std::string> requests;
+
+ private:
+  tl::expected<base::json::Value, ServerFailure> AnswerOf(std::string_view path) const {
+    auto it = answers.find(std::string(path));
+    if (it == answers.end()) {
+      return tl::unexpected(ServerFailure{.message = "connection refused", .offline = true});
+    }
+    return it->second;
+  }
 };
 
 // A replica in a temporary folder, the folder as the program's home, and an environment on it.

@@ -21,6 +21,11 @@ const std::map<std::string_view, Handler>& TrackerHandlers() {
       // The write tools.
       {"issue_create", IssueCreate},     {"issue_update", IssueUpdate},
       {"comment_add", CommentAdd},       {"relation_set", RelationSet},
+      {"milestone_create", MilestoneCreate},
+      {"project_main_session_claim", MainSessionClaim},
+      {"attachment_add", AttachmentAdd},
+      {"project_create", ProjectCreate},
+      {"project_link_folder", ProjectLinkFolder},
   };
   return kHandlers;
 }

@@ -83,6 +83,10 @@ base::json::Value BriefOf(const trackview::Issue& issue);
 // "view_url", "width"}; local_path is the staged file of a pending upload, else the downloaded
 // copy when there is one, else null.
 base::json::Value AttachmentView(const Env& env, const trackview::AttachmentRow& a);
+// Attachments are the views (AttachmentView) of the issue's attachments: its rows and this
+// machine's pending uploads of it.
+base::json::Value Attachments(const base::Cancel& c, const Env& env,
+                              const trackview::Snapshot& snap, const trackview::Issue& issue);
 // IssueView is the issue whole, with the optional sections named in `sections`.
 base::json::Value IssueView(const base::Cancel& c, const Env& env, const trackview::Snapshot& snap,
                             const trackview::Issue& issue,

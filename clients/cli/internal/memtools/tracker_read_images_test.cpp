@@ -39,6 +39,11 @@ class ClientServer : public ServerAPI {
                                                          std::string_view) const override {
     return tl::unexpected(ServerFailure{0, "not asked by these tests"});
   }
+  tl::expected<base::json::Value, ServerFailure> PostJSON(const base::Cancel&, std::string_view,
+                                                          const base::json::Value&,
+                                                          std::string_view) const override {
+    return tl::unexpected(ServerFailure{0, "not asked by these tests"});
+  }
   const syncer::Client* Client() const override { return &client_; }
 
  private:

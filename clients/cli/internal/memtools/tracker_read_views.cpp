@@ -257,6 +257,8 @@ base::json::Value Links(const trackview::Snapshot& snap, const trackview::Issue&
   return out;
 }
 
+}  // namespace
+
 base::json::Value Attachments(const base::Cancel& c, const Env& env,
                               const trackview::Snapshot& snap, const trackview::Issue& issue) {
   // A listing that fails leaves only the pending uploads out.
@@ -271,6 +273,8 @@ base::json::Value Attachments(const base::Cancel& c, const Env& env,
   }
   return out;
 }
+
+namespace {
 
 base::json::Value Comments(const trackview::Snapshot& snap, const trackview::Issue& issue) {
   base::json::Value out = base::json::Value::array();

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -172,11 +173,49 @@ struct CreatedIssue {
 tl::expected<CreatedIssue, ToolResult> CreateIssue(const base::Cancel& c, const Env& env,
                                                    const Resolver& in, const IssueCreateArgs& args);
 
+// ---- Projects and folders ----
+
+// KeyFrom is the issue key a project name gives (the initials of its slug's words, else its
+// letters; 2 to 5 capitals), or the first of its 26 variants (its first four letters and A to Z)
+// that is not taken; none when all are.
+std::optional<std::string> KeyFrom(std::string_view name,
+                                   const std::set<std::string, std::less<>>& taken);
+
+// SlugFor is the slug of a new project: the name's slug (the key in lower case when that is
+// shorter than 2, "personal-project" for "personal"), numbered -2, -3 ... while taken.
+std::string SlugFor(std::string_view name, std::string_view key,
+                    const std::set<std::string, std::less<>>& taken);
+
+// RemotesOf are the normalised remotes to bind: the given ones (local paths dropped), else those
+// of the folder's repository.
+std::vector<std::string> RemotesOf(const Env& env, std::string_view folder,
+                                   const std::vector<std::string>& given);
+
+// What BindFolder bound: the remotes, else the folder; and whether a binding is still queued.
+struct Bound {
+  base::json::Value bound;
+  bool queued = false;
+};
+
+// BindFolder remembers the folder for the project on this machine and queues the memory bindings
+// of the remotes (each once per call; none the project lists already) or, without remotes, of
+// the folder on this machine. Nothing is queued while the project has no memory space. A remote
+// that another project lists ends the binding: "Bound to another project" (409); what was queued
+// before stays.
+OrProblem<Bound> BindFolder(const base::Cancel& c, const Env& env, const trackview::Snapshot& snap,
+                            const trackview::Project& p, std::string_view folder,
+                            const std::vector<std::string>& remotes);
+
 // ---- Tools ----
 
 ToolResult IssueCreate(const base::Cancel& c, const Env& env, std::string_view args);
 ToolResult IssueUpdate(const base::Cancel& c, const Env& env, std::string_view args);
 ToolResult CommentAdd(const base::Cancel& c, const Env& env, std::string_view args);
 ToolResult RelationSet(const base::Cancel& c, const Env& env, std::string_view args);
+ToolResult MilestoneCreate(const base::Cancel& c, const Env& env, std::string_view args);
+ToolResult MainSessionClaim(const base::Cancel& c, const Env& env, std::string_view args);
+ToolResult AttachmentAdd(const base::Cancel& c, const Env& env, std::string_view args);
+ToolResult ProjectCreate(const base::Cancel& c, const Env& env, std::string_view args);
+ToolResult ProjectLinkFolder(const base::Cancel& c, const Env& env, std::string_view args);
 
 }  // namespace kavro::memtools

@@ -83,8 +83,7 @@ TEST_F(CreateIssueTest, CreatedOnceTheNumberedRowArrivesDuringTheWait) {
   env_.write_wait = 10s;
   // The server's answer and its copy of the row, as the sync engine stores them.
   std::thread server([&] {
-    std::this_thread::sleep_for(100ms);
-    auto batch = store_->outbox().NextBatch(c_, "agent", "oA", 10, 1 << 20);
+    auto batch = NextBatchOnceQueued();
     ASSERT_TRUE(batch && *batch);
     replica::MutationResult applied;
     applied.client_mutation_id = (*batch)->items.at(0).cmid;

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "base/strings.h"
 #include "memtools/tracker_write.h"
 #include "memtools/write_testutil.h"
+#include "replica/outbox.h"
 #include "trackview/trackview.h"
 
 namespace kavro::memtools::testutil {
@@ -37,6 +39,17 @@ class TrackerWriteTest : public WriteToolTest {
   // Stores a row of the project, a JSON object without its braces, with project_id added.
   void PutOf(const std::string& model, const std::string& project, const std::string& members) {
     Put(model, "oA", R"({"project_id":")" + project + "\"," + members + "}");
+  }
+
+  // The next batch of the agent's queue in acme, once the call under test queued something (at
+  // most 30 s), as the sync engine takes it.
+  auto NextBatchOnceQueued() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto batch = store_->outbox().NextBatch(c_, "agent", "oA", 10, 1 << 20);
+      if ((batch && *batch) || std::chrono::steady_clock::now() > deadline) return batch;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   trackview::Snapshot Snap() {

@@ -69,8 +69,7 @@ TEST_F(IssueToolsTest, IssueCreateIsCreatedWithItsKeyOnceTheServerNumbersIt) {
   writer_->ScriptNext({"applied", R"({"status":"applied","outcome":"version_created"})"});
   env_.write_wait = 10s;
   std::thread server([&] {
-    std::this_thread::sleep_for(100ms);
-    auto batch = store_->outbox().NextBatch(c_, "agent", "oA", 10, 1 << 20);
+    auto batch = NextBatchOnceQueued();
     ASSERT_TRUE(batch && *batch);
     replica::MutationResult applied;
     applied.client_mutation_id = (*batch)->items.at(0).cmid;

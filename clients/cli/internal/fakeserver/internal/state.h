@@ -87,6 +87,7 @@ struct Server::State {
     std::set<std::string> groups;
     std::map<std::string, std::string> schema_hashes;
     std::map<std::string, std::string> spaces;  // space id -> the caller's access
+    std::map<std::string, int64_t> issue_numbers;  // project id -> its last issue number
   };
   std::map<std::string, SyncOrg, std::less<>> sync_orgs;
   std::chrono::seconds token_lifetime{3600};
@@ -131,6 +132,12 @@ struct Server::State {
   bool Decide(std::string_view user_code, const TokenClaims* approve);
   // settings.cpp
   void AddSettingsRoutes();
+  // tracker.cpp
+  void AddTrackerRoutes();
+  // NumberIssue gives a new issue without a key the next number of its project; mu is held.
+  void NumberIssue(SyncOrg& org, const std::string& model, const std::string& op,
+                   base::json::Value& row);
+  int main_sessions = 0;  // main sessions claimed
   // attachments.cpp
   void AddAttachmentRoutes();
   // The attachment with the id, or none.
