@@ -162,6 +162,13 @@ void API::Impl::Routes(httpserver::Router& router) {
   route("DELETE /v1/queue/{cmid}", &Impl::HandleDiscard);
   route("POST /v1/sync/now", &Impl::HandleSyncNow);
   route("GET /v1/protected", &Impl::HandleProtected);
+  route("GET /v1/views", &Impl::HandleViews);
+  route("GET /v1/inbox", &Impl::HandleInbox);
+  route("GET /v1/people", &Impl::HandlePeople);
+  route("GET /v1/preferences", &Impl::HandlePreferences);
+  route("GET /v1/search", &Impl::HandleSearch);
+  route("POST /v1/attachments", &Impl::HandleAttachmentUpload);
+  route("GET /v1/attachments/{id}/file", &Impl::HandleAttachmentFile);
   route("/v1/server/", &Impl::HandleProxy);
   route("POST /v1/auth/human/sign-in", &Impl::HandleSignIn);
   route("POST /v1/auth/human/totp", &Impl::HandleSignInTOTP);

@@ -70,15 +70,16 @@ base::Status Check(const base::json::Value& object, const std::vector<Field>& de
 
 }  // namespace
 
-base::Result<std::optional<base::json::Value>> DecodeBody(httpserver::Request& r,
-                                                          const std::vector<Field>& declared) {
-  auto body = r.ReadBodyUpTo(kBodyLimit);
-  if (!body) return base::Fail(body.error());
-  if (base::TrimSpace(body->data).empty()) return std::optional<base::json::Value>();
-  auto value = base::json::ParseFirst(body->data);
+namespace {
+
+// Decodes the first JSON value of a body read up to its limit; cut_short is the error of a value
+// that the limit cut off.
+base::Result<std::optional<base::json::Value>> DecodeFirst(
+    const httpserver::Request::BodyPrefix& body, const std::vector<Field>& declared,
+    std::string_view cut_short) {
+  auto value = base::json::ParseFirst(body.data);
   if (!value) {
-    // A value cut at the limit fails as a body that ended too early.
-    if (body->more) return base::Fail("unexpected EOF");
+    if (body.more) return base::Fail(std::string(cut_short));
     return base::Fail(value.error());
   }
   if (value->is_null()) return std::optional<base::json::Value>();
@@ -88,6 +89,25 @@ base::Result<std::optional<base::json::Value>> DecodeBody(httpserver::Request& r
   }
   if (auto st = Check(*value, declared, ""); !st) return base::Fail(st.error());
   return std::optional<base::json::Value>(std::move(*value));
+}
+
+}  // namespace
+
+base::Result<std::optional<base::json::Value>> DecodeBody(httpserver::Request& r,
+                                                          const std::vector<Field>& declared) {
+  auto body = r.ReadBodyUpTo(kBodyLimit);
+  if (!body) return base::Fail(body.error());
+  if (base::TrimSpace(body->data).empty()) return std::optional<base::json::Value>();
+  // A value cut at the limit fails as a body that ended too early.
+  return DecodeFirst(*body, declared, "unexpected EOF");
+}
+
+base::Result<std::optional<base::json::Value>> DecodeLarge(httpserver::Request& r, size_t limit,
+                                                           const std::vector<Field>& declared) {
+  auto body = r.ReadBodyUpTo(limit);
+  if (!body) return base::Fail(body.error());
+  if (base::TrimSpace(body->data).empty()) return base::Fail("EOF");
+  return DecodeFirst(*body, declared, "http: request body too large");
 }
 
 std::string TextOf(const std::optional<base::json::Value>& body, std::string_view name) {

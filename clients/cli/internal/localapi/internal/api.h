@@ -20,6 +20,7 @@
 #include "localapi/localapi.h"
 #include "replica/mutation_state.h"
 #include "syncer/client.h"
+#include "trackview/trackview.h"
 
 namespace kavro::localapi {
 
@@ -115,6 +116,24 @@ struct API::Impl {
   // repository facts when known, else read from disk) is protected; otherwise writes nothing.
   bool RefuseProtectedGit(httpserver::ResponseWriter& w, std::string_view folder,
                           const std::optional<gitinfo::Info>& git) const;
+  // The tracker's views, inbox, people, preferences and search (tracker_views.cpp).
+  void HandleViews(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleInbox(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandlePeople(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandlePreferences(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleSearch(httpserver::Request& r, httpserver::ResponseWriter& w);
+  // TrackerSnapshot builds the request's own tracker snapshot; none once a failure is answered.
+  std::optional<trackview::Snapshot> TrackerSnapshot(httpserver::Request& r,
+                                                     httpserver::ResponseWriter& w) const;
+
+  // Attachments of issues and comments (attachments.cpp): an upload staged as the person, and an
+  // attachment's file from the cache, the outbox or the server.
+  void HandleAttachmentUpload(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleAttachmentFile(httpserver::Request& r, httpserver::ResponseWriter& w);
+  // ReadUploadFile reads the file an upload names for the person; false once it has answered.
+  bool ReadUploadFile(httpserver::ResponseWriter& w, std::string_view path,
+                      std::string& data) const;
+
   // SettingsSaved stores the account's protected folders from the server's answer to saved
   // account settings (unforced: a newer version from the server stays); an answer that is not
   // settings of an account is passed over, and a failure only logged.
@@ -160,6 +179,11 @@ struct Field {
 // connection closes after the answer.
 base::Result<std::optional<base::json::Value>> DecodeBody(httpserver::Request& r,
                                                           const std::vector<Field>& declared);
+// DecodeLarge decodes as DecodeBody does, but reads at most limit bytes, refuses an empty or
+// blank body ("EOF") and fails a value that the limit cuts off with "http: request body too
+// large". For the few routes whose bodies may carry a file.
+base::Result<std::optional<base::json::Value>> DecodeLarge(httpserver::Request& r, size_t limit,
+                                                           const std::vector<Field>& declared);
 // TextOf and FlagOf read a member of a decoded body; an absent body or member reads as empty.
 std::string TextOf(const std::optional<base::json::Value>& body, std::string_view name);
 bool FlagOf(const std::optional<base::json::Value>& body, std::string_view name);
