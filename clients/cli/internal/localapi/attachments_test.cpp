@@ -87,7 +87,7 @@ class AttachmentRig {
     EXPECT_TRUE(conn) << conn.error().message;
     if (!conn) return {};
     conn->SendInBackground(std::move(text));
-    auto answer = conn->Read(seconds(60));
+    auto answer = conn->Read(seconds(120));
     EXPECT_TRUE(answer) << answer.error().message;
     return answer ? *answer : testsupport::HTTPAnswer{};
   }
@@ -234,14 +234,16 @@ TEST(AppAttachmentUpload, TheSizeLimitsOfFilesBodiesAndData) {
   ASSERT_EQ(rig.Staged().size(), 1u);
 
   // Decoded data over 25 MiB fits the body limit and is refused by the stager.
+  // The big bodies are written by hand: the JSON writer takes long over tens of megabytes.
   const std::string over = base::base64::Encode(std::string(kMax + 1, 'x'));
-  const testsupport::HTTPAnswer data = rig.Upload(Body({{"name", "d.txt"}, {"data_base64", over}}));
+  const testsupport::HTTPAnswer data =
+      rig.UploadText(R"({"issue_id":"WEB-1","name":"d.txt","data_base64":")" + over + "\"}");
   EXPECT_EQ(data.status, 413) << data.body.substr(0, 300);
   EXPECT_EQ(JSONOf(data).value("code", ""), "attachment_too_large");
 
   // A body over 36 MiB is cut at the limit, which fails its decoding.
   const std::string huge =
-      Body({{"name", "h.txt"}, {"data_base64", std::string(37 << 20, 'A')}}).dump();
+      R"({"issue_id":"WEB-1","name":"h.txt","data_base64":")" + std::string(37 << 20, 'A') + "\"}";
   const testsupport::HTTPAnswer body = rig.UploadText(huge);
   EXPECT_EQ(body.status, 422) << body.body.substr(0, 300);
   EXPECT_EQ(JSONOf(body).value("hint", ""), "http: request body too large");

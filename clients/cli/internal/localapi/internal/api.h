@@ -180,8 +180,8 @@ struct Field {
 base::Result<std::optional<base::json::Value>> DecodeBody(httpserver::Request& r,
                                                           const std::vector<Field>& declared);
 // DecodeLarge decodes as DecodeBody does, but reads at most limit bytes, refuses an empty or
-// blank body ("EOF") and fails a value that the limit cuts off with "http: request body too
-// large". For the few routes whose bodies may carry a file.
+// blank body ("EOF") and a body longer than the limit ("http: request body too large"), whatever
+// it holds. For the few routes whose bodies may carry a file.
 base::Result<std::optional<base::json::Value>> DecodeLarge(httpserver::Request& r, size_t limit,
                                                            const std::vector<Field>& declared);
 // TextOf and FlagOf read a member of a decoded body; an absent body or member reads as empty.
