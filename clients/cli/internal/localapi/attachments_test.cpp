@@ -287,6 +287,8 @@ TEST(AppAttachmentUpload, AStagedUploadShowsAsPendingAndIsServedFromTheOutboxOff
 TEST(AppAttachmentUpload, TheUploaderIsWokenAndDeliversTheBytes) {
   AttachmentRig rig(/*with_uploader=*/true);
   rig.SignInPerson();
+  // Past the uploader's first pass, so that only the wake-up can send the upload soon.
+  std::this_thread::sleep_for(milliseconds(300));
   const testsupport::HTTPAnswer a =
       rig.Upload(Body({{"name", "shot.txt"}, {"data_base64", base::base64::Encode(kAlphabet)}}));
   ASSERT_EQ(a.status, 202) << a.body;
