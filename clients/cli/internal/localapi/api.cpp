@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 
@@ -144,13 +145,16 @@ void API::Impl::Gate(httpserver::Request& r, httpserver::ResponseWriter& w,
   routes.Serve(r, w);
 }
 
+void API::Impl::Route(httpserver::Router& router, std::string_view pattern,
+                      void (Impl::*handler)(httpserver::Request&, httpserver::ResponseWriter&)) {
+  router.Handle(pattern, [this, handler](httpserver::Request& r, httpserver::ResponseWriter& w) {
+    (this->*handler)(r, w);
+  });
+}
+
 void API::Impl::Routes(httpserver::Router& router) {
-  using httpserver::Request;
-  using httpserver::ResponseWriter;
-  auto route = [this, &router](std::string_view pattern,
-                               void (Impl::*handler)(Request&, ResponseWriter&)) {
-    router.Handle(pattern,
-                  [this, handler](Request& r, ResponseWriter& w) { (this->*handler)(r, w); });
+  auto route = [this, &router](std::string_view pattern, auto handler) {
+    Route(router, pattern, handler);
   };
   route("POST /v1/pair", &Impl::HandlePair);
   route("GET /v1/status", &Impl::HandleStatus);
@@ -162,13 +166,7 @@ void API::Impl::Routes(httpserver::Router& router) {
   route("DELETE /v1/queue/{cmid}", &Impl::HandleDiscard);
   route("POST /v1/sync/now", &Impl::HandleSyncNow);
   route("GET /v1/protected", &Impl::HandleProtected);
-  route("GET /v1/views", &Impl::HandleViews);
-  route("GET /v1/inbox", &Impl::HandleInbox);
-  route("GET /v1/people", &Impl::HandlePeople);
-  route("GET /v1/preferences", &Impl::HandlePreferences);
-  route("GET /v1/search", &Impl::HandleSearch);
-  route("POST /v1/attachments", &Impl::HandleAttachmentUpload);
-  route("GET /v1/attachments/{id}/file", &Impl::HandleAttachmentFile);
+  TrackerRoutes(router);
   route("/v1/server/", &Impl::HandleProxy);
   route("POST /v1/auth/human/sign-in", &Impl::HandleSignIn);
   route("POST /v1/auth/human/totp", &Impl::HandleSignInTOTP);
@@ -247,6 +245,13 @@ void SessionRequired(httpserver::ResponseWriter& w) {
 base::json::Value Optional(std::string_view text) {
   if (text.empty()) return nullptr;
   return std::string(text);
+}
+
+int64_t DecimalOr0(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return err == std::errc() && end == text.data() + text.size() && !text.empty() ? n : 0;
 }
 
 }  // namespace kavro::localapi

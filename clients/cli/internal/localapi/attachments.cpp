@@ -29,23 +29,6 @@ void TooLarge(httpserver::ResponseWriter& w) {
           "A file is at most 25 MB; send a video as a link.");
 }
 
-// The issue of a reference; null once the failure is answered.
-const trackview::Issue* ResolveIssue(httpserver::ResponseWriter& w,
-                                     const trackview::Snapshot& snapshot, std::string_view ref) {
-  auto issue = snapshot.ResolveIssue(ref);
-  if (issue) return *issue;
-  if (const auto* ambiguous = base::As<trackview::Ambiguous>(issue.error())) {
-    base::json::Value candidates = base::json::Value::array();
-    for (const std::string& c : ambiguous->candidates) candidates.push_back(c);
-    Problem(w, 422, "issue_ambiguous", "Ambiguous issue", "Pass the issue as org/KEY-12 or by id.",
-            {{"candidates", std::move(candidates)}});
-    return nullptr;
-  }
-  Problem(w, 404, "issue_not_found", "Not found",
-          "The issue is not in the replica of this machine.");
-  return nullptr;
-}
-
 // The content type an attachment file is served with: its name's, else sniffed from its bytes.
 std::string ServedType(std::string_view name, const base::UniqueFd& file) {
   if (std::string_view by_name = attach::ExtensionType(name); !by_name.empty()) {
@@ -127,7 +110,7 @@ void API::Impl::HandleAttachmentUpload(httpserver::Request& r, httpserver::Respo
 
   std::optional<trackview::Snapshot> snapshot = TrackerSnapshot(r, w);
   if (!snapshot) return;
-  const trackview::Issue* issue = ResolveIssue(w, *snapshot, TextOf(*body, "issue_id"));
+  const trackview::Issue* issue = IssueOr(w, *snapshot, TextOf(*body, "issue_id"));
   if (issue == nullptr) return;
 
   replica::Upload upload;
@@ -150,9 +133,8 @@ void API::Impl::HandleAttachmentUpload(httpserver::Request& r, httpserver::Respo
   }
   if (options.uploader != nullptr) options.uploader->Kick();
 
-  const std::string home = options.home;
-  const auto cached = [home](std::string_view id, std::string_view file) {
-    return attach::Cached(home, id, file);
+  const auto cached = [this](std::string_view id, std::string_view file) {
+    return Cached(id, file);
   };
   for (const trackview::AttachmentRow& a : snapshot->Attachments(*issue, {*staged}, cached)) {
     if (trackview::Str(a.row, "id") != staged->id) continue;

@@ -202,18 +202,4 @@ void API::Impl::HandleSearch(httpserver::Request& r, httpserver::ResponseWriter&
             {{"query", q}, {"shown_for", std::move(shown_for)}, {"items", std::move(items)}});
 }
 
-std::optional<trackview::Snapshot> API::Impl::TrackerSnapshot(httpserver::Request& r,
-                                                              httpserver::ResponseWriter& w) const {
-  if (options.store == nullptr) {
-    InternalError(w, base::Error("no replica"));
-    return std::nullopt;
-  }
-  auto loaded = trackview::Load(r.cancel(), *options.store);
-  if (!loaded) {
-    InternalError(w, loaded.error());
-    return std::nullopt;
-  }
-  return std::move(*loaded);
-}
-
 }  // namespace kavro::localapi

@@ -2,6 +2,7 @@
 
 #include "base/timefmt.h"
 #include "localapi/localapi_testutil.h"
+#include "localapi/tracker_testutil.h"
 #include "replica/store.h"
 #include "replica/tx.h"
 #include "web/url.h"
@@ -12,9 +13,9 @@ namespace {
 using base::json::Value;
 
 // The API over a replica of a few tracker rows, its clock stopped at noon of 1 March 2026.
-class TrackerRig {
+class ViewsRig {
  public:
-  TrackerRig() {
+  ViewsRig() {
     Options options;
     options.now = [] { return base::ParseRFC3339("2026-03-01T12:00:00Z")->instant; };
     served_ = std::make_unique<Served>(options, [&](const std::string& home, Options& o) {
@@ -60,15 +61,8 @@ class TrackerRig {
   std::string key_;
 };
 
-// The ids of the rows of a list's entries, in order.
-std::vector<std::string> RowIDs(const Value& items) {
-  std::vector<std::string> ids;
-  for (const Value& item : items) ids.push_back(item["row"].value("id", ""));
-  return ids;
-}
-
 TEST(AppTrackerViews, ViewsAreOrderedAndFilteredByProject) {
-  TrackerRig rig;
+  ViewsRig rig;
   rig.Put("o1", "saved_view", R"({"id":"v1","name":"b","position":1,"project_id":"p1"})");
   rig.Put("o1", "saved_view", R"({"id":"v2","name":"a","position":1,"project_id":"p2"})");
   rig.Put("o1", "saved_view", R"({"id":"v3","name":"z"})");
@@ -88,7 +82,7 @@ TEST(AppTrackerViews, ViewsAreOrderedAndFilteredByProject) {
   };
   for (const Case& c : cases) {
     const Value answer = rig.Get(c.target);
-    EXPECT_EQ(RowIDs(answer["items"]), c.ids) << c.target;
+    EXPECT_EQ(ItemIDs(answer), c.ids) << c.target;
   }
   const Value first = rig.Get("/v1/views")["items"][0];
   EXPECT_EQ(first["local"], Value::parse(R"({"state":"synced","pending":false,"mutations":[]})"));
@@ -96,7 +90,7 @@ TEST(AppTrackerViews, ViewsAreOrderedAndFilteredByProject) {
 }
 
 TEST(AppTrackerViews, TheInboxCountsUnreadAroundSnoozesWhateverItLists) {
-  TrackerRig rig;
+  ViewsRig rig;
   rig.Put("o1", "issue",
           R"({"id":"i1","project_id":"p1","key":"ALP-1","title":"Crash","priority":2})");
   rig.Put("o1", "notification",
@@ -131,7 +125,7 @@ TEST(AppTrackerViews, TheInboxCountsUnreadAroundSnoozesWhateverItLists) {
   };
   for (const Case& c : cases) {
     const Value answer = rig.Get("/v1/inbox" + c.query);
-    EXPECT_EQ(RowIDs(answer["items"]), c.ids) << c.query;
+    EXPECT_EQ(ItemIDs(answer), c.ids) << c.query;
     EXPECT_EQ(answer["unread"], 4) << c.query;
   }
 
@@ -152,7 +146,7 @@ TEST(AppTrackerViews, TheInboxCountsUnreadAroundSnoozesWhateverItLists) {
 }
 
 TEST(AppTrackerViews, PeopleAreThoseWhoShareProjectsOnceEach) {
-  TrackerRig rig;
+  ViewsRig rig;
   const auto member = [&](const std::string& org, const std::string& id, const std::string& project,
                           const std::string& rest) {
     rig.Put(org, "project_member",
@@ -181,7 +175,7 @@ TEST(AppTrackerViews, PeopleAreThoseWhoShareProjectsOnceEach) {
 }
 
 TEST(AppTrackerViews, PreferencesAreMineOrTheEmptyEntry) {
-  TrackerRig rig;
+  ViewsRig rig;
   EXPECT_EQ(
       rig.Get("/v1/preferences"),
       Value::parse(R"({"row":null,"local":{"state":"synced","pending":false,"mutations":[]}})"));
@@ -210,7 +204,7 @@ TEST(AppTrackerViews, PreferencesAreMineOrTheEmptyEntry) {
 }
 
 TEST(AppTrackerViews, SearchRetriesInTheOtherLayoutOnlyWhenNothingIsFound) {
-  TrackerRig rig;
+  ViewsRig rig;
   rig.Put(
       "o1", "issue",
       R"({"id":"i1","project_id":"p1","key":"ALP-1","title":"Login fails","description":"after the update"})");

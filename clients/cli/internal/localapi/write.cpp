@@ -1,7 +1,7 @@
 // The person's changes and the queue: POST /v1/mutations queues one mutation as "human" on
 // "web" (memory text scanned for secrets first) and may wait for its outcome; the other routes
 // show one mutation, list the queue, and retry or discard entries of either participant.
-#include <charconv>
+#include <algorithm>
 
 #include "base/strings.h"
 #include "localapi/internal/api.h"
@@ -55,14 +55,6 @@ void WriteState(httpserver::ResponseWriter& w, int status, const replica::Mutati
     return InternalError(w, st.error());
   }
   WriteJSONText(w, status, text);
-}
-
-// DecimalOr0 reads a decimal integer with an optional sign; anything else is 0.
-int DecimalOr0(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  int n = 0;
-  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
-  return err == std::errc() && end == text.data() + text.size() && !text.empty() ? n : 0;
 }
 
 }  // namespace
@@ -141,8 +133,9 @@ void API::Impl::HandleQueue(httpserver::Request& r, httpserver::ResponseWriter& 
   if (const std::string given = query.Get("state"); !given.empty()) {
     states = base::Split(given, ",");
   }
-  auto items = options.store->outbox().List(r.cancel(), query.Get("principal"), states,
-                                            DecimalOr0(query.Get("limit")));
+  // Limits out of 1..1000 all read as the default; clamping keeps them out of it as an int.
+  const int limit = static_cast<int>(std::clamp<int64_t>(DecimalOr0(query.Get("limit")), 0, 1001));
+  auto items = options.store->outbox().List(r.cancel(), query.Get("principal"), states, limit);
   if (!items) return InternalError(w, items.error());
   std::string text = "{\"items\":[";
   for (size_t i = 0; i < items->size(); ++i) {
