@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "credstore/credstore.h"
+#include "localapi/internal/api.h"
 #include "localapi/signin_testutil.h"
 #include "replica/store.h"
 #include "web/url.h"
