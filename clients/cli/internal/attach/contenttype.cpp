@@ -135,25 +135,6 @@ const char* FirstMatch(std::string_view data, const Signature* begin, const Sign
   return nullptr;
 }
 
-// The type of the extension of the name's last path element, or "".
-std::string_view ExtensionType(std::string_view name) {
-  if (size_t slash = name.rfind('/'); slash != std::string_view::npos) {
-    name = name.substr(slash + 1);
-  }
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  const std::string ext = base::ToLowerASCII(name.substr(dot));
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".md", "text/plain"},       {".log", "text/plain"}, {".txt", "text/plain"},
-      {".gif", "image/gif"},       {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
-      {".pdf", "application/pdf"}, {".png", "image/png"},  {".json", "application/json"},
-  };
-  for (const auto& [e, type] : kTypes) {
-    if (ext == e) return type;
-  }
-  return "";
-}
-
 }  // namespace
 
 std::string DetectContentType(std::string_view data) {
@@ -194,6 +175,24 @@ std::string DetectContentType(std::string_view data) {
   }
   if (IsText(text)) return "text/plain; charset=utf-8";
   return "application/octet-stream";
+}
+
+std::string_view ExtensionType(std::string_view name) {
+  if (size_t slash = name.rfind('/'); slash != std::string_view::npos) {
+    name = name.substr(slash + 1);
+  }
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  const std::string ext = base::ToLowerASCII(name.substr(dot));
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".md", "text/plain"},       {".log", "text/plain"}, {".txt", "text/plain"},
+      {".gif", "image/gif"},       {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
+      {".pdf", "application/pdf"}, {".png", "image/png"},  {".json", "application/json"},
+  };
+  for (const auto& [e, type] : kTypes) {
+    if (ext == e) return type;
+  }
+  return "";
 }
 
 std::string ContentTypeFor(std::string_view name, std::string_view data) {

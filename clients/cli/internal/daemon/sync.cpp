@@ -77,6 +77,7 @@ void SyncParts::BuildApp() {
   app.human = human_;
   app.agent = agent_;
   app.engine = localapi::SyncEngine(engine_);
+  app.uploader = uploader_.get();
   app.http = o.http;
   app.log = [this](std::string_view line) { Log(line); };
   app.skip_peer_check = o.skip_peer_check;

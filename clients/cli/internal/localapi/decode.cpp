@@ -68,6 +68,18 @@ base::Status Check(const base::json::Value& object, const std::vector<Field>& de
   return {};
 }
 
+// The decoded value as a body: an object of the declared members, or none for null.
+base::Result<std::optional<base::json::Value>> AsBody(base::json::Value value,
+                                                      const std::vector<Field>& declared) {
+  if (value.is_null()) return std::optional<base::json::Value>();
+  if (!value.is_object()) {
+    return base::Fail("json: cannot unmarshal " + std::string(base::json::KindName(value)) +
+                      " into an object");
+  }
+  if (auto st = Check(value, declared, ""); !st) return base::Fail(st.error());
+  return std::optional<base::json::Value>(std::move(value));
+}
+
 }  // namespace
 
 base::Result<std::optional<base::json::Value>> DecodeBody(httpserver::Request& r,
@@ -81,13 +93,19 @@ base::Result<std::optional<base::json::Value>> DecodeBody(httpserver::Request& r
     if (body->more) return base::Fail("unexpected EOF");
     return base::Fail(value.error());
   }
-  if (value->is_null()) return std::optional<base::json::Value>();
-  if (!value->is_object()) {
-    return base::Fail("json: cannot unmarshal " + std::string(base::json::KindName(*value)) +
-                      " into an object");
-  }
-  if (auto st = Check(*value, declared, ""); !st) return base::Fail(st.error());
-  return std::optional<base::json::Value>(std::move(*value));
+  return AsBody(std::move(*value), declared);
+}
+
+base::Result<std::optional<base::json::Value>> DecodeLarge(httpserver::Request& r, size_t limit,
+                                                           const std::vector<Field>& declared) {
+  auto body = r.ReadBodyUpTo(limit);
+  if (!body) return base::Fail(body.error());
+  // Parsing tens of megabytes only to refuse them would hold the request for nothing.
+  if (body->more) return base::Fail("http: request body too large");
+  if (base::TrimSpace(body->data).empty()) return base::Fail("EOF");
+  auto value = base::json::ParseFirst(body->data);
+  if (!value) return base::Fail(value.error());
+  return AsBody(std::move(*value), declared);
 }
 
 std::string TextOf(const std::optional<base::json::Value>& body, std::string_view name) {

@@ -28,6 +28,10 @@
 #include "syncer/client.h"
 #include "syncer/engine.h"
 
+namespace kavro::attach {
+class Uploader;
+}
+
 namespace kavro::localapi {
 
 // The app key's fixed prefix.
@@ -80,6 +84,9 @@ struct Options {
   std::shared_ptr<const auth::Manager> agent;
   // The sync engine; absent: every use is skipped.
   std::shared_ptr<Engine> engine;
+  // The attachment uploader, woken after an upload is staged; absent: it finds the upload on
+  // its next pass.
+  attach::Uploader* uploader = nullptr;
   // Carries requests to the server; absent: a client with a 20 s limit per request.
   std::shared_ptr<const httpc::Client> http;
   // The daemon's log; absent: discarded.

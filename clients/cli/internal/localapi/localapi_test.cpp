@@ -20,6 +20,7 @@
 #include "home/home.h"
 #include "localapi/internal/api.h"
 #include "localapi/localapi_testutil.h"
+#include "replica/store.h"
 #include "testsupport/httpconn.h"
 #include "testsupport/tempdir.h"
 
@@ -200,7 +201,13 @@ TEST(AppGate, RefusedBodiesAndADamagedPairingChangeNothing) {
 }
 
 TEST(AppReliability, MalformedAndOversizedRequestsAreRefusedAndChangeNothing) {
-  Served s;
+  std::unique_ptr<replica::Store> store;
+  Served s({}, [&](const std::string& home, Options& o) {
+    auto opened = replica::Open(home + "/cache.db");
+    ASSERT_TRUE(opened) << opened.error().message;
+    store = std::move(*opened);
+    o.store = store.get();
+  });
   const std::string key = s.Pair();
   const std::string paired = s.Pairing();
   const std::string chunked_pair =
@@ -221,6 +228,17 @@ TEST(AppReliability, MalformedAndOversizedRequestsAreRefusedAndChangeNothing) {
       {"pairing body with an undeclared member",
        HTTPRequestText("POST", "/v1/pair", Bearer(key), R"({"app":{},"extra":1})"), 422,
        "validation_failed"},
+      {"attachment with an undeclared member",
+       HTTPRequestText("POST", "/v1/attachments", Bearer(key),
+                       R"({"name":"a.txt","data_base64":"eA==","issue_id":"I-1","extra":1})"),
+       422, "validation_failed"},
+      {"attachment without a body", HTTPRequestText("POST", "/v1/attachments", Bearer(key)), 422,
+       "validation_failed"},
+      {"attachment body over 36 MiB",
+       HTTPRequestText(
+           "POST", "/v1/attachments", Bearer(key),
+           "{\"name\":\"a.txt\",\"data_base64\":\"" + std::string(37 << 20, 'A') + "\"}"),
+       422, "validation_failed"},
   };
   for (const Case& c : cases) {
     auto conn = HTTPConn::DialUnix(s.Socket());
@@ -233,6 +251,10 @@ TEST(AppReliability, MalformedAndOversizedRequestsAreRefusedAndChangeNothing) {
       EXPECT_EQ(JSONOf(*answer).value("code", ""), c.code) << c.name;
     }
     EXPECT_EQ(s.Pairing(), paired) << c.name << ": the pairing changed";
+    auto staged = store->uploads().List(base::Cancel(), "", "");
+    ASSERT_TRUE(staged) << staged.error().message;
+    EXPECT_TRUE(staged->empty()) << c.name << ": an upload was staged";
+    EXPECT_FALSE(std::filesystem::exists(s.Home() + "/files/outbox")) << c.name;
   }
   EXPECT_EQ(s.Request("GET", "/v1/protected", Bearer(key)).status, 200);
 }

@@ -80,8 +80,13 @@ void API::Impl::TrackerRoutes(httpserver::Router& router) {
   Route(router, "GET /v1/issues", &Impl::HandleIssues);
   Route(router, "GET /v1/issues/{id}", &Impl::HandleIssue);
   Route(router, "POST /v1/issues/{id}/open-in-session", &Impl::HandleOpenInSession);
-  // The views, inbox, people, preferences, search and attachment routes follow here, in that
-  // order.
+  Route(router, "GET /v1/views", &Impl::HandleViews);
+  Route(router, "GET /v1/inbox", &Impl::HandleInbox);
+  Route(router, "GET /v1/people", &Impl::HandlePeople);
+  Route(router, "GET /v1/preferences", &Impl::HandlePreferences);
+  Route(router, "GET /v1/search", &Impl::HandleSearch);
+  Route(router, "POST /v1/attachments", &Impl::HandleAttachmentUpload);
+  Route(router, "GET /v1/attachments/{id}/file", &Impl::HandleAttachmentFile);
 }
 
 // ---- Shared by the tracker routes ----

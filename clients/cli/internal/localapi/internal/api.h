@@ -186,6 +186,21 @@ struct API::Impl {
   void HandleIssue(httpserver::Request& r, httpserver::ResponseWriter& w);
   void HandleOpenInSession(httpserver::Request& r, httpserver::ResponseWriter& w);
   void HandleMainSessionPrompt(httpserver::Request& r, httpserver::ResponseWriter& w);
+
+  // The tracker's views, inbox, people, preferences and search (tracker_views.cpp).
+  void HandleViews(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleInbox(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandlePeople(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandlePreferences(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleSearch(httpserver::Request& r, httpserver::ResponseWriter& w);
+
+  // Attachments of issues and comments (attachments.cpp): an upload staged as the person, and an
+  // attachment's file from the cache, the outbox or the server.
+  void HandleAttachmentUpload(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleAttachmentFile(httpserver::Request& r, httpserver::ResponseWriter& w);
+  // ReadUploadFile reads the file an upload names for the person; false once it has answered.
+  bool ReadUploadFile(httpserver::ResponseWriter& w, std::string_view path,
+                      std::string& data) const;
 };
 
 // ---- Answers ----
@@ -227,6 +242,11 @@ struct Field {
 // connection closes after the answer.
 base::Result<std::optional<base::json::Value>> DecodeBody(httpserver::Request& r,
                                                           const std::vector<Field>& declared);
+// DecodeLarge decodes as DecodeBody does, but reads at most limit bytes, refuses an empty or
+// blank body ("EOF") and a body longer than the limit ("http: request body too large"), whatever
+// it holds. For the few routes whose bodies may carry a file.
+base::Result<std::optional<base::json::Value>> DecodeLarge(httpserver::Request& r, size_t limit,
+                                                           const std::vector<Field>& declared);
 // TextOf and FlagOf read a member of a decoded body; an absent body or member reads as empty.
 std::string TextOf(const std::optional<base::json::Value>& body, std::string_view name);
 bool FlagOf(const std::optional<base::json::Value>& body, std::string_view name);

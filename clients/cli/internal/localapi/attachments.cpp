@@ -1,0 +1,198 @@
+// The attachment routes: an upload is staged on this machine at once and sent by the uploader
+// later; a file is served from the download folder, from the outbox while its upload waits, or
+// fetched from the server into the download folder first.
+#include <sys/stat.h>
+
+#include "attach/attach.h"
+#include "base/base64.h"
+#include "base/fd.h"
+#include "base/path.h"
+#include "httpserver/content.h"
+#include "localapi/internal/api.h"
+#include "syncer/client.h"
+#include "trackview/trackview.h"
+
+namespace kavro::localapi {
+
+namespace {
+
+// The most bytes of an upload's body: a file of 25 MiB in base64, with room to spare.
+constexpr size_t kUploadBodyLimit = 37748736;
+// How much of a file decides its sniffed type.
+constexpr size_t kSniffLength = 512;
+
+const std::vector<Field> kUploadFields = {{"issue_id"}, {"comment_id"},  {"name"},
+                                          {"path"},     {"data_base64"}, {"id"}};
+
+void TooLarge(httpserver::ResponseWriter& w) {
+  Problem(w, 413, "attachment_too_large", "Too large",
+          "A file is at most 25 MB; send a video as a link.");
+}
+
+// The content type an attachment file is served with: its name's, else sniffed from its bytes.
+std::string ServedType(std::string_view name, const base::UniqueFd& file) {
+  if (std::string_view by_name = attach::ExtensionType(name); !by_name.empty()) {
+    return std::string(by_name);
+  }
+  std::string head(kSniffLength, '\0');
+  const ssize_t n =
+      base::RetryEintr([&] { return ::pread(file.get(), head.data(), head.size(), 0); });
+  head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return attach::DetectContentType(head);
+}
+
+}  // namespace
+
+bool API::Impl::ReadUploadFile(httpserver::ResponseWriter& w, std::string_view path,
+                               std::string& data) const {
+  // A relative path is read from the daemon's working folder, so it is tested from there too:
+  // the protected folders cannot place a relative path.
+  auto absolute = base::path::Abs(path);
+  if (!absolute) {
+    BadRequest(w, absolute.error());
+    return false;
+  }
+  if (RefuseProtectedGit(w, *absolute, std::nullopt)) return false;
+  struct stat st {};
+  if (::stat(absolute->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > attach::kMaxSize) {
+    TooLarge(w);
+    return false;
+  }
+  // Only a regular file is read, and never more than one byte past the limit: a FIFO, a device or
+  // a file of /proc could otherwise hold the request or fill the memory.
+  auto file = base::OpenRegular(*absolute);
+  if (!file) {
+    BadRequest(w, file.error());
+    return false;
+  }
+  auto read = base::ReadAtMost(file->fd.get(), attach::kMaxSize + 1, *absolute);
+  if (!read) {
+    BadRequest(w, read.error());
+    return false;
+  }
+  if (static_cast<int64_t>(read->size()) > attach::kMaxSize) {
+    TooLarge(w);
+    return false;
+  }
+  data = std::move(*read);
+  return true;
+}
+
+void API::Impl::HandleAttachmentUpload(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  auto body = DecodeLarge(r, kUploadBodyLimit, kUploadFields);
+  if (!body) {
+    BadRequest(w, body.error());
+    return;
+  }
+  const std::string name = TextOf(*body, "name");
+  const std::string path = TextOf(*body, "path");
+  const std::string encoded = TextOf(*body, "data_base64");
+  if (name.empty() || path.empty() == encoded.empty()) {
+    Problem(w, 422, "validation_failed", "Invalid request",
+            "name and exactly one of path / data_base64 are required");
+    return;
+  }
+  if (!HumanSignedIn()) {
+    SessionRequired(w);
+    return;
+  }
+  std::string data;
+  if (!path.empty()) {
+    if (!ReadUploadFile(w, path, data)) return;
+  } else {
+    auto decoded = base::base64::Decode(encoded);
+    if (!decoded) {
+      BadRequest(w, decoded.error());
+      return;
+    }
+    data = std::move(*decoded);
+  }
+
+  std::optional<trackview::Snapshot> snapshot = TrackerSnapshot(r, w);
+  if (!snapshot) return;
+  const trackview::Issue* issue = IssueOr(w, *snapshot, TextOf(*body, "issue_id"));
+  if (issue == nullptr) return;
+
+  replica::Upload upload;
+  upload.id = TextOf(*body, "id");
+  upload.org_id = issue->row.org_id;
+  upload.project_id = trackview::Str(issue->row.row, "project_id");
+  upload.issue_id = issue->row.id;
+  upload.comment_id = TextOf(*body, "comment_id");
+  upload.name = name;
+  upload.principal = "human";
+  upload.via = "web";
+  auto staged = attach::Stage(r.cancel(), *options.store, options.home, data, std::move(upload));
+  if (!staged) {
+    if (base::Is(staged.error(), attach::kTooLarge)) {
+      TooLarge(w);
+    } else {
+      InternalError(w, staged.error());
+    }
+    return;
+  }
+  if (options.uploader != nullptr) options.uploader->Kick();
+
+  const auto cached = [this](std::string_view id, std::string_view file) {
+    return Cached(id, file);
+  };
+  for (const trackview::AttachmentRow& a : snapshot->Attachments(*issue, {*staged}, cached)) {
+    if (trackview::Str(a.row, "id") != staged->id) continue;
+    WriteJSON(w, 202, {{"row", a.row}, {"local", replica::ToJSON(a.local)}, {"file", a.file}});
+    return;
+  }
+  InternalError(w, base::Error("staged attachment not found"));
+}
+
+void API::Impl::HandleAttachmentFile(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  const std::string id = r.PathValue("id");
+  std::string name;
+  std::string org_id;
+  auto row = options.store ? options.store->Row(r.cancel(), "attachment", id)
+                           : base::Result<replica::RowView>(base::Fail("no replica"));
+  if (row) {
+    name = trackview::Str(row->row, "name");
+    org_id = row->org_id;
+  } else {
+    auto staged = options.store ? options.store->uploads().Get(r.cancel(), id)
+                                : base::Result<replica::Upload>(base::Fail("no replica"));
+    if (!staged) {
+      NotFound(w, "The attachment");
+      return;
+    }
+    name = staged->name;
+    org_id = staged->org_id;
+  }
+
+  std::optional<syncer::Client> client = EngineClient("human");
+  if (!client) client = EngineClient("agent");
+  auto local =
+      attach::Fetch(r.cancel(), options.home, client ? &*client : nullptr, org_id, id, name);
+  if (!local) {
+    if (!client || syncer::IsOffline(local.error())) {
+      Problem(w, 503, "offline", "Offline",
+              "The file is not on this machine yet; it needs the network.");
+    } else {
+      Problem(w, 502, "download_failed", "Download failed", local.error().message);
+    }
+    return;
+  }
+  auto file = base::OpenRegular(*local);
+  if (!file) {
+    InternalError(w, file.error());
+    return;
+  }
+  struct stat st {};
+  if (::fstat(file->fd.get(), &st) != 0) {
+    InternalError(w, base::Errno("stat", *local, errno));
+    return;
+  }
+  w.headers().Set("Cache-Control", "no-store");
+  w.headers().Set("X-Content-Type-Options", "nosniff");
+  w.headers().Set("Content-Type", ServedType(name, file->fd));
+  const base::SysTime modified = base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  httpserver::ServeContent(r, w, file->fd, file->size, modified);
+}
+
+}  // namespace kavro::localapi
