@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -426,6 +427,49 @@ TEST_F(ContextBuild, SelectiveReadingGivesWhatAFullReadGives) {
   (void)reader->Close();
   EXPECT_GT(shown_notes, 40u);
   EXPECT_GT(shown_lines, 200);
+}
+
+// Notes too long for what is left of a share are passed over without being read whole; a shorter
+// one further down must still be taken as before. Bodies of every length, at budgets one step
+// apart, through the mandatory notes and the recent ones, against a full read.
+TEST_F(ContextBuild, ShorterNotesAfterLongerOnesAtEveryBudget) {
+  uint32_t seed = 11;
+  const auto next = [&](uint32_t n) { return ((seed = seed * 1103515245u + 12345u) >> 16) % n; };
+  const char* kTypes[] = {"user", "feedback", "project"};
+  std::vector<cache::NoteRow> notes;
+  for (const char* space : {"personal", "backend"}) {
+    for (int i = 0; i < 45; ++i) {
+      std::string body;
+      const uint32_t words = 1 + next(next(4) == 0 ? 120 : 25);
+      for (uint32_t k = 0; k < words; ++k) body += "word" + std::to_string(next(1000)) + " ";
+      char updated[32];
+      std::snprintf(updated, sizeof updated, "2024-%02u-%02uT00:00:00Z", 1 + next(12),
+                    1 + next(28));
+      notes.push_back(Note(space, "n" + std::to_string(i), kTypes[next(3)], updated,
+                           "Name " + std::to_string(i), "", body));
+    }
+  }
+  Seed(notes);
+  auto reader = cache::OpenRead(tmp_.Join("cache.db"));
+  ASSERT_TRUE(reader) << reader.error().message;
+  size_t shown = 0;
+  for (const char* client : {"claude-code", "codex"}) {
+    for (const char* branch : {"", "feature/ABC-42-word7"}) {
+      for (int64_t limit = 300; limit <= 4000; limit += 37) {
+        Request req = Repo(client, branch, "en");
+        req.limit = limit;
+        auto selective = Build(c_, *reader, req);
+        auto full = BuildFrom(c_, *reader, req, testutil::FullRead::Make);
+        ASSERT_TRUE(selective) << selective.error().message;
+        ASSERT_TRUE(full) << full.error().message;
+        ASSERT_EQ(ToJSON(*selective).dump(), ToJSON(*full).dump())
+            << client << " " << branch << " " << limit;
+        shown += selective->notes.size();
+      }
+    }
+  }
+  (void)reader->Close();
+  EXPECT_GT(shown, 1000u);
 }
 
 TEST(ContextBuildHelpers, SignalTermsFromTheBranch) {
