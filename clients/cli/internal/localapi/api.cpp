@@ -145,13 +145,16 @@ void API::Impl::Gate(httpserver::Request& r, httpserver::ResponseWriter& w,
   routes.Serve(r, w);
 }
 
+void API::Impl::Route(httpserver::Router& router, std::string_view pattern,
+                      void (Impl::*handler)(httpserver::Request&, httpserver::ResponseWriter&)) {
+  router.Handle(pattern, [this, handler](httpserver::Request& r, httpserver::ResponseWriter& w) {
+    (this->*handler)(r, w);
+  });
+}
+
 void API::Impl::Routes(httpserver::Router& router) {
-  using httpserver::Request;
-  using httpserver::ResponseWriter;
-  auto route = [this, &router](std::string_view pattern,
-                               void (Impl::*handler)(Request&, ResponseWriter&)) {
-    router.Handle(pattern,
-                  [this, handler](Request& r, ResponseWriter& w) { (this->*handler)(r, w); });
+  auto route = [this, &router](std::string_view pattern, auto handler) {
+    Route(router, pattern, handler);
   };
   route("POST /v1/pair", &Impl::HandlePair);
   route("GET /v1/status", &Impl::HandleStatus);
@@ -163,6 +166,7 @@ void API::Impl::Routes(httpserver::Router& router) {
   route("DELETE /v1/queue/{cmid}", &Impl::HandleDiscard);
   route("POST /v1/sync/now", &Impl::HandleSyncNow);
   route("GET /v1/protected", &Impl::HandleProtected);
+  TrackerRoutes(router);
   route("/v1/server/", &Impl::HandleProxy);
   route("POST /v1/auth/human/sign-in", &Impl::HandleSignIn);
   route("POST /v1/auth/human/totp", &Impl::HandleSignInTOTP);

@@ -71,6 +71,19 @@ base::Status Store::SetMeta(const base::Cancel& c, std::string_view key, std::st
   return {};
 }
 
+base::Status Store::UpdateMeta(const base::Cancel& c, std::string_view key,
+                              const std::function<std::string(const std::string&)>& fn) {
+  return core_->Write(c, [&](internal::TxContext& tx) -> base::Status {
+    std::string text;
+    auto found = tx.QueryRow(internal::kSQLMetaRead, {key},
+                             [&](const base::sqlite::Row& row) { text = row.Text(0); });
+    if (!found) return base::Fail(std::move(found.error()));
+    const std::string value = fn(text);
+    if (value.empty()) return tx.Run(internal::kSQLMetaDelete, {key});
+    return tx.Run(internal::kSQLMetaUpsert, {key, value});
+  });
+}
+
 replica::Identity Store::Identity(const base::Cancel& c) { return core_->ReadIdentity(c); }
 
 base::Status Store::UpdateIdentity(const base::Cancel& c,

@@ -99,6 +99,12 @@ class Store {
   // Stores a value outside any transaction; an empty value deletes the key. Fenced, except for
   // "event_seq" and the "revoked:" keys.
   base::Status SetMeta(const base::Cancel& c, std::string_view key, std::string_view value);
+  // Changes a meta value with fn, which gets the stored value (empty when missing) and returns the
+  // new one (empty deletes the key). Reading and writing run in one write transaction, so that
+  // concurrent callers of this or another process never lose each other's change. fn must not
+  // write the replica itself. Fenced.
+  base::Status UpdateMeta(const base::Cancel& c, std::string_view key,
+                          const std::function<std::string(const std::string&)>& fn);
 
   // The stored identity; the zero identity when none is stored or it cannot be read.
   replica::Identity Identity(const base::Cancel& c);

@@ -55,13 +55,12 @@ FolderMatch Answer(std::vector<const Project*> found, std::string how) {
   return m;
 }
 
-}  // namespace
-
-std::map<std::string, std::string> LocalFolders(const base::Cancel& c, replica::Store& store) {
+// FoldersOf reads the stored value of the remembered folders; none when it is missing or is not
+// a JSON object of texts.
+std::map<std::string, std::string> FoldersOf(std::string_view text) {
   std::map<std::string, std::string> folders;
-  base::Result<std::string> text = store.Meta(c, kFoldersMeta);
-  if (!text || text->empty()) return folders;
-  base::Result<base::json::Value> v = base::json::Parse(*text);
+  if (text.empty()) return folders;
+  base::Result<base::json::Value> v = base::json::Parse(text);
   if (!v || !v->is_object()) return folders;
   for (const auto& [folder, project] : v->items()) {
     if (!project.is_string()) return {};
@@ -70,13 +69,24 @@ std::map<std::string, std::string> LocalFolders(const base::Cancel& c, replica::
   return folders;
 }
 
+}  // namespace
+
+std::map<std::string, std::string> LocalFolders(const base::Cancel& c, replica::Store& store) {
+  base::Result<std::string> text = store.Meta(c, kFoldersMeta);
+  return text ? FoldersOf(*text) : std::map<std::string, std::string>{};
+}
+
 base::Status RememberFolder(const base::Cancel& c, replica::Store& store, std::string_view folder,
                             std::string_view project_id) {
-  std::map<std::string, std::string> folders = LocalFolders(c, store);
-  folders[base::path::Clean(folder)] = std::string(project_id);
-  base::json::Value v = base::json::Value::object();
-  for (const auto& [f, p] : folders) v[f] = p;
-  return store.SetMeta(c, kFoldersMeta, v.dump());
+  // Read, change and write in one transaction: two folders remembered at the same moment, by
+  // requests of the daemon or by another process, both stay.
+  return store.UpdateMeta(c, kFoldersMeta, [&](const std::string& stored) {
+    std::map<std::string, std::string> folders = FoldersOf(stored);
+    folders[base::path::Clean(folder)] = std::string(project_id);
+    base::json::Value v = base::json::Value::object();
+    for (const auto& [f, p] : folders) v[f] = p;
+    return v.dump();
+  });
 }
 
 const Project* Snapshot::BySpace(std::string_view space_id) const {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "trackview/trackview.h"
 #include "trackview/trackview_testutil.h"
@@ -102,6 +105,25 @@ TEST_F(FoldersTest, RememberedFoldersAreCleanedAndReplaced) {
   EXPECT_EQ(LocalFolders(c_, *store_), (std::map<std::string, std::string>{}));
   ASSERT_TRUE(RememberFolder(c_, *store_, "/b", "p1"));
   EXPECT_EQ(LocalFolders(c_, *store_), (std::map<std::string, std::string>{{"/b", "p1"}}));
+}
+
+// Folders remembered at the same moment, through two stores on one file as two processes would,
+// all stay: each read of the map and its write run in one transaction.
+TEST_F(FoldersTest, ConcurrentlyRememberedFoldersAllStay) {
+  auto other = replica::Open(dir_.Join("cache.db"));
+  ASSERT_TRUE(other) << other.error().message;
+  constexpr int kPerStore = 8;
+  std::latch start(2 * kPerStore);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2 * kPerStore; ++i) {
+    replica::Store& store = i % 2 == 0 ? *store_ : **other;
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      EXPECT_TRUE(RememberFolder(base::Cancel(), store, "/work/f" + std::to_string(i), "p1"));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(LocalFolders(c_, *store_).size(), 2u * kPerStore);
 }
 
 }  // namespace

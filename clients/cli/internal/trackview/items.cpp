@@ -34,18 +34,19 @@ base::json::Value IssueBrief(const Issue& issue) {
           {"title", issue.Title()}};
 }
 
+base::json::Value ToJSON(const Progress& p) {
+  base::json::Value by_category = base::json::Value::object();
+  for (const auto& [category, count] : p.by_category) by_category[category] = count;
+  return {{"by_category", std::move(by_category)}, {"percent", p.percent}, {"total", p.total}};
+}
+
 base::json::Value Snapshot::ProjectItem(const Project& project) const {
   const Progress progress =
       ProgressOf(std::vector<const Issue*>(project.issues.begin(), project.issues.end()));
-  base::json::Value by_category = base::json::Value::object();
-  for (const auto& [category, count] : progress.by_category) by_category[category] = count;
   return {{"local", replica::ToJSON(project.row.local)},
           {"my_access", ToJSON(AccessOf(project))},
           {"org", OrgView(project.org)},
-          {"progress",
-           {{"by_category", std::move(by_category)},
-            {"percent", progress.percent},
-            {"total", progress.total}}},
+          {"progress", ToJSON(progress)},
           {"row", project.row.row}};
 }
 

@@ -125,6 +125,8 @@ struct Progress {
   int64_t completed = 0;
 };
 Progress ProgressOf(const std::vector<const Issue*>& issues);
+// {"by_category", "percent", "total"}.
+base::json::Value ToJSON(const Progress& p);
 
 // TrackerStates converts workflow-state rows, in order, for the filter language.
 std::vector<tracker::State> TrackerStates(const std::vector<base::json::Value>& rows);

@@ -20,6 +20,7 @@
 #include "localapi/localapi.h"
 #include "replica/mutation_state.h"
 #include "syncer/client.h"
+#include "trackview/trackview.h"
 
 namespace kavro::localapi {
 
@@ -145,6 +146,46 @@ struct API::Impl {
   // account settings (unforced: a newer version from the server stays); an answer that is not
   // settings of an account is passed over, and a failure only logged.
   void SettingsSaved(std::string_view server, std::string_view body) const;
+
+  // Route registers a handler of this record on the router.
+  void Route(httpserver::Router& router, std::string_view pattern,
+             void (Impl::*handler)(httpserver::Request&, httpserver::ResponseWriter&));
+
+  // ---- Tracker (tracker*.cpp) ----
+  // Every tracker route answers from a snapshot of the replica built for that one request.
+
+  // The tracker routes, in their order; registered between the protected folders and the
+  // server proxy.
+  void TrackerRoutes(httpserver::Router& router);
+  // A fresh snapshot of the replica; none after answering 500.
+  std::optional<trackview::Snapshot> TrackerSnapshot(httpserver::Request& r,
+                                                     httpserver::ResponseWriter& w) const;
+  // The project or issue a reference names; none after answering 422 (ambiguous, with the
+  // candidates) or 404.
+  const trackview::Project* ProjectOr(httpserver::ResponseWriter& w, const trackview::Snapshot& s,
+                                      std::string_view ref) const;
+  const trackview::Issue* IssueOr(httpserver::ResponseWriter& w, const trackview::Snapshot& s,
+                                  std::string_view ref) const;
+  // The project screen: the project item, its states, labels, milestones with their progress
+  // and members.
+  base::json::Value ProjectScreen(const trackview::Snapshot& s,
+                                  const trackview::Project& project) const;
+  // {"project": item or null, "matched_by": "git_remote", "folder" or null} of the folder.
+  base::json::Value FolderAnswer(const base::Cancel& c, const gitinfo::KnownFacts& known,
+                                 const trackview::Snapshot& s, std::string_view folder) const;
+  // Whether the downloaded file of an attachment is on this machine.
+  bool Cached(std::string_view id, std::string_view name) const;
+  // The person's send loop is woken, when there is an engine.
+  void KickHuman() const;
+
+  void HandleProjects(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleProject(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleProjectForFolder(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleLinkFolder(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleIssues(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleIssue(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleOpenInSession(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void HandleMainSessionPrompt(httpserver::Request& r, httpserver::ResponseWriter& w);
 };
 
 // ---- Answers ----
@@ -264,6 +305,23 @@ bool IANAName(std::string_view name, std::string_view zoneinfo = kZoneInfo);
 // the text after the "/" that follows its first "/zoneinfo"; empty when neither gives a zone.
 std::string ZoneFromLink(const std::string& link);
 std::string MachineTimeZoneFrom(const ZoneSources& sources);
+
+// ---- Tracker ----
+
+// Repository facts that the app sends for a folder (a query parameter or a body member "git").
+struct FolderGit {
+  gitinfo::Info info;  // the cleaned root and the remotes with their normalised URLs
+  bool given = false;  // JSON null gives no facts that still count: outside any repository
+};
+// ParseFolderGit reads the JSON text {"root": absolute folder, "remotes": [{"name", "url"}, ...]}
+// (at most 32 remotes; other members ignored); the empty text gives nothing given.
+base::Result<FolderGit> ParseFolderGit(std::string_view raw);
+// KnownFor makes the given facts the known facts of the cleaned folder for the rest of the
+// request; without facts, none.
+gitinfo::KnownFacts KnownFor(std::string_view folder, const FolderGit& git);
+// Lang is the language of a session prompt: the requested "en" or "ru", else "en" when
+// kavro_lang (KAVRO_LANG) begins with "en", letter case counting, else "ru".
+std::string Lang(std::string_view requested, std::string_view kavro_lang);
 
 // ---- Small helpers ----
 
