@@ -157,10 +157,12 @@ class DB {
   base::Result<std::optional<NoteRow>> Note(const base::Cancel& c, std::string_view space,
                                             std::string_view slug) const;
   // The space's notes newest first (ties by slug), without their index placement: all of them,
-  // or, with a type, the ones of that type that are not pinned.
+  // or, with a type, the ones of that type that are not pinned. A note whose body `wanted` (when
+  // given) refuses is passed over without the rest of its row being read.
   base::Status NewestNotes(const base::Cancel& c, std::string_view space,
                            std::optional<std::string_view> type,
-                           const std::function<bool(NoteRow&&)>& each) const;
+                           const std::function<bool(NoteRow&&)>& each,
+                           const std::function<bool(std::string_view body)>& wanted = {}) const;
   // The space's notes (of the types) without their bodies, in the order of the memory index:
   // notes with an index entry by the position of its section (-1 for a section that is not
   // listed), then its position, then slug; then the others newest first, then by slug.

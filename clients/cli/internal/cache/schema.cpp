@@ -128,6 +128,11 @@ const std::vector<std::string_view> kLateSchema = {
     "CREATE INDEX IF NOT EXISTS notes_by_time ON notes(space, updated DESC, slug)",
     "CREATE INDEX IF NOT EXISTS notes_by_kind ON notes(space, type, pinned, updated DESC, slug)",
     "CREATE INDEX IF NOT EXISTS notes_pinned ON notes(space, slug) WHERE pinned != 0",
+    // The user's profile and feedback notes with their bodies, in the order of notes_by_kind: a
+    // context offers each of them until its share is spent and passes most over by their
+    // bodies, read here side by side instead of a page of the table per note (NewestNotes).
+    "CREATE INDEX IF NOT EXISTS notes_profile ON notes(space, type, pinned, updated DESC, slug, "
+    "body) WHERE type IN ('user', 'feedback')",
     "CREATE INDEX IF NOT EXISTS index_entries_by_section "
     "ON index_entries(space, section, position, slug)",
 };

@@ -21,15 +21,21 @@ namespace {
 // Ends a streamed query early without an error.
 inline constexpr base::Kind kStop{"stop reading"};
 
+Status StopReading() { return Fail(base::Error(kStop, "stop reading")); }
+
+// The outcome of a streamed query: stopping early is no error.
+Status Streamed(Status st) {
+  if (!st && base::Is(st.error(), kStop)) return {};
+  return st;
+}
+
 // StreamRows runs a query and hands each row to `each` until it returns false.
 Status StreamRows(const Cancel& c, base::sqlite::Querier& q, const std::string& sql,
                   const Args& args, const std::function<bool(const Row&)>& each) {
-  Status st = q.Query(c, sql, args, [&](const Row& r) -> Status {
+  return Streamed(q.Query(c, sql, args, [&](const Row& r) -> Status {
     if (each(r)) return {};
-    return Fail(base::Error(kStop, "stop reading"));
-  });
-  if (!st && base::Is(st.error(), kStop)) return {};
-  return st;
+    return StopReading();
+  }));
 }
 
 // The condition that keeps a note's type among `types`; none when types is empty.
@@ -137,15 +143,30 @@ Result<std::optional<NoteRow>> DB::Note(const Cancel& c, std::string_view space,
 
 Status DB::NewestNotes(const Cancel& c, std::string_view space,
                        std::optional<std::string_view> type,
-                       const std::function<bool(NoteRow&&)>& each) const {
-  std::string sql = "SELECT " + std::string(kNoteColumns) + " FROM notes n WHERE n.space = ?";
+                       const std::function<bool(NoteRow&&)>& each,
+                       const std::function<bool(std::string_view body)>& wanted) const {
+  // The keys and bodies first; the rest of a row only for the notes handed over.
+  std::string sql = "SELECT n.slug, n.body FROM notes n WHERE n.space = ?";
   Args args{space};
   if (type) {
     sql += " AND n.type = ? AND n.pinned = 0";
     args.emplace_back(*type);
+    // Naming the condition of notes_profile lets the statement read those notes from it alone.
+    if (*type == "user" || *type == "feedback") sql += " AND n.type IN ('user', 'feedback')";
   }
   sql += "\nORDER BY n.updated DESC, n.slug";
-  return StreamRows(c, *q_, sql, args, [&](const Row& r) { return each(internal::NoteOf(r)); });
+  const std::string row_sql =
+      "SELECT " + std::string(kNoteColumns) + " FROM notes n WHERE n.space = ? AND n.slug = ?";
+  return OneState(c, [&](const DB& view) {
+    return Streamed(view.q_->Query(c, sql, args, [&](const Row& key) -> Status {
+      if (wanted && !wanted(key.TextView(1))) return {};
+      bool more = true;
+      auto found = view.q_->QueryRow(c, row_sql, {space, key.TextView(0)},
+                                     [&](const Row& r) { more = each(internal::NoteOf(r)); });
+      if (!found) return Fail(std::move(found.error()));
+      return more ? Status() : StopReading();
+    }));
+  });
 }
 
 Status DB::IndexOrder(const Cancel& c, std::string_view space,

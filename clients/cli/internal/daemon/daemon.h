@@ -75,17 +75,29 @@ class Listener {
 struct SyncOptions {
   // Carries the token managers', the engine's and the app API's requests.
   std::shared_ptr<const httpc::Client> http;
-  // The engine's wait between identity refreshes, and its cap on back-offs.
+  // The push transports the engine tries, in order ("ws", "sse").
+  std::vector<std::string> push;
+  // A stream's wait between passes while it polls, and while a push connection is live.
+  std::chrono::milliseconds poll_interval{0};
+  std::chrono::milliseconds safety_interval{0};
+  // The engine's wait between identity refreshes.
   std::chrono::milliseconds orgs_interval{0};
-  std::chrono::milliseconds max_backoff{0};
   // The machine name the agent's identity records.
   std::string machine_name;
   // The app API answers processes of other users too.
   bool skip_peer_check = false;
+  // The keep-alive period of the app's event streams.
+  std::chrono::milliseconds ping_every{0};
   // How long the agent tools' writes wait for the server's outcome.
   std::chrono::milliseconds write_wait{0};
+  // The engine's cap on back-offs.
+  std::chrono::milliseconds max_backoff{0};
+  // The uploader's period between passes.
+  std::chrono::milliseconds upload_every{0};
   // The queue's retry delay after a number of failures.
   std::function<std::chrono::milliseconds(int)> retry_backoff;
+  // The page size of the engine's delta requests.
+  int delta_limit = 0;
   // Leave app.sock alone: the app API is not served.
   bool no_app_socket = false;
 };

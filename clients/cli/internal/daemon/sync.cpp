@@ -4,32 +4,16 @@
 
 #include <unistd.h>
 
+#include "accountrules/accountrules.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/timefmt.h"
 #include "config/config.h"
 #include "home/home.h"
 #include "httpserver/httpserver.h"
 #include "replica/uploads.h"
 
 namespace kavro::daemon::internal {
-namespace {
-
-// The app API's view of the engine.
-class AppEngine : public localapi::Engine {
- public:
-  explicit AppEngine(syncer::Engine& engine) : engine_(engine) {}
-  std::optional<syncer::Client> APIClient(std::string_view participant) const override {
-    return engine_.APIClient(participant);
-  }
-  void SyncNow() override { engine_.SyncNow(); }
-  void Reload() override { engine_.Reload(); }
-  void Stop(std::string_view participant) override { engine_.Stop(participant); }
-
- private:
-  syncer::Engine& engine_;
-};
-
-}  // namespace
 
 void RemoveRetired(std::string_view home) {
   for (const char* name : kRetiredFiles) ::unlink(base::path::Join(home, name).c_str());
@@ -45,47 +29,78 @@ base::Result<std::shared_ptr<SyncParts>> SyncParts::Start(const base::Cancel& ro
 
   std::shared_ptr<SyncParts> parts(new SyncParts(std::move(config)));
   SyncParts& p = *parts;
-  const SyncOptions& o = p.config_.options;
   p.store_ = std::move(*store);
   p.agent_ = std::make_shared<auth::Manager>(auth::NewManager(p.config_.home));
   p.human_ = std::make_shared<auth::Manager>(auth::NewHumanManager(p.config_.home));
-  if (o.http) p.agent_->http = p.human_->http = o.http;
+  if (const auto& http = p.config_.options.http) p.agent_->http = p.human_->http = http;
   p.sync_ = root.Child();
+  p.BuildEngine();
+  p.uploader_ = std::make_unique<attach::Uploader>(attach::Uploader::Options{
+      .store = p.store_.get(),
+      .home = p.config_.home,
+      .client = [&p](std::string_view participant) { return p.engine_->APIClient(participant); },
+      .log = [&p](std::string_view line) { p.Log(line); },
+  });
+  p.BuildApp();
+  p.StartThreads();
+  if (!p.config_.options.no_app_socket) p.StartAppAPI();
+  return parts;
+}
 
+void SyncParts::BuildEngine() {
+  const SyncOptions& o = config_.options;
   syncer::Options engine;
-  engine.store = p.store_.get();
-  engine.log = [&p](std::string_view line) { p.Log(line); };
+  engine.store = store_.get();
+  engine.log = [this](std::string_view line) { Log(line); };
   engine.http = o.http;
-  engine.agent = p.agent_;
-  engine.human = p.human_;
+  engine.agent = agent_;
+  engine.human = human_;
   engine.orgs_interval = o.orgs_interval;
+  engine.push = o.push;
+  engine.poll_interval = o.poll_interval;
+  engine.safety_interval = o.safety_interval;
+  engine.delta_limit = o.delta_limit;
   engine.max_backoff = o.max_backoff;
   engine.machine_name = o.machine_name;
-  p.engine_ = std::make_unique<syncer::Engine>(std::move(engine));
+  engine.on_status = [this] { OnStatus(); };
+  engine.on_identity = [this](const base::Cancel& c, const replica::Principal& who,
+                              const syncer::Client& client) { OnIdentity(c, who, client); };
+  engine_ = std::make_shared<syncer::Engine>(std::move(engine));
+}
 
+void SyncParts::BuildApp() {
+  const SyncOptions& o = config_.options;
   localapi::Options app;
-  app.home = p.config_.home;
-  app.human = p.human_;
-  app.agent = p.agent_;
-  app.engine = std::make_shared<AppEngine>(*p.engine_);
+  app.home = config_.home;
+  app.store = store_.get();
+  app.started = base::Now();
+  app.human = human_;
+  app.agent = agent_;
+  app.engine = localapi::SyncEngine(engine_);
   app.http = o.http;
-  app.log = [&p](std::string_view line) { p.Log(line); };
+  app.log = [this](std::string_view line) { Log(line); };
   app.skip_peer_check = o.skip_peer_check;
-  app.user_home = p.config_.user_home;
-  app.store = p.store_.get();
+  app.user_home = config_.user_home;
+  app.ping_every = o.ping_every;
   app.machine_name = o.machine_name;
   // A config.toml that does not read leaves what could be read: the sign-ins then ask the app.
   config::Config file;
-  (void)config::Load(p.config_.home, file);
+  (void)config::Load(config_.home, file);
   app.credential_store = file.credential_store;
   app.config_server = file.server;
-  p.app_ = std::make_unique<localapi::API>(std::move(app));
+  app_ = std::make_unique<localapi::API>(std::move(app));
+}
 
-  p.threads_.emplace_back([&p] { p.engine_->Run(p.sync_); });
-  // Subscribed before the thread runs, so no event after the start passes it by.
-  p.threads_.emplace_back([&p, sub = p.store_->bus().Subscribe(0)] { p.WatchAccount(sub.ch); });
-  if (!o.no_app_socket) p.StartAppAPI();
-  return parts;
+void SyncParts::StartThreads() {
+  threads_.emplace_back([this] { uploader_->Run(sync_, config_.options.upload_every); });
+  threads_.emplace_back([this] {
+    accountrules::Watch(sync_, {.home = config_.home,
+                                .store = store_.get(),
+                                .log = [this](std::string_view line) { Log(line); },
+                                .on_reset = [this](std::string_view r) { AfterReset(r); }});
+  });
+  threads_.emplace_back([this] { engine_->Run(sync_); });
+  threads_.emplace_back([this] { PublishStatuses(); });
 }
 
 void SyncParts::StartAppAPI() {
@@ -102,19 +117,30 @@ void SyncParts::StartAppAPI() {
       });
 }
 
-void SyncParts::WatchAccount(const replica::Subscriber& events) {
-  while (std::optional<replica::Event> event = events->Recv(sync_)) {
-    if (event->type != replica::kEventReset) continue;
-    if (event->reason == "machine_revoked") {
-      if (auto wiped = replica::WipeFiles(config_.home); !wiped) {
-        Log(base::Sprintf("machine revoked: attachment files: %v", wiped.error()));
-      }
-    } else if (event->reason == "group_removed" || event->reason == "revoked" ||
-               event->reason == "not_a_member") {
-      (void)store_->uploads().CleanFiles(sync_, config_.home);
-    }
+void SyncParts::OnIdentity(const base::Cancel& c, const replica::Principal& who,
+                           const syncer::Client& client) const {
+  if (who != replica::kAgent) return;
+  if (auto st = accountrules::Refresh(c, config_.home, &client, base::Now()); !st) {
+    Log(base::Sprintf("account protected folders: %v", st.error()));
   }
-  store_->bus().Unsubscribe(events);
+}
+
+void SyncParts::AfterReset(std::string_view reason) const {
+  if (reason == "machine_revoked") {
+    if (auto wiped = replica::WipeFiles(config_.home); !wiped) {
+      Log(base::Sprintf("machine revoked: attachment files: %v", wiped.error()));
+    }
+  } else if (reason == "group_removed" || reason == "revoked" || reason == "not_a_member") {
+    (void)store_->uploads().CleanFiles(sync_, config_.home);
+  }
+}
+
+void SyncParts::PublishStatuses() {
+  while (status_kick_.Wait(sync_)) {
+    app_->PublishStatus();
+    // Kicks during the pause merge into the one pending kick.
+    if (!sync_.SleepFor(kStatusPause)) return;
+  }
 }
 
 SyncParts::~SyncParts() { Stop(); }

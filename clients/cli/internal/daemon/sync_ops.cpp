@@ -32,6 +32,8 @@ class AgentServer : public memtools::ServerAPI {
     return answer;
   }
 
+  const syncer::Client* Client() const override { return &client_; }
+
  private:
   syncer::Client client_;
 };
@@ -137,6 +139,7 @@ Response SyncParts::MCPCall(const base::Cancel& work, const Request& request) {
       .write_wait = config_.options.write_wait,
       .home = config_.home,
       .session = call.session,
+      .kick_uploads = [this] { uploader_->Kick(); },
       .user_home = user_home,
       .files = call.files,
       .log = [this](const std::string& line) { Log(line); },
@@ -151,8 +154,16 @@ Response SyncParts::MCPCall(const base::Cancel& work, const Request& request) {
 Response SyncParts::SyncStatus(const base::Cancel& work) {
   Value sync = Value::object();
   sync["online"] = engine_->Online();
-  // The engine keeps no organisation streams yet.
   sync["streams"] = Value::array();
+  for (const syncer::StreamStatus& stream : engine_->Streams()) {
+    auto last_error = base::json::Parse(stream.last_error);
+    sync["streams"].push_back({{"principal", stream.principal},
+                               {"org_id", stream.org_id},
+                               {"state", stream.state},
+                               {"transport", stream.transport},
+                               {"last_error", last_error ? *last_error : Value(nullptr)},
+                               {"last_sync_at", stream.last_sync_at}});
+  }
   sync["queue"] = nullptr;
   if (auto counts = store_->outbox().CountsByPrincipal(work)) {
     Value queue = Value::object();

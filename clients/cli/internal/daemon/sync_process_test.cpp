@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "attach/attach.h"
 #include "base/process.h"
 #include "daemon/conn.h"
 #include "daemon/daemon.h"
@@ -17,7 +18,10 @@
 #include "fakeserver/fakeserver_testutil.h"
 #include "home/home.h"
 #include "protected/protected.h"
+#include "replica/store.h"
 #include "syncer/syncer_testutil.h"
+#include "testsupport/appclient.h"
+#include "testsupport/mcplines.h"
 #include "testsupport/mcpsession.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
@@ -59,15 +63,6 @@ class Lines {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
-
-std::string ToolCall(int id, const std::string& tool, const Json& arguments) {
-  return Json{{"jsonrpc", "2.0"},
-              {"id", id},
-              {"method", "tools/call"},
-              {"params", {{"name", tool}, {"arguments", arguments}}}}
-             .dump() +
-         "\n";
-}
 
 const Json kNote = {{"idempotency_key", "note-tests"},
                     {"slug", "tests"},
@@ -147,15 +142,12 @@ TEST_F(SignedInDaemonTest, ANoteWrittenThroughTheMCPServerIsCreatedAtTheServerAn
   };
   opts.timeout = std::chrono::minutes(2);
   opts.feed = [&](base::StdinWriter& in) -> base::Status {
-    const std::string init =
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
-        R"("2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
-        "\n"
-        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-        "\n";
-    if (auto st = in.Write(init + ToolCall(2, "memory_write", kNote)); !st) return st;
+    if (auto st = in.Write(testsupport::MCPOpeningLines() +
+                           testsupport::ToolCallLine(2, "memory_write", kNote));
+        !st)
+      return st;
     if (lines.WaitFor(2).is_null()) return base::Fail("no answer to memory_write");
-    return in.Write(ToolCall(3, "memory_search", {{"query", "sanitizer build"}}));
+    return in.Write(testsupport::ToolCallLine(3, "memory_search", {{"query", "sanitizer build"}}));
   };
   auto run = base::RunCommand(cmd, opts);
   ASSERT_TRUE(run) << run.error().message;
@@ -232,7 +224,7 @@ TEST_F(SignedInDaemonTest, AnEmptyFeatureListAndAToolFailurePassThrough) {
   cmd.env.push_back("CLAUDE_PROJECT_DIR=" + tmp_.Join("project"));
   const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
                             "\n" +
-                            ToolCall(2, "memory_write", elsewhere);
+                            testsupport::ToolCallLine(2, "memory_write", elsewhere);
   auto run = base::RunCommand(cmd, {.input = input, .timeout = std::chrono::minutes(2)});
   ASSERT_TRUE(run) << run.error().message;
   Lines lines;
@@ -310,6 +302,63 @@ TEST_F(SignedInDaemonTest, CurlPairsWithTheRunningDaemon) {
   EXPECT_FALSE(rules.contains("code")) << rules;
   const Json refused = curl({"http://kavro/v1/protected"});
   EXPECT_EQ(refused["code"], "app_unauthorized");
+  const Json status = curl({"-H", "Authorization: Bearer " + paired["app_key"].get<std::string>(),
+                            "http://kavro/v1/status"});
+  EXPECT_EQ(status["daemon"]["pid"], daemon_->pid()) << status;
+  EXPECT_EQ(status["online"], true) << status;
+  EXPECT_EQ(status["machine"]["signed_in"], true) << status;
+  EXPECT_EQ(status["machine"]["account_id"], "me") << status;
+}
+
+// The app follows the daemon through its event stream: the person signing in (a command wrote
+// the session, then asked for a reload) arrives as a "status" event.
+TEST_F(SignedInDaemonTest, TheAppSeesAStatusEventWhenThePersonSignsIn) {
+  StartOnline();
+  const std::string socket = home_ + "/app.sock";
+  auto paired =
+      testsupport::AppClient(socket, "").Do("POST", "/v1/pair", R"({"app":{"name":"T"}})");
+  ASSERT_TRUE(paired && paired->status == 200) << (paired ? paired->body : paired.error().message);
+  const std::string key = Json::parse(paired->body).value("app_key", "");
+  auto events = testsupport::EventStream::Open(socket, key);
+  ASSERT_TRUE(events) << events.error().message;
+  ASSERT_EQ(events->status(), 200);
+
+  syncer::SignInForTest(*fake_, home_, /*human=*/true);
+  ASSERT_TRUE(Call(home::SocketPath(home_), Request{.op = "reload"}, seconds(2)));
+  const auto deadline = base::Clock::now() + seconds(60);
+  Json status;
+  while (base::Clock::now() < deadline) {
+    auto frame = events->Next(seconds(60));
+    ASSERT_TRUE(frame) << frame.error().message << "\n" << tmp_.Read("daemon.log");
+    if (frame->event != "status") continue;
+    status = Json::parse(frame->data)["status"];
+    if (status["human"]["signed_in"] == true) break;
+  }
+  EXPECT_EQ(status["human"]["signed_in"], true) << status;
+  EXPECT_EQ(status["daemon"]["pid"], daemon_->pid()) << status;
+}
+
+// An attachment staged by another process of the home folder (the MCP server without a daemon,
+// say) reaches the server through the daemon's uploader.
+TEST_F(SignedInDaemonTest, AStagedAttachmentReachesTheServer) {
+  StartOnline();
+  auto store = replica::Open(home::CachePath(home_));
+  ASSERT_TRUE(store) << store.error().message;
+  auto staged = attach::Stage(base::Cancel(), **store, home_, "diagram bytes",
+                              {.org_id = "oP",
+                               .issue_id = "i1",
+                               .name = "diagram.png",
+                               .principal = "agent",
+                               .via = "mcp"});
+  ASSERT_TRUE(staged) << staged.error().message;
+  const auto deadline = base::Clock::now() + seconds(60);
+  std::optional<fakeserver::Attachment> got;
+  while (!(got = fake_->GetAttachment(staged->id)) && base::Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(got) << "not uploaded: " << tmp_.Read("daemon.log");
+  EXPECT_EQ(got->data, "diagram bytes");
+  EXPECT_EQ(got->name, "diagram.png");
 }
 
 }  // namespace

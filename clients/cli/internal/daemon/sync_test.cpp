@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "attach/attach.h"
 #include "daemon/daemon.h"
 #include "daemon/sync_testutil.h"
 #include "fakeserver/fakeserver_testutil.h"
+#include "protected/protected.h"
 #include "replica/bus.h"
 #include "replica/outbox.h"
 #include "syncer/syncer_testutil.h"
@@ -39,14 +42,14 @@ class SyncPartsTest : public ::testing::Test {
   void SignIn() { syncer::SignInForTest(*fake_, home_); }
 
   void Start() {
-    auto parts = SyncParts::Start(
-        root_, {.home = home_,
-                .logger = std::make_shared<Logger>([this](std::string_view text) {
-                  std::lock_guard lock(log_mu_);
-                  log_ += text;
-                }),
-                .user_home = tmp_.path(),
-                .options = {.max_backoff = milliseconds(200), .no_app_socket = true}});
+    auto parts =
+        SyncParts::Start(root_, {.home = home_,
+                                 .logger = std::make_shared<Logger>([this](std::string_view text) {
+                                   std::lock_guard lock(log_mu_);
+                                   log_ += text;
+                                 }),
+                                 .user_home = tmp_.path(),
+                                 .options = options_});
     ASSERT_TRUE(parts) << parts.error().message;
     parts_ = *parts;
   }
@@ -100,8 +103,23 @@ class SyncPartsTest : public ::testing::Test {
     return counts ? (*counts)["agent"].unsent : -1;
   }
 
+  // Waits until n subscribers follow the replica's bus.
+  void WaitSubscribers(size_t n) {
+    const auto deadline = base::Clock::now() + seconds(60);
+    while (parts_->store().bus().Subscribers() < n) {
+      ASSERT_LT(base::Clock::now(), deadline) << "nobody subscribed";
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+
+  bool Logged(std::string_view text) {
+    std::lock_guard lock(log_mu_);
+    return log_.find(text) != std::string::npos;
+  }
+
   testsupport::TempDir tmp_;
   std::string home_ = tmp_.Join("home");
+  SyncOptions options_{.max_backoff = milliseconds(200), .no_app_socket = true};
   std::unique_ptr<fakeserver::Server> fake_;
   base::Cancel root_;
   std::shared_ptr<SyncParts> parts_;
@@ -271,12 +289,136 @@ TEST_F(SyncPartsTest, ResetsCleanTheAttachmentFiles) {
   tmp_.Write("home/files/stray/inner/file", "bytes");
   tmp_.Write("home/files/plain.txt", "bytes");
   Start();
+  WaitSubscribers(1);  // the account-rules watcher
   replica::Bus& bus = parts_->store().bus();
   bus.Publish({.type = std::string(replica::kEventReset), .reason = "revoked"});
   EXPECT_TRUE(WaitGone(home_ + "/files/stray"));
   EXPECT_TRUE(Exists(home_ + "/files/plain.txt")) << "a plain file stays";
   bus.Publish({.type = std::string(replica::kEventReset), .reason = "machine_revoked"});
   EXPECT_TRUE(WaitGone(home_ + "/files"));
+}
+
+// The status events published within `window`, oldest first.
+std::vector<Value> StatusEvents(const replica::Subscription& sub, base::Clock::duration window) {
+  std::vector<Value> got;
+  const base::Cancel until = base::Cancel().WithTimeout(window);
+  while (std::optional<replica::Event> event = sub.ch->Recv(until)) {
+    if (event->type == replica::kEventStatus && event->status) got.push_back(*event->status);
+  }
+  return got;
+}
+
+TEST_F(SyncPartsTest, TenStatusChangesGiveOneEventAtOnceAndAtMostOneMore) {
+  Start();
+  replica::Bus& bus = parts_->store().bus();
+  const replica::Subscription sub = bus.Subscribe(0);
+  for (int i = 0; i < 10; ++i) parts_->OnStatus();
+  const std::vector<Value> burst = StatusEvents(sub, seconds(2));
+  ASSERT_GE(burst.size(), 1u);
+  EXPECT_LE(burst.size(), 2u);
+  EXPECT_EQ(burst[0]["daemon"]["pid"], static_cast<int64_t>(::getpid())) << burst[0];
+  // A change after the pause is not lost.
+  parts_->OnStatus();
+  EXPECT_EQ(StatusEvents(sub, seconds(2)).size(), 1u);
+  bus.Unsubscribe(sub.ch);
+}
+
+// The engine's own changes reach the bus: here the server going away.
+TEST_F(SyncPartsTest, TheEnginesStatusChangesArePublished) {
+  options_.orgs_interval = milliseconds(200);
+  testutil::SeedPersonalSpace(home_);
+  SignIn();
+  Start();
+  WaitOnline();
+  replica::Bus& bus = parts_->store().bus();
+  const replica::Subscription sub = bus.Subscribe(0);
+  fake_->Stop();
+  const auto deadline = base::Clock::now() + seconds(60);
+  bool offline = false;
+  while (!offline && base::Clock::now() < deadline) {
+    for (const Value& status : StatusEvents(sub, milliseconds(500))) {
+      offline = offline || status["online"] == false;
+    }
+  }
+  EXPECT_TRUE(offline) << "no status event told that the engine is offline";
+  bus.Unsubscribe(sub.ch);
+}
+
+TEST_F(SyncPartsTest, EveryIdentityRefreshOfTheAgentFetchesTheAccountsProtectedFolders) {
+  options_.orgs_interval = milliseconds(100);
+  fake_->SetAccountSettings(
+      R"({"id":"s1","account_id":"me","version":3,"protected":[{"path":"/secret"}]})");
+  testutil::SeedPersonalSpace(home_);
+  SignIn();
+  Start();
+  ASSERT_TRUE(fake_->WaitForRequests("/v1/me/settings", 3, seconds(60)));
+  auto file = protected_::ReadAccountFile(home_);
+  ASSERT_TRUE(file && *file) << "no account-protected.json";
+  ASSERT_EQ((*file)->rules.size(), 1u);
+  EXPECT_EQ((*file)->rules[0].path, "/secret");
+
+  fake_->Script("GET /v1/me/settings", JSONAnswer(500, R"({"code":"broken","status":500})"));
+  const auto deadline = base::Clock::now() + seconds(60);
+  while (!Logged("account protected folders: ") && base::Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(Logged("account protected folders: ")) << log_;
+}
+
+TEST_F(SyncPartsTest, ThePersonsIdentityRefreshesFetchNoAccountSettings) {
+  options_.orgs_interval = milliseconds(100);
+  fake_->SetAccountSettings(R"({"id":"s1","account_id":"me","version":3,"protected":[]})");
+  syncer::SignInForTest(*fake_, home_, /*human=*/true);
+  Start();
+  WaitOnline();  // the person's identity was refreshed
+  ASSERT_TRUE(fake_->WaitForRequests("/v1/me", 4, seconds(60)));
+  EXPECT_TRUE(fake_->RequestsTo("/v1/me/settings").empty());
+}
+
+TEST_F(SyncPartsTest, SyncStatusListsTheStreams) {
+  testutil::SeedPersonalSpace(home_);
+  SignIn();
+  Start();
+  const auto deadline = base::Clock::now() + seconds(60);
+  Value stream;
+  while (base::Clock::now() < deadline) {
+    const Value streams = Ask({.op = "sync_status"})["sync"]["streams"];
+    if (!streams.empty() && streams[0]["last_error"].is_object()) {
+      stream = streams[0];
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(stream.is_object()) << "no stream reported the refused pull";
+  EXPECT_EQ(stream["principal"], "agent");
+  EXPECT_EQ(stream["org_id"], "oP");
+  EXPECT_EQ(stream["last_error"]["code"], "unavailable") << "the fake's answer, as raw JSON";
+  for (const char* member : {"state", "transport", "last_sync_at"}) {
+    EXPECT_TRUE(stream[member].is_string()) << member << ": " << stream;
+  }
+}
+
+TEST_F(SyncPartsTest, AStagedAttachmentIsUploaded) {
+  options_.upload_every = milliseconds(100);
+  testutil::SeedPersonalSpace(home_);
+  SignIn();
+  Start();
+  auto staged = attach::Stage(base::Cancel(), parts_->store(), home_, "image bytes",
+                              {.org_id = "oP",
+                               .issue_id = "i1",
+                               .name = "shot.png",
+                               .principal = std::string(replica::kAgent),
+                               .via = "mcp"});
+  ASSERT_TRUE(staged) << staged.error().message;
+  const auto deadline = base::Clock::now() + seconds(60);
+  std::optional<fakeserver::Attachment> got;
+  while (!(got = fake_->GetAttachment(staged->id)) && base::Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(got) << "the upload did not arrive";
+  EXPECT_EQ(got->data, "image bytes");
+  EXPECT_EQ(got->org, "oP");
+  EXPECT_EQ(got->name, "shot.png");
 }
 
 }  // namespace

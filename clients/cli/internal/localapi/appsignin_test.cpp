@@ -8,6 +8,7 @@
 #include "replica/outbox.h"
 #include "replica/store.h"
 #include "replica/tx.h"
+#include "testsupport/appclient.h"
 
 namespace kavro::localapi {
 namespace {
@@ -207,6 +208,12 @@ TEST(Logout, UnsentChangesNeedForceAndTheParticipantsRowsGoWithAReset) {
   EXPECT_TRUE(f.human->Load());
 
   auto sub = f.store->bus().Subscribe(f.store->bus().Seq());
+  // The app's open event stream, past its hello.
+  auto events = testsupport::EventStream::Open(f.served->Socket(), f.key);
+  ASSERT_TRUE(events) << events.error().message;
+  ASSERT_EQ(events->status(), 200);
+  auto hello = events->Next();
+  ASSERT_TRUE(hello && hello->event == "hello");
   auto out = f.Post("/v1/auth/human/logout", R"({"force":true})");
   ASSERT_EQ(out.status, 200) << out.body;
   Value answer = JSONOf(out);
@@ -223,6 +230,14 @@ TEST(Logout, UnsentChangesNeedForceAndTheParticipantsRowsGoWithAReset) {
     reset = reset || (event->type == "reset" && event->reason == "signed_out");
   }
   EXPECT_TRUE(reset);
+  // The stream shows the reset too, among the frames of the purge.
+  std::optional<Value> shown;
+  while (!shown) {
+    auto frame = events->Next(std::chrono::seconds(10));
+    ASSERT_TRUE(frame) << frame.error().message;
+    if (frame->event == "reset") shown = Value::parse(frame->data);
+  }
+  EXPECT_EQ((*shown)["reason"], "signed_out") << *shown;
 }
 
 TEST(Logout, NamesTheMachineAndTakesAnEmptyBody) {

@@ -26,10 +26,7 @@
 #include "httpserver/httpserver.h"
 #include "replica/store.h"
 #include "syncer/client.h"
-
-namespace kavro::syncer {
-class Engine;
-}
+#include "syncer/engine.h"
 
 namespace kavro::localapi {
 
@@ -41,14 +38,7 @@ std::string SocketPath(std::string_view home);
 std::string PairingPath(std::string_view home);
 
 // The status of one sync stream as the engine reports it.
-struct StreamStatus {
-  std::string principal;
-  std::string org_id;
-  std::string state;
-  std::string transport;     // empty: none
-  std::string last_error;    // raw JSON; empty: none
-  std::string last_sync_at;  // RFC 3339; empty: never
-};
+using StreamStatus = syncer::StreamStatus;
 
 // What the API uses of the sync engine. Every call may come from any thread and never blocks.
 class Engine {

@@ -55,8 +55,7 @@ base::json::Value RawOrNull(std::string_view raw) {
   return v ? *v : base::json::Value(nullptr);
 }
 
-// The sync engine behind the API's seam. The engine reports no streams yet: the status lists
-// none until it does.
+// The sync engine behind the API's seam.
 class SyncerEngine : public Engine {
  public:
   explicit SyncerEngine(std::shared_ptr<syncer::Engine> engine) : engine_(std::move(engine)) {}
@@ -64,11 +63,13 @@ class SyncerEngine : public Engine {
     return engine_->APIClient(participant);
   }
   void SyncNow() override { engine_->SyncNow(); }
+  void RefreshNow() override { engine_->RefreshNow(); }
   void Reload() override { engine_->Reload(); }
   void Stop(std::string_view participant) override { engine_->Stop(participant); }
   void Kick(std::string_view participant) override { engine_->Kick(participant); }
   bool Active(std::string_view participant) const override { return engine_->Active(participant); }
   bool Online() const override { return engine_->Online(); }
+  std::vector<StreamStatus> Streams() const override { return engine_->Streams(); }
 
  private:
   std::shared_ptr<syncer::Engine> engine_;

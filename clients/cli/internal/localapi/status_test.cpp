@@ -170,6 +170,80 @@ TEST(AppStatus, ListsTheEnginesStreamsWithTheirStoredState) {
   EXPECT_EQ(rig.Status()["online"], true);
 }
 
+// The agent's one stream as the status lists it, once `done` holds for it; the last one read
+// otherwise.
+Value AgentStream(const AppRig& rig, const std::function<bool(const Value&)>& done) {
+  Value last;
+  WaitUntil([&] {
+    const Value sync = rig.Status()["sync"];
+    if (sync.size() != 1) return false;
+    last = sync[0];
+    return done(last);
+  });
+  return last;
+}
+
+TEST(AppStatus, ShowsTheSyncEnginesStreamWithItsCursorAndTheServersRefusals) {
+  AppRig rig({}, true);
+  rig.fake->Script("GET /v1/me", fakeserver::JSONAnswer(200, AgentMe()));
+  // A memory space, so that every reading of the memory access asks the server.
+  rig.fake->SetSpaces("o1", {{"s1", "write"}});
+  rig.fake->AddSyncChange("o1", {.group = "memory:s1",
+                                 .op = "insert",
+                                 .model = "memory_space",
+                                 .id = "s1",
+                                 .row = R"({"id":"s1","slug":"team","status":"active"})"});
+  ASSERT_TRUE(
+      rig.store->UpdateIdentity(rig.c, [](replica::Identity& id) { id.machine_id = "m1"; }));
+  const std::string bootstrap_refused = R"({"code":"maintenance","status":500,"title":"Later"})";
+  rig.fake->Script("GET /v1/sync/bootstrap", fakeserver::JSONAnswer(500, bootstrap_refused));
+  rig.SignIn(false, {.subject = "acct-1"});
+  rig.running->engine->Reload();
+
+  // No first sync yet: no cursor, no sync time, the refusal as the server wrote it.
+  Value stream = AgentStream(rig, [](const Value& s) { return s["state"] == "error"; });
+  // The push connection runs on its own: whether it is up yet is not the point here.
+  ASSERT_TRUE(stream.contains("transport"));
+  stream.erase("transport");
+  EXPECT_EQ(stream, Value({{"principal", "agent"},
+                           {"org_id", "o1"},
+                           {"org_slug", "one"},
+                           {"state", "error"},
+                           {"cursor", nullptr},
+                           {"groups", 0},
+                           {"last_sync_at", nullptr},
+                           {"last_error", Value::parse(bootstrap_refused)}}));
+
+  // POST /v1/sync/now wakes the stream at once instead of after its back-off.
+  rig.fake->Unscript("GET /v1/sync/bootstrap");
+  ASSERT_TRUE(rig.Client().Do("POST", "/v1/sync/now"));
+  stream = AgentStream(rig, [](const Value& s) {
+    return s["cursor"].is_number() && (s["state"] == "live" || s["state"] == "polling");
+  });
+  ASSERT_TRUE(stream["cursor"].is_number()) << stream;
+  EXPECT_TRUE(stream["state"] == "live" || stream["state"] == "polling") << stream;
+  EXPECT_EQ(stream["cursor"], rig.fake->SyncID("o1"));
+  EXPECT_EQ(stream["last_error"], nullptr);
+  EXPECT_TRUE(stream["last_sync_at"].is_string()) << stream;
+  EXPECT_EQ(stream["groups"], 1);
+  EXPECT_EQ(rig.Status()["online"], true);
+
+  // It also has the memory access read again, which a plain wake-up leaves for later.
+  const size_t reads = rig.fake->RequestsTo("/v1/memory/spaces").size();
+  ASSERT_GE(reads, 1u);
+  ASSERT_TRUE(rig.Client().Do("POST", "/v1/sync/now"));
+  EXPECT_TRUE(rig.fake->WaitForRequests("/v1/memory/spaces", reads + 1, milliseconds(20000)));
+
+  // A refused pull: its problem document, the cursor kept.
+  const std::string pull_refused = R"({"code":"bad_groups","status":422,"title":"Bad groups"})";
+  rig.fake->Script("GET /v1/sync/delta", fakeserver::JSONAnswer(422, pull_refused));
+  ASSERT_TRUE(rig.Client().Do("POST", "/v1/sync/now"));
+  stream = AgentStream(rig, [](const Value& s) { return !s["last_error"].is_null(); });
+  EXPECT_EQ(stream["last_error"], Value::parse(pull_refused));
+  EXPECT_EQ(stream["state"], "error");
+  EXPECT_EQ(stream["cursor"], rig.fake->SyncID("o1"));
+}
+
 TEST(AppStatus, SyncNowRefreshesTheEngineAndAnswersTheStatus) {
   auto engine = std::make_shared<ReportingEngine>();
   AppRig rig(Options{.engine = engine});

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "auth/manager.h"
+#include "base/json.h"
 #include "credstore/credstore.h"
 #include "fakeserver/fakeserver.h"
 #include "localapi/localapi.h"
@@ -94,6 +95,19 @@ struct RunningEngine {
     thread.join();
   }
 };
+
+// The identity answer of the fake server for the agent of machine "m1", listing the
+// organisation "o1" (slug "one").
+inline std::string AgentMe() {
+  return base::json::Value(
+             {{"actor", {{"type", "agent"}, {"id", "ag1"}, {"name", "Agent One"}}},
+              {"account_id", "acc1"},
+              {"org_id", "o1"},
+              {"machine_id", "m1"},
+              {"scopes", {"memory"}},
+              {"orgs", {{{"id", "o1"}, {"slug", "one"}, {"name", "One"}, {"kind", "personal"}}}}})
+      .dump();
+}
 
 // The API on a temporary home with its replica, both token managers and, when asked, an engine:
 // the one in the options, or the real sync engine.

@@ -181,16 +181,6 @@ std::string PersonMe() {
       .dump();
 }
 
-std::string AgentMe() {
-  return Value({{"actor", {{"type", "agent"}, {"id", "ag1"}, {"name", "Agent One"}}},
-                {"account_id", "acc1"},
-                {"org_id", "o1"},
-                {"machine_id", "m1"},
-                {"scopes", {"memory"}},
-                {"orgs", {{{"id", "o1"}, {"slug", "one"}, {"name", "One"}, {"kind", "personal"}}}}})
-      .dump();
-}
-
 std::string Applied(const std::string& cmid) {
   return Value({{"protocol", 1},
                 {"results",

@@ -42,16 +42,24 @@ TEST_F(ToolTest, APathToolInAProtectedFolderIsRefusedBeforeItRuns) {
       {"project_create", "", false},
       {"issue_create", R"({"cwd":")" + secret + R"(/app"})", false},  // not a path tool
   };
+  // A call the guard lets through reaches its tool, which answers for itself.
+  const auto guarded = [](const ToolResult& r) {
+    return r.text.find("folder_protected") != std::string::npos;
+  };
   for (const Case& tc : cases) {
     const ToolResult r = Call(c_, env_, tc.tool, tc.args);
-    EXPECT_EQ(r.text, tc.refused ? refused : std::string(kUnknownTool)) << tc.tool << tc.args;
-    EXPECT_TRUE(r.is_error);
-    EXPECT_EQ(r.structured, std::nullopt);
+    if (tc.refused) {
+      EXPECT_EQ(r.text, refused) << tc.tool << tc.args;
+      EXPECT_TRUE(r.is_error);
+      EXPECT_EQ(r.structured, std::nullopt);
+    } else {
+      EXPECT_FALSE(guarded(r)) << tc.tool << tc.args << r.text;
+    }
   }
 
   // Without a home folder the call-side guard has no rules to apply.
   env_.home.clear();
-  EXPECT_EQ(Call(c_, env_, "project_create", R"({"cwd":"secret/app"})").text, kUnknownTool);
+  EXPECT_FALSE(guarded(Call(c_, env_, "project_create", R"({"cwd":"secret/app"})")));
 }
 
 TEST(Results, AnswersAreSortedUnescapedJSONWithoutALineBreak) {

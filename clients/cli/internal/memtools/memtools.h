@@ -32,6 +32,9 @@
 namespace kavro::replica {
 class Store;
 }
+namespace kavro::syncer {
+class Client;
+}
 
 namespace kavro::memtools {
 
@@ -118,6 +121,9 @@ class ServerAPI {
                                                                  std::string_view path,
                                                                  const web::Values& query,
                                                                  std::string_view org) const = 0;
+  // The API client behind the requests, for the files a tool fetches itself (images of an
+  // issue); none when the requests do not go through one.
+  virtual const syncer::Client* Client() const { return nullptr; }
 };
 
 // The environment of one call, built by the caller; the tools only read it.

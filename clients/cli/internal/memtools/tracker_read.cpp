@@ -5,6 +5,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "memtools/tracker_write.h"
+
 namespace kavro::memtools {
 namespace {
 
@@ -16,6 +18,9 @@ const std::map<std::string_view, Handler>& TrackerHandlers() {
       {"project_list", ProjectList},     {"project_get", ProjectGet},
       {"milestone_list", MilestoneList}, {"label_list", LabelList},
       {"issue_get", IssueGet},           {"issue_list", IssueList},
+      // The write tools.
+      {"issue_create", IssueCreate},     {"issue_update", IssueUpdate},
+      {"comment_add", CommentAdd},       {"relation_set", RelationSet},
   };
   return kHandlers;
 }
@@ -58,18 +63,25 @@ OrProblem<const trackview::Project*> ResolveProject(const base::Cancel& c, const
     if (base::Is(found.error(), trackview::kAmbiguous)) {
       return tl::unexpected(AmbiguousProject(Candidates(found.error())));
     }
-    return tl::unexpected(MakeProblem("Project not found", 404, "project_not_found",
-                                      "Check the key with project_list and pass it as `project`.",
-                                      {{"project", ref}}));
+    return tl::unexpected(ProjectNotFound(ref));
   }
   const trackview::FolderMatch match = snap.ForFolder(c, env.git, env.cwd, CwdRemotes(env));
   if (match.project) return match.project;
   if (!match.candidates.empty()) return tl::unexpected(AmbiguousProject(match.candidates));
-  return tl::unexpected(MakeProblem(
+  return tl::unexpected(ProjectNotFound(""));
+}
+
+Problem ProjectNotFound(std::string_view ref) {
+  if (!ref.empty()) {
+    return MakeProblem("Project not found", 404, "project_not_found",
+                       "Check the key with project_list and pass it as `project`.",
+                       {{"project", ref}});
+  }
+  return MakeProblem(
       "Project not found", 404, "project_not_found",
       "This folder is not in Kavro: create nothing unless the person asked; ask them which "
       "project to use, then pass it as `project`.",
-      {{"project", ""}}));
+      {{"project", ""}});
 }
 
 OrProblem<const trackview::Project*> ScopeProject(const base::Cancel& c, const Env& env,

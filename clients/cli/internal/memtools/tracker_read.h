@@ -33,6 +33,10 @@ OrProblem<const trackview::Project*> ResolveProject(const base::Cancel& c, const
                                                     const trackview::Snapshot& snap,
                                                     std::string_view ref);
 
+// ProjectNotFound is "Project not found" (404) with the reference; an empty one means the session
+// folder is in no project, with a hint not to create one unasked.
+Problem ProjectNotFound(std::string_view ref);
+
 // ScopeProject is the project a non-empty reference names, as ResolveProject finds it; none for
 // an empty one (the session folder is not consulted).
 OrProblem<const trackview::Project*> ScopeProject(const base::Cancel& c, const Env& env,

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "attach/attach.h"
 #include "memtools/tracker_read.h"
+#include "memtools/tracker_write.h"
 #include "tracker/filter.h"
 
 namespace kavro::memtools {
@@ -24,6 +26,27 @@ std::optional<int64_t> CursorOffset(std::string_view cursor) {
   return n;
 }
 
+// FetchImages downloads the issue's images that have no downloaded copy yet, so that the answer
+// shows them, when the sync is online and a server client is at hand. All downloads together get
+// one second; an image that fails or does not arrive in time stays without a local path.
+void FetchImages(const base::Cancel& c, const Env& env, const trackview::Snapshot& snap,
+                 const trackview::Issue& issue) {
+  if (!env.api_client || env.writer == nullptr || !env.writer->Online()) return;
+  const std::shared_ptr<const ServerAPI> api = env.api_client();
+  const syncer::Client* client = api ? api->Client() : nullptr;
+  if (client == nullptr) return;
+  const base::Cancel deadline = c.WithTimeout(std::chrono::seconds(1));
+  for (const replica::RowView* a : snap.ViewsOf("attachment", issue.row.id)) {
+    const std::string name = trackview::Str(a->row, "name");
+    if (!trackview::Str(a->row, "content_type").starts_with("image/") ||
+        attach::Cached(env.home, a->id, name)) {
+      continue;
+    }
+    // A failure only leaves the image without its local path.
+    static_cast<void>(attach::Fetch(deadline, env.home, client, a->org_id, a->id, name));
+  }
+}
+
 }  // namespace
 
 ToolResult IssueGet(const base::Cancel& c, const Env& env, std::string_view args) {
@@ -35,10 +58,12 @@ ToolResult IssueGet(const base::Cancel& c, const Env& env, std::string_view args
   if (!snap) return ErrorResult(snap.error());
   OrProblem<const trackview::Issue*> issue = ResolveIssue(*snap, ref);
   if (!issue) return ErrorResult(issue.error());
+  BindWork(c, env, (*issue)->row.id);
 
   const std::set<std::string, std::less<>> sections =
       include.empty() ? DefaultSections()
                       : std::set<std::string, std::less<>>(include.begin(), include.end());
+  FetchImages(c, env, *snap, **issue);
   base::json::Value view = IssueView(c, env, *snap, **issue, sections);
   const auto render = [&env](const base::json::Value& v) {
     return std::string(kDataNotice) + "\n\n" + IssueText(v, env.lang);

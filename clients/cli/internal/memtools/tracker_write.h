@@ -172,4 +172,11 @@ struct CreatedIssue {
 tl::expected<CreatedIssue, ToolResult> CreateIssue(const base::Cancel& c, const Env& env,
                                                    const Resolver& in, const IssueCreateArgs& args);
 
+// ---- Tools ----
+
+ToolResult IssueCreate(const base::Cancel& c, const Env& env, std::string_view args);
+ToolResult IssueUpdate(const base::Cancel& c, const Env& env, std::string_view args);
+ToolResult CommentAdd(const base::Cancel& c, const Env& env, std::string_view args);
+ToolResult RelationSet(const base::Cancel& c, const Env& env, std::string_view args);
+
 }  // namespace kavro::memtools

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
+#include "memtools/tracker_read.h"
 #include "memtools/tracker_write.h"
 #include "replica/store.h"
 
@@ -60,7 +61,11 @@ tl::expected<Value, ToolResult> IssueData(const IssueCreateArgs& a, const Resolv
   if (a.estimate && !a.estimate->is_null()) {
     if (std::optional<int64_t> estimate = WholeNumber(*a.estimate)) data["estimate"] = *estimate;
   }
-  if (a.roadmap_position) data["roadmap_position"] = *a.roadmap_position;
+  if (a.roadmap_position) {
+    OrProblem<Value> position = RoadmapArg(a.roadmap_position->dump());
+    if (!position) return refused(position.error());
+    data["roadmap_position"] = std::move(*position);
+  }
   if (!a.labels.empty()) {
     OrProblem<std::vector<std::string>> ids = in.Labels(a.labels);
     if (!ids) return refused(ids.error());

@@ -3,6 +3,7 @@
 
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "memtools/tracker_read.h"
 #include "memtools/tracker_write.h"
 #include "tracker/match.h"
 #include "tracker/text.h"
@@ -101,17 +102,9 @@ OrProblem<std::string> Resolver::Person(std::string_view login) const {
 }
 
 OrProblem<std::string> Resolver::Issue(std::string_view ref) const {
-  base::Result<const trackview::Issue*> found = snap.ResolveIssue(ref);
-  if (found) return (*found)->row.id;
-  if (const auto* ambiguous = base::As<trackview::Ambiguous>(found.error())) {
-    return tl::unexpected(MakeProblem("Ambiguous issue", 422, "issue_ambiguous",
-                                      "Pass the issue as `org/KEY-12`.",
-                                      {{"candidates", ambiguous->candidates}}));
-  }
-  return tl::unexpected(MakeProblem(
-      "Issue not found", 404, "issue_not_found",
-      "Check the key; the issue may be in a project you cannot see. Use issue_list or search.",
-      {{"issue", ref}}));
+  OrProblem<const trackview::Issue*> found = ResolveIssue(snap, ref);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  return (*found)->row.id;
 }
 
 namespace {

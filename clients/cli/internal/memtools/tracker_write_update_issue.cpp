@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
+#include "memtools/tracker_read.h"
 #include "memtools/tracker_write_update.h"
 #include "replica/outbox.h"
 #include "replica/store.h"
@@ -96,7 +97,9 @@ tl::expected<Value, ToolResult> UpdateData(const Resolver& in, const trackview::
     fields.emplace_back("due_date");
   }
   if (a.roadmap_position) {
-    data["roadmap_position"] = *a.roadmap_position;
+    OrProblem<Value> position = RoadmapArg(a.roadmap_position->dump());
+    if (!position) return refused(position.error());
+    data["roadmap_position"] = std::move(*position);
     fields.emplace_back("roadmap_position");
   }
   if (a.estimate) {

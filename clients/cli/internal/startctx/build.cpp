@@ -51,11 +51,20 @@ constexpr int64_t kNoteFrame = 27;
 // rendered block (safe text drops only blanks at the ends, controls and invisible characters) and
 // costs one unit in either budget, so the count bounds a block's cost from below.
 int64_t VisibleASCII(std::string_view text, int64_t cap) {
+  // Counted a block at a time, a loop without branches that the compiler vectorises: every
+  // profile and feedback note of a large cache passes through here.
+  constexpr size_t kBlock = 256;
   int64_t n = 0;
-  for (const char ch : text) {
-    if (ch > 0x20 && ch < 0x7F && ++n > cap) break;
+  for (size_t at = 0; at < text.size() && n <= cap; at += kBlock) {
+    const size_t end = std::min(text.size(), at + kBlock);
+    int64_t block = 0;
+    for (size_t i = at; i < end; ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      block += static_cast<int64_t>(byte > 0x20 && byte < 0x7F);
+    }
+    n += block;
   }
-  return n;
+  return std::min(n, cap + 1);
 }
 
 struct Chosen {
@@ -76,14 +85,18 @@ struct Spend {
     return taken.contains(NoteKey{space, slug});
   }
 
+  // Whether a note with this body may fit room and what is left of the whole budget. Most notes
+  // offered once the room is small cannot fit; this bound tells so without rendering them.
+  bool MayFit(std::string_view body, int64_t room) const {
+    const int64_t fits = std::min(room, Left());
+    return kNoteFrame + 1 + VisibleASCII(body, fits) <= fits;
+  }
+
   // Renders a note not taken yet and takes it when its block and separator fit both room and
   // what is left of the whole budget; returns the block's cost, or 0 when it was not taken.
   int64_t Take(const cache::NoteRow& n, std::string_view reason, int64_t room,
                std::vector<Chosen>& into) {
-    // Most notes offered once the room is small cannot fit; a bound that needs no rendering
-    // tells so quickly.
-    const int64_t fits = std::min(room, Left());
-    if (kNoteFrame + 1 + VisibleASCII(n.body, fits) > fits) return 0;
+    if (!MayFit(n.body, room)) return 0;
     if (Taken(n.space, n.slug)) return 0;
     std::string text = renderer.Note(n, reason);
     const int64_t cost = renderer.budget.Cost(text) + 1;
@@ -99,11 +112,15 @@ base::Result<std::vector<Chosen>> TakeMandatory(Spend& spend, NoteSource& source
   std::vector<Chosen> taken;
   const int64_t share = kMandatoryPercent * spend.total / 100;
   int64_t used = 0;
-  base::Status st = source.Mandatory([&](const cache::NoteRow& n, std::string_view reason) {
-    if (share - used < kMinRoom) return false;
-    used += spend.Take(n, reason, share - used, taken);
-    return true;
-  });
+  const auto ends = [&] { return share - used < kMinRoom; };
+  base::Status st = source.Mandatory(
+      [&](const cache::NoteRow& n, std::string_view reason) {
+        if (ends()) return false;
+        used += spend.Take(n, reason, share - used, taken);
+        return true;
+      },
+      // A note that cannot fit changes nothing unless it is the one that ends the loop.
+      [&](std::string_view body) { return ends() || spend.MayFit(body, share - used); });
   if (!st) return base::Fail(std::move(st.error()));
   return taken;
 }
@@ -120,11 +137,13 @@ base::Result<std::vector<Chosen>> TakeRelevant(Spend& spend, const base::Cancel&
   auto matches = db.Match(c, query, res.read, kMatchLimit);
   if (!matches) return base::Fail(std::move(matches.error()));
   if (matches->empty()) {
-    base::Status st = source.Recent([&](const cache::NoteRow& n) {
-      if (!room()) return false;
-      spend.Take(n, "recent", spend.Left(), taken);
-      return true;
-    });
+    base::Status st = source.Recent(
+        [&](const cache::NoteRow& n) {
+          if (!room()) return false;
+          spend.Take(n, "recent", spend.Left(), taken);
+          return true;
+        },
+        [&](std::string_view body) { return !room() || spend.MayFit(body, spend.Left()); });
     if (!st) return base::Fail(std::move(st.error()));
     return taken;
   }

@@ -85,6 +85,10 @@ std::vector<Candidate> MandatoryCandidates(const std::vector<cache::NoteRow>& no
 std::vector<const cache::NoteRow*> Recent(const std::vector<cache::NoteRow>& notes,
                                           std::string_view write);
 
+// Whether a streamed read should hand over the note with this body: false only when `each` would
+// pass it over without a change, so that a source may skip it unread.
+using WantedBody = std::function<bool(std::string_view body)>;
+
 // What a build reads of the notes cache. A note is visible when it is in a read space, unless it is
 // a note of the personal space other than the user's profile and feedback while the session
 // writes elsewhere; the build sees visible notes only.
@@ -94,14 +98,17 @@ class NoteSource {
   // Whether a visible note is in the space.
   virtual base::Result<bool> HasNotes(std::string_view space) = 0;
   // The mandatory candidates in the order of MandatoryCandidates, each with its reason, until
-  // `each` returns false.
+  // `each` returns false; candidates that `wanted` refuses may be left out.
   virtual base::Status Mandatory(
-      const std::function<bool(const cache::NoteRow&, std::string_view reason)>& each) = 0;
+      const std::function<bool(const cache::NoteRow&, std::string_view reason)>& each,
+      const WantedBody& wanted) = 0;
   // The note of a full-text match when it is visible.
   virtual base::Result<std::optional<cache::NoteRow>> Visible(std::string_view space,
                                                               std::string_view slug) = 0;
-  // The write space's notes newest first (Recent), until `each` returns false.
-  virtual base::Status Recent(const std::function<bool(const cache::NoteRow&)>& each) = 0;
+  // The write space's notes newest first (Recent), until `each` returns false; notes that
+  // `wanted` refuses may be left out.
+  virtual base::Status Recent(const std::function<bool(const cache::NoteRow&)>& each,
+                              const WantedBody& wanted) = 0;
   // The number of memory-index lines of the read spaces.
   virtual base::Result<size_t> IndexTotal() = 0;
   // The first n memory-index lines, in the order of Renderer::IndexLines.

@@ -24,8 +24,8 @@ class Selective final : public NoteSource {
     return db_.HasNotes(c_, space, VisibleTypes(space, res_.write));
   }
 
-  base::Status Mandatory(
-      const std::function<bool(const cache::NoteRow&, std::string_view)>& each) override {
+  base::Status Mandatory(const std::function<bool(const cache::NoteRow&, std::string_view)>& each,
+                         const WantedBody& wanted) override {
     bool more = true;
     const auto pass = [&](std::string_view reason) {
       return [&more, &each, reason](cache::NoteRow&& n) { return more = each(n, reason); };
@@ -49,13 +49,14 @@ class Selective final : public NoteSource {
       if (!note) return base::Fail(std::move(note.error()));
       if (*note && !pass("pinned")(std::move(**note))) return {};
     }
-    // Then the user's profile and feedback: the personal space's, then the write space's.
+    // Then the user's profile and feedback: the personal space's, then the write space's. They
+    // may be many, and most cannot fit once the first are taken: those are not read whole.
     std::vector<std::string_view> spaces;
     if (Contains(res_.read, kPersonal)) spaces.push_back(kPersonal);
     if (res_.write != kPersonal && Contains(res_.read, res_.write)) spaces.push_back(res_.write);
     for (std::string_view space : spaces) {
       for (std::string_view type : {kTypeUser, kTypeFeedback}) {
-        base::Status st = db_.NewestNotes(c_, space, type, pass(type));
+        base::Status st = db_.NewestNotes(c_, space, type, pass(type), wanted);
         if (!st || !more) return st;
       }
     }
@@ -71,10 +72,11 @@ class Selective final : public NoteSource {
     return note;
   }
 
-  base::Status Recent(const std::function<bool(const cache::NoteRow&)>& each) override {
+  base::Status Recent(const std::function<bool(const cache::NoteRow&)>& each,
+                      const WantedBody& wanted) override {
     if (!Contains(res_.read, res_.write)) return {};
-    return db_.NewestNotes(c_, res_.write, std::nullopt,
-                           [&](cache::NoteRow&& n) { return each(n); });
+    return db_.NewestNotes(
+        c_, res_.write, std::nullopt, [&](cache::NoteRow&& n) { return each(n); }, wanted);
   }
 
   base::Result<size_t> IndexTotal() override {

@@ -90,8 +90,8 @@ class FullRead final : public NoteSource {
     return std::any_of(notes_.begin(), notes_.end(),
                        [&](const cache::NoteRow& n) { return n.space == space; });
   }
-  base::Status Mandatory(
-      const std::function<bool(const cache::NoteRow&, std::string_view)>& each) override {
+  base::Status Mandatory(const std::function<bool(const cache::NoteRow&, std::string_view)>& each,
+                         const WantedBody&) override {
     if (error_) return base::Fail(*error_);
     for (const Candidate& cand : MandatoryCandidates(notes_, res_.write)) {
       if (!each(*cand.note, cand.reason)) break;
@@ -106,7 +106,8 @@ class FullRead final : public NoteSource {
     }
     return std::optional<cache::NoteRow>();
   }
-  base::Status Recent(const std::function<bool(const cache::NoteRow&)>& each) override {
+  base::Status Recent(const std::function<bool(const cache::NoteRow&)>& each,
+                      const WantedBody&) override {
     if (error_) return base::Fail(*error_);
     for (const cache::NoteRow* n : startctx::Recent(notes_, res_.write)) {
       if (!each(*n)) break;

@@ -259,13 +259,15 @@ Runner::Sent Runner::SendOne(const std::string& org) {
       e_.Log(base::Sprintf("sync %s: store failure: %s", p_, st.error().message));
     }
   };
+  // The server answered: online before the outcome is stored, so that whoever reads the outcome
+  // also sees the contact that brought it.
   if (answer) {
+    e_.SetOnline(true);
     if (auto st = store.outbox().ApplyResults(record, b, answer->results); !st) {
       e_.Log(base::Sprintf("sync %s: store results: %s", p_, st.error().message));
     }
     batch_limit_ = replica::kMaxBatchItems;
     send_failures_ = 0;
-    e_.SetOnline(true);
     // The server's echo of the batch comes with the organisation's next delta page.
     for (const auto& runner : e_.Runners()) runner->WakeStreams(org);
     return {.batch = true};
@@ -320,9 +322,9 @@ Runner::Sent Runner::SendOne(const std::string& org) {
     if (status == 401) Refused(err);
     return {.batch = true, .pause = true, .delay = kRefusedPause};
   }
+  e_.SetOnline(true);
   failed(replica::FailKind::kProblem, RawOr(*problem));
   batch_limit_ = Half(b.items.size());
-  e_.SetOnline(true);
   return {.batch = true};
 }
 

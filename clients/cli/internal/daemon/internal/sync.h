@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "attach/attach.h"
 #include "auth/manager.h"
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/wake.h"
 #include "daemon/daemon.h"
 #include "localapi/localapi.h"
 #include "memtools/memtools.h"
@@ -27,6 +29,8 @@ inline constexpr std::chrono::seconds kWorkTimeout{29};
 inline constexpr std::chrono::milliseconds kMaxEnqueueWait{20000};
 // How often a wait checks that the engine is still online.
 inline constexpr std::chrono::milliseconds kOnlineWatchPeriod{50};
+// The status publisher's pause after each "status" event: at most one per pause.
+inline constexpr std::chrono::milliseconds kStatusPause{200};
 
 // The files older versions kept in the home folder; removed at every start.
 inline constexpr const char* kRetiredFiles[] = {"mirror.json", "mirror-projects.json",
@@ -65,9 +69,10 @@ struct SyncConfig {
   SyncOptions options;
 };
 
-// The running sync parts. Start builds them and starts their threads; Stop (or the destructor)
-// ends the sync token, joins every thread and closes the replica last. Dispatch may be called
-// from any number of connection threads until Stop.
+// The running sync parts. Start builds them and starts their threads (uploader, account-rules
+// watcher, engine, status publisher and, when app.sock could be claimed, the app API); Stop (or
+// the destructor) ends the sync token, joins every thread and closes the replica last. Dispatch
+// may be called from any number of connection threads until Stop.
 class SyncParts : public SyncOps {
  public:
   // Start fails only when the replica does not open ("open the replica: <cause>"); nothing runs
@@ -81,6 +86,10 @@ class SyncParts : public SyncOps {
   void Stop();
   Response Dispatch(const Request& request) override;
 
+  // The engine's status changed: the publisher sends a "status" event soon, at most one per
+  // kStatusPause however many changes arrive. Never blocks.
+  void OnStatus() { status_kick_.Notify(); }
+
   replica::Store& store() { return *store_; }
   syncer::Engine& engine() { return *engine_; }
 
@@ -92,11 +101,17 @@ class SyncParts : public SyncOps {
   Response MCPCall(const base::Cancel& work, const Request& request);
   Response SyncStatus(const base::Cancel& work);
 
+  void BuildEngine();
+  void BuildApp();
+  void StartThreads();
   void StartAppAPI();
-  // Follows the replica's events until the sync token ends, then unsubscribes: a reset that
-  // revoked the machine removes the attachment files, one that took rows away the files no
-  // longer referenced.
-  void WatchAccount(const replica::Subscriber& events);
+  // After each identity refresh of the agent, the account's protected folders are fetched anew.
+  void OnIdentity(const base::Cancel& c, const replica::Principal& who,
+                  const syncer::Client& client) const;
+  // A reset that revoked the machine removes the attachment files, one that took rows away the
+  // files no longer referenced.
+  void AfterReset(std::string_view reason) const;
+  void PublishStatuses();
   std::string UserHome() const;
   void Log(std::string_view line) const;
 
@@ -104,8 +119,10 @@ class SyncParts : public SyncOps {
   std::unique_ptr<replica::Store> store_;
   std::shared_ptr<auth::Manager> agent_;
   std::shared_ptr<auth::Manager> human_;
-  std::unique_ptr<syncer::Engine> engine_;
+  std::shared_ptr<syncer::Engine> engine_;  // shared with the app API's view of it
+  std::unique_ptr<attach::Uploader> uploader_;
   std::unique_ptr<localapi::API> app_;
+  base::Wake status_kick_;
   base::Cancel sync_;  // ends every thread below
   std::vector<std::thread> threads_;
   bool stopped_ = false;
