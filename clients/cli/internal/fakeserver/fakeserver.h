@@ -207,6 +207,11 @@ class Server {
   // are set it answers 404, as a server without account settings does.
   void SetAccountSettings(std::string json);
 
+  // SetMemoryImportReport makes POST /v1/memory/import apply every part from now on: 200 with
+  // "status" "applied" and the report (a JSON object such as {"notes_created": 2}) instead of 202
+  // "pending".
+  void SetMemoryImportReport(std::string report);
+
   // The attachment with the id, uploaded through POST /v1/attachments or added; none when the
   // server has none.
   std::optional<Attachment> GetAttachment(std::string_view id) const;

@@ -178,6 +178,7 @@ void API::Impl::Routes(httpserver::Router& router) {
   route("GET /v1/orgs", &Impl::HandleOrgs);
   route("GET /v1/spaces", &Impl::HandleSpaces);
   route("GET /v1/spaces/{id}", &Impl::HandleSpace);
+  route("POST /v1/memory/import", &Impl::HandleMemoryImport);
   route("GET /v1/notes", &Impl::HandleNotes);
   route("GET /v1/notes/{id}", &Impl::HandleNote);
   route("GET /v1/proposals", &Impl::HandleProposals);

@@ -16,6 +16,12 @@ bool TypeFits(const base::json::Value& v, Field::Type type) {
       return v.is_number_integer();
     case Field::Type::kObject:
       return v.is_object();
+    case Field::Type::kObjects:
+      if (!v.is_array()) return false;
+      for (const auto& item : v) {
+        if (!item.is_object() && !item.is_null()) return false;
+      }
+      return true;
     case Field::Type::kStrings:
       if (!v.is_array()) return false;
       for (const auto& item : v) {
@@ -38,6 +44,8 @@ std::string_view TypeName(Field::Type type) {
       return "int64";
     case Field::Type::kObject:
       return "object";
+    case Field::Type::kObjects:
+      return "[]object";
     case Field::Type::kStrings:
       return "[]string";
     case Field::Type::kAny:
@@ -63,6 +71,12 @@ base::Status Check(const base::json::Value& object, const std::vector<Field>& de
     }
     if (field->type == Field::Type::kObject) {
       if (auto st = Check(value, field->members, path); !st) return st;
+    }
+    if (field->type == Field::Type::kObjects) {
+      for (const auto& item : value) {
+        if (item.is_null()) continue;
+        if (auto st = Check(item, field->members, path); !st) return st;
+      }
     }
   }
   return {};

@@ -94,6 +94,7 @@ struct Server::State {
   std::chrono::seconds device_interval{5};
   int refresh_count = 0;
   int import_count = 0;  // memory package parts taken
+  std::optional<base::json::Value> import_report;  // set: parts are applied with this report
   std::string signing_key;
   std::optional<std::string> account_settings;    // GET /v1/me/settings
   std::map<std::string, Attachment> attachments;  // by id

@@ -105,6 +105,12 @@ struct API::Impl {
   void OneRow(httpserver::Request& r, httpserver::ResponseWriter& w, std::string_view model,
               std::string_view what, bool with_links);
 
+  // The memory package import (import.cpp): the checks, then SendImport forwards the package
+  // (without its folder path) to the server and answers the counts or the server's refusal.
+  void HandleMemoryImport(httpserver::Request& r, httpserver::ResponseWriter& w);
+  void SendImport(httpserver::Request& r, httpserver::ResponseWriter& w,
+                  const replica::Space& space, base::json::Value package, int64_t skipped);
+
   // Password sign-in of the person (signin.cpp).
   void HandleSignIn(httpserver::Request& r, httpserver::ResponseWriter& w);
   void HandleSignInTOTP(httpserver::Request& r, httpserver::ResponseWriter& w);
@@ -229,10 +235,10 @@ void SessionRequired(httpserver::ResponseWriter& w);
 
 // One declared member of a body: its exact name, its type and, for an object, its members.
 struct Field {
-  enum class Type { kString, kBool, kInt, kObject, kStrings, kAny };
+  enum class Type { kString, kBool, kInt, kObject, kObjects, kStrings, kAny };
   std::string name;
   Type type = Type::kString;
-  std::vector<Field> members;  // kObject only
+  std::vector<Field> members;  // kObject, and each object of kObjects
 };
 
 // DecodeBody reads at most 8 MiB of the body and decodes its first JSON value against the
