@@ -361,7 +361,7 @@ TEST(AppMemoryImport, ServerRefusalsAreRelayedAndOtherAnswersAreNotTakenForSucce
   for (Case& c : cases) {
     c.answer.headers.Set("X-Server-Only", "1");
     t.rig.fake->ScriptOnce("POST " + kImport, c.answer);
-    const auto answer = t.Post(Body({}));
+    const auto answer = t.Post(Body(Req{}));
     EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
     EXPECT_EQ(answer.headers.Get("Content-Type"), "application/problem+json") << c.name;
     EXPECT_EQ(answer.headers.Get("X-Server-Only"), "") << c.name;
@@ -378,7 +378,7 @@ TEST(AppMemoryImport, ServerRefusalsAreRelayedAndOtherAnswersAreNotTakenForSucce
   EXPECT_TRUE(t.engine->Calls().empty()) << "the engine was woken without an applied import";
 
   t.rig.fake->Stop();
-  const auto offline = t.Post(Body({}));
+  const auto offline = t.Post(Body(Req{}));
   EXPECT_EQ(offline.status, 503) << offline.body;
   const Value doc = JSONOf(offline);
   EXPECT_EQ(doc["code"], "offline");
@@ -410,7 +410,7 @@ TEST(AppReliability, MalformedOrOversizedImportsAreRefusedBeforeTheServer) {
     EXPECT_TRUE(doc.value("hint", "").starts_with(c.hint)) << c.name << ": " << doc.dump();
   }
   EXPECT_EQ(t.Sent(), 0u);
-  EXPECT_EQ(t.Post(Body({})).status, 200) << "the API stopped serving imports";
+  EXPECT_EQ(t.Post(Body(Req{})).status, 200) << "the API stopped serving imports";
 }
 
 // GET /v1/me of the person, a member of acme only.
@@ -460,7 +460,7 @@ TEST(AppMemoryImport, AnAppliedImportMakesTheRunningEnginePull) {
                                  .id = "n-imported",
                                  .row = R"({"id":"n-imported","space_id":"sA","slug":"deploy",)"
                                         R"("name":"Deploy","status":"active","body":"b"})"});
-  auto answer = rig.Client().Do("POST", kImport, Body({}));
+  auto answer = rig.Client().Do("POST", kImport, Body(Req{}));
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->status, 200) << answer->body;
   EXPECT_EQ(answer->body, "{\"imported\":1,\"updated\":0,\"skipped\":0}\n");
