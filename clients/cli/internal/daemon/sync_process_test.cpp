@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "daemon/conn.h"
 #include "daemon/daemon.h"
+#include "daemon/daemon_process_testutil.h"
 #include "daemon/daemon_testutil.h"
 #include "daemon/sync_testutil.h"
 #include "fakeserver/fakeserver_testutil.h"
@@ -72,13 +73,10 @@ const Json kNote = {{"idempotency_key", "note-tests"},
                     {"body", "Run the sanitizer build before landing."}};
 
 // A daemon child on a temporary home folder whose agent is signed in at the fake server.
-class SignedInDaemonTest : public ::testing::Test {
+class SignedInDaemonTest : public testutil::DaemonProcessTest {
  protected:
   void SetUp() override {
-    program_ = testsupport::KavroProgram();
-    ASSERT_FALSE(program_.empty()) << "the built kavro was not found: set KAVRO_BINARY";
-    fake_ = fakeserver::StartForTest();
-    ASSERT_TRUE(fake_);
+    ASSERT_NO_FATAL_FAILURE(DaemonProcessTest::SetUp());
     fake_->Script("GET /v1/me", fakeserver::JSONAnswer(200, testutil::AgentMe({"memory"})));
     fake_->Script("POST /v1/sync/mutate",
                   fakeserver::JSONAnswer(200, testutil::NoteCreatedAnswer("note-tests")));
@@ -91,26 +89,9 @@ class SignedInDaemonTest : public ::testing::Test {
     tmp_.Write("project/.keep", "");
   }
 
-  void TearDown() override {
-    if (daemon_ && !daemon_->Exited()) {
-      daemon_->Signal(SIGTERM);
-      EXPECT_EQ(daemon_->Wait(), 0) << tmp_.Read("daemon.log");
-    }
-  }
-
-  std::vector<std::string> Env() const {
-    std::vector<std::string> env = {"KAVRO_HOME=" + home_, "HOME=" + tmp_.path(), "KAVRO_LANG=en",
-                                    "PATH=/usr/bin:/bin"};
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-      env.push_back(std::string("ASAN_OPTIONS=") + asan);
-    }
-    return env;
-  }
-
   // Starts the daemon and waits until its engine reached the fake server.
   void StartOnline() {
-    daemon_ = std::make_unique<testutil::Child>(std::vector<std::string>{program_, "daemon", "run"},
-                                                Env(), tmp_.Join("daemon.log"));
+    StartDaemon();
     const auto deadline = base::Clock::now() + seconds(60);
     for (;;) {
       auto status = Call(home::SocketPath(home_), Request{.op = "sync_status"}, seconds(2));
@@ -121,12 +102,6 @@ class SignedInDaemonTest : public ::testing::Test {
       std::this_thread::sleep_for(milliseconds(20));
     }
   }
-
-  testsupport::TempDir tmp_;
-  const std::string home_ = tmp_.Join("home");
-  std::string program_;
-  std::unique_ptr<fakeserver::Server> fake_;
-  std::unique_ptr<testutil::Child> daemon_;
 };
 
 TEST_F(SignedInDaemonTest, ANoteWrittenThroughTheMCPServerIsCreatedAtTheServerAndFound) {

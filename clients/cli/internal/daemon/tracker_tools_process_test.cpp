@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "daemon/daemon.h"
+#include "daemon/daemon_process_testutil.h"
 #include "daemon/daemon_testutil.h"
 #include "daemon/sync_testutil.h"
 #include "fakeserver/fakeserver_testutil.h"
@@ -27,13 +28,10 @@ using std::chrono::seconds;
 
 // A daemon child whose agent may write the tracker of its personal organisation oP, where the
 // fake server holds the project KAV.
-class TrackerDaemonTest : public ::testing::Test {
+class TrackerDaemonTest : public testutil::DaemonProcessTest {
  protected:
   void SetUp() override {
-    program_ = testsupport::KavroProgram();
-    ASSERT_FALSE(program_.empty()) << "the built kavro was not found: set KAVRO_BINARY";
-    fake_ = fakeserver::StartForTest();
-    ASSERT_TRUE(fake_);
+    ASSERT_NO_FATAL_FAILURE(DaemonProcessTest::SetUp());
     Json me = Json::parse(testutil::AgentMe({"memory", "tracker"}));
     me["scopes"] = {"memory:read", "memory:write", "issues:read", "issues:write"};
     fake_->Script("GET /v1/me", fakeserver::JSONAnswer(200, me.dump()));
@@ -50,26 +48,9 @@ class TrackerDaemonTest : public ::testing::Test {
     StartOnline();
   }
 
-  void TearDown() override {
-    if (daemon_ && !daemon_->Exited()) {
-      daemon_->Signal(SIGTERM);
-      EXPECT_EQ(daemon_->Wait(), 0) << tmp_.Read("daemon.log");
-    }
-  }
-
-  std::vector<std::string> Env() const {
-    std::vector<std::string> env = {"KAVRO_HOME=" + home_, "HOME=" + tmp_.path(), "KAVRO_LANG=en",
-                                    "PATH=/usr/bin:/bin"};
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-      env.push_back(std::string("ASAN_OPTIONS=") + asan);
-    }
-    return env;
-  }
-
   // Starts the daemon and waits until its replica holds the project KAV.
   void StartOnline() {
-    daemon_ = std::make_unique<testutil::Child>(std::vector<std::string>{program_, "daemon", "run"},
-                                                Env(), tmp_.Join("daemon.log"));
+    StartDaemon();
     const auto deadline = base::Clock::now() + seconds(60);
     while (!Answered(Tool("project_get", {{"project", "KAV"}}))) {
       if (base::Clock::now() > deadline) {
@@ -105,12 +86,6 @@ class TrackerDaemonTest : public ::testing::Test {
     }
     return all;
   }
-
-  testsupport::TempDir tmp_;
-  const std::string home_ = tmp_.Join("home");
-  std::string program_;
-  std::unique_ptr<fakeserver::Server> fake_;
-  std::unique_ptr<testutil::Child> daemon_;
 };
 
 TEST_F(TrackerDaemonTest, ANewIssueComesBackWithTheServersKey) {
