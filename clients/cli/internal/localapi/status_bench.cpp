@@ -4,13 +4,10 @@
 // 1 ms and 5 ms.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <thread>
-
 #include "auth/manager.h"
 #include "base/base64.h"
 #include "credstore/credstore.h"
-#include "localapi/localapi.h"
+#include "localapi/localapi_benchutil.h"
 #include "replica/store.h"
 #include "testsupport/appclient.h"
 #include "testsupport/tempdir.h"
@@ -43,32 +40,20 @@ std::string TokenFor(std::string_view subject) {
 // The API served on a temporary home, paired, both participants signed in.
 class ServedAPI {
  public:
-  ServedAPI() {
+  ServedAPI() : store_(std::move(*replica::Open(tmp_.Join("cache.db")))) {
     const std::string home = tmp_.Join("home");
-    store_ = std::move(*replica::Open(tmp_.Join("cache.db")));
     (void)store_->SetOrgs(c_, {{.id = "o1", .slug = "one", .name = "One"},
                                {.id = "o2", .slug = "two", .name = "Two"}});
     Options o{.home = home, .store = store_.get()};
     o.agent = SignIn(auth::NewManager(home), home, "agent-1");
     o.human = SignIn(auth::NewHumanManager(home), home, "human-1");
     o.engine = std::make_shared<TwoOrgEngine>();
-    api_ = std::make_unique<API>(std::move(o));
-    auto listener = api_->Listen();
-    thread_ = std::thread(
-        [this, l = std::move(*listener)]() mutable { (void)api_->Serve(cancel_, std::move(l)); });
-    testsupport::AppClient pairing(SocketPath(home), "");
-    auto paired = pairing.Do("POST", "/v1/pair");
-    key_ = base::json::Parse(paired->body)->value("app_key", "");
-    socket_ = SocketPath(home);
-  }
-  ~ServedAPI() {
-    cancel_.Stop();
-    thread_.join();
+    api_ = std::make_unique<PairedAPI>(std::move(o));
   }
 
   replica::Store& store() { return *store_; }
-  const std::string& socket() const { return socket_; }
-  const std::string& key() const { return key_; }
+  const std::string& socket() const { return api_->socket(); }
+  const std::string& key() const { return api_->key(); }
 
  private:
   std::shared_ptr<const auth::Manager> SignIn(auth::Manager manager, const std::string& home,
@@ -86,18 +71,8 @@ class ServedAPI {
   testsupport::TempDir tmp_;
   base::Cancel c_;
   std::unique_ptr<replica::Store> store_;
-  std::unique_ptr<API> api_;
-  base::Cancel cancel_;
-  std::thread thread_;
-  std::string socket_;
-  std::string key_;
+  std::unique_ptr<PairedAPI> api_;
 };
-
-void ReportMedian(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-}
 
 void BM_StatusOverKeptConnection(benchmark::State& state) {
   ServedAPI served;
@@ -111,7 +86,7 @@ void BM_StatusOverKeptConnection(benchmark::State& state) {
             .count());
     if (!answer || answer->status != 200) state.SkipWithError("GET /v1/status failed");
   }
-  ReportMedian(state, micros);
+  state.counters["p50_us"] = Median(std::move(micros));
 }
 BENCHMARK(BM_StatusOverKeptConnection)->Unit(benchmark::kMicrosecond);
 
@@ -134,7 +109,7 @@ void BM_EventReachesAStream(benchmark::State& state) {
             .count());
     if (!frame || frame->event != "bench") state.SkipWithError("the event did not arrive");
   }
-  ReportMedian(state, micros);
+  state.counters["p50_us"] = Median(std::move(micros));
 }
 BENCHMARK(BM_EventReachesAStream)->Unit(benchmark::kMicrosecond);
 

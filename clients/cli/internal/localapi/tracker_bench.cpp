@@ -4,10 +4,7 @@
 // snapshot, filter, order and the JSON of the page.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <thread>
-
-#include "localapi/localapi.h"
+#include "localapi/localapi_benchutil.h"
 #include "replica/store.h"
 #include "replica/tx.h"
 #include "testsupport/appclient.h"
@@ -24,27 +21,15 @@ constexpr std::string_view kFilter = "state:Doing";  // one issue in ten
 // A replica with one project of 1,000 issues, and the API served over it, paired.
 class IssueBench {
  public:
-  IssueBench() {
-    store_ = std::move(*replica::Open(tmp_.Join("cache.db")));
+  IssueBench() : store_(std::move(*replica::Open(tmp_.Join("cache.db")))) {
     (void)store_->SetOrgs(c_, {{.id = "o1", .slug = "one", .name = "One", .role = "member"}});
     (void)store_->Update(c_, [](replica::Tx& tx) -> base::Status { return Fill(tx); });
-    const std::string home = tmp_.Join("home");
-    api_ = std::make_unique<API>(Options{.home = home, .store = store_.get()});
-    auto listener = api_->Listen();
-    thread_ = std::thread(
-        [this, l = std::move(*listener)]() mutable { (void)api_->Serve(cancel_, std::move(l)); });
-    socket_ = SocketPath(home);
-    testsupport::AppClient pairing(socket_, "");
-    key_ = base::json::Parse(pairing.Do("POST", "/v1/pair")->body)->value("app_key", "");
-  }
-  ~IssueBench() {
-    cancel_.Stop();
-    thread_.join();
+    api_ = std::make_unique<PairedAPI>(Options{.home = tmp_.Join("home"), .store = store_.get()});
   }
 
   replica::Store& store() { return *store_; }
-  const std::string& socket() const { return socket_; }
-  const std::string& key() const { return key_; }
+  const std::string& socket() const { return api_->socket(); }
+  const std::string& key() const { return api_->key(); }
 
  private:
   static base::Status Fill(replica::Tx& tx) {
@@ -77,18 +62,8 @@ class IssueBench {
   testsupport::TempDir tmp_;
   base::Cancel c_;
   std::unique_ptr<replica::Store> store_;
-  std::unique_ptr<API> api_;
-  base::Cancel cancel_;
-  std::thread thread_;
-  std::string socket_;
-  std::string key_;
+  std::unique_ptr<PairedAPI> api_;
 };
-
-void ReportMedianMs(benchmark::State& state, std::vector<double>& millis) {
-  if (millis.empty()) return;
-  std::nth_element(millis.begin(), millis.begin() + millis.size() / 2, millis.end());
-  state.counters["p50_ms"] = millis[millis.size() / 2];
-}
 
 double MillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -108,7 +83,7 @@ void BM_IssueListOverSocket(benchmark::State& state) {
       state.SkipWithError("GET /v1/issues failed");
     }
   }
-  ReportMedianMs(state, millis);
+  state.counters["p50_ms"] = Median(std::move(millis));
 }
 BENCHMARK(BM_IssueListOverSocket)->Unit(benchmark::kMillisecond);
 
@@ -132,7 +107,7 @@ void BM_IssueListRawWork(benchmark::State& state) {
     benchmark::DoNotOptimize(base::json::Value{{"items", std::move(items)}}.dump());
     millis.push_back(MillisSince(start));
   }
-  ReportMedianMs(state, millis);
+  state.counters["p50_ms"] = Median(std::move(millis));
 }
 BENCHMARK(BM_IssueListRawWork)->Unit(benchmark::kMillisecond);
 
