@@ -18,7 +18,6 @@ namespace {
 
 using fakeserver::JSONAnswer;
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
 
@@ -253,12 +252,18 @@ TEST_F(Attachments, AKickStartsAPassAtOnce) {
     std::lock_guard<std::mutex> lock(log_mu_);
     return log_.size();
   };
-  for (int i = 0; i < 2000 && logged() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_EQ(logged(), 1u);
+  // Expectations only while the runner lives: a failed assertion would leave it unjoined.
+  EXPECT_TRUE(syncer::Rig::WaitFor([&] { return logged() > 0; }));
+  EXPECT_EQ(logged(), 1u);
 
   const replica::Upload u = Staged(kPNG);
   uploader_->Kick();
-  EXPECT_TRUE(f_.fake->WaitForRequests("/v1/attachments", 1, seconds(20)));
+  // The record goes once the server has answered the upload; the server logs a request before
+  // it stores the file, so the request alone does not say that the upload is done.
+  EXPECT_TRUE(syncer::Rig::WaitFor([&] {
+    auto record = store_->uploads().Get(base::Cancel(), u.id);
+    return !record && base::Is(record.error(), replica::kNotFound);
+  }));
   cancel.Stop();
   runner.join();
   EXPECT_TRUE(f_.fake->GetAttachment(u.id));

@@ -49,6 +49,14 @@ struct Outcome {
   size_t fed = 0;  // bytes of input the program took
 };
 
+// Input that never ends would hold the hook until the test's own time-out. In-process the
+// drain's own wait (250 ms) is all the hook spends; the built program also starts and stops a
+// sanitized process, which on a loaded machine has taken over ten seconds, so its bound only
+// tells a program that ended on its own from one held until the time-out.
+constexpr auto kInProcessNoWaitForTheEnd = std::chrono::seconds(5);
+constexpr auto kProgramNoWaitForTheEnd = std::chrono::seconds(40);
+constexpr auto kProgramTimeout = std::chrono::seconds(80);
+
 // Feeds `input` into fd until the reader goes away, all of a large input is written, or stop is
 // set; returns the bytes written.
 size_t Feed(Input input, int fd, const std::atomic<bool>& stop) {
@@ -107,7 +115,7 @@ Outcome AsProgram(const std::vector<std::string>& args, const EnvVars& env, Inpu
   for (const auto& [k, v] : env) cmd.env.push_back(k + "=" + v);
   cmd.dir = "/";
   base::RunOptions opts;
-  opts.timeout = std::chrono::seconds(20);
+  opts.timeout = kProgramTimeout;
   std::atomic<size_t> fed{0};
   if (input != Input::kNone) {
     opts.feed = [&](base::StdinWriter& w) -> base::Status {
@@ -244,11 +252,8 @@ std::vector<Case> Cases() {
   };
 }
 
-// Input that never ends would hold the hook until the test's own time-out; a sanitized program
-// on a loaded machine may still take a few seconds to start and stop.
-constexpr auto kNoWaitForTheEnd = std::chrono::milliseconds(5000);
-
-void Check(const Case& c, const Outcome& o, const std::string& how) {
+void Check(const Case& c, const Outcome& o, const std::string& how,
+           std::chrono::milliseconds no_wait_for_the_end) {
   std::string label = c.name + " (" + how + ")";
   EXPECT_EQ(o.code, c.code) << label << "\nstderr: " << o.err;
   EXPECT_EQ(o.err, c.err) << label;
@@ -265,11 +270,11 @@ void Check(const Case& c, const Outcome& o, const std::string& how) {
       // pass beyond it.
       EXPECT_GE(o.fed, kMiB) << label;
       EXPECT_LE(o.fed, kMiB + 256 * 1024) << label;
-      EXPECT_LT(o.took, kNoWaitForTheEnd) << label;
+      EXPECT_LT(o.took, no_wait_for_the_end) << label;
       break;
     case Input::kSlow:
       EXPECT_GE(o.took, milliseconds(240)) << label;
-      EXPECT_LT(o.took, kNoWaitForTheEnd) << label;
+      EXPECT_LT(o.took, no_wait_for_the_end) << label;
       EXPECT_GT(o.fed, 0u) << label;
       break;
   }
@@ -292,7 +297,8 @@ TEST(CommandLine, InProcess) {
   ::signal(SIGPIPE, SIG_IGN);
   testsupport::TempDir tmp;
   for (const Case& c : Cases()) {
-    Check(c, InProcess(c.args, Merge(BaseEnv(tmp), c.env), c.input), "in-process");
+    Check(c, InProcess(c.args, Merge(BaseEnv(tmp), c.env), c.input), "in-process",
+          kInProcessNoWaitForTheEnd);
   }
 }
 
@@ -304,7 +310,8 @@ TEST(CommandLine, BuiltProgram) {
   testsupport::TempDir tmp;
   for (const Case& c : Cases()) {
     if (!c.program) continue;
-    Check(c, AsProgram(c.args, Merge(BaseEnv(tmp), c.env), c.input), "program");
+    Check(c, AsProgram(c.args, Merge(BaseEnv(tmp), c.env), c.input), "program",
+          kProgramNoWaitForTheEnd);
   }
 }
 
