@@ -109,14 +109,22 @@ function(kavro_finish_tests)
     target_link_libraries(${sub}_test PRIVATE ${libs} kavro_testsupport kavro_testmain GTest::gtest GTest::gmock)
     target_compile_definitions(${sub}_test PRIVATE KAVRO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                                    KAVRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    # Each test is a CTest test of its own, named <subsystem>.<Suite>.<Test>: tests run in
-    # parallel across executables, and a failure or a hang is named. The list is read from the
-    # executable after each build of it.
-    gtest_discover_tests(${sub}_test
-      TEST_PREFIX "${sub}."
-      EXTRA_ARGS --gtest_brief=1
-      PROPERTIES ENVIRONMENT "KAVRO_BINARY=$<TARGET_FILE:kavro>" TIMEOUT 600
-      DISCOVERY_TIMEOUT 60)
+    # The CTest tests (see cmake/testlist.cmake) are read from the executable after each build.
+    set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${sub}_tests.cmake")
+    add_custom_command(TARGET ${sub}_test POST_BUILD
+      COMMAND "${CMAKE_COMMAND}" -D "EXECUTABLE=$<TARGET_FILE:${sub}_test>" -D "PREFIX=${sub}."
+              -D "WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}" -D "KAVRO_BINARY=$<TARGET_FILE:kavro>"
+              -D "OUTPUT=${list_file}" -P "${CMAKE_SOURCE_DIR}/cmake/testlist.cmake"
+      BYPRODUCTS "${list_file}"
+      VERBATIM)
+    set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${sub}_include.cmake")
+    file(WRITE "${include_file}"
+      "if(EXISTS \"${list_file}\")\n"
+      "  include(\"${list_file}\")\n"
+      "else()\n"
+      "  add_test(${sub}_test_NOT_BUILT ${sub}_test_NOT_BUILT)\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
   endforeach()
 endfunction()
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <thread>
 
+#include "testsupport/signals.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::base {
@@ -111,7 +112,7 @@ TEST(UniqueFd, WriteAllReportsTheFailure) {
   auto pipe = Pipe();
   ASSERT_TRUE(pipe);
   pipe->first.reset();
-  signal(SIGPIPE, SIG_IGN);
+  testsupport::ScopedSignal ignore_sigpipe(SIGPIPE, SIG_IGN);
   auto st = WriteAll(pipe->second.get(), "x", "pipe");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "write pipe: broken pipe");

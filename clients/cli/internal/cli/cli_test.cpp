@@ -22,6 +22,7 @@
 #include "cli/execute_testutil.h"
 #include "cli/internal.h"
 #include "testsupport/program.h"
+#include "testsupport/signals.h"
 #include "testsupport/tempdir.h"
 #include "version/stamp.h"
 #include "version/version.h"
@@ -294,7 +295,7 @@ EnvVars Merge(EnvVars base, const EnvVars& over) {
 
 TEST(CommandLine, InProcess) {
   // A reader that stopped must show up as a failed write, not end the test.
-  ::signal(SIGPIPE, SIG_IGN);
+  testsupport::ScopedSignal ignore_sigpipe(SIGPIPE, SIG_IGN);
   testsupport::TempDir tmp;
   for (const Case& c : Cases()) {
     Check(c, InProcess(c.args, Merge(BaseEnv(tmp), c.env), c.input), "in-process",
@@ -306,7 +307,7 @@ TEST(CommandLine, BuiltProgram) {
   std::string program = testsupport::KavroProgram();
   ASSERT_FALSE(program.empty())
       << "the built kavro was not found: set KAVRO_BINARY or build the kavro target";
-  ::signal(SIGPIPE, SIG_IGN);
+  testsupport::ScopedSignal ignore_sigpipe(SIGPIPE, SIG_IGN);
   testsupport::TempDir tmp;
   for (const Case& c : Cases()) {
     if (!c.program) continue;

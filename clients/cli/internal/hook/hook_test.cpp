@@ -94,7 +94,9 @@ TEST(HookDrain, APipeLeavesNoReaderBehind) {
   ASSERT_TRUE(base::WriteAll(write_end.get(), "partial"));
   const size_t before = ThreadCount();
   Drain(nullptr, read_end.get(), {.wait = milliseconds(50)});
-  EXPECT_EQ(ThreadCount(), before);
+  // A reader left behind adds a thread; other tests of this process may leave threads that end
+  // meanwhile.
+  EXPECT_LE(ThreadCount(), before);
   EXPECT_EQ(::fcntl(read_end.get(), F_GETFL) & O_NONBLOCK, 0);
   pollfd p{read_end.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "the written input was not consumed";
