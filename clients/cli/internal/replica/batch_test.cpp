@@ -235,8 +235,16 @@ TEST_F(BatchTest, NothingDueGivesNoBatchAndWritesNothing) {
 // An entry no batch can carry used to stay pending for ever, holding back its row and keeping
 // its organisation due: it is now rejected so that its writer learns and the rest moves on.
 TEST_F(BatchTest, EntryLargerThanAnyBatchIsRejected) {
-  std::string huge = IssueUpdate("i1", {{"description", std::string(kMaxBatchBytes, 'x')}});
-  std::string behind = IssueUpdate("i1", {{"title", "t"}});
+  // The entries of "i1" are stored as the outbox stores them: entering them through the outbox
+  // would read the 8 MiB entry back several times (seconds each under the sanitizers) before
+  // the batch this is about reads it.
+  const std::string huge = "dev-1:huge";
+  const std::string behind = "dev-1:behind";
+  auto issue_update = [&](const std::string& cmid, const std::string& data) {
+    Queue(*raw_, {.cmid = cmid, .model = "issue", .id = "i1", .data = data});
+  };
+  issue_update(huge, R"({"description":")" + std::string(kMaxBatchBytes, 'x') + R"("})");
+  issue_update(behind, R"({"title":"t"})");
   std::string fine = IssueUpdate("i2", {{"title", "u"}});
   auto batch = Take();
   ASSERT_TRUE(batch);
