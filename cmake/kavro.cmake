@@ -102,10 +102,13 @@ function(kavro_finish_tests)
     # harder to debug; the code under test keeps the configuration's own level. Compiling them
     # is most of a test build, so they also go without line tables (a failed expectation names
     # its own file and line) and without the sanitizer's dynamic-type check at every call through
-    # a class with virtual functions: a quarter of their compile time, while the packages under
-    # test keep every check.
+    # a class with virtual functions: a quarter of their compile time. Nor do they check each
+    # pointer they follow for null and alignment, nor pointer arithmetic for wrapping: over half
+    # of a test object's code and a quarter of its compile time, for what in a test body ends in
+    # a crash the address sanitizer reports or, misaligned, does no harm on the machines we build
+    # for. The packages under test keep every check.
     target_compile_options(${sub}_test PRIVATE $<$<CONFIG:Debug>:-O0 -g0>
-                                               $<$<BOOL:${KAVRO_SANITIZE}>:-fno-sanitize=vptr>)
+      $<$<BOOL:${KAVRO_SANITIZE}>:-fno-sanitize=vptr,null,alignment,object-size,pointer-overflow>)
     target_link_libraries(${sub}_test PRIVATE ${libs} kavro_testsupport kavro_testmain GTest::gtest GTest::gmock)
     target_compile_definitions(${sub}_test PRIVATE KAVRO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                                    KAVRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
