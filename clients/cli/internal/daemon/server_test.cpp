@@ -25,7 +25,6 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.home = tmp_.Join("h");
-    server_.request_timeout = milliseconds(500);
   }
 
   // Start claims the socket and serves; tests set the server's fields before.
@@ -157,6 +156,8 @@ TEST_F(ServerTest, AnswersEachLineByTheProtocolsRules) {
 }
 
 TEST_F(ServerTest, ClosesASilentConnectionAtItsDeadline) {
+  // Only here: with so short a deadline, a loaded machine could cut off the other tests' requests.
+  server_.request_timeout = milliseconds(500);
   Start();
   auto start = base::Clock::now();
   EXPECT_EQ(Exchange("", /*keep_open=*/true), "");

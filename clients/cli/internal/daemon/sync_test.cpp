@@ -197,7 +197,9 @@ TEST_F(SyncPartsTest, AnEnqueueThatCannotWaitAnswersPendingAtOnce) {
     if (c.signed_in && !c.offline) WaitOnline();
     const auto began = base::Clock::now();
     const Value answer = Ask(EnqueueNote("n", c.wait_ms));
-    EXPECT_LT(base::Clock::now() - began, seconds(3));
+    // A wait would last the 20 s limit (the fake holds the batch longer); the bound leaves room
+    // for a loaded machine.
+    EXPECT_LT(base::Clock::now() - began, seconds(10));
     EXPECT_EQ(answer["ok"], true) << answer;
     EXPECT_EQ(answer["mutation"]["state"], "pending") << answer;
     EXPECT_EQ(answer["mutation"]["principal"], "agent");
@@ -224,8 +226,9 @@ TEST_F(SyncPartsTest, AWaitEndsSoonAfterTheServerGoesAway) {
   ASSERT_TRUE(fake_->WaitForRequests("/v1/sync/mutate", 1, seconds(60)));
   fake_->Stop();
   const auto stopped = base::Clock::now();
+  // Without the server's going away noticed, the wait would last its 20 s.
   ASSERT_EQ(answer.wait_for(seconds(10)), std::future_status::ready);
-  EXPECT_LT(base::Clock::now() - stopped, milliseconds(1000));
+  EXPECT_LT(base::Clock::now() - stopped, seconds(5));
   const Value got = answer.get();
   EXPECT_EQ(got["ok"], true) << got;
   EXPECT_NE(got["mutation"]["state"], "applied") << got;

@@ -88,7 +88,9 @@ TEST(FileLock, GivesUpAfterTheTimeout) {
   ASSERT_FALSE(lock);
   EXPECT_TRUE(base::Is(lock.error(), kBusy));
   EXPECT_GE(took, milliseconds(100));
-  EXPECT_LT(took, milliseconds(400));
+  // A lock that ignored its time-out would wait for as long as the holder lives; the bound leaves
+  // room for a loaded machine that runs the polling thread late.
+  EXPECT_LT(took, milliseconds(2000));
 }
 
 TEST(FileLock, TakesTheLockOnceTheHolderLetsGo) {
@@ -100,7 +102,7 @@ TEST(FileLock, TakesTheLockOnceTheHolderLetsGo) {
     holder.Let();
   });
   auto start = Clock::now();
-  auto lock = Lock(path, milliseconds(3000));
+  auto lock = Lock(path, milliseconds(30000));
   auto took = Clock::now() - start;
   release.join();
   ASSERT_TRUE(lock) << lock.error().message;

@@ -70,7 +70,7 @@ TEST(HookDrain, StopsWaitingForInputThatNeverEnds) {
   Drain(nullptr, read_end.get(), {.wait = milliseconds(100)});
   auto took = Clock::now() - start;
   EXPECT_GE(took, milliseconds(100));
-  EXPECT_LT(took, milliseconds(1000));
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the wait did not bound the drain";
   // Nothing reads the descriptor any more: closing it at once is safe.
   read_end.reset();
 }

@@ -19,7 +19,6 @@ namespace {
 
 using base::json::Value;
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 constexpr int64_t kMax = attach::kMaxSize;
 constexpr std::string_view kIssue = "11111111-1111-4111-8111-111111111111";
@@ -87,7 +86,7 @@ class AttachmentRig {
     EXPECT_TRUE(conn) << conn.error().message;
     if (!conn) return {};
     conn->SendInBackground(std::move(text));
-    auto answer = conn->Read(seconds(120));
+    auto answer = conn->Read();
     EXPECT_TRUE(answer) << answer.error().message;
     return answer ? *answer : testsupport::HTTPAnswer{};
   }

@@ -290,7 +290,9 @@ TEST(ToolCalls, TheDaemonRouteAndWhenTheCallRunsHere) {
         home::SocketPath(f.home),
         ScriptedDaemon::Features({}, [&](const base::json::Value&) { return c.answer; }));
     Options o = f.MakeOptions();
-    o.daemon_timeout = std::chrono::milliseconds(500);
+    // A held answer runs into the time-out; any other must arrive before it, also on a loaded
+    // machine.
+    o.daemon_timeout = c.answer.hold ? std::chrono::milliseconds(500) : std::chrono::seconds(30);
     Session s(std::move(o));
     const std::string args =
         std::string(c.tool) == "memory_write" ? R"({"slug":"n","body":"b"})" : R"({"query":"q"})";

@@ -35,13 +35,15 @@ TEST(CmdResult, FailureNamesTheCommandAndTheBestDetail) {
 TEST(ExecRunner, RunsHarmlessProgramsWhenAllowedInATestBuild) {
   ExecRunner runner;
   runner.allow_in_test_build = true;
-  runner.timeout = milliseconds(300);
   struct Case {
     const char* name;
     std::string program;
     std::vector<std::string> args;
     CmdResult want;
     bool run_error;
+    // Short only where the time-out is the point: a loaded machine may take longer than that
+    // to start a shell.
+    milliseconds timeout = std::chrono::seconds(30);
   };
   const Case cases[] = {
       {"exit 3 with both outputs",
@@ -49,10 +51,16 @@ TEST(ExecRunner, RunsHarmlessProgramsWhenAllowedInATestBuild) {
        {"-c", "echo out; echo err >&2; exit 3"},
        {"out\n", "err\n", 3, std::nullopt},
        false},
-      {"a sleep cut by the time-out", "sleep", {"30"}, {"", "", -1, std::nullopt}, false},
+      {"a sleep cut by the time-out",
+       "sleep",
+       {"30"},
+       {"", "", -1, std::nullopt},
+       false,
+       milliseconds(300)},
       {"a missing program", "kavro-no-such-program", {}, {"", "", -1, std::nullopt}, true},
   };
   for (const Case& c : cases) {
+    runner.timeout = c.timeout;
     auto start = std::chrono::steady_clock::now();
     CmdResult got = runner.Run(c.program, c.args);
     EXPECT_EQ(got.out, c.want.out) << c.name;

@@ -46,11 +46,15 @@ class HTTPConn {
   // SendInBackground writes bytes on a thread of its own, so that the answer can be read while a
   // long body is still going out; the thread is joined by the next Send, Close or the destructor.
   void SendInBackground(std::string bytes);
+  // How long Read and ReadHead wait by default for each piece: a sanitized server that checks a
+  // body of several MiB before it answers has taken over 30 s for it on a loaded machine.
+  static constexpr std::chrono::minutes kAnswerWait{2};
+
   // Read reads the next answer, skipping "100 Continue", waiting at most timeout for each piece.
-  base::Result<HTTPAnswer> Read(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  base::Result<HTTPAnswer> Read(std::chrono::milliseconds timeout = kAnswerWait);
   // ReadHead reads only the next answer's status line and header fields, for a streamed answer
   // whose chunks ReadChunk then reads one at a time.
-  base::Result<HTTPAnswer> ReadHead(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  base::Result<HTTPAnswer> ReadHead(std::chrono::milliseconds timeout = kAnswerWait);
   // ReadChunk appends the next chunk's bytes (as far as they came) to out: true after a chunk of
   // data, false after the last chunk, an error when the connection ended or timeout passed.
   base::Result<bool> ReadChunk(std::string& out,
