@@ -14,4 +14,10 @@ uint64_t HeapReserved() {
   return info.arena + info.hblkhd;
 }
 
+void RetainFreedHeap() {
+  constexpr int kMiB = 1024 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, 32 * kMiB);
+  ::mallopt(M_TRIM_THRESHOLD, 64 * kMiB);
+}
+
 }  // namespace kavro::base

@@ -1,5 +1,6 @@
 // The daemon process: home folder, log, socket, signals, serving, orderly stop.
 #include "base/format.h"
+#include "base/heap.h"
 #include "base/signals.h"
 #include "daemon/daemon.h"
 #include "i18n/i18n.h"
@@ -11,6 +12,8 @@ int Run(const base::Getenv& getenv, const Logger::Sink& sink, std::string_view l
   auto line = [&](const std::string& text) {
     if (sink) sink(text + "\n");
   };
+  // Every tool call that searches the replica allocates and frees megabytes.
+  base::RetainFreedHeap();
   auto dir = home::Dir(getenv);
   if (!dir) {
     line("kavro daemon: " + dir.error().message);

@@ -1,5 +1,6 @@
-// The socket server: claiming the socket, the accept loop, one thread per connection, and the
-// operations the server answers itself.
+// The socket server: claiming the socket, the accept loop, each connection on a thread of its own
+// (threads wait for the next connection rather than end), and the operations the server answers
+// itself.
 #include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -7,17 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <fstream>
-#include <list>
-#include <thread>
 
 #include "base/format.h"
 #include "base/heap.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/peercred.h"
+#include "base/workers.h"
 #include "daemon/conn.h"
 #include "daemon/daemon.h"
 #include "daemon/internal/sync.h"
@@ -34,49 +33,8 @@ constexpr size_t kReadChunk = 4096;
 constexpr size_t kMaxAccessPaths = 32;
 constexpr milliseconds kProbeTimeout{200};
 
-// The threads of open connections. A finished thread is joined by the next Start or by JoinAll,
-// so a long-lived server keeps no more threads than it has open connections.
-class ConnectionThreads {
- public:
-  ~ConnectionThreads() { JoinAll(); }
-
-  void Start(std::function<void()> work) {
-    JoinFinished();
-    std::lock_guard lock(mu_);
-    Entry& e = entries_.emplace_back();
-    e.thread = std::thread([this, &e, work = std::move(work)] {
-      work();
-      e.done.store(true);
-    });
-  }
-
-  void JoinAll() {
-    std::lock_guard lock(mu_);
-    for (Entry& e : entries_) e.thread.join();
-    entries_.clear();
-  }
-
- private:
-  struct Entry {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-
-  void JoinFinished() {
-    std::lock_guard lock(mu_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->done.load()) {
-        it->thread.join();
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  std::mutex mu_;             // guards entries_
-  std::list<Entry> entries_;  // a list: a running thread holds a reference to its entry
-};
+// Connection threads kept waiting for the next connection: an agent's tool call opens two.
+constexpr size_t kIdleConnectionThreads = 4;
 
 // ReadRequestLine reads up to and including the first newline; the end of input, or the size
 // limit, ends the line early. Other read failures are returned.
@@ -196,7 +154,7 @@ base::Status Server::Serve(const base::Cancel& cancel, Listener listener) {
     sync = sync_parts_;
   }
 
-  ConnectionThreads connections;
+  base::Workers connections(kIdleConnectionThreads);
   base::Status result;
   for (;;) {
     pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
@@ -219,7 +177,7 @@ base::Status Server::Serve(const base::Cancel& cancel, Listener listener) {
   }
   listener.Close();
   on_stop.Reset();
-  connections.JoinAll();
+  connections.Wait();
   if (sync_parts_) {
     sync_parts_->Stop();
     sync_parts_.reset();

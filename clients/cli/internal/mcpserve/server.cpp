@@ -168,12 +168,12 @@ base::Status Server::Serve(const base::Cancel& cancel, std::istream& in, std::os
   line.reserve(kReadBuffer);
   while (std::getline(in, line)) HandleLine(cancel, line);
   if (in.bad()) return base::Fail("read input: the stream failed");
-  WaitCalls();
+  calls_.Wait();
   return {};
 }
 
 base::Status Server::Close() {
-  WaitCalls();
+  calls_.Wait();
   std::lock_guard lock(mu_);
   if (!store_) return {};
   auto closed = store_->Close();
@@ -310,7 +310,7 @@ void Server::HandleToolCall(const base::Cancel& cancel, const Message& m) {
     Fail(m, kInvalidParams, "unknown tool: " + name);
     return;
   }
-  StartCall([this, cancel, m, set, name, arguments, proposal] {
+  calls_.Start([this, cancel, m, set, name, arguments, proposal] {
     // The tracker set no longer lists proposals; one still arrives as the write it has become.
     const std::string tool = proposal ? "memory_write" : name;
     const std::string args = proposal ? ProposeAsWrite(arguments) : arguments;
@@ -366,42 +366,6 @@ void Server::SetClientInfo(std::string_view name, std::string_view version) {
 std::string Server::ClientLabel() {
   std::lock_guard lock(mu_);
   return client_;
-}
-
-void Server::StartCall(std::function<void()> fn) {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(calls_mu_);
-    // Threads that have finished are joined here, so a long session keeps no dead ones.
-    for (std::thread::id id : finished_) {
-      auto it = std::find_if(threads_.begin(), threads_.end(),
-                             [&](const std::thread& t) { return t.get_id() == id; });
-      if (it == threads_.end()) continue;
-      done.push_back(std::move(*it));
-      threads_.erase(it);
-    }
-    finished_.clear();
-    ++running_;
-    threads_.emplace_back([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(calls_mu_);
-      finished_.push_back(std::this_thread::get_id());
-      --running_;
-      calls_cv_.notify_all();
-    });
-  }
-  for (std::thread& t : done) t.join();
-}
-
-void Server::WaitCalls() {
-  std::vector<std::thread> threads;
-  {
-    std::unique_lock lock(calls_mu_);
-    calls_cv_.wait(lock, [this] { return running_ == 0; });
-    threads.swap(threads_);
-    finished_.clear();
-  }
-  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace kavro::mcpserve

@@ -16,19 +16,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "base/cancel.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/workers.h"
 #include "daemon/protocol.h"
 #include "mcpserve/toolset.h"
 #include "memtools/memtools.h"
@@ -39,6 +37,8 @@ namespace kavro::mcpserve {
 
 // How long a tool call waits for the daemon when Options leave it zero.
 inline constexpr std::chrono::seconds kDefaultDaemonTimeout{20};
+// Tool-call threads kept waiting for the next call.
+inline constexpr size_t kIdleCallThreads = 2;
 
 struct Options {
   // The client's name as the command got it ("claude-code", "codex", "claude-desktop"); the
@@ -121,10 +121,6 @@ class Server {
   std::optional<memtools::ToolResult> ByDaemon(const Set& set, const std::string& name,
                                                daemon::MCPCall call);
 
-  // Tool-call threads: counted while they run, joined once finished.
-  void StartCall(std::function<void()> fn);
-  void WaitCalls();
-
   const Options o_;
   const Toolset tools_;
   const std::string home_;
@@ -138,11 +134,9 @@ class Server {
   std::mutex out_mu_;  // guards out_
   std::ostream* out_ = nullptr;
 
-  std::mutex calls_mu_;  // guards the call threads and their count
-  std::condition_variable calls_cv_;
-  int running_ = 0;
-  std::vector<std::thread> threads_;
-  std::vector<std::thread::id> finished_;
+  // Each tool call runs on a thread of its own; declared last, so the calls end before anything
+  // they use goes.
+  base::Workers calls_{kIdleCallThreads};
 };
 
 // ToolResultJSON is the MCP tool result of a tool's answer: {"content": [{"type": "text",

@@ -187,6 +187,7 @@ ToolResult MemorySearch(const base::Cancel& c, const Env& env, std::string_view 
         env.store->cache().Search(c, args.query, keys, 3 * limit);
     if (!found) return Internal(found.error());
     for (const cache::Hit& hit : *found) {
+      if (hits.Full()) break;  // the notes of the hits left over are not read
       auto space = by_key.find(hit.space);
       if (space == by_key.end()) continue;
       base::Result<replica::RowView> note = HitNote(c, env, space->second->row.id, hit.slug);
