@@ -159,6 +159,10 @@ double MedianMs(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
+// The difference of the medians that memory_search through the MCP server and the daemon must
+// stay under.
+constexpr double kMaxDifferenceMs = 3;
+
 // Each iteration is one tools/call of memory_search written to `kavro mcp serve` (which asks the
 // daemon for the features, then hands the call over kavrod.sock) until its answer line is read;
 // only that is timed. After it, untimed, the notes cache's own search for the same query in every
@@ -219,6 +223,7 @@ void BM_MemorySearchThroughMCPServeAndDaemon(benchmark::State& state) {
   state.counters["mcp_p50_ms"] = MedianMs(mcp_ms);
   state.counters["cache_p50_ms"] = MedianMs(cache_ms);
   state.counters["difference_ms"] = MedianMs(mcp_ms) - MedianMs(cache_ms);
+  state.counters["difference_target_ms"] = kMaxDifferenceMs;
 }
 BENCHMARK(BM_MemorySearchThroughMCPServeAndDaemon)
     ->UseManualTime()
