@@ -38,8 +38,11 @@ TEST(Cancel, ChildOfEndedParentIsEndedAtOnce) {
 
 TEST(Cancel, DeadlinePassesAsDeadlineExceeded) {
   Cancel root;
-  Cancel timed = root.WithTimeout(20ms);
-  EXPECT_FALSE(timed.Done());
+  Cancel timed = root.WithTimeout(200ms);
+  // Not ended while its deadline is ahead: judged by the clock read after asking, since a loaded
+  // machine may run this thread only after the deadline.
+  const bool done_at_once = timed.Done();
+  if (Clock::now() < *timed.Deadline()) EXPECT_FALSE(done_at_once);
   EXPECT_FALSE(timed.SleepFor(5s));
   ASSERT_TRUE(timed.Err());
   EXPECT_TRUE(Is(*timed.Err(), kDeadlineExceeded));

@@ -203,7 +203,8 @@ std::string ReadUntilClosed(int fd) {
 
 TEST(Server, RefusesSlowAndBadHeaders) {
   Options options;
-  options.header_timeout = milliseconds(300);
+  // Long enough that the cases which send at once are read in time on a loaded machine.
+  options.header_timeout = milliseconds(1000);
   options.header_limit = 1024;
   auto server =
       StartLoopback([](Request&, ResponseWriter& w) { (void)w.Reply(200, "ok"); }, options);

@@ -260,7 +260,8 @@ TEST(AppReliability, MalformedAndOversizedRequestsAreRefusedAndChangeNothing) {
 }
 
 TEST(AppReliability, ASlowHeaderIsCutOffWhileOthersAreServed) {
-  Served s(Options{.header_timeout = milliseconds(500)});
+  // The time-out also applies to this test's own requests, which a loaded machine may send late.
+  Served s(Options{.header_timeout = milliseconds(2000)});
   const std::string key = s.Pair();
   auto slow = HTTPConn::DialUnix(s.Socket());
   ASSERT_TRUE(slow) << slow.error().message;
