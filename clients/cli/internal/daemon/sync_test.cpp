@@ -216,7 +216,8 @@ TEST_F(SyncPartsTest, AnEnqueueWaitsAtMostTwentySeconds) {
   const Value answer = Ask(EnqueueNote("held", 60000));
   const auto took = base::Clock::now() - began;
   EXPECT_GE(took, seconds(19));
-  EXPECT_LT(took, seconds(28));
+  // Without the limit the wait would last the fake's 60 s hold; a loaded machine has taken 29 s.
+  EXPECT_LT(took, seconds(45));
   EXPECT_EQ(answer["mutation"]["state"], "sending") << "the batch is still with the server";
 }
 
