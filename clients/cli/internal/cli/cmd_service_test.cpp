@@ -244,7 +244,9 @@ TEST_F(ServiceCommandTest, Emulate) {
   for (int i = 0; i < 600 && !(up = daemon_answers()); ++i) {
     std::this_thread::sleep_for(milliseconds(100));
   }
-  EXPECT_TRUE(up);
+  EXPECT_TRUE(up) << "daemon.log:\n"
+                  << tmp_.Read("home/.kavro/logs/daemon.log") << "daemon.stderr.log:\n"
+                  << tmp_.Read("home/.kavro/logs/daemon.stderr.log");
   testutil::Ran print = Run({"service", "emulate", "print"});
   EXPECT_EQ(print.code, 0) << print.err;
   EXPECT_NE(print.out.find("state = running"), std::string::npos) << print.out;
