@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/path.h"
+#include "testsupport/signals.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::base {
@@ -213,25 +214,23 @@ TEST(Process, CancelStopsTheChild) {
 }
 
 TEST(Process, ChildStartsWithCleanSignalsAndNoInheritedDescriptors) {
+  int leak = dup2(STDERR_FILENO, 100);  // deliberately not close-on-exec
+  ASSERT_EQ(leak, 100);
   // This thread blocks SIGTERM and the process ignores SIGPIPE; neither may reach the child.
+  // Both are put back before any assertion can end the test: later tests share the process.
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &term, &old);
-  struct sigaction ignore_pipe {
-  }, prev{};
-  ignore_pipe.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore_pipe, &prev);
-  int leak = dup2(STDERR_FILENO, 100);  // deliberately not close-on-exec
-  ASSERT_EQ(leak, 100);
-
-  auto status = RunCommand(Cmd({"cat", "/proc/self/status"}));
-  auto fd = RunCommand(Cmd({"ls", "/proc/self/fd/100"}));
-
-  close(leak);
-  sigaction(SIGPIPE, &prev, nullptr);
+  Result<RunResult> status, fd;
+  {
+    testsupport::ScopedSignal ignore_sigpipe(SIGPIPE, SIG_IGN);
+    status = RunCommand(Cmd({"cat", "/proc/self/status"}));
+    fd = RunCommand(Cmd({"ls", "/proc/self/fd/100"}));
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(leak);
 
   ASSERT_TRUE(status);
   EXPECT_NE(status->out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status->out;
