@@ -350,11 +350,12 @@ Options WriterOptions(std::string path) {
   return o;
 }
 
-Options ReaderOptions(std::string path) {
+Options ReaderOptions(std::string path, int64_t map_bytes) {
   Options o;
   o.path = std::move(path);
   o.mode = Mode::kReadWrite;
   o.pragmas = {"busy_timeout(1000)", "query_only(1)"};
+  if (map_bytes > 0) o.pragmas.push_back("mmap_size(" + std::to_string(map_bytes) + ")");
   o.max_conns = 4;
   return o;
 }
@@ -452,8 +453,8 @@ Result<std::shared_ptr<Pool>> Pool::OpenWriter(std::string path) {
   return Open(WriterOptions(std::move(path)));
 }
 
-Result<std::shared_ptr<Pool>> Pool::OpenReader(std::string path) {
-  return Open(ReaderOptions(std::move(path)));
+Result<std::shared_ptr<Pool>> Pool::OpenReader(std::string path, int64_t map_bytes) {
+  return Open(ReaderOptions(std::move(path), map_bytes));
 }
 
 Pool::~Pool() = default;

@@ -159,8 +159,10 @@ struct Options {
 // The writer settings: "rwc", busy_timeout(5000), journal_mode(WAL), foreign_keys(1),
 // secure_delete(1), one connection.
 Options WriterOptions(std::string path);
-// The reader settings: "rw", busy_timeout(1000), query_only(1), up to four connections.
-Options ReaderOptions(std::string path);
+// The reader settings: "rw", busy_timeout(1000), query_only(1), up to four connections; with
+// map_bytes, also mmap_size(map_bytes): reads of the file's first map_bytes use the system's file
+// cache in place instead of copying every page they read.
+Options ReaderOptions(std::string path, int64_t map_bytes = 0);
 
 // URI returns the SQLite URI filename of path: "file://" + the path escaped as a URL path (a "/"
 // put in front when it has none) + "?mode=" and the mode.
@@ -262,7 +264,7 @@ class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
   // Opens the first connection at once, so that a file that cannot be opened fails here.
   static Result<std::shared_ptr<Pool>> Open(Options opts);
   static Result<std::shared_ptr<Pool>> OpenWriter(std::string path);
-  static Result<std::shared_ptr<Pool>> OpenReader(std::string path);
+  static Result<std::shared_ptr<Pool>> OpenReader(std::string path, int64_t map_bytes = 0);
   ~Pool() override;
 
   // Lends a connection, waiting for a free one until the token ends.

@@ -106,14 +106,14 @@ Result<Opened> OpenWrite(const std::string& path) {
   return Opened{std::move(db), recreated};
 }
 
-Result<DB> OpenRead(const std::string& path) {
+Result<DB> OpenRead(const std::string& path, int64_t map_bytes) {
   internal::RegisterRank();
   struct stat sb;
   if (stat(path.c_str(), &sb) != 0) {
     if (errno == ENOENT) return Fail(ErrNoCache());
     return Fail(base::Errno("stat", path, errno));
   }
-  auto pool = base::sqlite::Pool::OpenReader(path);
+  auto pool = base::sqlite::Pool::OpenReader(path, map_bytes);
   if (!pool) return Fail(base::Wrap("open cache", std::move(pool.error())));
   DB db(*pool, pool->get(), path);
   Result<int64_t> version = UserVersion(**pool, Cancel());

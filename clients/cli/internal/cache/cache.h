@@ -179,7 +179,7 @@ class DB {
 
  private:
   friend base::Result<Opened> OpenWrite(const std::string& path);
-  friend base::Result<DB> OpenRead(const std::string& path);
+  friend base::Result<DB> OpenRead(const std::string& path, int64_t map_bytes);
   DB(std::shared_ptr<base::sqlite::Pool> pool, base::sqlite::Querier* q, std::string path)
       : pool_(std::move(pool)), q_(q), path_(std::move(path)) {}
   // Runs fn on this view, or on a snapshot when this handle is not one, so that several
@@ -208,8 +208,9 @@ struct Opened {
 base::Result<Opened> OpenWrite(const std::string& path);
 
 // Opens an existing file of schema version 2 read-only. Fails with kNoCache when it does not
-// exist (creating nothing), kSchemaMismatch at another version, or "open cache: …".
-base::Result<DB> OpenRead(const std::string& path);
+// exist (creating nothing), kSchemaMismatch at another version, or "open cache: …". With
+// map_bytes, reads map that much of the file (base::sqlite::ReaderOptions).
+base::Result<DB> OpenRead(const std::string& path, int64_t map_bytes = 0);
 
 // The search terms of free text: lower-cased runs of letters and digits of at least two
 // characters, each once, in order of first appearance.

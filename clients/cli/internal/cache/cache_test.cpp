@@ -323,5 +323,42 @@ TEST(CacheSnapshot, WritesAfterItsStartAreInvisible) {
   EXPECT_EQ(notes->size(), 2u);
 }
 
+// A reader that maps the file must still see every later write: rows added after it opened, the
+// file grown far past its size then, and pages moved from the log into the file by a checkpoint.
+TEST(CacheMappedReads, SeeWritesMadeAfterOpeningWhateverTheMapSize) {
+  for (const int64_t map_bytes : {int64_t{0}, int64_t{64} << 10, int64_t{1} << 30}) {
+    SCOPED_TRACE(map_bytes);
+    testsupport::TempDir dir;
+    const std::string path = dir.Join("cache.db");
+    DB w = MustWrite(path);
+    AddNote(*w.SQL(), {"s", "first", "First", "", "", "shared word"});
+    auto r = OpenRead(path, map_bytes);
+    ASSERT_TRUE(r) << r.error().message;
+    Cancel c;
+    auto before = r->Search(c, "shared", std::nullopt, 1000);
+    ASSERT_TRUE(before) << before.error().message;
+    EXPECT_EQ(before->size(), 1u);
+
+    const std::string filler(8000, 'x');
+    for (int i = 0; i < 200; ++i) {
+      AddNote(*w.SQL(), {"s", "note-" + std::to_string(i), "Note", "", "", "shared " + filler});
+    }
+    auto logged = r->Search(c, "shared", std::nullopt, 1000);
+    ASSERT_TRUE(logged) << logged.error().message;
+    EXPECT_EQ(logged->size(), 201u);
+
+    auto moved = w.SQL()->QueryRow(c, "PRAGMA wal_checkpoint(TRUNCATE)", {}, [](const Row&) {});
+    ASSERT_TRUE(moved) << moved.error().message;
+    auto stats = r->Stats(c);
+    ASSERT_TRUE(stats) << stats.error().message;
+    ASSERT_EQ(stats->size(), 1u);
+    EXPECT_EQ(stats->at(0).notes, 201);
+    auto note = r->Note(c, "s", "note-199");
+    ASSERT_TRUE(note) << note.error().message;
+    ASSERT_TRUE(note->has_value());
+    EXPECT_EQ((*note)->body, "shared " + filler);
+  }
+}
+
 }  // namespace
 }  // namespace kavro::cache

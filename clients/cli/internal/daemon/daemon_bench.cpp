@@ -3,6 +3,7 @@
 // it, through `kavro mcp serve` and the running daemon, next to the notes cache's own search.
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -14,10 +15,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/heap.h"
 #include "base/process.h"
 #include "cache/cache.h"
 #include "daemon/conn.h"
 #include "daemon/daemon.h"
+#include "replica/store.h"
 #include "testsupport/mcplines.h"
 #include "testsupport/notereplica.h"
 #include "testsupport/tempdir.h"
@@ -153,6 +156,30 @@ class AnswerLines {
   std::deque<std::string> lines_;
 };
 
+// Keeps the calling thread, and the threads and processes started from it, on the one CPU it runs
+// on, until destroyed. The CPUs of a shared virtual machine can differ in speed by half for
+// minutes at a time: a search timed in one process and compared with the same search in another
+// tells something only when both ran on the same CPU.
+class OnOneCPU {
+ public:
+  OnOneCPU() {
+    pinned_ = ::sched_getaffinity(0, sizeof before_, &before_) == 0;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    pinned_ = pinned_ && ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OnOneCPU() {
+    if (pinned_) (void)::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  OnOneCPU(const OnOneCPU&) = delete;
+  OnOneCPU& operator=(const OnOneCPU&) = delete;
+
+ private:
+  cpu_set_t before_;
+  bool pinned_ = false;
+};
+
 double MedianMs(std::vector<double> samples) {
   if (samples.empty()) return 0;
   std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
@@ -166,11 +193,19 @@ constexpr double kMaxDifferenceMs = 3;
 // Each iteration is one tools/call of memory_search written to `kavro mcp serve` (which asks the
 // daemon for the features, then hands the call over kavrod.sock) until its answer line is read;
 // only that is timed. After it, untimed, the notes cache's own search for the same query in every
-// space, with the three times the limit the tool asks for. The counters give both medians and
-// their difference.
+// space, with the three times the limit the tool asks for, on the replica opened as the daemon
+// opens it. The counters give both medians and their difference. The daemon, `kavro mcp serve`
+// and this process share one CPU.
 void BM_MemorySearchThroughMCPServeAndDaemon(benchmark::State& state) {
   testsupport::NoteReplica& f = testsupport::NoteReplica::Shared();
   const std::string home = f.dir.path();
+  auto store = replica::Open(home::CachePath(home), {.map_reads = true});
+  if (!store) return state.SkipWithError(store.error().message.c_str());
+  // The daemon keeps the heap memory a search frees for the next one; without the same, this
+  // process's searches would fault their buffers in again every time. The setting stays for the
+  // benchmarks after this one.
+  base::RetainFreedHeap();
+  const OnOneCPU pinned;
   RunningDaemon daemon(home);
   if (!daemon.Ready()) {
     state.SkipWithError("the daemon did not answer");
@@ -203,7 +238,7 @@ void BM_MemorySearchThroughMCPServeAndDaemon(benchmark::State& state) {
       const auto answered = base::Clock::now();
       if (!answer) return base::Fail("no answer to tools/call");
       last = std::move(*answer);
-      const auto searched = f.store->cache().Search(c, f.query, f.keys, 30);
+      const auto searched = (*store)->cache().Search(c, f.query, f.keys, 30);
       if (!searched) return base::Fail(searched.error());
       benchmark::DoNotOptimize(searched);
       const std::chrono::duration<double> took = answered - began;

@@ -24,6 +24,8 @@ base::Result<std::shared_ptr<SyncParts>> SyncParts::Start(const base::Cancel& ro
   RemoveRetired(config.home);
   replica::Options store_options;
   store_options.retry_backoff = config.options.retry_backoff;
+  // Every tool call searches the same full-text index.
+  store_options.map_reads = true;
   auto store = replica::Open(home::CachePath(config.home), std::move(store_options));
   if (!store) return base::Fail(base::Wrap("open the replica", store.error()));
 

@@ -60,6 +60,10 @@ struct Options {
   std::function<base::SysTime()> clock;
   // The outbox's retry delay after a number of counted failures; unset: 2 s doubling up to 60 s.
   std::function<std::chrono::milliseconds(int)> retry_backoff;
+  // Whether reads map the file (its first GiB) into memory instead of copying every page they
+  // read: the searches of a long-lived process that reads the same pages again and again take
+  // about half the time, and the pages it has read count toward its resident memory.
+  bool map_reads = false;
 };
 
 class Store;

@@ -20,6 +20,8 @@ namespace {
 // The bus of a new store starts this far above the stored number, so that numbers issued by a
 // process that ended without Close are not issued again.
 constexpr int64_t kSeqGap = 1000;
+// The part of the file that Options::map_reads maps.
+constexpr int64_t kMappedBytes = int64_t{1} << 30;
 
 constexpr std::string_view kCheckpoint = "PRAGMA wal_checkpoint(TRUNCATE)";
 
@@ -50,7 +52,7 @@ base::Result<std::unique_ptr<Core>> Core::Open(const std::string& path, Options 
   if (auto st = MigrateSchema(*core->writer_, writer->recreated); !st) {
     return base::Fail(std::move(st.error()));
   }
-  auto reader = cache::OpenRead(path);
+  auto reader = cache::OpenRead(path, core->opts_.map_reads ? kMappedBytes : 0);
   if (!reader) return base::Fail(std::move(reader.error()));
   core->read_cache_ = std::make_unique<cache::DB>(std::move(*reader));
   core->readers_ = core->read_cache_->SQL();
