@@ -236,7 +236,8 @@ base::Result<replica::Store*> Server::DirectStore() {
   std::lock_guard lock(mu_);
   if (store_) return store_.get();
   if (auto made = home::Ensure(home_); !made) return base::Fail(made.error());
-  auto opened = replica::Open(home::CachePath(home_));
+  // The session's searches read the same full-text index again and again.
+  auto opened = replica::Open(home::CachePath(home_), {.map_reads = true});
   if (!opened) return base::Fail(opened.error());
   store_ = std::move(*opened);
   return store_.get();
