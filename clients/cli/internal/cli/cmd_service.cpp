@@ -38,6 +38,8 @@ base::Status ServiceFail(const Env& env, const IO& io, bool as_json, const base:
     info = {"unsupported", env.T("cli.service.unsupported", unsupported->os)};
   } else if (const auto* bad = base::As<service::BinError>(err)) {
     info = {"bad_bin", env.T("cli.service.badbin." + bad->reason, bad->path)};
+  } else if (const auto* session = base::As<service::NoUserSessionError>(err)) {
+    info = {"no_user_session", env.T("cli.service.nosession", session->detail)};
   } else if (const auto* long_path = base::As<home::SocketPathError>(err)) {
     info = {"socket_path",
             env.T("daemon.socket.long", long_path->path, long_path->len, home::kMaxSocketPath)};

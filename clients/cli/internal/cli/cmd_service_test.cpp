@@ -154,6 +154,30 @@ TEST_F(ServiceCommandTest, Failures) {
   EXPECT_EQ((*doc)["service"]["installed"], false);
 }
 
+// Where systemctl --user cannot reach a user manager, install says what to do instead, writes
+// nothing, and a later status does not advise installing again.
+TEST_F(ServiceCommandTest, InstallWithoutUserSessionSaysWhatToDoInstead) {
+  const std::string bin = testsupport::KavroProgram();
+  ASSERT_NE(bin, "");
+  tmp_.Write("service-fake.json", R"({"fail_next": {"systemctl show": 2}})");
+  const std::string want =
+      "kavro: no systemd user session (fake failure): the daemon cannot run as a service here — "
+      "start it with kavro daemon run, or enable a user session (sudo loginctl enable-linger "
+      "$USER, then log in again) and run kavro service install again; nothing is installed\n";
+  testutil::Ran install = Run({"service", "install", "--bin", bin});
+  EXPECT_EQ(install.code, 1);
+  EXPECT_EQ(install.out, "");
+  EXPECT_EQ(install.err, want);
+  EXPECT_FALSE(std::filesystem::exists(Unit()));
+
+  testutil::Ran status = Run({"service", "status"});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(status.err, want);
+
+  base::json::Value doc = RunJSON({"service", "install", "--bin", bin, "--json"}, 0);
+  EXPECT_EQ(doc["action"], "installed") << "the session answers again";
+}
+
 // A second install restarts the service when its own process (pid 4343) answers with another
 // version, and leaves a daemon of another process alone.
 TEST_F(ServiceCommandTest, InstallRestartsAStaleServiceDaemon) {

@@ -256,6 +256,14 @@ base::Status Manager::StatusSystemd(service::Status& st) const {
     if (eq == std::string_view::npos) continue;
     props[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
   }
+  // show answers for any unit name, known or not: only a user manager it cannot reach leaves it
+  // failing with no property at all, and then no unit can be loaded, started or asked about.
+  if (r.code != 0 && props.empty()) {
+    base::Error failure = r.Failure("systemctl --user show");
+    return base::Fail(base::WithPayload(
+        failure.message,
+        NoUserSessionError{std::string(base::TrimWhiteSpace(r.err.empty() ? r.out : r.err))}));
+  }
   auto prop = [&](std::string_view key) {
     auto it = props.find(key);
     return it == props.end() ? std::string() : it->second;
@@ -320,7 +328,10 @@ base::Result<InstallReport> Manager::Install(const Spec& spec) const {
   }
 
   auto action = launchd ? InstallLaunchd(*file, existed, same) : InstallSystemd(existed, same);
-  if (!action) return base::Fail(action.error());
+  if (!action) {
+    if (!launchd && !same) RestoreUnit(*file, *old);
+    return base::Fail(action.error());
+  }
   StatusReport report = Status(&spec);
   if (report.error) return base::Fail(*report.error);
   return InstallReport{std::move(*action), std::move(report.status)};
@@ -362,6 +373,19 @@ base::Result<std::string> Manager::InstallSystemd(bool existed, bool same) const
   return std::string(same ? "started" : existed ? "updated" : "installed");
 }
 
+// RestoreUnit undoes a failed install's unit: a new one is disabled and removed, an updated one
+// gets its former text back. Each step is a best effort: the install's own failure is what the
+// caller reports.
+void Manager::RestoreUnit(const std::string& file, const std::optional<std::string>& old) const {
+  if (old) {
+    (void)fsutil::WriteFileAtomic(file, *old, 0644);
+  } else {
+    Systemctl({"disable", std::string(kUnitName)});
+    (void)RemoveFile(file);
+  }
+  Systemctl({"daemon-reload"});
+}
+
 base::Status Manager::Bootstrap(const std::string& file) const {
   CmdResult last;
   for (int attempt = 1; attempt <= kBootstrapAttempts; ++attempt) {
@@ -395,7 +419,11 @@ base::Result<bool> Manager::UnloadLaunchd() const {
 
 base::Result<bool> Manager::UnloadSystemd(bool file_exists) const {
   service::Status st;
-  if (auto read = StatusSystemd(st); !read) return base::Fail(read.error());
+  if (auto read = StatusSystemd(st); !read) {
+    // Without a user manager nothing is loaded: only the file is left to remove.
+    if (base::As<NoUserSessionError>(read.error())) return false;
+    return base::Fail(read.error());
+  }
   if (!st.loaded && !st.running && !file_exists) return false;
   CmdResult r = Systemctl({"disable", "--now", std::string(kUnitName)});
   if (r.run_error) return base::Fail(r.Failure("systemctl --user disable --now"));

@@ -28,6 +28,12 @@ struct UnsupportedError {
   std::string os;
 };
 
+// The payload of the error for a Linux system whose systemd user manager does not answer (no user
+// session: a container, a login without one); detail is systemctl's own answer.
+struct NoUserSessionError {
+  std::string detail;
+};
+
 // The payload of CheckBin's error "<path>: <reason>"; the reasons are "relative", "missing",
 // "not-file" and "not-executable".
 struct BinError {
@@ -114,7 +120,9 @@ class Manager {
 
   // Install brings the service to running with the definition of spec, writing the file only
   // when its bytes change; on launchd it reports "managed_by_app" and touches nothing when the
-  // desktop app registered the daemon. Nothing is rolled back after a failure.
+  // desktop app registered the daemon. Without a systemd user session it fails with
+  // NoUserSessionError before writing anything; when systemctl fails after the unit was written,
+  // the unit is removed (or its former text put back). On launchd the file stays after a failure.
   base::Result<InstallReport> Install(const Spec& spec) const;
 
   // Restart stops and starts the running daemon.
@@ -139,6 +147,7 @@ class Manager {
   base::Status StatusSystemd(service::Status& st) const;
   base::Result<std::string> InstallLaunchd(const std::string& file, bool existed, bool same) const;
   base::Result<std::string> InstallSystemd(bool existed, bool same) const;
+  void RestoreUnit(const std::string& file, const std::optional<std::string>& old) const;
   base::Status Bootstrap(const std::string& file) const;
   base::Result<bool> UnloadLaunchd() const;
   base::Result<bool> UnloadSystemd(bool file_exists) const;

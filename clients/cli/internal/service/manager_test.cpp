@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -197,6 +198,64 @@ TEST_F(ManagerTest, InstallOnSystemd) {
   // XDG_CONFIG_HOME moves the unit.
   m.xdg_config = tmp.Join("xdg");
   EXPECT_EQ(*m.File(), tmp.Join("xdg/systemd/user/kavro.service"));
+}
+
+// Without a user manager (no user session), install writes nothing, status says so and uninstall
+// still removes a unit file left from before.
+TEST_F(ManagerTest, SystemdWithoutUserSession) {
+  Manager m = For("linux");
+  runner->answers["systemctl show"] = [](Fake&, const std::string&, const Args&) {
+    return CmdResult{"", "Failed to connect to bus: No medium found\n", 1, std::nullopt};
+  };
+  auto installed = m.Install(spec);
+  ASSERT_FALSE(installed);
+  const auto* session = base::As<NoUserSessionError>(installed.error());
+  ASSERT_NE(session, nullptr) << installed.error().message;
+  EXPECT_EQ(session->detail, "Failed to connect to bus: No medium found");
+  EXPECT_FALSE(std::filesystem::exists(UnitPath()));
+  EXPECT_FALSE(std::filesystem::exists(spec.log_dir));
+  EXPECT_EQ(Calls().size(), 1u) << "nothing after the first question";
+
+  StatusReport status = m.Status(&spec);
+  ASSERT_TRUE(status.error);
+  EXPECT_NE(base::As<NoUserSessionError>(*status.error), nullptr);
+
+  tmp.Write("home/.config/systemd/user/kavro.service", "left from before");
+  auto removed = m.Uninstall("", true);
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(*removed, "removed");
+  EXPECT_FALSE(std::filesystem::exists(UnitPath()));
+}
+
+// A systemctl step that fails after the unit was written leaves the unit as it was before:
+// absent for a first install, the former text for an update.
+TEST_F(ManagerTest, SystemdFailedInstallLeavesTheFormerUnit) {
+  struct Case {
+    const char* failing;
+    bool installed_before;
+  };
+  for (const Case& c : {Case{"systemctl daemon-reload", false}, Case{"systemctl enable", false},
+                        Case{"systemctl restart", false}, Case{"systemctl daemon-reload", true},
+                        Case{"systemctl restart", true}}) {
+    SCOPED_TRACE(std::string(c.failing) + (c.installed_before ? ", updating" : ", installing"));
+    Manager m = For("linux");
+    (void)m.Uninstall("", true);
+    if (c.installed_before) ASSERT_TRUE(m.Install(DefaultSpec(other_bin, spec.kavro_home)));
+    const std::string before =
+        c.installed_before ? tmp.Read("home/.config/systemd/user/kavro.service") : "";
+    EditState([&](FakeState& st) {
+      st.fail_next.clear();
+      st.fail_next[c.failing] = 1;
+    });
+    auto installed = m.Install(spec);
+    ASSERT_FALSE(installed);
+    if (c.installed_before) {
+      EXPECT_EQ(tmp.Read("home/.config/systemd/user/kavro.service"), before);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(UnitPath()));
+      EXPECT_FALSE(FakeState::Decode(tmp.Read("fake/state.json")).enabled);
+    }
+  }
 }
 
 TEST_F(ManagerTest, LaunchdBootstrapAndBootoutRetries) {
