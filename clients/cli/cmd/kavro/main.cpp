@@ -1,5 +1,7 @@
 // The program's entry point: every process (command, daemon, MCP server, hook) starts here and
 // hands its arguments and standard streams to the command line.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -56,5 +58,6 @@ int main(int argc, char** argv) {
   io.in_fd = 0;
   io.out = &streams->out;
   io.err = &streams->err;
+  io.err_terminal = ::isatty(2) == 1;
   return kavro::cli::Execute(args, io);
 }

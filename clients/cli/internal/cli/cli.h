@@ -31,6 +31,8 @@ struct IO {
   std::ostream* out = nullptr;
   // The error line and side notices. Required.
   std::ostream* err = nullptr;
+  // Whether `err` is a terminal: only then does long work show its progress there.
+  bool err_terminal = false;
   // Environment lookup, "" when unset; empty means the process environment.
   base::Getenv getenv;
   // The current folder; empty means the process's current folder.

@@ -22,6 +22,7 @@
 #include "cli/memory.h"
 #include "home/home.h"
 #include "i18n/i18n.h"
+#include "importer/cache_import.h"
 #include "importer/importer.h"
 #include "protected/protected.h"
 #include "startctx/startctx.h"
@@ -78,13 +79,20 @@ std::string Summary(const std::map<std::string, int>& by_type) {
   return base::JoinStrings(parts, ", ");
 }
 
-// ListSection prints nothing for an empty list, else the heading with the list's length and one
-// "  - item" line per item.
+// The items of a report list that are printed; a folder of thousands of notes would otherwise
+// bury the report under one of its lists. The JSON report keeps every item.
+constexpr size_t kListedItems = 10;
+
+// ListSection prints nothing for an empty list, else the heading with the list's length, one
+// "  - item" line for each of the first items and a line with the count of the others.
 void ListSection(std::ostream& out, std::string_view lang, std::string_view key,
                  const std::vector<std::string>& items) {
   if (items.empty()) return;
   out << i18n::T(lang, key, items.size()) << "\n";
-  for (const std::string& item : items) out << "  - " << item << "\n";
+  const size_t shown = std::min(items.size(), kListedItems);
+  for (size_t i = 0; i < shown; ++i) out << "  - " << items[i] << "\n";
+  if (shown < items.size())
+    out << "  " << i18n::T(lang, "cli.report.more", items.size() - shown) << "\n";
 }
 
 std::string SecretPlace(std::string_view lang, const bundle::SecretHit& hit) {
@@ -127,8 +135,12 @@ base::Status RunImportDir(const IO& io, std::string_view lang, const Call& call)
   opts.space = call.String("space");
   opts.trust = call.String("trust");
   opts.author_type = call.String("author");
+  importer::Progress progress;
+  opts.progress = &progress;
+  ProgressLine line(*io.err, io.err_terminal, ImportProgress(lang, progress, false, true));
   auto report = importer::Load(base::Cancel(), cache->db(), opts);
-  if (!report) return base::Fail(report.error());
+  line.Finish();
+  if (!report) return base::Fail(ImportFailure(lang, std::move(report.error())));
   report->recreated = cache->recreated();
 
   if (call.Bool("json")) return WriteJSON(*io.out, bundle::ToJSON(*report));
@@ -278,6 +290,33 @@ void PrintReportText(std::ostream& out, std::string_view lang, const bundle::Imp
 }
 
 }  // namespace
+
+base::Error ImportFailure(std::string_view lang, base::Error err) {
+  if (const auto* empty = base::As<importer::NoNotesError>(err)) {
+    return base::Error(i18n::T(lang, "cli.import.nonotes", empty->dir, empty->space, empty->kept));
+  }
+  return err;
+}
+
+ProgressLine::Render ImportProgress(std::string_view lang, const importer::Progress& progress,
+                                    bool history, bool writes) {
+  return [l = std::string(lang), &progress, history,
+          writes](std::chrono::steady_clock::duration elapsed) {
+    std::vector<std::string> parts{
+        i18n::T(l, "cli.progress.files", progress.files.load(std::memory_order_relaxed))};
+    if (history) {
+      parts.push_back(
+          i18n::T(l, "cli.progress.history", progress.followed.load(std::memory_order_relaxed)));
+    }
+    if (writes) {
+      parts.push_back(
+          i18n::T(l, "cli.progress.written", progress.written.load(std::memory_order_relaxed)));
+    }
+    parts.push_back(
+        i18n::T(l, "cli.progress.elapsed", std::chrono::duration<double>(elapsed).count()));
+    return base::JoinStrings(parts, ", ");
+  };
+}
 
 void PrintReport(std::ostream& to, std::string_view lang, const bundle::ImportReport& r) {
   // File names, types and warnings come from the imported folder: they must not drive the

@@ -104,8 +104,7 @@ std::string SpaceOrg(const base::Cancel& c, const std::string& home, const std::
   auto store = replica::Open(path);
   if (!store) return "";
   std::string org;
-  auto index =
-      (*store)->SpaceIndex(c, {std::string(replica::kAgent)}, replica::NoteCounts::kSkip);
+  auto index = (*store)->SpaceIndex(c, {std::string(replica::kAgent)}, replica::NoteCounts::kSkip);
   if (index) {
     if (auto found = index->Resolve(space)) org = found->row.org_id;
   }
@@ -139,8 +138,8 @@ base::Result<ImportAnswer> DecodeAnswer(const std::string& body) {
     const base::json::Value* m = base::json::Member(*v, name);
     if (!m || m->is_null()) continue;
     if (!m->is_string()) {
-      return base::Fail(base::Error(std::string("POST /v1/memory/import: bad answer: \"") +
-                                    name + "\" is not a string"));
+      return base::Fail(base::Error(std::string("POST /v1/memory/import: bad answer: \"") + name +
+                                    "\" is not a string"));
     }
     *field = m->get<std::string>();
   }
@@ -164,9 +163,8 @@ base::Error Refusal(int status, const std::string& body) {
 
 // Sends the package in parts of at most 8 MiB, one after another, appending each accepted part's
 // answer. Fails with "not logged in" before sending anything when there is no session.
-base::Status SendPackage(const base::Cancel& c, const std::string& home,
-                         const mempkg::Package& pkg, const ImportOptions& o,
-                         std::vector<ImportAnswer>& answers) {
+base::Status SendPackage(const base::Cancel& c, const std::string& home, const mempkg::Package& pkg,
+                         const ImportOptions& o, std::vector<ImportAnswer>& answers) {
   auto manager = std::make_shared<const auth::Manager>(auth::NewManager(home));
   auto session = manager->Load();
   if (!session) return base::Fail(session.error());
@@ -204,19 +202,9 @@ base::Status SendPackage(const base::Cancel& c, const std::string& home,
   return {};
 }
 
-// Imports the folder into this machine's notes cache, replacing the space's content there.
-base::Result<importer::Imported> ImportLocal(const IO& io, const Env& env,
-                                             const importer::Options& opts) {
-  auto cache = OpenCacheWrite(io, env.lang, *io.err);
-  if (!cache) return base::Fail(cache.error());
-  auto got = importer::Run(base::Cancel(), cache->db(), opts);
-  if (got) got->report.recreated = cache->recreated();
-  return got;
-}
-
-// The folder read into the cache (--local) or only into a bundle.
-base::Result<importer::Imported> ReadFolder(const IO& io, const Env& env,
-                                            const ImportOptions& o) {
+// The folder read into this machine's notes cache, replacing the space's content there
+// (--local), or only into a bundle.
+base::Result<importer::Imported> ReadFolder(const IO& io, const Env& env, const ImportOptions& o) {
   importer::Options opts;
   opts.dir = o.from;
   opts.space = o.space;
@@ -224,8 +212,23 @@ base::Result<importer::Imported> ReadFolder(const IO& io, const Env& env,
   opts.author_type = o.author;
   opts.repo = o.repo;
   opts.subdir = o.subdir;
-  auto got = o.local ? ImportLocal(io, env, opts) : importer::Prepare(base::Cancel(), opts);
+  std::optional<OpenCache> cache;
+  if (o.local) {
+    auto opened = OpenCacheWrite(io, env.lang, *io.err);
+    if (!opened) return base::Fail(opened.error());
+    cache.emplace(std::move(*opened));
+  }
+  // Started once the cache's own notice is out: nothing else writes to standard error meanwhile.
+  importer::Progress progress;
+  opts.progress = &progress;
+  ProgressLine line(*io.err, io.err_terminal,
+                    ImportProgress(env.lang, progress, !o.repo.empty(), o.local));
+  auto got = cache ? importer::Run(base::Cancel(), cache->db(), opts)
+                   : importer::Prepare(base::Cancel(), opts);
+  line.Finish();
   if (!got && base::Is(got.error(), gitread::kNoGit)) return base::Fail(env.T("cli.mimport.nogit"));
+  if (!got) return base::Fail(ImportFailure(env.lang, std::move(got.error())));
+  if (cache) got->report.recreated = cache->recreated();
   return got;
 }
 

@@ -9,13 +9,17 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/format.h"
 #include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "cache/cache.h"
 #include "cli/cli.h"
 #include "cli/execute_testutil.h"
 #include "cli/memory.h"
 #include "gitread/gitread_testutil.h"
 #include "importer/importer.h"
+#include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::cli {
@@ -189,6 +193,83 @@ TEST_F(MemoryCommand, BadArgumentsAreRefusedBeforeTheCacheIsOpened) {
   EXPECT_FALSE(fs::exists(Home()));
   EXPECT_EQ(Run({"memory", "search", "q", "--limit", "1"}).err,
             "kavro: no memory cache yet — run kavro memory import-dir <folder> first\n");
+}
+
+// A folder without a single note (a mistyped path) is refused while the space holds notes, and
+// the space keeps them; an empty space takes such a folder.
+TEST_F(MemoryCommand, FolderWithoutNotesLeavesAFilledSpaceAlone) {
+  Import();
+  tmp_.Write("scripts/build.sh", "#!/bin/sh\n");
+  const std::string want = "kavro: no notes in " + tmp_.Join("scripts") +
+                           "; the space personal keeps its 3 notes — nothing was imported. Check "
+                           "the memory folder's path.\n";
+  const std::vector<std::string> commands[] = {
+      {"memory", "import-dir", tmp_.Join("scripts")},
+      {"memory", "import", "claude-code", "--from", tmp_.Join("scripts"), "--space", "personal",
+       "--local"},
+  };
+  for (const auto& args : commands) {
+    Ran r = Run(args);
+    EXPECT_EQ(r.code, 1) << args[1];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, want);
+    Ran search = Run({"memory", "search", "ninja", "--json"});
+    EXPECT_THAT(search.out, HasSubstr("\"slug\": \"build\"")) << args[1];
+  }
+
+  Ran other = Run({"memory", "import-dir", tmp_.Join("scripts"), "--space", "other"});
+  EXPECT_EQ(other.code, 0) << other.err;
+  EXPECT_THAT(other.out, StartsWith("Imported notes: 0 into space other ()\n"));
+}
+
+// The built program under a terminal: an import keeps one line of standard error up to date
+// (files, notes, time) and ends it; with standard error not a terminal it prints nothing there.
+TEST_F(MemoryCommand, ImportShowsProgressOnlyWhenStandardErrorIsATerminal) {
+  const std::string bin = testsupport::KavroProgram();
+  ASSERT_NE(bin, "");
+  // Runs the command with standard error on a new terminal and prints what the terminal got.
+  constexpr const char* kOnTerminal = R"(
+import os, subprocess, sys
+master, slave = os.openpty()
+child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=slave)
+os.close(slave)
+got = b""
+while True:
+    try:
+        data = os.read(master, 65536)
+    except OSError:
+        break
+    if not data:
+        break
+    got += data
+sys.stdout.buffer.write(got)
+sys.exit(child.wait())
+)";
+  const std::vector<std::string> commands[] = {
+      {"memory", "import-dir", Mem()},
+      {"memory", "import", "claude-code", "--from", Mem(), "--space", "personal", "--local"},
+  };
+  const std::vector<std::string> env = {"HOME=" + tmp_.Join("home"), "KAVRO_HOME=" + Home(),
+                                        "KAVRO_LANG=en", "PATH=" + testutil::ProcessPath()};
+  for (const auto& args : commands) {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", kOnTerminal, bin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto terminal = base::RunCommand({.argv = argv, .env = env});
+    ASSERT_TRUE(terminal);
+    EXPECT_EQ(terminal->exit_code, 0) << terminal->err;
+    EXPECT_THAT(terminal->out, MatchesRegex("(\r[^\r\n]*\x1b\\[K)*"
+                                            "\rfiles read: 3, notes written: 3, [0-9]+\\.[0-9] "
+                                            "s\x1b\\[K\r\n"))
+        << args[1];
+
+    std::vector<std::string> plain = {bin};
+    plain.insert(plain.end(), args.begin(), args.end());
+    auto piped = base::RunCommand({.argv = plain, .env = env});
+    ASSERT_TRUE(piped);
+    EXPECT_EQ(piped->exit_code, 0) << piped->err;
+    EXPECT_EQ(piped->err, "") << args[1];
+    EXPECT_THAT(piped->out, StartsWith("Imported notes: 3 into space personal")) << args[1];
+  }
 }
 
 // Note texts and file names are outside input: in text output they cannot set the window title,
@@ -460,6 +541,29 @@ TEST(MemoryReport, PrintsSectionsInOrderAndOnlyWhenPresent) {
     std::ostringstream out;
     PrintReport(out, c.lang, *c.report);
     EXPECT_EQ(out.str(), c.out);
+  }
+}
+
+// A long list shows its first ten items and how many more there are; the JSON keeps them all.
+TEST(MemoryReport, LongListsShowTheFirstTenAndHowManyMore) {
+  struct Case {
+    int items;
+    std::string tail;
+  } cases[] = {
+      {10, "  - n9.md\nVersions: 0"},
+      {11, "  - n9.md\n  … and 1 more\nVersions: 0"},
+      {2500, "  - n9.md\n  … and 2490 more\nVersions: 0"},
+  };
+  for (const Case& c : cases) {
+    bundle::ImportReport r;
+    r.space = "personal";
+    for (int i = 0; i < c.items; ++i) r.not_indexed.push_back("n" + std::to_string(i) + ".md");
+    std::ostringstream out;
+    PrintReport(out, "en", r);
+    EXPECT_THAT(out.str(), HasSubstr(base::Sprintf(
+                               "Notes missing from MEMORY.md (%d):\n  - n0.md\n", c.items)));
+    EXPECT_THAT(out.str(), HasSubstr(c.tail)) << c.items;
+    EXPECT_EQ(base::Split(out.str(), "\n").size(), 5u + std::min(c.items, 10) + (c.items > 10));
   }
 }
 

@@ -14,6 +14,8 @@
 #include "bundle/bundle.h"
 #include "cache/cache.h"
 #include "cli/cli.h"
+#include "cli/progress.h"
+#include "importer/importer.h"
 
 namespace kavro::cli {
 
@@ -46,9 +48,18 @@ class OpenCache {
 // and "cli.cache.schema"; other errors come back unchanged.
 [[nodiscard]] base::Result<OpenCache> OpenCacheRead(const IO& io, std::string_view lang);
 
+// ImportFailure is an importer error as the command reports it: the refusal to empty a space with
+// a folder that holds no notes in lang, any other error unchanged.
+base::Error ImportFailure(std::string_view lang, base::Error err);
+
+// ImportProgress renders an import's progress line in lang: the files read, the notes whose git
+// history was read (with `history`), the notes written (with `writes`) and the time so far.
+ProgressLine::Render ImportProgress(std::string_view lang, const importer::Progress& progress,
+                                    bool history, bool writes);
+
 // PrintReport writes an import report for a person, in lang: the summary by note type, the index
-// counts, each non-empty problem list with its items, the versions, the archived notes and the
-// suspected secrets (never their values).
+// counts, each non-empty problem list with its first items and how many more there are, the
+// versions, the archived notes and the suspected secrets (never their values).
 void PrintReport(std::ostream& out, std::string_view lang, const bundle::ImportReport& report);
 
 }  // namespace kavro::cli

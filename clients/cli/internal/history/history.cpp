@@ -194,6 +194,7 @@ base::Result<FolderHistory> Collect(const Cancel& c, const Options& opts) {
       auto followed = repo->FollowFile(c, (*jobs)[i].repo_path);
       if (!followed) return Fail(followed.error());
       changes[i] = std::move(*followed);
+      if (opts.followed) opts.followed->fetch_add(1, std::memory_order_relaxed);
       return {};
     });
     if (!st) return Fail(st.error());

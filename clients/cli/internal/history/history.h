@@ -4,6 +4,8 @@
 // content are reported as archived. All git access goes through the read-only runner.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +25,8 @@ struct Options {
   std::vector<std::string> files;  // the folder's note file names, in scan order
   std::string repo;                // the repository's top-level folder
   std::string subdir;              // the memory folder's path in the repository; empty: detect
+  // When set, counts the note files whose git log has been read, as they finish.
+  std::atomic<int64_t>* followed = nullptr;
 };
 
 struct Version {

@@ -170,6 +170,7 @@ Status Fill(const base::Cancel& c, Querier& q, const Scan& scan, const ImportOpt
     if (batch.Full()) {
       if (auto st = batch.Flush(); !st) return st;
     }
+    if (opts.written) opts.written->fetch_add(1, std::memory_order_relaxed);
   }
 
   for (const cache::ArchivedNote& a : opts.archived) {
@@ -209,6 +210,15 @@ base::Result<bundle::ImportReport> ImportScan(const base::Cancel& c, const cache
                                               const Scan& scan, ImportOptions opts) {
   if (auto st = CheckOptions(opts); !st) return Fail(st.error());
   if (auto st = CheckSlugs(scan); !st) return Fail(st.error());
+  if (scan.notes.empty()) {
+    auto kept = db.CountNotes(c, opts.space, {});
+    if (!kept) return Fail(kept.error());
+    if (*kept > 0) {
+      return Fail(base::WithPayload(base::Sprintf("no notes in %s; the space %s keeps its %d notes",
+                                                  scan.dir, opts.space, *kept),
+                                    NoNotesError{scan.dir, opts.space, *kept}));
+    }
+  }
   bundle::ImportReport report = scan.Report(opts.space);
   auto pool = db.SQL();
   // Always the pool's own transaction, never a snapshot view's.

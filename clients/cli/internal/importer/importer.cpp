@@ -142,6 +142,7 @@ ImportOptions CacheOptions(const Options& opts, const std::vector<bundle::Note>&
   o.trust = opts.trust;
   o.author = opts.author_type;
   o.now = opts.now;
+  if (opts.progress) o.written = &opts.progress->written;
   for (const bundle::Note& n : notes) {
     o.versions[n.slug] = n.versions;
     if (n.status == "archived") {
@@ -151,6 +152,22 @@ ImportOptions CacheOptions(const Options& opts, const std::vector<bundle::Note>&
     }
   }
   return o;
+}
+
+// CountFiles is the scan's visit that counts the files read, or none without a progress.
+ScanVisit CountFiles(Progress* progress) {
+  if (!progress) return {};
+  return [progress](size_t, std::string_view) {
+    progress->files.fetch_add(1, std::memory_order_relaxed);
+  };
+}
+
+history::Options HistoryOptions(const Options& opts, const Scan& scan) {
+  return {.dir = opts.dir,
+          .files = scan.Files(),
+          .repo = opts.repo,
+          .subdir = opts.subdir,
+          .followed = opts.progress ? &opts.progress->followed : nullptr};
 }
 
 bundle::Index BundleIndex(const Scan& scan) {
@@ -170,11 +187,11 @@ base::Result<Imported> RunImport(const base::Cancel& c, const cache::DB* db, Opt
   if (base::IsZero(opts.now)) opts.now = base::Now();
   // The notes' texts are read again from each file's bytes as the notes are written, so that the
   // folder is held once, in the bundle.
-  auto scan = ScanDir(opts.dir, Keep::kBytes);
+  auto scan = ScanDir(opts.dir, Keep::kBytes, CountFiles(opts.progress));
   if (!scan) return Fail(scan.error());
   Imported res;
   if (!opts.repo.empty()) {
-    auto hist = history::Collect(c, {opts.dir, scan->Files(), opts.repo, opts.subdir});
+    auto hist = history::Collect(c, HistoryOptions(opts, *scan));
     if (!hist) return Fail(hist.error());
     res.history = std::move(*hist);
   }
@@ -239,13 +256,15 @@ base::Result<bundle::ImportReport> Load(const base::Cancel& c, const cache::DB& 
   // Findings of the files as the scan reads them; they are a current note's one version unless
   // the history gives the note its versions.
   std::map<size_t, std::vector<secrets::Finding>> found;
+  const ScanVisit count = CountFiles(opts.progress);
   auto scan = ScanDir(opts.dir, Keep::kNothing, [&](size_t i, std::string_view bytes) {
+    if (count) count(i, bytes);
     if (auto f = secrets::Scan(bytes); !f.empty()) found.emplace(i, std::move(f));
   });
   if (!scan) return Fail(scan.error());
   std::optional<history::FolderHistory> hist;
   if (!opts.repo.empty()) {
-    auto collected = history::Collect(c, {opts.dir, scan->Files(), opts.repo, opts.subdir});
+    auto collected = history::Collect(c, HistoryOptions(opts, *scan));
     if (!collected) return Fail(collected.error());
     hist = std::move(*collected);
   }

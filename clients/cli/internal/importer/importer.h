@@ -4,6 +4,8 @@
 // the desktop app imports.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,6 +19,13 @@
 
 namespace kavro::importer {
 
+// The counts of a running import, for a caller that shows its progress from another thread.
+struct Progress {
+  std::atomic<int64_t> files{0};     // note files read from the folder
+  std::atomic<int64_t> followed{0};  // note files whose git history was read
+  std::atomic<int64_t> written{0};   // notes written into the cache
+};
+
 struct Options {
   std::string dir;                       // the memory folder
   std::string space;                     // the space key the folder is imported as
@@ -25,6 +34,7 @@ struct Options {
   std::string repo;                      // the git repository whose history is read; empty for none
   std::string subdir;                    // the folder's path in that repository; empty to detect it
   base::SysTime now = base::ZeroTime();  // the current time when zero
+  Progress* progress = nullptr;          // counts the work as it goes, when set
 };
 
 struct Imported {
