@@ -78,9 +78,9 @@ void ConnectionCheck(Diagnosis& run, const connect::State& state, const connect:
     run.Add("connect", kFail, "doctor.connect.nobin", conn.client, place,
             base::JoinStrings(missing, ", "), repair);
   } else {
-    run.report.checks.push_back(Check{"connect", std::string(kOK),
-                                      run.T("doctor.connect.ok", conn.client, place) + ": " +
-                                          base::JoinStrings(names, ", ")});
+    run.report.checks.push_back(Check{
+        "connect", std::string(kOK),
+        run.T("doctor.connect.ok", conn.client, place) + ": " + base::JoinStrings(names, ", ")});
   }
 }
 

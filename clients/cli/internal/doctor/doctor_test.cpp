@@ -85,6 +85,19 @@ TEST(ServiceChecks, FromStatus) {
          "systemctl --user show: exit 1: boom"});
   }
   {
+    service::StatusReport r{
+        service::Status{.platform = "systemd", .supported = true},
+        base::WithPayload("systemctl --user show: exit 1: Failed to connect to bus",
+                          service::NoUserSessionError{"Failed to connect to bus"})};
+    cases.push_back({"no user session",
+                     r,
+                     {{"info",
+                       "Background service: no systemd user session (Failed to connect to bus) — "
+                       "run the daemon with kavro daemon run, or enable a session (sudo loginctl "
+                       "enable-linger $USER)"}},
+                     "systemctl --user show: exit 1: Failed to connect to bus"});
+  }
+  {
     service::StatusReport r{running(), std::nullopt};
     r.status.method = "legacy";
     r.status.login_item = service::LoginItem{
@@ -182,9 +195,9 @@ TEST(HookFiles, EachFileOnce) {
             (std::vector<std::string>{"/h/.claude/settings.json", "/h/.claude/settings.local.json",
                                       "/p/.claude/settings.json", "/p/.claude/settings.local.json",
                                       "/h/.codex/hooks.json"}));
-  EXPECT_EQ(HookFiles("/h", "", "/h"),
-            (std::vector<std::string>{"/h/.claude/settings.json",
-                                      "/h/.claude/settings.local.json"}));
+  EXPECT_EQ(
+      HookFiles("/h", "", "/h"),
+      (std::vector<std::string>{"/h/.claude/settings.json", "/h/.claude/settings.local.json"}));
   EXPECT_EQ(HookFiles("", "", ""), std::vector<std::string>{});
 }
 

@@ -36,6 +36,10 @@ void ServiceChecks(Diagnosis& run, const service::StatusReport& got) {
       return;
     }
     info.error = got.error->message;
+    if (const auto* session = base::As<service::NoUserSessionError>(*got.error)) {
+      run.Add("service", kInfo, "doctor.service.nosession", session->detail);
+      return;
+    }
     run.Add("service", kInfo, "doctor.service.unknown", *got.error);
     return;
   }

@@ -59,7 +59,8 @@ void ProtectedChecks(Diagnosis& run, const std::string& home, const std::string&
   for (const protected_::Rule& rule : info.rules) {
     lines.push_back(run.T("doctor.protected.rule." + rule.source, rule.Label()));
   }
-  if (!lines.empty()) run.Add("protected", kInfo, "doctor.protected", base::JoinStrings(lines, ", "));
+  if (!lines.empty())
+    run.Add("protected", kInfo, "doctor.protected", base::JoinStrings(lines, ", "));
   for (const std::string& entry : info.invalid) {
     run.Add("protected", kWarn, "doctor.protected.invalid", entry);
   }
