@@ -1,8 +1,11 @@
 // kavro-fakeserver: the tests' fake Kavro server as a program, for trying things by hand.
 //
-//   kavro-fakeserver [--port N]
+//   kavro-fakeserver [--port N] [--demo]
 //
-// Prints the server's URL, then one line per request it receives, until SIGINT or SIGTERM.
+// Prints the server's URL, then one line per request it receives, until SIGINT or SIGTERM. With
+// --demo it plays one account, "demo", for trying the program by hand: every device sign-in is
+// confirmed as soon as it is asked for (as the person would in the browser; clients poll every
+// second), and the account's identity names its personal organisation and the tracker.
 #include <signal.h>
 
 #include <atomic>
@@ -17,17 +20,40 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: kavro-fakeserver [--port N]\n");
+  std::fprintf(stderr, "usage: kavro-fakeserver [--port N] [--demo]\n");
   return 2;
+}
+
+void PlayDemoAccount(kavro::fakeserver::Server& server) {
+  server.SetDeviceInterval(std::chrono::seconds(1));
+  server.Script("GET /v1/me", kavro::fakeserver::JSONAnswer(200, R"({
+    "actor": {"type": "agent", "id": "agent-demo", "name": "Demo machine"},
+    "org_id": "org-demo", "account_id": "account-demo", "machine_id": "machine-demo",
+    "login": "demo", "name": "Demo", "features": ["tracker"], "timezone": "UTC",
+    "scopes": ["issues:read", "issues:write", "sessions:write", "questions:write", "git:write",
+               "memory:read", "memory:propose", "memory:write", "rules:read"],
+    "orgs": [{"id": "org-demo", "slug": "demo", "name": "Demo", "kind": "personal",
+              "role": "owner"}]})"));
+}
+
+void ApproveWaitingDevices(kavro::fakeserver::Server& server) {
+  const kavro::fakeserver::TokenClaims demo{
+      .subject = "demo-1", .email = "demo@example.com", .name = "Demo", .login = "demo"};
+  for (const kavro::fakeserver::DeviceGrant& grant : server.DeviceGrants()) {
+    server.ApproveDevice(grant.user_code, demo);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   uint16_t port = 0;
+  bool demo = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--port" && i + 1 < argc) {
+    if (arg == "--demo") {
+      demo = true;
+    } else if (arg == "--port" && i + 1 < argc) {
       port = static_cast<uint16_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (arg.starts_with("--port=")) {
       port = static_cast<uint16_t>(std::strtoul(arg.c_str() + 7, nullptr, 10));
@@ -49,15 +75,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kavro-fakeserver: %s\n", server.error().message.c_str());
     return 1;
   }
+  if (demo) PlayDemoAccount(**server);
   std::printf("%s\n", (*server)->URL().c_str());
   std::fflush(stdout);
 
-  // Print the log as it grows, until a signal arrives.
+  // Print the log as it grows, until a signal arrives; a device code is confirmed once the
+  // request that asked for it is in the log.
   std::atomic<bool> stopping{false};
   std::thread printer([&] {
     size_t shown = 0;
     while (!stopping.load()) {
       (*server)->WaitForRequests("", shown + 1, std::chrono::milliseconds(200));
+      if (demo) ApproveWaitingDevices(**server);
       auto log = (*server)->Requests();
       for (; shown < log.size(); ++shown) {
         std::printf("%s %s\n", log[shown].method.c_str(), log[shown].target.c_str());
