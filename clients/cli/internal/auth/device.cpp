@@ -52,7 +52,7 @@ base::Result<DeviceAuthorization> StartDevice(const base::Cancel& cancel, const 
 
 base::Status RealSleep(const base::Cancel& cancel, base::Clock::duration d) {
   if (cancel.SleepFor(d)) return {};
-  return base::Fail(cancel.Err().value_or(base::Error(base::kCanceled, "context canceled")));
+  return base::Fail(cancel.Err().value_or(base::Error(base::kCanceled, "canceled")));
 }
 
 base::Result<TokenResponse> PollDevice(const base::Cancel& cancel, const httpc::Client& http,

@@ -38,8 +38,8 @@ Cancel::Registration::State::~State() {
 namespace {
 
 Error ErrorFor(const Kind* why) {
-  if (why == &kDeadlineExceeded) return Error(kDeadlineExceeded, "context deadline exceeded");
-  return Error(kCanceled, "context canceled");
+  if (why == &kDeadlineExceeded) return Error(kDeadlineExceeded, "timed out");
+  return Error(kCanceled, "canceled");
 }
 
 }  // namespace

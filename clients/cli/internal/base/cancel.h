@@ -37,13 +37,13 @@ class Cancel {
   Cancel WithDeadline(Clock::time_point deadline) const;
   Cancel WithTimeout(Clock::duration timeout) const;
 
-  // Ends the token and its children with kCanceled ("context canceled"); idempotent. Runs the
+  // Ends the token and its children with kCanceled ("canceled"); idempotent. Runs the
   // callbacks, the wake-ups of waiting WaitUntil calls included: do not call it while holding a
   // mutex that such a wait uses.
   void Stop() const;
 
   bool Done() const;
-  // The error that ended the token: "context canceled" or "context deadline exceeded".
+  // The error that ended the token: "canceled" or "timed out".
   std::optional<Error> Err() const;
   // Err() as a Status, for early returns.
   Status Check() const;

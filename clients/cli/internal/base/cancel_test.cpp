@@ -26,7 +26,7 @@ TEST(Cancel, StopEndsChildrenAndRunsCallbacksOnce) {
   EXPECT_TRUE(child.Done());
   EXPECT_EQ(calls, 1);
   ASSERT_TRUE(child.Err());
-  EXPECT_EQ(child.Err()->message, "context canceled");
+  EXPECT_EQ(child.Err()->message, "canceled");
   EXPECT_TRUE(Is(*child.Err(), kCanceled));
 }
 

@@ -64,7 +64,7 @@ struct Stdio {
 
 Result<pid_t> Spawn(const Command& cmd, const Stdio& io, bool new_group, bool new_session) {
   if (cmd.argv.empty() || cmd.argv[0].empty()) {
-    return Fail(StartError(Error("exec: no command")));
+    return Fail(StartError(Error("no program to run")));
   }
   const std::string& program = cmd.argv[0];
   if (!cmd.dir.empty()) {
@@ -105,11 +105,11 @@ Result<pid_t> Spawn(const Command& cmd, const Stdio& io, bool new_group, bool ne
   int rc = posix_spawnp(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   if (rc != 0) {
     if (rc == ENOENT && program.find('/') == std::string::npos) {
-      Error e("exec: \"" + program + "\": executable file not found in $PATH");
+      Error e(program + ": no such program on PATH");
       e.sys_errno = ENOENT;
       return Fail(StartError(std::move(e)));
     }
-    return Fail(StartError(Errno("fork/exec", program, rc)));
+    return Fail(StartError(Errno("start", program, rc)));
   }
   return pid;
 }

@@ -83,7 +83,7 @@ struct RunResult {
   int signal = 0;      // the signal that ended it, or 0
   std::string out;     // standard output, when not streamed
   std::string err;     // standard error
-  // Why RunCommand ended the child: the token's "context canceled" or "context deadline exceeded"
+  // Why RunCommand ended the child: the token's "canceled" or "timed out"
   // (the time-out included); absent when the child ended by itself or on_stdout stopped the
   // reading.
   std::optional<Error> stopped;

@@ -66,11 +66,11 @@ TEST(Process, StartFailuresAreReportedAsSuch) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), kStartFailed));
   EXPECT_EQ(missing.error().message,
-            "exec: \"kavro-no-such-program\": executable file not found in $PATH");
+            "kavro-no-such-program: no such program on PATH");
 
   auto bad_path = RunCommand(Cmd({"/nonexistent/prog"}));
   ASSERT_FALSE(bad_path);
-  EXPECT_EQ(bad_path.error().message, "fork/exec /nonexistent/prog: no such file or directory");
+  EXPECT_EQ(bad_path.error().message, "start /nonexistent/prog: no such file or directory");
 
   Command in_missing_dir = Cmd({"true"});
   in_missing_dir.dir = "/nonexistent/dir";
@@ -187,7 +187,7 @@ TEST(Process, TimeOutEndsTheWholeProcessGroup) {
   EXPECT_TRUE(r->timed_out);
   ASSERT_TRUE(r->stopped);
   EXPECT_TRUE(Is(*r->stopped, kDeadlineExceeded));
-  EXPECT_EQ(r->Failure()->message, "context deadline exceeded");
+  EXPECT_EQ(r->Failure()->message, "timed out");
   EXPECT_EQ(r->exit_code, -1);
 
   pid_t grandchild = std::stoi(r->out);

@@ -116,7 +116,7 @@ class Stmt {
 
 // Something statements run on: a connection, a pool (which lends a connection per call) or a
 // transaction. Every call takes the token that may stop it; a stopped statement fails with the
-// token's error ("context canceled" or "context deadline exceeded").
+// token's error ("canceled" or "timed out").
 class Querier {
  public:
   virtual ~Querier() = default;

@@ -75,10 +75,10 @@ TEST(Browser, RefusesEverythingButHttpWithAHost) {
 
 TEST(Browser, LauncherFailureIsReturned) {
   auto st = Open("https://kavro.example", [](const std::string&, const std::vector<std::string>&) {
-    return base::Status(base::Fail("exec: \"xdg-open\": executable file not found in $PATH"));
+    return base::Status(base::Fail("xdg-open: no such program on PATH"));
   });
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "exec: \"xdg-open\": executable file not found in $PATH");
+  EXPECT_EQ(st.error().message, "xdg-open: no such program on PATH");
 }
 
 TEST(Browser, SystemLauncherStartsWithoutWaiting) {

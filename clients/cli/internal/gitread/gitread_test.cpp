@@ -132,7 +132,7 @@ TEST(GitReadTest, CommandsEndAtTheTimeOutAndOnCancel) {
   auto out = slow.Output(Ctx(), {"log"});
   ASSERT_FALSE(out);
   EXPECT_TRUE(base::Is(out.error(), base::kDeadlineExceeded)) << out.error().message;
-  EXPECT_EQ(out.error().message, "git log: context deadline exceeded");
+  EXPECT_EQ(out.error().message, "git log: timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
   base::Cancel stopped;

@@ -288,7 +288,7 @@ TEST(Unreachable, TellsTransportFailuresFromOtherErrors) {
   EXPECT_TRUE(Unreachable(transport));
   EXPECT_TRUE(Unreachable(base::Wrap("discover", transport)));
   EXPECT_TRUE(Unreachable(syncer::MakeNetError(base::Error("reset"))));
-  EXPECT_TRUE(Unreachable(base::Error(base::kDeadlineExceeded, "context deadline exceeded")));
+  EXPECT_TRUE(Unreachable(base::Error(base::kDeadlineExceeded, "timed out")));
   EXPECT_FALSE(Unreachable(base::Error("unknown sign-in step")));
   EXPECT_FALSE(Unreachable(syncer::MakeProblemError({.status = 500})));
 }

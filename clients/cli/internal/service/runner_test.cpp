@@ -20,8 +20,8 @@ TEST(CmdResult, FailureNamesTheCommandAndTheBestDetail) {
       {{" out \n", "\t err \n", 1, std::nullopt}, "launchctl print: exit 1: err"},
       {{"  out\n", " \n", 3, std::nullopt}, "launchctl print: exit 3: out"},
       {{"", "", 2, std::nullopt}, "launchctl print: exit 2: "},
-      {{"x", "y", -1, base::Error("fork/exec /x: no such file or directory")},
-       "launchctl print: fork/exec /x: no such file or directory"},
+      {{"x", "y", -1, base::Error("start /x: no such file or directory")},
+       "launchctl print: start /x: no such file or directory"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.result.Failure("launchctl print").message, c.want);
 
