@@ -245,21 +245,36 @@ while True:
 sys.stdout.buffer.write(got)
 sys.exit(child.wait())
 )";
-  const std::vector<std::string> commands[] = {
-      {"memory", "import-dir", Mem()},
-      {"memory", "import", "claude-code", "--from", Mem(), "--space", "personal", "--local"},
+  gitread::testutil::TestRepo repo;
+  repo.Write("memory/MEMORY.md", "# Memory\n- [A](a.md)\n- [B](b.md)\n");
+  repo.Write("memory/a.md", "---\ntype: project\n---\none\n");
+  repo.Write("memory/b.md", "---\ntype: user\n---\ntwo\n");
+  repo.Commit("add notes");
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // the last state of the progress line
+    std::string report;
+  } cases[] = {
+      {{"memory", "import-dir", Mem()}, "files read: 3, notes written: 3", "Imported notes: 3"},
+      {{"memory", "import", "claude-code", "--from", Mem(), "--space", "personal", "--local"},
+       "files read: 3, notes written: 3",
+       "Imported notes: 3"},
+      {{"memory", "import", "claude-code", "--from", repo.Path("memory"), "--history-from-git",
+        repo.dir(), "--space", "personal", "--local"},
+       "files read: 2, git history read for notes: 2, notes written: 2",
+       "Imported notes: 2"},
   };
   const std::vector<std::string> env = {"HOME=" + tmp_.Join("home"), "KAVRO_HOME=" + Home(),
                                         "KAVRO_LANG=en", "PATH=" + testutil::ProcessPath()};
-  for (const auto& args : commands) {
+  for (const Case& c : cases) {
+    const std::vector<std::string>& args = c.args;
     std::vector<std::string> argv = {"/usr/bin/python3", "-c", kOnTerminal, bin};
     argv.insert(argv.end(), args.begin(), args.end());
     auto terminal = base::RunCommand({.argv = argv, .env = env});
     ASSERT_TRUE(terminal);
     EXPECT_EQ(terminal->exit_code, 0) << terminal->err;
-    EXPECT_THAT(terminal->out, MatchesRegex("(\r[^\r\n]*\x1b\\[K)*"
-                                            "\rfiles read: 3, notes written: 3, [0-9]+\\.[0-9] "
-                                            "s\x1b\\[K\r\n"))
+    EXPECT_THAT(terminal->out,
+                MatchesRegex("(\r[^\r\n]*\x1b\\[K)*\r" + c.line + ", [0-9]+\\.[0-9] s\x1b\\[K\r\n"))
         << args[1];
 
     std::vector<std::string> plain = {bin};
@@ -268,7 +283,7 @@ sys.exit(child.wait())
     ASSERT_TRUE(piped);
     EXPECT_EQ(piped->exit_code, 0) << piped->err;
     EXPECT_EQ(piped->err, "") << args[1];
-    EXPECT_THAT(piped->out, StartsWith("Imported notes: 3 into space personal")) << args[1];
+    EXPECT_THAT(piped->out, StartsWith(c.report)) << args[1];
   }
 }
 

@@ -150,5 +150,22 @@ TEST_F(ReadmeTest, EveryNamedCommandExists) {
   }
 }
 
+// The map of packages names every package folder of today's tree.
+TEST(Readme, PackageMapNamesEveryPackage) {
+  const std::string readme = ReadReadme();
+  const size_t from = readme.find("The packages by subsystem:");
+  ASSERT_NE(from, std::string::npos);
+  const std::string map = readme.substr(from, readme.find("\n## ", from) - from);
+  int packages = 0;
+  for (const auto& entry :
+       fs::directory_iterator(std::string(KAVRO_SOURCE_DIR) + "/clients/cli/internal")) {
+    if (!fs::exists(entry.path() / "CMakeLists.txt")) continue;
+    ++packages;
+    const std::string name = entry.path().filename().string();
+    EXPECT_THAT(map, HasSubstr("`" + name + "`")) << "the package map lacks " << name;
+  }
+  EXPECT_GE(packages, 49);
+}
+
 }  // namespace
 }  // namespace kavro::cli
