@@ -261,7 +261,7 @@ sys.exit(child.wait())
        "Imported notes: 3"},
       {{"memory", "import", "claude-code", "--from", repo.Path("memory"), "--history-from-git",
         repo.dir(), "--space", "personal", "--local"},
-       "files read: 2, git history read for notes: 2, notes written: 2",
+       "files read: 2, git histories read: 2, notes written: 2",
        "Imported notes: 2"},
   };
   const std::vector<std::string> env = {"HOME=" + tmp_.Join("home"), "KAVRO_HOME=" + Home(),

@@ -21,7 +21,6 @@ namespace kavro::cli {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 namespace fs = std::filesystem;
 
 std::string ReadReadme() {
@@ -111,16 +110,9 @@ TEST_F(ReadmeTest, EveryShellBlockRunsInOrderOnAFreshHome) {
   EXPECT_THAT(ran->out, HasSubstr("Imported notes: 5 into space personal"));
   EXPECT_THAT(ran->out, HasSubstr("Sent to the server: import "));
   // The installed program is what the project's MCP entry starts, never a build folder's path.
-  std::vector<fs::path> entries;
-  for (const auto& demo : fs::directory_iterator(tmp_.Join("tmp"))) {
-    if (fs::exists(demo.path() / "project/.mcp.json")) entries.push_back(demo.path());
-  }
-  ASSERT_EQ(entries.size(), 1u);
-  std::ifstream in(entries[0] / "project/.mcp.json");
-  std::stringstream mcp;
-  mcp << in.rdbuf();
-  EXPECT_THAT(mcp.str(), HasSubstr("\"command\": \"kavro\""));
-  EXPECT_THAT(mcp.str(), Not(HasSubstr("/")));
+  EXPECT_THAT(ran->out, HasSubstr("+      \"command\": \"kavro\",\n"));
+  // The trial leaves nothing behind.
+  EXPECT_TRUE(fs::is_empty(tmp_.Join("tmp")));
 }
 
 // A command named in the text exists: each word that the command above it lists among its
