@@ -137,7 +137,8 @@ base::Status RunImportDir(const IO& io, std::string_view lang, const Call& call)
   opts.author_type = call.String("author");
   importer::Progress progress;
   opts.progress = &progress;
-  ProgressLine line(*io.err, io.err_terminal, ImportProgress(lang, progress, false, true));
+  ProgressLine line(*io.err, io.err_terminal,
+                    ImportProgress(lang, progress, /*history=*/false, /*writes=*/true));
   auto report = importer::Load(base::Cancel(), cache->db(), opts);
   line.Finish();
   if (!report) return base::Fail(ImportFailure(lang, std::move(report.error())));
