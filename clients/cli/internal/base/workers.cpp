@@ -1,5 +1,7 @@
 #include "base/workers.h"
 
+#include "base/defer.h"
+
 namespace kavro::base {
 
 Status Workers::Start(std::function<void()> job) {
@@ -24,14 +26,10 @@ Status Workers::Start(std::function<void()> job) {
 void Workers::Loop(Worker& self, std::function<void()> job) {
   std::unique_lock lock(mu_, std::defer_lock);
   // Also when a job throws: the thread ends then, and its entry must still be joined.
-  struct MarkEnded {
-    std::unique_lock<std::mutex>& lock;
-    Worker& self;
-    ~MarkEnded() {
-      if (!lock.owns_lock()) lock.lock();
-      self.ended = true;
-    }
-  } mark_ended{lock, self};
+  const Defer mark_ended([&] {
+    if (!lock.owns_lock()) lock.lock();
+    self.ended = true;
+  });
   for (;;) {
     job();
     job = nullptr;  // what the job holds goes now, not when the next one comes

@@ -14,6 +14,7 @@
 #include <list>
 #include <mutex>
 
+#include "base/defer.h"
 #include "base/limits.h"
 #include "base/thread.h"
 #include "httpserver/httpserver.h"
@@ -182,18 +183,14 @@ void Server::State::JoinFinished() {
 
 void Server::State::Serve(internal::Connection conn, Conn& entry) {
   // Also when the connection ends by an exception, which the thread's owner logs.
-  struct MarkDone {
-    State& s;
-    Conn& entry;
-    ~MarkDone() {
-      {
-        std::lock_guard<std::mutex> lock(s.conns_mu);
-        entry.done = true;
-        --s.serving;
-      }
-      s.conns_cv.notify_all();
+  const base::Defer mark_done([this, &entry] {
+    {
+      std::lock_guard<std::mutex> lock(conns_mu);
+      entry.done = true;
+      --serving;
     }
-  } mark_done{*this, entry};
+    conns_cv.notify_all();
+  });
   internal::ServeConnection(std::move(conn), Signal(), handler, options, root, *hangups);
 }
 
