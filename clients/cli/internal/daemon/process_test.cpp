@@ -332,8 +332,8 @@ TEST_F(DaemonProcessTest, AppSocketConnectionsOverTheCapAreAnswered503) {
   auto held = base::RunCommand(base::Command{argv, {"PATH=/usr/bin:/bin"}, ""});
   ASSERT_TRUE(held) << held.error().message;
   ASSERT_EQ(held->exit_code, 0) << held->err;
-  const std::string want = "401=" + std::to_string(base::kMaxAppConnections) +
-                           " 503=" + std::to_string(kOver) + " ";
+  const std::string want =
+      "401=" + std::to_string(base::kMaxAppConnections) + " 503=" + std::to_string(kOver) + " ";
   ASSERT_TRUE(held->out.starts_with(want)) << held->out;
   const size_t threads = std::stoul(held->out.substr(want.size()));
   EXPECT_LT(threads, base::kMaxAppConnections + 50) << held->out;

@@ -320,8 +320,6 @@ std::string FormatUptime(Clock::duration d) {
   return base::Sprintf("%ds", s);
 }
 
-MemInfo CurrentMemInfo() {
-  return MemInfo{base::HeapInUse(), base::HeapReserved(), ThreadCount()};
-}
+MemInfo CurrentMemInfo() { return MemInfo{base::HeapInUse(), base::HeapReserved(), ThreadCount()}; }
 
 }  // namespace kavro::daemon

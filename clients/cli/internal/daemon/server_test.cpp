@@ -23,9 +23,7 @@ using std::chrono::milliseconds;
 // A server of this process on a temporary home folder, serving on a thread of its own.
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_.home = tmp_.Join("h");
-  }
+  void SetUp() override { server_.home = tmp_.Join("h"); }
 
   // Start claims the socket and serves; tests set the server's fields before.
   void Start() {

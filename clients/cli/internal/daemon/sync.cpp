@@ -138,12 +138,12 @@ base::Status SyncParts::StartAppAPI() {
     Log(base::Sprintf("app API: %v (the app cannot connect; MCP works)", listener.error()));
     return {};
   }
-  return StartThread("app-api", [this, claimed = std::make_shared<httpserver::Listener>(
-                                           std::move(*listener))] {
-    if (auto served = app_->Serve(sync_, std::move(*claimed)); !served) {
-      Log(base::Sprintf("app API: %v", served.error()));
-    }
-  });
+  return StartThread(
+      "app-api", [this, claimed = std::make_shared<httpserver::Listener>(std::move(*listener))] {
+        if (auto served = app_->Serve(sync_, std::move(*claimed)); !served) {
+          Log(base::Sprintf("app API: %v", served.error()));
+        }
+      });
 }
 
 void SyncParts::OnIdentity(const base::Cancel& c, const replica::Principal& who,

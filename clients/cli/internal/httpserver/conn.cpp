@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace kavro::httpserver::internal {
 
@@ -370,10 +371,12 @@ web::Headers HeadersOf(const http::request_parser<http::empty_body>& parser) {
   return headers;
 }
 
-void RunHandler(const Handler& handler, Request& request, ConnWriter& writer) {
+void RunHandler(const Handler& handler, const Options& options, Request& request,
+                ConnWriter& writer) {
   try {
     handler(request, writer);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    base::Log(options.log, "http: " + request.method() + " " + request.path() + ": " + e.what());
     // A failed handler must not end the process; the peer gets a 500 when nothing was sent.
     if (!writer.started()) {
       writer.CloseAfter();
@@ -437,7 +440,7 @@ void ServeConnection(Connection conn, const StopSignal& stop, const Handler& han
                       conn.id, conn.peer},
         [&body](size_t limit, bool whole) { return body.Read(limit, whole); }, root.Child());
     const uint64_t watch = hangups.Add(conn.fd.get(), request.cancel());
-    RunHandler(handler, request, writer);
+    RunHandler(handler, options, request, writer);
     hangups.Remove(conn.fd.get(), watch);
     if (!body.Drained()) writer.CloseAfter();
     const bool more = writer.Finish() && body.Drained();

@@ -278,6 +278,53 @@ TEST(Server, AFieldTooLongForTheParserIsRefusedAndTheServerGoesOn) {
   EXPECT_EQ(answer->body, "got after");
 }
 
+// A handler's exception is the 500 of its request and a line of the server's log; one that is not
+// a std::exception ends its connection and is logged by the connection thread's owner.
+TEST(Server, AHandlersExceptionIsLoggedAndServingGoesOn) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Options options;
+  options.log = [&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(line);
+  };
+  auto server = StartLoopback(
+      [](Request& r, ResponseWriter& w) {
+        if (r.path() == "/std") throw std::runtime_error("no such row");
+        if (r.path() == "/other") throw 42;
+        (void)w.Reply(200, "ok");
+      },
+      options);
+  struct Case {
+    std::string path;
+    int status;  // 0: closed without an answer
+    std::string line;
+  } cases[] = {
+      {"/std", 500, "http: GET /std: no such row"},
+      {"/other", 0, "thread http-conn: unknown exception"},
+  };
+  for (const Case& c : cases) {
+    auto conn = testsupport::HTTPConn::DialTCP(server->port());
+    ASSERT_TRUE(conn) << conn.error().message;
+    ASSERT_TRUE(conn->Send(testsupport::HTTPRequestText("GET", c.path)));
+    if (c.status == 0) {
+      EXPECT_TRUE(conn->WaitClosed()) << c.path;
+    } else {
+      auto answer = conn->Read();
+      ASSERT_TRUE(answer) << c.path << ": " << answer.error().message;
+      EXPECT_EQ(answer->status, c.status) << c.path;
+    }
+  }
+  auto conn = testsupport::HTTPConn::DialTCP(server->port());
+  ASSERT_TRUE(conn) << conn.error().message;
+  ASSERT_TRUE(conn->Send(testsupport::HTTPRequestText("GET", "/")));
+  auto answer = conn->Read();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, "ok");
+  server->Stop();
+  EXPECT_EQ(lines, (std::vector<std::string>{cases[0].line, cases[1].line}));
+}
+
 // Holds connections that the server serves, each after one answered request.
 std::vector<testsupport::HTTPConn> OpenServed(const std::string& path, int n) {
   std::vector<testsupport::HTTPConn> open;
