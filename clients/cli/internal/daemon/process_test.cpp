@@ -287,7 +287,13 @@ TEST_F(DaemonProcessTest, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
     base::RunResult app = CurlAs(as_user, app_socket);
     EXPECT_NE(app.exit_code, 0) << i << ": " << app.out;
   }
+  // This test runs as another user than the daemon's: refused without a thread, on app.sock
+  // with the answer the accepting thread sends itself.
   EXPECT_EQ(PythonAs({}, daemon_socket, "{\"op\":\"ping\"}").out, "");
+  base::RunResult other = CurlAs({}, app_socket);
+  EXPECT_TRUE(other.out.starts_with("HTTP/1.1 401")) << other.out << other.err;
+  EXPECT_NE(other.out.find("Only processes of this user may call the daemon."), std::string::npos)
+      << other.out;
   ASSERT_FALSE(daemon->Exited()) << tmp_.Read("d.log");
 
   LimitTasks(as_user, daemon->pid(), inherited.rlim_cur);

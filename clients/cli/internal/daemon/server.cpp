@@ -81,7 +81,7 @@ void ConnectionThreads::Serve(base::UniqueFd fd, std::function<void(base::Unique
   if (!started) {
     --serving_;  // the connection went with the job
     if (!threads_short_) {
-      base::Log(log_, started.error().message +
+      base::Log(log_, "kavrod.sock: " + started.error().message +
                           " (connections are closed until threads can be made again)");
     }
     threads_short_ = true;

@@ -219,7 +219,7 @@ void Server::State::Admit(internal::Connection conn) {
   if (!thread) {
     conns.pop_back();  // the connection went with the function that would have served it
     if (!threads_short) {
-      base::Log(options.log, "http: " + thread.error().message +
+      base::Log(options.log, listener.address() + ": " + thread.error().message +
                                  " (connections are closed until threads can be made again)");
     }
     threads_short = true;
