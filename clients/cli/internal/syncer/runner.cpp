@@ -60,6 +60,7 @@ void Runner::Loop() {
   auto sender = base::Thread::Start(Owned("sync-send"), [this] { SendLoop(); });
   if (!sender) {
     e_.Log(base::Sprintf("sync %s: %s", p_, sender.error().message));
+    cancel_.Stop();
     return;
   }
   // Before the send loop is joined, also when this loop ends by an exception.
