@@ -17,12 +17,20 @@ SignalCatcher::SignalCatcher(Cancel token, std::initializer_list<int> signals) {
   signals_.reset(::signalfd(-1, &caught, SFD_CLOEXEC | SFD_NONBLOCK));
   stop_.reset(::eventfd(0, EFD_CLOEXEC));
   token_ = std::move(token);
-  thread_ = std::thread([this] { Watch(); });
+  // An exception on the watcher stops the token: the process then ends in order, as on a signal.
+  auto thread = Thread::Start({.name = "signals", .on_failure = [this] { token_.Stop(); }},
+                              [this] { Watch(); });
+  if (!thread) {
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    return;
+  }
+  thread_ = std::move(*thread);
 }
 
 SignalCatcher::~SignalCatcher() {
+  if (!thread_.Joinable()) return;
   ::eventfd_write(stop_.get(), 1);
-  thread_.join();
+  thread_.Join();
   // A signal that came after the watcher's last look is still pending: taken here, it cannot
   // end the process when the mask is restored.
   ReadPending();

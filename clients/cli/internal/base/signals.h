@@ -5,10 +5,10 @@
 #include <signal.h>
 
 #include <initializer_list>
-#include <thread>
 
 #include "base/cancel.h"
 #include "base/fd.h"
+#include "base/thread.h"
 
 namespace kavro::base {
 
@@ -16,7 +16,8 @@ namespace kavro::base {
 // is made: they are blocked in the calling thread (and so in every thread started after it) and
 // read by one thread of its own, which stops `token` at the first of them; later ones are read and
 // have no effect. The destructor ends the thread, takes signals still pending and restores the
-// signal mask. Make it before starting the threads it is to cover.
+// signal mask. Make it before starting the threads it is to cover. When its thread cannot be
+// made the signals are left as they were (they end the process), so a stop is never lost.
 class SignalCatcher {
  public:
   explicit SignalCatcher(Cancel token, std::initializer_list<int> signals = {SIGINT, SIGTERM});
@@ -32,7 +33,7 @@ class SignalCatcher {
   sigset_t old_mask_;
   UniqueFd signals_;
   UniqueFd stop_;
-  std::thread thread_;
+  Thread thread_;
 };
 
 }  // namespace kavro::base

@@ -1,27 +1,35 @@
 #include "base/workers.h"
 
+#include "base/defer.h"
+
 namespace kavro::base {
 
-void Workers::Start(std::function<void()> job) {
+Status Workers::Start(std::function<void()> job) {
   JoinEnded();
   std::lock_guard lock(mu_);
   if (idle_ > jobs_.size()) {
     jobs_.push_back(std::move(job));
     cv_.notify_one();
-    return;
+    return {};
   }
-  Thread& thread = threads_.emplace_back();
-  try {
-    thread.thread = std::thread(
-        [this, &thread, job = std::move(job)]() mutable { Loop(thread, std::move(job)); });
-  } catch (...) {
+  Worker& worker = threads_.emplace_back();
+  auto thread = Thread::Start(
+      options_, [this, &worker, job = std::move(job)]() mutable { Loop(worker, std::move(job)); });
+  if (!thread) {
     threads_.pop_back();
-    throw;
+    return Fail(thread.error());
   }
+  worker.thread = std::move(*thread);
+  return {};
 }
 
-void Workers::Loop(Thread& self, std::function<void()> job) {
+void Workers::Loop(Worker& self, std::function<void()> job) {
   std::unique_lock lock(mu_, std::defer_lock);
+  // Also when a job throws: the thread ends then, and its entry must still be joined.
+  const Defer mark_ended([&] {
+    if (!lock.owns_lock()) lock.lock();
+    self.ended = true;
+  });
   for (;;) {
     job();
     job = nullptr;  // what the job holds goes now, not when the next one comes
@@ -35,11 +43,10 @@ void Workers::Loop(Thread& self, std::function<void()> job) {
     jobs_.pop_front();
     lock.unlock();
   }
-  self.ended = true;
 }
 
 void Workers::JoinEnded() {
-  std::list<Thread> ended;
+  std::list<Worker> ended;
   {
     std::lock_guard lock(mu_);
     for (auto it = threads_.begin(); it != threads_.end();) {
@@ -48,18 +55,18 @@ void Workers::JoinEnded() {
       it = next;
     }
   }
-  for (Thread& t : ended) t.thread.join();
+  for (Worker& w : ended) w.thread.Join();
 }
 
 void Workers::Wait() {
-  std::list<Thread> threads;
+  std::list<Worker> threads;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     cv_.notify_all();
     threads.splice(threads.end(), threads_);  // the entries stay where their threads see them
   }
-  for (Thread& t : threads) t.thread.join();
+  for (Worker& w : threads) w.thread.Join();
   std::lock_guard lock(mu_);
   stopping_ = false;
 }

@@ -5,9 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace kavro::base {
 namespace {
@@ -49,10 +53,10 @@ TEST(WorkersTest, JobsRunAtOnceHoweverMany) {
   Gate all_started;
   std::atomic<int> passed{0};
   for (int i = 0; i < kJobs; ++i) {
-    workers.Start([&] {
+    ASSERT_TRUE(workers.Start([&] {
       if (++started == kJobs) all_started.Open();
       if (all_started.Pass()) ++passed;
-    });
+    }));
   }
   workers.Wait();
   EXPECT_EQ(passed.load(), kJobs);  // each job saw every other one running
@@ -64,10 +68,10 @@ TEST(WorkersTest, AThreadThatFinishedTakesTheNextJob) {
   for (int i = 0; i < 20; ++i) {
     std::thread::id id;
     Gate done;
-    workers.Start([&] {
+    ASSERT_TRUE(workers.Start([&] {
       id = std::this_thread::get_id();
       done.Open();
-    });
+    }));
     ASSERT_TRUE(done.Pass());
     ASSERT_EQ(AwaitWaiting(workers, 1), 1u);
     ids.insert(id);
@@ -78,7 +82,7 @@ TEST(WorkersTest, AThreadThatFinishedTakesTheNextJob) {
 TEST(WorkersTest, ThreadsBeyondTheKeptOnesEndWithTheirJob) {
   Workers workers(2);
   Gate release;
-  for (int i = 0; i < 5; ++i) workers.Start([&] { (void)release.Pass(); });
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(workers.Start([&] { (void)release.Pass(); }));
   release.Open();
   EXPECT_EQ(AwaitWaiting(workers, 2), 2u);
   std::this_thread::sleep_for(20ms);  // a third thread that would wait has had time to
@@ -90,10 +94,10 @@ TEST(WorkersTest, WaitReturnsAfterEveryJobAndTheWorkersServeAgain) {
   std::atomic<int> finished{0};
   Gate release;
   for (int i = 0; i < 3; ++i) {
-    workers.Start([&] {
+    ASSERT_TRUE(workers.Start([&] {
       (void)release.Pass();
       ++finished;
-    });
+    }));
   }
   std::thread opener([&] {
     std::this_thread::sleep_for(20ms);
@@ -105,8 +109,37 @@ TEST(WorkersTest, WaitReturnsAfterEveryJobAndTheWorkersServeAgain) {
   opener.join();
 
   Gate again;
-  workers.Start([&] { again.Open(); });
+  ASSERT_TRUE(workers.Start([&] { again.Open(); }));
   EXPECT_TRUE(again.Pass());
+}
+
+// A job that throws ends its own thread only: the line names the thread, and the next job runs.
+TEST(WorkersTest, AJobThatThrowsIsLoggedAndTheNextOneRuns) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Workers workers(1, {.name = "test-worker", .log = [&](std::string_view line) {
+                        std::lock_guard lock(mu);
+                        lines.emplace_back(line);
+                      }});
+  ASSERT_TRUE(workers.Start([] { throw std::runtime_error("bad request"); }));
+  workers.Wait();
+  Gate next;
+  ASSERT_TRUE(workers.Start([&] { next.Open(); }));
+  EXPECT_TRUE(next.Pass());
+  workers.Wait();
+  EXPECT_EQ(lines, std::vector<std::string>{"thread test-worker: bad request"});
+}
+
+// A thread the system will not make is an error for the caller, and what the job held is let go.
+TEST(WorkersTest, AThreadThatCannotBeMadeFailsTheStartAndDropsTheJob) {
+  Workers workers(1, {.name = "test-worker", .stack_bytes = std::size_t{1} << 62});
+  auto held = std::make_shared<int>(0);
+  auto started = workers.Start([held] {});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message.rfind("start thread test-worker: ", 0), 0u)
+      << started.error().message;
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(workers.Waiting(), 0u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/limits.h"
 #include "daemon/protocol.h"
 #include "filelock/filelock.h"
 #include "home/home.h"
@@ -128,6 +129,8 @@ class Server {
   // allowance of "mcp_call" and "enqueue" once their request is read.
   std::chrono::milliseconds request_timeout{5000};
   std::chrono::milliseconds long_request_timeout{30000};
+  // The connections served at once; one more gets the "busy" answer and is closed.
+  size_t max_connections = base::kMaxDaemonConnections;
 
   // Listen claims the socket: it creates the home folder (0700), checks the socket path's length,
   // takes kavrod.lock (one attempt; held: kRunning), tries a connection for 200 ms (answered:
@@ -137,7 +140,10 @@ class Server {
   // Serve starts the sync parts when run_sync is set (a replica that does not open fails it
   // with "open the replica: <cause>"), then answers connections, each on a thread of its own,
   // until cancel ends; then it stops listening, waits for every open connection, stops the sync
-  // parts and returns. Fails otherwise only when accepting fails.
+  // parts and returns. A peer of another user is closed, and a connection over the cap answered
+  // "busy", before a thread is made for it; one for which no thread can be made is closed. Fails
+  // when accepting fails, or when a sync thread ended by an exception (which also ends cancel's
+  // wait).
   base::Status Serve(const base::Cancel& cancel, Listener listener);
 
   // Dispatch answers one request.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/limits.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_testutil.h"
 #include "testsupport/program.h"
@@ -45,6 +47,60 @@ const char kPythonClient[] =
     "        break\n"
     "    data += chunk\n"
     "sys.stdout.write(data.decode())\n";
+
+// A user of its own, so that the daemon's threads are the only tasks counted against its limit.
+uid_t LoneUid() { return 40000 + static_cast<uid_t>(::getpid() % 20000); }
+
+std::vector<std::string> AsUser(uid_t uid) {
+  const std::string id = std::to_string(uid);
+  return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+}
+
+// Sets the soft limit on the tasks of the user of process pid, as that process sees it: 1 leaves
+// it no new thread, as the user has one task already. Run as that user, which needs no privilege
+// to lower the limit or to raise it again up to the hard one.
+void LimitTasks(const std::vector<std::string>& as_user, pid_t pid, rlim_t soft) {
+  std::vector<std::string> argv = as_user;
+  argv.insert(argv.end(),
+              {"/usr/bin/prlimit", "--pid", std::to_string(pid),
+               "--nproc=" + (soft == RLIM_INFINITY ? "unlimited" : std::to_string(soft)) + ":"});
+  auto r = base::RunCommand(base::Command{argv, {}, ""});
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->exit_code, 0) << r->err;
+}
+
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Opens argv[2] connections to app.sock (argv[1]) one after another, each asking for the status
+// and kept open after its answer, then prints how many got each status and the threads of the
+// daemon (pid argv[3]) while they are all open.
+const char kPythonHolder[] =
+    "import socket, sys\n"
+    "held, counts = [], {}\n"
+    "for _ in range(int(sys.argv[2])):\n"
+    "    s = socket.socket(socket.AF_UNIX)\n"
+    "    s.settimeout(30)\n"
+    "    s.connect(sys.argv[1])\n"
+    "    try:\n"
+    "        s.sendall(b'GET /v1/status HTTP/1.1\\r\\nHost: app\\r\\n\\r\\n')\n"
+    "    except (BrokenPipeError, ConnectionResetError):\n"
+    "        pass\n"
+    "    data = b''\n"
+    "    while b'\\r\\n\\r\\n' not in data:\n"
+    "        chunk = s.recv(65536)\n"
+    "        if not chunk:\n"
+    "            break\n"
+    "        data += chunk\n"
+    "    status = data.split(b' ')[1].decode() if data else 'none'\n"
+    "    counts[status] = counts.get(status, 0) + 1\n"
+    "    held.append(s)\n"
+    "status = open('/proc/' + sys.argv[3] + '/status').read()\n"
+    "threads = [l for l in status.splitlines() if l.startswith('Threads:')][0].split()[1]\n"
+    "print(' '.join('%s=%d' % c for c in sorted(counts.items())), threads)\n";
 
 class DaemonProcessTest : public ::testing::Test {
  protected:
@@ -83,6 +139,16 @@ class DaemonProcessTest : public ::testing::Test {
                            const std::string& line) {
     std::vector<std::string> argv = prefix;
     argv.insert(argv.end(), {"/usr/bin/python3", "-c", kPythonClient, socket, line});
+    auto r = base::RunCommand(base::Command{argv, {"PATH=/usr/bin:/bin"}, ""});
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : base::RunResult{};
+  }
+
+  // CurlAs asks app.sock for the status under prefix: what arrived, header lines included.
+  base::RunResult CurlAs(const std::vector<std::string>& prefix, const std::string& socket) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {"/usr/bin/curl", "-sS", "-i", "--max-time", "30", "--unix-socket",
+                             socket, "http://app/v1/status"});
     auto r = base::RunCommand(base::Command{argv, {"PATH=/usr/bin:/bin"}, ""});
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : base::RunResult{};
@@ -189,6 +255,97 @@ TEST_F(DaemonProcessTest, APeerOfAnotherUserGetsNoAnswer) {
   EXPECT_NE(tmp_.Read("d.log").find("refused a connection: peer uid 65534 is not 0"),
             std::string::npos)
       << tmp_.Read("d.log");
+}
+
+// A daemon at its limit of threads closes each new connection it cannot make a thread for, logs
+// that once, and serves both sockets again once threads can be made. A peer of another user is
+// refused before any thread is asked for.
+TEST_F(DaemonProcessTest, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  const uid_t uid = LoneUid();
+  const std::vector<std::string> as_user = AsUser(uid);
+  const std::string home = tmp_.Join("h");
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+  const std::string daemon_socket = home + "/kavrod.sock", app_socket = home + "/app.sock";
+  auto daemon = StartDaemon(home, tmp_.Join("d.log"), as_user);
+  // app.sock answers once the sync parts run, just before kavrod.sock is served; asking it does
+  // not leave a thread waiting, as a request on kavrod.sock would.
+  std::string status;
+  const auto deadline = base::Clock::now() + seconds(60);
+  while (!status.starts_with("HTTP/1.1 401") && base::Clock::now() < deadline) {
+    status = CurlAs(as_user, app_socket).out;
+    if (!status.starts_with("HTTP/1.1 401")) std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(status.starts_with("HTTP/1.1 401")) << status << tmp_.Read("d.log");
+
+  rlimit inherited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &inherited), 0);
+  LimitTasks(as_user, daemon->pid(), 1);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(PythonAs(as_user, daemon_socket, "{\"op\":\"ping\"}").out, "") << i;
+    base::RunResult app = CurlAs(as_user, app_socket);
+    EXPECT_NE(app.exit_code, 0) << i << ": " << app.out;
+  }
+  // This test runs as another user than the daemon's: refused without a thread, on app.sock
+  // with the answer the accepting thread sends itself.
+  EXPECT_EQ(PythonAs({}, daemon_socket, "{\"op\":\"ping\"}").out, "");
+  base::RunResult other = CurlAs({}, app_socket);
+  EXPECT_TRUE(other.out.starts_with("HTTP/1.1 401")) << other.out << other.err;
+  EXPECT_NE(other.out.find("Only processes of this user may call the daemon."), std::string::npos)
+      << other.out;
+  ASSERT_FALSE(daemon->Exited()) << tmp_.Read("d.log");
+
+  LimitTasks(as_user, daemon->pid(), inherited.rlim_cur);
+  base::RunResult ping = PythonAs(as_user, daemon_socket, "{\"op\":\"ping\"}");
+  EXPECT_NE(ping.out.find("\"ok\":true"), std::string::npos) << ping.out << tmp_.Read("d.log");
+  EXPECT_TRUE(CurlAs(as_user, app_socket).out.starts_with("HTTP/1.1 401"));
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0);
+  const std::string log = tmp_.Read("d.log");
+  EXPECT_EQ(Count(log, "start thread kavrod-conn: resource temporarily unavailable"), 1u) << log;
+  EXPECT_EQ(Count(log, "start thread http-conn: resource temporarily unavailable"), 1u) << log;
+  EXPECT_NE(log.find("refused a connection: peer uid 0 is not " + std::to_string(uid)),
+            std::string::npos)
+      << log;
+}
+
+// Idle kept-alive connections to app.sock hold a thread each: past the cap, a new one is answered
+// 503 and closed, so the daemon's threads stay bounded however many connections a peer opens.
+TEST_F(DaemonProcessTest, AppSocketConnectionsOverTheCapAreAnswered503) {
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  const uid_t uid = LoneUid();
+  const std::vector<std::string> as_user = AsUser(uid);
+  const std::string home = tmp_.Join("h");
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+  auto daemon = StartDaemon(home, tmp_.Join("d.log"), as_user);
+  const std::string app_socket = home + "/app.sock";
+  std::string status;
+  const auto deadline = base::Clock::now() + seconds(60);
+  while (!status.starts_with("HTTP/1.1 401") && base::Clock::now() < deadline) {
+    status = CurlAs(as_user, app_socket).out;
+    if (!status.starts_with("HTTP/1.1 401")) std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(status.starts_with("HTTP/1.1 401")) << status << tmp_.Read("d.log");
+
+  constexpr size_t kOver = 100;
+  const size_t opened = base::kMaxAppConnections + kOver;
+  std::vector<std::string> argv = as_user;
+  argv.insert(argv.end(), {"/usr/bin/python3", "-c", kPythonHolder, app_socket,
+                           std::to_string(opened), std::to_string(daemon->pid())});
+  auto held = base::RunCommand(base::Command{argv, {"PATH=/usr/bin:/bin"}, ""});
+  ASSERT_TRUE(held) << held.error().message;
+  ASSERT_EQ(held->exit_code, 0) << held->err;
+  const std::string want =
+      "401=" + std::to_string(base::kMaxAppConnections) + " 503=" + std::to_string(kOver) + " ";
+  ASSERT_TRUE(held->out.starts_with(want)) << held->out;
+  const size_t threads = std::stoul(held->out.substr(want.size()));
+  EXPECT_LT(threads, base::kMaxAppConnections + 50) << held->out;
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << tmp_.Read("d.log");
 }
 
 // "access" tries the folders as the daemon's user: run as another user, it sees each kind.

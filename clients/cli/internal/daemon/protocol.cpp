@@ -238,6 +238,13 @@ Response NoSync() {
   return r;
 }
 
+Response Busy() {
+  Response r;
+  r.code = "busy";
+  r.error = "the daemon serves too many connections; try again";
+  return r;
+}
+
 base::Result<std::string> EncodeLine(const Value& record) {
   auto text = base::json::Marshal(record, {.escape_html = true});
   if (!text) return text;

@@ -82,7 +82,7 @@ struct FolderAccess {
 
 struct Response {
   bool ok = false;
-  std::string code;     // omitted; "bad_request" or "no_sync"
+  std::string code;     // omitted; "bad_request", "no_sync" or "busy"
   std::string error;    // omitted
   std::string version;  // omitted
   int64_t pid = 0;      // omitted
@@ -103,6 +103,8 @@ struct Response {
 // Failure answers of the server.
 Response BadRequest(std::string error);
 Response NoSync();
+// The answer to a connection over the cap, sent before it is closed unread.
+Response Busy();
 
 // EncodeLine writes a record as the socket carries it: compact JSON with HTML characters
 // escaped, followed by one newline.

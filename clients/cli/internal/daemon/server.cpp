@@ -8,14 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "base/heap.h"
 #include "base/json.h"
+#include "base/limits.h"
 #include "base/path.h"
 #include "base/peercred.h"
+#include "base/thread.h"
 #include "base/workers.h"
 #include "daemon/conn.h"
 #include "daemon/daemon.h"
@@ -35,6 +39,56 @@ constexpr milliseconds kProbeTimeout{200};
 
 // Connection threads kept waiting for the next connection: an agent's tool call opens two.
 constexpr size_t kIdleConnectionThreads = 4;
+
+// The threads of the socket's connections, at most a cap of them serving at once. Used by the
+// accepting thread only.
+class ConnectionThreads {
+ public:
+  ConnectionThreads(size_t cap, base::LogSink log)
+      : cap_(cap),
+        log_(log),
+        workers_(kIdleConnectionThreads, {.name = "kavrod-conn",
+                                          .stack_bytes = base::kWorkerStackBytes,
+                                          .log = std::move(log)}) {}
+
+  // Runs handle(fd) on a thread. Over the cap, the connection gets the "busy" line instead; when
+  // no thread can be made, it is closed (logged once for each shortage).
+  void Serve(base::UniqueFd fd, std::function<void(base::UniqueFd)> handle);
+  void Wait() { workers_.Wait(); }
+
+ private:
+  const size_t cap_;
+  const base::LogSink log_;
+  std::atomic<size_t> serving_{0};
+  bool threads_short_ = false;
+  base::Workers workers_;  // last: its threads end before what they use
+};
+
+void ConnectionThreads::Serve(base::UniqueFd fd, std::function<void(base::UniqueFd)> handle) {
+  if (serving_.load() >= cap_) {
+    static const std::string kBusy = EncodeLine(Busy().ToJSON()).value();
+    // The peer finds the line even when it writes its request after the close.
+    (void)::send(fd.get(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return;
+  }
+  ++serving_;
+  auto started = workers_.Start(
+      [this, handle = std::move(handle), conn = std::make_shared<base::UniqueFd>(std::move(fd))] {
+        // Also when the request ends by an exception, which the thread's owner logs.
+        const base::Defer served([this] { --serving_; });
+        handle(std::move(*conn));
+      });
+  if (!started) {
+    --serving_;  // the connection went with the job
+    if (!threads_short_) {
+      base::Log(log_, "kavrod.sock: " + started.error().message +
+                          " (connections are closed until threads can be made again)");
+    }
+    threads_short_ = true;
+    return;
+  }
+  threads_short_ = false;
+}
 
 // ReadRequestLine reads up to and including the first newline; the end of input, or the size
 // limit, ends the line early. Other read failures are returned.
@@ -154,7 +208,7 @@ base::Status Server::Serve(const base::Cancel& cancel, Listener listener) {
     sync = sync_parts_;
   }
 
-  base::Workers connections(kIdleConnectionThreads);
+  ConnectionThreads connections(max_connections, [this](std::string_view line) { Log(line); });
   base::Status result;
   for (;;) {
     pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
@@ -172,14 +226,22 @@ base::Status Server::Serve(const base::Cancel& cancel, Listener listener) {
       result = base::Fail(base::Errno("accept unix " + listener.path(), "", errno));
       break;
     }
-    connections.Start(
-        [this, conn = std::make_shared<base::UniqueFd>(fd)] { Handle(std::move(*conn)); });
+    base::UniqueFd conn(fd);
+    // Only this user's processes are answered; anyone else is closed before a thread is made.
+    if (auto own = base::CheckPeerIsOwnUser(conn.get()); !own) {
+      Log("refused a connection: " + own.error().message);
+      continue;
+    }
+    connections.Serve(std::move(conn), [this](base::UniqueFd c) { Handle(std::move(c)); });
   }
   listener.Close();
   on_stop.Reset();
   connections.Wait();
   if (sync_parts_) {
     sync_parts_->Stop();
+    if (result && sync_parts_->Failed()) {
+      result = base::Fail("a sync thread ended by an exception (logged above)");
+    }
     sync_parts_.reset();
     sync.reset();
   }
@@ -191,11 +253,6 @@ void Server::Log(std::string_view message) const {
 }
 
 void Server::Handle(base::UniqueFd fd) const {
-  // Only this user's processes are answered; anyone else gets the connection closed.
-  if (auto own = base::CheckPeerIsOwnUser(fd.get()); !own) {
-    Log("refused a connection: " + own.error().message);
-    return;
-  }
   Conn conn(std::move(fd));
   conn.SetDeadline(Clock::now() + request_timeout);
   auto line = ReadRequestLine(conn);
@@ -263,8 +320,6 @@ std::string FormatUptime(Clock::duration d) {
   return base::Sprintf("%ds", s);
 }
 
-MemInfo CurrentMemInfo() {
-  return MemInfo{base::HeapInUse(), base::HeapReserved(), ThreadCount()};
-}
+MemInfo CurrentMemInfo() { return MemInfo{base::HeapInUse(), base::HeapReserved(), ThreadCount()}; }
 
 }  // namespace kavro::daemon

@@ -23,9 +23,7 @@ using std::chrono::milliseconds;
 // A server of this process on a temporary home folder, serving on a thread of its own.
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_.home = tmp_.Join("h");
-  }
+  void SetUp() override { server_.home = tmp_.Join("h"); }
 
   // Start claims the socket and serves; tests set the server's fields before.
   void Start() {
@@ -212,6 +210,50 @@ TEST_F(ServerTest, AFaultInARequestIsLoggedAndServingGoesOn) {
   EXPECT_EQ(Exchange("{\"op\":\"reload\"}\n"), "");
   EXPECT_NE(Log().find("panic in request: boom\n"), std::string::npos) << Log();
   EXPECT_EQ(Answer("{\"op\":\"ping\"}\n")["ok"], true);
+}
+
+// What the server sends on a new connection that writes line, whether or not the server read it
+// (one that answers and closes at once can make the write fail).
+std::string Reply(const std::string& socket, std::string_view line) {
+  auto conn = Dial(socket, base::Clock::now() + std::chrono::seconds(10));
+  EXPECT_TRUE(conn) << conn.error().message;
+  if (!conn) return "";
+  conn->SetDeadline(base::Clock::now() + std::chrono::seconds(30));
+  (void)conn->Write(line);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto n = conn->Read(buf, sizeof(buf));
+    if (!n || *n == 0) return got;
+    got.append(buf, *n);
+  }
+}
+
+TEST_F(ServerTest, AConnectionOverTheCapIsAnsweredBusyUntilAServedOneEnds) {
+  server_.max_connections = 2;
+  server_.request_timeout = std::chrono::minutes(2);  // the held connections stay served
+  Start();
+  std::vector<Conn> held;
+  for (int i = 0; i < 2; ++i) {
+    auto conn = Dial(socket_, base::Clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE(conn) << conn.error().message;
+    held.push_back(std::move(*conn));
+  }
+  // Connections are accepted in order: the held ones are served before this one comes.
+  auto busy = base::json::Parse(Reply(socket_, "{\"op\":\"ping\"}\n"));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(*busy, (Value{{"ok", false},
+                          {"code", "busy"},
+                          {"error", "the daemon serves too many connections; try again"}}));
+
+  // A held connection that ends makes room; its thread notices the end a moment later.
+  held.front().CloseWrite();
+  std::string answer;
+  const auto until = base::Clock::now() + std::chrono::seconds(30);
+  while (answer.find("\"ok\":true") == std::string::npos && base::Clock::now() < until) {
+    answer = Reply(socket_, "{\"op\":\"ping\"}\n");
+  }
+  EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
 }
 
 TEST_F(ServerTest, ASecondListenerOfTheHomeFolderIsRefused) {

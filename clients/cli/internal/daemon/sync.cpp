@@ -35,6 +35,7 @@ base::Result<std::shared_ptr<SyncParts>> SyncParts::Start(const base::Cancel& ro
   p.agent_ = std::make_shared<auth::Manager>(auth::NewManager(p.config_.home));
   p.human_ = std::make_shared<auth::Manager>(auth::NewHumanManager(p.config_.home));
   if (const auto& http = p.config_.options.http) p.agent_->http = p.human_->http = http;
+  p.root_ = root;
   p.sync_ = root.Child();
   p.BuildEngine();
   p.uploader_ = std::make_unique<attach::Uploader>(attach::Uploader::Options{
@@ -44,8 +45,12 @@ base::Result<std::shared_ptr<SyncParts>> SyncParts::Start(const base::Cancel& ro
       .log = [&p](std::string_view line) { p.Log(line); },
   });
   p.BuildApp();
-  p.StartThreads();
-  if (!p.config_.options.no_app_socket) p.StartAppAPI();
+  auto started = p.StartThreads();
+  if (started && !p.config_.options.no_app_socket) started = p.StartAppAPI();
+  if (!started) {
+    p.Stop();
+    return base::Fail(base::Wrap("start the sync threads", started.error()));
+  }
   return parts;
 }
 
@@ -94,26 +99,47 @@ void SyncParts::BuildApp() {
   app_ = std::make_unique<localapi::API>(std::move(app));
 }
 
-void SyncParts::StartThreads() {
-  threads_.emplace_back([this] { uploader_->Run(sync_, config_.options.upload_every); });
-  threads_.emplace_back([this] {
-    accountrules::Watch(sync_, {.home = config_.home,
-                                .store = store_.get(),
-                                .log = [this](std::string_view line) { Log(line); },
-                                .on_reset = [this](std::string_view r) { AfterReset(r); }});
-  });
-  threads_.emplace_back([this] { engine_->Run(sync_); });
-  threads_.emplace_back([this] { PublishStatuses(); });
+base::Status SyncParts::StartThread(std::string name, std::function<void()> fn) {
+  auto thread = base::Thread::Start({.name = std::move(name),
+                                     .log = [this](std::string_view line) { Log(line); },
+                                     .on_failure =
+                                         [this] {
+                                           failed_ = true;
+                                           root_.Stop();
+                                         }},
+                                    std::move(fn));
+  if (!thread) return base::Fail(thread.error());
+  threads_.push_back(std::move(*thread));
+  return {};
 }
 
-void SyncParts::StartAppAPI() {
+base::Status SyncParts::StartThreads() {
+  const std::pair<const char*, std::function<void()>> threads[] = {
+      {"uploader", [this] { uploader_->Run(sync_, config_.options.upload_every); }},
+      {"account-rules",
+       [this] {
+         accountrules::Watch(sync_, {.home = config_.home,
+                                     .store = store_.get(),
+                                     .log = [this](std::string_view line) { Log(line); },
+                                     .on_reset = [this](std::string_view r) { AfterReset(r); }});
+       }},
+      {"engine", [this] { engine_->Run(sync_); }},
+      {"status", [this] { PublishStatuses(); }},
+  };
+  for (const auto& [name, fn] : threads) {
+    if (auto st = StartThread(name, fn); !st) return st;
+  }
+  return {};
+}
+
+base::Status SyncParts::StartAppAPI() {
   auto listener = app_->Listen();
   if (!listener) {
     Log(base::Sprintf("app API: %v (the app cannot connect; MCP works)", listener.error()));
-    return;
+    return {};
   }
-  threads_.emplace_back(
-      [this, claimed = std::make_shared<httpserver::Listener>(std::move(*listener))] {
+  return StartThread(
+      "app-api", [this, claimed = std::make_shared<httpserver::Listener>(std::move(*listener))] {
         if (auto served = app_->Serve(sync_, std::move(*claimed)); !served) {
           Log(base::Sprintf("app API: %v", served.error()));
         }
@@ -152,7 +178,7 @@ void SyncParts::Stop() {
   if (stopped_) return;
   stopped_ = true;
   sync_.Stop();
-  for (std::thread& t : threads_) t.join();
+  for (base::Thread& t : threads_) t.Join();
   threads_.clear();
   (void)store_->Close();  // last: every thread that used it has returned
 }

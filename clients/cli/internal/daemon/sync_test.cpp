@@ -7,6 +7,7 @@
 
 #include <future>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "attach/attach.h"
@@ -233,6 +234,26 @@ TEST_F(SyncPartsTest, AWaitEndsSoonAfterTheServerGoesAway) {
   const Value got = answer.get();
   EXPECT_EQ(got["ok"], true) << got;
   EXPECT_NE(got["mutation"]["state"], "applied") << got;
+}
+
+// An exception on one of a runner's threads is logged with the thread's name and ends that runner;
+// the daemon's process and the rest of the sync parts go on.
+TEST_F(SyncPartsTest, AnExceptionOnARunnersThreadIsLoggedAndTheDaemonGoesOn) {
+  options_.retry_backoff = [](int) -> milliseconds { throw std::runtime_error("backoff broke"); };
+  testutil::SeedPersonalSpace(home_);
+  SignIn();
+  fake_->Script("POST /v1/sync/mutate",
+                JSONAnswer(503, R"({"type":"about:blank","status":503,"code":"unavailable"})"));
+  Start();
+  WaitOnline();
+  EXPECT_EQ(Ask(EnqueueNote("kept", 0))["ok"], true);
+  const auto deadline = base::Clock::now() + seconds(60);
+  while (!Logged("thread sync-send: backoff broke") && base::Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(Logged("thread sync-send: backoff broke"));
+  EXPECT_EQ(Ask(Request{.op = "features"})["ok"], true);
+  EXPECT_EQ(Unsent(), 1);
 }
 
 TEST_F(SyncPartsTest, ARefusedMutationQueuesNothing) {

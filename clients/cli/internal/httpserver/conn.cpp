@@ -12,8 +12,11 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace kavro::httpserver::internal {
 
@@ -267,6 +270,17 @@ class ConnWriter : public ResponseWriter {
   int status_ = 0;
 };
 
+// Runs one read of a parser. A field too long for the parser to hold (64 KiB, whatever the
+// header limit) is thrown by it rather than reported: here it is reported as an over-long header.
+template <class Read>
+void ParserRead(error_code& ec, Read read) {
+  try {
+    read();
+  } catch (const std::length_error&) {
+    ec = http::error::header_limit;
+  }
+}
+
 // IsMalformed tells a request the parser refused from a connection that ended or timed out.
 bool IsMalformed(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -299,7 +313,7 @@ class BodySource {
       parser.get().body().data = piece;
       parser.get().body().size = want;
       error_code ec;
-      http::read(stream_, buffer_, parser, ec);
+      ParserRead(ec, [&] { http::read(stream_, buffer_, parser, ec); });
       if (ec == http::error::need_buffer) ec = {};
       out.data.append(piece, want - parser.get().body().size);
       if (ec) return base::Fail(Failed(ec));
@@ -357,10 +371,12 @@ web::Headers HeadersOf(const http::request_parser<http::empty_body>& parser) {
   return headers;
 }
 
-void RunHandler(const Handler& handler, Request& request, ConnWriter& writer) {
+void RunHandler(const Handler& handler, const Options& options, Request& request,
+                ConnWriter& writer) {
   try {
     handler(request, writer);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    base::Log(options.log, "http: " + request.method() + " " + request.path() + ": " + e.what());
     // A failed handler must not end the process; the peer gets a 500 when nothing was sent.
     if (!writer.started()) {
       writer.CloseAfter();
@@ -372,6 +388,17 @@ void RunHandler(const Handler& handler, Request& request, ConnWriter& writer) {
 }
 
 }  // namespace
+
+std::string RefusalText(const Refusal& refusal) {
+  http::response<http::string_body> res{static_cast<http::status>(refusal.status), 11};
+  for (const auto& [name, value] : refusal.headers.fields()) res.insert(name, value);
+  res.body() = refusal.body;
+  res.keep_alive(false);
+  res.prepare_payload();
+  std::ostringstream out;
+  out << res;
+  return std::move(out).str();
+}
 
 void ServeConnection(Connection conn, const StopSignal& stop, const Handler& handler,
                      const Options& options, const base::Cancel& root, HangupWatch& hangups) {
@@ -390,7 +417,7 @@ void ServeConnection(Connection conn, const StopSignal& stop, const Handler& han
     head.eager(false);
     stream.SetDeadline((first ? conn.accepted : Clock::now()) + options.header_timeout);
     error_code ec;
-    http::read_header(stream, buffer, head, ec);
+    ParserRead(ec, [&] { http::read_header(stream, buffer, head, ec); });
     stream.SetDeadline(std::nullopt);
     if (ec) {
       if (IsMalformed(ec)) {
@@ -413,7 +440,7 @@ void ServeConnection(Connection conn, const StopSignal& stop, const Handler& han
                       conn.id, conn.peer},
         [&body](size_t limit, bool whole) { return body.Read(limit, whole); }, root.Child());
     const uint64_t watch = hangups.Add(conn.fd.get(), request.cancel());
-    RunHandler(handler, request, writer);
+    RunHandler(handler, options, request, writer);
     hangups.Remove(conn.fd.get(), watch);
     if (!body.Drained()) writer.CloseAfter();
     const bool more = writer.Finish() && body.Drained();

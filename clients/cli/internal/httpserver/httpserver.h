@@ -1,5 +1,6 @@
 // The HTTP/1.1 server core: a listener on a loopback TCP port or a unix socket, one thread per
-// connection (every thread owned and joined at Stop), keep-alive, a time limit for reading a
+// connection (every thread owned and joined at Stop) up to a cap on the connections served at
+// once, peers screened before a thread is made for them, keep-alive, a time limit for reading a
 // request's header lines, request bodies read through a limit the handler chooses, and answers
 // either whole (with Content-Length) or streamed in chunks that are flushed at every write.
 // A request's token ends when the server stops, when the token the server was started under ends,
@@ -14,12 +15,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/limits.h"
 #include "base/peercred.h"
 #include "web/headers.h"
 #include "web/url.h"
@@ -124,13 +127,32 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 // PlainError answers status with text and a line feed as text/plain.
 void PlainError(ResponseWriter& w, int status, std::string_view text);
 
+// An answer the accepting thread sends by itself, before any thread is made for the connection,
+// which then closes. A Content-Length and "Connection: close" are added.
+struct Refusal {
+  int status = 0;
+  web::Headers headers;
+  std::string body;
+};
+
 struct Options {
   // The longest time for a request's header lines, counted from the connection's acceptance or
   // from the first byte of a later request on the same connection. An idle connection between
   // requests has no limit.
   std::chrono::milliseconds header_timeout{10000};
-  // The most bytes of a request line and header fields together; more is answered 431.
+  // The most bytes of a request line and header fields together; more, or one field too long for
+  // the parser to hold, is answered 431.
   size_t header_limit = 64 * 1024;
+  // The connections served at once; one more is answered 503 and closed.
+  size_t max_connections = base::kMaxAppConnections;
+  // Whether a connection is served, decided from its peer (none on TCP or when it could not be
+  // read) on the accepting thread; one turned away gets `refusal` without its request being read.
+  // None: every peer is served.
+  std::function<bool(const std::optional<base::PeerCred>& peer)> admit;
+  Refusal refusal;
+  // Where the server's own troubles go (a thread that could not be made, an exception that
+  // escaped a connection); none: standard error.
+  std::function<void(std::string_view line)> log;
   // Every request's token is a child of this one (by default a token that never ends).
   base::Cancel parent;
 };

@@ -10,10 +10,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
-#include <thread>
 
+#include "base/defer.h"
+#include "base/limits.h"
+#include "base/thread.h"
 #include "httpserver/httpserver.h"
 #include "httpserver/internal/conn.h"
 
@@ -97,6 +100,13 @@ base::Result<Listener> Listener::Unix(std::string_view path) {
   return l;
 }
 
+namespace {
+
+// Connections turned away by the accepting thread that are held open after their answer.
+constexpr size_t kHeldRefusals = 16;
+
+}  // namespace
+
 struct Server::State {
   Listener listener;
   Handler handler;
@@ -107,31 +117,63 @@ struct Server::State {
   base::UniqueFd drain_fd;  // readable once Shutdown began: ends accepting and idle waits
   base::Cancel root;        // every request's token is a child
   std::unique_ptr<internal::HangupWatch> hangups;
-  std::thread acceptor;
+  base::Thread acceptor;
   std::once_flag stopped;
 
+  // The accepting thread's own.
+  std::string busy_answer;     // to a connection over the cap
+  std::string refused_answer;  // to a peer that options.admit turned away
+  std::deque<base::UniqueFd> held;
+  bool threads_short = false;  // the last connection found no thread; logged once per shortage
+
   struct Conn {
-    std::thread thread;
+    base::Thread thread;
     bool done = false;  // guarded by conns_mu
   };
-  std::mutex conns_mu;               // guards conns and each Conn's done
+  std::mutex conns_mu;               // guards conns, each Conn's done, and serving
   std::condition_variable conns_cv;  // a connection finished
   std::list<Conn> conns;
+  size_t serving = 0;  // connections whose thread has not finished
   uint64_t next_id = 1;
 
   internal::StopSignal Signal() const {
     return {stop_fd.get(), stopping, drain_fd.get(), draining};
   }
+  // The options of the server's own threads: an exception on one of them breaks off every
+  // connection, so that the owner's Stop finds nothing left to wait for.
+  base::ThreadOptions OwnThread(std::string name);
+  void BreakOff();
   void AcceptLoop();
+  void Admit(internal::Connection conn);
+  void Refuse(base::UniqueFd fd, const std::string& answer);
   void JoinFinished();
   void Serve(internal::Connection conn, Conn& entry);
 };
+
+namespace {
+
+void Notify(int fd) {
+  const uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
+base::ThreadOptions Server::State::OwnThread(std::string name) {
+  return {.name = std::move(name), .log = options.log, .on_failure = [this] { BreakOff(); }};
+}
+
+void Server::State::BreakOff() {
+  stopping.store(true);
+  Notify(stop_fd.get());
+  root.Stop();
+}
 
 void Server::State::JoinFinished() {
   std::lock_guard<std::mutex> lock(conns_mu);
   for (auto it = conns.begin(); it != conns.end();) {
     if (it->done) {
-      it->thread.join();
+      it->thread.Join();
       it = conns.erase(it);
     } else {
       ++it;
@@ -140,15 +182,52 @@ void Server::State::JoinFinished() {
 }
 
 void Server::State::Serve(internal::Connection conn, Conn& entry) {
-  if (listener.is_unix_) {
-    if (auto peer = base::PeerCredOf(conn.fd.get())) conn.peer = *peer;
-  }
+  // Also when the connection ends by an exception, which the thread's owner logs.
+  const base::Defer mark_done([this, &entry] {
+    {
+      std::lock_guard<std::mutex> lock(conns_mu);
+      entry.done = true;
+      --serving;
+    }
+    conns_cv.notify_all();
+  });
   internal::ServeConnection(std::move(conn), Signal(), handler, options, root, *hangups);
-  {
-    std::lock_guard<std::mutex> lock(conns_mu);
-    entry.done = true;
+}
+
+void Server::State::Refuse(base::UniqueFd fd, const std::string& answer) {
+  (void)::send(fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd.get(), SHUT_WR);
+  // Closed at once, a peer that writes its request after the answer went out would see a broken
+  // pipe (or a reset) instead of reading the answer.
+  held.push_back(std::move(fd));
+  if (held.size() > kHeldRefusals) held.pop_front();
+}
+
+void Server::State::Admit(internal::Connection conn) {
+  std::lock_guard<std::mutex> lock(conns_mu);
+  if (serving >= options.max_connections) {
+    Refuse(std::move(conn.fd), busy_answer);
+    return;
   }
-  conns_cv.notify_all();
+  Conn& entry = conns.emplace_back();
+  conn.id = next_id++;
+  auto thread = base::Thread::Start(
+      {.name = "http-conn", .stack_bytes = base::kWorkerStackBytes, .log = options.log},
+      [this, &entry, conn = std::make_shared<internal::Connection>(std::move(conn))] {
+        Serve(std::move(*conn), entry);
+      });
+  if (!thread) {
+    conns.pop_back();  // the connection went with the function that would have served it
+    if (!threads_short) {
+      base::Log(options.log, listener.address() + ": " + thread.error().message +
+                                 " (connections are closed until threads can be made again)");
+    }
+    threads_short = true;
+    return;
+  }
+  threads_short = false;
+  entry.thread = std::move(*thread);
+  ++serving;
 }
 
 void Server::State::AcceptLoop() {
@@ -166,16 +245,18 @@ void Server::State::AcceptLoop() {
       continue;
     }
     conn.accepted = base::Clock::now();
-    if (!listener.is_unix_) {
+    if (listener.is_unix_) {
+      if (auto peer = base::PeerCredOf(conn.fd.get())) conn.peer = *peer;
+    } else {
       const int one = 1;
       ::setsockopt(conn.fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
+    if (options.admit && !options.admit(conn.peer)) {
+      Refuse(std::move(conn.fd), refused_answer);
+      continue;
+    }
     JoinFinished();
-    std::lock_guard<std::mutex> lock(conns_mu);
-    Conn& entry = conns.emplace_back();
-    conn.id = next_id++;
-    entry.thread = std::thread(
-        [this, &entry, conn = std::move(conn)]() mutable { Serve(std::move(conn), entry); });
+    Admit(std::move(conn));
   }
 }
 
@@ -185,15 +266,24 @@ base::Result<std::unique_ptr<Server>> Server::Start(Listener listener, Handler h
   state->stop_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   state->drain_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!state->stop_fd || !state->drain_fd) return base::Fail(base::Errno("eventfd", "", errno));
-  auto hangups = internal::HangupWatch::Start(state->stop_fd.get());
-  if (!hangups) return base::Fail(hangups.error());
-  state->hangups = std::move(*hangups);
   state->listener = std::move(listener);
   state->handler = std::move(handler);
   state->root = options.parent.Child();
   state->options = std::move(options);
+  Refusal busy{.status = 503, .body = "503 Service Unavailable\n"};
+  busy.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  state->busy_answer = internal::RefusalText(busy);
+  state->refused_answer = internal::RefusalText(state->options.refusal);
   State* s = state.get();
-  state->acceptor = std::thread([s] { s->AcceptLoop(); });
+  auto hangups = internal::HangupWatch::Start(s->stop_fd.get(), s->OwnThread("http-hangups"));
+  if (!hangups) return base::Fail(hangups.error());
+  s->hangups = std::move(*hangups);
+  auto acceptor = base::Thread::Start(s->OwnThread("http-accept"), [s] { s->AcceptLoop(); });
+  if (!acceptor) {
+    s->BreakOff();  // ends the hang-up watch, which its destructor joins
+    return base::Fail(acceptor.error());
+  }
+  s->acceptor = std::move(*acceptor);
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
@@ -204,21 +294,12 @@ Server::~Server() { Stop(); }
 uint16_t Server::port() const { return state_->listener.port(); }
 const std::string& Server::address() const { return state_->listener.address(); }
 
-namespace {
-
-void Signal(int fd) {
-  const uint64_t one = 1;
-  (void)!::write(fd, &one, sizeof one);
-}
-
-}  // namespace
-
 void Server::Shutdown(std::chrono::milliseconds grace) {
   const auto until = base::Clock::now() + grace;
   State& s = *state_;
   if (!s.stopping.load() && !s.draining.exchange(true)) {
-    Signal(s.drain_fd.get());
-    if (s.acceptor.joinable()) s.acceptor.join();
+    Notify(s.drain_fd.get());
+    s.acceptor.Join();
     s.listener.fd_.reset();
     std::unique_lock<std::mutex> lock(s.conns_mu);
     s.conns_cv.wait_until(lock, until, [&s] {
@@ -234,10 +315,8 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
 void Server::Stop() {
   std::call_once(state_->stopped, [this] {
     State& s = *state_;
-    s.stopping.store(true);
-    Signal(s.stop_fd.get());
-    s.root.Stop();
-    if (s.acceptor.joinable()) s.acceptor.join();
+    s.BreakOff();
+    s.acceptor.Join();
     s.listener.fd_.reset();
     // Finishing threads take conns_mu to mark themselves done: join them without it. Their
     // entries keep their addresses in the moved list.
@@ -246,7 +325,7 @@ void Server::Stop() {
       std::lock_guard<std::mutex> lock(s.conns_mu);
       conns.swap(s.conns);
     }
-    for (State::Conn& conn : conns) conn.thread.join();
+    for (State::Conn& conn : conns) conn.thread.Join();
   });
 }
 

@@ -231,6 +231,189 @@ TEST(Server, RefusesSlowAndBadHeaders) {
   }
 }
 
+// The parser holds a field of at most 64 KiB whatever the header limit, and throws on a longer
+// one: that must be a 431 for this connection, not the end of the process.
+TEST(Server, AFieldTooLongForTheParserIsRefusedAndTheServerGoesOn) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp.Join("big.sock");
+  auto listener = Listener::Unix(path);
+  ASSERT_TRUE(listener) << listener.error().message;
+  Options options;
+  options.header_limit = 1 << 20;
+  auto server = Server::Start(
+      std::move(*listener),
+      [](Request& r, ResponseWriter& w) {
+        auto body = r.ReadBody(1 << 20);
+        if (body) (void)w.Reply(200, "got " + *body);
+      },
+      options);
+  ASSERT_TRUE(server) << server.error().message;
+  const std::string big(65534, 'a');
+  struct Case {
+    std::string name;
+    std::string sent;
+    int status;
+  } cases[] = {
+      {"long value", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"long name", "GET / HTTP/1.1\r\nHost: x\r\n" + big + ": 1\r\n\r\n", 431},
+      {"long trailer",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nb\r\n0\r\nX-Big: " +
+           big + "\r\n\r\n",
+       400},
+  };
+  for (const Case& c : cases) {
+    auto conn = testsupport::HTTPConn::DialUnix(path);
+    ASSERT_TRUE(conn) << conn.error().message;
+    ASSERT_TRUE(conn->Send(c.sent)) << c.name;
+    auto answer = conn->Read();
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().message;
+    EXPECT_EQ(answer->status, c.status) << c.name;
+    EXPECT_TRUE(conn->WaitClosed()) << c.name;
+  }
+  auto conn = testsupport::HTTPConn::DialUnix(path);
+  ASSERT_TRUE(conn) << conn.error().message;
+  ASSERT_TRUE(conn->Send(testsupport::HTTPRequestText("POST", "/", {}, "after")));
+  auto answer = conn->Read();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, "got after");
+}
+
+// A handler's exception is the 500 of its request and a line of the server's log; one that is not
+// a std::exception ends its connection and is logged by the connection thread's owner.
+TEST(Server, AHandlersExceptionIsLoggedAndServingGoesOn) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Options options;
+  options.log = [&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(line);
+  };
+  auto server = StartLoopback(
+      [](Request& r, ResponseWriter& w) {
+        if (r.path() == "/std") throw std::runtime_error("no such row");
+        if (r.path() == "/other") throw 42;
+        (void)w.Reply(200, "ok");
+      },
+      options);
+  struct Case {
+    std::string path;
+    int status;  // 0: closed without an answer
+    std::string line;
+  } cases[] = {
+      {"/std", 500, "http: GET /std: no such row"},
+      {"/other", 0, "thread http-conn: unknown exception"},
+  };
+  for (const Case& c : cases) {
+    auto conn = testsupport::HTTPConn::DialTCP(server->port());
+    ASSERT_TRUE(conn) << conn.error().message;
+    ASSERT_TRUE(conn->Send(testsupport::HTTPRequestText("GET", c.path)));
+    if (c.status == 0) {
+      EXPECT_TRUE(conn->WaitClosed()) << c.path;
+    } else {
+      auto answer = conn->Read();
+      ASSERT_TRUE(answer) << c.path << ": " << answer.error().message;
+      EXPECT_EQ(answer->status, c.status) << c.path;
+    }
+  }
+  auto conn = testsupport::HTTPConn::DialTCP(server->port());
+  ASSERT_TRUE(conn) << conn.error().message;
+  ASSERT_TRUE(conn->Send(testsupport::HTTPRequestText("GET", "/")));
+  auto answer = conn->Read();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, "ok");
+  server->Stop();
+  EXPECT_EQ(lines, (std::vector<std::string>{cases[0].line, cases[1].line}));
+}
+
+// Holds connections that the server serves, each after one answered request.
+std::vector<testsupport::HTTPConn> OpenServed(const std::string& path, int n) {
+  std::vector<testsupport::HTTPConn> open;
+  for (int i = 0; i < n; ++i) {
+    auto conn = testsupport::HTTPConn::DialUnix(path);
+    EXPECT_TRUE(conn) << conn.error().message;
+    if (!conn) break;
+    EXPECT_TRUE(conn->Send(testsupport::HTTPRequestText("GET", "/")));
+    auto answer = conn->Read();
+    EXPECT_TRUE(answer && answer->status == 200) << i;
+    open.push_back(std::move(*conn));
+  }
+  return open;
+}
+
+// One request on a new connection: its status, 0 when none came.
+int StatusOfNewConnection(const std::string& path) {
+  auto conn = testsupport::HTTPConn::DialUnix(path);
+  if (!conn) return 0;
+  (void)conn->Send(testsupport::HTTPRequestText("GET", "/"));
+  auto answer = conn->Read();
+  return answer ? answer->status : 0;
+}
+
+TEST(Server, AConnectionOverTheCapIsAnswered503UntilAServedOneEnds) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp.Join("cap.sock");
+  auto listener = Listener::Unix(path);
+  ASSERT_TRUE(listener) << listener.error().message;
+  Options options;
+  options.max_connections = 2;
+  auto server = Server::Start(
+      std::move(*listener), [](Request&, ResponseWriter& w) { (void)w.Reply(200, "ok"); }, options);
+  ASSERT_TRUE(server) << server.error().message;
+  std::vector<testsupport::HTTPConn> open = OpenServed(path, 2);
+  ASSERT_EQ(open.size(), 2u);
+
+  auto over = testsupport::HTTPConn::DialUnix(path);
+  ASSERT_TRUE(over) << over.error().message;
+  (void)over->Send(testsupport::HTTPRequestText("GET", "/"));
+  auto answer = over->Read();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 503);
+  EXPECT_EQ(answer->headers.Get("Connection"), "close");
+  EXPECT_TRUE(over->WaitClosed());
+
+  // A served connection that ends makes room; its thread notices the end a moment later.
+  open.front().Close();
+  int status = 0;
+  const auto until = base::Clock::now() + seconds(30);
+  while (status != 200 && base::Clock::now() < until) status = StatusOfNewConnection(path);
+  EXPECT_EQ(status, 200);
+}
+
+TEST(Server, APeerNotAdmittedGetsTheRefusalAndNoHandlerRuns) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp.Join("admit.sock");
+  auto listener = Listener::Unix(path);
+  ASSERT_TRUE(listener) << listener.error().message;
+  std::atomic<int> handled{0};
+  std::optional<base::PeerCred> seen;
+  Options options;
+  options.admit = [&seen](const std::optional<base::PeerCred>& peer) {
+    seen = peer;
+    return false;
+  };
+  options.refusal = {.status = 401, .body = "not you\n"};
+  auto server = Server::Start(
+      std::move(*listener),
+      [&handled](Request&, ResponseWriter& w) {
+        ++handled;
+        (void)w.Reply(200, "ok");
+      },
+      options);
+  ASSERT_TRUE(server) << server.error().message;
+  auto conn = testsupport::HTTPConn::DialUnix(path);
+  ASSERT_TRUE(conn) << conn.error().message;
+  (void)conn->Send(testsupport::HTTPRequestText("GET", "/"));
+  auto answer = conn->Read();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 401);
+  EXPECT_EQ(answer->body, "not you\n");
+  EXPECT_TRUE(conn->WaitClosed());
+  (*server)->Stop();
+  EXPECT_EQ(handled.load(), 0);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->uid, ::getuid());
+}
+
 TEST(Server, StopEndsStreamingHandlersAndJoinsTheirThreads) {
   std::atomic<int> running{0};
   std::atomic<int> saw_cancel{0};

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/fd.h"
+#include "base/limits.h"
 #include "base/path.h"
 #include "home/home.h"
 
@@ -19,7 +20,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kProbeTimeout{200};
 constexpr std::chrono::milliseconds kShutdownGrace{2000};
-constexpr size_t kHeaderLimit = 1024 * 1024;
+constexpr base::json::WriteOptions kProblemJSON{.escape_html = true, .sort_keys = true};
 
 // Answers reports whether something accepts a connection at path within 200 ms.
 bool Answers(const std::string& path) {
@@ -34,6 +35,29 @@ bool Answers(const std::string& path) {
   return base::RetryEintr([&] {
            return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
          }) == 0;
+}
+
+base::json::Value ProblemDocument(int status, std::string_view code, std::string_view title,
+                                  std::string_view hint) {
+  return {{"type", "about:blank"},
+          {"title", std::string(title)},
+          {"status", status},
+          {"code", std::string(code)},
+          {"hint", std::string(hint)}};
+}
+
+// What a process of another user gets, from the accepting thread: nothing of its request is read.
+httpserver::Refusal OtherUserRefusal() {
+  httpserver::Refusal refusal{
+      .status = 401,
+      .body =
+          base::json::Encode(ProblemDocument(401, "app_unauthorized", "Unauthorized",
+                                             "Only processes of this user may call the daemon."),
+                             kProblemJSON)
+              .value()};
+  refusal.headers.Set("Content-Type", "application/problem+json");
+  refusal.headers.Set("Cache-Control", "no-store");
+  return refusal;
 }
 
 }  // namespace
@@ -72,7 +96,13 @@ base::Status API::Serve(const base::Cancel& cancel, httpserver::Listener listene
   impl_->Routes(*routes);
   httpserver::Options options;
   options.header_timeout = impl_->options.header_timeout;
-  options.header_limit = kHeaderLimit;
+  options.header_limit = base::kAppHeaderBytes;
+  options.max_connections = base::kMaxAppConnections;
+  if (!impl_->options.skip_peer_check) {
+    options.admit = PeerOK;
+    options.refusal = OtherUserRefusal();
+  }
+  options.log = impl_->options.log;
   options.parent = cancel;
   auto server = httpserver::Server::Start(
       std::move(listener),
@@ -131,11 +161,6 @@ std::optional<syncer::Client> API::Impl::EngineClient(std::string_view participa
 
 void API::Impl::Gate(httpserver::Request& r, httpserver::ResponseWriter& w,
                      const httpserver::Router& routes) {
-  if (!options.skip_peer_check && !PeerOK(r)) {
-    Problem(w, 401, "app_unauthorized", "Unauthorized",
-            "Only processes of this user may call the daemon.");
-    return;
-  }
   if (!(r.method() == "POST" && r.path() == "/v1/pair") && !KeyOK(options.home, r)) {
     Problem(w, 401, "app_unauthorized", "Unauthorized",
             "Pair the app with the daemon (POST /v1/pair) and send Authorization: Bearer <app "
@@ -219,16 +244,12 @@ void WriteJSONText(httpserver::ResponseWriter& w, int status, std::string_view t
 }
 
 void WriteProblem(httpserver::ResponseWriter& w, int status, const base::json::Value& document) {
-  Send(w, status, "application/problem+json", document, {.escape_html = true, .sort_keys = true});
+  Send(w, status, "application/problem+json", document, kProblemJSON);
 }
 
 void Problem(httpserver::ResponseWriter& w, int status, std::string_view code,
              std::string_view title, std::string_view hint, const base::json::Value& extra) {
-  base::json::Value doc = {{"type", "about:blank"},
-                           {"title", std::string(title)},
-                           {"status", status},
-                           {"code", std::string(code)},
-                           {"hint", std::string(hint)}};
+  base::json::Value doc = ProblemDocument(status, code, title, hint);
   for (const auto& [name, value] : extra.items()) doc[name] = value;
   WriteProblem(w, status, doc);
 }

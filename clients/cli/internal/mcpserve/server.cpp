@@ -42,6 +42,7 @@ constexpr const char* kMetaClientInfo = "io.modelcontextprotocol/clientInfo";
 constexpr int kParseError = -32700;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
 
 // How far the input is read at once.
 constexpr size_t kReadBuffer = 1 << 20;
@@ -310,12 +311,13 @@ void Server::HandleToolCall(const base::Cancel& cancel, const Message& m) {
     Fail(m, kInvalidParams, "unknown tool: " + name);
     return;
   }
-  calls_.Start([this, cancel, m, set, name, arguments, proposal] {
+  auto started = calls_.Start([this, cancel, m, set, name, arguments, proposal] {
     // The tracker set no longer lists proposals; one still arrives as the write it has become.
     const std::string tool = proposal ? "memory_write" : name;
     const std::string args = proposal ? ProposeAsWrite(arguments) : arguments;
     Reply(m, CallTool(cancel, set, tool, args));
   });
+  if (!started) Fail(m, kInternalError, "tool call not started: " + started.error().message);
 }
 
 void Server::Reply(const Message& m, Value result) {

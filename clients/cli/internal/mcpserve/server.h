@@ -26,6 +26,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/limits.h"
 #include "base/workers.h"
 #include "daemon/protocol.h"
 #include "mcpserve/toolset.h"
@@ -136,7 +137,8 @@ class Server {
 
   // Each tool call runs on a thread of its own; declared last, so the calls end before anything
   // they use goes.
-  base::Workers calls_{kIdleCallThreads};
+  base::Workers calls_{kIdleCallThreads,
+                      {.name = "mcp-call", .stack_bytes = base::kWorkerStackBytes}};
 };
 
 // ToolResultJSON is the MCP tool result of a tool's answer: {"content": [{"type": "text",

@@ -4,9 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/strings.h"
+#include "base/thread.h"
 #include "httpc/lines.h"
 #include "syncer/client.h"
 #include "websocket/websocket.h"
@@ -36,15 +36,24 @@ std::optional<PushMsg> Decode(std::string_view text) {
 
 // Lines of an event stream read on a thread of their own and handed over one at a time: the
 // reader waits until the last line was taken, so nothing piles up behind a slow handler. The
-// reader ends with the body, or when the token it was given ends; the owner joins it.
+// reader ends with the body, or when the token it was given ends; the owner joins it. A reader
+// that cannot start, or that an exception ends, ends the feed with an error.
 class LineFeed {
  public:
   LineFeed(httpc::Response& res, base::Cancel cancel) : cancel_(std::move(cancel)) {
-    reader_ = std::thread([this, &res] { ReadAll(res); });
+    auto reader = base::Thread::Start(
+        {.name = "push-lines",
+         .on_failure = [this] { End(base::Fail("push stream: the reader failed")); }},
+        [this, &res] { ReadAll(res); });
+    if (!reader) {
+      End(base::Fail(reader.error()));
+      return;
+    }
+    reader_ = std::move(*reader);
   }
   ~LineFeed() {
     cancel_.Stop();
-    reader_.join();
+    reader_.Join();
   }
   LineFeed(const LineFeed&) = delete;
   LineFeed& operator=(const LineFeed&) = delete;
@@ -91,6 +100,10 @@ class LineFeed {
       lock.unlock();
       cv_.notify_all();
     }
+    End(std::move(end));
+  }
+
+  void End(base::Status end) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       ended_ = true;
@@ -105,7 +118,7 @@ class LineFeed {
   std::optional<std::string> line_;
   bool ended_ = false;
   base::Status end_;
-  std::thread reader_;
+  base::Thread reader_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "replica/mutation.h"
 #include "replica/outbox.h"
@@ -34,17 +35,36 @@ bool MembershipRefusal(std::string_view code) {
 
 Runner::~Runner() { StopAndWait(); }
 
+base::ThreadOptions Runner::Owned(std::string name) const {
+  return {.name = std::move(name),
+          .log = [this](std::string_view line) { e_.Log(line); },
+          .on_failure = [this] { cancel_.Stop(); }};
+}
+
 void Runner::Start() {
-  thread_ = std::thread([this] { Loop(); });
+  auto thread = base::Thread::Start(Owned("sync-runner"), [this] { Loop(); });
+  if (!thread) {
+    e_.Log(base::Sprintf("sync %s: %s", p_, thread.error().message));
+    cancel_.Stop();
+    return;
+  }
+  thread_ = std::move(*thread);
 }
 
 void Runner::StopAndWait() {
   cancel_.Stop();
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
 }
 
 void Runner::Loop() {
-  std::thread sender([this] { SendLoop(); });
+  auto sender = base::Thread::Start(Owned("sync-send"), [this] { SendLoop(); });
+  if (!sender) {
+    e_.Log(base::Sprintf("sync %s: %s", p_, sender.error().message));
+    cancel_.Stop();
+    return;
+  }
+  // Before the send loop is joined, also when this loop ends by an exception.
+  const base::Defer stop([this] { cancel_.Stop(); });
   int failures = 0;
   while (!cancel_.Done()) {
     auto refreshed = RefreshIdentity();
@@ -72,7 +92,7 @@ void Runner::Loop() {
     refresh_.Wait(cancel_, base::Clock::now() + wait);
   }
   StopStreams();
-  sender.join();
+  sender->Join();
   JoinRetired(true);
 }
 

@@ -1,5 +1,6 @@
 #include "syncer/internal/stream.h"
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "replica/models.h"
 #include "replica/mutation.h"
@@ -67,13 +68,24 @@ Stream::~Stream() {
   Join();
 }
 
-void Stream::Start() {
-  thread_ = std::thread([this] { Run(); });
+base::ThreadOptions Stream::Owned(std::string name) {
+  return {.name = std::move(name),
+          .log = [this](std::string_view line) { e_.Log(line); },
+          .on_failure = [this] { cancel_.Stop(); }};
 }
 
-void Stream::Join() {
-  if (thread_.joinable()) thread_.join();
+void Stream::Start() {
+  auto thread = base::Thread::Start(Owned("sync-stream"), [this] { Run(); });
+  if (!thread) {
+    e_.Log(base::Sprintf("sync %s %s: %s", r_.principal(), org_, thread.error().message));
+    cancel_.Stop();
+    finished_.store(true);
+    return;
+  }
+  thread_ = std::move(*thread);
 }
+
+void Stream::Join() { thread_.Join(); }
 
 StreamStatus Stream::Status() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -117,7 +129,11 @@ void Stream::Run() {
   if (auto state = e_.o_.store->State(cancel_, r_.principal(), org_); state && state->cursor) {
     cursor_.store(*state->cursor);
   }
-  std::thread push([this] { PushLoop(); });
+  // Without a push thread the stream polls.
+  auto push = base::Thread::Start(Owned("sync-push"), [this] { PushLoop(); });
+  if (!push) e_.Log(base::Sprintf("sync %s %s: %s", r_.principal(), org_, push.error().message));
+  // Before the push thread is joined, also when this loop ends by an exception.
+  const base::Defer stop([this] { cancel_.Stop(); });
   int failures = 0;
   while (!cancel_.Done()) {
     auto pass = SyncOnce();
@@ -150,7 +166,7 @@ void Stream::Run() {
     }
     wake_.Wait(cancel_, base::Clock::now() + wait);
   }
-  push.join();
+  if (push) push->Join();
   Set("stopped", std::nullopt);
   finished_.store(true);
 }

@@ -3,17 +3,19 @@
 // and the socket operations that need them. Not for other packages.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "attach/attach.h"
 #include "auth/manager.h"
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "base/wake.h"
 #include "daemon/daemon.h"
 #include "localapi/localapi.h"
@@ -72,11 +74,12 @@ struct SyncConfig {
 // The running sync parts. Start builds them and starts their threads (uploader, account-rules
 // watcher, engine, status publisher and, when app.sock could be claimed, the app API); Stop (or
 // the destructor) ends the sync token, joins every thread and closes the replica last. Dispatch
-// may be called from any number of connection threads until Stop.
+// may be called from any number of connection threads until Stop. An exception that ends one of
+// the threads is logged and ends the root token given to Start, so the daemon stops in order.
 class SyncParts : public SyncOps {
  public:
-  // Start fails only when the replica does not open ("open the replica: <cause>"); nothing runs
-  // then. The threads' token is a child of root.
+  // Start fails when the replica does not open ("open the replica: <cause>") or a thread cannot
+  // be made; nothing runs then. The threads' token is a child of root.
   static base::Result<std::shared_ptr<SyncParts>> Start(const base::Cancel& root,
                                                         SyncConfig config);
   ~SyncParts() override;
@@ -85,6 +88,8 @@ class SyncParts : public SyncOps {
 
   void Stop();
   Response Dispatch(const Request& request) override;
+  // Whether one of the threads ended by an exception.
+  bool Failed() const { return failed_.load(); }
 
   // The engine's status changed: the publisher sends a "status" event soon, at most one per
   // kStatusPause however many changes arrive. Never blocks.
@@ -103,8 +108,9 @@ class SyncParts : public SyncOps {
 
   void BuildEngine();
   void BuildApp();
-  void StartThreads();
-  void StartAppAPI();
+  base::Status StartThreads();
+  base::Status StartThread(std::string name, std::function<void()> fn);
+  base::Status StartAppAPI();
   // After each identity refresh of the agent, the account's protected folders are fetched anew.
   void OnIdentity(const base::Cancel& c, const replica::Principal& who,
                   const syncer::Client& client) const;
@@ -123,8 +129,10 @@ class SyncParts : public SyncOps {
   std::unique_ptr<attach::Uploader> uploader_;
   std::unique_ptr<localapi::API> app_;
   base::Wake status_kick_;
+  base::Cancel root_;
   base::Cancel sync_;  // ends every thread below
-  std::vector<std::thread> threads_;
+  std::vector<base::Thread> threads_;
+  std::atomic<bool> failed_{false};
   bool stopped_ = false;
 };
 

@@ -7,11 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/cancel.h"
 #include "base/fd.h"
 #include "base/peercred.h"
+#include "base/thread.h"
 #include "httpserver/httpserver.h"
 
 namespace kavro::httpserver::internal {
@@ -27,10 +27,11 @@ struct StopSignal {
 };
 
 // HangupWatch ends the token of a request whose peer hung up while its handler runs. One thread
-// waits on every watched connection at once; it ends when stop_fd becomes readable.
+// waits on every watched connection at once; it ends when stop_fd becomes readable. The thread is
+// started with options (its name and where an escaped exception goes).
 class HangupWatch {
  public:
-  static base::Result<std::unique_ptr<HangupWatch>> Start(int stop_fd);
+  static base::Result<std::unique_ptr<HangupWatch>> Start(int stop_fd, base::ThreadOptions options);
   ~HangupWatch();
   HangupWatch(const HangupWatch&) = delete;
   HangupWatch& operator=(const HangupWatch&) = delete;
@@ -44,7 +45,7 @@ class HangupWatch {
   void Loop();
 
   base::UniqueFd epoll_;
-  std::thread thread_;
+  base::Thread thread_;
   std::mutex watched_mu_;  // guards watched_ and next_id_
   std::map<uint64_t, base::Cancel> watched_;
   uint64_t next_id_ = 1;  // 0 marks the stop descriptor
@@ -57,6 +58,9 @@ struct Connection {
   base::Clock::time_point accepted;
   std::optional<base::PeerCred> peer;  // unix sockets only
 };
+
+// RefusalText is the whole of an answer that closes its connection.
+std::string RefusalText(const Refusal& refusal);
 
 // ServeConnection serves the connection until the peer leaves, keep-alive ends, a header read
 // times out, the server drains, or the server stops (which breaks off every read and write at

@@ -4,7 +4,8 @@
 
 namespace kavro::httpserver::internal {
 
-base::Result<std::unique_ptr<HangupWatch>> HangupWatch::Start(int stop_fd) {
+base::Result<std::unique_ptr<HangupWatch>> HangupWatch::Start(int stop_fd,
+                                                              base::ThreadOptions options) {
   std::unique_ptr<HangupWatch> watch(new HangupWatch());
   watch->epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!watch->epoll_) return base::Fail(base::Errno("epoll_create1", "", errno));
@@ -15,13 +16,13 @@ base::Result<std::unique_ptr<HangupWatch>> HangupWatch::Start(int stop_fd) {
     return base::Fail(base::Errno("epoll_ctl", "", errno));
   }
   HangupWatch* w = watch.get();
-  watch->thread_ = std::thread([w] { w->Loop(); });
+  auto thread = base::Thread::Start(std::move(options), [w] { w->Loop(); });
+  if (!thread) return base::Fail(thread.error());
+  watch->thread_ = std::move(*thread);
   return watch;
 }
 
-HangupWatch::~HangupWatch() {
-  if (thread_.joinable()) thread_.join();
-}
+HangupWatch::~HangupWatch() { thread_.Join(); }
 
 uint64_t HangupWatch::Add(int fd, base::Cancel cancel) {
   uint64_t id = 0;

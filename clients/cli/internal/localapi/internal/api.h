@@ -93,13 +93,11 @@ struct API::Impl {
   std::vector<std::string> Prefer() const;
   // The replica's spaces as Prefer's participants see them; counts says whether the spaces'
   // active notes are counted.
-  base::Result<replica::SpaceIndex> Index(const base::Cancel& c,
-                                          replica::NoteCounts counts) const;
+  base::Result<replica::SpaceIndex> Index(const base::Cancel& c, replica::NoteCounts counts) const;
   // Answers {"items": row views} of the model's rows under condition (fixed SQL text, every
   // outside value a "?" of args), in the order the fixed order clause gives.
   void RowViews(httpserver::Request& r, httpserver::ResponseWriter& w, std::string_view model,
-                std::string_view condition, const base::sqlite::Args& args,
-                std::string_view order);
+                std::string_view condition, const base::sqlite::Args& args, std::string_view order);
   // Answers the row view of the model's row with the path's id, with the note's links when
   // with_links; 404 naming what when there is no such row.
   void OneRow(httpserver::Request& r, httpserver::ResponseWriter& w, std::string_view model,
@@ -294,7 +292,7 @@ bool AllowedOnServer(std::string_view method, std::string_view path);
 // ---- Peer ----
 
 // PeerOK: the connection is a unix socket whose peer runs as this process's real user id.
-bool PeerOK(const httpserver::Request& r);
+bool PeerOK(const std::optional<base::PeerCred>& peer);
 
 // ---- Sign-ins ----
 

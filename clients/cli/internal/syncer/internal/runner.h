@@ -12,11 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "auth/manager.h"
 #include "base/cancel.h"
+#include "base/thread.h"
 #include "base/wake.h"
 #include "replica/batch.h"
 #include "syncer/client.h"
@@ -43,7 +43,8 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // Start runs the runner loop on a thread of its own.
+  // Start runs the runner loop on a thread of its own; when none can be made, the runner is
+  // logged and ended. An exception that ends one of its threads ends the runner.
   void Start();
   // Ends the runner and waits until its threads (send loop, streams and their push threads) have
   // ended.
@@ -80,6 +81,7 @@ class Runner {
     std::chrono::milliseconds delay{0};
   };
 
+  base::ThreadOptions Owned(std::string name) const;
   void Loop();
   base::Status RefreshIdentity();
   void SendLoop();
@@ -115,7 +117,7 @@ class Runner {
   std::vector<std::shared_ptr<Stream>> retired_;
   // Organisations not synced until the time given.
   std::map<std::string, base::Clock::time_point, std::less<>> denied_;
-  std::thread thread_;
+  base::Thread thread_;
 };
 
 }  // namespace kavro::syncer

@@ -15,9 +15,9 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "base/cancel.h"
+#include "base/thread.h"
 #include "base/timefmt.h"
 #include "base/wake.h"
 #include "replica/pages.h"
@@ -37,7 +37,8 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   // Runs the stream on a thread of its own; the stream thread starts the push thread and joins it
-  // before it ends.
+  // before it ends. An exception that ends either thread ends the stream; a stream thread that
+  // cannot be made is logged and the stream ends at once.
   void Start();
   // Ends both threads without waiting; their network I/O ends with the token.
   void Stop() const { cancel_.Stop(); }
@@ -63,6 +64,7 @@ class Stream {
   // What one "bye" asks of the push thread: false when it must end.
   bool OnBye(const ByeError& bye, int& attempt);
 
+  base::ThreadOptions Owned(std::string name);
   base::Status SyncOnce();
   base::Status Bootstrap();
   base::Status Partial(const replica::FollowUp& follow_up);
@@ -98,7 +100,7 @@ class Stream {
   std::optional<base::SysTime> last_sync_;
 
   std::atomic<bool> finished_{false};
-  std::thread thread_;
+  base::Thread thread_;
 };
 
 }  // namespace kavro::syncer

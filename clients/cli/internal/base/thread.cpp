@@ -1,0 +1,97 @@
+#include "base/thread.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+namespace kavro::base {
+namespace {
+
+// What the new thread owns: destroyed on that thread once its function is done, as the
+// function's captures would be with std::thread.
+struct Body {
+  ThreadOptions options;
+  std::function<void()> fn;
+};
+
+void Report(const Body& body, std::string_view what) {
+  Log(body.options.log, "thread " + body.options.name + ": " + std::string(what));
+  if (body.options.on_failure) body.options.on_failure();
+}
+
+void* Run(void* arg) {
+  std::unique_ptr<Body> body(static_cast<Body*>(arg));
+  ::pthread_setname_np(::pthread_self(), body->options.name.substr(0, 15).c_str());
+  try {
+    body->fn();
+  } catch (const std::exception& e) {
+    Report(*body, e.what());
+  } catch (...) {
+    Report(*body, "unknown exception");
+  }
+  return nullptr;
+}
+
+// Owns a set of thread attributes for the length of one start.
+class Attributes {
+ public:
+  Attributes() { ::pthread_attr_init(&attr_); }
+  ~Attributes() { ::pthread_attr_destroy(&attr_); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  pthread_attr_t* get() { return &attr_; }
+
+ private:
+  pthread_attr_t attr_;
+};
+
+}  // namespace
+
+void Log(const LogSink& sink, std::string_view line) {
+  if (sink) {
+    sink(line);
+    return;
+  }
+  const std::string text = "kavro: " + std::string(line) + "\n";
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+Result<Thread> Thread::Start(ThreadOptions options, std::function<void()> fn) {
+  const std::string name = options.name;
+  Attributes attr;
+  if (options.stack_bytes != 0) {
+    if (int err = ::pthread_attr_setstacksize(attr.get(), options.stack_bytes); err != 0) {
+      return Fail(Errno("start thread", name, err));
+    }
+  }
+  auto body = std::make_unique<Body>(Body{std::move(options), std::move(fn)});
+  Thread thread;
+  if (int err = ::pthread_create(&thread.id_, attr.get(), Run, body.get()); err != 0) {
+    return Fail(Errno("start thread", name, err));
+  }
+  body.release();  // the thread's now
+  thread.joinable_ = true;
+  return thread;
+}
+
+Thread::Thread(Thread&& other) noexcept
+    : id_(other.id_), joinable_(std::exchange(other.joinable_, false)) {}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    Join();
+    id_ = other.id_;
+    joinable_ = std::exchange(other.joinable_, false);
+  }
+  return *this;
+}
+
+void Thread::Join() {
+  if (!joinable_) return;
+  ::pthread_join(id_, nullptr);
+  joinable_ = false;
+}
+
+}  // namespace kavro::base
