@@ -59,7 +59,8 @@ void ProtectedChecks(Diagnosis& run, const std::string& home, const std::string&
   for (const protected_::Rule& rule : info.rules) {
     lines.push_back(run.T("doctor.protected.rule." + rule.source, rule.Label()));
   }
-  if (!lines.empty()) run.Add("protected", kInfo, "doctor.protected", base::JoinStrings(lines, ", "));
+  if (!lines.empty())
+    run.Add("protected", kInfo, "doctor.protected", base::JoinStrings(lines, ", "));
   for (const std::string& entry : info.invalid) {
     run.Add("protected", kWarn, "doctor.protected.invalid", entry);
   }
@@ -117,6 +118,13 @@ void SessionChecks(Diagnosis& run, const auth::Manager& m, const auth::Session& 
   auto tokens = m.LoadTokens(session);
   if (!tokens) {
     run.Add("login", kFail, "doctor.login.tokens", tokens.error());
+    return;
+  }
+  if (!tokens->ended.empty()) {
+    run.Add(
+        "login", kFail,
+        tokens->ended == auth::kEndedMachineRevoked ? "doctor.login.revoked" : "doctor.login.ended",
+        session.server);
     return;
   }
   const bool expired = tokens->refresh_token.empty() && tokens->expires_at != base::ZeroTime() &&
