@@ -318,7 +318,10 @@ TEST(ToolCalls, TheDaemonRouteAndWhenTheCallRunsHere) {
         const std::string detail = problem.value("detail", "");
         EXPECT_NE(detail.find("the daemon took the call but gave no answer"), std::string::npos)
             << detail;
-        EXPECT_NE(detail.find("the write may already be queued"), std::string::npos) << detail;
+        EXPECT_NE(detail.find("the write may already be queued: repeat it with the same "
+                              "idempotency_key to learn its state"),
+                  std::string::npos)
+            << detail;
         problem.erase("detail");
         EXPECT_EQ(problem, Problem("Local error", 500, "internal_error",
                                    "Retry; if it repeats, run kavro doctor."));
