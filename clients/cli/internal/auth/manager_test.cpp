@@ -357,7 +357,7 @@ TEST(Manager, ARefreshOnceSentIsStoredEvenWhenItsCallerGivesUp) {
   ASSERT_TRUE(stored) << stored.error().message;
   EXPECT_EQ(stored->refresh_token, "rt-new");
   EXPECT_EQ(stored->access_token, "at-new");
-  EXPECT_EQ(got.value_or("?"), "at-new");
+  EXPECT_EQ(got.value_or("?"), "at-new") << (got ? "" : got.error().message);
 }
 
 TEST(Manager, LogoutRevokesAndRemoves) {
