@@ -113,6 +113,17 @@ TEST_F(RefreshKillTest, AKillAfterTheServerRotatedShowsTheEndedSessionWhereverTh
   ASSERT_EQ(written["warnings"].size(), 1u) << written;
   EXPECT_EQ(written["warnings"][0]["code"], "session_ended") << written;
   EXPECT_TRUE(fake_->RequestsTo("/v1/sync/mutate").empty());
+
+  // The next sign-in sends what waited, and the session is valid again everywhere.
+  syncer::SignInForTest(*fake_, home_);
+  ASSERT_TRUE(Call(home::SocketPath(home_), Request{.op = "reload"}, seconds(30)));
+  ASSERT_TRUE(fake_->WaitForRequests("/v1/sync/mutate", 1, milliseconds(60000)))
+      << tmp_.Read("daemon.log");
+  EXPECT_NE(fake_->RequestsTo("/v1/sync/mutate")[0].body.find(R"("slug":"tests")"),
+            std::string::npos);
+  base::RunResult after = Kavro({"status", "--json"});
+  EXPECT_EQ(after.exit_code, 0) << after.out;
+  EXPECT_EQ(after.out.find("\"ended\""), std::string::npos) << after.out;
 }
 
 }  // namespace
