@@ -190,12 +190,9 @@ base::Result<Tokens> Manager::RefreshLocked(const base::Cancel& cancel, const Se
   if (!answer) {
     if (const OAuthError* e = OAuthErrorOf(answer.error()); e && e->code == "invalid_grant") {
       const bool revoked = base::TrimSpace(e->description).starts_with("machine_revoked");
-      // Recorded in the set, so that the status, the diagnostics and the app say the session is
-      // over without asking the server; a failure to record leaves it to the next refusal.
-      Tokens ended = *stored;
-      ended.ended = revoked ? kEndedMachineRevoked : kEndedSession;
-      (void)SaveTokens(session, ended);
-      return base::Fail(EndedError(ended.ended));
+      const std::string_view reason = revoked ? kEndedMachineRevoked : kEndedSession;
+      MarkEnded(session, *stored, reason);
+      return base::Fail(EndedError(reason));
     }
     return base::Fail(answer.error());
   }
@@ -214,6 +211,18 @@ base::Result<Tokens> Manager::RefreshLocked(const base::Cancel& cancel, const Se
 
 base::Status Manager::SaveTokens(const Session& session, const Tokens& tokens) const {
   return StoreFor(session.store)->Set(session.store_account, CompactJSON(tokens.ToJSON()));
+}
+
+void Manager::MarkEnded(const Session& session, const Tokens& refused,
+                        std::string_view reason) const {
+  // A sign-in takes no lock: one that replaced the set meanwhile (revoking the refused token on
+  // its way) must not be marked ended.
+  auto current = LoadTokens(session);
+  if (!current || current->refresh_token != refused.refresh_token) return;
+  Tokens ended = *current;
+  ended.ended = reason;
+  // Not recorded, the next refresh is refused the same way and tries again.
+  (void)SaveTokens(session, ended);
 }
 
 }  // namespace kavro::auth

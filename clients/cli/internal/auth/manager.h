@@ -192,6 +192,9 @@ class Manager {
                                      const std::string* refused) const;
   // SaveTokens stores the set under the session's credential account.
   base::Status SaveTokens(const Session& session, const Tokens& tokens) const;
+  // MarkEnded records in the stored set why the server refused its refresh token, unless the set
+  // holds another refresh token by now.
+  void MarkEnded(const Session& session, const Tokens& refused, std::string_view reason) const;
 };
 
 // NewManager is the agent's manager (auth.json, "session:"); NewHumanManager the person's

@@ -360,6 +360,35 @@ TEST(Manager, ARefreshOnceSentIsStoredEvenWhenItsCallerGivesUp) {
   EXPECT_EQ(got.value_or("?"), "at-new") << (got ? "" : got.error().message);
 }
 
+// A sign-in takes no lock: one that replaced the token set while a refresh of the old set was
+// being refused keeps its set, unmarked.
+TEST(Manager, ASignInDuringARefusedRefreshIsNotMarkedEnded) {
+  TempDir home;
+  auto fake = fakeserver::StartForTest();
+  base::SysTime now = base::Now();
+  Manager m = FileManager(home, &now);
+  credstore::FileStore store(credstore::FilePath(home.path()));
+  ASSERT_TRUE(m.Save(FakeSession(*fake), store, {"at-old", "Bearer", 60, "rt-old", "", 0}));
+  fakeserver::Answer refusal = fakeserver::JSONAnswer(400, R"({"error":"invalid_grant"})");
+  refusal.delay = seconds(3);
+  fake->Script("POST /oauth/token", refusal);
+
+  std::thread signin([&] {
+    if (fake->WaitForRequests(fakeserver::kTokenPath, 1, std::chrono::milliseconds(30000))) {
+      EXPECT_TRUE(m.Save(FakeSession(*fake), store, {"at-new", "Bearer", 3600, "rt-new", "", 0}));
+    }
+  });
+  auto refused = m.AccessToken(base::Cancel());
+  signin.join();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), kSessionEnded));
+  auto stored = m.LoadTokens(*m.Load());
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(stored->refresh_token, "rt-new");
+  EXPECT_EQ(stored->ended, "");
+  EXPECT_EQ(m.Ended(), "");
+}
+
 TEST(Manager, LogoutRevokesAndRemoves) {
   struct Case {
     std::string name;
