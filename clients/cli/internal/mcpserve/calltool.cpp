@@ -175,7 +175,7 @@ memtools::ToolResult Server::RunTool(const base::Cancel& cancel, const Set& set,
                                              i18n::T(o_.lang, "ctx.hint.nocache"),
                                              {{"detail", store.error().message}}));
   }
-  DirectWriter writer(*store);
+  DirectWriter writer(*store, home_);
   memtools::Env env{
       .store = *store,
       .writer = &writer,
