@@ -242,6 +242,44 @@ TEST_F(SignedInDaemonTest, SigtermDuringAToolCallFinishesItFirst) {
   EXPECT_TRUE(log.ends_with(" stopped\n")) << log;
 }
 
+// The daemon dies while a note's write is with the server, so the agent never gets the answer.
+// Its retry, with the same key or with the same slug and content, answers with the first write's
+// state, not with "already_exists" for the note that write made.
+TEST_F(SignedInDaemonTest, ARetryAfterTheDaemonDiedDuringAWriteAnswersWithTheFirstWrite) {
+  fakeserver::Answer held = fakeserver::JSONAnswer(200, testutil::NoteCreatedAnswer("note-tests"));
+  held.delay = seconds(60);
+  fake_->ScriptOnce("POST /v1/sync/mutate", held);
+  StartOnline();
+  const auto write = [&](const Json& note) {
+    return Call(home::SocketPath(home_),
+                Request{.op = "mcp_call",
+                        .mcp = MCPCall{.tool = "memory_write",
+                                       .arguments = base::json::Parse(note.dump()).value(),
+                                       .cwd = tmp_.Join("project")}},
+                seconds(60));
+  };
+  auto lost = std::async(std::launch::async, [&] { return write(kNote); });
+  ASSERT_TRUE(fake_->WaitForRequests("/v1/sync/mutate", 1, seconds(60)));
+  daemon_->Signal(SIGKILL);
+  EXPECT_EQ(daemon_->Wait(), -1);
+  (void)lost.get();
+  const Json batch = Json::parse(fake_->RequestsTo("/v1/sync/mutate")[0].body);
+  const std::string note_id = batch["mutations"][0]["id"];
+
+  StartOnline();
+  Json same_content = kNote;
+  same_content.erase("idempotency_key");
+  for (const Json& retry : {kNote, same_content}) {
+    auto answer = write(retry);
+    ASSERT_TRUE(answer) << answer.error().message;
+    const Json result = Json::parse(base::json::Marshal(*answer->mcp_result).value());
+    ASSERT_FALSE(result.value("is_error", false)) << retry << result;
+    const Json& got = result["structured"];
+    EXPECT_EQ(got["note_id"], note_id) << got;
+    EXPECT_TRUE(got["status"] == "created" || got["status"] == "queued") << got;
+  }
+}
+
 TEST_F(SignedInDaemonTest, WithAppSockHeldElsewhereMCPStillWorks) {
   auto held = ListenUnix(home_ + "/app.sock");
   ASSERT_TRUE(held) << held.error().message;
