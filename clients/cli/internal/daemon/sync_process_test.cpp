@@ -374,5 +374,38 @@ TEST_F(SignedInDaemonTest, AStagedAttachmentReachesTheServer) {
   EXPECT_EQ(got->name, "diagram.png");
 }
 
+// What an agent may be talked into attaching never leaves the machine: the program's own
+// credentials, the process's environment, a private key.
+TEST_F(SignedInDaemonTest, AttachmentsOfSecretsAreRefusedAndNothingIsUploaded) {
+  Json me = Json::parse(testutil::AgentMe({"memory", "tracker"}));
+  me["scopes"] = {"memory:read", "memory:write", "issues:read", "issues:write"};
+  fake_->Script("GET /v1/me", fakeserver::JSONAnswer(200, me.dump()));
+  StartOnline();
+  const std::string dash = "-----";
+  tmp_.Write("project/id_rsa", dash + "BEGIN OPENSSH PRIVATE" + " KEY" + dash + "\nAAAA\n");
+  const struct {
+    std::string path, code;
+  } cases[] = {
+      {home_ + "/credentials", "file_not_allowed"},
+      {"/proc/self/environ", "file_not_allowed"},
+      {"id_rsa", "secret_detected"},
+  };
+  for (const auto& c : cases) {
+    const Json args = {{"issue", "KAV-1"}, {"path", c.path}};
+    auto answer = Call(home::SocketPath(home_),
+                       Request{.op = "mcp_call",
+                               .mcp = MCPCall{.tool = "attachment_add",
+                                              .arguments = base::json::Parse(args.dump()).value(),
+                                              .cwd = tmp_.Join("project")}},
+                       seconds(60));
+    ASSERT_TRUE(answer) << answer.error().message;
+    const Json result = Json::parse(base::json::Marshal(*answer->mcp_result).value());
+    EXPECT_TRUE(result.value("is_error", false)) << c.path << result;
+    EXPECT_NE(result.value("text", "").find("\"code\":\"" + c.code + "\""), std::string::npos)
+        << c.path << result;
+  }
+  EXPECT_TRUE(fake_->RequestsTo("/v1/attachments").empty());
+}
+
 }  // namespace
 }  // namespace kavro::daemon
