@@ -54,6 +54,10 @@ base::Error ErrMachineRevoked() {
   return e;
 }
 
+base::Error EndedError(std::string_view reason) {
+  return reason == kEndedMachineRevoked ? ErrMachineRevoked() : ErrSessionEnded();
+}
+
 std::shared_ptr<httpc::Client> NewHTTPClient(base::Clock::duration limit) {
   return std::make_shared<httpc::Client>(httpc::ClientOptions{.timeout = limit});
 }
@@ -136,10 +140,18 @@ base::Result<std::string> Manager::AccessToken(const base::Cancel& cancel) const
   if (!session) return base::Fail(session.error());
   auto tokens = LoadTokens(*session);
   if (!tokens) return base::Fail(tokens.error());
+  if (!tokens->ended.empty()) return base::Fail(EndedError(tokens->ended));
   if (!Expired(*tokens)) return tokens->access_token;
   auto fresh = RefreshLocked(cancel, *session, false, nullptr);
   if (!fresh) return base::Fail(fresh.error());
   return fresh->access_token;
+}
+
+std::string Manager::Ended() const {
+  auto session = Load();
+  if (!session) return "";
+  auto tokens = LoadTokens(*session);
+  return tokens ? tokens->ended : "";
 }
 
 base::Result<Tokens> Manager::Refresh(const base::Cancel& cancel, bool force) const {
@@ -162,30 +174,55 @@ base::Result<Tokens> Manager::RefreshLocked(const base::Cancel& cancel, const Se
   // Read again under the lock: another thread or process may have refreshed meanwhile.
   auto stored = LoadTokens(session);
   if (!stored) return base::Fail(stored.error());
+  // The server refused this refresh token before: asking again would only be refused again.
+  if (!stored->ended.empty()) return base::Fail(EndedError(stored->ended));
   if (refused != nullptr ? stored->access_token != *refused : !force && !Expired(*stored)) {
     return stored;
   }
   if (stored->refresh_token.empty()) return base::Fail(ErrSessionEnded());
-  auto answer = RefreshToken(cancel, HTTP(), session.token_endpoint, session.client_id,
+  if (std::optional<base::Error> ended = cancel.Err()) return base::Fail(std::move(*ended));
+  // Once sent, the request is not given up for the caller's sake (a daemon stopping): the server
+  // may rotate the refresh token at any moment, and only the stored answer keeps the session.
+  // The request limit alone bounds it.
+  const base::Cancel until_answered = base::Cancel().WithTimeout(kRequestLimit);
+  auto answer = RefreshToken(until_answered, HTTP(), session.token_endpoint, session.client_id,
                              stored->refresh_token);
   if (!answer) {
     if (const OAuthError* e = OAuthErrorOf(answer.error()); e && e->code == "invalid_grant") {
-      if (base::TrimSpace(e->description).starts_with("machine_revoked")) {
-        return base::Fail(ErrMachineRevoked());
-      }
-      return base::Fail(ErrSessionEnded());
+      const bool revoked = base::TrimSpace(e->description).starts_with("machine_revoked");
+      const std::string_view reason = revoked ? kEndedMachineRevoked : kEndedSession;
+      MarkEnded(session, *stored, reason);
+      return base::Fail(EndedError(reason));
     }
     return base::Fail(answer.error());
   }
+  // The server has rotated the refresh token: until the new set is stored, a crash signs the
+  // participant out for good. So it is stored (durably: an atomic write that is flushed, or the
+  // keychain) before anyone is given any of it.
   Tokens next = MakeTokens(*answer, Now(), &*stored);
-  if (auto st = StoreFor(session.store)->Set(session.store_account, CompactJSON(next.ToJSON()));
-      !st) {
+  if (auto st = SaveTokens(session, next); !st) {
     return base::Fail(base::Wrap(
         "the server rotated the refresh token but it could not be saved (a new kavro login will "
         "be needed)",
         st.error()));
   }
   return next;
+}
+
+base::Status Manager::SaveTokens(const Session& session, const Tokens& tokens) const {
+  return StoreFor(session.store)->Set(session.store_account, CompactJSON(tokens.ToJSON()));
+}
+
+void Manager::MarkEnded(const Session& session, const Tokens& refused,
+                        std::string_view reason) const {
+  // A sign-in takes no lock: one that replaced the set meanwhile (revoking the refused token on
+  // its way) must not be marked ended.
+  auto current = LoadTokens(session);
+  if (!current || current->refresh_token != refused.refresh_token) return;
+  Tokens ended = *current;
+  ended.ended = reason;
+  // Not recorded, the next refresh is refused the same way and tries again.
+  (void)SaveTokens(session, ended);
 }
 
 }  // namespace kavro::auth

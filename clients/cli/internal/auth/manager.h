@@ -37,6 +37,15 @@ base::Error ErrSessionEnded();
 // kSessionEnded matches it too.
 base::Error ErrMachineRevoked();
 
+// Why the server ended a session, as the token set records it (the codes of the problems that the
+// server API client makes of the same refusals).
+inline constexpr std::string_view kEndedSession = "session_ended";
+inline constexpr std::string_view kEndedMachineRevoked = "machine_revoked";
+
+// EndedError is the error of a session ended for `reason`: ErrMachineRevoked for
+// kEndedMachineRevoked, else ErrSessionEnded.
+base::Error EndedError(std::string_view reason);
+
 // The account claims of an access token.
 struct Account {
   std::string subject;  // "sub"
@@ -78,6 +87,9 @@ struct Tokens {
   base::SysTime expires_at = base::ZeroTime();          // zero: the server gave no lifetime
   base::SysTime refresh_expires_at = base::ZeroTime();  // zero: not said
   base::SysTime updated_at = base::ZeroTime();
+  // Set once the server refused the refresh token (kEndedSession, kEndedMachineRevoked): the set
+  // is kept, so that whoever looks sees the session is over and why, until a new sign-in.
+  std::string ended;
 
   base::json::Value ToJSON() const;
 };
@@ -131,7 +143,12 @@ class Manager {
   // expires.
   bool Expired(const Tokens& tokens) const;
 
-  // AccessToken returns a valid access token, refreshing first when the stored one expired.
+  // Ended is why the server ended the session (kEndedSession, kEndedMachineRevoked); "" while it
+  // holds, and when there is no session or its token set cannot be read.
+  std::string Ended() const;
+
+  // AccessToken returns a valid access token, refreshing first when the stored one expired; a
+  // session the server ended fails at once with EndedError, asking nothing of the server.
   base::Result<std::string> AccessToken(const base::Cancel& cancel) const;
   // Refresh refreshes unless the stored set is valid (always when forced).
   base::Result<Tokens> Refresh(const base::Cancel& cancel, bool force) const;
@@ -173,6 +190,11 @@ class Manager {
                                    const TokenResponse& answer, std::string_view kind) const;
   base::Result<Tokens> RefreshLocked(const base::Cancel& cancel, const Session& session, bool force,
                                      const std::string* refused) const;
+  // SaveTokens stores the set under the session's credential account.
+  base::Status SaveTokens(const Session& session, const Tokens& tokens) const;
+  // MarkEnded records in the stored set why the server refused its refresh token, unless the set
+  // holds another refresh token by now.
+  void MarkEnded(const Session& session, const Tokens& refused, std::string_view reason) const;
 };
 
 // NewManager is the agent's manager (auth.json, "session:"); NewHumanManager the person's

@@ -207,8 +207,23 @@ TEST(Manager, RefreshOutcomes) {
       continue;
     }
     ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(store.Get("session:" + fake->URL()).value_or("?"), before.value_or("!"))
-        << c.name << ": a failed refresh keeps the stored set";
+    // A failed refresh keeps the stored set; a refusal by the server records why, once.
+    base::json::Value stored =
+        base::json::Value::parse(store.Get("session:" + fake->URL()).value_or("{}"));
+    const std::string ended = stored.value("ended", "");
+    EXPECT_EQ(ended, c.answer && c.outcome == "revoked" ? "machine_revoked"
+                     : c.answer && c.outcome == "ended" ? "session_ended"
+                                                        : "")
+        << c.name;
+    stored.erase("ended");
+    EXPECT_EQ(stored, base::json::Value::parse(before.value_or("!"))) << c.name;
+    const int asked = fake->RefreshCount();
+    auto again = m.AccessToken(base::Cancel());
+    ASSERT_FALSE(again) << c.name;
+    if (!ended.empty()) {
+      EXPECT_EQ(again.error().message, got.error().message) << c.name;
+      EXPECT_EQ(fake->RefreshCount(), asked) << c.name << ": an ended session asked again";
+    }
     const base::Error& err = got.error();
     if (c.outcome == "revoked") {
       EXPECT_TRUE(base::Is(err, kMachineRevoked)) << c.name;
@@ -308,6 +323,70 @@ TEST(Manager, TwoProcessesShareOneRefresh) {
   EXPECT_EQ(fake->RequestsTo("/oauth/token").size(), 1u);
   EXPECT_EQ(store.Get("session:" + fake->URL()).value_or("").find("rt-new") != std::string::npos,
             true);
+}
+
+// A caller that gives up while the refresh is with the server (a daemon stopping) does not lose
+// the answer: the server has rotated the refresh token, and only the stored answer keeps the
+// session.
+TEST(Manager, ARefreshOnceSentIsStoredEvenWhenItsCallerGivesUp) {
+  TempDir home;
+  auto fake = fakeserver::StartForTest();
+  base::SysTime now = base::Now();
+  Manager m = FileManager(home, &now);
+  auto issued = fake->IssueTokens({.subject = "acct-1"});
+  credstore::FileStore store(credstore::FilePath(home.path()));
+  ASSERT_TRUE(m.Save(FakeSession(*fake), store,
+                     {issued.access_token, "Bearer", 60, issued.refresh_token, "", 0}));
+  // The answer comes well after the caller gave up, which happens once the request arrived.
+  fakeserver::Answer answer = fakeserver::JSONAnswer(
+      200,
+      R"({"access_token":"at-new","token_type":"Bearer","expires_in":3600,"refresh_token":"rt-new"})");
+  answer.delay = seconds(3);
+  fake->Script("POST /oauth/token", answer);
+
+  const base::Cancel caller = base::Cancel().Child();
+  std::thread stopper([&] {
+    if (fake->WaitForRequests(fakeserver::kTokenPath, 1, std::chrono::milliseconds(30000))) {
+      caller.Stop();
+    }
+  });
+  auto got = m.AccessToken(caller);
+  stopper.join();
+  ASSERT_TRUE(caller.Done());
+  auto stored = m.LoadTokens(*m.Load());
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(stored->refresh_token, "rt-new");
+  EXPECT_EQ(stored->access_token, "at-new");
+  EXPECT_EQ(got.value_or("?"), "at-new") << (got ? "" : got.error().message);
+}
+
+// A sign-in takes no lock: one that replaced the token set while a refresh of the old set was
+// being refused keeps its set, unmarked.
+TEST(Manager, ASignInDuringARefusedRefreshIsNotMarkedEnded) {
+  TempDir home;
+  auto fake = fakeserver::StartForTest();
+  base::SysTime now = base::Now();
+  Manager m = FileManager(home, &now);
+  credstore::FileStore store(credstore::FilePath(home.path()));
+  ASSERT_TRUE(m.Save(FakeSession(*fake), store, {"at-old", "Bearer", 60, "rt-old", "", 0}));
+  fakeserver::Answer refusal = fakeserver::JSONAnswer(400, R"({"error":"invalid_grant"})");
+  refusal.delay = seconds(3);
+  fake->Script("POST /oauth/token", refusal);
+
+  std::thread signin([&] {
+    if (fake->WaitForRequests(fakeserver::kTokenPath, 1, std::chrono::milliseconds(30000))) {
+      EXPECT_TRUE(m.Save(FakeSession(*fake), store, {"at-new", "Bearer", 3600, "rt-new", "", 0}));
+    }
+  });
+  auto refused = m.AccessToken(base::Cancel());
+  signin.join();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), kSessionEnded));
+  auto stored = m.LoadTokens(*m.Load());
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(stored->refresh_token, "rt-new");
+  EXPECT_EQ(stored->ended, "");
+  EXPECT_EQ(m.Ended(), "");
 }
 
 TEST(Manager, LogoutRevokesAndRemoves) {

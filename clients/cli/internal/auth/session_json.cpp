@@ -62,6 +62,7 @@ Value Tokens::ToJSON() const {
     v["refresh_expires_at"] = base::FormatRFC3339Nano(refresh_expires_at);
   }
   v["updated_at"] = base::FormatRFC3339Nano(updated_at);
+  PutIfNotEmpty(v, "ended", ended);
   return v;
 }
 
@@ -125,6 +126,7 @@ base::Result<Tokens> ParseTokens(std::string_view text) {
                     .Text("refresh_token", t.refresh_token)
                     .Text("token_type", t.token_type)
                     .Text("scope", t.scope)
+                    .Text("ended", t.ended)
                     .status();
       !st) {
     return base::Fail(st.error());

@@ -188,4 +188,23 @@ Result<std::string> EvalSymlinks(std::string_view input) {
   return Clean(dest);
 }
 
+std::string ResolveExisting(std::string_view p) {
+  const std::string clean = Clean(p);
+  std::string current = clean;
+  std::string rest;
+  for (;;) {
+    if (auto resolved = EvalSymlinks(current)) return Join(*resolved, rest);
+    std::string parent = Dir(current);
+    if (parent == current) return clean;
+    rest = Join(Base(current), rest);
+    current = std::move(parent);
+  }
+}
+
+bool Inside(std::string_view p, std::string_view root) {
+  auto rel = Rel(ResolveExisting(root), ResolveExisting(p));
+  if (!rel) return false;
+  return !(*rel == ".." || rel->starts_with("../"));
+}
+
 }  // namespace kavro::base::path

@@ -47,4 +47,12 @@ std::string Dir(std::string_view p);
 // relative unless a link is absolute. Fails ("lstat <path>: ...") when an element is missing.
 Result<std::string> EvalSymlinks(std::string_view p);
 
+// ResolveExisting cleans p and resolves the symbolic links of its longest existing leading part,
+// joining the rest unchanged; a path none of whose leading parts resolves comes back cleaned.
+std::string ResolveExisting(std::string_view p);
+
+// Inside reports whether p is root or lies below it, both taken through ResolveExisting, so a
+// path reached through a link or below folders that do not exist yet still counts.
+bool Inside(std::string_view p, std::string_view root);
+
 }  // namespace kavro::base::path

@@ -72,6 +72,13 @@ Result<date::sys_days> ReadDay(std::string_view text) {
 }  // namespace
 
 SysTime ZeroTime() { return SysTime::min(); }
+
+std::optional<SysTime> FromUnixSeconds(int64_t secs) {
+  // One second short of the limit on both sides, so that a fraction added later still fits.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (secs > kLimit || secs < -kLimit) return std::nullopt;
+  return SysTime(seconds(secs));
+}
 bool IsZero(SysTime t) { return t == SysTime::min(); }
 
 SysTime Now() { return time_point_cast<nanoseconds>(system_clock::now()); }
@@ -139,13 +146,9 @@ Result<Time> ParseRFC3339(std::string_view text) {
   if (utc_seconds == sys_seconds(date::sys_days(date::year(1) / 1 / 1)) && nanos == 0) {
     return Time{ZeroTime(), offset};
   }
-  // Years 1678 to 2261 fit nanoseconds since 1970 in 64 bits.
-  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-  const int64_t secs = utc_seconds.time_since_epoch().count();
-  if (secs > kLimit || secs < -kLimit) {
-    return Fail("time \"" + std::string(text) + "\" is out of range");
-  }
-  return Time{SysTime(seconds(secs)) + nanoseconds(nanos), offset};
+  std::optional<SysTime> instant = FromUnixSeconds(utc_seconds.time_since_epoch().count());
+  if (!instant) return Fail("time \"" + std::string(text) + "\" is out of range");
+  return Time{*instant + nanoseconds(nanos), offset};
 }
 
 Result<SysTime> ParseDate(std::string_view text) {

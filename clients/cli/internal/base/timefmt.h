@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,10 @@ SysTime ZeroTime();
 bool IsZero(SysTime t);
 
 SysTime Now();
+
+// The instant `seconds` after 1970 began, or none when it lies outside the years 1678 to 2261
+// that a SysTime can hold.
+std::optional<SysTime> FromUnixSeconds(int64_t seconds);
 
 // "2006-01-02T15:04:05Z" in UTC, whole seconds (the fraction is truncated).
 std::string FormatRFC3339(SysTime t);

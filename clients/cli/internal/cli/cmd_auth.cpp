@@ -144,7 +144,9 @@ base::json::Value StatusJSON(const StatusFacts& f, const credstore::Store& store
   if (f.tokens) {
     const base::SysTime expiry = f.tokens->expires_at;
     doc["access_expires_at"] = base::FormatRFC3339Nano(expiry);
-    doc["access_valid"] = base::IsZero(expiry) || now < expiry;
+    // The server no longer takes a token of an ended session, whatever its expiry says.
+    doc["access_valid"] = f.tokens->ended.empty() && (base::IsZero(expiry) || now < expiry);
+    if (!f.tokens->ended.empty()) doc["ended"] = f.tokens->ended;
   }
   doc["account"] = f.session.account.ToJSON();
   doc["credential_location"] = store.Location();
@@ -163,9 +165,15 @@ base::json::Value StatusJSON(const StatusFacts& f, const credstore::Store& store
   return doc;
 }
 
+std::string EndedLine(const Env& env, std::string_view reason) {
+  return env.T(reason == auth::kEndedMachineRevoked ? "cli.status.ended.revoked"
+                                                    : "cli.status.ended");
+}
+
 std::string AccessLine(const Env& env, const base::Result<auth::Tokens>& tokens,
                        base::SysTime now) {
   if (!tokens) return env.T("cli.status.tokens.error", tokens.error());
+  if (!tokens->ended.empty()) return env.T("cli.status.access.ended");
   const base::SysTime expiry = tokens->expires_at;
   if (base::IsZero(expiry)) return env.T("cli.status.access.unknown");
   if (now < expiry) {
@@ -180,7 +188,8 @@ base::Status PrintStatus(std::ostream& out, const Env& env, const auth::Manager&
                          const StatusFacts& f, bool as_json) {
   const base::SysTime now = m.Now();
   const std::unique_ptr<credstore::Store> store = m.StoreFor(f.session.store);
-  const bool failed = !f.tokens || f.refresh_error;
+  const bool ended = f.tokens && !f.tokens->ended.empty();
+  const bool failed = !f.tokens || f.refresh_error || ended;
   if (as_json) {
     if (auto st = WriteJSON(out, StatusJSON(f, *store, now)); !st) return st;
   } else {
@@ -189,14 +198,19 @@ base::Status PrintStatus(std::ostream& out, const Env& env, const auth::Manager&
     Line(out, env.T("cli.status.store", store->Location()));
     if (!f.session.scope.empty()) Line(out, env.T("cli.status.scope", f.session.scope));
     Line(out, AccessLine(env, f.tokens, now));
-    if (f.tokens) {
+    // The refresh token of an ended session is worth nothing.
+    if (f.tokens && !ended) {
       Line(out, env.T(f.tokens->refresh_token.empty() ? "cli.status.refresh.no"
                                                       : "cli.status.refresh.yes"));
     }
     Line(out, env.T("cli.status.since", base::FormatLocalMinute(f.session.logged_in_at)));
-    if (f.refresh_error) {
+    if (ended) {
+      Line(out, EndedLine(env, f.tokens->ended));
+    } else if (f.refresh_error) {
       Line(out, base::Is(*f.refresh_error, auth::kSessionEnded)
-                    ? env.T("cli.status.ended")
+                    ? EndedLine(env, base::Is(*f.refresh_error, auth::kMachineRevoked)
+                                         ? auth::kEndedMachineRevoked
+                                         : auth::kEndedSession)
                     : env.T("cli.status.refresh.error", *f.refresh_error));
     }
   }

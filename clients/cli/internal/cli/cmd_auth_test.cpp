@@ -471,6 +471,8 @@ TEST_F(SignInTest, FailedRefreshes) {
        "The session has ended (the refresh token was rejected) — run kavro login", "session ended"},
       {"the token endpoint fails",
        [&] {
+         // The refusal before ended the session for good: a set the server never refused.
+         SetStoredTokens(base::json::Value::parse(R"({"ended":""})"));
          fake_->Script("POST /oauth/token",
                        fakeserver::JSONAnswer(400, R"({"error":"invalid_client"})"));
        },
@@ -499,6 +501,58 @@ TEST_F(SignInTest, FailedRefreshes) {
     EXPECT_NE((*doc)["refresh_error"].get<std::string>().find(c.refresh_error), std::string::npos)
         << json.out;
   }
+}
+
+// Once the server refused the refresh token, every later look says the session is over and why,
+// whatever the access token's expiry says, and the server is not asked again; a new sign-in
+// starts afresh.
+TEST_F(SignInTest, ASessionTheServerEndedStaysEndedUntilTheNextSignIn) {
+  struct Case {
+    const char* name;
+    std::string refusal;  // the token endpoint's answer to the refresh
+    std::string ended;
+    std::string last_line;
+  } cases[] = {
+      {"refresh token refused", R"({"error":"invalid_grant"})", "session_ended",
+       "The session has ended (the refresh token was rejected) — run kavro login"},
+      {"machine revoked", R"({"error":"invalid_grant","error_description":" machine_revoked"})",
+       "machine_revoked",
+       "The session has ended: the server revoked this machine — sign in again (kavro login)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->Unscript("POST /oauth/token");
+    ASSERT_EQ(Login({"--server", fake_->URL(), "--no-browser"}).code, 0);
+    SetStoredTokens(base::json::Value::parse(R"({"expires_at":"2099-01-01T00:00:00Z"})"));
+    fake_->Script("POST /oauth/token", fakeserver::JSONAnswer(400, c.refusal));
+    EXPECT_EQ(Run({"status", "--refresh"}).code, 1);
+    const int asked = fake_->RefreshCount();
+
+    testutil::Ran text = Run({"status"});
+    EXPECT_EQ(text.code, 1) << text.err;
+    std::vector<std::string> lines = Lines(text.out);
+    ASSERT_EQ(lines.size(), 7u) << text.out;
+    EXPECT_EQ(lines[4], "Access token: not valid — the server ended the session");
+    EXPECT_TRUE(lines[5].starts_with("Signed in: ")) << "no refresh line: " << lines[5];
+    EXPECT_EQ(lines[6], c.last_line);
+    testutil::Ran json = Run({"status", "--json"});
+    EXPECT_EQ(json.code, 1);
+    auto doc = base::json::Parse(json.out);
+    ASSERT_TRUE(doc) << json.out;
+    EXPECT_EQ((*doc)["access_valid"], false) << json.out;
+    EXPECT_EQ((*doc)["ended"], c.ended) << json.out;
+    testutil::Ran again = Run({"status", "--refresh"});
+    EXPECT_EQ(Lines(again.out).back(), c.last_line);
+    EXPECT_EQ(fake_->RefreshCount(), asked) << "an ended session asked the server again";
+  }
+  fake_->Unscript("POST /oauth/token");
+  ASSERT_EQ(Login({"--server", fake_->URL(), "--no-browser"}).code, 0);
+  testutil::Ran fresh = Run({"status", "--json"});
+  EXPECT_EQ(fresh.code, 0) << fresh.out;
+  auto doc = base::json::Parse(fresh.out);
+  ASSERT_TRUE(doc) << fresh.out;
+  EXPECT_EQ((*doc)["access_valid"], true);
+  EXPECT_FALSE(doc->contains("ended")) << fresh.out;
 }
 
 // A server that issues no refresh token and no lifetime: the sign-in succeeds with a notice, and

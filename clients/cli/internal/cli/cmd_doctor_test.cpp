@@ -2,20 +2,20 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "auth/manager.h"
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
+#include "cli/execute_testutil.h"
+#include "cli/peer_testutil.h"
 #include "connect/state.h"
 #include "credstore/credstore.h"
 #include "fakeserver/fakeserver.h"
-#include "base/strings.h"
-#include "cli/execute_testutil.h"
-#include "cli/peer_testutil.h"
 #include "testsupport/program.h"
 #include "testsupport/python.h"
 #include "testsupport/tempdir.h"
@@ -220,9 +220,8 @@ TEST_F(DoctorTest, ForeignCopyFirstOnPath) {
 
 // The checks of the setup steps, as "status text" lines, in order.
 std::vector<std::string> SetupLines(const base::json::Value& doc) {
-  static const std::set<std::string> kIDs = {"config", "protected",     "credentials", "login",
-                                             "server", "hooks",         "hooks-conflict",
-                                             "connect"};
+  static const std::set<std::string> kIDs = {"config", "protected", "credentials",    "login",
+                                             "server", "hooks",     "hooks-conflict", "connect"};
   std::vector<std::string> out;
   for (const auto& c : doc["checks"]) {
     if (kIDs.count(c["id"].get<std::string>()) == 0) continue;
@@ -247,9 +246,9 @@ class DoctorSignedIn : public DoctorTest {
     s.issuer = server;
     s.client_id = "kavro-cli";
     // The account comes from the access token's claims; the signature is never checked.
-    const std::string claims = base::base64::Encode(
-        R"({"sub":"u-1","name":"Ann","email":"ann@example.com"})", base::base64::Alphabet::kURL,
-        false);
+    const std::string claims =
+        base::base64::Encode(R"({"sub":"u-1","name":"Ann","email":"ann@example.com"})",
+                             base::base64::Alphabet::kURL, false);
     const std::string token = "eyJhbGciOiJub25lIn0." + claims + ".sig";
     ASSERT_TRUE(m.Save(s, store, {token, "Bearer", 3600, with_refresh ? "rt" : "", "", 0}));
   }
@@ -283,8 +282,8 @@ TEST_F(DoctorSignedIn, ConfigurationAndProtectedFolders) {
   const std::string k = KavroHome();
   const std::string proj = Home() + "/proj";
   const std::string none = "info Sign-in: none (kavro login --server <url>)";
-  const std::string keyring = "warn No OS keyring — after sign-in tokens go to the file " + k +
-                              "/credentials (mode 0600)";
+  const std::string keyring =
+      "warn No OS keyring — after sign-in tokens go to the file " + k + "/credentials (mode 0600)";
 
   // Store preview: the configured kind is trimmed.
   ExpectLines(SetupLines(Doctor({{"KAVRO_CREDENTIAL_STORE", "  file  "}}, 0)),
@@ -298,9 +297,8 @@ TEST_F(DoctorSignedIn, ConfigurationAndProtectedFolders) {
 
   tmp_.Write("home/.kavro/config.toml", "server = [\n");
   base::json::Value broken = Doctor({}, 1);
-  ExpectLines(SetupLines(broken),
-              {"fail config.toml: error: " + k + "/config.toml: …",
-               "fail config.toml is unreadable (…", none, keyring});
+  ExpectLines(SetupLines(broken), {"fail config.toml: error: " + k + "/config.toml: …",
+                                   "fail config.toml is unreadable (…", none, keyring});
   EXPECT_EQ(broken["protected"]["silent"], "config_error");
   EXPECT_TRUE(broken["protected"]["config_error"].get<std::string>().starts_with(k));
 
@@ -308,15 +306,16 @@ TEST_F(DoctorSignedIn, ConfigurationAndProtectedFolders) {
              "protected_paths = [\"" + proj +
                  "\", \"relative/x\"]\nprotected_remotes = [\"github.com/acme/secret\"]\n");
   base::json::Value rules = Doctor({}, 0);
-  ExpectLines(SetupLines(rules),
-              {"ok Settings: " + k + "/config.toml",
-               "info Protected folders (kavro does not write there, MCP stays silent there): " +
-                   proj + " (config.toml), relative/x (config.toml), github.com/acme/secret "
-                          "(config.toml)",
-               "warn protected_paths: \"relative/x\" is not an absolute path, ignored",
-               "info The current folder " + proj + " is inside the protected " + proj +
-                   ": the Kavro MCP stays silent here",
-               none, keyring});
+  ExpectLines(
+      SetupLines(rules),
+      {"ok Settings: " + k + "/config.toml",
+       "info Protected folders (kavro does not write there, MCP stays silent there): " + proj +
+           " (config.toml), relative/x (config.toml), github.com/acme/secret "
+           "(config.toml)",
+       "warn protected_paths: \"relative/x\" is not an absolute path, ignored",
+       "info The current folder " + proj + " is inside the protected " + proj +
+           ": the Kavro MCP stays silent here",
+       none, keyring});
   EXPECT_EQ(rules["protected"].dump(),
             R"({"paths":[")" + proj + R"(","github.com/acme/secret"],"rules":[{"path":")" + proj +
                 R"(","source":"local"},{"path":"relative/x","source":"local"},)"
@@ -348,17 +347,18 @@ TEST_F(DoctorSignedIn, SignInTokenStoreAndServer) {
   SignIn(url);
   ::chmod(creds.c_str(), 0600);
   base::json::Value doc = Doctor({{"KAVRO_API_URL", "http://127.0.0.1:1"}}, 0);
-  ExpectLines(SetupLines(doc), {pending, file_store,
-                                "ok Sign-in: " + url + " as Ann <ann@example.com>",
-                                "ok Server " + url + " answers (…"});
+  ExpectLines(SetupLines(doc),
+              {pending, file_store, "ok Sign-in: " + url + " as Ann <ann@example.com>",
+               "ok Server " + url + " answers (…"});
   EXPECT_EQ(doc["protected"]["silent"], "account_pending");
   EXPECT_EQ(doc["protected"]["account"]["state"], "pending");
 
   ::chmod(creds.c_str(), 0640);
   ExpectLines(SetupLines(Doctor({}, 1)),
               {pending, file_store,
-               "fail The token file " + creds + " is readable by others (-rw-r-----): run chmod "
-                                                "600",
+               "fail The token file " + creds +
+                   " is readable by others (-rw-r-----): run chmod "
+                   "600",
                "ok Sign-in: " + url + " as Ann <ann@example.com>", "ok Server …"});
   ::chmod(creds.c_str(), 0600);
 
@@ -370,6 +370,30 @@ TEST_F(DoctorSignedIn, SignInTokenStoreAndServer) {
   EXPECT_EQ(SetupLines(Doctor())[2], "warn Sign-in to " + url +
                                          ": the token expired and there is no refresh token — "
                                          "run kavro login");
+
+  // A session the server ended is a failure that names the way out, whatever the expiry says.
+  const struct {
+    const char* ended;
+    std::string line;
+  } ended_cases[] = {
+      {"session_ended", "fail Sign-in to " + url +
+                            ": the server ended the session (the refresh token was rejected) — "
+                            "run kavro login"},
+      {"machine_revoked",
+       "fail Sign-in to " + url + ": the server revoked this machine — run kavro login"},
+  };
+  for (const auto& c : ended_cases) {
+    SignIn(url);
+    auto file = base::json::Parse(tmp_.Read("home/.kavro/credentials"));
+    ASSERT_TRUE(file);
+    for (auto& [account, secret] : (*file)["secrets"].items()) {
+      base::json::Value tokens = base::json::Value::parse(secret.get<std::string>());
+      tokens["ended"] = c.ended;
+      secret = tokens.dump();
+    }
+    tmp_.Write("home/.kavro/credentials", file->dump());
+    EXPECT_EQ(SetupLines(Doctor({}, 1))[2], c.line) << c.ended;
+  }
 
   // A server that does not answer.
   SignIn("http://127.0.0.1:1");
@@ -388,13 +412,13 @@ TEST_F(DoctorSignedIn, HooksConnectionsAndClients) {
                  R"("}]}],"SessionStart":[{"hooks":[{"type":"command","command":)"
                  R"("/opt/kavro hook session-start claude-code now"}]}],)"
                  R"("PreToolUse":[{"hooks":[{"type":"command","command":"git pull"}]}]}})");
-  tmp_.Write("home/.codex/hooks.json",
-             R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":)"
-             R"("kavro hook stop codex now"}]}]}})");
+  tmp_.Write("home/.codex/hooks.json", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":)"
+                                       R"("kavro hook stop codex now"}]}]}})");
   tmp_.Write("home/proj/.claude/settings.local.json", "{not json");
 
   const std::string desktop = h + "/.config/Claude/claude_desktop_config.json";
-  const std::string mcp = R"({"mcpServers":{"kavro":{"command":"/gone/kavro","args":["mcp","serve"]}}})";
+  const std::string mcp =
+      R"({"mcpServers":{"kavro":{"command":"/gone/kavro","args":["mcp","serve"]}}})";
   tmp_.Write("home/.config/Claude/claude_desktop_config.json",
              R"({"mcpServers":{"kavro":{"command":"kavro","args":["mcp","serve"]}}})");
   tmp_.Write("home/proj/.mcp.json", mcp);
@@ -403,7 +427,11 @@ TEST_F(DoctorSignedIn, HooksConnectionsAndClients) {
   connect::State state;
   state.connections = {
       {"c1", "claude-code", "user", "", "2026-01-01T00:00:00Z", {h + "/.claude.json"}},
-      {"c2", "codex", "project", proj, "2026-01-02T00:00:00Z",
+      {"c2",
+       "codex",
+       "project",
+       proj,
+       "2026-01-02T00:00:00Z",
        {h + "/.codex/config.toml", proj + "/.mcp.json"}},
       {"c3", "claude-desktop", "user", "", "2026-01-03T00:00:00Z", {desktop}},
   };
@@ -423,8 +451,9 @@ TEST_F(DoctorSignedIn, HooksConnectionsAndClients) {
                    rsync.substr(0, 120) +
                    "… — it may conflict with Kavro (duplicate memory); kavro leaves it alone — "
                    "disable it yourself when you move to Kavro",
-               "warn Hooks: " + proj + "/.claude/settings.local.json is not JSON, the client "
-                                       "cannot read it either",
+               "warn Hooks: " + proj +
+                   "/.claude/settings.local.json is not JSON, the client "
+                   "cannot read it either",
                "warn Kavro hooks of an earlier version in client settings: 2 — Kavro installs no "
                "hooks any more (ADR-0026); kavro connect auto takes them out (the app does it at "
                "start)",
@@ -446,8 +475,8 @@ TEST_F(DoctorSignedIn, HooksConnectionsAndClients) {
   ASSERT_EQ(doc["connections"].size(), 3u);
   EXPECT_EQ(doc["connections"][0].dump(),
             R"({"client":"claude-code","scope":"user","connected_at":"2026-01-01T00:00:00Z",)"
-            R"("ok":false,"files":[{"path":")" + h +
-                R"(/.claude.json","kind":"claude-mcp","present":false,"commands":[]}]})");
+            R"("ok":false,"files":[{"path":")" +
+                h + R"(/.claude.json","kind":"claude-mcp","present":false,"commands":[]}]})");
   EXPECT_EQ(doc["connections"][1]["project"], proj);
   for (const auto& f : doc["connections"][1]["files"]) {
     EXPECT_EQ(f["missing"].dump(), R"(["/gone/kavro"])");
@@ -461,10 +490,10 @@ TEST_F(DoctorSignedIn, HooksConnectionsAndClients) {
                            (c["connected"] ? " connected" : "") +
                            (c["declined"] ? " declined" : "");
   }
-  EXPECT_EQ(clients, (std::map<std::string, std::string>{{"claude-code", "found"},
-                                                         {"claude-desktop",
-                                                          "found connected declined"},
-                                                         {"codex", "found declined"}}));
+  EXPECT_EQ(clients,
+            (std::map<std::string, std::string>{{"claude-code", "found"},
+                                                {"claude-desktop", "found connected declined"},
+                                                {"codex", "found declined"}}));
 }
 
 TEST_F(DoctorSignedIn, UnreadableFilesAndABadAddress) {
@@ -472,10 +501,9 @@ TEST_F(DoctorSignedIn, UnreadableFilesAndABadAddress) {
   tmp_.Write("home/.kavro/auth.json", "garbage");
   tmp_.Write("home/.kavro/account-protected.json", "{broken");
   base::json::Value doc = Doctor({{"KAVRO_API_URL", "https://kavro.example/?q=1"}}, 1);
-  ExpectLines(SetupLines(doc),
-              {"fail " + k + "/account-protected.json cannot be read (…",
-               "fail Sign-in: auth.json is unreadable: …",
-               "warn Server https://kavro.example/?q=1: bad address: …"});
+  ExpectLines(SetupLines(doc), {"fail " + k + "/account-protected.json cannot be read (…",
+                                "fail Sign-in: auth.json is unreadable: …",
+                                "warn Server https://kavro.example/?q=1: bad address: …"});
   EXPECT_EQ(doc["protected"]["silent"], "account_error");
   EXPECT_EQ(doc["protected"]["account"]["state"], "error");
   EXPECT_NE(doc["protected"]["account"]["error"], "");

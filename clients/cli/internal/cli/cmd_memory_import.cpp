@@ -22,7 +22,6 @@
 #include "cli/commands.h"
 #include "cli/env.h"
 #include "cli/memory.h"
-#include "cli/paths.h"
 #include "gitread/gitread.h"
 #include "home/home.h"
 #include "i18n/i18n.h"
@@ -86,7 +85,7 @@ base::Status CheckOptions(const Env& env, const std::string& format, ImportOptio
     if (!abs) return base::Fail(abs.error());
     o.bundle_out = *abs;
     for (const std::string& folder : sources) {
-      if (Inside(o.bundle_out, folder)) {
+      if (base::path::Inside(o.bundle_out, folder)) {
         return base::Fail(env.T("cli.mimport.bundleinsource", o.bundle_out, folder));
       }
     }

@@ -12,7 +12,6 @@
 #include "base/timefmt.h"
 #include "cli/commands.h"
 #include "cli/env.h"
-#include "cli/paths.h"
 #include "home/home.h"
 #include "i18n/i18n.h"
 #include "snapshot/snapshot.h"
@@ -65,7 +64,8 @@ base::Status RunCreate(const IO& io, std::string_view lang, const Call& call) {
   }
   auto abs = base::path::Abs(out);
   if (!abs) return base::Fail(abs.error());
-  if (Inside(*abs, snap->dir->root) || (snap->git && Inside(*abs, snap->git->repo))) {
+  if (base::path::Inside(*abs, snap->dir->root) ||
+      (snap->git && base::path::Inside(*abs, snap->git->repo))) {
     return base::Fail(env->T("cli.snapshot.inside", *abs));
   }
   if (auto st = env->CheckWrite({*abs}); !st) return st;

@@ -100,7 +100,7 @@ Response SyncParts::Enqueue(const base::Cancel& work, const Request& request) {
   replica::MutationState state = std::move(*queued);
   if (e.wait_ms > 0) {
     const auto limit = std::min(std::chrono::milliseconds(e.wait_ms), kMaxEnqueueWait);
-    DaemonWriter writer(*store_, *engine_);
+    DaemonWriter writer(*store_, *engine_, *agent_);
     memtools::Writer::Outcome waited =
         writer.Wait(work.WithTimeout(limit), state.client_mutation_id);
     if (waited.settled) state = std::move(waited.state);
@@ -134,7 +134,7 @@ Response SyncParts::MCPCall(const base::Cancel& work, const Request& request) {
       return r;
     }
   }
-  DaemonWriter writer(*store_, *engine_);
+  DaemonWriter writer(*store_, *engine_, *agent_);
   syncer::Engine* engine = engine_.get();
   const memtools::Env env{
       .store = store_.get(),

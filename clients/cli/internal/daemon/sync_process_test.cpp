@@ -242,6 +242,44 @@ TEST_F(SignedInDaemonTest, SigtermDuringAToolCallFinishesItFirst) {
   EXPECT_TRUE(log.ends_with(" stopped\n")) << log;
 }
 
+// The daemon dies while a note's write is with the server, so the agent never gets the answer.
+// Its retry, with the same key or with the same slug and content, answers with the first write's
+// state, not with "already_exists" for the note that write made.
+TEST_F(SignedInDaemonTest, ARetryAfterTheDaemonDiedDuringAWriteAnswersWithTheFirstWrite) {
+  fakeserver::Answer held = fakeserver::JSONAnswer(200, testutil::NoteCreatedAnswer("note-tests"));
+  held.delay = seconds(60);
+  fake_->ScriptOnce("POST /v1/sync/mutate", held);
+  StartOnline();
+  const auto write = [&](const Json& note) {
+    return Call(home::SocketPath(home_),
+                Request{.op = "mcp_call",
+                        .mcp = MCPCall{.tool = "memory_write",
+                                       .arguments = base::json::Parse(note.dump()).value(),
+                                       .cwd = tmp_.Join("project")}},
+                seconds(60));
+  };
+  auto lost = std::async(std::launch::async, [&] { return write(kNote); });
+  ASSERT_TRUE(fake_->WaitForRequests("/v1/sync/mutate", 1, seconds(60)));
+  daemon_->Signal(SIGKILL);
+  EXPECT_EQ(daemon_->Wait(), -1);
+  (void)lost.get();
+  const Json batch = Json::parse(fake_->RequestsTo("/v1/sync/mutate")[0].body);
+  const std::string note_id = batch["mutations"][0]["id"];
+
+  StartOnline();
+  Json same_content = kNote;
+  same_content.erase("idempotency_key");
+  for (const Json& retry : {kNote, same_content}) {
+    auto answer = write(retry);
+    ASSERT_TRUE(answer) << answer.error().message;
+    const Json result = Json::parse(base::json::Marshal(*answer->mcp_result).value());
+    ASSERT_FALSE(result.value("is_error", false)) << retry << result;
+    const Json& got = result["structured"];
+    EXPECT_EQ(got["note_id"], note_id) << got;
+    EXPECT_TRUE(got["status"] == "created" || got["status"] == "queued") << got;
+  }
+}
+
 TEST_F(SignedInDaemonTest, WithAppSockHeldElsewhereMCPStillWorks) {
   auto held = ListenUnix(home_ + "/app.sock");
   ASSERT_TRUE(held) << held.error().message;
@@ -334,6 +372,39 @@ TEST_F(SignedInDaemonTest, AStagedAttachmentReachesTheServer) {
   ASSERT_TRUE(got) << "not uploaded: " << tmp_.Read("daemon.log");
   EXPECT_EQ(got->data, "diagram bytes");
   EXPECT_EQ(got->name, "diagram.png");
+}
+
+// What an agent may be talked into attaching never leaves the machine: the program's own
+// credentials, the process's environment, a private key.
+TEST_F(SignedInDaemonTest, AttachmentsOfSecretsAreRefusedAndNothingIsUploaded) {
+  Json me = Json::parse(testutil::AgentMe({"memory", "tracker"}));
+  me["scopes"] = {"memory:read", "memory:write", "issues:read", "issues:write"};
+  fake_->Script("GET /v1/me", fakeserver::JSONAnswer(200, me.dump()));
+  StartOnline();
+  const std::string dash = "-----";
+  tmp_.Write("project/id_rsa", dash + "BEGIN OPENSSH PRIVATE" + " KEY" + dash + "\nAAAA\n");
+  const struct {
+    std::string path, code;
+  } cases[] = {
+      {home_ + "/credentials", "file_not_allowed"},
+      {"/proc/self/environ", "file_not_allowed"},
+      {"id_rsa", "secret_detected"},
+  };
+  for (const auto& c : cases) {
+    const Json args = {{"issue", "KAV-1"}, {"path", c.path}};
+    auto answer = Call(home::SocketPath(home_),
+                       Request{.op = "mcp_call",
+                               .mcp = MCPCall{.tool = "attachment_add",
+                                              .arguments = base::json::Parse(args.dump()).value(),
+                                              .cwd = tmp_.Join("project")}},
+                       seconds(60));
+    ASSERT_TRUE(answer) << answer.error().message;
+    const Json result = Json::parse(base::json::Marshal(*answer->mcp_result).value());
+    EXPECT_TRUE(result.value("is_error", false)) << c.path << result;
+    EXPECT_NE(result.value("text", "").find("\"code\":\"" + c.code + "\""), std::string::npos)
+        << c.path << result;
+  }
+  EXPECT_TRUE(fake_->RequestsTo("/v1/attachments").empty());
 }
 
 }  // namespace

@@ -120,6 +120,13 @@ void SessionChecks(Diagnosis& run, const auth::Manager& m, const auth::Session& 
     run.Add("login", kFail, "doctor.login.tokens", tokens.error());
     return;
   }
+  if (!tokens->ended.empty()) {
+    run.Add(
+        "login", kFail,
+        tokens->ended == auth::kEndedMachineRevoked ? "doctor.login.revoked" : "doctor.login.ended",
+        session.server);
+    return;
+  }
   const bool expired = tokens->refresh_token.empty() && tokens->expires_at != base::ZeroTime() &&
                        m.Now() > tokens->expires_at;
   if (expired) {

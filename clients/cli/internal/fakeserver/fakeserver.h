@@ -186,6 +186,10 @@ class Server {
   void SetTokenLifetime(std::chrono::seconds lifetime);
   // How many refresh-token requests the token endpoint received, accepted or not.
   int RefreshCount() const;
+  // HoldRefreshAnswers(true): a refresh the token endpoint accepts rotates the refresh token as
+  // always, but its answer never leaves (until the server stops), as when the connection is lost
+  // after the server rotated. Refusals are answered at once.
+  void HoldRefreshAnswers(bool hold);
 
   // The device authorizations asked for and not yet exchanged, oldest first.
   std::vector<DeviceGrant> DeviceGrants() const;

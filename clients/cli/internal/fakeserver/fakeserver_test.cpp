@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -137,6 +139,31 @@ TEST(FakeServer, IssuesTokensAndRotatesRefreshTokensOnce) {
   EXPECT_EQ(fake->RefreshCount(), 2);
 }
 
+// A held refresh answer: the refresh token is rotated at once, the answer never comes while the
+// server runs, and the old refresh token is refused meanwhile.
+TEST(FakeServer, AHeldRefreshAnswerRotatesAndNeverArrives) {
+  auto fake = StartForTest();
+  IssuedTokens issued = fake->IssueTokens({.subject = "acct-1"});
+  fake->HoldRefreshAnswers(true);
+  const std::string token_url = fake->URL() + std::string(kTokenPath);
+  web::Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  web::Values v;
+  v.Set("grant_type", "refresh_token");
+  v.Set("refresh_token", issued.refresh_token);
+  std::promise<Got> held_answer;
+  std::thread held([&] { held_answer.set_value(Send("POST", token_url, v.Encode(), form)); });
+  ASSERT_TRUE(fake->WaitForRequests(kTokenPath, 1, seconds(30)));
+  while (fake->RefreshCount() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  Got reused = Send("POST", token_url, v.Encode(), form);
+  EXPECT_EQ(reused.status, 400);
+  EXPECT_EQ(base::json::Parse(reused.body).value_or(nullptr)["error"], "invalid_grant");
+  // Stopping the server cuts the held answer short: the client never sees the new pair.
+  fake->Stop();
+  held.join();
+  EXPECT_NE(held_answer.get_future().get().status, 200);
+}
+
 TEST(FakeServer, ProgramServesUntilTerminated) {
   const std::string program = std::string(KAVRO_TEST_BINARY_DIR) + "/kavro-fakeserver";
   std::vector<std::string> lines;
@@ -170,13 +197,13 @@ TEST(FakeServer, NewIssuesAreNumberedPerProjectAndMainSessionsClaimed) {
   const web::Headers org = {{"X-Kavro-Org", "o1"}, {"Content-Type", "application/json"}};
   const auto insert = [&](const std::string& id, const std::string& project,
                           const std::string& extra) {
-    nlohmann::json batch = {{"mutations",
-                             {{{"client_mutation_id", "c-" + id},
-                               {"model", "issue"},
-                               {"op", "insert"},
-                               {"id", id},
-                               {"data", nlohmann::json::parse(R"({"project_id":")" + project +
-                                                              "\"" + extra + "}")}}}}};
+    nlohmann::json batch = {
+        {"mutations",
+         {{{"client_mutation_id", "c-" + id},
+           {"model", "issue"},
+           {"op", "insert"},
+           {"id", id},
+           {"data", nlohmann::json::parse(R"({"project_id":")" + project + "\"" + extra + "}")}}}}};
     EXPECT_EQ(Send("POST", fake->URL() + "/v1/sync/mutate", batch.dump(), org).status, 200);
   };
   insert("i1", "p1", "");
@@ -193,8 +220,8 @@ TEST(FakeServer, NewIssuesAreNumberedPerProjectAndMainSessionsClaimed) {
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"KAV-1", "KAV-2", "ISS-1", "OLD-7", "KAV-1"}));
 
-  Got claimed = Send("POST", fake->URL() + "/v1/projects/p1/main-session",
-                     R"({"client":"codex"})", org);
+  Got claimed =
+      Send("POST", fake->URL() + "/v1/projects/p1/main-session", R"({"client":"codex"})", org);
   ASSERT_EQ(claimed.status, 200) << claimed.body;
   EXPECT_EQ(nlohmann::json::parse(claimed.body),
             nlohmann::json::parse(

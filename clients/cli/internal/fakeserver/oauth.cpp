@@ -12,6 +12,9 @@ namespace {
 
 using base::json::Value;
 
+// A held answer waits until the server stops, which cuts the wait short.
+constexpr std::chrono::hours kHeldAnswer{24};
+
 std::string B64URL(std::string_view data) {
   return base::base64::Encode(data, base::base64::Alphabet::kURL, false);
 }
@@ -153,7 +156,9 @@ void Server::State::AddOAuthRoutes() {
       Reply(req, w, OAuthErrorAnswer("invalid_grant", "the refresh token is unknown or was used"));
       return;
     }
-    Reply(req, w, TokenAnswer(Issue(*claims)));
+    Answer answer = TokenAnswer(Issue(*claims));
+    if (grant == "refresh_token" && RefreshAnswersHeld()) answer.delay = kHeldAnswer;
+    Reply(req, w, answer);
   });
 
   router.Handle("POST " + std::string(kRevokePath), [this](Request& req, ResponseWriter& w) {
@@ -171,6 +176,16 @@ IssuedTokens Server::IssueTokens(const TokenClaims& claims) { return state_->Iss
 void Server::SetTokenLifetime(std::chrono::seconds lifetime) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->token_lifetime = lifetime;
+}
+
+void Server::HoldRefreshAnswers(bool hold) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->hold_refresh_answers = hold;
+}
+
+bool Server::State::RefreshAnswersHeld() {
+  std::lock_guard<std::mutex> lock(mu);
+  return hold_refresh_answers;
 }
 
 int Server::RefreshCount() const {

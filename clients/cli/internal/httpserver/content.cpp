@@ -148,7 +148,8 @@ std::optional<base::SysTime> ParseHTTPDate(std::string_view text) {
     if (end == nullptr || *end != '\0') continue;
     const time_t secs = ::timegm(&parts);
     if (secs == -1) continue;
-    return base::SysTime(std::chrono::seconds(secs));
+    // A year a client may send but a SysTime cannot hold is as unreadable as a malformed date.
+    if (std::optional<base::SysTime> at = base::FromUnixSeconds(secs)) return at;
   }
   return std::nullopt;
 }

@@ -46,8 +46,10 @@ TEST(HTTPDate, WritesTheFixedFormAndReadsAllThree) {
                            "Sun Nov  6 08:49:37 1994"}) {
     EXPECT_EQ(ParseHTTPDate(text), std::optional<base::SysTime>(t)) << text;
   }
-  for (const char* text : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 GMT trailing",
-                           "2024-01-01T00:00:00Z"}) {
+  for (const char* text :
+       {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 GMT trailing", "2024-01-01T00:00:00Z",
+        "Mon, 01 Jan 2300 00:00:00 GMT", "Sat, 01 Jan 1600 00:00:00 GMT",
+        "Fri, 31 Dec 9999 23:59:59 GMT", "Sun Nov  6 08:49:37 12000"}) {
     EXPECT_FALSE(ParseHTTPDate(text)) << text;
   }
 }

@@ -53,6 +53,13 @@ bool API::Impl::ReadUploadFile(httpserver::ResponseWriter& w, std::string_view p
     return false;
   }
   if (RefuseProtectedGit(w, *absolute, std::nullopt)) return false;
+  // The credentials of both participants live there: no request may carry them off as a file.
+  if (base::path::Inside(*absolute, options.home)) {
+    Problem(w, 403, "file_not_allowed", "File not allowed",
+            "Kavro does not attach files of its own home folder (tokens, settings, the local "
+            "replica).");
+    return false;
+  }
   struct stat st {};
   if (::stat(absolute->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > attach::kMaxSize) {
     TooLarge(w);

@@ -150,6 +150,7 @@ TEST(AppAttachmentUpload, RefusalsComeInTheirOrderAndStageNothing) {
   Sized(root + "/user/secret/huge.bin", kMax + 1);
   Sized(root + "/big.bin", kMax + 1);
   ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(rig.Home().c_str(), (root + "/home-link").c_str()), 0);
   auto cwd = base::path::Abs(".");
   ASSERT_TRUE(cwd);
   auto relative = base::path::Rel(*cwd, root + "/user/secret/key.txt");
@@ -191,6 +192,13 @@ TEST(AppAttachmentUpload, RefusalsComeInTheirOrderAndStageNothing) {
        "folder_protected", ""},
       {"relative path into a protected folder", true,
        Body({{"name", "k"}, {"path", *relative}}).dump(), 403, "folder_protected", ""},
+      // The program's own files hold both participants' tokens.
+      {"a file of the home folder", true,
+       Body({{"name", "c"}, {"path", rig.Home() + "/config.toml"}}).dump(), 403, "file_not_allowed",
+       "Kavro does not attach files of its own home folder"},
+      {"the home folder through a link", true,
+       Body({{"name", "c"}, {"path", root + "/home-link/config.toml"}}).dump(), 403,
+       "file_not_allowed", ""},
       {"missing file", true, Body({{"name", "k"}, {"path", root + "/gone.txt"}}).dump(), 422,
        "validation_failed", "open " + root + "/gone.txt: no such file or directory"},
       {"one byte over 25 MiB", true, Body({{"name", "b"}, {"path", root + "/big.bin"}}).dump(), 413,
@@ -326,6 +334,8 @@ TEST(AppAttachmentFile, RangesAndConditions) {
   ASSERT_TRUE(modified.ends_with(" GMT")) << modified;
   const std::string before = "Sat, 01 Jan 2000 00:00:00 GMT";
   const std::string after = "Fri, 01 Jan 2100 00:00:00 GMT";
+  const std::string far = "Mon, 01 Jan 2300 00:00:00 GMT";
+  const std::string early = "Sat, 01 Jan 1600 00:00:00 GMT";
 
   const FileCase cases[] = {
       {"whole", {}, 200, kAlphabet, ""},
@@ -350,6 +360,10 @@ TEST(AppAttachmentFile, RangesAndConditions) {
        200,
        kAlphabet,
        ""},
+      // Dates a SysTime cannot hold are ignored as unreadable ones.
+      {"modified since a far year", {{"If-Modified-Since", far}}, 200, kAlphabet, ""},
+      {"unmodified since an early year", {{"If-Unmodified-Since", early}}, 200, kAlphabet, ""},
+      {"range of a far year", {{"Range", "bytes=0-1"}, {"If-Range", far}}, 200, kAlphabet, ""},
   };
   for (const FileCase& c : cases) {
     const testsupport::HTTPAnswer a = rig.File(id, c.fields);

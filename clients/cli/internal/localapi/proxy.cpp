@@ -95,7 +95,7 @@ namespace {
 
 void NotAllowed(httpserver::ResponseWriter& w) {
   Problem(w, 403, "not_allowed", "Not allowed",
-          "This request is not in the list of contract/local «Только с сетью».");
+          "The app may not send this request to the server through kavro.");
 }
 
 // Relay copies the server's answer to the app: at most limit bytes of the body; a longer body

@@ -223,6 +223,11 @@ TEST(AppReliability, ProxyRefusesWhatIsNotListedAndSendsNothing) {
     ASSERT_TRUE(a) << c.name << ": " << a.error().message;
     EXPECT_EQ(a->status, c.status) << c.name << ": " << a->body;
     EXPECT_EQ(JSONOf(*a).value("code", ""), c.code) << c.name;
+    if (c.code == "not_allowed") {
+      EXPECT_EQ(JSONOf(*a).value("hint", ""),
+                "The app may not send this request to the server through kavro.")
+          << c.name;
+    }
     EXPECT_TRUE(f.fake->Requests().empty()) << c.name << ": the server was called";
     EXPECT_EQ(f.served->Pairing(), paired) << c.name;
   }

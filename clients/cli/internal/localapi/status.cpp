@@ -142,11 +142,18 @@ base::json::Value API::Impl::AccountOf(const base::Cancel& c, std::string_view p
   if (base::json::Value scopes = Scopes(tokens->scope); !scopes.empty()) {
     account["scopes"] = std::move(scopes);
   }
-  if (options.store != nullptr) {
+  // Why the server ended the session: from the token set, which every process sees at once, else
+  // from the sync engine's mark of a session it found refused.
+  std::string ended = tokens->ended;
+  if (ended.empty() && options.store != nullptr) {
     auto mark = options.store->Meta(c, "revoked:" + std::string(participant));
     if (mark && !mark->empty() && *mark == syncer::RevokeMark(*session)) {
-      account["signed_in"] = false;
+      ended = auth::kEndedSession;
     }
+  }
+  if (!ended.empty()) {
+    account["signed_in"] = false;
+    account["ended"] = ended;
   }
   return account;
 }

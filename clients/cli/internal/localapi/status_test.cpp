@@ -118,8 +118,32 @@ TEST(AppStatus, ASessionMarkedRevokedIsSignedOutWithItsMembers) {
     ASSERT_TRUE(rig.store->SetMeta(rig.c, "revoked:agent", tc.mark));
     const Value machine = rig.Status()["machine"];
     EXPECT_EQ(machine["signed_in"], tc.signed_in);
+    EXPECT_EQ(machine.value("ended", ""), tc.signed_in ? "" : "session_ended");
     EXPECT_EQ(machine["server"], rig.fake->URL());
     EXPECT_EQ(machine["name"], "A");
+  }
+}
+
+// A refresh token the server refused ends the session for the app too, at once and with the
+// reason, before any sync engine has looked.
+TEST(AppStatus, ASessionTheServerEndedIsSignedOutWithTheReason) {
+  struct Case {
+    std::string name, refusal, ended;
+  } cases[] = {
+      {"refresh token refused", R"({"error":"invalid_grant"})", "session_ended"},
+      {"machine revoked", R"({"error":"invalid_grant","error_description":"machine_revoked"})",
+       "machine_revoked"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    AppRig rig;
+    rig.SignIn(false, {.subject = "acct-1", .name = "A"});
+    rig.fake->Script("POST /oauth/token", fakeserver::JSONAnswer(400, tc.refusal));
+    ASSERT_FALSE(rig.agent->Refresh(rig.c, true));
+    const Value machine = rig.Status()["machine"];
+    EXPECT_EQ(machine["signed_in"], false) << machine;
+    EXPECT_EQ(machine["ended"], tc.ended) << machine;
+    EXPECT_EQ(machine["server"], rig.fake->URL());
   }
 }
 

@@ -81,8 +81,9 @@ struct Prepared {
 
 // Prepare reads what the call needs from the session's side of the machine: the git facts of
 // the folders it touches, then, after the guard of its own paths, the file it attaches.
-memtools::OrProblem<Prepared> Prepare(const Options& o, const std::string& cwd,
-                                      std::string_view name, std::string_view arguments) {
+memtools::OrProblem<Prepared> Prepare(const Options& o, const std::string& home,
+                                      const std::string& cwd, std::string_view name,
+                                      std::string_view arguments) {
   const memtools::CallPaths paths = memtools::ArgPaths(name, arguments, cwd);
   Prepared p;
   for (const std::string& folder : paths.Folders(cwd)) {
@@ -101,7 +102,7 @@ memtools::OrProblem<Prepared> Prepare(const Options& o, const std::string& cwd,
     return tl::unexpected(std::move(*refused));
   }
   if (!paths.path.empty()) {
-    auto bytes = memtools::ReadAttachment(paths.path, ArgText(arguments, "path"));
+    auto bytes = memtools::ReadAttachment(paths.path, ArgText(arguments, "path"), home);
     if (!bytes) return tl::unexpected(std::move(bytes.error()));
     p.files[paths.path] = std::move(*bytes);
   }
@@ -145,7 +146,7 @@ memtools::ToolResult Server::RunTool(const base::Cancel& cancel, const Set& set,
   if (auto refused = CheckArgs(set, name, arguments)) return *refused;
   if (name == "kavro_manual") return Manual(tools_.Manual(), ArgText(arguments, "topic"));
 
-  auto prepared = Prepare(o_, cwd_, name, arguments);
+  auto prepared = Prepare(o_, home_, cwd_, name, arguments);
   if (!prepared) return memtools::ErrorResult(prepared.error());
   const std::string space_override = o_.getenv("KAVRO_SPACE");
   const std::string label = ClientLabel();
@@ -174,7 +175,7 @@ memtools::ToolResult Server::RunTool(const base::Cancel& cancel, const Set& set,
                                              i18n::T(o_.lang, "ctx.hint.nocache"),
                                              {{"detail", store.error().message}}));
   }
-  DirectWriter writer(*store);
+  DirectWriter writer(*store, home_);
   memtools::Env env{
       .store = *store,
       .writer = &writer,
@@ -194,9 +195,9 @@ memtools::ToolResult Server::RunTool(const base::Cancel& cancel, const Set& set,
 
 std::optional<memtools::ToolResult> Server::ByDaemon(const Set& set, const std::string& name,
                                                      daemon::MCPCall call) {
-  auto answer = daemon::Call(home::SocketPath(home_),
-                             daemon::Request{.op = "mcp_call", .mcp = std::move(call)},
-                             o_.daemon_timeout);
+  auto answer =
+      daemon::Call(home::SocketPath(home_),
+                   daemon::Request{.op = "mcp_call", .mcp = std::move(call)}, o_.daemon_timeout);
   base::Error failure;
   if (answer) {
     if (answer->mcp_result && !answer->mcp_result->is_null()) {
@@ -218,7 +219,8 @@ std::optional<memtools::ToolResult> Server::ByDaemon(const Set& set, const std::
   // here could be queued twice.
   if (ReadsOnly(set, name)) return std::nullopt;
   return LocalError("the daemon took the call but gave no answer (" + failure.message +
-                    "); the write may already be queued: check before writing again");
+                    "); the write may already be queued: repeat it with the same "
+                    "idempotency_key to learn its state, or check before writing again");
 }
 
 namespace internal {

@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/manager.h"
 #include "base/base64.h"
+#include "credstore/credstore.h"
 #include "i18n/i18n.h"
 #include "mcpserve/daemon_testutil.h"
 #include "mcpserve/server_testutil.h"
@@ -318,7 +320,10 @@ TEST(ToolCalls, TheDaemonRouteAndWhenTheCallRunsHere) {
         const std::string detail = problem.value("detail", "");
         EXPECT_NE(detail.find("the daemon took the call but gave no answer"), std::string::npos)
             << detail;
-        EXPECT_NE(detail.find("the write may already be queued"), std::string::npos) << detail;
+        EXPECT_NE(detail.find("the write may already be queued: repeat it with the same "
+                              "idempotency_key to learn its state"),
+                  std::string::npos)
+            << detail;
         problem.erase("detail");
         EXPECT_EQ(problem, Problem("Local error", 500, "internal_error",
                                    "Retry; if it repeats, run kavro doctor."));
@@ -328,6 +333,29 @@ TEST(ToolCalls, TheDaemonRouteAndWhenTheCallRunsHere) {
     }
     daemon.Release();
   }
+}
+
+// A write that runs here waits for the daemon to send it; when the server ended the agent's
+// sign-in, the answer must say that rather than blame the network.
+TEST(DirectWriter, TellsWhenTheServerEndedTheAgentsSignIn) {
+  Fixture f;
+  auto store = replica::Open(home::CachePath(f.home));
+  ASSERT_TRUE(store) << store.error().message;
+  DirectWriter writer(store->get(), f.home);
+  EXPECT_EQ(writer.EndedSignIn(), "") << "nobody signed in";
+
+  const auth::Manager m = auth::NewManager(f.home);
+  credstore::FileStore creds(credstore::FilePath(f.home));
+  auth::Session session;
+  session.server = session.issuer = "https://kavro.example";
+  ASSERT_TRUE(m.Save(session, creds, {"at", "Bearer", 3600, "rt", "", 0}));
+  EXPECT_EQ(writer.EndedSignIn(), "");
+
+  const std::string account = m.Load().value().store_account;
+  Json tokens = Json::parse(creds.Get(account).value());
+  tokens["ended"] = "machine_revoked";
+  ASSERT_TRUE(creds.Set(account, tokens.dump()));
+  EXPECT_EQ(writer.EndedSignIn(), "machine_revoked");
 }
 
 }  // namespace

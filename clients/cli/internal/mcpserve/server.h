@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/manager.h"
 #include "base/cancel.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -57,17 +58,22 @@ struct Options {
 };
 
 // The writer of calls that run in this process: it only queues. No sync runs here, so nothing
-// is woken; the daemon sends the entry later.
+// is woken; the daemon sends the entry later, once the agent of the home folder is signed in.
 class DirectWriter : public memtools::Writer {
  public:
-  explicit DirectWriter(replica::Store* store) : store_(store) {}
+  // Only the agent's stored session is read: no request is ever made here.
+  DirectWriter(replica::Store* store, std::string home) : store_(store) {
+    agent_.home = std::move(home);
+  }
   base::Result<replica::MutationState> Enqueue(const base::Cancel& c,
                                                replica::NewMutation m) override;
   bool Online() override { return false; }
   Outcome Wait(const base::Cancel&, std::string_view) override { return {}; }
+  std::string EndedSignIn() override { return agent_.Ended(); }
 
  private:
   replica::Store* store_;
+  auth::Manager agent_;
 };
 
 class Server {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
+#include "base/path.h"
 #include "memtools/internal.h"
 
 namespace kavro::memtools {
@@ -31,14 +32,57 @@ Problem Unreadable(const base::Error& err, std::string_view given) {
                      "Pass an absolute path of a file on this machine.", {{"path", given}});
 }
 
+// Folders of the kernel's views of processes and devices: their files are not documents, and
+// /proc/self/environ alone would hand over every variable of the process.
+constexpr std::string_view kSystemFolders[] = {"/proc", "/sys", "/dev"};
+
+// Under a system folder as the path reads, links not followed: /proc/self/root leads anywhere.
+bool NamedUnderSystemFolder(std::string_view path) {
+  for (std::string_view folder : kSystemFolders) {
+    auto rel = base::path::Rel(folder, path);
+    if (rel && *rel != ".." && !rel->starts_with("../")) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<Problem> AttachmentPathRefused(std::string_view abs_path, std::string_view kavro_home,
+                                             std::string_view given) {
+  // Checked as named and where its links lead: a link elsewhere may lead into the home folder or
+  // a system folder, and a path under /proc may lead out of it.
+  const std::string clean = base::path::Clean(abs_path);
+  const std::string resolved = base::path::ResolveExisting(clean);
+  const bool refused = (!kavro_home.empty() && base::path::Inside(clean, kavro_home)) ||
+                       NamedUnderSystemFolder(clean) || NamedUnderSystemFolder(resolved);
+  if (!refused) return std::nullopt;
+  return MakeProblem("File not allowed", 403, "file_not_allowed",
+                     "Kavro does not attach files of its own home folder (tokens, settings, the "
+                     "local replica) or anything under /proc, /sys or /dev. Attach a regular file "
+                     "of the project instead.",
+                     {{"path", given}});
+}
+
+std::optional<Problem> AttachmentSecretsRefused(std::string_view bytes) {
+  base::json::Value findings = base::json::Value::array();
+  AddSecretFindings("file", bytes, findings);
+  if (findings.empty()) return std::nullopt;
+  return MakeProblem("Secret detected", 422, "secret_detected",
+                     "The file looks like it holds a secret (a private key or a token), so Kavro "
+                     "does not attach it. Attach a copy without the secret.",
+                     {{"findings", std::move(findings)}});
+}
 
 Problem AttachmentTooLarge() {
   return MakeProblem("Too large", 413, "attachment_too_large",
                      "A file is at most 25 MB; send a video as a link.");
 }
 
-OrProblem<std::string> ReadAttachment(std::string_view abs_path, std::string_view given) {
+OrProblem<std::string> ReadAttachment(std::string_view abs_path, std::string_view given,
+                                      std::string_view kavro_home) {
+  if (auto refused = AttachmentPathRefused(abs_path, kavro_home, given)) {
+    return tl::unexpected(std::move(*refused));
+  }
   const std::string path(abs_path);
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
@@ -61,6 +105,7 @@ OrProblem<std::string> ReadAttachment(std::string_view abs_path, std::string_vie
   if (static_cast<int64_t>(bytes->size()) > kMaxAttachmentBytes) {
     return tl::unexpected(AttachmentTooLarge());
   }
+  if (auto secret = AttachmentSecretsRefused(*bytes)) return tl::unexpected(std::move(*secret));
   return std::move(*bytes);
 }
 

@@ -34,10 +34,10 @@ TEST(ReadAttachment, FilesUpToTheLimitAreReadAndAnythingElseIsAProblem) {
   ASSERT_EQ(mkfifo(t.Join("fifo").c_str(), 0600), 0);
   const std::string small = t.Write("note.txt", "hello\n");
 
-  auto ok = ReadAttachment(small, "note.txt");
+  auto ok = ReadAttachment(small, "note.txt", t.Join("kavro"));
   ASSERT_TRUE(ok) << ProblemText(ok);
   EXPECT_EQ(*ok, "hello\n");
-  auto full = ReadAttachment(at_limit, "at-limit.bin");
+  auto full = ReadAttachment(at_limit, "at-limit.bin", t.Join("kavro"));
   ASSERT_TRUE(full) << ProblemText(full);
   EXPECT_EQ(static_cast<int64_t>(full->size()), kMaxAttachmentBytes);
 
@@ -62,12 +62,56 @@ TEST(ReadAttachment, FilesUpToTheLimitAreReadAndAnythingElseIsAProblem) {
       {t.Join("note.txt/x"), "note.txt/x",
        R"({"code":"file_not_found","hint":"Pass an absolute path of a file on this machine.",)"
        R"("path":"note.txt/x","status":404,"title":"No such file","type":"about:blank"})"},
-      // Its lookup says 0 bytes, yet reading it never ends: the read stops one byte past the
-      // limit.
-      {"/proc/self/pagemap", "/proc/self/pagemap", too_large},
   };
   for (const Case& tc : cases) {
-    EXPECT_EQ(ProblemText(ReadAttachment(tc.path, tc.given)), tc.want) << tc.path;
+    EXPECT_EQ(ProblemText(ReadAttachment(tc.path, tc.given, t.Join("kavro"))), tc.want) << tc.path;
+  }
+}
+
+// What an agent may be talked into attaching: the program's own files (every token of both
+// participants), the kernel's views and files holding keys or tokens. None is read or sent.
+TEST(ReadAttachment, TheProgramsFilesSystemFoldersAndSecretsAreRefused) {
+  TempDir t;
+  const std::string kavro = t.Join("kavro");
+  t.Write("kavro/credentials", R"({"version":1,"secrets":{}})");
+  ASSERT_EQ(symlink(t.Join("kavro/credentials").c_str(), t.Join("innocent.txt").c_str()), 0);
+  ASSERT_EQ(symlink(kavro.c_str(), t.Join("kavro-link").c_str()), 0);
+  const std::string dash = "-----";
+  t.Write("id_rsa", dash + "BEGIN OPENSSH PRIVATE" + " KEY" + dash + "\nb3BlbnNzaC1rZXktdjEA\n");
+  t.Write("build.log", "step 1\nexport GITHUB_TOKEN=ghp_" + std::string(36, 'a') + "\n");
+
+  const auto not_allowed = [](std::string_view given) {
+    return R"({"code":"file_not_allowed","hint":"Kavro does not attach files of its own home )"
+           R"(folder (tokens, settings, the local replica) or anything under /proc, /sys or )"
+           R"(/dev. Attach a regular file of the project instead.","path":")" +
+           std::string(given) +
+           R"(","status":403,"title":"File not allowed","type":"about:blank"})";
+  };
+  const auto secret = [](std::string_view rule, int line) {
+    return R"({"code":"secret_detected","findings":[{"field":"file","kind":"secret","line":)" +
+           std::to_string(line) + R"(,"message":"looks like a secret ()" + std::string(rule) +
+           ") in line " + std::to_string(line) + R"( of file","rule":")" + std::string(rule) +
+           R"(","severity":"block"}],"hint":"The file looks like it holds a secret (a private )"
+           R"(key or a token), so Kavro does not attach it. Attach a copy without the )"
+           R"(secret.","status":422,"title":"Secret detected","type":"about:blank"})";
+  };
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {t.Join("kavro/credentials"), not_allowed(t.Join("kavro/credentials"))},
+      {t.Join("kavro/missing.db"), not_allowed(t.Join("kavro/missing.db"))},
+      {t.Join("innocent.txt"), not_allowed(t.Join("innocent.txt"))},
+      {t.Join("kavro-link/credentials"), not_allowed(t.Join("kavro-link/credentials"))},
+      {"/proc/self/environ", not_allowed("/proc/self/environ")},
+      {"/proc/self/pagemap", not_allowed("/proc/self/pagemap")},
+      {"/proc/self/root/etc/hostname", not_allowed("/proc/self/root/etc/hostname")},
+      {"/sys/kernel/notes", not_allowed("/sys/kernel/notes")},
+      {"/dev/zero", not_allowed("/dev/zero")},
+      {t.Join("id_rsa"), secret("private-key", 1)},
+      {t.Join("build.log"), secret("github-token", 2)},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(ProblemText(ReadAttachment(tc.path, tc.path, kavro)), tc.want) << tc.path;
   }
 }
 
@@ -77,7 +121,7 @@ constexpr char kReadAsChild[] = "KAVRO_MEMTOOLS_TEST_READ";
 // read it and prints the answer.
 TEST(ReadAttachment, AFileTheSystemRefusesIsNoAccessWithTheSystemsMessage) {
   if (const char* path = std::getenv(kReadAsChild)) {
-    std::printf("\n@@%s@@\n", ProblemText(ReadAttachment(path, "secret.txt")).c_str());
+    std::printf("\n@@%s@@\n", ProblemText(ReadAttachment(path, "secret.txt", "")).c_str());
     std::fflush(stdout);
     std::_Exit(0);
   }

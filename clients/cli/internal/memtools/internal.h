@@ -67,6 +67,10 @@ std::string ClientOr(const Env& env);
 // empty ones; the known facts before any detection; none for an empty session folder.
 std::vector<std::string> CwdRemotes(const Env& env);
 
+// AddSecretFindings appends to findings one "secret" finding per hit of the secret scanner in
+// text, naming field, the line and the rule, never the text found.
+void AddSecretFindings(std::string_view field, std::string_view text, base::json::Value& findings);
+
 // OfflineWarning is [] when a writer is present and online, else one "offline_cache" warning.
 base::json::Value OfflineWarning(const Env& env);
 

@@ -91,6 +91,9 @@ class Writer {
     bool settled = false;
   };
   virtual Outcome Wait(const base::Cancel& c, std::string_view cmid) = 0;
+  // Why the server ended the agent's sign-in that sends what is queued ("session_ended",
+  // "machine_revoked"); "" while it holds, and for a writer that cannot tell.
+  virtual std::string EndedSignIn() { return ""; }
 };
 
 // What a writer may offer beyond Writer: a tool that wants every stream and send loop woken looks
@@ -125,9 +128,10 @@ class ServerAPI {
                                                                  std::string_view org) const = 0;
   // PostJSON sends POST path with the JSON body for the organisation and returns the decoded JSON
   // answer of a 2xx status.
-  virtual tl::expected<base::json::Value, ServerFailure> PostJSON(
-      const base::Cancel& c, std::string_view path, const base::json::Value& body,
-      std::string_view org) const = 0;
+  virtual tl::expected<base::json::Value, ServerFailure> PostJSON(const base::Cancel& c,
+                                                                  std::string_view path,
+                                                                  const base::json::Value& body,
+                                                                  std::string_view org) const = 0;
   // The API client behind the requests, for the files a tool fetches itself (images of an
   // issue); none when the requests do not go through one.
   virtual const syncer::Client* Client() const { return nullptr; }
@@ -200,10 +204,22 @@ std::optional<Problem> GuardArgs(const gitinfo::KnownFacts& known, std::string_v
 // The largest attachment: 25 MiB.
 inline constexpr int64_t kMaxAttachmentBytes = 26'214'400;
 
+// AttachmentPathRefused refuses a file an agent must never attach, however it was talked into
+// it: anything inside the program's home folder `kavro_home` (the credentials, the replica) and
+// anything under /proc, /sys or /dev, checked where the path is named and where its links lead:
+// the "File not allowed" problem (403, "file_not_allowed") with the path as `given`.
+std::optional<Problem> AttachmentPathRefused(std::string_view abs_path, std::string_view kavro_home,
+                                             std::string_view given);
+// AttachmentSecretsRefused refuses bytes in which the secret scanner finds a private key or a
+// token: the "Secret detected" problem (422, "secret_detected") with the findings of "file".
+std::optional<Problem> AttachmentSecretsRefused(std::string_view bytes);
+
 // ReadAttachment reads the file at abs_path (given by the agent as `given`) for attachment_add,
-// reading at most one byte more than the limit whatever its size looked like. Problems: "Not a
-// file" (a folder or anything else that is not a regular file), "Too large", "No access to the
-// file" (the system refused) and "No such file".
-OrProblem<std::string> ReadAttachment(std::string_view abs_path, std::string_view given);
+// reading at most one byte more than the limit whatever its size looked like. Problems: those of
+// AttachmentPathRefused (before anything is opened), "Not a file" (a folder or anything else that
+// is not a regular file), "Too large", "No access to the file" (the system refused), "No such
+// file", and that of AttachmentSecretsRefused for what was read.
+OrProblem<std::string> ReadAttachment(std::string_view abs_path, std::string_view given,
+                                      std::string_view kavro_home);
 
 }  // namespace kavro::memtools

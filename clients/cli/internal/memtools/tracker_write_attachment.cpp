@@ -40,18 +40,23 @@ OrProblem<File> FileOf(const Env& env, const AttachmentArgs& a, std::string_view
                                         "content_base64 is not base64."));
     }
     file.bytes = std::move(*decoded);
+    // Bytes an agent read itself are held to the same rule as a file read here.
+    if (auto secret = AttachmentSecretsRefused(file.bytes)) return tl::unexpected(*secret);
     if (file.name.empty()) file.name = "file";
     return file;
   }
   const std::string abs = ArgPaths("attachment_add", args, env.cwd).path;
   if (auto known = env.files.find(abs); known != env.files.end()) {
+    // Read by the session's side, whose checks this process does not take on trust.
+    if (auto refused = AttachmentPathRefused(abs, env.home, a.path))
+      return tl::unexpected(*refused);
+    if (auto secret = AttachmentSecretsRefused(known->second)) return tl::unexpected(*secret);
     file.bytes = known->second;
   } else {
-    OrProblem<std::string> read = ReadAttachment(abs, a.path);
+    OrProblem<std::string> read = ReadAttachment(abs, a.path, env.home);
     if (!read) {
       if (Str(read.error()["code"]) == "file_access_denied" && env.log) {
-        env.log("attachment_add: " + abs + ": access denied (" + Str(read.error()["detail"]) +
-                ")");
+        env.log("attachment_add: " + abs + ": access denied (" + Str(read.error()["detail"]) + ")");
       }
       return tl::unexpected(std::move(read.error()));
     }
@@ -163,7 +168,8 @@ ToolResult AttachmentAdd(const base::Cancel& c, const Env& env, std::string_view
     if (trackview::Str(listed, "id") == id) view = std::move(listed);
   }
   if (view.is_null()) view = BuiltView(env, id, *file);
-  return JSONResult({{"status", attached ? "attached" : "queued"}, {"attachment", std::move(view)}});
+  return JSONResult(
+      {{"status", attached ? "attached" : "queued"}, {"attachment", std::move(view)}});
 }
 
 }  // namespace kavro::memtools

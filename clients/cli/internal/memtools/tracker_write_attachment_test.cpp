@@ -26,12 +26,15 @@ class AttachmentAddTest : public testutil::TrackerWriteTest {
     PutOf("issue", "pR", R"("id":"r1","key":"RO-1")");
     writer_->SetOnline(false);
     env_.clock = [this] { return Now(); };
-    env_.cwd = dir_.path();
+    // The session folder is not the program's home folder, whose files are never attached.
+    env_.cwd = work_.path();
   }
 
   static std::string Base64(std::string_view bytes) { return base::base64::Encode(bytes); }
 
   ToolResult Add(const Value& args) { return Run("attachment_add", args.dump()); }
+
+  testsupport::TempDir work_;
 
   std::vector<replica::Upload> Staged() {
     auto uploads = store_->uploads().List(c_, "", "");
@@ -41,9 +44,8 @@ class AttachmentAddTest : public testutil::TrackerWriteTest {
 };
 
 TEST_F(AttachmentAddTest, QueuedWithMarkdownThatWorksAtOnce) {
-  const Value answer = AnswerOf(Add({{"issue", "KAV-1"},
-                                     {"content_base64", Base64(kPNG)},
-                                     {"name", "shot.png"}}));
+  const Value answer =
+      AnswerOf(Add({{"issue", "KAV-1"}, {"content_base64", Base64(kPNG)}, {"name", "shot.png"}}));
   EXPECT_EQ(answer["status"], "queued");
   const Value& a = answer["attachment"];
   const std::string id = a["id"];
@@ -88,8 +90,8 @@ TEST_F(AttachmentAddTest, TheSameFileWithinAMinuteIsStagedOnce) {
 }
 
 TEST_F(AttachmentAddTest, TheSizeLimitIsCheckedBeforeTheIssue) {
-  dir_.Write("big.bin", std::string(kMaxAttachmentBytes + 1, 'x'));
-  dir_.Write("max.bin", std::string(kMaxAttachmentBytes, 'x'));
+  work_.Write("big.bin", std::string(kMaxAttachmentBytes + 1, 'x'));
+  work_.Write("max.bin", std::string(kMaxAttachmentBytes, 'x'));
   // Refused before the (unknown) issue is looked up.
   EXPECT_EQ(ProblemOf(Add({{"issue", "NOPE-1"}, {"path", "big.bin"}}))["code"],
             "attachment_too_large");
@@ -97,19 +99,41 @@ TEST_F(AttachmentAddTest, TheSizeLimitIsCheckedBeforeTheIssue) {
   EXPECT_EQ(max["attachment"]["size"], kMaxAttachmentBytes);
   EXPECT_EQ(max["attachment"]["name"], "max.bin");
   // Bytes given inline meet the staging limit.
-  EXPECT_EQ(ProblemOf(Add({{"issue", "KAV-1"},
-                           {"content_base64", Base64(std::string(kMaxAttachmentBytes + 1, 'y'))}}))
-                ["code"],
+  EXPECT_EQ(ProblemOf(Add(
+                {{"issue", "KAV-1"},
+                 {"content_base64", Base64(std::string(kMaxAttachmentBytes + 1, 'y'))}}))["code"],
             "attachment_too_large");
   EXPECT_EQ(Staged().size(), 1u);
 }
 
 TEST_F(AttachmentAddTest, BytesTheSessionSideReadAreUsed) {
-  const std::string path = dir_.Join("only-the-client-may-read.txt");
+  const std::string path = work_.Join("only-the-client-may-read.txt");
   env_.files[path] = "read by the client";
   const Value answer = AnswerOf(Add({{"issue", "KAV-1"}, {"path", path}}));
   EXPECT_EQ(answer["attachment"]["size"], 18);
   EXPECT_EQ(answer["attachment"]["name"], "only-the-client-may-read.txt");
+}
+
+// The session's side may have read a file this process would refuse; its bytes are checked
+// again here, and bytes given inline meet the secret scanner as a file does.
+TEST_F(AttachmentAddTest, TheProgramsFilesAndSecretsAreRefusedHoweverTheBytesCame) {
+  const std::string dash = "-----";
+  const std::string key = dash + "BEGIN RSA PRIVATE" + " KEY" + dash + "\nMIIEowIBAAKCAQEA\n";
+  env_.files[dir_.Join("credentials")] = R"({"version":1,"secrets":{}})";
+  env_.files[work_.Join("id_rsa")] = key;
+  const struct {
+    Value args;
+    std::string code;
+  } cases[] = {
+      {{{"issue", "KAV-1"}, {"path", dir_.Join("credentials")}}, "file_not_allowed"},
+      {{{"issue", "KAV-1"}, {"path", "id_rsa"}}, "secret_detected"},
+      {{{"issue", "KAV-1"}, {"content_base64", Base64(key)}}, "secret_detected"},
+      {{{"issue", "KAV-1"}, {"path", "/proc/self/environ"}}, "file_not_allowed"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(ProblemOf(Add(tc.args))["code"], tc.code) << tc.args;
+  }
+  EXPECT_TRUE(Staged().empty());
 }
 
 TEST_F(AttachmentAddTest, Refusals) {
@@ -117,13 +141,17 @@ TEST_F(AttachmentAddTest, Refusals) {
     Value args;
     std::string code, hint;
   } cases[] = {
-      {{{"issue", "KAV-1"}}, "validation_failed",
+      {{{"issue", "KAV-1"}},
+       "validation_failed",
        "Pass exactly one of `path` (this machine) or `content_base64`."},
-      {{{"issue", "KAV-1"}, {"path", "a"}, {"content_base64", "YQ=="}}, "validation_failed",
+      {{{"issue", "KAV-1"}, {"path", "a"}, {"content_base64", "YQ=="}},
+       "validation_failed",
        "Pass exactly one of `path` (this machine) or `content_base64`."},
-      {{{"issue", "KAV-1"}, {"content_base64", "-_8="}}, "validation_failed",
+      {{{"issue", "KAV-1"}, {"content_base64", "-_8="}},
+       "validation_failed",
        "content_base64 is not base64."},
-      {{{"issue", "KAV-1"}, {"content_base64", "YQ"}}, "validation_failed",
+      {{{"issue", "KAV-1"}, {"content_base64", "YQ"}},
+       "validation_failed",
        "content_base64 is not base64."},
       {{{"issue", "KAV-1"}, {"path", "missing.txt"}}, "file_not_found", ""},
       {{{"issue", "RO-1"}, {"content_base64", "YQ=="}}, "project_access_denied", ""},
@@ -158,9 +186,9 @@ TEST_F(AttachmentAddTest, AttachedOnceTheUploaderIsDone) {
   cache = true;
   const Value cached = AnswerOf(Add({{"issue", "KAV-1"}, {"content_base64", Base64("b")}}));
   EXPECT_EQ(cached["status"], "attached");
-  EXPECT_EQ(cached["attachment"]["local_path"],
-            *replica::CachedPath(dir_.path(), cached["attachment"]["id"].get<std::string>(),
-                                 "file"));
+  EXPECT_EQ(
+      cached["attachment"]["local_path"],
+      *replica::CachedPath(dir_.path(), cached["attachment"]["id"].get<std::string>(), "file"));
 
   // Without an uploader to wait for, a staged file is queued.
   env_.kick_uploads = nullptr;

@@ -125,20 +125,23 @@ std::optional<Problem> CheckWritable(const replica::Space& space) {
                      "Ask the space owner for access or write to your personal space.");
 }
 
+void AddSecretFindings(std::string_view field, std::string_view text, Value& findings) {
+  for (const secrets::Finding& hit : secrets::Scan(text)) {
+    findings.push_back({{"kind", "secret"},
+                        {"rule", hit.kind},
+                        {"field", field},
+                        {"line", hit.line},
+                        {"severity", "block"},
+                        {"message", "looks like a secret (" + hit.kind + ") in line " +
+                                        std::to_string(hit.line) + " of " + std::string(field)}});
+  }
+}
+
 std::optional<Problem> SecretCheck(const std::map<std::string, std::string>& fields) {
   Value findings = Value::array();
   for (const std::string_view field : {"name", "description", "body"}) {
     auto text = fields.find(std::string(field));
-    if (text == fields.end()) continue;
-    for (const secrets::Finding& hit : secrets::Scan(text->second)) {
-      findings.push_back({{"kind", "secret"},
-                          {"rule", hit.kind},
-                          {"field", field},
-                          {"line", hit.line},
-                          {"severity", "block"},
-                          {"message", "looks like a secret (" + hit.kind + ") in line " +
-                                          std::to_string(hit.line) + " of " + std::string(field)}});
-    }
+    if (text != fields.end()) AddSecretFindings(field, text->second, findings);
   }
   if (findings.empty()) return std::nullopt;
   return MakeProblem("Secret detected", 422, "secret_detected",
@@ -164,7 +167,12 @@ OrProblem<WriteOutcome> Submit(const base::Cancel& c, const Env& env, replica::N
     }
     return tl::unexpected(InternalProblem(queued.error()));
   }
-  WriteOutcome out{.state = std::move(*queued)};
+  return Outcome(c, env, std::move(*queued), relaxable);
+}
+
+WriteOutcome Outcome(const base::Cancel& c, const Env& env, replica::MutationState queued,
+                     bool relaxable) {
+  WriteOutcome out{.state = std::move(queued)};
   {
     const base::Cancel until_outcome = c.WithTimeout(WriteWait(env));
     Writer::Outcome waited = env.writer->Wait(until_outcome, out.state.client_mutation_id);
@@ -275,7 +283,22 @@ Value ProvenanceOf(const Env& env, std::string_view tool, const ProvenanceInput&
   return p;
 }
 
-Value QueuedWarning() {
+Value QueuedWarning(const Env& env) {
+  const std::string ended = env.writer ? env.writer->EndedSignIn() : "";
+  if (ended == "machine_revoked") {
+    return Value::array(
+        {{{"code", "machine_revoked"},
+          {"message",
+           "The server revoked this machine's Kavro sign-in; the note is saved on this machine "
+           "and is sent after the next sign-in. Ask the user to run kavro login."}}});
+  }
+  if (!ended.empty()) {
+    return Value::array(
+        {{{"code", "session_ended"},
+          {"message",
+           "The server ended this machine's Kavro sign-in; the note is saved on this machine and "
+           "is sent after the next sign-in. Ask the user to run kavro login."}}});
+  }
   return Value::array({{{"code", "offline_cache"},
                         {"message",
                          "Kavro is offline; the note is saved on this machine and will be sent "

@@ -75,6 +75,11 @@ std::chrono::nanoseconds WriteWait(const Env& env);
 // switched to "merge", whether or not the call was cancelled meanwhile.
 OrProblem<WriteOutcome> Submit(const base::Cancel& c, const Env& env, replica::NewMutation m);
 
+// Outcome waits for the outcome of an entry already queued, as Submit does after queueing: for
+// the answer of a retried write from the entry of its first call.
+WriteOutcome Outcome(const base::Cancel& c, const Env& env, replica::MutationState queued,
+                     bool relaxable);
+
 // ConflictProblem adds `current` (the memory notice and the note's view) to a refusal of the
 // server whose code is "version_conflict" (others are returned as they are), once the note's row
 // reached the conflict's current_version or after 1.5 s of polling every 100 ms, whichever comes
@@ -109,8 +114,10 @@ OrProblem<ProvenanceInput> DecodeProvenance(const std::optional<base::json::Valu
 // client's description as "client", then every member the agent gave.
 base::json::Value ProvenanceOf(const Env& env, std::string_view tool, const ProvenanceInput& given);
 
-// QueuedWarning is the answer's warning list of a note write or proposal that stayed queued.
-base::json::Value QueuedWarning();
+// QueuedWarning is the answer's warning list of a note write or proposal that stayed queued: that
+// the sign-in sending it has ended, when the server ended it (the entry waits for the next
+// sign-in), else that Kavro is offline.
+base::json::Value QueuedWarning(const Env& env);
 
 // ---- The memory write tools ----
 

@@ -101,6 +101,81 @@ Value NoteWriteAnswer(const replica::Space& space, std::string_view slug) {
           {"warnings", Value::array()}};
 }
 
+// Whether the note holds exactly what a create of the arguments would write: the slug as given
+// and the four texts a create needs.
+bool SameContent(const replica::RowView& note, const NoteWriteArgs& a) {
+  if (GetText(note.row, "slug") != a.slug) return false;
+  const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
+      {"name", &a.name}, {"description", &a.description}, {"type", &a.type}, {"body", &a.body}};
+  return std::all_of(std::begin(texts), std::end(texts), [&](const auto& text) {
+    const Value* stored = Get(note.row, text.first);
+    return *text.second && stored && stored->is_string() &&
+           stored->get<std::string>() == **text.second;
+  });
+}
+
+// The latest queue entry that created the note and is not over yet or was settled lately; none
+// when the queue keeps none.
+std::optional<replica::MutationState> CreateEntryOf(const base::Cancel& c, const Env& env,
+                                                    const std::string& note_id) {
+  auto entries = env.store->outbox().List(
+      c, replica::kAgent,
+      {std::string(replica::kStatePending), std::string(replica::kStateSending),
+       std::string(replica::kStateStuck), std::string(replica::kStateApplied),
+       std::string(replica::kStateDone)},
+      1000);
+  if (!entries) return std::nullopt;
+  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+    if (it->model == "memory_note" && it->op == "insert" && it->id == note_id) return *it;
+  }
+  return std::nullopt;
+}
+
+// A create that repeats an earlier call, and that call's queue entry while the queue keeps it.
+struct Repeat {
+  std::optional<replica::MutationState> first;
+};
+
+// RepeatOf tells a create of a note that is there already from a conflict: it repeats the call
+// whose idempotency key made the entry that created this note, or, when the note holds what the
+// create would write, the call that created it. A call whose answer was lost (a daemon that died
+// during it, a client that gave up) is repeated so, and must not be refused as its own conflict.
+std::optional<Repeat> RepeatOf(const base::Cancel& c, const Env& env, const replica::RowView& note,
+                               const NoteWriteArgs& a) {
+  if (!a.idempotency_key.empty()) {
+    auto keyed =
+        env.store->outbox().StateOfKey(c, replica::kAgent, Key("memory_write", a.idempotency_key));
+    if (keyed && keyed->model == "memory_note" && keyed->op == "insert" && keyed->id == note.id) {
+      return Repeat{std::move(*keyed)};
+    }
+  }
+  if (!SameContent(note, a)) return std::nullopt;
+  return Repeat{CreateEntryOf(c, env, note.id)};
+}
+
+// The answer of a repeated create: from its first call's entry, or, when the queue no longer
+// keeps that, from the note it made.
+ToolResult RepeatedCreate(const base::Cancel& c, const Env& env, const replica::Space& space,
+                          const NoteWriteArgs& a, const replica::RowView& note, Repeat repeat) {
+  std::optional<replica::MutationState>& first = repeat.first;
+  Value answer = NoteWriteAnswer(space, a.slug);
+  answer["note_id"] = note.id;
+  if (!first || !env.writer) {
+    answer["status"] = "created";
+    answer["version"] = StoredVersion(note);
+    answer["trust"] = TrustOf(note.row);
+    return JSONResult(std::move(answer));
+  }
+  WriteOutcome out = Outcome(c, env, std::move(*first), /*relaxable=*/false);
+  if (out.refusal) return ErrorResult(*out.refusal);
+  if (out.queued) {
+    answer["warnings"] = QueuedWarning(env);
+  } else {
+    FillOutcome(c, env, answer, *out.result, /*updated=*/false);
+  }
+  return JSONResult(std::move(answer));
+}
+
 // The write of an undecided session: a proposal of a new note in the personal space.
 ToolResult ProposeFromWrite(const base::Cancel& c, const Env& env, const replica::Space& personal,
                             const std::vector<std::string>& candidates, const NoteWriteArgs& a,
@@ -139,6 +214,9 @@ ToolResult WriteNote(const base::Cancel& c, const Env& env, const replica::Space
                                    "Drop base_version to create the note.", {{"slug", a.slug}}));
   }
   if (!update && note) {
+    if (std::optional<Repeat> repeat = RepeatOf(c, env, *note, a)) {
+      return RepeatedCreate(c, env, space, a, *note, std::move(*repeat));
+    }
     return ErrorResult(NoteExists(*note,
                                   "Read the note with memory_get and change it with base_version, "
                                   "or pick another slug."));
@@ -183,7 +261,7 @@ ToolResult WriteNote(const base::Cancel& c, const Env& env, const replica::Space
   Value answer = NoteWriteAnswer(space, a.slug);
   answer["note_id"] = out->state.id;
   if (out->queued) {
-    answer["warnings"] = QueuedWarning();
+    answer["warnings"] = QueuedWarning(env);
   } else {
     FillOutcome(c, env, answer, *out->result, update);
   }
@@ -326,7 +404,7 @@ ToolResult Propose(const base::Cancel& c, const Env& env, const replica::Space& 
                   {"warnings", Value::array()}};
   if (out->queued) {
     answer["status"] = "queued";
-    answer["warnings"] = QueuedWarning();
+    answer["warnings"] = QueuedWarning(env);
   } else {
     const replica::MutationResult& r = *out->result;
     if (!r.proposal_id.empty()) answer["proposal_id"] = r.proposal_id;

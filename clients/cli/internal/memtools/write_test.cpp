@@ -166,6 +166,33 @@ TEST_F(WriteToolTest, SecretsAreFoundByFieldAndLineAndNeverShown) {
             "queued");
 }
 
+// A write queued after the server ended the sign-in says so, and the way out, instead of
+// blaming the network; the note stays queued for the next sign-in.
+TEST_F(WriteToolTest, AWriteQueuedWhileSignedOutSaysTheSignInEnded) {
+  struct Case {
+    std::string ended, code, message;
+  } cases[] = {
+      {"session_ended", "session_ended",
+       "The server ended this machine's Kavro sign-in; the note is saved on this machine and is "
+       "sent after the next sign-in. Ask the user to run kavro login."},
+      {"machine_revoked", "machine_revoked",
+       "The server revoked this machine's Kavro sign-in; the note is saved on this machine and is "
+       "sent after the next sign-in. Ask the user to run kavro login."},
+  };
+  for (const Case& c : cases) {
+    writer_->SetEndedSignIn(c.ended);
+    const std::string slug = "note-" + c.ended;
+    const Value answer = AnswerOf(Run(
+        "memory_write",
+        R"({"slug":")" + slug + R"(","name":"N","description":"D","type":"project","body":"b"})"));
+    EXPECT_EQ(answer.value("status", ""), "queued") << answer;
+    EXPECT_EQ(answer["warnings"], Value::array({{{"code", c.code}, {"message", c.message}}}))
+        << answer;
+    const std::string id = answer.value("note_id", "");
+    EXPECT_EQ(RowOf("memory_note", id).value("slug", ""), slug);
+  }
+}
+
 // Without an outcome every write is queued: the note is in the replica at once, an update waits
 // under "merge", and only what the agent gave is sent.
 TEST_F(WriteToolTest, QueuedWritesAreInTheReplicaAtOnce) {
@@ -179,7 +206,7 @@ TEST_F(WriteToolTest, QueuedWritesAreInTheReplicaAtOnce) {
   const std::string new_id = created.value("note_id", "");
   ASSERT_FALSE(new_id.empty());
   Value want = NoteAnswer("acme/tools", "Build");
-  want.update({{"note_id", new_id}, {"warnings", Plain(QueuedWarning())}});
+  want.update({{"note_id", new_id}, {"warnings", Plain(QueuedWarning(env_))}});
   EXPECT_EQ(created, want);
   EXPECT_EQ(RowOf("memory_note", new_id).value("body", ""), "make");
 
@@ -255,15 +282,15 @@ TEST_F(WriteToolTest, OutcomesOfTheServerBecomeTheAnswer) {
       {"a retryable rejection is queued",
        "deploy",
        {.state = "rejected", .result = R"({"status":"rejected","retryable":true})"},
-       {{"status", "queued"}, {"warnings", Plain(QueuedWarning())}}},
+       {{"status", "queued"}, {"warnings", Plain(QueuedWarning(env_))}}},
       {"applied without a result is queued",
        "deploy",
        {.state = "applied"},
-       {{"status", "queued"}, {"warnings", Plain(QueuedWarning())}}},
+       {{"status", "queued"}, {"warnings", Plain(QueuedWarning(env_))}}},
       {"a null result counts as absent",
        "deploy",
        {.state = "done", .result = "null"},
-       {{"status", "queued"}, {"warnings", Plain(QueuedWarning())}}},
+       {{"status", "queued"}, {"warnings", Plain(QueuedWarning(env_))}}},
       {"a refusal is passed on as the server wrote it",
        "deploy",
        {.state = "rejected",
@@ -500,17 +527,82 @@ TEST_F(WriteToolTest, QueueingFailuresAndRepeatedKeys) {
                    {"detail", "disk I/O error"}}));
   EXPECT_TRUE(writer_->Waited().empty()) << "nothing was queued";
 
-  // A create repeated finds its own note; an update repeated finds its own entry.
-  EXPECT_EQ(AnswerOf(Run("memory_write", create)).value("status", ""), "queued");
-  EXPECT_EQ(ProblemOf(Run("memory_write", create)).value("code", ""), "already_exists");
+  // A create repeated answers from its own entry, not as a conflict with its own note; an update
+  // repeated finds its own entry.
+  const Value created = AnswerOf(Run("memory_write", create));
+  EXPECT_EQ(created.value("status", ""), "queued");
+  const Value repeated = AnswerOf(Run("memory_write", create));
+  EXPECT_EQ(repeated.value("status", ""), "queued") << repeated;
+  EXPECT_EQ(repeated["note_id"], created["note_id"]);
   PutNote("n1", "deploy", 3);
   const std::string update =
       R"({"slug":"deploy","base_version":3,"body":"x","idempotency_key":"again"})";
   EXPECT_EQ(AnswerOf(Run("memory_write", update)).value("note_id", ""), "n1");
   EXPECT_EQ(AnswerOf(Run("memory_write", update)).value("note_id", ""), "n1");
   const std::vector<std::string> waited = writer_->Waited();
-  ASSERT_EQ(waited.size(), 3u);
-  EXPECT_EQ(waited[1], waited[2]) << "one queue entry";
+  ASSERT_EQ(waited.size(), 4u);
+  EXPECT_EQ(waited[0], waited[1]) << "one queue entry";
+  EXPECT_EQ(waited[2], waited[3]) << "one queue entry";
+}
+
+// A create whose answer was lost (the daemon died during the call) is repeated: with its key, or
+// with the same slug and content, it gets the first call's answer and queues nothing more; only a
+// different note under the slug is a conflict.
+TEST_F(WriteToolTest, ARepeatedCreateAnswersAsItsFirstCall) {
+  const std::string fields = R"("name":"n","description":"d","type":"project","body":"b")";
+  const auto create = [&](std::string slug, std::string extra) {
+    return R"({"slug":")" + slug + R"(",)" + fields + extra + "}";
+  };
+  struct Case {
+    std::string name, first, repeat;
+    testsupport::ScriptedWriter::Answer outcome;
+    Value want;  // members of the repeated answer; a "code" member: the problem wanted
+  } cases[] = {
+      {"the same key, settled",
+       create("a", R"(,"idempotency_key":"ka")"),
+       create("a", R"(,"idempotency_key":"ka")"),
+       {.state = "applied",
+        .result = R"({"status":"applied","outcome":"version_created","version":1})"},
+       {{"status", "created"}, {"version", 1}}},
+      {"the same key, other words",
+       create("b", R"(,"idempotency_key":"kb")"),
+       R"({"slug":"b","name":"n2","description":"d2","type":"project","body":"b2",)"
+       R"("idempotency_key":"kb"})",
+       {.state = "pending", .settled = false},
+       {{"status", "queued"}}},
+      {"the same content without a key",
+       create("c", ""),
+       create("c", ""),
+       {.state = "pending", .settled = false},
+       {{"status", "queued"}}},
+      {"other content under the slug",
+       create("d", ""),
+       R"({"slug":"d","name":"n","description":"d","type":"project","body":"other"})",
+       {.state = "pending", .settled = false},
+       {{"code", "already_exists"}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    writer_->ScriptNext(tc.outcome);
+    const Value first = AnswerOf(Run("memory_write", tc.first));
+    const size_t queued = writer_->Mutations().size();
+    const ToolResult repeat = Run("memory_write", tc.repeat);
+    if (tc.want.contains("code")) {
+      EXPECT_EQ(ProblemOf(repeat).value("code", ""), tc.want["code"]);
+    } else {
+      const Value again = AnswerOf(repeat);
+      EXPECT_EQ(again["note_id"], first["note_id"]) << again;
+      for (const auto& [name, value] : tc.want.items()) EXPECT_EQ(again[name], value) << name;
+    }
+    EXPECT_EQ(writer_->Mutations().size(), queued) << "the repeat queued another entry";
+  }
+
+  // A note the queue no longer remembers: the same content answers from the note.
+  PutNote("n9", "old", 7, R"(,"name":"n","description":"d","type":"project","body":"b")");
+  const Value old = AnswerOf(Run("memory_write", create("old", "")));
+  EXPECT_EQ(old["note_id"], "n9");
+  EXPECT_EQ(old["status"], "created");
+  EXPECT_EQ(old["version"], 7);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST_F(WriteToolTest, AChangeProposalCopiesTheNote) {
                            {"slug", "DEPLOY"},
                            {"findings", Value::array()},
                            {"duplicates", Value::array()},
-                           {"warnings", Plain(QueuedWarning())}}));
+                           {"warnings", Plain(QueuedWarning(env_))}}));
   const std::vector<replica::NewMutation> sent = writer_->Mutations();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].model, "memory_proposal");

@@ -214,6 +214,13 @@ base::Result<std::string> Outbox::OrgOf(const base::Cancel& c, const NewMutation
   return base::Fail(ErrInvalid("cannot tell the organization of this mutation; pass org_id"));
 }
 
+base::Result<MutationState> Outbox::StateOfKey(const base::Cancel& c, std::string_view principal,
+                                               std::string_view key) {
+  auto device = store_.DeviceID(c);
+  if (!device) return base::Fail(std::move(device.error()));
+  return StateOf(c, CMIDOf(principal, *device, key));
+}
+
 base::Result<MutationState> Outbox::Enqueue(const base::Cancel& c, NewMutation m) {
   if (auto st = Validate(m); !st) return base::Fail(std::move(st.error()));
   if (m.org_id.empty()) {

@@ -125,6 +125,10 @@ class Outbox {
   // The public state of an entry (a folded entry shows its head's state, result and error);
   // kNotFound for an unknown id. Reads through the writer connection.
   base::Result<MutationState> StateOf(const base::Cancel& c, std::string_view cmid);
+  // The state of the entry that Enqueue of the idempotency key (not empty) by the participant on
+  // this device made, as StateOf gives it; kNotFound when there is none.
+  base::Result<MutationState> StateOfKey(const base::Cancel& c, std::string_view principal,
+                                         std::string_view key);
   // Waits until the entry reaches a final state (returned at once when it has one) or the context
   // ends (the state read then, with the context's error). kNotFound for an unknown id.
   WaitResult Wait(const base::Cancel& c, std::string_view cmid);

@@ -50,6 +50,15 @@ class ScriptedWriter : public memtools::Writer {
     std::lock_guard lock(mu_);
     online_ = online;
   }
+  // Why the server ended the sign-in, as EndedSignIn reports it; "" while it holds.
+  void SetEndedSignIn(std::string reason) {
+    std::lock_guard lock(mu_);
+    ended_ = std::move(reason);
+  }
+  std::string EndedSignIn() override {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
 
   // The mutations in the order they were given, as the tool built them.
   std::vector<replica::NewMutation> Mutations() const {
@@ -115,6 +124,7 @@ class ScriptedWriter : public memtools::Writer {
   std::deque<Answer> next_;
   std::optional<base::Error> enqueue_failure_;
   std::function<void(const base::Cancel&)> during_wait_;
+  std::string ended_;
   bool online_ = true;
   std::vector<replica::NewMutation> mutations_;
   std::vector<std::string> waited_;

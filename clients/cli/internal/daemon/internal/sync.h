@@ -45,7 +45,8 @@ void RemoveRetired(std::string_view home);
 // loop at once and can wait for the server's outcome while the engine stays online.
 class DaemonWriter : public memtools::Writer, public memtools::SyncRequester {
  public:
-  DaemonWriter(replica::Store& store, syncer::Engine& engine) : store_(store), engine_(engine) {}
+  DaemonWriter(replica::Store& store, syncer::Engine& engine, const auth::Manager& agent)
+      : store_(store), engine_(engine), agent_(agent) {}
 
   // Queues the mutation, then wakes its participant's send loop; the queue's answer unchanged.
   base::Result<replica::MutationState> Enqueue(const base::Cancel& c,
@@ -57,10 +58,12 @@ class DaemonWriter : public memtools::Writer, public memtools::SyncRequester {
   // the engine offline or after a failed read nothing is.
   Outcome Wait(const base::Cancel& c, std::string_view cmid) override;
   void SyncNow() override { engine_.SyncNow(); }
+  std::string EndedSignIn() override { return agent_.Ended(); }
 
  private:
   replica::Store& store_;
   syncer::Engine& engine_;
+  const auth::Manager& agent_;
 };
 
 // What the sync parts take from the server.
