@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/limits.h"
 #include "daemon/conn.h"
 #include "daemon/daemon.h"
 #include "filelock/filelock.h"
@@ -23,9 +24,7 @@ using std::chrono::milliseconds;
 // A server of this process on a temporary home folder, serving on a thread of its own.
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_.home = tmp_.Join("h");
-  }
+  void SetUp() override { server_.home = tmp_.Join("h"); }
 
   // Start claims the socket and serves; tests set the server's fields before.
   void Start() {
@@ -152,6 +151,27 @@ TEST_F(ServerTest, AnswersEachLineByTheProtocolsRules) {
   for (const char* ping : {"{\"OP\":\"ping\"}\n", "{\"op\":\"ping\",\"extra\":{\"x\":[1]}}\n",
                            "{\"op\":\"ping\"}", "{\"op\":\"access\",\"op\":\"ping\"}\n"}) {
     EXPECT_EQ(Answer(ping)["ok"], true) << ping;
+  }
+}
+
+// A request padded to the longest line is answered; one byte more, without a newline, is refused
+// as soon as it arrives (the client has not ended its output), and serving goes on.
+TEST_F(ServerTest, ALineLongerThanTheLimitIsRefused) {
+  Start();
+  const std::string ping = "{\"op\":\"ping\"}";
+  auto padded = [&](size_t size) { return ping + std::string(size - ping.size(), ' '); };
+  const struct {
+    std::string request;
+    std::string want;
+  } cases[] = {
+      {padded(base::kMaxRequestLine - 1) + "\n", "\"ok\":true"},
+      {padded(base::kMaxRequestLine + 1),
+       "{\"ok\":false,\"code\":\"bad_request\",\"error\":\"request too long\"}\n"},
+      {ping + "\n", "\"ok\":true"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = Exchange(c.request, true);
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.request.size() << ": " << got;
   }
 }
 
