@@ -20,4 +20,8 @@ uint64_t HeapReserved();
 // by page.
 void RetainFreedHeap();
 
+// TrimHeap gives the free memory of every arena back to the system, past the thresholds that
+// RetainFreedHeap set: for the end of a burst that freed far more than one request needs.
+void TrimHeap();
+
 }  // namespace kavro::base
