@@ -26,6 +26,9 @@ namespace kavro::localapi {
 
 // The most bytes of a request body that are read.
 inline constexpr size_t kBodyLimit = 8 * 1024 * 1024;
+// The most bytes of an attachment upload's body (a file of 25 MiB as base64 text, and the rest of
+// the request); no route reads more.
+inline constexpr size_t kUploadBodyLimit = 37748736;
 
 struct API::Impl {
   Options options;
@@ -44,7 +47,7 @@ struct API::Impl {
   std::string UserHome() const;
   void Log(std::string_view line) const;
 
-  // The handler of every request: the gate, then the routes.
+  // The handler of every request: the gate, a share of the body budget, then the routes.
   void Gate(httpserver::Request& r, httpserver::ResponseWriter& w,
             const httpserver::Router& routes);
   void Routes(httpserver::Router& router);
@@ -93,13 +96,11 @@ struct API::Impl {
   std::vector<std::string> Prefer() const;
   // The replica's spaces as Prefer's participants see them; counts says whether the spaces'
   // active notes are counted.
-  base::Result<replica::SpaceIndex> Index(const base::Cancel& c,
-                                          replica::NoteCounts counts) const;
+  base::Result<replica::SpaceIndex> Index(const base::Cancel& c, replica::NoteCounts counts) const;
   // Answers {"items": row views} of the model's rows under condition (fixed SQL text, every
   // outside value a "?" of args), in the order the fixed order clause gives.
   void RowViews(httpserver::Request& r, httpserver::ResponseWriter& w, std::string_view model,
-                std::string_view condition, const base::sqlite::Args& args,
-                std::string_view order);
+                std::string_view condition, const base::sqlite::Args& args, std::string_view order);
   // Answers the row view of the model's row with the path's id, with the note's links when
   // with_links; 404 naming what when there is no such row.
   void OneRow(httpserver::Request& r, httpserver::ResponseWriter& w, std::string_view model,
