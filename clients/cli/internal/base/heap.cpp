@@ -18,6 +18,7 @@ void RetainFreedHeap() {
   constexpr int kMiB = 1024 * 1024;
   ::mallopt(M_MMAP_THRESHOLD, 32 * kMiB);
   ::mallopt(M_TRIM_THRESHOLD, 64 * kMiB);
+  ::mallopt(M_ARENA_MAX, 1);
 }
 
 void TrimHeap() { ::malloc_trim(0); }
