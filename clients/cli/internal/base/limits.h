@@ -21,16 +21,20 @@ inline constexpr std::size_t kMaxJSONDepth = 256;
 // reads: room for an attachment of the largest size as base64 text.
 inline constexpr std::size_t kMaxRequestLine = std::size_t{40} << 20;
 
-// The bytes of app request bodies held at once across all connections. One body larger than it
-// is still read when nothing else is held.
+// The bytes of app request bodies held at once across all connections, each body counted
+// kBodyCopies times. One body larger than the budget is still read when nothing else is held.
 inline constexpr std::size_t kBodyBudgetBytes = std::size_t{64} << 20;
+
+// How many times its length a body takes while it is decoded: the text as read, the reader's copy
+// of a text in it (grown by doubling, so up to its length again in blocks let go), and the value.
+inline constexpr std::size_t kBodyCopies = 3;
 
 // How long an app request waits for its body to fit in kBodyBudgetBytes before it is answered
 // 503.
 inline constexpr std::chrono::milliseconds kBodyBudgetWait{5000};
 
-// The heap is trimmed when the last of the held request bodies or lines is let go after a burst
+// The heap is trimmed when the last of the held request bodies is let go after a burst
 // that held at least this much, so a burst's memory goes back to the system.
-inline constexpr std::size_t kTrimAfterBurstBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kTrimAfterBurstBytes = std::size_t{8} << 20;
 
 }  // namespace kavro::base

@@ -38,15 +38,18 @@ bool Answers(const std::string& path) {
          }) == 0;
 }
 
-// BodyBytes is what a request's body may make the daemon hold: its declared length, or for a body
-// of unknown length the most any route reads.
+// BodyBytes is what a request's body may make the daemon hold: its length (declared, or for a
+// body of unknown length the most any route reads) times kBodyCopies.
 size_t BodyBytes(const httpserver::Request& r) {
   const web::Headers& headers = r.headers();
+  size_t length = 0;
   if (headers.Has("Content-Length")) {
     const int64_t declared = DecimalOr0(headers.Get("Content-Length"));
-    return static_cast<size_t>(std::clamp<int64_t>(declared, 0, kUploadBodyLimit));
+    length = static_cast<size_t>(std::clamp<int64_t>(declared, 0, kUploadBodyLimit));
+  } else if (headers.Has("Transfer-Encoding")) {
+    length = kUploadBodyLimit;
   }
-  return headers.Has("Transfer-Encoding") ? kUploadBodyLimit : 0;
+  return base::kBodyCopies * length;
 }
 
 }  // namespace

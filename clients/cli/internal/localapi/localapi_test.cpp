@@ -200,9 +200,9 @@ TEST(AppGate, RefusedBodiesAndADamagedPairingChangeNothing) {
   EXPECT_EQ(s.Pairing(), "{\"verifier_sha256\": 5}\n");
 }
 
-// Bodies share one budget across connections: while it is spent, a request with a body is
-// answered 503 once its wait is over, and nothing of it is done; a request without a body is not
-// held back; once the budget is given back, the same request goes through.
+// Bodies share one budget across connections, each counted kBodyCopies times: while it is spent, a
+// request with a body is answered 503 once its wait is over, and nothing of it is done; a request
+// without a body is not held back; once the budget is given back, the same request goes through.
 TEST(AppReliability, BodiesOverTheSharedBudgetAreAnswered503) {
   auto budget = std::make_shared<base::ByteBudget>(100, 100, nullptr);
   Served s({.bodies = budget, .body_wait = milliseconds(0)});
@@ -210,7 +210,8 @@ TEST(AppReliability, BodiesOverTheSharedBudgetAreAnswered503) {
   const std::string paired = s.Pairing();
   const std::string body = R"({"app":{"name":"Kavro for Mac"}})";
   {
-    auto spent = budget->Take(100 - body.size() + 1, base::Cancel(), base::Clock::now());
+    auto spent =
+        budget->Take(100 - base::kBodyCopies * body.size() + 1, base::Cancel(), base::Clock::now());
     ASSERT_TRUE(spent.has_value());
     auto busy = s.Request("POST", "/v1/pair", Bearer(key), body);
     EXPECT_EQ(busy.status, 503) << busy.body;

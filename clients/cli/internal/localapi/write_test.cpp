@@ -209,8 +209,8 @@ TEST(AppMutations, DataAsDeepAsTheReaderTakesIsQueuedOnAWorkersStack) {
   const auto refused = handle(body(base::kMaxJSONDepth + 1));
   EXPECT_EQ(refused.status, 422);
   const Value problem = JSONOf(refused);
-  EXPECT_EQ(problem["code"], "validation_failed");
-  EXPECT_EQ(problem["hint"], "json: exceeded max depth");
+  EXPECT_EQ(problem.value("code", ""), "validation_failed");
+  EXPECT_EQ(problem.value("hint", ""), "json: exceeded max depth");
   EXPECT_EQ(QueueAndRows(rig), before);
 }
 
