@@ -27,4 +27,11 @@ void RetainFreedHeap();
 // RetainFreedHeap set: for the end of a burst that freed far more than one request needs.
 void TrimHeap();
 
+// The free memory RetainFreedHeap lets the heap keep for the next request.
+inline constexpr uint64_t kRetainedFreeHeap = uint64_t{64} << 20;
+
+// TrimHeapIfMuchFree trims the heap when the allocator holds more than kRetainedFreeHeap that is
+// not in use: what is left of work far larger than a request's, once it is done.
+void TrimHeapIfMuchFree();
+
 }  // namespace kavro::base
