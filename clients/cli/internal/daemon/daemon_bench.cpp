@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -336,13 +337,21 @@ class HostileRig {
   std::string app_socket() const { return localapi::SocketPath(home_.path()); }
   const std::string& key() const { return key_; }
 
-  // Settled is the resident memory once the daemon has been left alone for a while.
+  // Settled is the resident memory once the daemon has finished what it took on (sending queued
+  // mutations included): its heap in use is back within 4 MiB of idle twice in a row, a second
+  // apart, or a minute has passed.
   double Settled() const {
-    std::this_thread::sleep_for(seconds(2));
+    int quiet = 0;
+    for (int i = 0; i < 60 && quiet < 2; ++i) {
+      std::this_thread::sleep_for(seconds(1));
+      quiet = HeapInUse() < idle_heap_ + 4 ? quiet + 1 : 0;
+    }
     return ResidentOf(pid_).now;
   }
-  double Idle() const {
+  // Idle is the resident memory at rest, from which the peak is counted again.
+  double Idle() {
     const double idle = Settled();
+    idle_heap_ = HeapInUse();
     ResetPeak(pid_);
     return idle;
   }
@@ -366,7 +375,14 @@ class HostileRig {
   testsupport::TempDir home_;
   std::unique_ptr<fakeserver::Server> fake_;
   std::unique_ptr<RunningDaemon> daemon_;
+  // The daemon's heap in use, in MiB, as it answers "ping".
+  double HeapInUse() const {
+    auto ping = Call(socket(), Request{.op = "ping"}, seconds(5));
+    return ping && ping->mem ? static_cast<double>(ping->mem->heap_alloc_bytes) / kMiB : 0;
+  }
+
   int64_t pid_ = 0;
+  double idle_heap_ = 1e9;  // until Idle measured it
   std::string key_;
   std::string error_;
 };
