@@ -188,7 +188,7 @@ class DomBuilder {
   }
 
  private:
-  // Put places v as the root, the next element of the open array or the value of the last key.
+  // Place puts v as the root, the next element of the open array or the value of the last key.
   template <class T>
   Value* Place(T&& v) {
     if (stack_.empty()) {
