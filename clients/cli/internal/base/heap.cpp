@@ -17,7 +17,15 @@ uint64_t HeapReserved() {
 void RetainFreedHeap() {
   constexpr int kMiB = 1024 * 1024;
   ::mallopt(M_MMAP_THRESHOLD, 32 * kMiB);
-  ::mallopt(M_TRIM_THRESHOLD, 64 * kMiB);
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kRetainedFreeHeap));
+  ::mallopt(M_ARENA_MAX, 1);
+}
+
+void TrimHeap() { ::malloc_trim(0); }
+
+void TrimHeapIfMuchFree() {
+  const struct mallinfo2 info = ::mallinfo2();
+  if (info.fordblks > kRetainedFreeHeap) TrimHeap();
 }
 
 }  // namespace kavro::base

@@ -17,7 +17,21 @@ uint64_t HeapReserved();
 // memory at the heap's top is kept. For a long-lived process whose requests each allocate and free
 // some megabytes (a full-text search of a large replica): with the starting thresholds, that
 // memory goes back to the system after every request and the next one faults it in again, page
-// by page.
+// by page. It also keeps the allocator to its one main arena: with an arena per thread, as many as
+// the cores allow, each connection thread would keep what its own request freed, a burst of
+// requests on many connections would leave every arena at its own peak instead of reusing one, and
+// TrimHeap could not give back the free top of the other arenas.
 void RetainFreedHeap();
+
+// TrimHeap gives the free memory of every arena back to the system, past the thresholds that
+// RetainFreedHeap set: for the end of a burst that freed far more than one request needs.
+void TrimHeap();
+
+// The free memory RetainFreedHeap lets the heap keep for the next request.
+inline constexpr uint64_t kRetainedFreeHeap = uint64_t{64} << 20;
+
+// TrimHeapIfMuchFree trims the heap when the allocator holds more than kRetainedFreeHeap that is
+// not in use: what is left of work far larger than a request's, once it is done.
+void TrimHeapIfMuchFree();
 
 }  // namespace kavro::base

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/escape.h"
+#include "base/limits.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -15,7 +16,6 @@ namespace kavro::base::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr size_t kMaxDepth = 10000;
 
 void AppendIndent(std::string& out, int level) {
   out.push_back('\n');
@@ -145,21 +145,32 @@ struct Writer {
   }
 };
 
-// The standard DOM builder with a nesting limit, so that hostile input cannot exhaust the stack of
-// the recursive code that later walks the value.
-class LimitedDom : public nlohmann::detail::json_sax_dom_parser<Value> {
-  using Base = nlohmann::detail::json_sax_dom_parser<Value>;
-
+// Builds the value as nlohmann's own DOM builder does, with two differences: nesting deeper than
+// kMaxJSONDepth fails, so that hostile input cannot exhaust the stack of the recursive code that
+// later walks the value; and texts are moved out of the lexer, never copied, so a request that is
+// one long text is held once, not twice.
+class DomBuilder {
  public:
-  explicit LimitedDom(Value& root) : Base(root, false) {}
+  explicit DomBuilder(Value& root) : root_(root) {}
 
-  bool start_object(std::size_t n) { return Enter() && Base::start_object(n); }
-  bool end_object() { return Leave() && Base::end_object(); }
-  bool start_array(std::size_t n) { return Enter() && Base::start_array(n); }
-  bool end_array() { return Leave() && Base::end_array(); }
+  bool null() { return Put(nullptr); }
+  bool boolean(bool v) { return Put(v); }
+  bool number_integer(Value::number_integer_t v) { return Put(v); }
+  bool number_unsigned(Value::number_unsigned_t v) { return Put(v); }
+  bool number_float(Value::number_float_t v, const std::string&) { return Put(v); }
+  bool string(std::string& v) { return Put(std::move(v)); }
+  bool binary(Value::binary_t& v) { return Put(std::move(v)); }
 
-  bool parse_error(std::size_t pos, const std::string& token,
-                   const nlohmann::detail::exception& ex) {
+  bool start_object(std::size_t) { return Enter(Value::object()); }
+  bool key(std::string& name) {
+    member_ = &stack_.back()->get_ref<Value::object_t&>()[std::move(name)];
+    return true;
+  }
+  bool end_object() { return Leave(); }
+  bool start_array(std::size_t) { return Enter(Value::array()); }
+  bool end_array() { return Leave(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     std::string_view what = ex.what();
     // Drop nlohmann's "[json.exception.parse_error.101] " tag.
     if (!what.empty() && what.front() == '[') {
@@ -168,7 +179,7 @@ class LimitedDom : public nlohmann::detail::json_sax_dom_parser<Value> {
       }
     }
     message_ = std::string(what);
-    return Base::parse_error(pos, token, ex);
+    return false;
   }
 
   std::string Message() const {
@@ -177,28 +188,66 @@ class LimitedDom : public nlohmann::detail::json_sax_dom_parser<Value> {
   }
 
  private:
-  bool Enter() {
-    if (++depth_ > kMaxDepth) {
+  // Place puts v as the root, the next element of the open array or the value of the last key.
+  template <class T>
+  Value* Place(T&& v) {
+    if (stack_.empty()) {
+      root_ = Value(std::forward<T>(v));
+      return &root_;
+    }
+    Value& open = *stack_.back();
+    if (open.is_array()) {
+      auto& items = open.get_ref<Value::array_t&>();
+      items.emplace_back(std::forward<T>(v));
+      return &items.back();
+    }
+    *member_ = Value(std::forward<T>(v));
+    return member_;
+  }
+  template <class T>
+  bool Put(T&& v) {
+    Place(std::forward<T>(v));
+    return true;
+  }
+  bool Enter(Value container) {
+    if (stack_.size() >= kMaxJSONDepth) {
       too_deep_ = true;
       return false;
     }
+    stack_.push_back(Place(std::move(container)));
     return true;
   }
   bool Leave() {
-    --depth_;
+    stack_.pop_back();
     return true;
   }
 
-  size_t depth_ = 0;
+  Value& root_;
+  std::vector<Value*> stack_;  // the open arrays and objects, innermost last
+  Value* member_ = nullptr;    // where the value of the last key goes
   bool too_deep_ = false;
   std::string message_;
 };
 
+// NeedsSanitize tells whether Sanitize could change text: it holds invalid UTF-8 or a \u escape of
+// a surrogate. A false alarm only costs a copy.
+bool NeedsSanitize(std::string_view text) {
+  for (size_t i = text.find("\\u"); i != std::string_view::npos; i = text.find("\\u", i + 2)) {
+    if (i + 2 < text.size() && (text[i + 2] == 'd' || text[i + 2] == 'D')) return true;
+  }
+  return !IsValidUTF8(text);
+}
+
 Result<Value> ParseWith(std::string_view text, bool strict) {
-  const std::string clean = Sanitize(text);
+  // Most texts need no change: only the others are copied.
+  std::string clean;
+  if (NeedsSanitize(text)) {
+    clean = Sanitize(text);
+    text = clean;
+  }
   Value root;
-  LimitedDom dom(root);
-  const bool ok = Value::sax_parse(clean.data(), clean.data() + clean.size(), &dom,
+  DomBuilder dom(root);
+  const bool ok = Value::sax_parse(text.data(), text.data() + text.size(), &dom,
                                    nlohmann::detail::input_format_t::json, strict);
   if (!ok) return Fail(kSyntax, "json: " + dom.Message());
   return root;

@@ -56,7 +56,7 @@ void AppendString(std::string& out, std::string_view s, bool escape_html);
 std::string Sanitize(std::string_view text);
 
 // Parse reads text (sanitised first) as exactly one JSON value; anything but white space after
-// it is a kSyntax error, as is nesting deeper than 10000 levels.
+// it is a kSyntax error, as is nesting deeper than kMaxJSONDepth (base/limits.h).
 [[nodiscard]] Result<Value> Parse(std::string_view text);
 
 // ParseFirst reads the first JSON value of text (sanitised first) and ignores what follows it.

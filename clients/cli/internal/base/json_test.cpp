@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "base/limits.h"
+#include "testsupport/stack.h"
+
 namespace kavro::base::json {
 namespace {
 
@@ -241,14 +244,20 @@ TEST(JSONReader, DuplicateMembersLastWinsInFirstPlace) {
   EXPECT_EQ(MustMarshal(*v), R"({"a":3,"b":2})");
 }
 
-TEST(JSONReader, NestingIsLimited) {
-  const size_t limit = 10000;
-  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
-  EXPECT_TRUE(Parse(nested(limit)).has_value());
-  auto deep = Parse(nested(limit + 1));
-  ASSERT_FALSE(deep.has_value());
-  EXPECT_TRUE(Is(deep.error(), kSyntax));
-  EXPECT_EQ(deep.error().message, "json: exceeded max depth");
+// Nesting as deep as the reader takes is read, copied and written back on a worker's stack;
+// one level more is refused before anything walks it.
+TEST(JSONReader, NestingUpToTheLimitIsWalkedOnAWorkersStack) {
+  testsupport::RunWithStack(kWorkerStackBytes, [] {
+    const std::string deepest = testsupport::NestedJSON(kMaxJSONDepth);
+    auto v = Parse(deepest);
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    const Value copy = *v;
+    EXPECT_EQ(MustMarshal(copy), deepest);
+    auto too_deep = Parse(testsupport::NestedJSON(kMaxJSONDepth + 1));
+    ASSERT_FALSE(too_deep.has_value());
+    EXPECT_TRUE(Is(too_deep.error(), kSyntax));
+    EXPECT_EQ(too_deep.error().message, "json: exceeded max depth");
+  });
 }
 
 TEST(JSONReader, LenientMemberLookup) {

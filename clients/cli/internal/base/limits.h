@@ -1,10 +1,41 @@
-// The bounds the daemon puts on what its local peers may make it hold: each is checked where the
-// input enters, and a breach is answered as an ordinary refusal, never a crash.
+// The bounds on what outside input may make the program hold or do, in one place. Each is checked
+// where the input enters, and a breach is answered as an ordinary error, never a crash.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace kavro::base {
+
+// The stack of every thread that parses or walks outside input: kMaxJSONDepth is chosen so that
+// the deepest walk fits in it many times over, also with the sanitizers' larger frames.
+inline constexpr std::size_t kWorkerStackBytes = std::size_t{8} << 20;
+
+// The deepest nesting of arrays and objects a JSON reader accepts. The recursive code after the
+// reader (the writer, value copies, schema normalising and validation, the tools, the replica's
+// writes) takes up to some KiB of stack per level under the sanitizers: at four times this depth
+// it all still fits in kWorkerStackBytes. No document the program reads nests nearly as deep.
+inline constexpr std::size_t kMaxJSONDepth = 256;
+
+// The longest request line on the daemon's socket and the longest message `kavro mcp serve`
+// reads: room for an attachment of the largest size as base64 text.
+inline constexpr std::size_t kMaxRequestLine = std::size_t{40} << 20;
+
+// The bytes of app request bodies held at once across all connections, each body counted
+// kBodyCopies times. One body larger than the budget is still read when nothing else is held.
+inline constexpr std::size_t kBodyBudgetBytes = std::size_t{64} << 20;
+
+// How many times its length a body takes while it is decoded: the text as read, the reader's copy
+// of a text in it (grown by doubling, so up to its length again in blocks let go), and the value.
+inline constexpr std::size_t kBodyCopies = 3;
+
+// How long an app request waits for its body to fit in kBodyBudgetBytes before it is answered
+// 503.
+inline constexpr std::chrono::milliseconds kBodyBudgetWait{5000};
+
+// The heap is trimmed when the last of the held request bodies is let go after a burst
+// that held at least this much, so a burst's memory goes back to the system.
+inline constexpr std::size_t kTrimAfterBurstBytes = std::size_t{8} << 20;
 
 // Connections kavrod.sock serves at once; one more is answered with an error line and closed.
 inline constexpr std::size_t kMaxDaemonConnections = 256;
@@ -14,8 +45,5 @@ inline constexpr std::size_t kMaxAppConnections = 256;
 
 // The request line and header fields of one app.sock request together; more is answered 431.
 inline constexpr std::size_t kAppHeaderBytes = std::size_t{1} << 20;
-
-// The stack of every thread that parses or walks outside input.
-inline constexpr std::size_t kWorkerStackBytes = std::size_t{8} << 20;
 
 }  // namespace kavro::base

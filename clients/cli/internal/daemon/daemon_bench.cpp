@@ -1,6 +1,7 @@
 // The ping round trip through Call to a serving daemon, next to the raw work it wraps: one unix
 // socket connection that carries one line each way. And memory_search as an agent's session asks
-// it, through `kavro mcp serve` and the running daemon, next to the notes cache's own search.
+// it, through `kavro mcp serve` and the running daemon, next to the notes cache's own search. And
+// the daemon's resident memory while hostile local clients send it more than it takes.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sched.h>
@@ -8,19 +9,29 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "auth/manager.h"
 #include "base/heap.h"
+#include "base/limits.h"
 #include "base/process.h"
 #include "cache/cache.h"
+#include "credstore/credstore.h"
 #include "daemon/conn.h"
 #include "daemon/daemon.h"
+#include "fakeserver/fakeserver.h"
+#include "localapi/localapi.h"
 #include "replica/store.h"
+#include "testsupport/appclient.h"
+#include "testsupport/httpconn.h"
 #include "testsupport/mcplines.h"
 #include "testsupport/notereplica.h"
 #include "testsupport/tempdir.h"
@@ -264,6 +275,221 @@ BENCHMARK(BM_MemorySearchThroughMCPServeAndDaemon)
     ->UseManualTime()
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
+
+// ---- Memory under hostile clients ----
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// The resident memory of a process, in MiB: now, and the most since the peak was last reset.
+struct Resident {
+  double now = 0;
+  double peak = 0;
+};
+
+Resident ResidentOf(int64_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  Resident r;
+  std::string line;
+  while (std::getline(status, line)) {
+    // "VmRSS:     12345 kB"
+    const double kib = line.size() > 7 ? std::atof(line.c_str() + 7) : 0;
+    if (line.starts_with("VmRSS:")) r.now = kib / 1024;
+    if (line.starts_with("VmHWM:")) r.peak = kib / 1024;
+  }
+  return r;
+}
+
+// ResetPeak starts the process's peak resident memory again from what it holds now.
+void ResetPeak(int64_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+// The release daemon on a temporary home folder with the person signed in at a fake server and
+// the app paired, as the desktop app pairs: what the app may send, the daemon takes.
+class HostileRig {
+ public:
+  HostileRig() {
+    auto fake = fakeserver::Server::Start();
+    if (!fake) {
+      error_ = fake.error().message;
+      return;
+    }
+    fake_ = std::move(*fake);
+    if (error_ = SignInThePerson(); !error_.empty()) return;
+    daemon_ = std::make_unique<RunningDaemon>(home_.path());
+    if (!daemon_->Ready()) {
+      error_ = "the daemon did not answer";
+      return;
+    }
+    auto ping = Call(socket(), Request{.op = "ping"}, seconds(5));
+    pid_ = ping ? ping->pid : 0;
+    auto paired = testsupport::AppClient(app_socket(), "")
+                      .Do("POST", "/v1/pair", R"({"app":{"name":"bench"}})");
+    if (!paired || paired->status != 200) {
+      error_ = "pairing failed";
+      return;
+    }
+    key_ = nlohmann::json::parse(paired->body).value("app_key", "");
+  }
+
+  const std::string& error() const { return error_; }
+  std::string socket() const { return home::SocketPath(home_.path()); }
+  std::string app_socket() const { return localapi::SocketPath(home_.path()); }
+  const std::string& key() const { return key_; }
+
+  // Settled is the resident memory once the daemon has finished what it took on (sending queued
+  // mutations included): its heap in use is back within 4 MiB of idle twice in a row, a second
+  // apart, or a minute has passed.
+  double Settled() const {
+    int quiet = 0;
+    for (int i = 0; i < 60 && quiet < 2; ++i) {
+      std::this_thread::sleep_for(seconds(1));
+      quiet = HeapInUse() < idle_heap_ + 4 ? quiet + 1 : 0;
+    }
+    return ResidentOf(pid_).now;
+  }
+  // Idle is the resident memory at rest, from which the peak is counted again.
+  double Idle() {
+    const double idle = Settled();
+    idle_heap_ = HeapInUse();
+    ResetPeak(pid_);
+    return idle;
+  }
+  double Peak() const { return ResidentOf(pid_).peak; }
+
+ private:
+  std::string SignInThePerson() {
+    const fakeserver::IssuedTokens tokens = fake_->IssueTokens({.subject = "person-1"});
+    auth::Session session;
+    session.server = session.issuer = fake_->URL();
+    session.client_id = "kavro-app";
+    session.token_endpoint = fake_->URL() + std::string(fakeserver::kTokenPath);
+    session.logged_in_at = base::Now();
+    credstore::FileStore creds(credstore::FilePath(home_.path()));
+    auto saved = auth::NewHumanManager(home_.path())
+                     .Save(session, creds,
+                           {tokens.access_token, "Bearer", 3600, tokens.refresh_token, "", 0});
+    return saved ? "" : saved.error().message;
+  }
+
+  testsupport::TempDir home_;
+  std::unique_ptr<fakeserver::Server> fake_;
+  std::unique_ptr<RunningDaemon> daemon_;
+  // The daemon's heap in use, in MiB, as it answers "ping".
+  double HeapInUse() const {
+    auto ping = Call(socket(), Request{.op = "ping"}, seconds(5));
+    return ping && ping->mem ? static_cast<double>(ping->mem->heap_alloc_bytes) / kMiB : 0;
+  }
+
+  int64_t pid_ = 0;
+  double idle_heap_ = 1e9;  // until Idle measured it
+  std::string key_;
+  std::string error_;
+};
+
+// ReportMemory sets the counters of one hostile case: what was sent and held at once, the
+// resident memory idle, at its peak and settled after, beside the targets (a peak under twice the
+// bytes held at once, settled within a fifth of idle).
+void ReportMemory(benchmark::State& state, double sent, double held, double idle, double peak,
+                  double settled) {
+  state.counters["sent_MiB"] = sent;
+  state.counters["held_at_once_MiB"] = held;
+  state.counters["idle_MiB"] = idle;
+  state.counters["peak_MiB"] = peak;
+  state.counters["peak_target_MiB"] = 2 * held;
+  state.counters["settled_MiB"] = settled;
+  state.counters["settled_target_MiB"] = 1.2 * idle;
+}
+
+// Ten connections to kavrod.sock at once, each sending a line one byte longer than the daemon
+// takes, without a newline, and reading the answer.
+void BM_DaemonMemoryUnderTenUnfinishedLines(benchmark::State& state) {
+  HostileRig rig;
+  if (!rig.error().empty()) return state.SkipWithError(rig.error().c_str());
+  constexpr int kLines = 10;
+  const std::string line(base::kMaxRequestLine + 1, ' ');
+  for (auto _ : state) {
+    const double idle = rig.Idle();
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kLines; ++i) {
+      clients.emplace_back([&] {
+        auto conn = Dial(rig.socket(), base::Clock::now() + seconds(10));
+        if (!conn) return;
+        conn->SetDeadline(base::Clock::now() + std::chrono::minutes(2));
+        if (!conn->Write(line)) return;
+        char buf[256];
+        auto n = conn->Read(buf, sizeof buf);
+        if (n && std::string_view(buf, *n).find("request too long") != std::string_view::npos) {
+          ++refused;
+        }
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    if (refused.load() != kLines) state.SkipWithError("a line was not refused as too long");
+    const double peak = rig.Peak();
+    const double bytes = static_cast<double>(line.size()) * kLines / kMiB;
+    ReportMemory(state, bytes, bytes, idle, peak, rig.Settled());
+  }
+}
+BENCHMARK(BM_DaemonMemoryUnderTenUnfinishedLines)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Twenty connections to app.sock at once, each posting a mutation of just under 8 MiB with op, as
+// the paired app posts them, and reading the answer. The daemon holds bodies within its budget,
+// counting each kBodyCopies times: the bytes held at once are the budget.
+void TwentyMutationBodies(benchmark::State& state, const std::string& op, int want_status) {
+  HostileRig rig;
+  if (!rig.error().empty()) return state.SkipWithError(rig.error().c_str());
+  constexpr int kBodies = 20;
+  const std::string head =
+      R"({"org_id":"o1","model":"issue","op":")" + op + R"(","data":{"title":")";
+  const std::string tail = R"("}})";
+  const std::string body =
+      head + std::string((8 << 20) - 1024 - head.size() - tail.size(), 'x') + tail;
+  const std::string request = testsupport::HTTPRequestText(
+      "POST", "/v1/mutations", {{"Authorization", "Bearer " + rig.key()}}, body);
+  for (auto _ : state) {
+    const double idle = rig.Idle();
+    std::vector<testsupport::HTTPConn> conns;
+    for (int i = 0; i < kBodies; ++i) {
+      auto conn = testsupport::HTTPConn::DialUnix(rig.app_socket());
+      if (!conn) return state.SkipWithError(conn.error().message.c_str());
+      conns.push_back(std::move(*conn));
+    }
+    for (testsupport::HTTPConn& conn : conns) conn.SendInBackground(request);
+    // A body that waited for the budget longer than the daemon lets it is answered 503.
+    int answered = 0, busy = 0;
+    for (testsupport::HTTPConn& conn : conns) {
+      auto answer = conn.Read();
+      if (!answer || (answer->status != want_status && answer->status != 503)) {
+        return state.SkipWithError("a body got another answer than expected or 503");
+      }
+      (answer->status == want_status ? answered : busy)++;
+    }
+    conns.clear();
+    state.counters["answered"] = answered;
+    state.counters["busy_503"] = busy;
+    const double peak = rig.Peak();
+    const double sent = static_cast<double>(body.size()) * kBodies / kMiB;
+    const double held =
+        std::min(base::kBodyCopies * sent, static_cast<double>(base::kBodyBudgetBytes) / kMiB);
+    ReportMemory(state, sent, held, idle, peak, rig.Settled());
+  }
+}
+
+// Bodies that are read and decoded whole, then refused by the queue (an operation the model does
+// not take): the daemon's memory for holding them, and nothing else.
+void BM_DaemonMemoryUnderTwentyRefusedBodies(benchmark::State& state) {
+  TwentyMutationBodies(state, "nonsense", 422);
+}
+BENCHMARK(BM_DaemonMemoryUnderTwentyRefusedBodies)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Bodies that are queued: holding them, and the replica's write of each, one at a time, while the
+// send loop begins sending them to the (fake) server.
+void BM_DaemonMemoryUnderTwentyQueuedMutations(benchmark::State& state) {
+  TwentyMutationBodies(state, "insert", 202);
+}
+BENCHMARK(BM_DaemonMemoryUnderTwentyQueuedMutations)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kavro::daemon

@@ -15,11 +15,17 @@ void PutIfNotZero(Value& obj, const char* key, int64_t n) {
   if (n != 0) obj[key] = n;
 }
 
-// Member returns a member of any JSON type; null counts as absent.
-std::optional<Value> Member(const Value& obj, std::string_view key) {
+// Present finds a member of any JSON type; null counts as absent. A request may carry tens of
+// megabytes, so members are looked at where they are and only what a record keeps is copied.
+const Value* Present(const Value& obj, std::string_view key) {
   const Value* v = base::json::Member(obj, key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  return *v;
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+// Member copies a member of any JSON type; null counts as absent.
+std::optional<Value> Member(const Value& obj, std::string_view key) {
+  const Value* v = Present(obj, key);
+  return v == nullptr ? std::nullopt : std::optional<Value>(*v);
 }
 
 base::Result<std::map<std::string, gitinfo::Info>> GitFromJSON(const Value& v) {
@@ -40,7 +46,7 @@ base::Result<std::map<std::string, std::string>> FilesFromJSON(const Value& v) {
   for (const auto& [path, text] : v.items()) {
     if (text.is_null()) continue;
     if (!text.is_string()) return base::Fail("json: files: want base64 text");
-    auto bytes = base::base64::Decode(text.get<std::string>());
+    auto bytes = base::base64::Decode(text.get_ref<const std::string&>());
     if (!bytes) return base::Fail(base::Wrap("json: files", bytes.error()));
     files[path] = std::move(*bytes);
   }
@@ -84,12 +90,12 @@ base::Result<MCPCall> MCPCall::FromJSON(const Value& v) {
       .Text("session", c.session);
   if (!r.status()) return base::Fail(r.status().error());
   c.arguments = Member(v, "arguments");
-  if (auto git = Member(v, "git")) {
+  if (const Value* git = Present(v, "git")) {
     auto facts = GitFromJSON(*git);
     if (!facts) return base::Fail(facts.error());
     c.git = std::move(*facts);
   }
-  if (auto files = Member(v, "files")) {
+  if (const Value* files = Present(v, "files")) {
     auto contents = FilesFromJSON(*files);
     if (!contents) return base::Fail(contents.error());
     c.files = std::move(*contents);
@@ -122,7 +128,7 @@ base::Result<EnqueueRequest> EnqueueRequest::FromJSON(const Value& v) {
       .Text("via", e.via)
       .Int("wait_ms", e.wait_ms);
   if (!r.status()) return base::Fail(r.status().error());
-  if (Member(v, "base_version")) e.base_version = base_version;
+  if (Present(v, "base_version") != nullptr) e.base_version = base_version;
   e.data = Member(v, "data");
   return e;
 }
@@ -142,12 +148,12 @@ base::Result<Request> Request::FromJSON(const Value& v) {
   ObjectReader reader(v);
   reader.Text("op", r.op).Texts("paths", r.paths);
   if (!reader.status()) return base::Fail(reader.status().error());
-  if (auto mcp = Member(v, "mcp")) {
+  if (const Value* mcp = Present(v, "mcp")) {
     auto call = MCPCall::FromJSON(*mcp);
     if (!call) return base::Fail(base::Wrap("mcp", call.error()));
     r.mcp = std::move(*call);
   }
-  if (auto enqueue = Member(v, "enqueue")) {
+  if (const Value* enqueue = Present(v, "enqueue")) {
     auto e = EnqueueRequest::FromJSON(*enqueue);
     if (!e) return base::Fail(base::Wrap("enqueue", e.error()));
     r.enqueue = std::move(*e);
@@ -203,7 +209,7 @@ base::Result<Response> Response::FromJSON(const Value& v) {
       .Text("uptime", r.uptime)
       .Texts("features", r.features);
   if (!reader.status()) return base::Fail(reader.status().error());
-  if (auto mem = Member(v, "mem")) {
+  if (const Value* mem = Present(v, "mem")) {
     auto m = MemInfo::FromJSON(*mem);
     if (!m) return base::Fail(base::Wrap("mem", m.error()));
     r.mem = *m;
@@ -211,7 +217,7 @@ base::Result<Response> Response::FromJSON(const Value& v) {
   r.mcp_result = Member(v, "mcp_result");
   r.mutation = Member(v, "mutation");
   r.sync = Member(v, "sync");
-  if (auto access = Member(v, "access")) {
+  if (const Value* access = Present(v, "access")) {
     if (!access->is_array()) return base::Fail("json: access: want an array");
     for (const Value& item : *access) {
       FolderAccess a;

@@ -17,6 +17,7 @@
 #include "base/heap.h"
 #include "base/json.h"
 #include "base/limits.h"
+#include "base/pagebuf.h"
 #include "base/path.h"
 #include "base/peercred.h"
 #include "base/thread.h"
@@ -32,8 +33,7 @@ namespace {
 using base::Clock;
 using std::chrono::milliseconds;
 
-constexpr size_t kMaxRequest = 40 * 1024 * 1024;
-constexpr size_t kReadChunk = 4096;
+constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxAccessPaths = 32;
 constexpr milliseconds kProbeTimeout{200};
 
@@ -90,23 +90,48 @@ void ConnectionThreads::Serve(base::UniqueFd fd, std::function<void(base::Unique
   threads_short_ = false;
 }
 
-// ReadRequestLine reads up to and including the first newline; the end of input, or the size
-// limit, ends the line early. Other read failures are returned.
-base::Result<std::string> ReadRequestLine(Conn& conn) {
-  std::string line;
-  char buf[kReadChunk];
-  while (line.size() < kMaxRequest) {
-    auto n = conn.Read(buf, std::min(kReadChunk, kMaxRequest - line.size()));
+enum class LineEnd { kWhole, kTooLong };
+
+// ReadRequestLine reads into line up to and including the first newline; the end of input ends
+// the line early. A line that has no newline within kMaxRequestLine bytes is too long. Other read
+// failures are returned.
+base::Result<LineEnd> ReadRequestLine(Conn& conn, base::PageBuffer& line) {
+  for (;;) {
+    if (line.size() > base::kMaxRequestLine) return LineEnd::kTooLong;
+    auto n = conn.Read(line.tail(), std::min(kReadChunk, line.room()));
     if (!n) return base::Fail(n.error());
-    if (*n == 0) break;
-    std::string_view chunk(buf, *n);
-    if (size_t nl = chunk.find('\n'); nl != std::string_view::npos) {
-      line.append(chunk.substr(0, nl + 1));
-      break;
-    }
-    line.append(chunk);
+    if (*n == 0) return LineEnd::kWhole;
+    const std::string_view chunk(line.tail(), *n);
+    line.Commit(*n);
+    if (chunk.find('\n') != std::string_view::npos) return LineEnd::kWhole;
   }
-  return line;
+}
+
+// ParseRequest reads one request line; the parsed value lives only until the request is built.
+base::Result<Request> ParseRequest(std::string_view line) {
+  auto value = base::json::Parse(line);
+  if (!value) return base::Fail(value.error());
+  return Request::FromJSON(*value);
+}
+
+// Answer reads one request from conn and answers it; none when the request could not be read.
+base::Result<Response> Answer(const Server& server, Conn& conn) {
+  // One byte more than a request may hold tells a line that is too long.
+  auto line = base::PageBuffer::Reserve(base::kMaxRequestLine + 1);
+  if (!line) return base::Fail(line.error());
+  auto end = ReadRequestLine(conn, *line);
+  if (!end) return base::Fail(end.error());
+  if (*end == LineEnd::kTooLong) return BadRequest("request too long");
+  std::string_view text = line->view();
+  if (const size_t nl = text.find('\n'); nl != std::string_view::npos)
+    text = text.substr(0, nl + 1);
+  auto request = ParseRequest(text);
+  *line = base::PageBuffer();  // the bytes go back before the work begins
+  if (!request) return BadRequest("invalid request");
+  if (request->op == "mcp_call" || request->op == "enqueue") {
+    conn.SetDeadline(Clock::now() + server.long_request_timeout);
+  }
+  return server.Dispatch(*request);
 }
 
 // The number of threads of this process, from the kernel's status file.
@@ -255,22 +280,10 @@ void Server::Log(std::string_view message) const {
 void Server::Handle(base::UniqueFd fd) const {
   Conn conn(std::move(fd));
   conn.SetDeadline(Clock::now() + request_timeout);
-  auto line = ReadRequestLine(conn);
-  if (!line) return;
   try {
-    Response answer;
-    auto value = base::json::Parse(*line);
-    auto request =
-        value ? Request::FromJSON(*value) : base::Result<Request>(base::Fail(value.error()));
-    if (!request) {
-      answer = BadRequest("invalid request");
-    } else {
-      if (request->op == "mcp_call" || request->op == "enqueue") {
-        conn.SetDeadline(Clock::now() + long_request_timeout);
-      }
-      answer = Dispatch(*request);
-    }
-    auto text = EncodeLine(answer.ToJSON());
+    auto answer = Answer(*this, conn);
+    if (!answer) return;
+    auto text = EncodeLine(answer->ToJSON());
     if (text) (void)conn.Write(*text);  // a peer that went away loses its answer; the work stands
   } catch (const std::exception& e) {
     Log(base::Sprintf("panic in request: %v", e.what()));

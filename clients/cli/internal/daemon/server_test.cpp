@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/limits.h"
 #include "daemon/conn.h"
 #include "daemon/daemon.h"
 #include "filelock/filelock.h"
@@ -150,6 +151,27 @@ TEST_F(ServerTest, AnswersEachLineByTheProtocolsRules) {
   for (const char* ping : {"{\"OP\":\"ping\"}\n", "{\"op\":\"ping\",\"extra\":{\"x\":[1]}}\n",
                            "{\"op\":\"ping\"}", "{\"op\":\"access\",\"op\":\"ping\"}\n"}) {
     EXPECT_EQ(Answer(ping)["ok"], true) << ping;
+  }
+}
+
+// A request padded to the longest line is answered; one byte more, without a newline, is refused
+// as soon as it arrives (the client has not ended its output), and serving goes on.
+TEST_F(ServerTest, ALineLongerThanTheLimitIsRefused) {
+  Start();
+  const std::string ping = "{\"op\":\"ping\"}";
+  auto padded = [&](size_t size) { return ping + std::string(size - ping.size(), ' '); };
+  const struct {
+    std::string request;
+    std::string want;
+  } cases[] = {
+      {padded(base::kMaxRequestLine - 1) + "\n", "\"ok\":true"},
+      {padded(base::kMaxRequestLine + 1),
+       "{\"ok\":false,\"code\":\"bad_request\",\"error\":\"request too long\"}\n"},
+      {ping + "\n", "\"ok\":true"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = Exchange(c.request, true);
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.request.size() << ": " << got;
   }
 }
 

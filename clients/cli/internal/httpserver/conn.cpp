@@ -306,6 +306,11 @@ class BodySource {
     }
     http::request_parser<http::buffer_body> parser(std::move(head_));
     Request::BodyPrefix out;
+    // A body of a declared length is read into one block of its size, never into a copy of twice
+    // the size that growth would make.
+    if (const auto declared = parser.content_length()) {
+      out.data.reserve(static_cast<size_t>(std::min<uint64_t>(*declared, limit + 1)));
+    }
     char piece[64 * 1024];
     while (!parser.is_done()) {
       const size_t room = limit - out.data.size();

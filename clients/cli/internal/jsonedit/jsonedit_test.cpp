@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/limits.h"
+
 namespace kavro::jsonedit {
 namespace {
 
@@ -144,17 +146,17 @@ TEST(Parse, RefusesWhatIsNotOneJsonObject) {
   }
 }
 
-TEST(Parse, NestingIsLimitedToAThousandLevels) {
+TEST(Parse, NestingIsLimitedToTheReadersDepth) {
   auto nested = [](size_t lists) {
     return "{\"a\":" + std::string(lists, '[') + std::string(lists, ']') + "}";
   };
-  base::Result<ObjectPtr> deepest = ParseObject(nested(999));
+  base::Result<ObjectPtr> deepest = ParseObject(nested(base::kMaxJSONDepth - 1));
   ASSERT_TRUE(deepest) << deepest.error().message;
   // Writing and comparing such a value works too.
   base::Result<ObjectPtr> again = ParseObject(Marshal(*deepest, ""));
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_TRUE(Equal(*deepest, *again));
-  EXPECT_EQ(ParseObject(nested(1000)).error().message, "exceeded max depth");
+  EXPECT_EQ(ParseObject(nested(base::kMaxJSONDepth)).error().message, "exceeded max depth");
 }
 
 TEST(Parse, ReadsAnyValue) {

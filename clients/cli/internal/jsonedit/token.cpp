@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/limits.h"
 #include "base/utf8.h"
 
 namespace kavro::jsonedit {
@@ -10,7 +11,6 @@ namespace {
 
 // Deeper nesting is refused, so that hostile input cannot exhaust the stack of the recursive code
 // that reads, compares and writes the values; configuration files stay far below it.
-constexpr size_t kMaxDepth = 1000;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -134,7 +134,7 @@ base::Result<Token> Tokenizer::ReadToken() {
   switch (c) {
     case '[':
     case '{':
-      if (stack_.size() == kMaxDepth) return base::Fail("exceeded max depth");
+      if (stack_.size() == base::kMaxJSONDepth) return base::Fail("exceeded max depth");
       stack_.push_back({c, c == '[' ? State::kValue : State::kKey});
       ++pos_;
       token.kind = Token::Kind::kDelim;

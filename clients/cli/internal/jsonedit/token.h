@@ -30,7 +30,7 @@ class Tokenizer {
   // Next returns the next token, or std::nullopt at the end of the input when no array or object
   // is open. Several top-level values follow each other as a stream. Errors describe the syntax
   // fault ("invalid character 'x' after array element", "unexpected end of JSON input"); nesting
-  // arrays and objects more than 1000 levels deep is the error "exceeded max depth".
+  // arrays and objects deeper than base::kMaxJSONDepth is the error "exceeded max depth".
   [[nodiscard]] base::Result<std::optional<Token>> Next();
 
   // More reports whether another item follows in the open array or object: the next character

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/limits.h"
+#include "testsupport/stack.h"
+
 namespace kavro::jsonschema {
 namespace {
 
@@ -185,6 +188,40 @@ TEST(Check, StopsDescendingBelowTwoHundredSchemas) {
   ASSERT_EQ(beyond.size(), 1u);
   EXPECT_EQ(beyond[0].msg, "schema too deep");
   EXPECT_EQ(beyond[0].loc.size(), 200u);
+}
+
+// Values as deep as the reader takes are normalised, compared and validated on a worker's stack;
+// one level more never reaches them.
+TEST(Check, ValuesAsDeepAsTheReaderTakesFitAWorkersStack) {
+  const std::string deepest = testsupport::NestedJSON(base::kMaxJSONDepth);
+  // Values levels less deep, to be the deepest once a schema holds them.
+  auto below = [](size_t levels) { return testsupport::NestedJSON(base::kMaxJSONDepth - levels); };
+  testsupport::RunWithStack(base::kWorkerStackBytes, [&] {
+    const struct {
+      std::string name, schema, value;
+      std::string problem;  // a part of the one problem's message; empty: the value fits
+    } cases[] = {
+        {"the same deep value", R"({"const":)" + below(1) + "}", below(1), ""},
+        {"another deep value", R"({"enum":[)" + below(2) + "]}", below(1), "not in enum"},
+        {"a type", R"({"type":"string"})", deepest, "type object, want string"},
+    };
+    for (const auto& c : cases) {
+      auto schema = Decode(c.schema);
+      ASSERT_TRUE(schema.has_value()) << c.name;
+      auto v = Decode(c.value);
+      ASSERT_TRUE(v.has_value()) << c.name;
+      const std::vector<Problem> problems = Check(*schema, *v);
+      if (c.problem.empty()) {
+        EXPECT_TRUE(problems.empty()) << c.name;
+        continue;
+      }
+      ASSERT_EQ(problems.size(), 1u) << c.name;
+      EXPECT_NE(problems[0].msg.find(c.problem), std::string::npos) << c.name;
+    }
+    auto too_deep = Decode(testsupport::NestedJSON(base::kMaxJSONDepth + 1));
+    ASSERT_FALSE(too_deep.has_value());
+    EXPECT_EQ(too_deep.error().message, "json: exceeded max depth");
+  });
 }
 
 TEST(Check, ValuesOutsideJSON) {

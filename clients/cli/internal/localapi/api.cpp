@@ -5,11 +5,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
 
 #include "base/fd.h"
+#include "base/heap.h"
 #include "base/limits.h"
 #include "base/path.h"
 #include "home/home.h"
@@ -60,6 +62,20 @@ httpserver::Refusal OtherUserRefusal() {
   return refusal;
 }
 
+// BodyBytes is what a request's body may make the daemon hold: its length (declared, or for a
+// body of unknown length the most any route reads) times kBodyCopies.
+size_t BodyBytes(const httpserver::Request& r) {
+  const web::Headers& headers = r.headers();
+  size_t length = 0;
+  if (headers.Has("Content-Length")) {
+    const int64_t declared = DecimalOr0(headers.Get("Content-Length"));
+    length = static_cast<size_t>(std::clamp<int64_t>(declared, 0, kUploadBodyLimit));
+  } else if (headers.Has("Transfer-Encoding")) {
+    length = kUploadBodyLimit;
+  }
+  return base::kBodyCopies * length;
+}
+
 }  // namespace
 
 std::string SocketPath(std::string_view home) { return base::path::Join(home, "app.sock"); }
@@ -71,6 +87,10 @@ API::API(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
   if (base::IsZero(impl_->options.started)) impl_->options.started = impl_->Now();
   if (!impl_->options.http) impl_->options.http = auth::NewHTTPClient(std::chrono::seconds(20));
+  if (!impl_->options.bodies) {
+    impl_->options.bodies = std::make_shared<base::ByteBudget>(
+        base::kBodyBudgetBytes, base::kTrimAfterBurstBytes, base::TrimHeap);
+  }
 }
 
 base::Result<httpserver::Listener> API::Listen() const {
@@ -165,6 +185,17 @@ void API::Impl::Gate(httpserver::Request& r, httpserver::ResponseWriter& w,
     Problem(w, 401, "app_unauthorized", "Unauthorized",
             "Pair the app with the daemon (POST /v1/pair) and send Authorization: Bearer <app "
             "key>.");
+    return;
+  }
+  // A body takes its share of the budget before any of it is read, and holds it until the
+  // answer is sent: the route's copies of it live that long.
+  const size_t bytes = BodyBytes(r);
+  const std::optional<base::ByteBudget::Lease> body =
+      bytes > 0 ? options.bodies->Take(bytes, r.cancel(), base::Clock::now() + options.body_wait)
+                : std::nullopt;
+  if (bytes > 0 && !body) {
+    Problem(w, 503, "busy", "Busy",
+            "Too many request bodies are being read at once; send the request again shortly.");
     return;
   }
   routes.Serve(r, w);

@@ -17,7 +17,6 @@ namespace kavro::localapi {
 namespace {
 
 // The most bytes of an upload's body: a file of 25 MiB in base64, with room to spare.
-constexpr size_t kUploadBodyLimit = 37748736;
 // How much of a file decides its sniffed type.
 constexpr size_t kSniffLength = 512;
 

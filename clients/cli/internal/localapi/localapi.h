@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "auth/manager.h"
+#include "base/budget.h"
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/limits.h"
 #include "base/timefmt.h"
 #include "httpc/httpc.h"
 #include "httpserver/httpserver.h"
@@ -111,6 +113,11 @@ struct Options {
   std::string machine_os;
   // The machine's time zone sent after the person signs in; absent: base::MachineZoneName.
   std::function<std::string()> time_zone;
+  // The bytes of request bodies held at once across connections, which a request with a body
+  // waits for at most body_wait before it is answered 503; absent: kBodyBudgetBytes, and the
+  // heap trimmed when a burst of bodies is over.
+  std::shared_ptr<base::ByteBudget> bodies;
+  std::chrono::milliseconds body_wait = base::kBodyBudgetWait;
 };
 
 class API {

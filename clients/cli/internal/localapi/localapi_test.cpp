@@ -200,6 +200,33 @@ TEST(AppGate, RefusedBodiesAndADamagedPairingChangeNothing) {
   EXPECT_EQ(s.Pairing(), "{\"verifier_sha256\": 5}\n");
 }
 
+// Bodies share one budget across connections, each counted kBodyCopies times: while it is spent, a
+// request with a body is answered 503 once its wait is over, and nothing of it is done; a request
+// without a body is not held back; once the budget is given back, the same request goes through.
+TEST(AppReliability, BodiesOverTheSharedBudgetAreAnswered503) {
+  auto budget = std::make_shared<base::ByteBudget>(100, 100, nullptr);
+  Served s({.bodies = budget, .body_wait = milliseconds(0)});
+  const std::string key = s.Pair();
+  const std::string paired = s.Pairing();
+  const std::string body = R"({"app":{"name":"Kavro for Mac"}})";
+  {
+    auto spent =
+        budget->Take(100 - base::kBodyCopies * body.size() + 1, base::Cancel(), base::Clock::now());
+    ASSERT_TRUE(spent.has_value());
+    auto busy = s.Request("POST", "/v1/pair", Bearer(key), body);
+    EXPECT_EQ(busy.status, 503) << busy.body;
+    EXPECT_EQ(busy.headers.Get("Content-Type"), "application/problem+json");
+    const auto problem = JSONOf(busy);
+    EXPECT_EQ(problem.value("code", ""), "busy") << busy.body;
+    EXPECT_EQ(problem.value("status", 0), 503) << busy.body;
+    EXPECT_EQ(s.Pairing(), paired);
+    EXPECT_EQ(s.Request("GET", "/v1/protected", Bearer(key)).status, 200);
+  }
+  auto paired_again = s.Request("POST", "/v1/pair", Bearer(key), body);
+  EXPECT_EQ(paired_again.status, 200) << paired_again.body;
+  EXPECT_NE(s.Pairing(), paired);
+}
+
 TEST(AppReliability, MalformedAndOversizedRequestsAreRefusedAndChangeNothing) {
   std::unique_ptr<replica::Store> store;
   Served s({}, [&](const std::string& home, Options& o) {

@@ -75,7 +75,8 @@ void API::Impl::HandleMutation(httpserver::Request& r, httpserver::ResponseWrite
   if (options.store == nullptr) return InternalError(w, base::Error("no replica"));
   auto decoded = DecodeBody(r, MutationFields());
   if (!decoded) return BadRequest(w, decoded.error());
-  const base::json::Value body = decoded->value_or(base::json::Value::object());
+  // The body is moved along, never copied: it may be megabytes.
+  base::json::Value body = *decoded ? std::move(**decoded) : base::json::Value::object();
   const base::json::Value* wait = base::json::Member(body, "wait_ms");
   const int64_t wait_ms = wait != nullptr && wait->is_number_integer() ? wait->get<int64_t>() : 0;
   if (wait_ms < 0 || wait_ms > kMaxWaitMs) {
@@ -97,7 +98,7 @@ void API::Impl::HandleMutation(httpserver::Request& r, httpserver::ResponseWrite
       v != nullptr && v->is_number_integer()) {
     m.base_version = v->get<int64_t>();
   }
-  if (data != nullptr) m.data = *data;
+  if (data != nullptr) m.data = std::move(body["data"]);  // strict bodies name it exactly
   m.via = "web";
   m.on_conflict = TextOf(body, "on_conflict");
   auto queued = options.store->outbox().Enqueue(r.cancel(), std::move(m));

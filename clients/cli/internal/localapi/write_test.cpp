@@ -5,11 +5,13 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/limits.h"
 #include "base/sqlite.h"
 #include "localapi/internal/api.h"
 #include "localapi/localapi.h"
 #include "localapi/status_testutil.h"
 #include "syncer/engine.h"
+#include "testsupport/stack.h"
 
 namespace kavro::localapi {
 namespace {
@@ -170,6 +172,46 @@ TEST(AppMutations, AClientThatHangsUpEndsItsWait) {
   ASSERT_EQ(handled.wait_for(seconds(5)), std::future_status::ready);
   EXPECT_EQ(w.status_, 202);
   EXPECT_EQ(JSONOf({.status = 202, .body = w.body_})["state"], "pending");
+}
+
+// Data nested as deep as the reader takes is queued, walked on a worker's stack from the body to
+// the replica and back; one level more is refused as any body that does not read, and nothing is
+// queued.
+TEST(AppMutations, DataAsDeepAsTheReaderTakesIsQueuedOnAWorkersStack) {
+  AppRig rig;
+  rig.SignIn(true, {.subject = "h"});
+  API::Impl impl;
+  impl.options = Options{.home = rig.served->Home(), .store = rig.store.get(), .human = rig.human};
+  // The body's own object and the data's hold two levels.
+  auto body = [](size_t levels) {
+    return R"({"org_id":"o1","model":"issue","op":"insert","data":{"title":"t","deep":)" +
+           testsupport::NestedJSON(levels - 2) + "}}";
+  };
+  auto handle = [&](const std::string& text) {
+    httpserver::Request request(
+        {.method = "POST", .target = "/v1/mutations"},
+        [&](size_t, bool) -> base::Result<httpserver::Request::BodyPrefix> {
+          return httpserver::Request::BodyPrefix{text, false};
+        },
+        base::Cancel());
+    RecordingWriter w;
+    testsupport::RunWithStack(base::kWorkerStackBytes, [&] { impl.HandleMutation(request, w); });
+    return testsupport::HTTPAnswer{.status = w.status_, .body = w.body_};
+  };
+
+  const auto queued = handle(body(base::kMaxJSONDepth));
+  ASSERT_EQ(queued.status, 202) << queued.body.substr(0, 300);
+  auto items = rig.store->outbox().List(rig.c, "human", {"pending"}, 10);
+  ASSERT_TRUE(items) << items.error().message;
+  ASSERT_EQ(items->size(), 1u);
+  const std::string before = QueueAndRows(rig);
+
+  const auto refused = handle(body(base::kMaxJSONDepth + 1));
+  EXPECT_EQ(refused.status, 422);
+  const Value problem = JSONOf(refused);
+  EXPECT_EQ(problem.value("code", ""), "validation_failed");
+  EXPECT_EQ(problem.value("hint", ""), "json: exceeded max depth");
+  EXPECT_EQ(QueueAndRows(rig), before);
 }
 
 // The identity answer of the fake server for the person, listing the organisation "o1".

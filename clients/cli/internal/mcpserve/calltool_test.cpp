@@ -10,9 +10,11 @@
 #include "auth/manager.h"
 #include "base/base64.h"
 #include "credstore/credstore.h"
+#include "base/limits.h"
 #include "i18n/i18n.h"
 #include "mcpserve/daemon_testutil.h"
 #include "mcpserve/server_testutil.h"
+#include "testsupport/stack.h"
 
 namespace kavro::mcpserve {
 namespace {
@@ -109,6 +111,49 @@ TEST(ToolCalls, ArgumentsAreCheckedAgainstTheInputSchema) {
       EXPECT_TRUE(problem.is_null() || problem["code"] != "validation_failed" ||
                   problem["title"] != refused["title"])
           << result;
+    } else {
+      EXPECT_EQ(problem, c.want);
+    }
+  }
+  EXPECT_TRUE(server->Close());
+}
+
+// Arguments as deep as the reader takes are checked (and a tool that takes any member runs) on a
+// worker's stack; one level more does not read, and is refused as arguments that are no object.
+TEST(ToolCalls, ArgumentsAsDeepAsTheReaderTakesAreCheckedOnAWorkersStack) {
+  const Json refused = Problem("Arguments do not match the input schema", 422, "validation_failed",
+                               "Fix the fields listed in `errors` and retry.");
+  auto with_error = [&](Json loc, std::string_view msg) {
+    Json p = refused;
+    p["errors"] = {{{"loc", std::move(loc)}, {"msg", msg}}};
+    return p;
+  };
+  // The arguments' own object holds one level.
+  const std::string deepest_member = testsupport::NestedJSON(base::kMaxJSONDepth - 1);
+  struct Case {
+    const char* tool;
+    std::string arguments;
+    Json want;  // the problem; null: the call passed the check
+  } cases[] = {
+      {"memory_write", R"({"slug":"a","pinned":)" + deepest_member + "}",
+       with_error({"pinned"}, "type object, want boolean")},
+      {"kavro_whoami", R"({"anything":)" + deepest_member + "}", nullptr},
+      {"memory_write", testsupport::NestedJSON(base::kMaxJSONDepth + 1),
+       with_error(Json::array(), "type string, want object")},
+  };
+  Fixture f;
+  auto server = Server::New(f.MakeOptions()).value();
+  const Toolset contract = LoadToolset().value();
+  const Set eleven = contract.Current(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    Json result;
+    testsupport::RunWithStack(base::kWorkerStackBytes, [&] {
+      result = Json::parse(server->CallTool(base::Cancel(), eleven, c.tool, c.arguments).dump());
+    });
+    const Json problem = ProblemOf(result);
+    if (c.want.is_null()) {
+      EXPECT_TRUE(problem.is_null() || problem["title"] != refused["title"]) << problem;
     } else {
       EXPECT_EQ(problem, c.want);
     }

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <istream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "base/format.h"
 #include "base/jsonread.h"
+#include "base/limits.h"
+#include "base/pagebuf.h"
 #include "base/path.h"
 #include "base/unicode.h"
 #include "home/home.h"
@@ -40,12 +43,31 @@ constexpr const char* kMetaServerInfo = "io.modelcontextprotocol/serverInfo";
 constexpr const char* kMetaClientInfo = "io.modelcontextprotocol/clientInfo";
 
 constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
 
-// How far the input is read at once.
-constexpr size_t kReadBuffer = 1 << 20;
+enum class LineRead { kLine, kTooLong, kEnd };
+
+// ReadLine reads the next line of in, without its newline, into line; a last line may end at the
+// end of input. A line longer than kMaxRequestLine is skipped up to and including its newline,
+// without being held.
+LineRead ReadLine(std::istream& in, base::PageBuffer& line) {
+  line.Clear();
+  // getline stores one byte fewer than it is given room for: the line's terminating zero.
+  in.getline(line.tail(), static_cast<std::streamsize>(line.room()));
+  const auto got = static_cast<size_t>(in.gcount());
+  if (in.bad()) return LineRead::kEnd;
+  if (in.fail()) {
+    if (got == 0 && in.eof()) return LineRead::kEnd;
+    in.clear();
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    return in.bad() ? LineRead::kEnd : LineRead::kTooLong;
+  }
+  line.Commit(in.eof() ? got : got - 1);  // gcount counts the newline it took
+  return LineRead::kLine;
+}
 
 std::string Compact(std::string_view raw) {
   std::string out;
@@ -165,9 +187,16 @@ base::Status Server::Serve(const base::Cancel& cancel, std::istream& in, std::os
     std::lock_guard lock(out_mu_);
     out_ = &out;
   }
-  std::string line;
-  line.reserve(kReadBuffer);
-  while (std::getline(in, line)) HandleLine(cancel, line);
+  // Room for the longest message and getline's terminating zero.
+  auto line = base::PageBuffer::Reserve(base::kMaxRequestLine + 1);
+  if (!line) return base::Fail(base::Wrap("read input", line.error()));
+  for (LineRead read; (read = ReadLine(in, *line)) != LineRead::kEnd;) {
+    if (read == LineRead::kTooLong) {
+      Fail(Message{}, kInvalidRequest, "request too long");
+    } else {
+      HandleLine(cancel, line->view());
+    }
+  }
   if (in.bad()) return base::Fail("read input: the stream failed");
   calls_.Wait();
   return {};

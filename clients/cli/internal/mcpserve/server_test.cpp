@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/limits.h"
 #include "mcpserve/daemon_testutil.h"
 #include "mcpserve/server_testutil.h"
 #include "version/version.h"
@@ -31,6 +32,13 @@ std::vector<std::string> ToolNames(const Json& result) {
   std::vector<std::string> names;
   for (const Json& tool : result["tools"]) names.push_back(tool["name"].get<std::string>());
   return names;
+}
+
+// A ping whose line, without its newline, is size bytes long.
+std::string PaddedPing(size_t size) {
+  const std::string head = R"({"jsonrpc":"2.0","id":"pad","method":"ping","params":{"pad":")";
+  const std::string tail = R"("}})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
 
 TEST(ServeProtocol, EachLineIsAnsweredAsTheProtocolSays) {
@@ -129,6 +137,12 @@ TEST(ServeProtocol, EachLineIsAnsweredAsTheProtocolSays) {
       {"a line of several MiB",
        R"({"jsonrpc":"2.0","id":"big","method":"ping","params":{"pad":")" + big + R"("}})",
        {R"({"jsonrpc":"2.0","id":"big","result":{}})"}},
+      {"a line of the longest size",
+       PaddedPing(base::kMaxRequestLine),
+       {R"({"jsonrpc":"2.0","id":"pad","result":{}})"}},
+      {"a line one byte longer is refused, and reading goes on after it",
+       PaddedPing(base::kMaxRequestLine + 1),
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"request too long"}})"}},
   };
   Fixture f;
   Session s(f.MakeOptions());

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "base/defer.h"
 #include "base/format.h"
+#include "base/heap.h"
 #include "replica/mutation.h"
 #include "replica/outbox.h"
 #include "replica/tx.h"
@@ -229,11 +231,14 @@ base::Status Runner::RefreshIdentity() {
 void Runner::SendLoop() {
   replica::Outbox& outbox = e_.o_.store->outbox();
   int idle_passes = 0;  // passes in a row in which due organisations gave no batch
+  bool sent_since_idle = false;
   for (;;) {
     auto due = outbox.PendingOrgs(cancel_, p_);
     if (cancel_.Done()) return;
     milliseconds wait{0};
     if (!due || due->orgs.empty()) {
+      // Batches of many megabytes leave the heap far larger than the daemon needs at rest.
+      if (std::exchange(sent_since_idle, false)) base::TrimHeapIfMuchFree();
       wait = kIdleSendWait;
       if (due && due->next) {
         const auto until = std::chrono::duration_cast<milliseconds>(*due->next - base::Now());
@@ -256,6 +261,7 @@ void Runner::SendLoop() {
       wait = std::max(wait, e_.Backoff(++idle_passes, kSendCap));
     } else if (sent) {
       idle_passes = 0;
+      sent_since_idle = true;
     }
     if (wait <= milliseconds::zero()) continue;
     send_wake_.Wait(cancel_, base::Clock::now() + wait);

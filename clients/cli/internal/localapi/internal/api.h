@@ -26,6 +26,9 @@ namespace kavro::localapi {
 
 // The most bytes of a request body that are read.
 inline constexpr size_t kBodyLimit = 8 * 1024 * 1024;
+// The most bytes of an attachment upload's body (a file of 25 MiB as base64 text, and the rest of
+// the request); no route reads more.
+inline constexpr size_t kUploadBodyLimit = 37748736;
 
 struct API::Impl {
   Options options;
@@ -44,7 +47,7 @@ struct API::Impl {
   std::string UserHome() const;
   void Log(std::string_view line) const;
 
-  // The handler of every request: the gate, then the routes.
+  // The handler of every request: the gate, a share of the body budget, then the routes.
   void Gate(httpserver::Request& r, httpserver::ResponseWriter& w,
             const httpserver::Router& routes);
   void Routes(httpserver::Router& router);
