@@ -29,6 +29,9 @@ struct TransportError {
   bool not_sent = false;
   // A time limit of the request (whole exchange or low speed) passed.
   bool timed_out = false;
+  // The whole request, body included, went out before the failure: the server may have acted on
+  // it.
+  bool sent = false;
 };
 
 // TransportErrorOf returns the details of a kTransport error along the chain, or nullptr.
