@@ -104,8 +104,7 @@ std::string SpaceOrg(const base::Cancel& c, const std::string& home, const std::
   auto store = replica::Open(path);
   if (!store) return "";
   std::string org;
-  auto index =
-      (*store)->SpaceIndex(c, {std::string(replica::kAgent)}, replica::NoteCounts::kSkip);
+  auto index = (*store)->SpaceIndex(c, {std::string(replica::kAgent)}, replica::NoteCounts::kSkip);
   if (index) {
     if (auto found = index->Resolve(space)) org = found->row.org_id;
   }
@@ -139,8 +138,8 @@ base::Result<ImportAnswer> DecodeAnswer(const std::string& body) {
     const base::json::Value* m = base::json::Member(*v, name);
     if (!m || m->is_null()) continue;
     if (!m->is_string()) {
-      return base::Fail(base::Error(std::string("POST /v1/memory/import: bad answer: \"") +
-                                    name + "\" is not a string"));
+      return base::Fail(base::Error(std::string("POST /v1/memory/import: bad answer: \"") + name +
+                                    "\" is not a string"));
     }
     *field = m->get<std::string>();
   }
@@ -164,9 +163,8 @@ base::Error Refusal(int status, const std::string& body) {
 
 // Sends the package in parts of at most 8 MiB, one after another, appending each accepted part's
 // answer. Fails with "not logged in" before sending anything when there is no session.
-base::Status SendPackage(const base::Cancel& c, const std::string& home,
-                         const mempkg::Package& pkg, const ImportOptions& o,
-                         std::vector<ImportAnswer>& answers) {
+base::Status SendPackage(const base::Cancel& c, const std::string& home, const mempkg::Package& pkg,
+                         const ImportOptions& o, std::vector<ImportAnswer>& answers) {
   auto manager = std::make_shared<const auth::Manager>(auth::NewManager(home));
   auto session = manager->Load();
   if (!session) return base::Fail(session.error());
@@ -183,6 +181,8 @@ base::Status SendPackage(const base::Cancel& c, const std::string& home,
   call.query.Set("space", o.space);
   call.query.Set("dry_run", o.dry_run ? "true" : "false");
   if (!o.existing.empty()) call.query.Set("existing", o.existing);
+  // Parts of up to 8 MiB, which the server may take a while to apply.
+  call.LimitStallsOnly();
   for (const mempkg::Package& part : pkg.Split(mempkg::kMaxBytes)) {
     auto body = mempkg::Compact(mempkg::ToJSON(part));
     if (!body) return base::Fail(base::Wrap("encode the memory package", body.error()));
@@ -215,8 +215,7 @@ base::Result<importer::Imported> ImportLocal(const IO& io, const Env& env,
 }
 
 // The folder read into the cache (--local) or only into a bundle.
-base::Result<importer::Imported> ReadFolder(const IO& io, const Env& env,
-                                            const ImportOptions& o) {
+base::Result<importer::Imported> ReadFolder(const IO& io, const Env& env, const ImportOptions& o) {
   importer::Options opts;
   opts.dir = o.from;
   opts.space = o.space;
@@ -276,6 +275,8 @@ base::Status RunImport(const IO& io, std::string_view lang, const Call& call) {
     base::Status st = SendPackage(base::Cancel(), env->home, pkg, o, answers);
     if (st) {
       sent = true;
+    } else if (syncer::NoAnswer(st.error())) {
+      send_error = base::Error(env->T("cli.mimport.noanswer"));
     } else if (!base::Is(st.error(), auth::kNotLoggedIn)) {
       send_error = std::move(st.error());
     } else if (o.bundle_out.empty()) {
