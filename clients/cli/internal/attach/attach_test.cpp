@@ -389,6 +389,18 @@ TEST_F(Attachments, DownloadThroughARelativeLinkWithoutTheAPIsHeaders) {
   EXPECT_EQ(f_.home.Read("files/" + id + "/mine.png"), kPNG);
 }
 
+TEST_F(Attachments, ADownloadOutlastsTheWholeExchangeLimit) {
+  const std::string id = replica::NewID();
+  f_.fake->AddAttachment({.id = id, .name = "big.png", .data = kPNG});
+  f_.client.http = auth::NewHTTPClient(milliseconds(500));
+  fakeserver::Answer slow{.status = 200, .body = kPNG};
+  slow.trickle = milliseconds(150);
+  f_.fake->Script("GET /files/" + id, slow);
+  auto path = Fetch(base::Cancel(), f_.home.path(), &f_.client, "org-1", id, "");
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(f_.home.Read("files/" + id + "/big.png"), kPNG);
+}
+
 TEST_F(Attachments, DownloadFailures) {
   const std::string id = replica::NewID();
   f_.fake->AddAttachment({.id = id, .name = "a.png", .data = kPNG});

@@ -37,6 +37,11 @@ struct TransportError {
 // TransportErrorOf returns the details of a kTransport error along the chain, or nullptr.
 const TransportError* TransportErrorOf(const base::Error& err);
 
+// A transfer counts as stalled when fewer than kStallBytes a second pass for kStallTime: the
+// limit of large bodies and answers, which a slow link may take long to carry.
+inline constexpr long kStallBytes = 1024;
+inline constexpr std::chrono::seconds kStallTime{60};
+
 struct Request {
   std::string method = "GET";
   std::string url;

@@ -15,8 +15,6 @@ namespace {
 
 constexpr size_t kMaxProblem = 1 << 20;
 constexpr size_t kMaxJSONAnswer = 64 << 20;
-constexpr long kStallBytes = 1024;
-constexpr std::chrono::seconds kStallTime{60};
 // Delta requests name their groups only while the list is short enough for a query.
 constexpr size_t kMaxDeltaGroups = 300;
 
@@ -91,8 +89,8 @@ base::Error TransportFailure(base::Error err) {
 
 void Call::LimitStallsOnly() {
   timeout = base::Clock::duration::zero();
-  low_speed_bytes = kStallBytes;
-  low_speed_time = kStallTime;
+  low_speed_bytes = httpc::kStallBytes;
+  low_speed_time = httpc::kStallTime;
 }
 
 bool IsNotSent(const base::Error& err) {

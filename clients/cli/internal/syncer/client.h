@@ -119,8 +119,8 @@ struct Call {
   std::chrono::seconds low_speed_time{0};
 
   // For a large body or answer, which a slow link may take long to carry: no limit on the whole
-  // exchange, but on a stalled one (fewer than 1 KiB a second for a minute, the server's own
-  // work on the request included).
+  // exchange, but on a stalled one (httpc::kStallBytes, kStallTime; the server's own work on the
+  // request included).
   void LimitStallsOnly();
 };
 
