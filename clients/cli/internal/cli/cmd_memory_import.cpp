@@ -104,7 +104,8 @@ std::string SpaceOrg(const base::Cancel& c, const std::string& home, const std::
   auto store = replica::Open(path);
   if (!store) return "";
   std::string org;
-  auto index = (*store)->SpaceIndex(c, {std::string(replica::kAgent)}, replica::NoteCounts::kSkip);
+  auto index =
+      (*store)->SpaceIndex(c, {std::string(replica::kAgent)}, replica::NoteCounts::kSkip);
   if (index) {
     if (auto found = index->Resolve(space)) org = found->row.org_id;
   }
@@ -138,8 +139,8 @@ base::Result<ImportAnswer> DecodeAnswer(const std::string& body) {
     const base::json::Value* m = base::json::Member(*v, name);
     if (!m || m->is_null()) continue;
     if (!m->is_string()) {
-      return base::Fail(base::Error(std::string("POST /v1/memory/import: bad answer: \"") + name +
-                                    "\" is not a string"));
+      return base::Fail(base::Error(std::string("POST /v1/memory/import: bad answer: \"") +
+                                    name + "\" is not a string"));
     }
     *field = m->get<std::string>();
   }
@@ -163,8 +164,9 @@ base::Error Refusal(int status, const std::string& body) {
 
 // Sends the package in parts of at most 8 MiB, one after another, appending each accepted part's
 // answer. Fails with "not logged in" before sending anything when there is no session.
-base::Status SendPackage(const base::Cancel& c, const std::string& home, const mempkg::Package& pkg,
-                         const ImportOptions& o, std::vector<ImportAnswer>& answers) {
+base::Status SendPackage(const base::Cancel& c, const std::string& home,
+                         const mempkg::Package& pkg, const ImportOptions& o,
+                         std::vector<ImportAnswer>& answers) {
   auto manager = std::make_shared<const auth::Manager>(auth::NewManager(home));
   auto session = manager->Load();
   if (!session) return base::Fail(session.error());
@@ -215,7 +217,8 @@ base::Result<importer::Imported> ImportLocal(const IO& io, const Env& env,
 }
 
 // The folder read into the cache (--local) or only into a bundle.
-base::Result<importer::Imported> ReadFolder(const IO& io, const Env& env, const ImportOptions& o) {
+base::Result<importer::Imported> ReadFolder(const IO& io, const Env& env,
+                                            const ImportOptions& o) {
   importer::Options opts;
   opts.dir = o.from;
   opts.space = o.space;

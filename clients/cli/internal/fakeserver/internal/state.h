@@ -86,20 +86,20 @@ struct Server::State {
     std::map<std::pair<std::string, std::string>, std::pair<std::string, base::json::Value>> rows;
     std::set<std::string> groups;
     std::map<std::string, std::string> schema_hashes;
-    std::map<std::string, std::string> spaces;     // space id -> the caller's access
+    std::map<std::string, std::string> spaces;  // space id -> the caller's access
     std::map<std::string, int64_t> issue_numbers;  // project id -> its last issue number
   };
   std::map<std::string, SyncOrg, std::less<>> sync_orgs;
   std::chrono::seconds token_lifetime{3600};
   std::chrono::seconds device_interval{5};
   int refresh_count = 0;
-  int import_count = 0;                            // memory package parts taken
+  int import_count = 0;  // memory package parts taken
   std::optional<base::json::Value> import_report;  // set: parts are applied with this report
   std::string signing_key;
   std::optional<std::string> account_settings;    // GET /v1/me/settings
   std::map<std::string, Attachment> attachments;  // by id
-  std::set<std::string> machines;                 // registered machine ids
-  int machine_count = 0;                          // machines ever registered
+  std::set<std::string> machines;  // registered machine ids
+  int machine_count = 0;           // machines ever registered
   bool machine_tokenless = false;
   std::string time_zone;
 
