@@ -16,9 +16,6 @@ namespace {
 constexpr std::chrono::milliseconds kRefreshLockWait{30000};
 constexpr std::chrono::seconds kExpiryMargin{300};
 constexpr auto kRequestLimit = std::chrono::seconds(20);
-// A refresh token's lifetime is only shown, never waited for: it may be long, but stays far from
-// what the clock can hold.
-constexpr std::chrono::seconds kMaxRefreshLifetime = std::chrono::days(400);
 
 // MakeTokens builds the token set from a token answer; when refreshing, what the answer leaves
 // out (refresh token, scope) is kept from the previous set.
@@ -29,11 +26,12 @@ Tokens MakeTokens(const TokenResponse& answer, base::SysTime now, const Tokens* 
   t.token_type = answer.token_type;
   t.scope = answer.scope;
   t.updated_at = now;
-  // An access token is refreshed by its lifetime: a shorter one than the server grants only
-  // refreshes it sooner.
-  if (answer.expires_in > 0) t.expires_at = now + base::PeerSeconds(answer.expires_in);
+  if (answer.expires_in > 0) {
+    t.expires_at = now + base::PeerSeconds(answer.expires_in, base::kMaxPeerLifetime);
+  }
   if (answer.refresh_expires_in > 0) {
-    t.refresh_expires_at = now + base::PeerSeconds(answer.refresh_expires_in, kMaxRefreshLifetime);
+    t.refresh_expires_at =
+        now + base::PeerSeconds(answer.refresh_expires_in, base::kMaxPeerLifetime);
   }
   if (previous != nullptr) {
     if (t.refresh_token.empty()) {

@@ -254,8 +254,8 @@ TEST(Manager, KeepsWhatARefreshAnswerLeavesOut) {
   EXPECT_EQ(m.Load()->logged_in_at, kNow);
 }
 
-// Lifetimes beyond what a clock can hold (2^53+1, 2^63-1 seconds) are cut to an hour before they
-// become times, so a fresh token never reads as expired.
+// Lifetimes beyond what a clock can hold (2^53+1, 2^63-1 seconds) are cut to 400 days before
+// they become times, so a fresh token never reads as expired.
 TEST(Manager, ATokenAnswersLifetimeIsBoundedBeforeItBecomesATime) {
   struct Case {
     const char* expires_in;
@@ -266,8 +266,9 @@ TEST(Manager, ATokenAnswersLifetimeIsBoundedBeforeItBecomesATime) {
       {"0", "0", "", ""},
       {"-5", "-5", "", ""},
       {"600", "86400", "2025-03-04T05:16:17.5Z", "2025-03-05T05:06:17.5Z"},
-      {"9007199254740993", "9007199254740993", "2025-03-04T06:06:17.5Z", "2026-04-08T05:06:17.5Z"},
-      {"9223372036854775807", "9223372036854775807", "2025-03-04T06:06:17.5Z",
+      {"7200", "86400", "2025-03-04T07:06:17.5Z", "2025-03-05T05:06:17.5Z"},
+      {"9007199254740993", "9007199254740993", "2026-04-08T05:06:17.5Z", "2026-04-08T05:06:17.5Z"},
+      {"9223372036854775807", "9223372036854775807", "2026-04-08T05:06:17.5Z",
        "2026-04-08T05:06:17.5Z"},
   };
   for (const Case& c : cases) {

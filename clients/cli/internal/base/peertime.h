@@ -11,8 +11,11 @@
 
 namespace kavro::base {
 
-// The longest duration taken from a peer.
+// The longest wait or interval taken from a peer.
 inline constexpr std::chrono::seconds kMaxPeerDuration{3600};
+// The longest lifetime of a token taken from a peer: only compared with the clock and shown,
+// never waited for, and tokens of a few hours are common.
+inline constexpr std::chrono::seconds kMaxPeerLifetime = std::chrono::days(400);
 
 // PeerSeconds is a count of whole seconds sent by a peer as a duration: zero or less gives zero,
 // more than `ceiling` gives `ceiling`.
