@@ -79,11 +79,12 @@ class Uploader {
   // ends.
   void Run(const base::Cancel& cancel, std::chrono::milliseconds interval);
 
-  // Once sends the pending uploads in the order they were staged. An unreachable server or a
-  // missing sign-in ends the pass; other failures are logged ("attachment <id>: <error>") and
-  // the pass goes on. An upload refused with 401, 429 or 5xx stays pending with its attempts
-  // counted and waits before it is sent again: 1 s doubled per attempt, at most 2 minutes. Any
-  // other refusal marks it failed for good.
+  // Once sends the pending uploads in the order they were staged. A server that cannot be
+  // reached at all or a missing sign-in ends the pass; other failures are logged ("attachment
+  // <id>: <error>") and the pass goes on. An upload refused with 401, 429 or 5xx, or whose
+  // transfer broke off or got no answer in time, stays pending with its attempts counted and
+  // waits before it is sent again: 1 s doubled per attempt, at most 2 minutes. Any other refusal
+  // marks it failed for good. A transfer has no limit on its whole length, only on stalling.
   void Once(const base::Cancel& cancel);
 
   // Kick asks the running uploader for a pass now; never blocks.
@@ -92,6 +93,8 @@ class Uploader {
  private:
   base::Status Send(const base::Cancel& cancel, const replica::Upload& upload);
   base::Clock::time_point Now() const;
+  // When the upload may go again after its next failed attempt.
+  base::Clock::time_point RetryTime(const replica::Upload& upload) const;
   // Whether the upload waits after a refusal; RetryAt sets (or, with none, clears) the wait.
   bool Waiting(const std::string& id);
   void RetryAt(const std::string& id, std::optional<base::Clock::time_point> at);

@@ -1,12 +1,14 @@
 #include "attach/attach.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "auth/manager.h"
 #include "base/sha256.h"
 #include "fakeserver/fakeserver.h"
 #include "replica/id.h"
@@ -242,6 +244,73 @@ TEST_F(Attachments, APassEndsWhenNotSignedInOrOfflineAndFailsAMissingFile) {
                          ": no such file or directory");
 }
 
+// A 25 MiB file takes long on a slow link: only a stalled transfer may end it, not the limit
+// that the daemon's engine puts on a whole exchange.
+TEST_F(Attachments, AnUploadOutlastsTheWholeExchangeLimit) {
+  f_.client.http = auth::NewHTTPClient(milliseconds(500));
+  // The server answers only once it has the whole file, well after the exchange limit.
+  fakeserver::Answer slow = JSONAnswer(201, R"({"id":"a"})");
+  slow.delay = milliseconds(1500);
+  f_.fake->Script("POST /v1/attachments", slow);
+  const replica::Upload u = Staged(kPNG);
+  uploader_->Once(base::Cancel());
+  EXPECT_FALSE(store_->uploads().Get(base::Cancel(), u.id)) << Record(u.id).error;
+  EXPECT_TRUE(Cached(f_.home.path(), u.id, "shot.png"));
+  EXPECT_TRUE(log_.empty()) << log_[0];
+}
+
+TEST_F(Attachments, ATransferThatBreaksCountsAnAttemptAndHoldsNoOtherUploadBack) {
+  const replica::Upload broken = Staged(kPNG);
+  const replica::Upload next = Staged("two", "two.txt");
+  f_.fake->ScriptOnce("POST /v1/attachments", fakeserver::Answer{.status = 0, .drop = true});
+  uploader_->Once(base::Cancel());
+  const replica::Upload after = Record(broken.id);
+  EXPECT_EQ(after.state, "pending");
+  EXPECT_EQ(after.attempts, 1);
+  EXPECT_NE(after.error, "");
+  EXPECT_TRUE(Exists(Outbox(broken.id)));
+  EXPECT_TRUE(f_.fake->GetAttachment(next.id));
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_TRUE(log_[0].starts_with("attachment " + broken.id + ": server unreachable: ")) << log_[0];
+
+  // It waits its back-off like any refusal for the moment, then goes.
+  uploader_->Once(base::Cancel());
+  EXPECT_EQ(f_.fake->RequestsTo("/v1/attachments").size(), 2u);
+  now_ += milliseconds(2100);
+  uploader_->Once(base::Cancel());
+  EXPECT_TRUE(f_.fake->GetAttachment(broken.id));
+  EXPECT_FALSE(store_->uploads().Get(base::Cancel(), broken.id));
+}
+
+// The record says "done" before the file moves: a delivered upload whose outcome could not be
+// stored is sent again, never marked failed for a file that is gone.
+TEST_F(Attachments, AnUploadWhoseOutcomeCannotBeStoredKeepsItsFile) {
+  const replica::Upload u = Staged(kPNG);
+  const std::string db = f_.home.Join("cache.db");
+  const auto exec = [&](const char* sql) {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+    sqlite3_busy_timeout(conn, 5000);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(conn, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(conn);
+  };
+  exec(
+      "CREATE TRIGGER refuse_done BEFORE DELETE ON uploads BEGIN SELECT RAISE(ABORT, 'refused'); "
+      "END");
+  uploader_->Once(base::Cancel());
+  ASSERT_TRUE(f_.fake->GetAttachment(u.id));
+  EXPECT_EQ(Record(u.id).state, "pending");
+  EXPECT_TRUE(Exists(Outbox(u.id)));
+
+  exec("DROP TRIGGER refuse_done");
+  uploader_->Once(base::Cancel());
+  EXPECT_FALSE(store_->uploads().Get(base::Cancel(), u.id)) << Record(u.id).error;
+  EXPECT_EQ(f_.home.Read("files/" + u.id + "/shot.png"), kPNG);
+  EXPECT_EQ(f_.fake->RequestsTo("/v1/attachments").size(), 2u);
+}
+
 TEST_F(Attachments, AKickStartsAPassAtOnce) {
   // The first pass shows in the log: it finds this upload's file gone.
   const replica::Upload gone = Staged("gone", "gone.txt");
@@ -318,6 +387,18 @@ TEST_F(Attachments, DownloadThroughARelativeLinkWithoutTheAPIsHeaders) {
   ASSERT_TRUE(named) << named.error().message;
   EXPECT_EQ(*named, Downloaded(id, "mine.png"));
   EXPECT_EQ(f_.home.Read("files/" + id + "/mine.png"), kPNG);
+}
+
+TEST_F(Attachments, ADownloadOutlastsTheWholeExchangeLimit) {
+  const std::string id = replica::NewID();
+  f_.fake->AddAttachment({.id = id, .name = "big.png", .data = kPNG});
+  f_.client.http = auth::NewHTTPClient(milliseconds(500));
+  fakeserver::Answer slow{.status = 200, .body = kPNG};
+  slow.trickle = milliseconds(150);
+  f_.fake->Script("GET /files/" + id, slow);
+  auto path = Fetch(base::Cancel(), f_.home.path(), &f_.client, "org-1", id, "");
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(f_.home.Read("files/" + id + "/big.png"), kPNG);
 }
 
 TEST_F(Attachments, DownloadFailures) {

@@ -59,6 +59,10 @@ base::Result<std::string> Download(const base::Cancel& cancel, const httpc::Clie
   for (int redirects = 0;; ++redirects) {
     httpc::Request req;
     req.url = url;
+    // Up to 25 MiB: only a stalled transfer ends it.
+    req.timeout = base::Clock::duration::zero();
+    req.low_speed_bytes = httpc::kStallBytes;
+    req.low_speed_time = httpc::kStallTime;
     auto res = http.Do(cancel, req);
     if (!res) return base::Fail(syncer::MakeNetError(res.error()));
     const int status = res->status();

@@ -71,7 +71,8 @@ void Uploader::Once(const base::Cancel& cancel) {
     if (Waiting(upload.id)) continue;
     auto st = Send(cancel, upload);
     if (st) continue;
-    if (syncer::IsOffline(st.error()) || base::Is(st.error(), kNotSignedIn)) return;
+    // Only a server that could not be reached at all stops the others as well.
+    if (syncer::IsNotSent(st.error()) || base::Is(st.error(), kNotSignedIn)) return;
     if (options_.log) options_.log(base::Sprintf("attachment %s: %v", upload.id, st.error()));
   }
 }
@@ -99,29 +100,41 @@ base::Status Uploader::Send(const base::Cancel& cancel, const replica::Upload& u
   call.body = std::move(**data);
   call.headers.Set("Content-Type", upload.content_type);
   call.headers.Set("X-Kavro-Via", upload.via);
+  call.LimitStallsOnly();  // up to 25 MiB, on any link
   auto res = client->Do(cancel, call);
-  if (!res) return base::Fail(res.error());
+  if (!res) {
+    const base::Error& err = res.error();
+    if (cancel.Done() || syncer::IsNotSent(err) || !base::Is(err, httpc::kTransport)) {
+      return base::Fail(err);
+    }
+    // Broken off or unanswered on the way: an attempt like any refusal for the moment.
+    RetryAt(upload.id, RetryTime(upload));
+    if (auto st = records.Failed(cancel, upload.id, err.message, false); !st) return st;
+    return base::Fail(err);
+  }
   const int status = res->status();
   const std::string answer = res->ReadUpTo(kAnswerLimit).value_or("");
   res->Close();
 
   const bool retry = status == 401 || status == 429 || status >= 500;
-  // A refusal for the moment waits longer with every attempt.
-  std::optional<base::Clock::time_point> wait_until;
-  if (retry) {
-    const int attempts = static_cast<int>(std::min<int64_t>(upload.attempts + 1, 8));
-    wait_until = Now() + syncer::BackoffDelay(attempts, kRetryCap, milliseconds::zero());
-  }
-  RetryAt(upload.id, wait_until);
+  RetryAt(upload.id, retry ? std::optional(RetryTime(upload)) : std::nullopt);
   if (status >= 200 && status <= 299) {
     if (options_.store->Wiped()) {
       ::unlink(staged->c_str());
       return base::Fail(replica::ErrWiped());
     }
+    // Stored first: an upload whose outcome could not be stored keeps its file and goes again.
+    if (auto st = records.Done(cancel, upload.id); !st) return st;
     KeepAsDownloaded(options_.home, upload, *staged);
-    return records.Done(cancel, upload.id);
+    return {};
   }
   return records.Failed(cancel, upload.id, answer, !retry);
+}
+
+base::Clock::time_point Uploader::RetryTime(const replica::Upload& upload) const {
+  // A refusal for the moment waits longer with every attempt.
+  const int attempts = static_cast<int>(std::min<int64_t>(upload.attempts + 1, 8));
+  return Now() + syncer::BackoffDelay(attempts, kRetryCap, milliseconds::zero());
 }
 
 }  // namespace kavro::attach

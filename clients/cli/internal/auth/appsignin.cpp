@@ -8,6 +8,7 @@
 #include "auth/manager.h"
 #include "base/format.h"
 #include "base/jsonread.h"
+#include "base/peertime.h"
 
 namespace kavro::auth {
 
@@ -131,7 +132,7 @@ base::Result<std::optional<TokenResponse>> AppSignIn::Send(const base::Cancel& c
     }
     next = status;
     ticket_ = ticket;
-    expires = now + std::chrono::seconds(expires_in);
+    expires = now + base::PeerSeconds(expires_in);
     password_min_length = min_length;
     return std::optional<TokenResponse>();
   }

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "auth/internal/form.h"
 #include "auth/oauth.h"
 #include "base/jsonread.h"
+#include "base/peertime.h"
 #include "base/strings.h"
 
 namespace kavro::auth {
@@ -45,8 +47,8 @@ base::Result<DeviceAuthorization> StartDevice(const base::Cancel& cancel, const 
       return base::Fail(base::Wrap("verification URI", st.error()));
     }
   }
-  if (da.interval <= 0) da.interval = kDefaultInterval;
-  if (da.expires_in <= 0) da.expires_in = kDefaultExpiry;
+  da.interval = da.interval <= 0 ? kDefaultInterval : base::PeerSeconds(da.interval).count();
+  da.expires_in = da.expires_in <= 0 ? kDefaultExpiry : base::PeerSeconds(da.expires_in).count();
   return da;
 }
 
@@ -59,7 +61,7 @@ base::Result<TokenResponse> PollDevice(const base::Cancel& cancel, const httpc::
                                        const Metadata& md, std::string_view client_id,
                                        const DeviceAuthorization& da, SleepFn sleep) {
   if (!sleep) sleep = RealSleep;
-  const base::Cancel polling = cancel.WithTimeout(std::chrono::seconds(da.expires_in));
+  const base::Cancel polling = cancel.WithTimeout(base::PeerSeconds(da.expires_in));
   // The code's own lifetime ended, not the caller's wish.
   auto expired = [&](const base::Error& err) {
     return base::Is(err, base::kDeadlineExceeded) && polling.Done() && !cancel.Done();
@@ -68,7 +70,7 @@ base::Result<TokenResponse> PollDevice(const base::Cancel& cancel, const httpc::
   form.Set("grant_type", "urn:ietf:params:oauth:grant-type:device_code");
   form.Set("device_code", da.device_code);
   form.Set("client_id", std::string(client_id));
-  auto interval = std::chrono::seconds(da.interval);
+  auto interval = base::PeerSeconds(da.interval);
   int network_failures = 0;
   while (true) {
     if (auto st = sleep(polling, interval); !st) {
@@ -88,7 +90,7 @@ base::Result<TokenResponse> PollDevice(const base::Cancel& cancel, const httpc::
       continue;
     }
     if (oauth != nullptr && oauth->code == "slow_down") {
-      interval += std::chrono::seconds(5);
+      interval = std::min(interval + std::chrono::seconds(5), base::kMaxPeerDuration);
       network_failures = 0;
       continue;
     }

@@ -1,5 +1,7 @@
 #include "auth/login.h"
 
+#include "base/peertime.h"
+
 namespace kavro::auth {
 
 const std::vector<std::string>& DefaultScopes() {
@@ -61,7 +63,9 @@ base::Result<LoginResult> Manager::Login(const base::Cancel& cancel,
   auto saved = Load();
   if (!saved) return base::Fail(saved.error());
   result.session = std::move(*saved);
-  if (answer->expires_in > 0) result.expires = now + std::chrono::seconds(answer->expires_in);
+  if (answer->expires_in > 0) {
+    result.expires = now + base::PeerSeconds(answer->expires_in, base::kMaxPeerLifetime);
+  }
   return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include "auth/internal/session_json.h"
 #include "base/path.h"
+#include "base/peertime.h"
 #include "base/strings.h"
 #include "filelock/filelock.h"
 #include "fsutil/fsutil.h"
@@ -25,9 +26,12 @@ Tokens MakeTokens(const TokenResponse& answer, base::SysTime now, const Tokens* 
   t.token_type = answer.token_type;
   t.scope = answer.scope;
   t.updated_at = now;
-  if (answer.expires_in > 0) t.expires_at = now + std::chrono::seconds(answer.expires_in);
+  if (answer.expires_in > 0) {
+    t.expires_at = now + base::PeerSeconds(answer.expires_in, base::kMaxPeerLifetime);
+  }
   if (answer.refresh_expires_in > 0) {
-    t.refresh_expires_at = now + std::chrono::seconds(answer.refresh_expires_in);
+    t.refresh_expires_at =
+        now + base::PeerSeconds(answer.refresh_expires_in, base::kMaxPeerLifetime);
   }
   if (previous != nullptr) {
     if (t.refresh_token.empty()) {

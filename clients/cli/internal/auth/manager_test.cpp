@@ -269,6 +269,53 @@ TEST(Manager, KeepsWhatARefreshAnswerLeavesOut) {
   EXPECT_EQ(m.Load()->logged_in_at, kNow);
 }
 
+// Lifetimes beyond what a clock can hold (2^53+1, 2^63-1 seconds) are cut to 400 days before
+// they become times, so a fresh token never reads as expired.
+TEST(Manager, ATokenAnswersLifetimeIsBoundedBeforeItBecomesATime) {
+  struct Case {
+    const char* expires_in;
+    const char* refresh_expires_in;
+    const char* want_expires_at;  // "" for none
+    const char* want_refresh_expires_at;
+  } cases[] = {
+      {"0", "0", "", ""},
+      {"-5", "-5", "", ""},
+      {"600", "86400", "2025-03-04T05:16:17.5Z", "2025-03-05T05:06:17.5Z"},
+      {"7200", "86400", "2025-03-04T07:06:17.5Z", "2025-03-05T05:06:17.5Z"},
+      {"9007199254740993", "9007199254740993", "2026-04-08T05:06:17.5Z", "2026-04-08T05:06:17.5Z"},
+      {"9223372036854775807", "9223372036854775807", "2026-04-08T05:06:17.5Z",
+       "2026-04-08T05:06:17.5Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expires_in);
+    TempDir home;
+    auto fake = fakeserver::StartForTest();
+    base::SysTime now = kNow;
+    Manager m = FileManager(home, &now);
+    credstore::FileStore store(credstore::FilePath(home.path()));
+    ASSERT_TRUE(m.Save(FakeSession(*fake), store, {"at-1", "", 0, "rt-1", "", 0}));
+    fake->Script("POST /oauth/token",
+                 fakeserver::JSONAnswer(
+                     200, std::string(R"({"access_token":"at-2","expires_in":)") + c.expires_in +
+                              R"(,"refresh_token":"rt-2",)" + R"("refresh_token_expires_in":)" +
+                              c.refresh_expires_in + "}"));
+    now += seconds(10);
+    auto got = m.Rejected(base::Cancel(), "at-1");
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(base::IsZero(got->expires_at) ? "" : base::FormatRFC3339Nano(got->expires_at),
+              std::string(c.want_expires_at));
+    EXPECT_EQ(base::IsZero(got->refresh_expires_at)
+                  ? ""
+                  : base::FormatRFC3339Nano(got->refresh_expires_at),
+              std::string(c.want_refresh_expires_at));
+    // The new token counts as fresh: asking for it sends nothing more.
+    auto token = m.AccessToken(base::Cancel());
+    ASSERT_TRUE(token) << token.error().message;
+    EXPECT_EQ(*token, "at-2");
+    EXPECT_EQ(fake->RequestsTo("/oauth/token").size(), 1u);
+  }
+}
+
 constexpr char kChildHome[] = "KAVRO_AUTH_TEST_HOME";
 
 // Two processes find the same token expired at once: one refresh request serves both. Each

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "fakeserver/fakeserver.h"
@@ -328,6 +329,29 @@ TEST(PollDevice, TheCodesLifetimeEndsThePoll) {
   EXPECT_TRUE(base::Is(canceled.error(), base::kCanceled)) << canceled.error().message;
 }
 
+// A code handed to PollDevice as it is, with lifetimes no clock can hold: the poll waits at most
+// an hour per attempt and ends within an hour.
+TEST(PollDevice, AServersLifetimeAndIntervalAreBoundedToAnHour) {
+  auto fake = fakeserver::StartForTest();
+  auto md = Discover(base::Cancel(), Client(), fake->URL());
+  ASSERT_TRUE(md);
+  for (int64_t huge : {(int64_t{1} << 53) + 1, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(huge);
+    DeviceAuthorization da{"dc", "CODE", fake->URL() + "/device", "", huge, huge};
+    fake->ScriptOnce("POST /oauth/token", fakeserver::JSONAnswer(400, R"({"error":"slow_down"})"));
+    fake->ScriptOnce("POST /oauth/token",
+                     fakeserver::JSONAnswer(400, R"({"error":"access_denied"})"));
+    RecordingSleep sleep;
+    auto tokens = PollDevice(base::Cancel(), Client(), *md, "kavro-cli", da, sleep.Fn());
+    ASSERT_FALSE(tokens);
+    EXPECT_TRUE(base::Is(tokens.error(), kAccessDenied)) << tokens.error().message;
+    EXPECT_EQ(sleep.waits, (std::vector<int64_t>{3600, 3600}));
+    ASSERT_EQ(sleep.left.size(), 2u);
+    EXPECT_GT(sleep.left[0], seconds(3500));
+    EXPECT_LE(sleep.left[0], seconds(3600));
+  }
+}
+
 TEST(StartDevice, ChecksTheAnswer) {
   struct Case {
     std::string answer;
@@ -337,6 +361,10 @@ TEST(StartDevice, ChecksTheAnswer) {
       {R"({"device_code":"d","user_code":"u","verification_uri":"URL/device"})", "", 5, 600},
       {R"({"device_code":"d","user_code":"u","verification_uri":"URL/d","interval":-1,"expires_in":30})",
        "", 5, 30},
+      {R"({"device_code":"d","user_code":"u","verification_uri":"URL/d","interval":9007199254740993,"expires_in":9223372036854775807})",
+       "", 3600, 3600},
+      {R"({"device_code":"d","user_code":"u","verification_uri":"URL/d","interval":9223372036854775807,"expires_in":9007199254740993})",
+       "", 3600, 3600},
       {R"({"device_code":"d","verification_uri":"URL/device"})",
        "device authorization answer lacks device_code, user_code or verification_uri", 0, 0},
       {R"({"device_code":"d","user_code":"u","verification_uri":"URL/d","verification_uri_complete":"http://kavro.example/d"})",

@@ -433,6 +433,30 @@ TEST(AppSignIn, WalksThroughTheStepsTheServerAsksFor) {
   EXPECT_EQ(session->store_account, "human:" + fake->URL());
 }
 
+TEST(AppSignIn, AStepsLifetimeIsBoundedToAnHour) {
+  struct Case {
+    const char* expires_in;
+    seconds want;
+  } cases[] = {{"0", seconds(0)},
+               {"-1", seconds(0)},
+               {"9007199254740993", seconds(3600)},
+               {"9223372036854775807", seconds(3600)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expires_in);
+    auto fake = fakeserver::StartForTest();
+    fake->Script(
+        "POST /v1/auth/app/sign-in",
+        fakeserver::JSONAnswer(200, std::string(R"({"status":"totp_required",)") +
+                                        R"("ticket":"t-1","expires_in":)" + c.expires_in + "}"));
+    auto signin = StartAppSignIn(base::Cancel(), Http(), fake->URL());
+    ASSERT_TRUE(signin) << signin.error().message;
+    auto step = signin->SignIn(base::Cancel(), Http(), "ann", "secret", kStart);
+    ASSERT_TRUE(step) << step.error().message;
+    EXPECT_EQ(signin->next, "totp_required");
+    EXPECT_EQ(signin->expires, kStart + c.want);
+  }
+}
+
 TEST(AppSignIn, ReadsErrorAnswers) {
   struct Case {
     fakeserver::Answer answer;

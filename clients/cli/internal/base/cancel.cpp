@@ -4,6 +4,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/peertime.h"
+
 namespace kavro::base {
 
 struct Cancel::Registration::State {
@@ -72,7 +74,7 @@ Cancel Cancel::WithDeadline(Clock::time_point deadline) const {
 }
 
 Cancel Cancel::WithTimeout(Clock::duration timeout) const {
-  return WithDeadline(Clock::now() + timeout);
+  return WithDeadline(Later(Clock::now(), timeout));
 }
 
 void Cancel::Stop() const { End(kCanceled); }
@@ -143,7 +145,7 @@ std::optional<Clock::time_point> Cancel::Deadline() const {
 }
 
 bool Cancel::SleepFor(Clock::duration d) const {
-  auto until = Clock::now() + d;
+  const auto until = Later(Clock::now(), d);
   std::unique_lock<std::mutex> lock(state_->mu);
   auto end = until;
   if (state_->deadline && *state_->deadline < end) end = *state_->deadline;

@@ -126,6 +126,20 @@ TEST(Cancel, WaitsOnAnEndedTokenReturnAtOnce) {
   }
 }
 
+TEST(Cancel, TheLongestTimeoutsAndSleepsNeverOverflowTheClock) {
+  Cancel root;
+  const Cancel forever = root.WithTimeout(Clock::duration::max());
+  EXPECT_FALSE(forever.Done());
+  EXPECT_EQ(forever.Deadline(), Clock::time_point::max());
+
+  Cancel stopped = root.Child();
+  stopped.Stop();
+  EXPECT_FALSE(stopped.SleepFor(Clock::duration::max()));
+  const Cancel passed = root.WithTimeout(Clock::duration::min());
+  EXPECT_FALSE(passed.SleepFor(Clock::duration::max()));
+  EXPECT_TRUE(Is(*passed.Err(), kDeadlineExceeded));
+}
+
 // A thread that holds a waiter's mutex notices the deadline first (as a pool does when it checks
 // the token of its next caller). Ending the token there must not run the waiter's wake-up, which
 // takes that same mutex; the waiter wakes by itself at the deadline.

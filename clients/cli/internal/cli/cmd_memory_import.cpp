@@ -180,6 +180,8 @@ base::Status SendPackage(const base::Cancel& c, const std::string& home, const m
   call.query.Set("space", o.space);
   call.query.Set("dry_run", o.dry_run ? "true" : "false");
   if (!o.existing.empty()) call.query.Set("existing", o.existing);
+  // Parts of up to 8 MiB, which the server may take a while to apply.
+  call.LimitStallsOnly();
   for (const mempkg::Package& part : pkg.Split(mempkg::kMaxBytes)) {
     auto body = mempkg::Compact(mempkg::ToJSON(part));
     if (!body) return base::Fail(base::Wrap("encode the memory package", body.error()));
@@ -278,6 +280,8 @@ base::Status RunImport(const IO& io, std::string_view lang, const Call& call) {
     base::Status st = SendPackage(base::Cancel(), env->home, pkg, o, answers);
     if (st) {
       sent = true;
+    } else if (syncer::NoAnswer(st.error())) {
+      send_error = base::Error(env->T("cli.mimport.noanswer"));
     } else if (!base::Is(st.error(), auth::kNotLoggedIn)) {
       send_error = std::move(st.error());
     } else if (o.bundle_out.empty()) {

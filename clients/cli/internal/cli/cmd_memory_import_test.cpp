@@ -279,6 +279,18 @@ TEST_F(MemoryImport, SignedInSendsThePackage) {
   EXPECT_EQ((*doc)["imports"].dump(), R"([{"id":"import-2","status":"pending","report":{}}])");
 }
 
+// A server that takes longer than the 20 s every other request may take, with the import
+// applied in the end, is waited for.
+TEST_F(MemoryImport, ASlowServerIsWaitedFor) {
+  SignIn();
+  fakeserver::Answer slow = fakeserver::JSONAnswer(200, R"({"id":"import-9","status":"applied"})");
+  slow.delay = std::chrono::seconds(21);
+  fake_->ScriptOnce("POST /v1/memory/import", slow);
+  Ran r = Run({"claude-code", "--from", Mem(), "--space", "work"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, EndsWith(SentLine("import-9", "applied")));
+}
+
 // Three notes of 3 MB: more than one 8 MiB request.
 class LargeImport : public MemoryImport {
  protected:

@@ -55,6 +55,10 @@ void Server::State::Reply(Request& req, ResponseWriter& w, const Answer& answer)
     return;
   }
   w.headers() = answer.headers;
+  if (answer.trickle.count() > 0) {
+    Trickle(req, w, answer);
+    return;
+  }
   (void)w.Reply(answer.status, answer.body);
 }
 

@@ -29,7 +29,12 @@ struct Answer {
   std::chrono::milliseconds delay{0};
   // Break the connection after the status line (after the delay): the answer is cut short.
   bool drop = false;
+  // Above zero: the body goes out in kTricklePieces pieces, with this wait before each, so that
+  // the answer is slow without ever stalling.
+  std::chrono::milliseconds trickle{0};
 };
+
+inline constexpr int kTricklePieces = 10;
 
 // JSONAnswer is an answer with a JSON body and its content type.
 Answer JSONAnswer(int status, std::string body);
@@ -175,6 +180,14 @@ class Server {
   // The memory spaces that GET /v1/memory/spaces lists for the organisation, with the caller's
   // access ("my_access").
   void SetSpaces(std::string_view org, std::map<std::string, std::string> access);
+  // SayBye sends {"type":"bye","reason":reason,"retry_after_seconds":wait} to every open
+  // WebSocket and, as an event named "bye", to every open event stream; the wait goes out as
+  // given, however large or negative.
+  void SayBye(std::string_view reason, int64_t retry_after_seconds);
+  // FloodEvents writes `bytes` of "data:" lines of 512 KiB each to every open event stream, and
+  // never the blank line that would end the event.
+  void FloodEvents(size_t bytes);
+
   // AnnounceSync sends {"type":"sync","org_id":org,"sync_id":<current>} to every open WebSocket
   // and, as an event named "sync", to every open event stream.
   void AnnounceSync(std::string_view org);

@@ -179,7 +179,19 @@ struct Response::Transfer {
     details.not_sent = result == CURLE_COULDNT_RESOLVE_HOST ||
                        result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_COULDNT_CONNECT;
     details.timed_out = result == CURLE_OPERATION_TIMEDOUT;
+    details.sent = !details.not_sent && RequestSent();
     return base::WithPayload(method + " " + url + ": " + why, details, &kTransport);
+  }
+
+  bool RequestSent() const {
+    if (headers_done) return true;
+    long request_bytes = 0;
+    curl_off_t body_bytes = 0;
+    if (Curl().easy_getinfo(handle->easy, CURLINFO_REQUEST_SIZE, &request_bytes) != CURLE_OK ||
+        Curl().easy_getinfo(handle->easy, CURLINFO_SIZE_UPLOAD_T, &body_bytes) != CURLE_OK) {
+      return false;
+    }
+    return request_bytes > 0 && body_bytes >= static_cast<curl_off_t>(body.size());
   }
 
   // Drive runs the transfer until enough() holds, the transfer ends or the token ends.

@@ -29,10 +29,18 @@ struct TransportError {
   bool not_sent = false;
   // A time limit of the request (whole exchange or low speed) passed.
   bool timed_out = false;
+  // The whole request, body included, went out before the failure: the server may have acted on
+  // it.
+  bool sent = false;
 };
 
 // TransportErrorOf returns the details of a kTransport error along the chain, or nullptr.
 const TransportError* TransportErrorOf(const base::Error& err);
+
+// A transfer counts as stalled when fewer than kStallBytes a second pass for kStallTime: the
+// limit of large bodies and answers, which a slow link may take long to carry.
+inline constexpr long kStallBytes = 1024;
+inline constexpr std::chrono::seconds kStallTime{60};
 
 struct Request {
   std::string method = "GET";

@@ -139,6 +139,40 @@ TEST(Client, TimeLimitEndsASlowExchange) {
       << res.error().message;
 }
 
+TEST(Client, ATimeOutTellsWhetherTheWholeRequestWentOut) {
+  auto fake = fakeserver::StartForTest();
+  fakeserver::Answer slow = Text(200, "late");
+  slow.delay = seconds(60);
+  fake->Script("POST /slow", slow);
+  // Accepts no connection and so reads nothing: a large body cannot leave.
+  auto deaf = httpserver::Listener::TCP("127.0.0.1", 0);
+  ASSERT_TRUE(deaf) << deaf.error().message;
+  struct Case {
+    std::string name;
+    std::string url;
+    size_t body_size;
+    bool sent;
+  } cases[] = {
+      {"the server takes its time", fake->URL() + "/slow", 100, true},
+      {"the server reads nothing", "http://127.0.0.1:" + std::to_string(deaf->port()) + "/x",
+       size_t{64} << 20, false},
+  };
+  Client client({.timeout = milliseconds(500)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.method = "POST";
+    req.url = c.url;
+    req.body = std::string(c.body_size, 'x');
+    auto res = client.Do(base::Cancel(), req);
+    ASSERT_FALSE(res);
+    const TransportError* t = TransportErrorOf(res.error());
+    ASSERT_NE(t, nullptr) << res.error().message;
+    EXPECT_TRUE(t->timed_out) << res.error().message;
+    EXPECT_EQ(t->sent, c.sent);
+  }
+}
+
 TEST(Client, TokenCancelsAWaitingRequestAndAStreamedRead) {
   auto fake = fakeserver::StartForTest();
   fakeserver::Answer slow = Text(200, "late");
@@ -253,6 +287,7 @@ TEST(Client, ReportsAConnectionThatNeverOpenedAsNotSent) {
   ASSERT_FALSE(res);
   ASSERT_NE(TransportErrorOf(res.error()), nullptr) << res.error().message;
   EXPECT_TRUE(TransportErrorOf(res.error())->not_sent);
+  EXPECT_FALSE(TransportErrorOf(res.error())->sent);
 
   auto scheme = client.Do(base::Cancel(), Get("file:///etc/passwd"));
   ASSERT_FALSE(scheme);

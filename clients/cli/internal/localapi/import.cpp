@@ -228,12 +228,18 @@ void API::Impl::SendImport(httpserver::Request& r, httpserver::ResponseWriter& w
   call.query.Set("existing", "add_version");
   call.headers.Set("Idempotency-Key", key);
   call.body = std::move(*text);
+  call.LimitStallsOnly();  // a whole memory package, which the server applies before it answers
 
   auto res = client->Do(r.cancel(), call);
   if (!res) {
     if (syncer::IsOffline(res.error())) {
       return Problem(w, 503, "offline", "Offline",
                      "Memory import needs a connection to the server.");
+    }
+    if (syncer::NoAnswer(res.error())) {
+      return Problem(w, 504, "no_answer", "No answer in time",
+                     "The server did not answer in time and may have applied the import; sending "
+                     "it again with the same Idempotency-Key is safe.");
     }
     return SessionRequired(w);
   }

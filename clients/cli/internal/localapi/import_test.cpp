@@ -81,9 +81,11 @@ std::string Quoted(const std::string& text) { return Value(text).dump(); }
 // writes) and administers sQ (reviewed writes).
 struct ImportRig {
   std::shared_ptr<ReportingEngine> engine = std::make_shared<ReportingEngine>();
-  AppRig rig{Options{.engine = engine}};
+  AppRig rig;
 
-  ImportRig() {
+  // The server client, when given, is the API's.
+  explicit ImportRig(std::shared_ptr<const httpc::Client> http = nullptr)
+      : rig(Options{.engine = engine, .http = std::move(http)}) {
     PutMemory(rig);
     PutRows(rig, {{"memory_space", "oA",
                    R"({"id":"sR","slug":"r","status":"active","write_policy":"review"})"},
@@ -384,6 +386,19 @@ TEST(AppMemoryImport, ServerRefusalsAreRelayedAndOtherAnswersAreNotTakenForSucce
   EXPECT_EQ(doc["code"], "offline");
   EXPECT_EQ(doc["title"], "Offline");
   EXPECT_EQ(doc["hint"], "Memory import needs a connection to the server.");
+}
+
+// A package takes the server a while to apply: only a stalled transfer ends the wait, not the
+// limit of the API's other requests.
+TEST(AppMemoryImport, AServerSlowToApplyIsWaitedFor) {
+  ImportRig t(auth::NewHTTPClient(std::chrono::milliseconds(500)));
+  fakeserver::Answer slow = fakeserver::JSONAnswer(
+      200, R"({"status":"applied","report":{"notes_created":1,"notes_updated":0}})");
+  slow.delay = std::chrono::milliseconds(1500);
+  t.rig.fake->ScriptOnce("POST " + kImport, slow);
+  const auto answer = t.Post(Body(Req{}));
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, "{\"imported\":1,\"updated\":0,\"skipped\":0}\n");
 }
 
 TEST(AppReliability, MalformedOrOversizedImportsAreRefusedBeforeTheServer) {

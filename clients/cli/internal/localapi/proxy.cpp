@@ -168,6 +168,10 @@ void API::Impl::HandleProxy(httpserver::Request& r, httpserver::ResponseWriter& 
       return Problem(w, 503, "offline", "Offline",
                      "The server is unreachable; this action needs the network.");
     }
+    if (syncer::NoAnswer(res.error())) {
+      return Problem(w, 504, "no_answer", "No answer in time",
+                     "The server did not answer in time and may have applied the request.");
+    }
     if (const syncer::ProblemError* problem = syncer::ProblemOf(res.error())) {
       return Problem(w, problem->status,
                      problem->code.empty() ? std::string("session_required") : problem->code,

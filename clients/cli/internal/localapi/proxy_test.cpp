@@ -62,9 +62,11 @@ struct ProxyFixture {
   std::unique_ptr<Served> served;
   std::string key;
 
-  explicit ProxyFixture(bool signed_in = true) {
+  explicit ProxyFixture(bool signed_in = true,
+                        std::shared_ptr<const httpc::Client> http = nullptr) {
     Options options;
     options.engine = engine;
+    options.http = std::move(http);
     served = std::make_unique<Served>(options, [&](const std::string& home, Options& o) {
       human = std::make_shared<auth::Manager>(auth::NewHumanManager(home));
       if (signed_in) {
@@ -179,6 +181,15 @@ TEST(AppProxy, RelaysTheServersAnswersAndFailures) {
   auto offline = f.served->Request("GET", "/v1/server/me", Bearer(f.key));
   EXPECT_EQ(offline.status, 503);
   EXPECT_EQ(JSONOf(offline).value("code", ""), "offline");
+}
+
+TEST(AppProxy, AnAnswerTooLateSaysTheServerMayHaveActed) {
+  ProxyFixture f(/*signed_in=*/true, auth::NewHTTPClient(std::chrono::milliseconds(500)));
+  f.fake->Script("POST /v1/me/machines/m1/revoke",
+                 fakeserver::Answer{.status = 200, .delay = std::chrono::seconds(3)});
+  auto late = f.served->Request("POST", "/v1/server/me/machines/m1/revoke", Bearer(f.key));
+  EXPECT_EQ(late.status, 504) << late.body;
+  EXPECT_EQ(JSONOf(late).value("code", ""), "no_answer");
 }
 
 TEST(AppProxy, APersonNotSignedInIsAskedToSignIn) {

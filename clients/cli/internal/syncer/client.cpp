@@ -6,6 +6,7 @@
 
 #include "auth/oauth.h"
 #include "base/jsonread.h"
+#include "base/peertime.h"
 #include "base/strings.h"
 
 namespace kavro::syncer {
@@ -14,7 +15,6 @@ namespace {
 
 constexpr size_t kMaxProblem = 1 << 20;
 constexpr size_t kMaxJSONAnswer = 64 << 20;
-constexpr std::chrono::seconds kMaxRetryAfter{3600};
 // Delta requests name their groups only while the list is short enough for a query.
 constexpr size_t kMaxDeltaGroups = 300;
 
@@ -65,7 +65,33 @@ std::string CodeOf(const base::Error& err) {
   return p ? p->code : "";
 }
 
+base::Error MakeNoAnswerError(base::Error cause) {
+  base::Error e = base::Wrap("no answer in time; the server may have applied it", std::move(cause));
+  e.kind = &kNoAnswer;
+  return e;
+}
+
 bool IsOffline(const base::Error& err) { return base::Is(err, kNet); }
+
+bool NoAnswer(const base::Error& err) { return base::Is(err, kNoAnswer); }
+
+namespace {
+
+// The transport failure as the client reports it: a time-out after the whole request went out
+// reached the server.
+base::Error TransportFailure(base::Error err) {
+  const httpc::TransportError* t = httpc::TransportErrorOf(err);
+  if (t != nullptr && t->timed_out && t->sent) return MakeNoAnswerError(std::move(err));
+  return MakeNetError(std::move(err));
+}
+
+}  // namespace
+
+void Call::LimitStallsOnly() {
+  timeout = base::Clock::duration::zero();
+  low_speed_bytes = httpc::kStallBytes;
+  low_speed_time = httpc::kStallTime;
+}
 
 bool IsNotSent(const base::Error& err) {
   const httpc::TransportError* t = httpc::TransportErrorOf(err);
@@ -118,7 +144,7 @@ std::chrono::seconds RetryAfter(std::string_view value) {
   if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n < 0) {
     return std::chrono::seconds(0);
   }
-  return std::min(std::chrono::seconds(n), kMaxRetryAfter);
+  return base::PeerSeconds(n);
 }
 
 ProblemError ProblemFrom(httpc::Response& res) {
@@ -174,7 +200,7 @@ base::Result<httpc::Response> Client::Do(const base::Cancel& cancel, const Call&
       if (auto ended = cancel.Err()) return base::Fail(*ended);
       // A request the client refused to build (a bad URL) is no transport failure.
       if (!base::Is(res.error(), httpc::kTransport)) return base::Fail(res.error());
-      return base::Fail(MakeNetError(res.error()));
+      return base::Fail(TransportFailure(res.error()));
     }
     if (res->status() != 401 || attempt > 0) return res;
     ProblemError problem = ProblemFrom(*res);
@@ -189,10 +215,17 @@ base::Result<int> Client::JSON(const base::Cancel& cancel, std::string_view meth
                                std::string_view path, const web::Values& query,
                                std::string_view org, const base::json::Value* request,
                                base::json::Value* answer) const {
-  Call call{.method = std::string(method),
-            .path = std::string(path),
-            .query = query,
-            .org = std::string(org)};
+  return CallJSON(cancel,
+                  Call{.method = std::string(method),
+                       .path = std::string(path),
+                       .query = query,
+                       .org = std::string(org)},
+                  request, answer);
+}
+
+base::Result<int> Client::CallJSON(const base::Cancel& cancel, Call call,
+                                   const base::json::Value* request,
+                                   base::json::Value* answer) const {
   if (request != nullptr) {
     auto body = base::json::Marshal(*request);
     if (!body) return base::Fail(body.error());
@@ -210,30 +243,27 @@ base::Result<int> Client::JSON(const base::Cancel& cancel, std::string_view meth
   res->Close();
   if (!body) {
     if (auto ended = cancel.Err()) return base::Fail(*ended);
-    return base::Fail(MakeNetError(body.error()));
+    return base::Fail(TransportFailure(body.error()));
   }
   auto doc = base::json::Parse(*body);
-  if (!doc) return base::Fail(BadAnswer(method, path, doc.error()));
+  if (!doc) return base::Fail(BadAnswer(call.method, call.path, doc.error()));
   *answer = std::move(*doc);
   return status;
 }
 
 template <class T>
-base::Result<T> Client::Fetch(const base::Cancel& cancel, std::string_view method,
-                              std::string_view path, const web::Values& query, std::string_view org,
+base::Result<T> Client::Fetch(const base::Cancel& cancel, const Call& call,
                               const base::json::Value* request,
                               base::Result<T> (*read)(const base::json::Value&)) const {
   base::json::Value doc;
-  if (auto st = JSON(cancel, method, path, query, org, request, &doc); !st) {
-    return base::Fail(st.error());
-  }
+  if (auto st = CallJSON(cancel, call, request, &doc); !st) return base::Fail(st.error());
   auto value = read(doc);
-  if (!value) return base::Fail(BadAnswer(method, path, value.error()));
+  if (!value) return base::Fail(BadAnswer(call.method, call.path, value.error()));
   return value;
 }
 
 base::Result<Me> Client::GetMe(const base::Cancel& cancel) const {
-  auto me = Fetch<Me>(cancel, "GET", "/v1/me", {}, "", nullptr, &ReadMe);
+  auto me = Fetch<Me>(cancel, Call{.path = "/v1/me"}, nullptr, &ReadMe);
   if (me && me->orgs.empty() && me->org_id.empty()) {
     return base::Fail("GET /v1/me: bad answer: the identity names no organization");
   }
@@ -319,7 +349,9 @@ base::Result<Delta> Client::GetDelta(const base::Cancel& cancel, std::string_vie
   if (!groups.empty() && groups.size() <= kMaxDeltaGroups) {
     query.Set("groups", base::JoinStrings(groups, ","));
   }
-  return Fetch<Delta>(cancel, "GET", "/v1/sync/delta", query, org, nullptr, &ReadDelta);
+  Call call{.path = "/v1/sync/delta", .query = std::move(query), .org = std::string(org)};
+  call.LimitStallsOnly();  // a page of up to `limit` rows
+  return Fetch<Delta>(cancel, call, nullptr, &ReadDelta);
 }
 
 base::Result<MutateResponse> Client::Mutate(
@@ -334,8 +366,9 @@ base::Result<MutateResponse> Client::Mutate(
     for (const auto& [model, hash] : hashes) h[model] = hash;
     body["schema_hashes"] = std::move(h);
   }
-  return Fetch<MutateResponse>(cancel, "POST", "/v1/sync/mutate", {}, org, &body,
-                               &ReadMutateResponse);
+  Call call{.method = "POST", .path = "/v1/sync/mutate", .org = std::string(org)};
+  call.LimitStallsOnly();  // a batch of up to 8 MiB
+  return Fetch<MutateResponse>(cancel, call, &body, &ReadMutateResponse);
 }
 
 }  // namespace kavro::syncer

@@ -1,8 +1,8 @@
 // The client of the server API under /v1: every request of a participant goes through
 // Client::Do, which adds the bearer token, the program's name and version and the channel and
 // organisation headers, retries once with a refreshed token after a 401, and turns transport
-// failures, refused or unrefreshable tokens and server problem answers into two typed errors
-// (NetError and ProblemError; only auth's "not logged in" passes through unchanged).
+// failures, refused or unrefreshable tokens and server problem answers into typed errors
+// (NetError, kNoAnswer and ProblemError; only auth's "not logged in" passes through unchanged).
 //
 // A client is built by its user and then only read: any number of threads may use it at once.
 #pragma once
@@ -35,6 +35,9 @@ namespace kavro::syncer {
 inline constexpr base::Kind kProblem{"server problem"};
 // The server could not be reached or its answer could not be read; the error's cause says why.
 inline constexpr base::Kind kNet{"server unreachable"};
+// The request went out whole but its answer did not come in time; unlike kNet the server was
+// reached, and it may have applied the request.
+inline constexpr base::Kind kNoAnswer{"no answer in time; the server may have applied it"};
 // A bootstrap stream that ended without its end line, or whose row count did not match.
 inline constexpr base::Kind kBootstrapBroken{"bootstrap stream broke before its end line"};
 
@@ -50,6 +53,8 @@ struct ProblemError {
 base::Error MakeProblemError(ProblemError problem);
 // MakeNetError gives "server unreachable: <cause>", wrapping the cause.
 base::Error MakeNetError(base::Error cause);
+// MakeNoAnswerError gives "no answer in time; the server may have applied it: <cause>".
+base::Error MakeNoAnswerError(base::Error cause);
 base::Error ErrBootstrapBroken();
 
 // The ProblemError along the chain, or nullptr.
@@ -60,6 +65,8 @@ int StatusOf(const base::Error& err);
 std::string CodeOf(const base::Error& err);
 // The chain holds a NetError.
 bool IsOffline(const base::Error& err);
+// The chain holds a kNoAnswer error.
+bool NoAnswer(const base::Error& err);
 // The request surely never left: the name could not be resolved or no connection was opened.
 bool IsNotSent(const base::Error& err);
 // StatusOf gives 401.
@@ -110,6 +117,11 @@ struct Call {
   std::optional<base::Clock::duration> timeout;
   long low_speed_bytes = 0;
   std::chrono::seconds low_speed_time{0};
+
+  // For a large body or answer, which a slow link may take long to carry: no limit on the whole
+  // exchange, but on a stalled one (httpc::kStallBytes, kStallTime; the server's own work on the
+  // request included).
+  void LimitStallsOnly();
 };
 
 class Client {
@@ -126,7 +138,8 @@ class Client {
 
   // Do sends the request and returns the answer, body unread, whatever its status, except a
   // first 401: its problem is read and, unless its code is "machine_revoked", the token is
-  // refreshed and the request sent once more.
+  // refreshed and the request sent once more. A transport failure is a NetError, except a time-out
+  // after the whole request went out, which is a kNoAnswer error.
   base::Result<httpc::Response> Do(const base::Cancel& cancel, const Call& call) const;
 
   // JSON sends `request` (absent: no body) and decodes the answer into `answer` (absent: the
@@ -172,10 +185,12 @@ class Client {
                       const PushHandler& handler) const;
 
  private:
-  // JSON, then read into a typed value; a reader's error is a bad answer too.
+  // JSON for a call built by the caller.
+  base::Result<int> CallJSON(const base::Cancel& cancel, Call call,
+                             const base::json::Value* request, base::json::Value* answer) const;
+  // CallJSON, then read into a typed value; a reader's error is a bad answer too.
   template <class T>
-  base::Result<T> Fetch(const base::Cancel& cancel, std::string_view method, std::string_view path,
-                        const web::Values& query, std::string_view org,
+  base::Result<T> Fetch(const base::Cancel& cancel, const Call& call,
                         const base::json::Value* request,
                         base::Result<T> (*read)(const base::json::Value&)) const;
 };

@@ -499,7 +499,54 @@ TEST(Client, ABootstrapOutlastsTheWholeRequestLimit) {
   EXPECT_EQ(f.fake->RequestsTo("/v1/sync/bootstrap").at(0).raw_query, "");
   auto me = f.client.GetMe(base::Cancel());
   ASSERT_FALSE(me);
-  EXPECT_TRUE(IsOffline(me.error())) << me.error().message;
+  // The request went out: the server was reached, only its answer was late.
+  EXPECT_TRUE(NoAnswer(me.error())) << me.error().message;
+  EXPECT_FALSE(IsOffline(me.error())) << me.error().message;
+}
+
+TEST(Client, ATimeOutAfterTheRequestWentOutIsNoAnswerNeverUnreachable) {
+  ClientFixture f;
+  f.client.http = auth::NewHTTPClient(std::chrono::milliseconds(500));
+  f.fake->Script("POST /v1/things",
+                 Answer{.status = 200, .body = "{}", .delay = std::chrono::seconds(3)});
+  Call call{.method = "POST", .path = "/v1/things", .body = std::string(100000, 'x')};
+  auto res = f.client.Do(base::Cancel(), call);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(NoAnswer(res.error()));
+  EXPECT_FALSE(IsOffline(res.error()));
+  EXPECT_TRUE(res.error().message.starts_with(
+      "no answer in time; the server may have applied it: POST " + f.fake->URL() + "/v1/things"))
+      << res.error().message;
+
+  // An answer that stops halfway is late too.
+  Answer halfway = JSONAnswer(200, R"({"a":")" + std::string(1000, 'x') + R"("})");
+  halfway.trickle = std::chrono::seconds(1);
+  f.fake->Script("GET /v1/things", halfway);
+  base::json::Value doc;
+  auto got = f.client.JSON(base::Cancel(), "GET", "/v1/things", {}, "", nullptr, &doc);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(NoAnswer(got.error())) << got.error().message;
+  EXPECT_FALSE(IsOffline(got.error()));
+}
+
+// Large batches and pages take long on a slow link: only a stalled transfer ends them.
+TEST(Client, MutationsAndDeltaPagesOutlastTheWholeRequestLimit) {
+  ClientFixture f;
+  f.client.http = auth::NewHTTPClient(std::chrono::milliseconds(500));
+  Answer mutate = JSONAnswer(200, R"({"protocol":1,"results":[]})");
+  mutate.trickle = std::chrono::milliseconds(150);
+  f.fake->Script("POST /v1/sync/mutate", mutate);
+  Answer delta = JSONAnswer(200, R"({"sync_id":3,"changes":[],"has_more":false})");
+  delta.delay = std::chrono::milliseconds(1500);
+  f.fake->Script("GET /v1/sync/delta", delta);
+  replica::Batch batch;
+  batch.org_id = "o1";
+  batch.device_id = "dev";
+  auto posted = f.client.Mutate(base::Cancel(), "o1", batch, {});
+  ASSERT_TRUE(posted) << posted.error().message;
+  auto page = f.client.GetDelta(base::Cancel(), "o1", 2, 10, {});
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_EQ(page->sync_id, 3);
 }
 
 TEST(Client, PostsMutationBatches) {

@@ -240,6 +240,27 @@ TEST(Engine, ALostAnswerIsSentAgain) {
   EXPECT_TRUE(Rig::WaitFor([&] { return r.engine_->Online(); }));
 }
 
+// A 429 names its wait: nothing goes to the server before it passes, however often the send
+// loop is woken meanwhile.
+TEST(Engine, NothingIsSentBeforeTheServersRetryAfter) {
+  Rig r;
+  const std::string first = r.Enqueue();
+  fakeserver::Answer busy = JSONAnswer(429, R"({"code":"rate_limited"})");
+  busy.headers.Set("Retry-After", "5");
+  r.fake_->ScriptOnce("POST /v1/sync/mutate", busy);
+  r.fake_->Script("POST /v1/sync/mutate", JSONAnswer(200, Applied(first)));
+  r.StartEngine();
+  ASSERT_TRUE(r.fake_->WaitForRequests("/v1/sync/mutate", 1, kWait));
+  r.Enqueue();
+  const auto start = base::Clock::now();
+  while (base::Clock::now() - start < milliseconds(2500)) {
+    r.engine_->Kick("agent");
+    ASSERT_FALSE(r.fake_->WaitForRequests("/v1/sync/mutate", 2, milliseconds(100)))
+        << "sent again before the Retry-After of 5 s";
+  }
+  r.WaitForState(first, replica::kStateApplied);
+}
+
 TEST(Engine, AnEndedSessionStopsItsRunnerWithoutAWipe) {
   Rig r;
   r.Enqueue();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/peertime.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "httpc/lines.h"
@@ -17,6 +18,9 @@ namespace {
 
 constexpr size_t kMaxPushMessage = 1 << 20;
 constexpr size_t kMaxEventLine = 1 << 20;
+// The data of one event, over all its lines: a stream that never ends its event must not grow
+// the daemon.
+constexpr size_t kMaxEventData = 4 << 20;
 constexpr uint16_t kNormalClosure = 1000;
 
 // Answers to a push request that mean the server has no such push.
@@ -183,7 +187,7 @@ base::Error Client::PushWS(const base::Cancel& cancel, std::string_view org,
     if (msg->type == "bye") {
       conn->Close(cancel, kNormalClosure);
       return MakeByeError(
-          {.reason = msg->reason, .retry_after = std::chrono::seconds(msg->retry_after_seconds)});
+          {.reason = msg->reason, .retry_after = base::PeerSeconds(msg->retry_after_seconds)});
     }
     handler(*msg);
   }
@@ -240,7 +244,7 @@ base::Error Client::PushSSE(const base::Cancel& cancel, std::string_view org, in
             if (msg->type.empty()) msg->type = event;
             if (msg->type == "bye") {
               why = MakeByeError({.reason = msg->reason,
-                                  .retry_after = std::chrono::seconds(msg->retry_after_seconds)});
+                                  .retry_after = base::PeerSeconds(msg->retry_after_seconds)});
               break;
             }
             handler(*msg);
@@ -255,6 +259,10 @@ base::Error Client::PushSSE(const base::Cancel& cancel, std::string_view org, in
       } else if (line.starts_with("data:")) {
         std::string_view rest = std::string_view(line).substr(5);
         if (rest.starts_with(" ")) rest.remove_prefix(1);
+        if (data.size() + rest.size() + 1 > kMaxEventData) {
+          why = MakeNetError(base::Error("push event larger than 4 MiB"));
+          break;
+        }
         if (!data.empty()) data += "\n";
         data += rest;
       }

@@ -31,7 +31,7 @@ struct PushMsg {
 
 struct ByeError {
   std::string reason;
-  std::chrono::seconds retry_after{0};
+  std::chrono::seconds retry_after{0};  // from retry_after_seconds, 0 to 3600 s
 };
 
 // "server said bye: <reason>".

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "fakeserver/fakeserver_testutil.h"
@@ -217,6 +218,46 @@ TEST(PushSSE, ReadsEventsWithTheirNamesAndDataLines) {
   Pushed first(f.client, false, 0);
   ASSERT_TRUE(f.fake->WaitForRequests("/v1/sync/events", 2, milliseconds(30000)));
   EXPECT_FALSE(f.fake->RequestsTo("/v1/sync/events").at(1).headers.Has("Last-Event-ID"));
+}
+
+// An event that never ends must not grow the reader: past a few MiB of data the connection is
+// dropped as broken.
+TEST(PushSSE, AnEventWhoseDataNeverEndsDropsTheConnection) {
+  ClientFixture f;
+  Pushed pushed(f.client, false);
+  ASSERT_TRUE(f.fake->WaitForEventStreams(1, seconds(30)));
+  f.fake->FloodEvents(size_t{32} << 20);
+  auto end = pushed.End();
+  ASSERT_TRUE(end) << "the stream read 32 MiB of one event";
+  EXPECT_EQ(end->message, "server unreachable: push event larger than 4 MiB");
+  EXPECT_TRUE(IsOffline(*end));
+  EXPECT_TRUE(pushed.Got().empty());
+}
+
+// Waits a server may name that no clock can hold are cut to an hour.
+TEST(PushSSE, AByesWaitIsHeldToAnHour) {
+  struct Case {
+    int64_t sent;
+    seconds want;
+  } cases[] = {{0, seconds(0)},
+               {-7, seconds(0)},
+               {(int64_t{1} << 53) + 1, seconds(3600)},
+               {std::numeric_limits<int64_t>::max(), seconds(3600)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    for (const bool websocket : {false, true}) {
+      ClientFixture f;
+      Pushed pushed(f.client, websocket);
+      ASSERT_TRUE(websocket ? f.fake->WaitForWebSockets(1, seconds(30))
+                            : f.fake->WaitForEventStreams(1, seconds(30)));
+      f.fake->SayBye("maintenance", c.sent);
+      auto end = pushed.End();
+      ASSERT_TRUE(end);
+      const ByeError* bye = ByeOf(*end);
+      ASSERT_NE(bye, nullptr) << end->message;
+      EXPECT_EQ(bye->retry_after, c.want);
+    }
+  }
 }
 
 TEST(PushSSE, MapsAnswersThatAreNoEventStream) {

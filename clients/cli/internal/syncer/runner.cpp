@@ -233,6 +233,11 @@ void Runner::SendLoop() {
   int idle_passes = 0;  // passes in a row in which due organisations gave no batch
   bool sent_since_idle = false;
   for (;;) {
+    if (base::Clock::now() < send_hold_) {
+      send_wake_.Wait(cancel_, send_hold_);
+      if (cancel_.Done()) return;
+      continue;
+    }
     auto due = outbox.PendingOrgs(cancel_, p_);
     if (cancel_.Done()) return;
     milliseconds wait{0};
@@ -299,9 +304,11 @@ Runner::Sent Runner::SendOne(const std::string& org) {
     return {.batch = true};
   }
   const base::Error& err = answer.error();
-  if (IsOffline(err) || cancel_.Done()) {
+  if (IsOffline(err) || NoAnswer(err) || cancel_.Done()) {
+    // A batch the server may have applied goes again under the same ids, which it recognises.
     failed(IsNotSent(err) ? replica::FailKind::kNotSent : replica::FailKind::kNetwork,
-           replica::ProblemOffline);
+           NoAnswer(err) ? e_.Problem("no_answer", "No answer in time", err)
+                         : replica::ProblemOffline);
     ++send_failures_;
     if (IsOffline(err)) e_.SetOnline(false);
     return {.batch = true, .pause = true, .delay = e_.Backoff(send_failures_, kSendCap)};
@@ -314,6 +321,9 @@ Runner::Sent Runner::SendOne(const std::string& org) {
   }
   const int status = problem->status;
   const std::string& code = problem->code;
+  if (problem->retry_after > seconds(0)) {
+    send_hold_ = std::max(send_hold_, base::Clock::now() + problem->retry_after);
+  }
   if (status == 413) {
     failed(replica::FailKind::kTooLarge, problem->raw);
     batch_limit_ = Half(b.items.size());

@@ -111,13 +111,18 @@ void Stream::Set(std::string state, std::optional<std::string> err) {
 
 void Stream::SetTransport(std::string transport) {
   bool changed;
+  bool lost = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     changed = transport != transport_;
+    lost = transport == "poll" && (transport_ == "ws" || transport_ == "sse");
     if (state_ == "live" || state_ == "polling") state_ = transport == "poll" ? "polling" : "live";
     transport_ = std::move(transport);
   }
   if (changed) e_.Status();
+  // The stream waits long only while a push connection would wake it: without one it must pass
+  // now and then wait as a polling stream does.
+  if (lost) WakeUp();
 }
 
 bool Stream::Pushing() const {
@@ -145,6 +150,7 @@ void Stream::Run() {
       wait = pushing ? e_.o_.safety_interval : e_.o_.poll_interval;
       Set(pushing ? "live" : "polling", std::nullopt);
       failures = 0;
+      passed_.store(true);
     } else {
       const base::Error& err = pass.error();
       wait = e_.Backoff(++failures, kStreamCap);
@@ -193,6 +199,8 @@ void Stream::PushLoop() {
         continue;
       }
       if (cancel_.Done()) return;
+      // The server answers delta requests: what byes and failures built up no longer holds.
+      if (passed_.exchange(false)) attempt = 0;
       if (base::Is(err, kNotOffered)) {
         skipped[transport] = base::Clock::now() + kNotOfferedFor;
         continue;
@@ -209,6 +217,7 @@ void Stream::PushLoop() {
       }
     }
     if (!connected) SetTransport("poll");
+    if (passed_.exchange(false)) attempt = 0;
     if (!cancel_.SleepFor(e_.Backoff(++attempt, kStreamCap))) return;
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "cache/cache.h"
@@ -263,6 +264,67 @@ TEST(Stream, AnAccessMessageReadsTheMemoryAccessAgain) {
   ASSERT_GE(reads, 1u);
   r.fake_->PushWebSocket(R"({"type":"access","rights":true})");
   EXPECT_TRUE(r.fake_->WaitForRequests("/v1/memory/spaces", reads + 1, Rig::kWait));
+}
+
+// A live push connection lets a stream wait long; once it is lost, changes must come by polling.
+TEST(Stream, LosingThePushConnectionWakesTheStreamToPoll) {
+  Rig r;
+  SeedSpace(*r.fake_);
+  r.StartEngine([](Options& o) {
+    o.poll_interval = milliseconds(100);
+    o.safety_interval = hours(1);
+  });
+  ASSERT_TRUE(r.fake_->WaitForWebSockets(1, Rig::kWait));
+  Announce(r, "deploy", "zebra");
+  ASSERT_TRUE(Rig::WaitFor([&] { return Searchable(r, "zebra"); }));
+  ASSERT_EQ(WaitForStream(r, [](const StreamStatus& s) { return s.state == "live"; }).state,
+            "live");
+
+  // Neither push transport answers from now on; the changes are not announced.
+  r.fake_->Script("GET " + std::string(fakeserver::kWebSocketPath), JSONAnswer(500, "{}"));
+  r.fake_->Script("GET " + std::string(fakeserver::kEventsPath), JSONAnswer(500, "{}"));
+  r.fake_->SayBye("maintenance", 1);
+  ASSERT_EQ(WaitForStream(r, [](const StreamStatus& s) { return s.transport == "poll"; }).transport,
+            "poll");
+  r.fake_->AddSyncChange("o1", Note("first", "Use the heron script."));
+  EXPECT_TRUE(Rig::WaitFor([&] { return Searchable(r, "heron"); }));
+  r.fake_->AddSyncChange("o1", Note("second", "Use the ibis script."));
+  EXPECT_TRUE(Rig::WaitFor([&] { return Searchable(r, "ibis"); }));
+  EXPECT_EQ(WaitForStream(r, Synced).state, "polling");
+}
+
+// A bye's wait beyond what a clock holds must not wrap into no wait at all.
+TEST(Stream, AByeWithTheLongestWaitPollsInsteadOfReconnecting) {
+  Rig r;
+  r.StartEngine([](Options& o) {
+    o.poll_interval = milliseconds(100);
+    o.safety_interval = hours(1);
+  });
+  ASSERT_TRUE(r.fake_->WaitForWebSockets(1, Rig::kWait));
+  r.fake_->AnnounceSync("o1");  // the first message makes the connection the transport
+  ASSERT_EQ(WaitForStream(r, [](const StreamStatus& s) { return s.state == "live"; }).state,
+            "live");
+  r.fake_->SayBye("maintenance", std::numeric_limits<int64_t>::max());
+  ASSERT_EQ(WaitForStream(r, [](const StreamStatus& s) { return s.transport == "poll"; }).transport,
+            "poll");
+  const size_t polled = r.fake_->RequestsTo("/v1/sync/delta").size();
+  ASSERT_TRUE(r.fake_->WaitForRequests("/v1/sync/delta", polled + 5, Rig::kWait));
+  EXPECT_EQ(r.fake_->RequestsTo(std::string(fakeserver::kWebSocketPath)).size(), 1u);
+}
+
+// Byes in a row each ask for a short wait; the passes between them succeed, so the push is back
+// after that wait and the shortest back-off, never after one that grew with every bye.
+TEST(Stream, APassThatSucceedsResetsThePushBackOff) {
+  Rig r;
+  r.StartEngine([](Options& o) {
+    o.poll_interval = milliseconds(100);
+    o.safety_interval = hours(1);
+  });
+  // Without the reset the fifth reconnection alone would take 1 s + 32 s.
+  for (size_t opened = 1; opened <= 6; ++opened) {
+    ASSERT_TRUE(r.fake_->WaitForWebSockets(opened, seconds(30))) << opened - 1 << " byes";
+    r.fake_->SayBye("maintenance", 1);
+  }
 }
 
 TEST(Stream, StoppingEndsEveryThreadAtOnce) {

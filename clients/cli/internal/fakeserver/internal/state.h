@@ -108,6 +108,8 @@ struct Server::State {
   std::optional<Answer> TakeScripted(const std::string& route);
   void Reply(Request& req, ResponseWriter& w, const Answer& answer);
   bool RefreshAnswersHeld();
+  // The answer's body in pieces with its trickle wait before each (faults.cpp).
+  void Trickle(Request& req, ResponseWriter& w, const Answer& answer);
 
   // events.cpp
   void ServeEvents(Request& req, ResponseWriter& w);

@@ -21,6 +21,7 @@ inline constexpr const char* kLibcurlSoname = "libcurl.so.4";
   X(easy_cleanup) \
   X(easy_reset) \
   X(easy_setopt) \
+  X(easy_getinfo) \
   X(easy_strerror) \
   X(multi_init) \
   X(multi_cleanup) \

@@ -110,6 +110,8 @@ class Runner {
   // The send loop's: the batch limit, and the consecutive transport failures.
   int batch_limit_ = replica::kMaxBatchItems;
   int send_failures_ = 0;
+  // No batch goes before it: the server's Retry-After, which no wake-up may cut short.
+  base::Clock::time_point send_hold_{};
 
   mutable std::mutex mu_;  // guards streams_, retired_ and denied_
   std::map<std::string, std::shared_ptr<Stream>, std::less<>> streams_;

@@ -88,6 +88,8 @@ class Stream {
   // The sync id up to which the replica holds the organisation; -1 until the stored one is read.
   std::atomic<int64_t> cursor_{-1};
   std::atomic<uint64_t> access_ask_{0};
+  // Set by each pass that succeeds; the push thread takes it to reset its back-off.
+  std::atomic<bool> passed_{false};
   // The stream thread's: the request count the last stored access read answered, and when.
   uint64_t access_got_ = 0;
   std::optional<base::Clock::time_point> access_at_;
