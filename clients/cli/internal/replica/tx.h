@@ -49,6 +49,16 @@ class Tx {
   base::Status PutServerRow(std::string_view principal, std::string_view org_id,
                             std::string_view group, std::string_view model,
                             const base::json::Value& object, int64_t sync_id);
+  // Keeps a row of a bootstrap still arriving apart from the replica's rows, where no reader sees
+  // it; fails like PutServerRow on a row without id.
+  base::Status StageServerRow(std::string_view principal, std::string_view org_id,
+                              std::string_view group, std::string_view model,
+                              const base::json::Value& object);
+  // Forgets the kept rows of a bootstrap that will not end.
+  base::Status ClearStagedRows(std::string_view principal, std::string_view org_id);
+  // Stores the kept rows as PutServerRow would, in the order kept, with the sync id, and forgets
+  // them.
+  base::Status PutStagedRows(std::string_view principal, std::string_view org_id, int64_t sync_id);
   // Drops the server data of a row and marks it dirty.
   base::Status DeleteServerRow(std::string_view org_id, std::string_view model,
                                std::string_view id);
