@@ -20,4 +20,6 @@ void RetainFreedHeap() {
   ::mallopt(M_TRIM_THRESHOLD, 64 * kMiB);
 }
 
+void ReleaseFreedHeap() { ::malloc_trim(0); }
+
 }  // namespace kavro::base

@@ -20,4 +20,9 @@ uint64_t HeapReserved();
 // by page.
 void RetainFreedHeap();
 
+// ReleaseFreedHeap hands the free memory of every arena back to the system, whatever the
+// thresholds: for after a large piece of work that is not repeated soon (a first sync), whose
+// freed blocks would otherwise stay resident.
+void ReleaseFreedHeap();
+
 }  // namespace kavro::base

@@ -1,6 +1,7 @@
 #include "syncer/internal/stream.h"
 
 #include "base/format.h"
+#include "base/heap.h"
 #include "replica/models.h"
 #include "replica/mutation.h"
 #include "syncer/internal/bootwriter.h"
@@ -314,6 +315,8 @@ base::Status Stream::Bootstrap() {
   AccessStored(*boot.access());
   cursor_.store(boot.sync_id());
   e_.Log(base::Sprintf("sync %s %s: bootstrap done", r_.principal(), org_));
+  // A whole organisation went through the heap; a daemon at rest should not keep it resident.
+  base::ReleaseFreedHeap();
   return {};
 }
 
