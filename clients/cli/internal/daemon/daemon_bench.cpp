@@ -286,7 +286,9 @@ struct ProcFigures {
   double rss_mb = 0;
   double peak_mb = 0;
   double written_mb = 0;  // bytes the process caused to be written to storage
-  int64_t switches = 0;   // context switches of all its threads: wake-ups and preemptions
+  // Times its threads blocked: each wake-up of a thread ends in one, while preemptions, which a
+  // busy machine adds, do not count.
+  int64_t switches = 0;
 };
 
 // The number after `key` in a /proc text file; 0 when absent.
@@ -307,8 +309,7 @@ ProcFigures ReadProc(pid_t pid) {
   f.written_mb = static_cast<double>(ProcNumber(dir + "/io", "write_bytes:")) / 1e6;
   for (const auto& task : std::filesystem::directory_iterator(dir + "/task")) {
     const std::string status = task.path().string() + "/status";
-    f.switches += ProcNumber(status, "voluntary_ctxt_switches:") +
-                  ProcNumber(status, "nonvoluntary_ctxt_switches:");
+    f.switches += ProcNumber(status, "voluntary_ctxt_switches:");
   }
   return f;
 }
