@@ -57,8 +57,7 @@ base::Result<std::string> Fetch(const base::Cancel& cancel, std::string_view hom
                                 const syncer::Client* client, std::string_view org_id,
                                 std::string_view id, std::string_view name);
 
-// The daemon's uploader: sends the staged uploads when kicked, and while some are pending every
-// 5 s by default.
+// The daemon's uploader: sends the staged uploads, every 5 s by default or when kicked.
 class Uploader {
  public:
   struct Options {
@@ -77,7 +76,7 @@ class Uploader {
   Uploader& operator=(const Uploader&) = delete;
 
   // Run makes a pass, then waits for the interval (zero or less: 5 s) or a kick, until cancel
-  // ends; after a pass that left nothing pending it waits for a kick alone.
+  // ends.
   void Run(const base::Cancel& cancel, std::chrono::milliseconds interval);
 
   // Once sends the pending uploads in the order they were staged. An unreachable server or a
@@ -91,8 +90,6 @@ class Uploader {
   void Kick() { wake_.Notify(); }
 
  private:
-  // Once, telling whether uploads are still pending afterwards (or could not be listed).
-  bool Pass(const base::Cancel& cancel);
   base::Status Send(const base::Cancel& cancel, const replica::Upload& upload);
   base::Clock::time_point Now() const;
   // Whether the upload waits after a refusal; RetryAt sets (or, with none, clears) the wait.

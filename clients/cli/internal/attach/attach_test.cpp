@@ -269,31 +269,6 @@ TEST_F(Attachments, AKickStartsAPassAtOnce) {
   EXPECT_TRUE(f_.fake->GetAttachment(u.id));
 }
 
-TEST_F(Attachments, WithNothingPendingOnlyAKickStartsAPass) {
-  const replica::Upload gone = Staged("gone", "gone.txt");
-  std::filesystem::remove(Outbox(gone.id));
-  base::Cancel cancel;
-  // Passes would follow one another every millisecond if the uploader polled.
-  std::thread runner([&] { uploader_->Run(cancel, std::chrono::milliseconds(1)); });
-  const auto logged = [&] {
-    std::lock_guard<std::mutex> lock(log_mu_);
-    return log_.size();
-  };
-  // Expectations only while the runner lives: a failed assertion would leave it unjoined.
-  EXPECT_TRUE(syncer::Rig::WaitFor([&] { return logged() > 0; }));
-  const replica::Upload u = Staged(kPNG);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto record = store_->uploads().Get(base::Cancel(), u.id);
-  EXPECT_TRUE(record && record->state == "pending");
-  uploader_->Kick();
-  EXPECT_TRUE(syncer::Rig::WaitFor([&] {
-    auto sent = store_->uploads().Get(base::Cancel(), u.id);
-    return !sent && base::Is(sent.error(), replica::kNotFound);
-  }));
-  cancel.Stop();
-  runner.join();
-}
-
 TEST_F(Attachments, ReadingPrefersTheLocalCopies) {
   const replica::Upload u = Staged(kPNG);
   auto staged = Fetch(base::Cancel(), f_.home.path(), nullptr, "org-1", u.id, u.name);

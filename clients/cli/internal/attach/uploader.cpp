@@ -58,28 +58,22 @@ base::Clock::time_point Uploader::Now() const {
 void Uploader::Run(const base::Cancel& cancel, milliseconds interval) {
   if (interval <= milliseconds::zero()) interval = kDefaultInterval;
   while (!cancel.Done()) {
-    // With nothing left to send only a kick brings work, so the thread sleeps until one.
-    const bool left = Pass(cancel);
-    wake_.Wait(cancel, left ? base::Clock::now() + interval : base::Clock::time_point::max());
+    Once(cancel);
+    wake_.Wait(cancel, base::Clock::now() + interval);
   }
 }
 
-void Uploader::Once(const base::Cancel& cancel) { (void)Pass(cancel); }
-
-bool Uploader::Pass(const base::Cancel& cancel) {
+void Uploader::Once(const base::Cancel& cancel) {
   auto pending = options_.store->uploads().List(cancel, "", "pending");
-  // An unreadable list is read again at the next pass.
-  if (!pending) return true;
+  if (!pending) return;
   for (const replica::Upload& upload : *pending) {
-    if (cancel.Done()) return true;
+    if (cancel.Done()) return;
     if (Waiting(upload.id)) continue;
     auto st = Send(cancel, upload);
     if (st) continue;
-    if (syncer::IsOffline(st.error()) || base::Is(st.error(), kNotSignedIn)) return true;
+    if (syncer::IsOffline(st.error()) || base::Is(st.error(), kNotSignedIn)) return;
     if (options_.log) options_.log(base::Sprintf("attachment %s: %v", upload.id, st.error()));
   }
-  auto left = options_.store->uploads().List(cancel, "", "pending");
-  return !left || !left->empty();
 }
 
 base::Status Uploader::Send(const base::Cancel& cancel, const replica::Upload& upload) {
