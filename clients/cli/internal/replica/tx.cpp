@@ -22,7 +22,7 @@ ON CONFLICT (org_id, model, id) DO UPDATE SET grp = excluded.grp,
 constexpr std::string_view kSQLPutStagedRows = R"sql(
 INSERT INTO rows (org_id, model, id, grp, principal, data, sync_id, eff, state)
 SELECT org_id, model, id, grp, principal, data, ?, data, 'synced' FROM boot_rows
-WHERE principal = ? AND org_id = ? ORDER BY seq
+WHERE principal = ? AND org_id = ? AND grp IN (SELECT value FROM json_each(?)) ORDER BY seq
 ON CONFLICT (org_id, model, id) DO UPDATE SET grp = excluded.grp,
   principal = excluded.principal, data = excluded.data, sync_id = excluded.sync_id)sql";
 
@@ -88,12 +88,14 @@ base::Status Tx::ClearStagedRows(std::string_view principal, std::string_view or
 }
 
 base::Status Tx::PutStagedRows(std::string_view principal, std::string_view org_id,
-                               int64_t sync_id) {
-  if (auto st = ctx_.Run(kSQLPutStagedRows, {sync_id, principal, org_id}); !st) return st;
+                               const std::vector<std::string>& groups, int64_t sync_id) {
+  auto list = base::json::Marshal(base::json::Value(groups));
+  if (!list) return base::Fail(base::Wrap("encode groups", list.error()));
+  if (auto st = ctx_.Run(kSQLPutStagedRows, {sync_id, principal, org_id, *list}); !st) return st;
   auto st = ctx_.Query(
-      "SELECT org_id, model, id FROM boot_rows WHERE principal = ? AND org_id = ? "
-      "ORDER BY seq",
-      {principal, org_id}, [&](const base::sqlite::Row& row) {
+      "SELECT org_id, model, id FROM boot_rows WHERE principal = ? AND org_id = ? AND grp IN "
+      "(SELECT value FROM json_each(?)) ORDER BY seq",
+      {principal, org_id, *list}, [&](const base::sqlite::Row& row) {
         ctx_.MarkDirty({row.Text(0), row.Text(1), row.Text(2)});
       });
   if (!st) return st;

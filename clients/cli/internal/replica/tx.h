@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -56,9 +57,10 @@ class Tx {
                               const base::json::Value& object);
   // Forgets the kept rows of a bootstrap that will not end.
   base::Status ClearStagedRows(std::string_view principal, std::string_view org_id);
-  // Stores the kept rows as PutServerRow would, in the order kept, with the sync id, and forgets
-  // them.
-  base::Status PutStagedRows(std::string_view principal, std::string_view org_id, int64_t sync_id);
+  // Stores the kept rows of the groups as PutServerRow would, in the order kept, with the sync
+  // id, and forgets every kept row.
+  base::Status PutStagedRows(std::string_view principal, std::string_view org_id,
+                             const std::vector<std::string>& groups, int64_t sync_id);
   // Drops the server data of a row and marks it dirty.
   base::Status DeleteServerRow(std::string_view org_id, std::string_view model,
                                std::string_view id);

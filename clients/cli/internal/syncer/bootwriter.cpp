@@ -26,7 +26,7 @@ base::Status BootWriter::Header(BootLine header) {
                          .groups = std::move(header.groups),
                          .models = std::move(header.models),
                          .schema_hashes = std::move(header.schema_hashes)};
-  if (auto st = writer_.BeginBootstrap(cancel_, head, *access); !st) return st;
+  writer_.BootstrapHeader(head, *access);
   access_ = std::move(*access);
   sync_id_ = head.sync_id;
   return {};

@@ -310,6 +310,7 @@ base::Status Stream::Bootstrap() {
       [this](std::string_view line) {
         e_.Log(base::Sprintf("sync %s %s: %s", r_.principal(), org_, line));
       });
+  if (auto st = writer_.BeginBootstrap(cancel_); !st) return st;
   if (auto st = r_.client().StreamBootstrap(cancel_, org_, {}, {}, boot); !st) return st;
   if (auto st = writer_.FinishBootstrap(cancel_); !st) return st;
   AccessStored(*boot.access());

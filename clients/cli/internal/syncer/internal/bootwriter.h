@@ -1,8 +1,8 @@
-// Writes a whole bootstrap into the replica while it arrives, so that it is never held whole: the
-// header opens it once the participant's memory access for the header's groups is read, each
-// batch of rows is kept apart in a transaction of its own, and how far it came goes to the log at
-// most every few seconds. The caller ends it with PageWriter::FinishBootstrap once the stream
-// ended whole.
+// Writes a whole bootstrap into the replica while it arrives, so that it is never held whole:
+// each header is handed on with the participant's memory access for its groups, each batch of
+// rows is kept apart in a transaction of its own, and how far it came goes to the log at most
+// every few seconds. The caller begins it with PageWriter::BeginBootstrap and ends it with
+// PageWriter::FinishBootstrap once the stream ended whole.
 #pragma once
 
 #include <functional>
