@@ -334,6 +334,23 @@ TEST_F(StoreTest, ARefreshThatChangesNothingWritesNothing) {
   EXPECT_NE(version(), renamed);
 }
 
+TEST_F(StoreTest, LeavingAnOrganisationDropsTheRowsOfItsUnfinishedBootstrap) {
+  auto s = MustOpen(Path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->SetOrgs(
+      c_, {{"o1", "acme", "Acme", "", "", false}, {"o2", "beta", "Beta", "", "", false}}));
+  ASSERT_TRUE(s->Update(c_, [](Tx& tx) -> base::Status {
+    for (const char* org : {"o1", "o2"}) {
+      auto st = tx.StageServerRow("agent", org, "project:p", "issue", {{"id", "i1"}});
+      if (!st) return st;
+    }
+    return {};
+  }));
+  ASSERT_TRUE(s->SetOrgs(c_, {{"o1", "acme", "Acme", "", "", false}}));
+  auto raw = Raw(Path());
+  EXPECT_EQ(Text(*raw, "SELECT group_concat(org_id) FROM boot_rows"), "o1");
+}
+
 TEST_F(StoreTest, StateOfANeverSyncedParticipantIsEmpty) {
   auto s = MustOpen(Path());
   auto st = s->State(c_, "agent", "o1");

@@ -161,6 +161,8 @@ base::Status Tx::PurgeOrg(std::string_view principal, std::string_view org_id) {
 }
 
 base::Status Tx::DropOrg(std::string_view org_id) {
+  // A bootstrap of the organisation that never ended will not be finished either.
+  if (auto st = ctx_.Run("DELETE FROM boot_rows WHERE org_id = ?", {org_id}); !st) return st;
   return ctx_.Run("DELETE FROM sync_orgs WHERE org_id = ?", {org_id});
 }
 

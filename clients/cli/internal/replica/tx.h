@@ -76,7 +76,8 @@ class Tx {
   // Drops everything synced of a participant in an organisation: server data, sync state,
   // groups, floors and access levels to the organisation's spaces.
   base::Status PurgeOrg(std::string_view principal, std::string_view org_id);
-  // Removes the organisation from the list.
+  // Removes the organisation from the list, with the rows kept of a bootstrap of it that never
+  // ended.
   base::Status DropOrg(std::string_view org_id);
   // Deletes the participant's finished queue entries of the organisation, but keeps rejections
   // for membership reasons.
