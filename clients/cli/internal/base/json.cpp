@@ -295,7 +295,19 @@ void PutIfNotEmpty(Value& obj, const char* key, const std::string& text) {
 
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
+  // Most text is printable ASCII that needs no escape: it is copied a run at a time.
+  const auto plain = [escape_html](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
+           !(escape_html && (c == '<' || c == '>' || c == '&'));
+  };
   for (size_t i = 0; i < s.size();) {
+    size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
@@ -342,7 +354,19 @@ std::string Sanitize(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool in_string = false;
+  // ASCII other than quotes and backslashes passes unchanged in and out of strings: it is copied
+  // a run at a time.
+  const auto plain = [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != '"' && c != '\\';
+  };
   for (size_t i = 0; i < text.size();) {
+    size_t run = i;
+    while (run < text.size() && plain(text[run])) ++run;
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const char c = text[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
       const Rune r = DecodeRune(text, i);

@@ -61,7 +61,7 @@ ON CONFLICT (kind, key) DO UPDATE SET space = excluded.space)sql";
 
 constexpr std::string_view kPutSpaceOrg = R"sql(
 INSERT INTO space_orgs (space, org) VALUES (?, ?)
-ON CONFLICT (space) DO UPDATE SET org = excluded.org)sql";
+ON CONFLICT (space) DO UPDATE SET org = excluded.org WHERE org IS NOT excluded.org)sql";
 
 // The tables an import fills for a space.
 constexpr std::string_view kNoteTables[] = {"notes",    "links",         "index_entries",

@@ -7,9 +7,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "base/fd.h"
+#include "base/json.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "cli/commands.h"
 #include "daemon/daemon.h"
 #include "fsutil/fsutil.h"
@@ -93,12 +97,37 @@ std::string StatusLine(std::string_view lang, const daemon::StatusAnswer& answer
   return i18n::T(lang, "cli.daemon.status.down", answer.socket_path);
 }
 
+// The organisations whose first sync the answering daemon is still receiving; none when it does
+// not say.
+std::vector<std::string> Bootstrapping(const daemon::StatusAnswer& answer) {
+  std::vector<std::string> orgs;
+  auto status =
+      daemon::Call(answer.socket_path, daemon::Request{.op = "sync_status"}, milliseconds(200));
+  if (!status || !status->sync) return orgs;
+  const base::json::Value* streams = base::json::Member(*status->sync, "streams");
+  if (streams == nullptr || !streams->is_array()) return orgs;
+  for (const base::json::Value& stream : *streams) {
+    const base::json::Value* state = base::json::Member(stream, "state");
+    const base::json::Value* org = base::json::Member(stream, "org_id");
+    if (state && *state == "bootstrapping" && org && org->is_string()) {
+      orgs.push_back(org->get<std::string>());
+    }
+  }
+  return orgs;
+}
+
 base::Status RunDaemonStatus(const IO& io, std::string_view lang, const Call& call) {
   const daemon::StatusAnswer answer = daemon::Status(io.getenv, milliseconds(200));
   if (call.Bool("json")) {
     if (auto st = WriteJSON(*io.out, StatusJSON(answer)); !st) return st;
   } else {
     *io.out << StatusLine(lang, answer) << "\n";
+    if (answer.response) {
+      if (auto orgs = Bootstrapping(answer); !orgs.empty()) {
+        *io.out << i18n::T(lang, "cli.daemon.status.syncing", base::JoinStrings(orgs, ", "))
+                << "\n";
+      }
+    }
   }
   if (!answer.response) return base::Fail(ExitCode(1));
   return {};

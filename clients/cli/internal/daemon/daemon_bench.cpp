@@ -7,6 +7,8 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,16 +26,22 @@
 #include "base/heap.h"
 #include "base/limits.h"
 #include "base/process.h"
+#include "base/sqlite.h"
+#include "base/timefmt.h"
 #include "cache/cache.h"
 #include "credstore/credstore.h"
 #include "daemon/conn.h"
 #include "daemon/daemon.h"
 #include "fakeserver/fakeserver.h"
 #include "localapi/localapi.h"
+#include "home/home.h"
+#include "httpc/httpc.h"
+#include "protected/protected.h"
 #include "replica/store.h"
 #include "testsupport/appclient.h"
 #include "testsupport/httpconn.h"
 #include "testsupport/mcplines.h"
+#include "testsupport/notegen.h"
 #include "testsupport/notereplica.h"
 #include "testsupport/tempdir.h"
 
@@ -490,6 +499,411 @@ void BM_DaemonMemoryUnderTwentyQueuedMutations(benchmark::State& state) {
   TwentyMutationBodies(state, "insert", 202);
 }
 BENCHMARK(BM_DaemonMemoryUnderTwentyQueuedMutations)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The first sync of a whole account through the built daemon, beside a floor of plain SQLite
+// storing the same rows.
+
+// What /proc shows of a process.
+struct ProcFigures {
+  double rss_mb = 0;
+  double peak_mb = 0;
+  double written_mb = 0;  // bytes the process caused to be written to storage
+  // Times its threads blocked: each wake-up of a thread ends in one, while preemptions, which a
+  // busy machine adds, do not count.
+  int64_t switches = 0;
+};
+
+// The number after `key` in a /proc text file; 0 when absent.
+int64_t ProcNumber(const std::string& path, std::string_view key) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::atoll(line.c_str() + key.size());
+  }
+  return 0;
+}
+
+ProcFigures ReadProc(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  ProcFigures f;
+  f.rss_mb = static_cast<double>(ProcNumber(dir + "/status", "VmRSS:")) / 1024;
+  f.peak_mb = static_cast<double>(ProcNumber(dir + "/status", "VmHWM:")) / 1024;
+  f.written_mb = static_cast<double>(ProcNumber(dir + "/io", "write_bytes:")) / 1e6;
+  for (const auto& task : std::filesystem::directory_iterator(dir + "/task")) {
+    const std::string status = task.path().string() + "/status";
+    f.switches += ProcNumber(status, "voluntary_ctxt_switches:");
+  }
+  return f;
+}
+
+constexpr const char* kSyncOrg = "o1";
+constexpr const char* kSyncSpace = "s1";
+
+// Note i of the space as the sync routes send it.
+base::json::Value SyncNote(const testsupport::NoteGenerator& gen, int i) {
+  const testsupport::GeneratedNote n = gen.Note(i);
+  return {{"id", "note-" + std::to_string(i)},
+          {"space_id", kSyncSpace},
+          {"slug", n.slug},
+          {"name", n.name},
+          {"description", n.description},
+          {"type", n.type},
+          {"status", "active"},
+          {"trust", "high"},
+          {"version", 1},
+          {"updated_at", n.updated},
+          {"body", n.body}};
+}
+
+// The floor's own figures, as its process measured them.
+struct FloorFigures {
+  double seconds = 0;
+  double peak_mb = 0;
+  double written_mb = 0;
+  double db_mb = 0;
+};
+
+// The rows of the notes, stored in plain SQLite as the replica keeps them: the rows, the notes and
+// their full-text index, in one transaction, with a write-ahead log.
+base::Status PlainSQLite(int notes, const std::string& path) {
+  auto conn =
+      base::sqlite::Conn::Open(path, base::sqlite::Mode::kReadWriteCreate, {"journal_mode(WAL)"});
+  if (!conn) return base::Fail(conn.error());
+  base::sqlite::Conn& db = **conn;
+  const base::Cancel c;
+  for (std::string_view sql : {
+           "CREATE TABLE rows (org_id TEXT, model TEXT, id TEXT, data TEXT, eff TEXT, "
+           "PRIMARY KEY (org_id, model, id))",
+           "CREATE TABLE notes (space TEXT, slug TEXT, name TEXT, body TEXT, "
+           "PRIMARY KEY (space, slug))",
+           "CREATE VIRTUAL TABLE notes_fts USING fts5(name, body)",
+           "BEGIN",
+       }) {
+    if (auto r = db.Exec(c, sql); !r) return base::Fail(r.error());
+  }
+  const testsupport::NoteGenerator gen;
+  for (int i = 0; i < notes; ++i) {
+    const base::json::Value row = SyncNote(gen, i);
+    auto text = base::json::Marshal(row);
+    if (!text) return base::Fail(text.error());
+    const std::string id = row["id"];
+    const std::string slug = row["slug"], name = row["name"], body = row["body"];
+    auto st = db.Exec(c, "INSERT INTO rows VALUES (?, 'memory_note', ?, ?, ?)",
+                      {kSyncOrg, id, *text, *text});
+    if (!st) return base::Fail(st.error());
+    st = db.Exec(c, "INSERT INTO notes VALUES (?, ?, ?, ?)", {kSyncSpace, slug, name, body});
+    if (!st) return base::Fail(st.error());
+    st = db.Exec(c, "INSERT INTO notes_fts (rowid, name, body) VALUES (?, ?, ?)",
+                 {st->last_insert_id, name, body});
+    if (!st) return base::Fail(st.error());
+  }
+  if (auto r = db.Exec(c, "COMMIT"); !r) return base::Fail(r.error());
+  return {};
+}
+
+// Runs PlainSQLite in a child process of its own, so that its memory and writes are its own.
+base::Result<FloorFigures> Floor(int notes, const std::string& dir) {
+  int fds[2];
+  if (::pipe(fds) != 0) return base::Fail("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) return base::Fail("fork");
+  if (pid == 0) {
+    ::close(fds[0]);
+    const auto began = base::Clock::now();
+    const std::string path = dir + "/floor.db";
+    const base::Status st = PlainSQLite(notes, path);
+    FloorFigures f = {.seconds = std::chrono::duration<double>(base::Clock::now() - began).count()};
+    const ProcFigures self = ReadProc(::getpid());
+    f.peak_mb = self.peak_mb;
+    f.written_mb = self.written_mb;
+    f.db_mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+    if (st) (void)!::write(fds[1], &f, sizeof f);
+    ::_exit(st ? 0 : 1);
+  }
+  ::close(fds[1]);
+  FloorFigures f;
+  const ssize_t n = ::read(fds[0], &f, sizeof f);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (n != sizeof f) return base::Fail("the floor failed");
+  return f;
+}
+
+// A fake server holding the agent's account: one organisation with one memory space of `notes`
+// notes, and the agent of a home folder signed in there.
+class SyncedAccount {
+ public:
+  explicit SyncedAccount(int notes) { error_ = Open(notes); }
+  const std::string& error() const { return error_; }
+
+  testsupport::TempDir dir;
+  const std::string home = dir.Join("home");
+  std::unique_ptr<fakeserver::Server> fake;
+  uint64_t body_bytes = 0;  // the JSON of the rows
+  std::string access_token;
+
+ private:
+  std::string Open(int notes) {
+    auto started = fakeserver::Server::Start();
+    if (!started) return started.error().message;
+    fake = std::move(*started);
+    fake->Script(
+        "GET /v1/me",
+        fakeserver::JSONAnswer(
+            200, nlohmann::json{{"actor", {{"type", "agent"}, {"id", "ag1"}, {"name", "Agent"}}},
+                                {"org_id", kSyncOrg},
+                                {"account_id", "acc1"},
+                                {"machine_id", "m1"},
+                                {"scopes", {"memory:read", "memory:write"}},
+                                {"features", {"memory"}},
+                                {"orgs",
+                                 {{{"id", kSyncOrg},
+                                   {"slug", "me"},
+                                   {"name", "Me"},
+                                   {"kind", "personal"},
+                                   {"role", "owner"}}}}}
+                     .dump()));
+    fake->SetSpaces(kSyncOrg, {{kSyncSpace, "write"}});
+    const std::string group = std::string("memory:") + kSyncSpace;
+    fake->AddSyncChange(kSyncOrg, {.group = group,
+                                   .op = "insert",
+                                   .model = "memory_space",
+                                   .id = kSyncSpace,
+                                   .row = R"({"id":"s1","slug":"home","name":"Home",)"
+                                          R"("kind":"personal","status":"active",)"
+                                          R"("owner_account_id":"acc1"})"});
+    const testsupport::NoteGenerator gen;
+    for (int i = 0; i < notes; ++i) {
+      const base::json::Value row = SyncNote(gen, i);
+      std::string text = base::json::Marshal(row).value_or("{}");
+      body_bytes += text.size();
+      fake->AddSyncChange(kSyncOrg, {.group = group,
+                                     .op = "insert",
+                                     .model = "memory_note",
+                                     .id = row["id"],
+                                     .row = std::move(text)});
+    }
+    if (auto made = home::Ensure(home); !made) return made.error().message;
+    auth::Manager manager = auth::NewManager(home);
+    const fakeserver::IssuedTokens tokens = fake->IssueTokens({.subject = "acct-1"});
+    auth::Session session;
+    session.server = session.issuer = fake->URL();
+    session.client_id = "kavro-cli";
+    session.token_endpoint = fake->URL() + std::string(fakeserver::kTokenPath);
+    session.logged_in_at = base::Now();
+    credstore::FileStore creds(credstore::FilePath(home));
+    auto saved = manager.Save(session, creds,
+                              {tokens.access_token, "Bearer", 3600, tokens.refresh_token, "", 0});
+    if (!saved) return saved.error().message;
+    access_token = tokens.access_token;
+    // The account's protected folders (none) arrived, so that a session may write.
+    auto written = protected_::WriteAccountFile(
+        home, {.format = 1, .server = fake->URL(), .account_id = "acc1"});
+    return written ? "" : written.error().message;
+  }
+
+  std::string error_;
+};
+
+// Greets the daemon's push connection as a server does, which the fake does only when asked: a
+// first message makes its stream live, waiting on the push instead of polling. False when the
+// stream did not go live.
+bool GoLive(fakeserver::Server& fake, const std::string& socket) {
+  if (!fake.WaitForWebSockets(1, std::chrono::seconds(30))) return false;
+  const auto until = base::Clock::now() + std::chrono::seconds(30);
+  while (base::Clock::now() < until) {
+    fake.AnnounceSync(kSyncOrg);
+    auto status = Call(socket, Request{.op = "sync_status"}, seconds(5));
+    if (status && status->sync && (*status->sync)["streams"].size() == 1 &&
+        (*status->sync)["streams"][0].value("state", "") == "live") {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// The daemon's one stream once it finished a pass; none while it has not.
+std::optional<nlohmann::json> SyncedStream(const std::string& socket) {
+  auto status = Call(socket, Request{.op = "sync_status"}, seconds(5));
+  if (!status || !status->sync) return std::nullopt;
+  const nlohmann::json streams = (*status->sync)["streams"];
+  if (streams.size() != 1) return std::nullopt;
+  const std::string state = streams[0].value("state", "");
+  if (state != "live" && state != "polling") return std::nullopt;
+  return streams[0];
+}
+
+// Targets beside the floor measured in the same run.
+constexpr double kMaxTimeOverFloor = 1.5;
+constexpr double kMaxPeakMB = 150;
+constexpr double kMaxSettledMB = 60;
+constexpr double kMaxWrittenOverDB = 1.5;
+constexpr double kMaxIdleWakeUps = 0.2;
+constexpr auto kIdleWindow = seconds(60);
+
+// One iteration: the first sync of an account of range(0) notes by `kavro daemon run`, from the
+// daemon's start until its stream reports the pass done (the manual time), with the daemon's
+// peak memory, its memory 5 s later, the bytes it wrote, and its context switches a second
+// while idle over 60 s. Before it, in a process of its own, the floor: the same rows stored in
+// plain SQLite.
+void BM_FirstSync(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    SyncedAccount account(notes);
+    if (!account.error().empty()) return state.SkipWithError(account.error().c_str());
+    auto floor = Floor(notes, account.dir.path());
+    if (!floor) return state.SkipWithError(floor.error().message.c_str());
+    const std::string socket = home::SocketPath(account.home);
+    const auto began = base::Clock::now();
+    RunningDaemon daemon(account.home);
+    if (!daemon.Ready()) return state.SkipWithError("the daemon did not answer");
+    auto ping = Call(socket, Request{.op = "ping"}, seconds(5));
+    if (!ping || ping->pid <= 0) return state.SkipWithError("no daemon pid");
+    const pid_t pid = static_cast<pid_t>(ping->pid);
+    while (!SyncedStream(socket)) {
+      if (base::Clock::now() - began > std::chrono::minutes(30)) {
+        return state.SkipWithError("the first sync did not end");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double took = std::chrono::duration<double>(base::Clock::now() - began).count();
+    state.SetIterationTime(took);
+    if (!GoLive(*account.fake, socket)) return state.SkipWithError("the stream did not go live");
+    const ProcFigures synced = ReadProc(pid);
+    std::this_thread::sleep_for(seconds(5));
+    const ProcFigures settled = ReadProc(pid);
+    std::this_thread::sleep_for(kIdleWindow);
+    const ProcFigures idle = ReadProc(pid);
+    const double db_mb =
+        static_cast<double>(std::filesystem::file_size(home::CachePath(account.home))) / 1e6;
+    state.counters["rows"] = notes + 1;
+    state.counters["body_mb"] = static_cast<double>(account.body_bytes) / 1e6;
+    state.counters["sync_s"] = took;
+    state.counters["floor_s"] = floor->seconds;
+    state.counters["time_over_floor"] = took / floor->seconds;
+    state.counters["time_target"] = kMaxTimeOverFloor;
+    state.counters["peak_mb"] = synced.peak_mb;
+    state.counters["floor_peak_mb"] = floor->peak_mb;
+    state.counters["peak_target_mb"] = kMaxPeakMB;
+    state.counters["settled_mb"] = settled.rss_mb;
+    state.counters["settled_target_mb"] = kMaxSettledMB;
+    state.counters["written_mb"] = synced.written_mb;
+    state.counters["floor_written_mb"] = floor->written_mb;
+    state.counters["db_mb"] = db_mb;
+    state.counters["written_over_db"] = synced.written_mb / db_mb;
+    state.counters["written_target"] = kMaxWrittenOverDB;
+    state.counters["idle_wakeups_s"] =
+        static_cast<double>(idle.switches - settled.switches) / kIdleWindow.count();
+    state.counters["idle_target_s"] = kMaxIdleWakeUps;
+  }
+}
+BENCHMARK(BM_FirstSync)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The percentile of the samples, in the order given.
+double Percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[static_cast<size_t>(p * static_cast<double>(samples.size() - 1))];
+}
+
+// The target of the round trip of memory_write, at its median.
+constexpr double kMaxWriteP50Ms = 8;
+
+// Each iteration is one memory_write of a new note written to `kavro mcp serve` over a running
+// daemon whose agent is signed in at the fake server, until its answer line is read: the tool's
+// whole road, the server's answer included. After it, untimed for the benchmark, the floor: the
+// batch that the daemon posted, posted again straight to the server with the same token.
+void BM_MemoryWriteThroughMCPServeAndDaemon(benchmark::State& state) {
+  SyncedAccount account(10);
+  if (!account.error().empty()) return state.SkipWithError(account.error().c_str());
+  RunningDaemon daemon(account.home);
+  if (!daemon.Ready()) return state.SkipWithError("the daemon did not answer");
+  const std::string socket = home::SocketPath(account.home);
+  const auto began = base::Clock::now();
+  while (!SyncedStream(socket)) {
+    if (base::Clock::now() - began > std::chrono::minutes(1)) {
+      return state.SkipWithError("the first sync did not end");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!GoLive(*account.fake, socket)) return state.SkipWithError("the stream did not go live");
+  const std::string session = account.dir.Join("session");
+  (void)::mkdir(session.c_str(), 0700);
+  base::Command cmd{{KavroPath(), "mcp", "serve", "--client", "claude-code"},
+                    ChildEnv(account.home)};
+  cmd.env.push_back("CLAUDE_PROJECT_DIR=" + session);
+  AnswerLines answers;
+  base::RunOptions o;
+  o.stdout_lines = true;
+  o.on_stdout = [&](std::string_view line) {
+    answers.Add(line);
+    return true;
+  };
+  const httpc::Client http;
+  std::vector<double> mcp_ms, post_ms;
+  std::string last;
+  o.feed = [&](base::StdinWriter& in) -> base::Status {
+    if (auto st = in.Write(testsupport::MCPOpeningLines()); !st) return st;
+    if (!answers.Next()) return base::Fail("no answer to initialize");
+    const base::Cancel c;
+    int id = 1;
+    for (auto _ : state) {
+      ++id;
+      const nlohmann::json note = {{"idempotency_key", "bench-" + std::to_string(id)},
+                                   {"slug", "bench-" + std::to_string(id)},
+                                   {"name", "Bench note"},
+                                   {"description", "A note the benchmark writes"},
+                                   {"type", "project"},
+                                   {"body", "Written to time the write's round trip."}};
+      const std::string call = testsupport::ToolCallLine(id, "memory_write", note);
+      const auto sent = base::Clock::now();
+      if (auto st = in.Write(call); !st) return st;
+      std::optional<std::string> answer = answers.Next();
+      const auto answered = base::Clock::now();
+      if (!answer) return base::Fail("no answer to tools/call");
+      last = std::move(*answer);
+      const std::chrono::duration<double> took = answered - sent;
+      state.SetIterationTime(took.count());
+      mcp_ms.push_back(took.count() * 1000);
+
+      const auto posts = account.fake->RequestsTo("/v1/sync/mutate");
+      if (posts.empty()) return base::Fail("nothing was posted");
+      httpc::Request post{.method = "POST",
+                          .url = account.fake->URL() + "/v1/sync/mutate",
+                          .body = posts.back().body};
+      post.headers = posts.back().headers;
+      post.headers.Set("Authorization", "Bearer " + account.access_token);
+      const auto direct = base::Clock::now();
+      auto res = http.Do(c, post);
+      if (!res) return base::Fail(res.error());
+      if (auto body = res->ReadAll(1 << 20); !body) return base::Fail(body.error());
+      post_ms.push_back(
+          std::chrono::duration<double, std::milli>(base::Clock::now() - direct).count());
+    }
+    return {};
+  };
+  auto run = base::RunCommand(cmd, o);
+  if (!run) return state.SkipWithError(run.error().message.c_str());
+  if (run->feed_error) return state.SkipWithError(run->feed_error->message.c_str());
+  const nlohmann::json result = nlohmann::json::parse(last, nullptr, false)["result"];
+  if (result.value("isError", true)) return state.SkipWithError(last.c_str());
+  state.counters["mcp_p50_ms"] = Percentile(mcp_ms, 0.5);
+  state.counters["mcp_p95_ms"] = Percentile(mcp_ms, 0.95);
+  state.counters["post_p50_ms"] = Percentile(post_ms, 0.5);
+  state.counters["post_p95_ms"] = Percentile(post_ms, 0.95);
+  state.counters["p50_target_ms"] = kMaxWriteP50Ms;
+}
+BENCHMARK(BM_MemoryWriteThroughMCPServeAndDaemon)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kavro::daemon

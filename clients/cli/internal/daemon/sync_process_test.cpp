@@ -179,6 +179,34 @@ TEST_F(SignedInDaemonTest, TheMCPClientLibraryWritesAndFindsANoteThroughTheDaemo
 
 // A daemon whose account has no features makes the MCP server offer the memory set, and a tool
 // failure reaches the agent as the daemon answered it.
+TEST_F(SignedInDaemonTest, AFirstSyncInProgressShowsInTheStatusAndTheLog) {
+  for (const char* route : {"GET /v1/sync/bootstrap", "GET /v1/memory/spaces"}) {
+    fake_->Unscript(route);
+  }
+  fake_->SetSpaces("oP", {{"sP", "write"}});
+  fake_->AddSyncChange("oP", {.group = "memory:sP",
+                              .op = "insert",
+                              .model = "memory_note",
+                              .id = "n1",
+                              .row = R"({"id":"n1","space_id":"sP","slug":"n1"})"});
+  fake_->SetEndlessBootstrap("oP");
+  StartOnline();
+  std::string out;
+  const auto deadline = base::Clock::now() + seconds(60);
+  while (out.find("First sync in progress for the organisations: oP") == std::string::npos) {
+    ASSERT_LT(base::Clock::now(), deadline) << out;
+    auto run = base::RunCommand(base::Command{{program_, "daemon", "status"}, Env()});
+    ASSERT_TRUE(run) << run.error().message;
+    out = run->out;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_TRUE(out.starts_with("Daemon is running: kavro ")) << out;
+  while (tmp_.Read("daemon.log").find("sync agent oP: bootstrap: ") == std::string::npos) {
+    ASSERT_LT(base::Clock::now(), deadline) << tmp_.Read("daemon.log");
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+}
+
 TEST_F(SignedInDaemonTest, AnEmptyFeatureListAndAToolFailurePassThrough) {
   fake_->Script("GET /v1/me", fakeserver::JSONAnswer(200, testutil::AgentMe({})));
   StartOnline();

@@ -17,17 +17,8 @@ memtools::Writer::Outcome DaemonWriter::Wait(const base::Cancel& c, std::string_
   // Only the agent's runner sends what the tools and the command line queue.
   if (!engine_.Active(replica::kAgent) || !engine_.Online()) return {};
   const base::Cancel wait = c.Child();
-  std::thread watcher([&] {
-    while (wait.SleepFor(kOnlineWatchPeriod)) {
-      if (!engine_.Online()) {
-        wait.Stop();
-        return;
-      }
-    }
-  });
+  const syncer::OfflineWatch offline = engine_.StopWhenOffline(wait);
   replica::WaitResult got = store_.outbox().Wait(wait, cmid);
-  wait.Stop();
-  watcher.join();
   if (got.status || base::Is(got.status.error(), base::kCanceled) ||
       base::Is(got.status.error(), base::kDeadlineExceeded)) {
     return {std::move(got.state), true};

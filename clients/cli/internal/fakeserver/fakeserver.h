@@ -177,6 +177,9 @@ class Server {
   int64_t SyncID(std::string_view org) const;
   // The schema hashes that delta pages and bootstraps of the organisation send.
   void SetSchemaHashes(std::string_view org, std::map<std::string, std::string> hashes);
+  // A fault: bootstraps of the organisation send their header and then their row lines over and
+  // over, never an end line, until the client goes away.
+  void SetEndlessBootstrap(std::string_view org);
   // The memory spaces that GET /v1/memory/spaces lists for the organisation, with the caller's
   // access ("my_access").
   void SetSpaces(std::string_view org, std::map<std::string, std::string> access);

@@ -120,6 +120,8 @@ void Server::State::AddSyncRoutes() {
     const std::vector<std::string> models = ListParam(query, "models");
     const std::string org_id = req.headers().Get("X-Kavro-Org");
     std::string body;
+    bool endless = false;
+    std::string row_lines;
     {
       std::lock_guard<std::mutex> lock(mu);
       SyncOrg& org = sync_orgs[org_id];
@@ -137,6 +139,7 @@ void Server::State::AddSyncRoutes() {
                             {"models", TextList(models)},
                             {"schema_hashes", TextMap(org.schema_hashes)}};
       body = Marshal(header) + "\n";
+      endless = org.endless_bootstrap;
       int64_t rows = 0;
       for (const auto& [key, row] : org.rows) {
         if (std::find(kept.begin(), kept.end(), row.first) == kept.end()) continue;
@@ -148,7 +151,17 @@ void Server::State::AddSyncRoutes() {
         body += Marshal(line) + "\n";
         ++rows;
       }
-      body += Marshal(Value{{"type", "end"}, {"rows", rows}}) + "\n";
+      if (endless) {
+        const size_t header_end = body.find('\n') + 1;
+        row_lines = body.substr(header_end);
+        body.resize(header_end);
+      } else {
+        body += Marshal(Value{{"type", "end"}, {"rows", rows}}) + "\n";
+      }
+    }
+    if (endless) {
+      ServeEndlessBootstrap(req, w, body, row_lines);
+      return;
     }
     Answer a{.status = 200, .body = std::move(body)};
     a.headers.Set("Content-Type", "application/x-ndjson");
@@ -231,6 +244,11 @@ int64_t Server::SyncID(std::string_view org) const {
 void Server::SetSchemaHashes(std::string_view org, std::map<std::string, std::string> hashes) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->sync_orgs[std::string(org)].schema_hashes = std::move(hashes);
+}
+
+void Server::SetEndlessBootstrap(std::string_view org) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->sync_orgs[std::string(org)].endless_bootstrap = true;
 }
 
 void Server::SetSpaces(std::string_view org, std::map<std::string, std::string> access) {

@@ -188,17 +188,60 @@ base::Status PageWriter::PutRows(Tx& tx, const Snapshot& snapshot,
 
 base::Status PageWriter::ApplyBootstrap(const base::Cancel& c, const Snapshot& snapshot,
                                         const AccessRead& access) {
+  if (auto st = BeginBootstrap(c); !st) return st;
+  BootstrapHeader(snapshot, access);
+  if (auto st = StageRows(c, snapshot.rows); !st) return st;
+  return FinishBootstrap(c);
+}
+
+base::Status PageWriter::BeginBootstrap(const base::Cancel& c) {
+  header_.reset();
+  return store_.Update(c, [&](Tx& tx) { return tx.ClearStagedRows(principal_, org_id_); });
+}
+
+void PageWriter::BootstrapHeader(const Snapshot& header, const AccessRead& access) {
+  header_ = Arriving{.header = {.sync_id = header.sync_id,
+                                .groups = header.groups,
+                                .models = header.models,
+                                .schema_hashes = header.schema_hashes},
+                     .access = access};
+}
+
+base::Status PageWriter::StageRows(const base::Cancel& c, const std::vector<SnapshotRow>& rows) {
+  // Which groups are kept is known only at the end, from the last header: rows of any group the
+  // participant keeps are kept until then.
+  auto kept = [&](const SnapshotRow& line) {
+    return line.row && KnownModel(line.model) && IsWanted(line.group);
+  };
+  if (std::none_of(rows.begin(), rows.end(), kept)) return {};
+  return store_.Update(c, [&](Tx& tx) -> base::Status {
+    for (const SnapshotRow& line : rows) {
+      if (!kept(line)) continue;
+      if (auto st = tx.StageServerRow(principal_, org_id_, line.group, line.model, *line.row);
+          !st) {
+        return st;
+      }
+    }
+    return {};
+  });
+}
+
+base::Status PageWriter::FinishBootstrap(const base::Cancel& c) {
+  if (!header_) return base::Fail("bootstrap end before its header");
+  const Arriving boot = std::move(*header_);
+  header_.reset();
+  const Snapshot& header = boot.header;
   return store_.Update(c, [&](Tx& tx) -> base::Status {
     if (auto st = tx.PurgeOrg(principal_, org_id_); !st) return st;
-    auto recorded = RecordGroups(tx, snapshot.groups, access);
+    auto recorded = RecordGroups(tx, header.groups, boot.access);
     if (!recorded) return base::Fail(std::move(recorded.error()));
-    auto st = PutRows(tx, snapshot,
-                      [&](const SnapshotRow& line) { return recorded->contains(line.group); });
+    const std::vector<std::string> groups(recorded->begin(), recorded->end());
+    auto st = tx.PutStagedRows(principal_, org_id_, groups, header.sync_id);
     if (!st) return st;
-    if (st = tx.SetCursor(principal_, org_id_, snapshot.sync_id); !st) return st;
-    if (st = tx.SetSchemaHashes(principal_, org_id_, snapshot.schema_hashes); !st) return st;
+    if (st = tx.SetCursor(principal_, org_id_, header.sync_id); !st) return st;
+    if (st = tx.SetSchemaHashes(principal_, org_id_, header.schema_hashes); !st) return st;
     tx.Reset(org_id_, "bootstrap");
-    if (st = PublishAccess(tx, access, {}); !st) return st;
+    if (st = PublishAccess(tx, boot.access, {}); !st) return st;
     return tx.Settle(org_id_);
   });
 }

@@ -118,6 +118,17 @@ class PageWriter {
   // access read are left out, and the read is stored.
   base::Status ApplyBootstrap(const base::Cancel& c, const Snapshot& snapshot,
                               const AccessRead& access);
+  // The same for a bootstrap that arrives in parts, so that it is never held whole: Begin drops
+  // the rows kept of a bootstrap that never ended; each header (a later one replaces an earlier
+  // one) comes with its access read; each part of the rows is kept, as it arrives, in a
+  // transaction of its own; Finish, once the stream ended whole, replaces everything synced of the
+  // organisation in one transaction, as ApplyBootstrap does, with the rows of the groups that the
+  // last header records. Until then nothing of it shows: readers see the organisation as before
+  // (not synced yet on a first sync), and the cursor stays.
+  base::Status BeginBootstrap(const base::Cancel& c);
+  void BootstrapHeader(const Snapshot& header, const AccessRead& access);
+  base::Status StageRows(const base::Cancel& c, const std::vector<SnapshotRow>& rows);
+  base::Status FinishBootstrap(const base::Cancel& c);
   // The groups a refetch of `group` keeps: the snapshot's groups, or the group itself when the
   // snapshot lists none.
   static std::vector<std::string> KeptGroups(const Snapshot& snapshot, std::string_view group);
@@ -150,12 +161,19 @@ class PageWriter {
                        const std::function<bool(const SnapshotRow&)>& keep);
   bool IsWanted(std::string_view group) const;
 
+  // The last header of the bootstrap whose rows are arriving, and its access read.
+  struct Arriving {
+    Snapshot header;  // without rows
+    AccessRead access;
+  };
+
   Store& store_;
   const Principal principal_;
   const std::string org_id_;
   const Wanted wanted_;
   const std::function<void()> want_access_;
   std::set<std::string, std::less<>> refused_;
+  std::optional<Arriving> header_;
 };
 
 }  // namespace kavro::replica

@@ -368,6 +368,30 @@ TEST(PageWriter, BootstrapReplacesTheOrganisationAndLeavesRevokedSpacesOut) {
   EXPECT_FALSE(s.writer->Refused("memory:s1"));
 }
 
+TEST(PageWriter, ABootstrapInPartsShowsNothingUntilItsEndAndKeepsWhatItsLastHeaderRecords) {
+  Stream s;
+  const AccessRead access{.rights = std::map<std::string, std::string>{{"s1", "write"}}};
+  ASSERT_TRUE(s.writer->BeginBootstrap(base::Cancel()));
+  s.writer->BootstrapHeader({.sync_id = 90, .groups = {"project:p1"}}, access);
+  ASSERT_TRUE(s.writer->StageRows(base::Cancel(), {Line("project:p3", "issue", "i3", 90)}));
+  s.writer->BootstrapHeader({.sync_id = 100, .groups = {"project:p1", "project:p3"}}, access);
+  ASSERT_TRUE(s.writer->StageRows(base::Cancel(), {Line("project:p1", "issue", "i1", 100),
+                                                   Line("project:p2", "issue", "i2", 100)}));
+  // Until the end the organisation reads as before.
+  EXPECT_EQ(s.State().cursor, 30);
+  s.ExpectRows(kSeedRows);
+  EXPECT_TRUE(s.Resets().empty());
+
+  ASSERT_TRUE(s.writer->FinishBootstrap(base::Cancel()));
+  EXPECT_EQ(s.State().cursor, 100);
+  EXPECT_EQ(s.State().groups, (std::vector<std::string>{"project:p1", "project:p3"}));
+  s.ExpectRows({{"issue/i1", "project:p1 v100"},
+                {"issue/i2", ""},
+                {"issue/i3", "project:p3 v90"},
+                {"label/l1", ""}});
+  EXPECT_EQ(Count(*s.raw, "SELECT count(*) FROM boot_rows"), 0);
+}
+
 TEST(PageWriter, GroupRefetchReplacesTheGroupAndRaisesItsFloors) {
   Floors all;
   for (const char* m :

@@ -22,7 +22,9 @@ INSERT INTO sync_orgs (org_id, slug, name, kind, role, guest, position)
 VALUES (?, ?, ?, ?, ?, ?, ?)
 ON CONFLICT (org_id) DO UPDATE SET slug = excluded.slug, name = excluded.name,
   kind = excluded.kind, role = excluded.role, guest = excluded.guest,
-  position = excluded.position)sql";
+  position = excluded.position
+WHERE (slug, name, kind, role, guest, position) IS NOT
+  (excluded.slug, excluded.name, excluded.kind, excluded.role, excluded.guest, excluded.position))sql";
 
 // Stores a new device id unless one is stored; an empty stored value counts as none.
 constexpr std::string_view kSQLPutDeviceID = R"sql(
@@ -72,7 +74,7 @@ base::Status Store::SetMeta(const base::Cancel& c, std::string_view key, std::st
 }
 
 base::Status Store::UpdateMeta(const base::Cancel& c, std::string_view key,
-                              const std::function<std::string(const std::string&)>& fn) {
+                               const std::function<std::string(const std::string&)>& fn) {
   return core_->Write(c, [&](internal::TxContext& tx) -> base::Status {
     std::string text;
     auto found = tx.QueryRow(internal::kSQLMetaRead, {key},
@@ -97,7 +99,10 @@ base::Status Store::UpdateIdentity(const base::Cancel& c,
     if (!found) return base::Fail(std::move(found.error()));
     replica::Identity id = text.empty() ? replica::Identity{} : ParseIdentity(text);
     fn(id);
-    return tx.Run(internal::kSQLMetaUpsert, {internal::kMetaIdentity, IdentityJSON(id)});
+    // The periodic refresh mostly finds the identity unchanged: then the file is not written.
+    std::string changed = IdentityJSON(id);
+    if (changed == text) return {};
+    return tx.Run(internal::kSQLMetaUpsert, {internal::kMetaIdentity, std::move(changed)});
   });
 }
 

@@ -305,6 +305,52 @@ TEST_F(StoreTest, ConcurrentIdentityUpdatesKeepBothChanges) {
   EXPECT_EQ(got.agent_id, "a1");
 }
 
+// The sync refreshes the identity and the organisations every minute; a daemon at rest should
+// not write the file for that.
+TEST_F(StoreTest, ARefreshThatChangesNothingWritesNothing) {
+  auto s = MustOpen(Path());
+  ASSERT_TRUE(s);
+  const std::vector<Org> orgs = {{"o1", "acme", "Acme", "team", "member", false},
+                                 {"o2", "me", "Me", "personal", "owner", false}};
+  auto set_name = [](std::string name) { return [name](Identity& id) { id.agent_name = name; }; };
+  ASSERT_TRUE(s->UpdateIdentity(c_, set_name("Agent")));
+  ASSERT_TRUE(s->SetOrgs(c_, orgs));
+  // A space of the first organisation, whose key takes the organisation's slug.
+  ASSERT_TRUE(s->Update(c_, [](Tx& tx) {
+    return tx.PutServerRow("agent", "o1", "memory:s1", "memory_space",
+                           {{"id", "s1"}, {"slug", "team"}, {"status", "active"}}, 1);
+  }));
+  auto raw = Raw(Path());
+  // Another connection's commit that changed the file changes what this one reads.
+  const auto version = [&] { return Count(*raw, "PRAGMA data_version"); };
+  const int64_t before = version();
+  ASSERT_TRUE(s->UpdateIdentity(c_, set_name("Agent")));
+  ASSERT_TRUE(s->SetOrgs(c_, orgs));
+  EXPECT_EQ(version(), before);
+  ASSERT_TRUE(s->UpdateIdentity(c_, set_name("Agent Two")));
+  EXPECT_NE(version(), before);
+  const int64_t renamed = version();
+  ASSERT_TRUE(s->SetOrgs(c_, {orgs[1], orgs[0]}));
+  EXPECT_NE(version(), renamed);
+}
+
+TEST_F(StoreTest, LeavingAnOrganisationDropsTheRowsOfItsUnfinishedBootstrap) {
+  auto s = MustOpen(Path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->SetOrgs(
+      c_, {{"o1", "acme", "Acme", "", "", false}, {"o2", "beta", "Beta", "", "", false}}));
+  ASSERT_TRUE(s->Update(c_, [](Tx& tx) -> base::Status {
+    for (const char* org : {"o1", "o2"}) {
+      auto st = tx.StageServerRow("agent", org, "project:p", "issue", {{"id", "i1"}});
+      if (!st) return st;
+    }
+    return {};
+  }));
+  ASSERT_TRUE(s->SetOrgs(c_, {{"o1", "acme", "Acme", "", "", false}}));
+  auto raw = Raw(Path());
+  EXPECT_EQ(Text(*raw, "SELECT group_concat(org_id) FROM boot_rows"), "o1");
+}
+
 TEST_F(StoreTest, StateOfANeverSyncedParticipantIsEmpty) {
   auto s = MustOpen(Path());
   auto st = s->State(c_, "agent", "o1");

@@ -19,6 +19,13 @@ VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'synced')
 ON CONFLICT (org_id, model, id) DO UPDATE SET grp = excluded.grp,
   principal = excluded.principal, data = excluded.data, sync_id = excluded.sync_id)sql";
 
+constexpr std::string_view kSQLPutStagedRows = R"sql(
+INSERT INTO rows (org_id, model, id, grp, principal, data, sync_id, eff, state)
+SELECT org_id, model, id, grp, principal, data, ?, data, 'synced' FROM boot_rows
+WHERE principal = ? AND org_id = ? AND grp IN (SELECT value FROM json_each(?)) ORDER BY seq
+ON CONFLICT (org_id, model, id) DO UPDATE SET grp = excluded.grp,
+  principal = excluded.principal, data = excluded.data, sync_id = excluded.sync_id)sql";
+
 constexpr std::string_view kSQLSetCursor = R"sql(
 INSERT INTO sync_state (principal, org_id, cursor, last_sync_at) VALUES (?, ?, ?, ?)
 ON CONFLICT (principal, org_id) DO UPDATE SET cursor = excluded.cursor,
@@ -36,27 +43,63 @@ constexpr std::string_view kSQLSetAccess = R"sql(
 INSERT INTO space_access (principal, space_id, access) VALUES (?, ?, ?)
 ON CONFLICT (principal, space_id) DO UPDATE SET access = excluded.access)sql";
 
+// The object's text member "id".
+base::Result<std::string> RowId(const base::json::Value& object) {
+  if (object.is_object()) {
+    if (auto it = object.find("id"); it != object.end() && it->is_string()) {
+      if (std::string id = it->get<std::string>(); !id.empty()) return id;
+    }
+  }
+  return base::Fail("row without id");
+}
+
 }  // namespace
 
 base::Status Tx::PutServerRow(std::string_view principal, std::string_view org_id,
                               std::string_view group, std::string_view model,
                               const base::json::Value& object, int64_t sync_id) {
-  std::string id;
-  if (object.is_object()) {
-    if (auto it = object.find("id"); it != object.end() && it->is_string()) {
-      id = it->get<std::string>();
-    }
-  }
-  if (id.empty()) return base::Fail("row without id");
+  auto id = RowId(object);
+  if (!id) return base::Fail(std::move(id.error()));
   auto text = base::json::Marshal(object);
   if (!text) return base::Fail(base::Wrap("encode row", text.error()));
   // A new row starts with its effective value equal to its data; an existing row keeps eff and
   // state until its recompute.
   auto st =
-      ctx_.Run(kSQLPutServerRow, {org_id, model, id, group, principal, *text, sync_id, *text});
+      ctx_.Run(kSQLPutServerRow, {org_id, model, *id, group, principal, *text, sync_id, *text});
   if (!st) return st;
-  ctx_.MarkDirty({std::string(org_id), std::string(model), std::move(id)});
+  ctx_.MarkDirty({std::string(org_id), std::string(model), std::move(*id)});
   return {};
+}
+
+base::Status Tx::StageServerRow(std::string_view principal, std::string_view org_id,
+                                std::string_view group, std::string_view model,
+                                const base::json::Value& object) {
+  auto id = RowId(object);
+  if (!id) return base::Fail(std::move(id.error()));
+  auto text = base::json::Marshal(object);
+  if (!text) return base::Fail(base::Wrap("encode row", text.error()));
+  return ctx_.Run(
+      "INSERT INTO boot_rows (principal, org_id, grp, model, id, data) VALUES (?, ?, ?, ?, ?, ?)",
+      {principal, org_id, group, model, *id, *text});
+}
+
+base::Status Tx::ClearStagedRows(std::string_view principal, std::string_view org_id) {
+  return ctx_.Run("DELETE FROM boot_rows WHERE principal = ? AND org_id = ?", {principal, org_id});
+}
+
+base::Status Tx::PutStagedRows(std::string_view principal, std::string_view org_id,
+                               const std::vector<std::string>& groups, int64_t sync_id) {
+  auto list = base::json::Marshal(base::json::Value(groups));
+  if (!list) return base::Fail(base::Wrap("encode groups", list.error()));
+  if (auto st = ctx_.Run(kSQLPutStagedRows, {sync_id, principal, org_id, *list}); !st) return st;
+  auto st = ctx_.Query(
+      "SELECT org_id, model, id FROM boot_rows WHERE principal = ? AND org_id = ? AND grp IN "
+      "(SELECT value FROM json_each(?)) ORDER BY seq",
+      {principal, org_id, *list}, [&](const base::sqlite::Row& row) {
+        ctx_.MarkDirty({row.Text(0), row.Text(1), row.Text(2)});
+      });
+  if (!st) return st;
+  return ClearStagedRows(principal, org_id);
 }
 
 base::Status Tx::DeleteServerRow(std::string_view org_id, std::string_view model,
@@ -118,6 +161,8 @@ base::Status Tx::PurgeOrg(std::string_view principal, std::string_view org_id) {
 }
 
 base::Status Tx::DropOrg(std::string_view org_id) {
+  // A bootstrap of the organisation that never ended will not be finished either.
+  if (auto st = ctx_.Run("DELETE FROM boot_rows WHERE org_id = ?", {org_id}); !st) return st;
   return ctx_.Run("DELETE FROM sync_orgs WHERE org_id = ?", {org_id});
 }
 
@@ -206,17 +251,12 @@ base::Status PurgeMachine(TxContext& tx) {
   tx.state().wipe = true;
   if (auto st = PurgeWhere(tx, "1 = 1", {}); !st) return st;
   static constexpr std::string_view kStatements[] = {
-      "DELETE FROM sync_state",
-      "DELETE FROM sync_groups",
-      "DELETE FROM sync_floors",
-      "DELETE FROM space_access",
-      "DELETE FROM space_keys",
-      "DELETE FROM resolved",
-      "DELETE FROM queue",
-      "DELETE FROM uploads",
-      "DELETE FROM work_links",
-      "DELETE FROM sync_orgs",
-      "DELETE FROM replica_meta WHERE key <> 'event_seq'",
+      "DELETE FROM sync_state",   "DELETE FROM sync_groups",
+      "DELETE FROM boot_rows",    "DELETE FROM sync_floors",
+      "DELETE FROM space_access", "DELETE FROM space_keys",
+      "DELETE FROM resolved",     "DELETE FROM queue",
+      "DELETE FROM uploads",      "DELETE FROM work_links",
+      "DELETE FROM sync_orgs",    "DELETE FROM replica_meta WHERE key <> 'event_seq'",
   };
   for (std::string_view sql : kStatements) {
     if (auto st = tx.Run(sql); !st) return st;

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -49,6 +50,17 @@ class Tx {
   base::Status PutServerRow(std::string_view principal, std::string_view org_id,
                             std::string_view group, std::string_view model,
                             const base::json::Value& object, int64_t sync_id);
+  // Keeps a row of a bootstrap still arriving apart from the replica's rows, where no reader sees
+  // it; fails like PutServerRow on a row without id.
+  base::Status StageServerRow(std::string_view principal, std::string_view org_id,
+                              std::string_view group, std::string_view model,
+                              const base::json::Value& object);
+  // Forgets the kept rows of a bootstrap that will not end.
+  base::Status ClearStagedRows(std::string_view principal, std::string_view org_id);
+  // Stores the kept rows of the groups as PutServerRow would, in the order kept, with the sync
+  // id, and forgets every kept row.
+  base::Status PutStagedRows(std::string_view principal, std::string_view org_id,
+                             const std::vector<std::string>& groups, int64_t sync_id);
   // Drops the server data of a row and marks it dirty.
   base::Status DeleteServerRow(std::string_view org_id, std::string_view model,
                                std::string_view id);
@@ -64,7 +76,8 @@ class Tx {
   // Drops everything synced of a participant in an organisation: server data, sync state,
   // groups, floors and access levels to the organisation's spaces.
   base::Status PurgeOrg(std::string_view principal, std::string_view org_id);
-  // Removes the organisation from the list.
+  // Removes the organisation from the list, with the rows kept of a bootstrap of it that never
+  // ended.
   base::Status DropOrg(std::string_view org_id);
   // Deletes the participant's finished queue entries of the organisation, but keeps rejections
   // for membership reasons.

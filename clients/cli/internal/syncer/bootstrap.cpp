@@ -43,16 +43,25 @@ class BodySource {
         in_at_ += n;
         return n;
       }
-      return res_.Read(buf, size);
+      return Raw(buf, size);
     }
     return Gunzip(buf, size);
   }
 
+  // Bytes of the body read so far, as sent.
+  uint64_t raw_bytes() const { return raw_bytes_; }
+
  private:
+  base::Result<size_t> Raw(char* buf, size_t size) {
+    auto n = res_.Read(buf, size);
+    if (n) raw_bytes_ += *n;
+    return n;
+  }
+
   base::Status Sniff() {
     sniffed_ = true;
     while (in_len_ < 2) {
-      auto n = res_.Read(in_.data() + in_len_, in_.size() - in_len_);
+      auto n = Raw(in_.data() + in_len_, in_.size() - in_len_);
       if (!n) return base::Fail(n.error());
       if (*n == 0) break;
       in_len_ += *n;
@@ -74,7 +83,7 @@ class BodySource {
   base::Result<size_t> Gunzip(char* buf, size_t size) {
     for (;;) {
       if (z_.avail_in == 0 && !raw_end_) {
-        auto n = res_.Read(in_.data(), in_.size());
+        auto n = Raw(in_.data(), in_.size());
         if (!n) return base::Fail(n.error());
         if (*n == 0) raw_end_ = true;
         z_.next_in = reinterpret_cast<Bytef*>(in_.data());
@@ -115,6 +124,7 @@ class BodySource {
   bool first_header_ = false;  // the first member's header was read
   bool raw_end_ = false;
   bool member_done_ = false;
+  uint64_t raw_bytes_ = 0;
 };
 
 base::Error ReadFailure(const base::Cancel& cancel, base::Error cause) {
@@ -122,11 +132,36 @@ base::Error ReadFailure(const base::Cancel& cancel, base::Error cause) {
   return MakeNetError(std::move(cause));
 }
 
+// Collects a whole bootstrap, for the refetches of one group or model.
+class SnapshotSink : public BootSink {
+ public:
+  base::Status Header(BootLine header) override {
+    snap.header = std::move(header);
+    return {};
+  }
+  base::Status Rows(std::vector<BootLine>& rows, const BootProgress&) override {
+    std::move(rows.begin(), rows.end(), std::back_inserter(snap.rows));
+    return {};
+  }
+
+  Snapshot snap;
+};
+
 }  // namespace
 
 base::Result<Snapshot> Client::Bootstrap(const base::Cancel& cancel, std::string_view org,
                                          const std::vector<std::string>& groups,
                                          const std::vector<std::string>& models) const {
+  SnapshotSink sink;
+  if (auto st = StreamBootstrap(cancel, org, groups, models, sink); !st) {
+    return base::Fail(st.error());
+  }
+  return std::move(sink.snap);
+}
+
+base::Status Client::StreamBootstrap(const base::Cancel& cancel, std::string_view org,
+                                     const std::vector<std::string>& groups,
+                                     const std::vector<std::string>& models, BootSink& sink) const {
   Call call{.path = "/v1/sync/bootstrap", .org = std::string(org)};
   if (!groups.empty()) call.query.Set("groups", base::JoinStrings(groups, ","));
   if (!models.empty()) call.query.Set("models", base::JoinStrings(models, ","));
@@ -141,7 +176,16 @@ base::Result<Snapshot> Client::Bootstrap(const base::Cancel& cancel, std::string
   BodySource body(*res);
   httpc::LineReader lines([&body](char* buf, size_t size) { return body.Read(buf, size); },
                           kMaxLine);
-  Snapshot snap;
+  std::vector<BootLine> batch;
+  size_t batch_bytes = 0;
+  BootProgress progress;
+  auto hand_on = [&]() -> base::Status {
+    progress.bytes = body.raw_bytes();
+    auto st = sink.Rows(batch, progress);
+    batch.clear();
+    batch_bytes = 0;
+    return st;
+  };
   bool header = false;
   bool end = false;
   for (;;) {
@@ -158,21 +202,28 @@ base::Result<Snapshot> Client::Bootstrap(const base::Cancel& cancel, std::string
     auto boot = ReadBootLine(*doc);
     if (!boot) return base::Fail(base::Wrap("bootstrap: bad line", boot.error()));
     if (boot->type == "header") {
-      snap.header = std::move(*boot);
+      if (!batch.empty()) {
+        if (auto st = hand_on(); !st) return st;
+      }
+      if (auto st = sink.Header(std::move(*boot)); !st) return st;
       header = true;
     } else if (boot->type == "row") {
       if (!header) return base::Fail("bootstrap: row before header");
-      snap.rows.push_back(std::move(*boot));
-    } else if (boot->type == "end") {
-      if (boot->rows != static_cast<int64_t>(snap.rows.size())) {
-        return base::Fail(ErrBootstrapBroken());
+      batch.push_back(std::move(*boot));
+      batch_bytes += text.size();
+      ++progress.rows;
+      if (batch.size() >= kBootBatchRows || batch_bytes >= kBootBatchBytes) {
+        if (auto st = hand_on(); !st) return st;
       }
+    } else if (boot->type == "end") {
+      if (boot->rows != progress.rows) return base::Fail(ErrBootstrapBroken());
       end = true;
     }
   }
   res->Close();
   if (!header || !end) return base::Fail(ErrBootstrapBroken());
-  return snap;
+  if (!batch.empty()) return hand_on();
+  return {};
 }
 
 }  // namespace kavro::syncer

@@ -41,6 +41,26 @@ inline constexpr base::Kind kNoAnswer{"no answer in time; the server may have ap
 // A bootstrap stream that ended without its end line, or whose row count did not match.
 inline constexpr base::Kind kBootstrapBroken{"bootstrap stream broke before its end line"};
 
+// The most row lines, and bytes of their text, that a streamed bootstrap holds at once.
+inline constexpr size_t kBootBatchRows = 1000;
+inline constexpr size_t kBootBatchBytes = 4 << 20;
+
+// How far a streamed bootstrap has come.
+struct BootProgress {
+  int64_t rows = 0;    // row lines read
+  uint64_t bytes = 0;  // bytes of the body read, as sent (compressed when it is)
+};
+
+// What a streamed bootstrap is handed to.
+class BootSink {
+ public:
+  virtual ~BootSink() = default;
+  // The header line; a later header replaces an earlier one.
+  virtual base::Status Header(BootLine header) = 0;
+  // The next row lines in stream order; the sink may take them.
+  virtual base::Status Rows(std::vector<BootLine>& rows, const BootProgress& progress) = 0;
+};
+
 struct ProblemError {
   int status = 0;
   std::string code;                          // the problem's "code" when it is a string
@@ -167,6 +187,13 @@ class Client {
   base::Result<Snapshot> Bootstrap(const base::Cancel& cancel, std::string_view org,
                                    const std::vector<std::string>& groups,
                                    const std::vector<std::string>& models) const;
+  // The same bootstrap handed to `sink` while it arrives, so that memory does not grow with the
+  // organisation: the header, then the row lines in batches of at most kBootBatchRows lines or
+  // kBootBatchBytes of text (the last one once the body ended whole). An error of the sink ends
+  // the reading with it.
+  base::Status StreamBootstrap(const base::Cancel& cancel, std::string_view org,
+                               const std::vector<std::string>& groups,
+                               const std::vector<std::string>& models, BootSink& sink) const;
   // Posts the batch to /v1/sync/mutate; schema hashes are sent when there are any.
   base::Result<MutateResponse> Mutate(const base::Cancel& cancel, std::string_view org,
                                       const replica::Batch& batch,

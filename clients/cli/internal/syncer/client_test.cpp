@@ -549,6 +549,72 @@ TEST(Client, MutationsAndDeltaPagesOutlastTheWholeRequestLimit) {
   EXPECT_EQ(page->sync_id, 3);
 }
 
+// Takes a streamed bootstrap's batches and ends the reading once `stop_after` rows came.
+class CountingSink : public BootSink {
+ public:
+  explicit CountingSink(int64_t stop_after) : stop_after_(stop_after) {}
+  base::Status Header(BootLine header) override {
+    headers.push_back(header.sync_id);
+    return {};
+  }
+  base::Status Rows(std::vector<BootLine>& rows, const BootProgress& progress) override {
+    largest = std::max(largest, rows.size());
+    got += static_cast<int64_t>(rows.size());
+    last = progress;
+    if (got >= stop_after_) return base::Fail("enough");
+    return {};
+  }
+
+  std::vector<int64_t> headers;
+  size_t largest = 0;
+  int64_t got = 0;
+  BootProgress last;
+
+ private:
+  int64_t stop_after_;
+};
+
+TEST(Client, AnEndlessBootstrapArrivesInBoundedBatches) {
+  ClientFixture f;
+  f.fake->AddSyncChange("o1", {.group = "org:o1",
+                               .op = "insert",
+                               .model = "issue",
+                               .id = "i1",
+                               .row = R"({"id":"i1","title":"One"})"});
+  f.fake->SetEndlessBootstrap("o1");
+  const int64_t want = 20 * static_cast<int64_t>(kBootBatchRows);
+  CountingSink sink(want);
+  auto st = f.client.StreamBootstrap(base::Cancel(), "o1", {}, {}, sink);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "enough");
+  EXPECT_EQ(sink.headers, std::vector<int64_t>{1});
+  EXPECT_EQ(sink.got, want);
+  EXPECT_EQ(sink.largest, kBootBatchRows);
+  EXPECT_EQ(sink.last.rows, want);
+  EXPECT_GT(sink.last.bytes, static_cast<uint64_t>(want) * 40);
+}
+
+TEST(Client, ABootstrapHandsOnItsLastRowsOnlyWhenItEndedWhole) {
+  const std::string header = R"({"type":"header","sync_id":5})";
+  const std::string row = R"({"type":"row","group":"g","model":"issue","row":{"id":"i1"}})";
+  struct Case {
+    std::string name;
+    std::string body;
+    int64_t want_rows;
+  } cases[] = {
+      {"whole", header + "\n" + row + "\n" + R"({"type":"end","rows":1})", 1},
+      {"no end line", header + "\n" + row + "\n", 0},
+  };
+  for (const Case& c : cases) {
+    ClientFixture f;
+    f.fake->Script("GET /v1/sync/bootstrap", Answer{.status = 200, .body = c.body});
+    CountingSink sink(1000);
+    auto st = f.client.StreamBootstrap(base::Cancel(), "o1", {}, {}, sink);
+    EXPECT_EQ(st.has_value(), c.want_rows > 0) << c.name;
+    EXPECT_EQ(sink.got, c.want_rows) << c.name;
+  }
+}
+
 TEST(Client, PostsMutationBatches) {
   ClientFixture f;
   f.fake->Script("POST /v1/sync/mutate", JSONAnswer(200, R"({"protocol":1,"sync_id":null,

@@ -226,8 +226,30 @@ void Engine::SetOnline(bool online) {
   if (online) {
     o_.store->outbox().WakeQueue();
     for (const auto& runner : Runners()) runner->Kick();
+  } else {
+    std::lock_guard<std::mutex> lock(watches_mu_);
+    for (const auto& [id, token] : offline_watches_) token.Stop();
   }
   Status();
+}
+
+OfflineWatch Engine::StopWhenOffline(base::Cancel token) const {
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(watches_mu_);
+    id = next_watch_++;
+    offline_watches_.emplace(id, token);
+  }
+  // Read after the registration: a change to offline in between stops the token either here or
+  // in SetOnline.
+  if (!online_.load()) token.Stop();
+  return OfflineWatch(this, id);
+}
+
+OfflineWatch::~OfflineWatch() {
+  if (engine_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(engine_->watches_mu_);
+  engine_->offline_watches_.erase(id_);
 }
 
 void Engine::Status() const {

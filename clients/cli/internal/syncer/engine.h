@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "auth/manager.h"
@@ -94,6 +96,23 @@ struct StreamStatus {
 
 class Runner;
 class Stream;
+class Engine;
+
+// Ends a token when the engine goes offline, while it lives (Engine::StopWhenOffline).
+class OfflineWatch {
+ public:
+  OfflineWatch(OfflineWatch&& o) noexcept
+      : engine_(std::exchange(o.engine_, nullptr)), id_(o.id_) {}
+  OfflineWatch& operator=(OfflineWatch&&) = delete;
+  OfflineWatch(const OfflineWatch&) = delete;
+  ~OfflineWatch();
+
+ private:
+  friend class Engine;
+  OfflineWatch(const Engine* engine, uint64_t id) : engine_(engine), id_(id) {}
+  const Engine* engine_;
+  uint64_t id_;
+};
 
 class Engine {
  public:
@@ -120,6 +139,9 @@ class Engine {
   void Stop(std::string_view principal);
   // The last server contact succeeded.
   bool Online() const { return online_.load(); }
+  // Ends `token` as soon as the engine is offline (at once when it is now), for as long as the
+  // watch lives; so a wait on the server ends with the connection without polling for it.
+  [[nodiscard]] OfflineWatch StopWhenOffline(base::Cancel token) const;
   // The runner's API client; for a signed-in participant without a runner a new one (not kept).
   std::optional<Client> APIClient(std::string_view principal) const;
   // The status of every stream, by participant, then organisation id.
@@ -128,6 +150,7 @@ class Engine {
  private:
   friend class Runner;
   friend class Stream;
+  friend class OfflineWatch;
 
   void Reconcile();
   void Start(const replica::Principal& principal, const auth::Session& session);
@@ -155,6 +178,9 @@ class Engine {
   std::map<std::string, std::shared_ptr<Runner>, std::less<>> runners_;
   std::atomic<bool> online_{false};
   base::Wake reload_;
+  mutable std::mutex watches_mu_;  // guards the two below
+  mutable uint64_t next_watch_ = 0;
+  mutable std::map<uint64_t, base::Cancel> offline_watches_;  // ended when the engine goes offline
 };
 
 }  // namespace kavro::syncer

@@ -261,6 +261,26 @@ TEST(Engine, NothingIsSentBeforeTheServersRetryAfter) {
   r.WaitForState(first, replica::kStateApplied);
 }
 
+TEST(Engine, AnOfflineWatchEndsItsTokenWhenTheServerIsLost) {
+  Rig r;
+  r.StartEngine();
+  ASSERT_TRUE(Rig::WaitFor([&] { return r.engine_->Online(); }));
+  const base::Cancel wait;
+  const OfflineWatch watch = r.engine_->StopWhenOffline(wait);
+  EXPECT_FALSE(wait.Done());
+  r.fake_->Script("POST /v1/sync/mutate", fakeserver::Answer{.status = 200, .drop = true});
+  r.Enqueue();
+  r.engine_->Kick("agent");
+  EXPECT_TRUE(Rig::WaitFor([&] { return wait.Done(); }));
+  EXPECT_FALSE(r.engine_->Online());
+  // A watch begun while offline ends its token at once; one that ended stops nothing.
+  const base::Cancel later;
+  {
+    const OfflineWatch at_once = r.engine_->StopWhenOffline(later);
+    EXPECT_TRUE(later.Done());
+  }
+}
+
 TEST(Engine, AnEndedSessionStopsItsRunnerWithoutAWipe) {
   Rig r;
   r.Enqueue();

@@ -2,8 +2,10 @@
 
 #include "base/defer.h"
 #include "base/format.h"
+#include "base/heap.h"
 #include "replica/models.h"
 #include "replica/mutation.h"
+#include "syncer/internal/bootwriter.h"
 #include "syncer/internal/runner.h"
 
 namespace kavro::syncer {
@@ -325,16 +327,22 @@ base::Status Stream::SyncOnce() {
 
 base::Status Stream::Bootstrap() {
   Set("bootstrapping", std::nullopt);
-  auto snap = r_.client().Bootstrap(cancel_, org_, {}, {});
-  if (!snap) return base::Fail(snap.error());
-  auto access = FetchAccess(writer_.MemorySpaces(snap->header.groups));
-  if (!access) return base::Fail(access.error());
-  const int64_t sync_id = snap->header.sync_id;
-  if (auto st = writer_.ApplyBootstrap(cancel_, SnapshotOf(std::move(*snap)), *access); !st) {
-    return st;
-  }
-  AccessStored(*access);
-  cursor_.store(sync_id);
+  BootWriter boot(
+      writer_, cancel_,
+      [this](const std::vector<std::string>& groups) {
+        return FetchAccess(writer_.MemorySpaces(groups));
+      },
+      [this](std::string_view line) {
+        e_.Log(base::Sprintf("sync %s %s: %s", r_.principal(), org_, line));
+      });
+  if (auto st = writer_.BeginBootstrap(cancel_); !st) return st;
+  if (auto st = r_.client().StreamBootstrap(cancel_, org_, {}, {}, boot); !st) return st;
+  if (auto st = writer_.FinishBootstrap(cancel_); !st) return st;
+  AccessStored(*boot.access());
+  cursor_.store(boot.sync_id());
+  e_.Log(base::Sprintf("sync %s %s: bootstrap done", r_.principal(), org_));
+  // A whole organisation went through the heap; a daemon at rest should not keep it resident.
+  base::TrimHeap();
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/sqlite.h"
 #include "cache/cache.h"
 #include "fakeserver/fakeserver_testutil.h"
 #include "replica/mutation.h"
@@ -252,6 +253,60 @@ TEST(Stream, ExpiredCursorBootstrapsAgain) {
     state = r.store_->State(r.c_, "agent", "o1");
     return state && state->cursor == 1;
   }));
+}
+
+// The rows of bootstraps still arriving that the replica keeps apart, read from its file.
+int64_t StagedRows(Rig& r) {
+  auto db = base::sqlite::Pool::OpenReader(r.home_.Join("cache.db"));
+  if (!db) return -1;
+  int64_t n = -1;
+  auto found = (*db)->QueryRow(r.c_, "SELECT count(*) FROM boot_rows", {},
+                               [&](const base::sqlite::Row& row) { n = row.Int(0); });
+  return found ? n : -1;
+}
+
+TEST(Stream, AnEndlessBootstrapIsWrittenAsItArrivesAndShowsNothing) {
+  Rig r;
+  SeedSpace(*r.fake_);
+  r.fake_->AddSyncChange("o1", Note("n1", "Use the gravel script."));
+  r.fake_->SetEndlessBootstrap("o1");
+  r.StartEngine(PushOnly);
+  const int64_t want = 20 * static_cast<int64_t>(kBootBatchRows);
+  ASSERT_TRUE(Rig::WaitFor([&] { return StagedRows(r) >= want; }));
+  EXPECT_EQ(WaitForStream(r, [](const StreamStatus&) { return true; }).state, "bootstrapping");
+  // The space is still arriving: not synced yet, and nothing of it can be found.
+  auto state = r.store_->State(r.c_, "agent", "o1");
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_FALSE(state->cursor.has_value());
+  auto index = r.store_->SpaceIndex(r.c_, {"agent"});
+  ASSERT_TRUE(index) << index.error().message;
+  EXPECT_EQ(index->ByID("s1"), nullptr);
+  EXPECT_FALSE(Searchable(r, "gravel"));
+}
+
+TEST(Stream, ARowOfABootstrapThatBrokeOffNeverShows) {
+  Rig r;
+  SeedSpace(*r.fake_);
+  r.fake_->AddSyncChange("o1", Note("n1", "Use the gravel script."));
+  // Enough rows that some are written before the stream breaks off.
+  std::string broken = R"({"type":"header","sync_id":1,"groups":["memory:s1"]})"
+                       "\n";
+  for (size_t i = 0; i < 2 * kBootBatchRows; ++i) {
+    const std::string id = "ghost" + std::to_string(i);
+    broken += json{{"type", "row"},
+                   {"group", "memory:s1"},
+                   {"model", "memory_note"},
+                   {"row", json::parse(Note(id, "The phantom step.").row)}}
+                  .dump() +
+              "\n";
+  }
+  r.fake_->ScriptOnce("GET /v1/sync/bootstrap", Answer{.status = 200, .body = broken});
+  r.StartEngine(PushOnly);
+  ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
+  EXPECT_EQ(r.fake_->RequestsTo("/v1/sync/bootstrap").size(), 2u);
+  EXPECT_TRUE(Searchable(r, "gravel"));
+  EXPECT_FALSE(Searchable(r, "phantom"));
+  EXPECT_EQ(StagedRows(r), 0);
 }
 
 TEST(Stream, AnAccessMessageReadsTheMemoryAccessAgain) {

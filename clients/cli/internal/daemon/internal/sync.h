@@ -29,8 +29,6 @@ namespace kavro::daemon::internal {
 inline constexpr std::chrono::seconds kWorkTimeout{29};
 // The longest wait of "enqueue".
 inline constexpr std::chrono::milliseconds kMaxEnqueueWait{20000};
-// How often a wait checks that the engine is still online.
-inline constexpr std::chrono::milliseconds kOnlineWatchPeriod{50};
 // The status publisher's pause after each "status" event: at most one per pause.
 inline constexpr std::chrono::milliseconds kStatusPause{200};
 
@@ -52,10 +50,10 @@ class DaemonWriter : public memtools::Writer, public memtools::SyncRequester {
   base::Result<replica::MutationState> Enqueue(const base::Cancel& c,
                                                replica::NewMutation m) override;
   bool Online() override { return engine_.Online(); }
-  // Waits for the entry's final state while the agent has a runner and the engine is online,
-  // checking the engine every 50 ms on a thread of the wait's own. The state read when the wait
-  // ends (settled, c ended, the engine went offline) is settled; without an agent runner, with
-  // the engine offline or after a failed read nothing is.
+  // Waits for the entry's final state while the agent has a runner and the engine is online; the
+  // engine's going offline ends the wait at once. The state read when the wait ends (settled, c
+  // ended, the engine went offline) is settled; without an agent runner, with the engine offline
+  // or after a failed read nothing is.
   Outcome Wait(const base::Cancel& c, std::string_view cmid) override;
   void SyncNow() override { engine_.SyncNow(); }
   std::string EndedSignIn() override { return agent_.Ended(); }

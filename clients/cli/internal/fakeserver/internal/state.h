@@ -88,6 +88,8 @@ struct Server::State {
     std::map<std::string, std::string> schema_hashes;
     std::map<std::string, std::string> spaces;     // space id -> the caller's access
     std::map<std::string, int64_t> issue_numbers;  // project id -> its last issue number
+    // A fault: bootstraps repeat their rows, never ending.
+    bool endless_bootstrap = false;
   };
   std::map<std::string, SyncOrg, std::less<>> sync_orgs;
   std::chrono::seconds token_lifetime{3600};
@@ -117,6 +119,9 @@ struct Server::State {
   void ServeWebSocket(Request& req, ResponseWriter& w);
   // sync.cpp
   void AddSyncRoutes();
+  // endless.cpp: after the header, the rows again and again until the client goes away.
+  void ServeEndlessBootstrap(Request& req, ResponseWriter& w, const std::string& header,
+                             const std::string& rows);
   // Appends a change to the organisation's log under its next sync id; mu is held.
   int64_t AppendChange(SyncOrg& org, base::json::Value change);
   // oauth.cpp

@@ -15,6 +15,9 @@
 namespace kavro::replica::internal {
 namespace {
 
+// The most note writes a transaction holds before it writes them to the notes cache.
+constexpr size_t kNoteWritesHeld = 512;
+
 std::string OneOf(const std::string& v, std::initializer_list<std::string_view> allowed,
                   std::string_view fallback) {
   for (std::string_view a : allowed) {
@@ -113,7 +116,11 @@ base::Status Project(TxContext& tx, const Target& t, const std::optional<Value>&
       return {};
     }
     ProjectNote(tx, key, *eff);
-    return SetProjection(tx, t, key, slug);
+    if (auto st = SetProjection(tx, t, key, slug); !st) return st;
+    // A transaction that projects a whole space would otherwise hold the text of every note of
+    // it; written in order, part by part, they leave the cache as one write would.
+    if (tx.state().note_writes.size() >= kNoteWritesHeld) return FlushNotes(tx);
+    return {};
   }
   if (t.model == "memory_space") {
     tx.state().spaces_changed = true;

@@ -10,7 +10,7 @@ namespace kavro::replica::internal {
 namespace {
 
 // Run in this order at every opening; each creates its object only when missing.
-constexpr std::array<std::string_view, 16> kSchema = {
+constexpr std::array<std::string_view, 18> kSchema = {
     "CREATE TABLE IF NOT EXISTS replica_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     R"sql(
 CREATE TABLE IF NOT EXISTS sync_orgs (
@@ -42,6 +42,14 @@ CREATE TABLE IF NOT EXISTS rows (
   proj_key TEXT, proj_slug TEXT,
   PRIMARY KEY (org_id, model, id)))sql",
     "CREATE INDEX IF NOT EXISTS rows_grp ON rows (principal, org_id, grp)",
+    // Rows of a bootstrap still arriving: kept apart, so that nothing of it shows until its
+    // end, and written here as they come, so that memory does not grow with the organisation.
+    R"sql(
+CREATE TABLE IF NOT EXISTS boot_rows (
+  seq INTEGER PRIMARY KEY,
+  principal TEXT NOT NULL, org_id TEXT NOT NULL, grp TEXT NOT NULL, model TEXT NOT NULL,
+  id TEXT NOT NULL, data TEXT NOT NULL))sql",
+    "CREATE INDEX IF NOT EXISTS boot_rows_org ON boot_rows (principal, org_id, seq)",
     "CREATE INDEX IF NOT EXISTS rows_space ON rows (model, space_id, slug)",
     R"sql(
 CREATE TABLE IF NOT EXISTS space_keys (
@@ -91,9 +99,9 @@ CREATE TABLE IF NOT EXISTS work_links (
 // The tables filled from the server; emptied when the schema or the notes cache changed, so that
 // the next download fills them anew. The queue, organisations, meta values, uploads and work
 // links stay, and unsent edits are laid over the new rows.
-constexpr std::array<std::string_view, 5> kSyncedTables = {
+constexpr std::array<std::string_view, 6> kSyncedTables = {
     "DELETE FROM rows",        "DELETE FROM sync_state", "DELETE FROM sync_groups",
-    "DELETE FROM sync_floors", "DELETE FROM space_keys",
+    "DELETE FROM sync_floors", "DELETE FROM space_keys", "DELETE FROM boot_rows",
 };
 
 }  // namespace

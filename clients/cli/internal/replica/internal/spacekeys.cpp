@@ -145,11 +145,19 @@ base::Status RecomputeSpaceKeys(TxContext& tx) {
   const std::map<std::string, std::string> wanted = WantedKeys(spaces, org_slugs, me);
 
   std::map<std::string, std::string> current;
-  st = tx.Query("SELECT space_id, key FROM space_keys", {},
-                [&](const base::sqlite::Row& row) { current[row.Text(0)] = row.Text(1); });
+  std::map<std::string, std::string> current_org;
+  st = tx.Query("SELECT space_id, key, org_id FROM space_keys", {},
+                [&](const base::sqlite::Row& row) {
+                  current[row.Text(0)] = row.Text(1);
+                  current_org[row.Text(0)] = row.Text(2);
+                });
   if (!st) return base::Fail(base::Wrap("recompute space keys", st.error()));
   std::map<std::string, std::string> org_of;
   for (const SpaceInfo& s : spaces) org_of[s.id] = s.org;
+  // Mostly nothing changed (the periodic refresh of the organisations): then nothing is written.
+  std::map<std::string, std::string> wanted_org;
+  for (const auto& [space, key] : wanted) wanted_org[space] = org_of[space];
+  const bool unchanged = current == wanted && current_org == wanted_org;
 
   // Every changing key goes to a temporary key first, so that two spaces can swap keys and a key
   // can pass from one space to another.
@@ -160,13 +168,15 @@ base::Status RecomputeSpaceKeys(TxContext& tx) {
     if (auto s = RenameKey(tx, key, Temporary(space)); !s) return s;
     moved.push_back(space);
   }
-  if (auto r = tx.Run("DELETE FROM space_keys"); !r) {
-    return base::Fail(base::Wrap("recompute space keys", r.error()));
-  }
-  for (const auto& [space, key] : wanted) {
-    auto r = tx.Run("INSERT INTO space_keys (space_id, org_id, key) VALUES (?, ?, ?)",
-                    {space, org_of[space], key});
-    if (!r) return base::Fail(base::Wrap("recompute space keys", r.error()));
+  if (!unchanged) {
+    if (auto r = tx.Run("DELETE FROM space_keys"); !r) {
+      return base::Fail(base::Wrap("recompute space keys", r.error()));
+    }
+    for (const auto& [space, key] : wanted) {
+      auto r = tx.Run("INSERT INTO space_keys (space_id, org_id, key) VALUES (?, ?, ?)",
+                      {space, org_of[space], key});
+      if (!r) return base::Fail(base::Wrap("recompute space keys", r.error()));
+    }
   }
   tx.state().space_keys.reset();
 

@@ -1,0 +1,48 @@
+// Writes a whole bootstrap into the replica while it arrives, so that it is never held whole:
+// each header is handed on with the participant's memory access for its groups, each batch of
+// rows is kept apart in a transaction of its own, and how far it came goes to the log at most
+// every few seconds. The caller begins it with PageWriter::BeginBootstrap and ends it with
+// PageWriter::FinishBootstrap once the stream ended whole.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/timefmt.h"
+#include "replica/pages.h"
+#include "syncer/client.h"
+
+namespace kavro::syncer {
+
+class BootWriter : public BootSink {
+ public:
+  using AccessFor =
+      std::function<base::Result<replica::AccessRead>(const std::vector<std::string>& groups)>;
+  using Log = std::function<void(std::string_view line)>;
+
+  BootWriter(replica::PageWriter& writer, base::Cancel cancel, AccessFor access_for, Log log);
+
+  base::Status Header(BootLine header) override;
+  base::Status Rows(std::vector<BootLine>& rows, const BootProgress& progress) override;
+
+  // The access read made for the last header; none before a header.
+  const std::optional<replica::AccessRead>& access() const { return access_; }
+  // The last header's sync id.
+  int64_t sync_id() const { return sync_id_; }
+
+ private:
+  replica::PageWriter& writer_;
+  const base::Cancel cancel_;
+  const AccessFor access_for_;
+  const Log log_;
+  std::optional<replica::AccessRead> access_;
+  int64_t sync_id_ = 0;
+  std::vector<replica::SnapshotRow> batch_;  // reused from batch to batch
+  base::Clock::time_point logged_;
+};
+
+}  // namespace kavro::syncer
