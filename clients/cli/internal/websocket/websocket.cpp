@@ -13,7 +13,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <type_traits>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/strings.h"
@@ -96,6 +99,110 @@ ssl::context ClientContext() {
   return tls;
 }
 
+// A completion handler of any type behind one type. Beast's handlers can only be moved, which
+// std::function does not allow.
+template <class... Args>
+class AnyHandler {
+ public:
+  template <class Handler>
+  explicit AnyHandler(Handler&& handler)
+      : call_(std::make_unique<Holder<std::decay_t<Handler>>>(std::forward<Handler>(handler))) {}
+
+  void operator()(Args... args) { call_->Call(args...); }
+
+ private:
+  struct Callable {
+    virtual ~Callable() = default;
+    virtual void Call(Args... args) = 0;
+  };
+
+  template <class Handler>
+  struct Holder final : Callable {
+    explicit Holder(Handler h) : handler(std::move(h)) {}
+    void Call(Args... args) override { std::move(handler)(args...); }
+    Handler handler;
+  };
+
+  std::unique_ptr<Callable> call_;
+};
+
+// The byte stream under the WebSocket: TCP, or TLS over it. One type for both, so that Beast's
+// WebSocket code, most of this file's compile time, is generated once rather than per transport.
+class Transport {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  // TLS over the TCP connection when tls is given.
+  Transport(net::io_context& ioc, ssl::context* tls) : tcp_(ioc) {
+    if (tls) tls_.emplace(tcp_, *tls);
+  }
+  // tls_ refers to tcp_.
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  executor_type get_executor() { return tcp_.get_executor(); }
+  beast::tcp_stream& Tcp() { return tcp_; }
+  tcp::socket& Socket() { return tcp_.socket(); }
+  // The TLS layer, or null without TLS.
+  ssl::stream<beast::tcp_stream&>* Tls() { return tls_ ? &*tls_ : nullptr; }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    ReadSome({net::buffer_sequence_begin(buffers), net::buffer_sequence_end(buffers)},
+             IoHandler(std::forward<Handler>(handler)));
+  }
+
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    WriteSome({net::buffer_sequence_begin(buffers), net::buffer_sequence_end(buffers)},
+              IoHandler(std::forward<Handler>(handler)));
+  }
+
+  // Beast's hooks: ending the connection after the closing handshake, and closing it at once.
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, Transport& t, Handler&& handler) {
+    t.Teardown(role, Done(std::forward<Handler>(handler)));
+  }
+  friend void beast_close_socket(Transport& t) {
+    error_code ignored;
+    t.Socket().close(ignored);
+  }
+
+ private:
+  using IoHandler = AnyHandler<error_code, size_t>;
+  using Done = AnyHandler<error_code>;
+
+  void ReadSome(std::vector<net::mutable_buffer> buffers, IoHandler handler) {
+    auto done = [h = std::move(handler)](error_code ec, size_t n) mutable { h(ec, n); };
+    if (tls_) {
+      tls_->async_read_some(buffers, std::move(done));
+    } else {
+      tcp_.async_read_some(buffers, std::move(done));
+    }
+  }
+
+  void WriteSome(std::vector<net::const_buffer> buffers, IoHandler handler) {
+    auto done = [h = std::move(handler)](error_code ec, size_t n) mutable { h(ec, n); };
+    if (tls_) {
+      tls_->async_write_some(buffers, std::move(done));
+    } else {
+      tcp_.async_write_some(buffers, std::move(done));
+    }
+  }
+
+  void Teardown(beast::role_type role, Done handler) {
+    auto done = [h = std::move(handler)](error_code ec) mutable { h(ec); };
+    if (tls_) {
+      beast::async_teardown(role, *tls_, std::move(done));
+    } else {
+      beast::async_teardown(role, tcp_, std::move(done));
+    }
+  }
+
+  beast::tcp_stream tcp_;
+  std::optional<ssl::stream<beast::tcp_stream&>> tls_;
+};
+
 // Where Dial connects.
 struct Target {
   bool tls = false;
@@ -125,16 +232,14 @@ base::Result<Target> TargetOf(const std::string& url, const Options& options) {
   return t;
 }
 
-// One connection over Next: beast::tcp_stream, or TLS over it. All I/O runs on the caller's
-// thread inside Run; a token's end, a deadline or a missed pong closes the socket, which ends
-// every pending operation.
-template <class Next>
+// One connection, over TLS or not. All I/O runs on the caller's thread inside Run; a token's end,
+// a deadline or a missed pong closes the socket, which ends every pending operation.
 class Session final : public Conn::Impl {
  public:
-  explicit Session(Options options)
+  Session(Options options, bool tls)
       : options_(std::move(options)),
         tls_(ClientContext()),
-        ws_(MakeStream()),
+        ws_(ioc_, tls ? &tls_ : nullptr),
         resolver_(ioc_),
         deadline_(ioc_),
         token_deadline_(ioc_),
@@ -202,15 +307,7 @@ class Session final : public Conn::Impl {
  private:
   enum class Why { kNone, kCanceled, kTimedOut, kPing };
 
-  ws::stream<Next> MakeStream() {
-    if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
-      return ws::stream<Next>(ioc_);
-    } else {
-      return ws::stream<Next>(ioc_, tls_);
-    }
-  }
-
-  tcp::socket& Socket() { return beast::get_lowest_layer(ws_).socket(); }
+  tcp::socket& Socket() { return ws_.next_layer().Socket(); }
 
   // Runs the handlers of this session until done is set. The token's end aborts the session;
   // its deadline, which ends it only when looked at, is watched by a timer.
@@ -314,8 +411,8 @@ class Session final : public Conn::Impl {
     if (proxy) {
       if (auto st = Tunnel(cancel, *proxy, t); !st) return st;
     }
-    if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
-      auto& stream = ws_.next_layer();
+    if (auto* tls = ws_.next_layer().Tls()) {
+      auto& stream = *tls;
       error_code addr_ec;
       net::ip::make_address(t.host, addr_ec);
       // A name, never an address, goes into the server name indication.
@@ -362,7 +459,7 @@ class Session final : public Conn::Impl {
     }
     error_code ec;
     bool done = false;
-    http::async_write(beast::get_lowest_layer(ws_), req, [&](error_code e, size_t) {
+    http::async_write(ws_.next_layer().Tcp(), req, [&](error_code e, size_t) {
       ec = e;
       done = true;
     });
@@ -372,7 +469,7 @@ class Session final : public Conn::Impl {
     answer.skip(true);  // an answer to CONNECT has no body
     beast::flat_buffer buf;
     done = false;
-    http::async_read(beast::get_lowest_layer(ws_), buf, answer, [&](error_code e, size_t) {
+    http::async_read(ws_.next_layer().Tcp(), buf, answer, [&](error_code e, size_t) {
       ec = e;
       done = true;
     });
@@ -416,7 +513,7 @@ class Session final : public Conn::Impl {
   Options options_;
   net::io_context ioc_;  // before everything that uses it
   ssl::context tls_;
-  ws::stream<Next> ws_;
+  ws::stream<Transport> ws_;
   tcp::resolver resolver_;
   net::steady_timer deadline_;
   net::steady_timer token_deadline_;
@@ -430,10 +527,9 @@ class Session final : public Conn::Impl {
   error_code ignored_;
 };
 
-template <class Next>
 base::Result<std::unique_ptr<Conn::Impl>> OpenSession(const base::Cancel& cancel, const Target& t,
                                                       Options options) {
-  auto s = std::make_unique<Session<Next>>(std::move(options));
+  auto s = std::make_unique<Session>(std::move(options), t.tls);
   if (auto st = s->Open(cancel, t); !st) return base::Fail(st.error());
   return std::unique_ptr<Conn::Impl>(std::move(s));
 }
@@ -445,8 +541,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Cancel& cancel, const
   if (auto ended = cancel.Err()) return base::Fail(*ended);
   auto t = TargetOf(url, options);
   if (!t) return base::Fail(t.error());
-  auto impl = t->tls ? OpenSession<ssl::stream<beast::tcp_stream>>(cancel, *t, std::move(options))
-                     : OpenSession<beast::tcp_stream>(cancel, *t, std::move(options));
+  auto impl = OpenSession(cancel, *t, std::move(options));
   if (!impl) return base::Fail(impl.error());
   return std::unique_ptr<Conn>(new Conn(std::move(*impl)));
 }

@@ -456,6 +456,8 @@ TEST(Conn, ChecksTheServersCertificateAndName) {
     return;
   }
   ExpectRoundTrip(*fake, 1, "wss://localhost:" + port + "/v1/sync/ws");
+  // The closing handshake, too, goes through the TLS layer.
+  EXPECT_EQ(fake->WaitForWebSocketCloses(1, seconds(30)), std::vector<int>{1000});
   EXPECT_EQ(tls.ServerNames(), std::vector<std::string>{"localhost"});
   // The certificate names no address: the address is refused, and no name is sent for it.
   auto by_address = Conn::Dial(base::Cancel(), "wss://127.0.0.1:" + port + "/v1/sync/ws", {});
