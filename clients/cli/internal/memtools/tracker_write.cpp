@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "memtools/tracker_read.h"
 #include "replica/store.h"
 
 namespace kavro::memtools {
@@ -63,6 +64,34 @@ std::optional<Problem> AccessDenied(const trackview::Snapshot& snap,
   if (snap.AccessOf(project).role != "viewer") return std::nullopt;
   return MakeProblem("Read only", 403, "project_access_denied",
                      "Tell the person; the project's lead can give write access.");
+}
+
+OrProblem<OpenedWrite> OpenWrite(const base::Cancel& c, const Env& env, WriteOpening opening) {
+  if (opening.decoded) return tl::unexpected(std::move(*opening.decoded));
+  if (auto missing = NeedScope(c, env, {"issues:write"}))
+    return tl::unexpected(std::move(*missing));
+  if (opening.check) {
+    if (std::optional<Problem> bad = opening.check()) return tl::unexpected(std::move(*bad));
+  }
+  OrProblem<trackview::Snapshot> snap = LoadSnapshot(c, env);
+  if (!snap) return tl::unexpected(std::move(snap.error()));
+  OpenedWrite opened{.snap = std::move(*snap)};
+  if (opening.names == WriteNames::kProject) {
+    OrProblem<const trackview::Project*> project = ResolveProject(c, env, opened.snap, opening.ref);
+    if (!project) return tl::unexpected(std::move(project.error()));
+    opened.project = *project;
+  } else if (opening.names == WriteNames::kIssue) {
+    OrProblem<const trackview::Issue*> issue = ResolveIssue(opened.snap, opening.ref);
+    if (!issue) return tl::unexpected(std::move(issue.error()));
+    opened.issue = *issue;
+    opened.project = opened.issue->project;
+  }
+  if (opening.read_only_refused && opened.project) {
+    if (auto denied = AccessDenied(opened.snap, *opened.project)) {
+      return tl::unexpected(std::move(*denied));
+    }
+  }
+  return opened;
 }
 
 }  // namespace kavro::memtools

@@ -47,6 +47,42 @@ int64_t Summaries(const trackview::Snapshot& snap, const trackview::Issue& issue
 std::optional<Problem> AccessDenied(const trackview::Snapshot& snap,
                                     const trackview::Project& project);
 
+// ---- Opening a write ----
+
+// What a tracker write names: nothing but the snapshot, a project (a reference as ResolveProject
+// reads it) or an issue (a reference as ResolveIssue reads it).
+enum class WriteNames { kNothing, kProject, kIssue };
+
+// How a tracker write opens.
+struct WriteOpening {
+  std::optional<Problem> decoded;  // the problem of decoding the arguments; none when they decoded
+  // The tool's own check of its arguments, after the scope and before the snapshot; may be absent.
+  std::function<std::optional<Problem>()> check;
+  WriteNames names = WriteNames::kNothing;
+  std::string_view ref;
+  // Whether a viewer of the named project (an issue's, when it has one) is refused (AccessDenied).
+  bool read_only_refused = true;
+};
+
+// What a write opened: the snapshot and what the write names in it.
+struct OpenedWrite {
+  trackview::Snapshot snap;
+  const trackview::Project* project = nullptr;  // the named project, or the named issue's
+  const trackview::Issue* issue = nullptr;      // the named issue
+};
+
+// DecodeProblem is the problem of arguments a tool's own decoder read; none when they decoded.
+template <class Args>
+std::optional<Problem> DecodeProblem(const OrProblem<Args>& decoded) {
+  if (decoded) return std::nullopt;
+  return decoded.error();
+}
+
+// OpenWrite is the opening every tracker write shares, the first problem ending it: the decoded
+// arguments, the scope "issues:write", the tool's check, the snapshot, what the write names and
+// the read-only refusal.
+OrProblem<OpenedWrite> OpenWrite(const base::Cancel& c, const Env& env, WriteOpening opening);
+
 // ---- Work sessions ----
 
 // How often an unchanged work session is reported as still seen.

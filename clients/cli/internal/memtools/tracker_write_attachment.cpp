@@ -111,25 +111,25 @@ Value BuiltView(const Env& env, const std::string& id, const File& file) {
 
 ToolResult AttachmentAdd(const base::Cancel& c, const Env& env, std::string_view args) {
   AttachmentArgs a;
-  if (auto bad = Decode(args, {{"issue", &a.issue},
-                               {"path", &a.path},
-                               {"content_base64", &a.content_base64},
-                               {"name", &a.name},
-                               {"comment_id", &a.comment_id},
-                               {"idempotency_key", &a.idempotency_key}})) {
-    return ErrorResult(*bad);
-  }
-  if (auto missing = NeedScope(c, env, {"issues:write"})) return ErrorResult(*missing);
-  OrProblem<File> file = FileOf(env, a, CallArgs(args));
-  if (!file) return ErrorResult(file.error());
-  OrProblem<trackview::Snapshot> snap = LoadSnapshot(c, env);
-  if (!snap) return ErrorResult(snap.error());
-  OrProblem<const trackview::Issue*> found = ResolveIssue(*snap, a.issue);
-  if (!found) return ErrorResult(found.error());
-  const trackview::Issue& issue = **found;
-  if (issue.project) {
-    if (auto denied = AccessDenied(*snap, *issue.project)) return ErrorResult(*denied);
-  }
+  std::optional<File> file;
+  OrProblem<OpenedWrite> opened =
+      OpenWrite(c, env,
+                {.decoded = Decode(args, {{"issue", &a.issue},
+                                          {"path", &a.path},
+                                          {"content_base64", &a.content_base64},
+                                          {"name", &a.name},
+                                          {"comment_id", &a.comment_id},
+                                          {"idempotency_key", &a.idempotency_key}}),
+                 .check = [&]() -> std::optional<Problem> {
+                   OrProblem<File> read = FileOf(env, a, CallArgs(args));
+                   if (!read) return std::move(read.error());
+                   file = std::move(*read);
+                   return std::nullopt;
+                 },
+                 .names = WriteNames::kIssue,
+                 .ref = a.issue});
+  if (!opened) return ErrorResult(opened.error());
+  const trackview::Issue& issue = *opened->issue;
   TouchWork(c, env, "");
 
   std::string key = a.idempotency_key;
@@ -164,7 +164,7 @@ ToolResult AttachmentAdd(const base::Cancel& c, const Env& env, std::string_view
     attached = UploadGone(c, env, id);
   }
   Value view;
-  for (Value& listed : Attachments(c, env, *snap, issue)) {
+  for (Value& listed : Attachments(c, env, opened->snap, issue)) {
     if (trackview::Str(listed, "id") == id) view = std::move(listed);
   }
   if (view.is_null()) view = BuiltView(env, id, *file);

@@ -29,8 +29,7 @@ Value PreviousMain(const trackview::Project& project) {
 tl::expected<std::string, ToolResult> ClaimOnServer(const base::Cancel& c, const Env& env,
                                                     const ServerAPI& api,
                                                     const trackview::Project& project,
-                                                    std::string_view ref,
-                                                    std::string_view client) {
+                                                    std::string_view ref, std::string_view client) {
   const std::string path = "/v1/projects/" + web::PathEscape(project.row.id) + "/main-session";
   tl::expected<Value, ServerFailure> answer =
       api.PostJSON(c, path, Value{{"client", client}}, project.row.org_id);
@@ -40,9 +39,9 @@ tl::expected<std::string, ToolResult> ClaimOnServer(const base::Cancel& c, const
     if (failed.code == "project_not_found") {
       return tl::unexpected(ErrorResult(ProjectNotFound(ref)));
     }
-    return tl::unexpected(ErrorResult(MakeProblem("Server error", 502, "internal_error",
-                                                  "Retry in a moment.",
-                                                  {{"detail", failed.message}})));
+    return tl::unexpected(
+        ErrorResult(MakeProblem("Server error", 502, "internal_error", "Retry in a moment.",
+                                {{"detail", failed.message}})));
   }
   const Value* main = trackview::Field(*answer, "main_session");
   std::string ws = main ? Str(*main, "work_session_id") : "";
@@ -62,16 +61,14 @@ std::shared_ptr<const ServerAPI> OnlineAPI(const Env& env) {
 
 ToolResult MainSessionClaim(const base::Cancel& c, const Env& env, std::string_view args) {
   std::string ref, key;
-  if (auto bad = Decode(args, {{"project", &ref}, {"idempotency_key", &key}})) {
-    return ErrorResult(*bad);
-  }
-  if (auto missing = NeedScope(c, env, {"issues:write"})) return ErrorResult(*missing);
-  OrProblem<trackview::Snapshot> snap = LoadSnapshot(c, env);
-  if (!snap) return ErrorResult(snap.error());
-  OrProblem<const trackview::Project*> found = ResolveProject(c, env, *snap, ref);
-  if (!found) return ErrorResult(found.error());
-  const trackview::Project& project = **found;
-  if (auto denied = AccessDenied(*snap, project)) return ErrorResult(*denied);
+  OrProblem<OpenedWrite> opened =
+      OpenWrite(c, env,
+                {.decoded = Decode(args, {{"project", &ref}, {"idempotency_key", &key}}),
+                 .names = WriteNames::kProject,
+                 .ref = ref});
+  if (!opened) return ErrorResult(opened.error());
+  const trackview::Snapshot& snap = opened->snap;
+  const trackview::Project& project = *opened->project;
   Value previous = PreviousMain(project);
   const std::string client = env.client.empty() ? "other" : env.client;
 
@@ -84,7 +81,7 @@ ToolResult MainSessionClaim(const base::Cancel& c, const Env& env, std::string_v
   }
   if (ws.empty()) {
     Value data = {{"project_id", project.row.id}, {"role", "main"}, {"client", client}};
-    if (!snap->me.machine_id.empty()) data["machine_id"] = snap->me.machine_id;
+    if (!snap.me.machine_id.empty()) data["machine_id"] = snap.me.machine_id;
     OrProblem<WriteOutcome> queued = TrackerWrite(
         c, env,
         {.org_id = project.row.org_id, .model = "work_session", .op = "insert", .data = data});
@@ -102,7 +99,7 @@ ToolResult MainSessionClaim(const base::Cancel& c, const Env& env, std::string_v
                         .state = "working"});
     (void)links.Mark(c, ws, "working", true);
   }
-  return JSONResult({{"project", ProjectSummary(*snap, project)},
+  return JSONResult({{"project", ProjectSummary(snap, project)},
                      {"previous", std::move(previous)},
                      {"state_note", "project-state"}});
 }

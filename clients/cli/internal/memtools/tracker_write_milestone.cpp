@@ -47,20 +47,16 @@ const Value* MilestoneOf(const trackview::Project& project, std::string_view id)
 ToolResult MilestoneCreate(const base::Cancel& c, const Env& env, std::string_view args) {
   std::string ref, name, key;
   std::optional<std::string> description, target_date;
-  if (auto bad = Decode(args, {{"project", &ref},
-                               {"name", &name},
-                               {"description", &description},
-                               {"target_date", &target_date},
-                               {"idempotency_key", &key}})) {
-    return ErrorResult(*bad);
-  }
-  if (auto missing = NeedScope(c, env, {"issues:write"})) return ErrorResult(*missing);
-  OrProblem<trackview::Snapshot> snap = LoadSnapshot(c, env);
-  if (!snap) return ErrorResult(snap.error());
-  OrProblem<const trackview::Project*> project = ResolveProject(c, env, *snap, ref);
-  if (!project) return ErrorResult(project.error());
-  const trackview::Project& p = **project;
-  if (auto denied = AccessDenied(*snap, p)) return ErrorResult(*denied);
+  OrProblem<OpenedWrite> opened = OpenWrite(c, env,
+                                            {.decoded = Decode(args, {{"project", &ref},
+                                                                      {"name", &name},
+                                                                      {"description", &description},
+                                                                      {"target_date", &target_date},
+                                                                      {"idempotency_key", &key}}),
+                                             .names = WriteNames::kProject,
+                                             .ref = ref});
+  if (!opened) return ErrorResult(opened.error());
+  const trackview::Project& p = *opened->project;
   if (const Value* existing = LiveNamed(p, name)) {
     return JSONResult(
         {{"status", "exists"}, {"created", false}, {"milestone", MilestoneView(p, *existing)}});

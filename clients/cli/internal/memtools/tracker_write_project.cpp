@@ -195,23 +195,23 @@ ToolResult ProjectCreate(const base::Cancel& c, const Env& env, std::string_view
   std::optional<std::string> description;
   std::optional<bool> link_folder;
   std::vector<std::string> git_remotes;
-  if (auto bad = Decode(args, {{"name", &name},
-                               {"key", &given_key},
-                               {"description", &description},
-                               {"link_folder", &link_folder},
-                               {"cwd", &cwd},
-                               {"git_remotes", &git_remotes},
-                               {"idempotency_key", &idempotency_key}})) {
-    return ErrorResult(*bad);
-  }
-  if (auto missing = NeedScope(c, env, {"issues:write"})) return ErrorResult(*missing);
+  OrProblem<OpenedWrite> opened =
+      OpenWrite(c, env,
+                {.decoded = Decode(args, {{"name", &name},
+                                          {"key", &given_key},
+                                          {"description", &description},
+                                          {"link_folder", &link_folder},
+                                          {"cwd", &cwd},
+                                          {"git_remotes", &git_remotes},
+                                          {"idempotency_key", &idempotency_key}}),
+                 .check = [&]() -> std::optional<Problem> {
+                   if (!base::TrimWhiteSpace(name).empty()) return std::nullopt;
+                   return MakeProblem("Invalid arguments", 422, "validation_failed",
+                                      "Pass the name of the project.");
+                 }});
+  if (!opened) return ErrorResult(opened.error());
+  const trackview::Snapshot* snap = &opened->snap;
   const std::string trimmed(base::TrimWhiteSpace(name));
-  if (trimmed.empty()) {
-    return ErrorResult(MakeProblem("Invalid arguments", 422, "validation_failed",
-                                   "Pass the name of the project."));
-  }
-  OrProblem<trackview::Snapshot> snap = LoadSnapshot(c, env);
-  if (!snap) return ErrorResult(snap.error());
   const std::string personal = snap->me.personal_org_id;
   if (personal.empty()) {
     return ErrorResult(MakeProblem("Not signed in", 422, "validation_failed",
@@ -279,18 +279,18 @@ ToolResult ProjectCreate(const base::Cancel& c, const Env& env, std::string_view
 ToolResult ProjectLinkFolder(const base::Cancel& c, const Env& env, std::string_view args) {
   std::string ref, cwd, idempotency_key;
   std::vector<std::string> git_remotes;
-  if (auto bad = Decode(args, {{"project", &ref},
-                               {"cwd", &cwd},
-                               {"git_remotes", &git_remotes},
-                               {"idempotency_key", &idempotency_key}})) {
-    return ErrorResult(*bad);
-  }
-  if (auto missing = NeedScope(c, env, {"issues:write"})) return ErrorResult(*missing);
-  OrProblem<trackview::Snapshot> snap = LoadSnapshot(c, env);
-  if (!snap) return ErrorResult(snap.error());
-  OrProblem<const trackview::Project*> found = ResolveProject(c, env, *snap, ref);
-  if (!found) return ErrorResult(found.error());
-  const trackview::Project& project = **found;
+  OrProblem<OpenedWrite> opened =
+      OpenWrite(c, env,
+                {.decoded = Decode(args, {{"project", &ref},
+                                          {"cwd", &cwd},
+                                          {"git_remotes", &git_remotes},
+                                          {"idempotency_key", &idempotency_key}}),
+                 .names = WriteNames::kProject,
+                 .ref = ref,
+                 .read_only_refused = false});
+  if (!opened) return ErrorResult(opened.error());
+  const trackview::Snapshot* snap = &opened->snap;
+  const trackview::Project& project = *opened->project;
 
   std::string folder = FolderArg(env, "project_link_folder", args, cwd);
   if (folder.empty() && git_remotes.empty()) folder = env.cwd;

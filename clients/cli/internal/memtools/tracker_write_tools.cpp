@@ -18,22 +18,6 @@ const trackview::Issue& IssueIn(const trackview::Snapshot& snap, std::string_vie
   return found == snap.Issues().end() ? fallback : found->second;
 }
 
-// The issue a write tool names, with the snapshot it was found in.
-struct Named {
-  trackview::Snapshot snap;
-  const trackview::Issue* issue = nullptr;
-};
-
-OrProblem<Named> LoadIssue(const base::Cancel& c, const Env& env, std::string_view ref) {
-  OrProblem<trackview::Snapshot> snap = LoadSnapshot(c, env);
-  if (!snap) return tl::unexpected(std::move(snap.error()));
-  Named named{.snap = std::move(*snap)};
-  OrProblem<const trackview::Issue*> issue = ResolveIssue(named.snap, ref);
-  if (!issue) return tl::unexpected(std::move(issue.error()));
-  named.issue = *issue;
-  return named;
-}
-
 // The issue whole, as the write answers show it.
 Value WholeIssue(const base::Cancel& c, const Env& env, const trackview::Snapshot& snap,
                  const trackview::Issue& issue) {
@@ -57,9 +41,9 @@ Value RelationList(const trackview::Snapshot& snap, const trackview::Issue& issu
   Value list = Value::array();
   for (const Value& rel : issue.relations) {
     auto other = snap.Issues().find(trackview::Str(rel, "related_issue_id"));
-    list.push_back({{"type", trackview::Str(rel, "type")},
-                    {"issue", other == snap.Issues().end() ? Value(nullptr)
-                                                           : BriefOf(other->second)}});
+    list.push_back(
+        {{"type", trackview::Str(rel, "type")},
+         {"issue", other == snap.Issues().end() ? Value(nullptr) : BriefOf(other->second)}});
   }
   return list;
 }
@@ -68,16 +52,15 @@ Value RelationList(const trackview::Snapshot& snap, const trackview::Issue& issu
 
 ToolResult IssueCreate(const base::Cancel& c, const Env& env, std::string_view args) {
   OrProblem<IssueCreateArgs> a = DecodeIssueCreate(args);
-  if (!a) return ErrorResult(a.error());
-  if (auto missing = NeedScope(c, env, {"issues:write"})) return ErrorResult(*missing);
-  if (auto bad = TitleProblem(a->title)) return ErrorResult(*bad);
-  OrProblem<trackview::Snapshot> snap = LoadSnapshot(c, env);
-  if (!snap) return ErrorResult(snap.error());
-  OrProblem<const trackview::Project*> project = ResolveProject(c, env, *snap, a->project);
-  if (!project) return ErrorResult(project.error());
-  if (auto denied = AccessDenied(*snap, **project)) return ErrorResult(*denied);
+  OrProblem<OpenedWrite> opened = OpenWrite(c, env,
+                                            {.decoded = DecodeProblem(a),
+                                             .check = [&] { return TitleProblem(a->title); },
+                                             .names = WriteNames::kProject,
+                                             .ref = a ? std::string_view(a->project) : ""});
+  if (!opened) return ErrorResult(opened.error());
+  const trackview::Project* project = opened->project;
   tl::expected<CreatedIssue, ToolResult> created =
-      CreateIssue(c, env, Resolver{*snap, **project}, *a);
+      CreateIssue(c, env, Resolver{opened->snap, *project}, *a);
   if (!created) return std::move(created.error());
 
   OrProblem<trackview::Snapshot> now = LoadSnapshot(c, env);
@@ -87,24 +70,23 @@ ToolResult IssueCreate(const base::Cancel& c, const Env& env, std::string_view a
     return ErrorResult(MakeProblem("Local error", 500, "internal_error",
                                    "The issue is not in the replica; retry issue_list."));
   }
-  return JSONResult(
-      {{"status", created->outcome.queued ? "queued" : "created"},
-       {"issue", WholeIssue(c, env, *now, found->second)},
-       {"similar", SimilarBriefs(*now, (*project)->row.id, a->title, created->id)},
-       {"warnings", WarningsOf(created->outcome)}});
+  return JSONResult({{"status", created->outcome.queued ? "queued" : "created"},
+                     {"issue", WholeIssue(c, env, *now, found->second)},
+                     {"similar", SimilarBriefs(*now, project->row.id, a->title, created->id)},
+                     {"warnings", WarningsOf(created->outcome)}});
 }
 
 ToolResult IssueUpdate(const base::Cancel& c, const Env& env, std::string_view args) {
   OrProblem<IssueUpdateArgs> a = DecodeIssueUpdate(args);
-  if (!a) return ErrorResult(a.error());
-  if (auto missing = NeedScope(c, env, {"issues:write"})) return ErrorResult(*missing);
-  if (auto conflict = DescriptionConflict(*a)) return ErrorResult(*conflict);
-  OrProblem<Named> named = LoadIssue(c, env, a->issue);
-  if (!named) return ErrorResult(named.error());
-  const trackview::Snapshot& snap = named->snap;
-  const trackview::Issue& issue = *named->issue;
+  OrProblem<OpenedWrite> opened = OpenWrite(c, env,
+                                            {.decoded = DecodeProblem(a),
+                                             .check = [&] { return DescriptionConflict(*a); },
+                                             .names = WriteNames::kIssue,
+                                             .ref = a ? std::string_view(a->issue) : ""});
+  if (!opened) return ErrorResult(opened.error());
+  const trackview::Snapshot& snap = opened->snap;
+  const trackview::Issue& issue = *opened->issue;
   if (!issue.project) return ErrorResult(ProjectNotFound(""));
-  if (auto denied = AccessDenied(snap, *issue.project)) return ErrorResult(*denied);
   const trackview::Project* move_to = nullptr;
   if (!a->project.empty()) {
     OrProblem<const trackview::Project*> target = ResolveProject(c, env, snap, a->project);
@@ -126,17 +108,17 @@ ToolResult IssueUpdate(const base::Cancel& c, const Env& env, std::string_view a
 
 ToolResult CommentAdd(const base::Cancel& c, const Env& env, std::string_view args) {
   std::string ref, body, parent_id, key;
-  if (auto bad = Decode(args, {{"issue", &ref},
-                               {"body", &body},
-                               {"parent_id", &parent_id},
-                               {"idempotency_key", &key}})) {
-    return ErrorResult(*bad);
-  }
-  if (auto missing = NeedScope(c, env, {"issues:write"})) return ErrorResult(*missing);
-  if (auto blank = BodyProblem(body)) return ErrorResult(*blank);
-  OrProblem<Named> named = LoadIssue(c, env, ref);
-  if (!named) return ErrorResult(named.error());
-  const trackview::Issue& issue = *named->issue;
+  OrProblem<OpenedWrite> opened = OpenWrite(c, env,
+                                            {.decoded = Decode(args, {{"issue", &ref},
+                                                                      {"body", &body},
+                                                                      {"parent_id", &parent_id},
+                                                                      {"idempotency_key", &key}}),
+                                             .check = [&] { return BodyProblem(body); },
+                                             .names = WriteNames::kIssue,
+                                             .ref = ref,
+                                             .read_only_refused = false});
+  if (!opened) return ErrorResult(opened.error());
+  const trackview::Issue& issue = *opened->issue;
   tl::expected<AddedComment, ToolResult> added = AddComment(c, env, issue, body, parent_id, key);
   if (!added) return std::move(added.error());
 
@@ -149,19 +131,19 @@ ToolResult CommentAdd(const base::Cancel& c, const Env& env, std::string_view ar
 
 ToolResult RelationSet(const base::Cancel& c, const Env& env, std::string_view args) {
   std::string ref, type, target_ref, op, key;
-  if (auto bad = Decode(args, {{"issue", &ref},
-                               {"type", &type},
-                               {"target", &target_ref},
-                               {"op", &op},
-                               {"idempotency_key", &key}})) {
-    return ErrorResult(*bad);
-  }
-  if (auto missing = NeedScope(c, env, {"issues:write"})) return ErrorResult(*missing);
-  OrProblem<Named> named = LoadIssue(c, env, ref);
-  if (!named) return ErrorResult(named.error());
-  OrProblem<const trackview::Issue*> target = ResolveIssue(named->snap, target_ref);
+  OrProblem<OpenedWrite> opened = OpenWrite(c, env,
+                                            {.decoded = Decode(args, {{"issue", &ref},
+                                                                      {"type", &type},
+                                                                      {"target", &target_ref},
+                                                                      {"op", &op},
+                                                                      {"idempotency_key", &key}}),
+                                             .names = WriteNames::kIssue,
+                                             .ref = ref,
+                                             .read_only_refused = false});
+  if (!opened) return ErrorResult(opened.error());
+  OrProblem<const trackview::Issue*> target = ResolveIssue(opened->snap, target_ref);
   if (!target) return ErrorResult(target.error());
-  const trackview::Issue& issue = *named->issue;
+  const trackview::Issue& issue = *opened->issue;
   tl::expected<RelationChange, ToolResult> change =
       SetRelation(c, env, issue, **target, type, op, key);
   if (!change) return std::move(change.error());
