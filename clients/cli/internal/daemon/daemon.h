@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "filelock/filelock.h"
 #include "home/home.h"
 #include "httpc/httpc.h"
+#include "toolrun/toolrun.h"
 
 namespace kavro::daemon {
 
@@ -44,6 +46,10 @@ class Logger {
 // and SIGTERM, serves until the first of them and returns the exit code: 0 after an orderly stop,
 // 1 when it cannot start or serving fails. Start-up failures and the log go to sink.
 int Run(const base::Getenv& getenv, const Logger::Sink& sink, std::string_view lang);
+
+// AgentTools are the toolsets of the tools agents call: the daemon runs them for the MCP servers,
+// and an MCP server runs them itself when no daemon answers.
+std::span<const toolrun::Toolset* const> AgentTools();
 
 // The answer of Listen when another daemon owns the home folder: "the daemon is already running
 // on this socket".

@@ -3,11 +3,14 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "daemon/daemon.h"
 #include "daemon/internal/sync.h"
 #include "gitinfo/gitinfo.h"
+#include "memtools/memtools.h"
 #include "protected/protected.h"
 #include "replica/outbox.h"
 #include "syncer/client.h"
+#include "tracktools/tracktools.h"
 
 namespace kavro::daemon::internal {
 namespace {
@@ -16,29 +19,29 @@ using base::json::Value;
 
 // The server requests of the tools, sent with the agent's API client. A transport failure has
 // status 0.
-memtools::ServerFailure FailureOf(const base::Error& err) {
+toolrun::ServerFailure FailureOf(const base::Error& err) {
   return {.status = syncer::StatusOf(err),
           .message = err.message,
           .code = syncer::CodeOf(err),
           .offline = syncer::IsOffline(err)};
 }
 
-class AgentServer : public memtools::ServerAPI {
+class AgentServer : public toolrun::ServerAPI {
  public:
   explicit AgentServer(syncer::Client client) : client_(std::move(client)) {}
 
-  tl::expected<Value, memtools::ServerFailure> GetJSON(const base::Cancel& c, std::string_view path,
-                                                       const web::Values& query,
-                                                       std::string_view org) const override {
+  tl::expected<Value, toolrun::ServerFailure> GetJSON(const base::Cancel& c, std::string_view path,
+                                                      const web::Values& query,
+                                                      std::string_view org) const override {
     Value answer;
     auto sent = client_.JSON(c, "GET", path, query, org, nullptr, &answer);
     if (!sent) return tl::unexpected(FailureOf(sent.error()));
     return answer;
   }
 
-  tl::expected<Value, memtools::ServerFailure> PostJSON(const base::Cancel& c,
-                                                        std::string_view path, const Value& body,
-                                                        std::string_view org) const override {
+  tl::expected<Value, toolrun::ServerFailure> PostJSON(const base::Cancel& c, std::string_view path,
+                                                       const Value& body,
+                                                       std::string_view org) const override {
     Value answer;
     auto sent = client_.JSON(c, "POST", path, {}, org, &body, &answer);
     if (!sent) return tl::unexpected(FailureOf(sent.error()));
@@ -101,7 +104,7 @@ Response SyncParts::Enqueue(const base::Cancel& work, const Request& request) {
   if (e.wait_ms > 0) {
     const auto limit = std::min(std::chrono::milliseconds(e.wait_ms), kMaxEnqueueWait);
     DaemonWriter writer(*store_, *engine_, *agent_);
-    memtools::Writer::Outcome waited =
+    toolrun::Writer::Outcome waited =
         writer.Wait(work.WithTimeout(limit), state.client_mutation_id);
     if (waited.settled) state = std::move(waited.state);
   }
@@ -129,17 +132,17 @@ Response SyncParts::MCPCall(const base::Cancel& work, const Request& request) {
         protected_::LoadDir(config_.home)
             .CheckTargets(user_home, {{call.cwd, gitinfo::Known(known, call.cwd)}}, {});
     if (verdict.is_protected) {
-      r.mcp_result = memtools::ToJSON(memtools::ErrorResult(memtools::MakeProblem(
+      r.mcp_result = toolrun::ToJSON(toolrun::ErrorResult(toolrun::MakeProblem(
           "Protected folder", 403, "folder_protected", protected_::Hint(verdict))));
       return r;
     }
   }
   DaemonWriter writer(*store_, *engine_, *agent_);
   syncer::Engine* engine = engine_.get();
-  const memtools::Env env{
+  const toolrun::Env env{
       .store = store_.get(),
       .writer = &writer,
-      .api_client = [engine]() -> std::shared_ptr<const memtools::ServerAPI> {
+      .api_client = [engine]() -> std::shared_ptr<const toolrun::ServerAPI> {
         auto client = engine->APIClient(replica::kAgent);
         if (!client) return nullptr;
         return std::make_shared<AgentServer>(std::move(*client));
@@ -160,7 +163,7 @@ Response SyncParts::MCPCall(const base::Cancel& work, const Request& request) {
   };
   std::string arguments;
   if (call.arguments) arguments = base::json::Marshal(*call.arguments).value_or("");
-  r.mcp_result = memtools::ToJSON(memtools::Call(work, env, call.tool, arguments));
+  r.mcp_result = toolrun::ToJSON(toolrun::Call(work, env, AgentTools(), call.tool, arguments));
   return r;
 }
 
@@ -191,3 +194,12 @@ Response SyncParts::SyncStatus(const base::Cancel& work) {
 }
 
 }  // namespace kavro::daemon::internal
+
+namespace kavro::daemon {
+
+std::span<const toolrun::Toolset* const> AgentTools() {
+  static const toolrun::Toolset* const kToolsets[] = {&memtools::Tools(), &tracktools::Tools()};
+  return kToolsets;
+}
+
+}  // namespace kavro::daemon

@@ -13,7 +13,7 @@ base::Result<replica::MutationState> DaemonWriter::Enqueue(const base::Cancel& c
   return queued;
 }
 
-memtools::Writer::Outcome DaemonWriter::Wait(const base::Cancel& c, std::string_view cmid) {
+toolrun::Writer::Outcome DaemonWriter::Wait(const base::Cancel& c, std::string_view cmid) {
   // Only the agent's runner sends what the tools and the command line queue.
   if (!engine_.Active(replica::kAgent) || !engine_.Online()) return {};
   const base::Cancel wait = c.Child();

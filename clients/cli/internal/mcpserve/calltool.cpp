@@ -12,13 +12,14 @@
 #include "jsonschema/jsonschema.h"
 #include "mcpserve/internal.h"
 #include "mcpserve/server.h"
+#include "tracktools/tracktools.h"
 
 namespace kavro::mcpserve {
 namespace {
 
 using Value = base::json::Value;
-using memtools::MakeProblem;
-using memtools::Problem;
+using toolrun::MakeProblem;
+using toolrun::Problem;
 
 // The last tool of the set with that name, or null.
 const Value* ToolOf(const Set& set, std::string_view name) {
@@ -44,8 +45,8 @@ bool ReadsOnly(const Set& set, std::string_view name) {
 
 // CheckArgs validates the arguments against the tool's input schema: empty arguments and null
 // are an empty object, text that is not JSON is checked as the JSON string it is.
-std::optional<memtools::ToolResult> CheckArgs(const Set& set, std::string_view name,
-                                              std::string_view arguments) {
+std::optional<toolrun::ToolResult> CheckArgs(const Set& set, std::string_view name,
+                                             std::string_view arguments) {
   const Value* tool = ToolOf(set, name);
   if (tool == nullptr) return std::nullopt;
   auto schema = tool->find("inputSchema");
@@ -60,7 +61,7 @@ std::optional<memtools::ToolResult> CheckArgs(const Set& set, std::string_view n
   if (problems.empty()) return std::nullopt;
   Value errors = Value::array();
   for (const jsonschema::Problem& p : problems) errors.push_back(p.ToJSON());
-  return memtools::ErrorResult(
+  return toolrun::ErrorResult(
       MakeProblem("Arguments do not match the input schema", 422, "validation_failed",
                   "Fix the fields listed in `errors` and retry.", {{"errors", std::move(errors)}}));
 }
@@ -81,10 +82,10 @@ struct Prepared {
 
 // Prepare reads what the call needs from the session's side of the machine: the git facts of
 // the folders it touches, then, after the guard of its own paths, the file it attaches.
-memtools::OrProblem<Prepared> Prepare(const Options& o, const std::string& home,
-                                      const std::string& cwd, std::string_view name,
-                                      std::string_view arguments) {
-  const memtools::CallPaths paths = memtools::ArgPaths(name, arguments, cwd);
+toolrun::OrProblem<Prepared> Prepare(const Options& o, const std::string& home,
+                                     const std::string& cwd, std::string_view name,
+                                     std::string_view arguments) {
+  const toolrun::CallPaths paths = toolrun::ArgPaths(name, arguments, cwd);
   Prepared p;
   for (const std::string& folder : paths.Folders(cwd)) {
     if (p.git.contains(folder)) continue;
@@ -97,22 +98,22 @@ memtools::OrProblem<Prepared> Prepare(const Options& o, const std::string& home,
     }
   }
   const gitinfo::KnownFacts known = gitinfo::WithKnown(nullptr, p.git);
-  if (auto refused = memtools::GuardArgs(known, protected_::UserHome(o.getenv), name, arguments,
-                                         cwd, protected_::LoadSet(o.getenv))) {
+  if (auto refused = toolrun::GuardArgs(known, protected_::UserHome(o.getenv), name, arguments, cwd,
+                                        protected_::LoadSet(o.getenv))) {
     return tl::unexpected(std::move(*refused));
   }
   if (!paths.path.empty()) {
-    auto bytes = memtools::ReadAttachment(paths.path, ArgText(arguments, "path"), home);
+    auto bytes = tracktools::ReadAttachment(paths.path, ArgText(arguments, "path"), home);
     if (!bytes) return tl::unexpected(std::move(bytes.error()));
     p.files[paths.path] = std::move(*bytes);
   }
   return p;
 }
 
-memtools::ToolResult LocalError(std::string detail) {
-  return memtools::ErrorResult(MakeProblem("Local error", 500, "internal_error",
-                                           "Retry; if it repeats, run kavro doctor.",
-                                           {{"detail", std::move(detail)}}));
+toolrun::ToolResult LocalError(std::string detail) {
+  return toolrun::ErrorResult(MakeProblem("Local error", 500, "internal_error",
+                                          "Retry; if it repeats, run kavro doctor.",
+                                          {{"detail", std::move(detail)}}));
 }
 
 }  // namespace
@@ -122,7 +123,7 @@ base::Result<replica::MutationState> DirectWriter::Enqueue(const base::Cancel& c
   return store_->outbox().Enqueue(c, std::move(m));
 }
 
-Value ToolResultJSON(const memtools::ToolResult& r) {
+Value ToolResultJSON(const toolrun::ToolResult& r) {
   Value result = {{"content", Value::array({{{"type", "text"}, {"text", r.text}}})},
                   {"isError", r.is_error}};
   if (!r.is_error && r.structured) result["structuredContent"] = *r.structured;
@@ -134,20 +135,20 @@ Value Server::CallTool(const base::Cancel& cancel, const Set& set, const std::st
   return ToolResultJSON(RunTool(cancel, set, name, arguments));
 }
 
-memtools::ToolResult Server::RunTool(const base::Cancel& cancel, const Set& set,
-                                     const std::string& name, const std::string& arguments) {
+toolrun::ToolResult Server::RunTool(const base::Cancel& cancel, const Set& set,
+                                    const std::string& name, const std::string& arguments) {
   // Every tool stays silent in a protected session, the manual included.
   const protected_::Verdict session =
       protected_::CheckEnv(o_.getenv, protected_::SessionPaths(o_.getenv, o_.getwd, {}));
   if (session.is_protected) {
-    return memtools::ErrorResult(
+    return toolrun::ErrorResult(
         MakeProblem("Protected folder", 403, "folder_protected", protected_::Hint(session)));
   }
   if (auto refused = CheckArgs(set, name, arguments)) return *refused;
   if (name == "kavro_manual") return Manual(tools_.Manual(), ArgText(arguments, "topic"));
 
   auto prepared = Prepare(o_, home_, cwd_, name, arguments);
-  if (!prepared) return memtools::ErrorResult(prepared.error());
+  if (!prepared) return toolrun::ErrorResult(prepared.error());
   const std::string space_override = o_.getenv("KAVRO_SPACE");
   const std::string label = ClientLabel();
 
@@ -171,12 +172,12 @@ memtools::ToolResult Server::RunTool(const base::Cancel& cancel, const Set& set,
 
   auto store = DirectStore();
   if (!store) {
-    return memtools::ErrorResult(MakeProblem("No memory on this machine", 503, "offline",
-                                             i18n::T(o_.lang, "ctx.hint.nocache"),
-                                             {{"detail", store.error().message}}));
+    return toolrun::ErrorResult(MakeProblem("No memory on this machine", 503, "offline",
+                                            i18n::T(o_.lang, "ctx.hint.nocache"),
+                                            {{"detail", store.error().message}}));
   }
   DirectWriter writer(*store, home_);
-  memtools::Env env{
+  toolrun::Env env{
       .store = *store,
       .writer = &writer,
       .client = o_.client,
@@ -190,18 +191,18 @@ memtools::ToolResult Server::RunTool(const base::Cancel& cancel, const Set& set,
       .files = std::move(prepared->files),
       .git = gitinfo::WithKnown(nullptr, prepared->git),
   };
-  return memtools::Call(cancel, env, name, arguments);
+  return toolrun::Call(cancel, env, daemon::AgentTools(), name, arguments);
 }
 
-std::optional<memtools::ToolResult> Server::ByDaemon(const Set& set, const std::string& name,
-                                                     daemon::MCPCall call) {
+std::optional<toolrun::ToolResult> Server::ByDaemon(const Set& set, const std::string& name,
+                                                    daemon::MCPCall call) {
   auto answer =
       daemon::Call(home::SocketPath(home_),
                    daemon::Request{.op = "mcp_call", .mcp = std::move(call)}, o_.daemon_timeout);
   base::Error failure;
   if (answer) {
     if (answer->mcp_result && !answer->mcp_result->is_null()) {
-      auto r = memtools::ToolResultFromJSON(*answer->mcp_result);
+      auto r = toolrun::ToolResultFromJSON(*answer->mcp_result);
       if (r) return *r;
       failure = r.error();
     } else {

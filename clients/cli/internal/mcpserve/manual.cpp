@@ -51,7 +51,7 @@ std::pair<std::string, std::string> URIAndName(std::string_view params) {
 
 }  // namespace
 
-memtools::ToolResult Manual(std::string_view text, std::string_view topic) {
+toolrun::ToolResult Manual(std::string_view text, std::string_view topic) {
   const std::string version = base::Sha256Hex(text).substr(0, 12);
   Value topics = Value::array();
   for (std::string_view t : kManualTopics) topics.push_back(t);
@@ -64,13 +64,13 @@ memtools::ToolResult Manual(std::string_view text, std::string_view topic) {
       for (std::string_view t : kManualTopics) {
         hint += std::string(t) + (t == kManualTopics[5] ? "." : ", ");
       }
-      return memtools::ErrorResult(
-          memtools::MakeProblem("Unknown topic", 422, "validation_failed", hint));
+      return toolrun::ErrorResult(
+          toolrun::MakeProblem("Unknown topic", 422, "validation_failed", hint));
     }
     served = ManualPart(text, static_cast<size_t>(it - std::begin(kManualTopics)) + 1);
   }
   Value answer = {{"manual", served}, {"version", version}, {"topics", std::move(topics)}};
-  return memtools::ToolResult{.structured = std::move(answer), .text = std::string(served)};
+  return toolrun::ToolResult{.structured = std::move(answer), .text = std::string(served)};
 }
 
 base::Result<Value> ManualMethod(const Toolset& tools, std::string_view method,

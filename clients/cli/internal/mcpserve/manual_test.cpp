@@ -31,7 +31,7 @@ TEST(Manual, TopicsServeTheirNumberedPart) {
   const std::string version = base::Sha256Hex(text).substr(0, 12);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.topic);
-    const memtools::ToolResult r = Manual(text, c.topic);
+    const toolrun::ToolResult r = Manual(text, c.topic);
     EXPECT_FALSE(r.is_error);
     EXPECT_EQ(r.text, c.want);
     ASSERT_TRUE(r.structured);
@@ -54,7 +54,7 @@ TEST(Manual, UnknownTopicsAndTextsWithoutTheHeading) {
       R"({"error":{"code":"validation_failed","hint":"Topics: rules, projects, issues, memory, people, errors.","status":422,"title":"Unknown topic","type":"about:blank"}})";
   for (const char* topic : {"   ", "nope", "memory!", "4"}) {
     SCOPED_TRACE(topic);
-    const memtools::ToolResult r = Manual("## 1. Rules\n", topic);
+    const toolrun::ToolResult r = Manual("## 1. Rules\n", topic);
     EXPECT_TRUE(r.is_error);
     EXPECT_FALSE(r.structured);
     EXPECT_EQ(r.text, problem);
@@ -63,7 +63,7 @@ TEST(Manual, UnknownTopicsAndTextsWithoutTheHeading) {
   EXPECT_EQ(Manual(text, "projects").text, text) << "a missing heading serves the whole text";
   EXPECT_EQ(Manual(text, "rules").text, "## 1. Rules\nr\n## 3. Issues\ni\n")
       << "a part runs to the next number's heading, not to any heading";
-  const memtools::ToolResult empty = Manual("", "");
+  const toolrun::ToolResult empty = Manual("", "");
   EXPECT_EQ(Unordered(*empty.structured)["version"], base::Sha256Hex("").substr(0, 12));
 }
 

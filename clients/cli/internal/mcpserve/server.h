@@ -31,9 +31,9 @@
 #include "base/workers.h"
 #include "daemon/protocol.h"
 #include "mcpserve/toolset.h"
-#include "memtools/memtools.h"
 #include "protected/protected.h"
 #include "replica/store.h"
+#include "toolrun/toolrun.h"
 
 namespace kavro::mcpserve {
 
@@ -59,7 +59,7 @@ struct Options {
 
 // The writer of calls that run in this process: it only queues. No sync runs here, so nothing
 // is woken; the daemon sends the entry later, once the agent of the home folder is signed in.
-class DirectWriter : public memtools::Writer {
+class DirectWriter : public toolrun::Writer {
  public:
   // Only the agent's stored session is read: no request is ever made here.
   DirectWriter(replica::Store* store, std::string home) : store_(store) {
@@ -122,11 +122,11 @@ class Server {
   void SetClientInfo(std::string_view name, std::string_view version);
   std::string ClientLabel();
 
-  memtools::ToolResult RunTool(const base::Cancel& cancel, const Set& set, const std::string& name,
-                               const std::string& arguments);
+  toolrun::ToolResult RunTool(const base::Cancel& cancel, const Set& set, const std::string& name,
+                              const std::string& arguments);
   // The daemon's answer to the call, or none when the call is to run here.
-  std::optional<memtools::ToolResult> ByDaemon(const Set& set, const std::string& name,
-                                               daemon::MCPCall call);
+  std::optional<toolrun::ToolResult> ByDaemon(const Set& set, const std::string& name,
+                                              daemon::MCPCall call);
 
   const Options o_;
   const Toolset tools_;
@@ -144,13 +144,13 @@ class Server {
   // Each tool call runs on a thread of its own; declared last, so the calls end before anything
   // they use goes.
   base::Workers calls_{kIdleCallThreads,
-                      {.name = "mcp-call", .stack_bytes = base::kWorkerStackBytes}};
+                       {.name = "mcp-call", .stack_bytes = base::kWorkerStackBytes}};
 };
 
 // ToolResultJSON is the MCP tool result of a tool's answer: {"content": [{"type": "text",
 // "text": ...}], "isError": ..., "structuredContent": ...}, the last only on success with a
 // structured value.
-base::json::Value ToolResultJSON(const memtools::ToolResult& r);
+base::json::Value ToolResultJSON(const toolrun::ToolResult& r);
 
 // The manual's six topics, in the order of its numbered parts.
 inline constexpr std::string_view kManualTopics[] = {"rules",  "projects", "issues",
@@ -159,7 +159,7 @@ inline constexpr std::string_view kManualTopics[] = {"rules",  "projects", "issu
 // Manual answers kavro_manual: the whole manual, or the numbered part of a topic (trimmed, any
 // letter case), with the version of the whole text (12 hex digits of its SHA-256). A topic
 // outside the list is the failure "Unknown topic" (422, "validation_failed").
-memtools::ToolResult Manual(std::string_view text, std::string_view topic);
+toolrun::ToolResult Manual(std::string_view text, std::string_view topic);
 
 // ManualMethod answers "resources/list", "resources/read", "prompts/list" and "prompts/get"
 // from the contract; an unknown resource or prompt is an error, which is sent as -32602.

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "daemon/daemon.h"
 #include "mcpserve/toolset.h"
-#include "memtools/memtools.h"
 #include "replica/store.h"
 #include "testsupport/tempdir.h"
+#include "toolrun/toolrun.h"
 
 namespace kavro::mcpserve {
 namespace {
@@ -16,11 +17,11 @@ TEST(ToolContract, EveryToolButTheManualReachesAHandler) {
   testsupport::TempDir dir;
   auto store = replica::Open(dir.Join("cache.db"));
   ASSERT_TRUE(store) << store.error().message;
-  memtools::Env env{.store = store->get()};
+  toolrun::Env env{.store = store->get()};
   const base::Cancel c;
   ASSERT_EQ(toolset->next.tools.size(), 28u);
   for (const std::string& name : toolset->next.tools) {
-    const memtools::ToolResult r = memtools::Call(c, env, name, "{}");
+    const toolrun::ToolResult r = toolrun::Call(c, env, daemon::AgentTools(), name, "{}");
     const bool unknown = r.text.find("\"Unknown tool\"") != std::string::npos;
     EXPECT_EQ(unknown, name == "kavro_manual") << name << ": " << r.text;
   }

@@ -4,7 +4,7 @@
 #include "base/jsonread.h"
 #include "base/random.h"
 #include "base/sha256.h"
-#include "memtools/internal.h"
+#include "memtools/internal/tools.h"
 #include "replica/store.h"
 
 namespace kavro::memtools {

@@ -4,14 +4,14 @@
 
 #include "base/base64.h"
 #include "base/sha256.h"
-#include "memtools/internal.h"
-#include "memtools/memtools_testutil.h"
+#include "memtools/internal/tools.h"
+#include "toolrun/toolrun_testutil.h"
 #include "replica/store.h"
 
 namespace kavro::memtools {
 namespace {
 
-using testutil::ToolTest;
+using toolrun::testutil::ToolTest;
 
 const ContextClaims kClaims{.write = "s-write",
                             .read = {"s-write", "s-other"},

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
-#include "memtools/internal.h"
+#include "memtools/internal/tools.h"
 #include "replica/store.h"
 #include "web/url.h"
 

@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memtools/internal.h"
-#include "memtools/memtools_testutil.h"
+#include "memtools/internal/tools.h"
+#include "toolrun/toolrun_testutil.h"
 
 namespace kavro::memtools {
 namespace {
 
-using testutil::FakeServerAPI;
-using testutil::MemoryTest;
+using toolrun::testutil::FakeServerAPI;
+using toolrun::testutil::MemoryTest;
 
 class GetTest : public MemoryTest {
  protected:

@@ -2,7 +2,7 @@
 // machine knows; and the lookup of a note by slug in the session's spaces.
 #include <nlohmann/json.hpp>
 
-#include "memtools/internal.h"
+#include "memtools/internal/tools.h"
 #include "replica/store.h"
 #include "web/url.h"
 

@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memtools/internal.h"
-#include "memtools/memtools_testutil.h"
+#include "memtools/internal/tools.h"
+#include "toolrun/toolrun_testutil.h"
 
 namespace kavro::memtools {
 namespace {
 
-using testutil::FakeServerAPI;
-using testutil::MemoryTest;
+using toolrun::testutil::FakeServerAPI;
+using toolrun::testutil::MemoryTest;
 
 constexpr const char* kVersionsPath = "/v1/memory/spaces/sT/notes/deploy/versions";
 

@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "cache/cache.h"
-#include "memtools/internal.h"
+#include "memtools/internal/tools.h"
 #include "replica/store.h"
 
 namespace kavro::memtools {

@@ -17,13 +17,14 @@ using Fixture = testsupport::NoteReplica;
 
 void BM_MemorySearchToolCall(benchmark::State& state) {
   Fixture& f = Fixture::Shared();
-  Env env;
+  toolrun::Env env;
   env.store = f.store.get();
+  const toolrun::Toolset* const toolsets[] = {&Tools()};
   const std::string args = R"({"query":")" + f.query + R"(","mode":"fulltext","limit":10})";
   base::Cancel c;
   size_t hits = 0;
   for (auto _ : state) {
-    ToolResult r = Call(c, env, "memory_search", args);
+    toolrun::ToolResult r = toolrun::Call(c, env, toolsets, "memory_search", args);
     if (r.is_error) state.SkipWithError(r.text.c_str());
     hits = r.structured ? (*r.structured)["hits"].size() : 0;
     benchmark::DoNotOptimize(r);

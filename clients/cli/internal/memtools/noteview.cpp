@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "i18n/i18n.h"
-#include "memtools/internal.h"
+#include "memtools/internal/tools.h"
 #include "replica/store.h"
 
 namespace kavro::memtools {

@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memtools/internal.h"
-#include "memtools/memtools_testutil.h"
+#include "memtools/internal/tools.h"
+#include "toolrun/toolrun_testutil.h"
 
 namespace kavro::memtools {
 namespace {
 
-using testutil::MemoryTest;
+using toolrun::testutil::MemoryTest;
 
 replica::RowView NoteRow(std::string_view id, std::string_view json) {
   auto row = base::json::Parse(json);

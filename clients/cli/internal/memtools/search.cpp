@@ -7,7 +7,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "cache/cache.h"
-#include "memtools/internal.h"
+#include "memtools/internal/tools.h"
 #include "replica/store.h"
 
 namespace kavro::memtools {
@@ -215,15 +215,6 @@ ToolResult MemorySearch(const base::Cancel& c, const Env& env, std::string_view 
                              {"warnings", std::move(warnings)}});
   r.text = std::move(text);
   return r;
-}
-
-std::string JoinFields(std::string_view text) {
-  std::string out;
-  for (std::string_view w : base::FieldsFunc(text, base::IsWhiteSpace)) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
 }
 
 }  // namespace kavro::memtools

@@ -3,13 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "memtools/internal.h"
-#include "memtools/memtools_testutil.h"
+#include "memtools/internal/tools.h"
+#include "toolrun/toolrun_testutil.h"
 
 namespace kavro::memtools {
 namespace {
 
-using testutil::MemoryTest;
+using toolrun::testutil::MemoryTest;
 
 class SearchTest : public MemoryTest {
  protected:

@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cache/cache.h"
-#include "memtools/internal.h"
+#include "memtools/internal/tools.h"
 #include "replica/store.h"
 
 namespace kavro::memtools {
@@ -29,11 +29,6 @@ int64_t UnixSeconds(base::SysTime t) {
 }
 
 }  // namespace
-
-base::Result<replica::SpaceIndex> SpaceIndexOf(const base::Cancel& c, const Env& env,
-                                               replica::NoteCounts counts) {
-  return env.store->SpaceIndex(c, {std::string(replica::kAgent)}, counts);
-}
 
 base::json::Value SpaceRef(const replica::Space& space) {
   return {{"id", space.row.id},

@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memtools/internal.h"
-#include "memtools/memtools_testutil.h"
+#include "memtools/internal/tools.h"
+#include "toolrun/toolrun_testutil.h"
 
 namespace kavro::memtools {
 namespace {
 
-using testutil::MemoryTest;
+using toolrun::testutil::MemoryTest;
 
 base::SysTime At(std::string_view rfc3339) {
   auto t = base::ParseRFC3339(rfc3339);

@@ -4,7 +4,7 @@
 #include "base/timefmt.h"
 #include "cache/cache.h"
 #include "gitinfo/gitinfo.h"
-#include "memtools/internal.h"
+#include "memtools/internal/tools.h"
 #include "replica/store.h"
 
 namespace kavro::memtools {

@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memtools/internal.h"
-#include "memtools/memtools_testutil.h"
+#include "memtools/internal/tools.h"
+#include "toolrun/toolrun_testutil.h"
 
 namespace kavro::memtools {
 namespace {
 
-using testutil::FakeWriter;
-using testutil::MemoryTest;
+using toolrun::testutil::FakeWriter;
+using toolrun::testutil::MemoryTest;
 
 class SessionToolsTest : public MemoryTest {
  protected:

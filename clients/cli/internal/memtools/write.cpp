@@ -1,10 +1,9 @@
-#include "memtools/write.h"
+#include "memtools/internal/write.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/jsonread.h"
 #include "replica/store.h"
-#include "secrets/secrets.h"
 #include "startctx/startctx.h"
 
 namespace kavro::memtools {
@@ -12,34 +11,8 @@ namespace {
 
 using Value = base::json::Value;
 
-constexpr std::chrono::milliseconds kDefaultWriteWait{4000};
 constexpr std::chrono::milliseconds kConflictPollStep{100};
 constexpr std::chrono::milliseconds kConflictPollLimit{1500};
-
-// The server's result kept on the entry: present, not empty and not the literal null.
-std::optional<replica::MutationResult> StoredResult(const replica::MutationState& state) {
-  if (!state.result || state.result->empty() || *state.result == "null") return std::nullopt;
-  base::Result<Value> parsed = base::json::Parse(*state.result);
-  if (!parsed) return std::nullopt;
-  base::Result<replica::MutationResult> result = replica::ParseResult(*parsed);
-  if (!result) return std::nullopt;
-  return std::move(*result);
-}
-
-// The server's problem of a refused write; "Rejected" when it sent none.
-Problem RefusalOf(const replica::MutationResult& result) {
-  if (result.error) {
-    base::Result<Value> problem = base::json::Parse(*result.error);
-    if (problem && problem->is_object()) return std::move(*problem);
-  }
-  return MakeProblem("Rejected", 422, "rejected", "The server refused the write.");
-}
-
-// Relaxes the conflict rule of a queued write that no batch took yet. Nobody waits for the
-// answer any more, so the call's own token must not stop it; a failure leaves "reject".
-void RelaxConflictRule(const Env& env, std::string_view cmid) {
-  (void)env.store->outbox().SetOnConflict(base::Cancel(), cmid, "merge");
-}
 
 // The status and reason of a note write's outcome; the reason stays as it is when empty.
 struct OutcomeStatus {
@@ -125,18 +98,6 @@ std::optional<Problem> CheckWritable(const replica::Space& space) {
                      "Ask the space owner for access or write to your personal space.");
 }
 
-void AddSecretFindings(std::string_view field, std::string_view text, Value& findings) {
-  for (const secrets::Finding& hit : secrets::Scan(text)) {
-    findings.push_back({{"kind", "secret"},
-                        {"rule", hit.kind},
-                        {"field", field},
-                        {"line", hit.line},
-                        {"severity", "block"},
-                        {"message", "looks like a secret (" + hit.kind + ") in line " +
-                                        std::to_string(hit.line) + " of " + std::string(field)}});
-  }
-}
-
 std::optional<Problem> SecretCheck(const std::map<std::string, std::string>& fields) {
   Value findings = Value::array();
   for (const std::string_view field : {"name", "description", "body"}) {
@@ -147,48 +108,6 @@ std::optional<Problem> SecretCheck(const std::map<std::string, std::string>& fie
   return MakeProblem("Secret detected", 422, "secret_detected",
                      "Remove the secret (keep it in a password manager) and write again.",
                      {{"findings", std::move(findings)}});
-}
-
-std::chrono::nanoseconds WriteWait(const Env& env) {
-  return env.write_wait > std::chrono::nanoseconds::zero() ? env.write_wait : kDefaultWriteWait;
-}
-
-OrProblem<WriteOutcome> Submit(const base::Cancel& c, const Env& env, replica::NewMutation m) {
-  if (!env.writer || !env.store) {
-    return tl::unexpected(InternalProblem(base::Error("no writer: nothing can be written here")));
-  }
-  m.principal = std::string(replica::kAgent);
-  m.via = "mcp";
-  const bool relaxable = m.on_conflict == "reject";
-  base::Result<replica::MutationState> queued = env.writer->Enqueue(c, std::move(m));
-  if (!queued) {
-    if (const replica::Invalid* refused = base::As<replica::Invalid>(queued.error())) {
-      return tl::unexpected(MakeProblem("Invalid write", 422, "validation_failed", refused->msg));
-    }
-    return tl::unexpected(InternalProblem(queued.error()));
-  }
-  return Outcome(c, env, std::move(*queued), relaxable);
-}
-
-WriteOutcome Outcome(const base::Cancel& c, const Env& env, replica::MutationState queued,
-                     bool relaxable) {
-  WriteOutcome out{.state = std::move(queued)};
-  {
-    const base::Cancel until_outcome = c.WithTimeout(WriteWait(env));
-    Writer::Outcome waited = env.writer->Wait(until_outcome, out.state.client_mutation_id);
-    if (waited.settled) out.state = std::move(waited.state);
-  }
-  out.result = StoredResult(out.state);
-  const std::string& state = out.state.state;
-  if (state == replica::kStateRejected && out.result && !out.result->retryable) {
-    out.refusal = RefusalOf(*out.result);
-  } else if ((state == replica::kStateApplied || state == replica::kStateDone) && out.result) {
-    // Final: the server's result is the answer.
-  } else {
-    out.queued = true;
-    if (relaxable) RelaxConflictRule(env, out.state.client_mutation_id);
-  }
-  return out;
 }
 
 Problem ConflictProblem(const base::Cancel& c, const Env& env, Problem problem,
@@ -238,14 +157,6 @@ void FillOutcome(const base::Cancel& c, const Env& env, Value& answer,
           env.store->Row(c, "memory_note", note_id->get<std::string>())) {
     answer["trust"] = TrustOf(row->row);
   }
-}
-
-std::string Key(std::string_view prefix, std::string_view agent_key) {
-  if (agent_key.empty()) return "";
-  std::string key(prefix);
-  key.push_back('\0');
-  key += agent_key;
-  return key;
 }
 
 OrProblem<ProvenanceInput> DecodeProvenance(const std::optional<Value>& raw) {

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/unicode.h"
-#include "memtools/write.h"
+#include "memtools/internal/write.h"
 #include "replica/store.h"
 
 namespace kavro::memtools {

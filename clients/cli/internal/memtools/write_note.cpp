@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
-#include "memtools/write.h"
+#include "memtools/internal/write.h"
 #include "replica/store.h"
 
 namespace kavro::memtools {

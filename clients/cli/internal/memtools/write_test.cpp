@@ -1,13 +1,16 @@
-// memory_write through memtools::Call on a replica, with a scripted writer: the problems in
+// memory_write through the tool call on a replica, with a scripted writer: the problems in
 // check order, what is queued, and the answers the server's outcomes give.
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "memtools/write_testutil.h"
+#include "memtools/internal/write.h"
+#include "toolrun/write_testutil.h"
 
 namespace kavro::memtools::testutil {
 namespace {
+
+using toolrun::testutil::WriteToolTest;
 
 // A secret-shaped line, made at run time so that no such literal sits in the repository.
 std::string KeyLine() { return "-----BEGIN PRIVATE" + std::string(" KEY-----"); }

@@ -1,11 +1,14 @@
-// memory_propose, memory_link and memory_archive through memtools::Call on a replica, with a
+// memory_propose, memory_link and memory_archive through the tool call on a replica, with a
 // scripted writer.
 #include <gtest/gtest.h>
 
-#include "memtools/write_testutil.h"
+#include "memtools/internal/write.h"
+#include "toolrun/write_testutil.h"
 
 namespace kavro::memtools::testutil {
 namespace {
+
+using toolrun::testutil::WriteToolTest;
 
 TEST_F(WriteToolTest, ProposalsAreCheckedThenQueued) {
   PutNote("n1", "deploy", 4,

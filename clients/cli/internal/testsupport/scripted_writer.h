@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "memtools/memtools.h"
 #include "replica/store.h"
+#include "toolrun/toolrun.h"
 
 namespace kavro::testsupport {
 
-class ScriptedWriter : public memtools::Writer {
+class ScriptedWriter : public toolrun::Writer {
  public:
   // What Wait reports for an entry: its queued state with `state` and `result` replaced.
   struct Answer {

@@ -19,9 +19,9 @@
 #include "base/wake.h"
 #include "daemon/daemon.h"
 #include "localapi/localapi.h"
-#include "memtools/memtools.h"
 #include "replica/store.h"
 #include "syncer/engine.h"
+#include "toolrun/toolrun.h"
 
 namespace kavro::daemon::internal {
 
@@ -41,7 +41,7 @@ void RemoveRetired(std::string_view home);
 
 // The daemon's writer for the agent tools and "enqueue": it queues, wakes the participant's send
 // loop at once and can wait for the server's outcome while the engine stays online.
-class DaemonWriter : public memtools::Writer, public memtools::SyncRequester {
+class DaemonWriter : public toolrun::Writer, public toolrun::SyncRequester {
  public:
   DaemonWriter(replica::Store& store, syncer::Engine& engine, const auth::Manager& agent)
       : store_(store), engine_(engine), agent_(agent) {}

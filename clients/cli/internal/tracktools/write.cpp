@@ -1,0 +1,97 @@
+#include "tracktools/internal/write.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "replica/store.h"
+#include "tracktools/internal/read.h"
+
+namespace kavro::tracktools {
+namespace {
+
+using Value = base::json::Value;
+
+constexpr std::chrono::milliseconds kWaitStep{30};
+
+}  // namespace
+
+OrProblem<WriteOutcome> TrackerWrite(const base::Cancel& c, const Env& env,
+                                     replica::NewMutation m) {
+  OrProblem<WriteOutcome> out = Submit(c, env, std::move(m));
+  if (out && out->refusal) return tl::unexpected(*out->refusal);
+  return out;
+}
+
+bool WaitUntil(const base::Cancel& c, const Env& env, const std::function<bool()>& cond) {
+  // The call's clock may stand still in tests; the wait measures real time.
+  const auto deadline = std::chrono::steady_clock::now() + WriteWait(env);
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!c.SleepFor(kWaitStep)) return false;
+  }
+}
+
+bool WaitRow(const base::Cancel& c, const Env& env, std::string_view model, std::string_view id,
+             const std::function<bool(const Value&)>& pred) {
+  return WaitUntil(c, env, [&] {
+    base::Result<replica::RowView> row = env.store->Row(c, model, id);
+    if (!row || row->local.state != "synced") return false;
+    return !pred || pred(row->row);
+  });
+}
+
+Value WarningsOf(const WriteOutcome& out) {
+  Value list = Value::array();
+  if (!out.result || !out.result->warnings || out.result->warnings->empty()) return list;
+  base::Result<Value> warnings = base::json::Parse(*out.result->warnings);
+  if (!warnings || !warnings->is_array()) return list;
+  for (Value& w : *warnings) list.push_back(std::move(w));
+  return list;
+}
+
+int64_t Summaries(const trackview::Snapshot& snap, const trackview::Issue& issue) {
+  int64_t n = 0;
+  for (const Value* comment : snap.Of("comment", issue.row.id)) {
+    const Value* kind = trackview::Field(*comment, "kind");
+    if (kind && kind->is_string() && *kind == "summary") ++n;
+  }
+  return n;
+}
+
+std::optional<Problem> AccessDenied(const trackview::Snapshot& snap,
+                                    const trackview::Project& project) {
+  if (snap.AccessOf(project).role != "viewer") return std::nullopt;
+  return MakeProblem("Read only", 403, "project_access_denied",
+                     "Tell the person; the project's lead can give write access.");
+}
+
+OrProblem<OpenedWrite> OpenWrite(const base::Cancel& c, const Env& env, WriteOpening opening) {
+  if (opening.decoded) return tl::unexpected(std::move(*opening.decoded));
+  if (auto missing = NeedScope(c, env, {"issues:write"}))
+    return tl::unexpected(std::move(*missing));
+  if (opening.check) {
+    if (std::optional<Problem> bad = opening.check()) return tl::unexpected(std::move(*bad));
+  }
+  OrProblem<trackview::Snapshot> snap = LoadSnapshot(c, env);
+  if (!snap) return tl::unexpected(std::move(snap.error()));
+  OpenedWrite opened{.snap = std::move(*snap)};
+  if (opening.names == WriteNames::kProject) {
+    OrProblem<const trackview::Project*> project = ResolveProject(c, env, opened.snap, opening.ref);
+    if (!project) return tl::unexpected(std::move(project.error()));
+    opened.project = *project;
+  } else if (opening.names == WriteNames::kIssue) {
+    OrProblem<const trackview::Issue*> issue = ResolveIssue(opened.snap, opening.ref);
+    if (!issue) return tl::unexpected(std::move(issue.error()));
+    opened.issue = *issue;
+    opened.project = opened.issue->project;
+  }
+  if (opening.read_only_refused && opened.project) {
+    if (auto denied = AccessDenied(opened.snap, *opened.project)) {
+      return tl::unexpected(std::move(*denied));
+    }
+  }
+  return opened;
+}
+
+}  // namespace kavro::tracktools
