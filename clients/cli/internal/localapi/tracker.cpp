@@ -165,7 +165,7 @@ base::json::Value TrackerRoutes::ProjectScreen(const trackview::Snapshot& s,
     milestones.push_back(
         {{"row", milestone}, {"progress", trackview::ToJSON(trackview::ProgressOf(issues))}});
   }
-  return {{"project", s.ProjectItem(project)},
+  return {{"project", trackview::ProjectItem(s, project)},
           {"states", list(project.states)},
           {"labels", list(project.labels)},
           {"milestones", std::move(milestones)},
@@ -178,7 +178,7 @@ base::json::Value TrackerRoutes::FolderAnswer(const base::Cancel& c,
                                               std::string_view folder) const {
   const trackview::FolderMatch match = s.ForFolder(c, known, folder, {});
   if (match.project == nullptr) return {{"project", nullptr}, {"matched_by", nullptr}};
-  return {{"project", s.ProjectItem(*match.project)}, {"matched_by", match.how}};
+  return {{"project", trackview::ProjectItem(s, *match.project)}, {"matched_by", match.how}};
 }
 
 bool Cached(const Context& ctx, std::string_view id, std::string_view name) {
@@ -224,7 +224,7 @@ void TrackerRoutes::HandleProjects(httpserver::Request& r, httpserver::ResponseW
   for (const trackview::Project* project : s->projects) {
     if (!org.empty() && project->org.id != org) continue;
     if (project->IsArchived() && !archived) continue;
-    items.push_back(s->ProjectItem(*project));
+    items.push_back(trackview::ProjectItem(*s, *project));
   }
   WriteJSON(w, 200, {{"items", std::move(items)}});
 }

@@ -111,12 +111,12 @@ void TrackerRoutes::HandleIssues(httpserver::Request& r, httpserver::ResponseWri
   const std::vector<const trackview::Issue*> shown(issues.begin() + page.offset,
                                                    issues.begin() + page.offset + page.count);
   base::json::Value items = base::json::Value::array();
-  for (const trackview::Issue* issue : shown) items.push_back(s->IssueItem(*issue));
+  for (const trackview::Issue* issue : shown) items.push_back(trackview::IssueItem(*s, *issue));
   base::json::Value answer = {
       {"items", std::move(items)},
       {"next_cursor", page.more ? base::json::Value(std::to_string(page.offset + page.count))
                                 : base::json::Value(nullptr)}};
-  if (relations) answer["relations"] = s->IssueEdges(shown, selected);
+  if (relations) answer["relations"] = trackview::IssueEdges(*s, shown, selected);
   WriteJSON(w, 200, answer);
 }
 
@@ -129,10 +129,10 @@ void TrackerRoutes::HandleIssue(httpserver::Request& r, httpserver::ResponseWrit
   base::Result<std::vector<replica::Upload>> uploads =
       ctx_.options.store->uploads().List(r.cancel(), issue->row.id, "");
   WriteJSON(w, 200,
-            s->IssueView(*issue, uploads ? *uploads : std::vector<replica::Upload>{},
-                         [this](std::string_view id, std::string_view name) {
-                           return Cached(ctx_, id, name);
-                         }));
+            trackview::IssueView(*s, *issue, uploads ? *uploads : std::vector<replica::Upload>{},
+                                 [this](std::string_view id, std::string_view name) {
+                                   return Cached(ctx_, id, name);
+                                 }));
 }
 
 }  // namespace kavro::localapi

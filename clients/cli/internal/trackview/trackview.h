@@ -232,17 +232,6 @@ class Snapshot {
   // Remotes: the project's normalised remotes and those bound to its memory space, once each.
   base::json::Value Remotes(const base::Cancel& c, const Project& project) const;
 
-  // ProjectItem: {"local", "my_access", "org", "progress", "row"}.
-  base::json::Value ProjectItem(const Project& project) const;
-  // IssueItem: {"blocked", "blocking", "local", "project_key", "row", "state", "sub_issues",
-  // "work"}; sub_issues counts the live sub-issues and the completed ones among them.
-  base::json::Value IssueItem(const Issue& issue) const;
-  // IssueEdges are the relations among the listed issues whose id is in ids, in list order:
-  // {"id", "inverse_id", "issue_id", "related_issue_id", "type"} of each relation row whose other
-  // issue is loaded, in ids and in the same project.
-  base::json::Value IssueEdges(const std::vector<const Issue*>& issues,
-                               const std::set<std::string, std::less<>>& ids) const;
-
   // Attachments of the issue by creation time: its attachment rows ("cached" when the test says
   // so, else "remote") and the given uploads of the issue that have no row yet.
   std::vector<AttachmentRow> Attachments(const Issue& issue,
@@ -253,11 +242,6 @@ class Snapshot {
   std::vector<const replica::RowView*> Comments(const Issue& issue) const;
   // MentionedIn are the issues whose mentioned_issue_ids name this one, by number, then id.
   std::vector<const Issue*> MentionedIn(const Issue& issue) const;
-  // IssueView is the issue whole, for the desktop app's issue screen. uploads are this machine's
-  // upload records (any issue); cached tests the file cache.
-  base::json::Value IssueView(const Issue& issue, const std::vector<replica::Upload>& uploads,
-                              const CachedTest& cached) const;
-
   // Flat is the issue as the filter language reads it.
   tracker::Issue Flat(const Issue& issue) const;
   // Filter gives the issues of the project (all projects when null) that the tree accepts, by
@@ -278,6 +262,23 @@ class Snapshot {
            std::less<>>
       by_issue_;
 };
+
+// ---- Rendering for the desktop app ----
+
+// ProjectItem: {"local", "my_access", "org", "progress", "row"}.
+base::json::Value ProjectItem(const Snapshot& s, const Project& project);
+// IssueItem: {"blocked", "blocking", "local", "project_key", "row", "state", "sub_issues",
+// "work"}; sub_issues counts the live sub-issues and the completed ones among them.
+base::json::Value IssueItem(const Snapshot& s, const Issue& issue);
+// IssueEdges are the relations among the listed issues whose id is in ids, in list order:
+// {"id", "inverse_id", "issue_id", "related_issue_id", "type"} of each relation row whose other
+// issue is loaded, in ids and in the same project.
+base::json::Value IssueEdges(const Snapshot& s, const std::vector<const Issue*>& issues,
+                             const std::set<std::string, std::less<>>& ids);
+// IssueView is the issue whole, for the desktop app's issue screen. uploads are this machine's
+// upload records (any issue); cached tests the file cache.
+base::json::Value IssueView(const Snapshot& s, const Issue& issue,
+                            const std::vector<replica::Upload>& uploads, const CachedTest& cached);
 
 // Load reads every tracker row of the replica once and links them. Fails only when the
 // organisations or the rows of a model cannot be read.
