@@ -17,6 +17,7 @@
 #include "localapi/internal/api.h"
 #include "localapi/internal/protected.h"
 #include "replica/outbox.h"
+#include "trackview/folders.h"
 
 namespace kavro::localapi {
 
@@ -176,7 +177,7 @@ base::json::Value TrackerRoutes::FolderAnswer(const base::Cancel& c,
                                               const gitinfo::KnownFacts& known,
                                               const trackview::Snapshot& s,
                                               std::string_view folder) const {
-  const trackview::FolderMatch match = s.ForFolder(c, known, folder, {});
+  const trackview::FolderMatch match = trackview::ForFolder(s, c, known, folder, {});
   if (match.project == nullptr) return {{"project", nullptr}, {"matched_by", nullptr}};
   return {{"project", trackview::ProjectItem(s, *match.project)}, {"matched_by", match.how}};
 }
@@ -297,7 +298,7 @@ void TrackerRoutes::HandleLinkFolder(httpserver::Request& r, httpserver::Respons
   }
 
   const std::vector<std::string> remotes = gitinfo::DetectCtx(known, folder).NormalizedRemotes();
-  const trackview::FolderMatch led = s->ForFolder(c, known, folder, remotes);
+  const trackview::FolderMatch led = trackview::ForFolder(*s, c, known, folder, remotes);
   const bool led_by_remote =
       led.project != nullptr && led.project->row.id == project->row.id && led.how == "git_remote";
   const std::string space = trackview::Str(project->row.row, "memory_space_id");

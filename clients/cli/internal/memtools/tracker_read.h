@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "memtools/internal.h"
+#include "trackview/folders.h"
 #include "trackview/trackview.h"
 
 namespace kavro::memtools {

@@ -2,6 +2,7 @@
 
 #include "memtools/tracker_write_testutil.h"
 #include "replica/worklinks.h"
+#include "trackview/folders.h"
 
 namespace kavro::memtools {
 namespace {

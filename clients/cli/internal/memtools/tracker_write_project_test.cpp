@@ -5,6 +5,7 @@
 
 #include "gitread/gitread_testutil.h"
 #include "memtools/tracker_write_testutil.h"
+#include "trackview/folders.h"
 
 namespace kavro::memtools {
 namespace {
