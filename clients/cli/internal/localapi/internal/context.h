@@ -1,6 +1,7 @@
 // What every route group of the app API is given: the options the API was made with, and the
 // reads of them that several groups share. Set before serving and read-only after, so it needs no
-// lock; a group keeps its own state beside its own mutex.
+// lock; a group keeps its own state beside its own mutex, and no group takes another's, so there
+// is no lock order to keep.
 #pragma once
 
 #include <optional>
