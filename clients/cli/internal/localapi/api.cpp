@@ -15,6 +15,15 @@
 #include "base/limits.h"
 #include "base/path.h"
 #include "home/home.h"
+#include "localapi/internal/accounts.h"
+#include "localapi/internal/memory.h"
+#include "localapi/internal/pairing.h"
+#include "localapi/internal/protected.h"
+#include "localapi/internal/proxy.h"
+#include "localapi/internal/queue.h"
+#include "localapi/internal/signin.h"
+#include "localapi/internal/status.h"
+#include "localapi/internal/tracker.h"
 
 namespace kavro::localapi {
 
@@ -76,111 +85,9 @@ size_t BodyBytes(const httpserver::Request& r) {
   return base::kBodyCopies * length;
 }
 
-}  // namespace
-
-std::string SocketPath(std::string_view home) { return base::path::Join(home, "app.sock"); }
-std::string PairingPath(std::string_view home) {
-  return base::path::Join(home, "app-pairing.json");
-}
-
-API::API(Options options) : impl_(std::make_shared<Impl>()) {
-  impl_->options = std::move(options);
-  if (base::IsZero(impl_->options.started)) impl_->options.started = impl_->Now();
-  if (!impl_->options.http) impl_->options.http = auth::NewHTTPClient(std::chrono::seconds(20));
-  if (!impl_->options.bodies) {
-    impl_->options.bodies = std::make_shared<base::ByteBudget>(
-        base::kBodyBudgetBytes, base::kTrimAfterBurstBytes, base::TrimHeap);
-  }
-}
-
-base::Result<httpserver::Listener> API::Listen() const {
-  const std::string& home = impl_->options.home;
-  if (auto made = home::Ensure(home); !made) return base::Fail(made.error());
-  const std::string path = SocketPath(home);
-  if (auto fits = home::CheckSocketFile(path, "app"); !fits) return base::Fail(fits.error());
-  if (Answers(path)) return base::Fail("another daemon serves " + path);
-  ::unlink(path.c_str());
-  auto listener = httpserver::Listener::Unix(path);
-  if (!listener) return base::Fail(listener.error());
-  ::chmod(path.c_str(), 0600);
-  return listener;
-}
-
-base::Status API::Serve(const base::Cancel& cancel, httpserver::Listener listener) {
-  const std::string path = listener.address();
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->flows.clear();
-  }
-  auto routes = std::make_shared<httpserver::Router>();
-  impl_->Routes(*routes);
-  httpserver::Options options;
-  options.header_timeout = impl_->options.header_timeout;
-  options.header_limit = base::kAppHeaderBytes;
-  options.max_connections = base::kMaxAppConnections;
-  if (!impl_->options.skip_peer_check) {
-    options.admit = PeerOK;
-    options.refusal = OtherUserRefusal();
-  }
-  options.log = impl_->options.log;
-  options.parent = cancel;
-  auto server = httpserver::Server::Start(
-      std::move(listener),
-      [impl = impl_, routes](httpserver::Request& r, httpserver::ResponseWriter& w) {
-        impl->Gate(r, w, *routes);
-      },
-      options);
-  if (!server) {
-    ::unlink(path.c_str());
-    return base::Fail(server.error());
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_lock<std::mutex> lock(mu);
-  cancel.WaitUntil(lock, cv, base::Clock::time_point::max(), [] { return false; });
-  lock.unlock();
-  (*server)->Shutdown(kShutdownGrace);
-  ::unlink(path.c_str());
-  return {};
-}
-
-base::SysTime API::Impl::Now() const { return options.now ? options.now() : base::Now(); }
-
-std::string API::Impl::UserHome() const {
-  if (!options.user_home.empty()) return options.user_home;
-  auto os = home::SystemUserHome();
-  return os ? *os : std::string();
-}
-
-void API::Impl::Log(std::string_view line) const {
-  if (options.log) options.log(line);
-}
-
-bool API::Impl::HumanSignedIn() const {
-  if (!options.human) return false;
-  auto session = options.human->Load();
-  return session && options.human->LoadTokens(*session).has_value();
-}
-
-std::optional<syncer::Client> API::Impl::EngineClient(std::string_view participant) const {
-  if (options.engine) {
-    if (auto client = options.engine->APIClient(participant)) return client;
-  }
-  const bool human = participant == "human";
-  const std::shared_ptr<const auth::Manager>& manager = human ? options.human : options.agent;
-  if (!manager) return std::nullopt;
-  auto session = manager->Load();
-  if (!session) return std::nullopt;
-  syncer::Client client;
-  client.base = session->server;
-  client.tokens = std::make_shared<syncer::ManagerTokens>(manager);
-  client.http = options.http;
-  client.via = human ? "web" : "cli";
-  return client;
-}
-
-void API::Impl::Gate(httpserver::Request& r, httpserver::ResponseWriter& w,
-                     const httpserver::Router& routes) {
+// The handler of every request: the gate, a share of the body budget, then the routes.
+void Gate(const Options& options, httpserver::Request& r, httpserver::ResponseWriter& w,
+          const httpserver::Router& routes) {
   if (!(r.method() == "POST" && r.path() == "/v1/pair") && !KeyOK(options.home, r)) {
     Problem(w, 401, "app_unauthorized", "Unauthorized",
             "Pair the app with the daemon (POST /v1/pair) and send Authorization: Bearer <app "
@@ -201,45 +108,112 @@ void API::Impl::Gate(httpserver::Request& r, httpserver::ResponseWriter& w,
   routes.Serve(r, w);
 }
 
-void API::Impl::Route(httpserver::Router& router, std::string_view pattern,
-                      void (Impl::*handler)(httpserver::Request&, httpserver::ResponseWriter&)) {
-  router.Handle(pattern, [this, handler](httpserver::Request& r, httpserver::ResponseWriter& w) {
-    (this->*handler)(r, w);
-  });
+// The route groups of one serving, each with its own state, and the router over them.
+struct Serving {
+  explicit Serving(const Context& ctx)
+      : pairing(ctx),
+        status(ctx),
+        queue(ctx),
+        protected_folders(ctx),
+        tracker(ctx),
+        attachments(ctx),
+        proxy(ctx),
+        password_sign_in(ctx),
+        accounts(ctx),
+        memory(ctx),
+        import(ctx) {
+    pairing.Register(router);
+    status.Register(router);
+    queue.Register(router);
+    protected_folders.Register(router);
+    tracker.Register(router);
+    attachments.Register(router);
+    proxy.Register(router);
+    password_sign_in.Register(router);
+    accounts.Register(router);
+    memory.Register(router);
+    import.Register(router);
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+  PairingRoutes pairing;
+  StatusRoutes status;
+  QueueRoutes queue;
+  ProtectedRoutes protected_folders;
+  TrackerRoutes tracker;
+  AttachmentRoutes attachments;
+  ProxyRoutes proxy;
+  PasswordSignIn password_sign_in;
+  AccountRoutes accounts;
+  MemoryRoutes memory;
+  ImportRoutes import;
+  httpserver::Router router;
+};
+
+}  // namespace
+
+std::string SocketPath(std::string_view home) { return base::path::Join(home, "app.sock"); }
+std::string PairingPath(std::string_view home) {
+  return base::path::Join(home, "app-pairing.json");
 }
 
-void API::Impl::Routes(httpserver::Router& router) {
-  auto route = [this, &router](std::string_view pattern, auto handler) {
-    Route(router, pattern, handler);
-  };
-  route("POST /v1/pair", &Impl::HandlePair);
-  route("GET /v1/status", &Impl::HandleStatus);
-  route("GET /v1/events", &Impl::HandleEvents);
-  route("POST /v1/mutations", &Impl::HandleMutation);
-  route("GET /v1/mutations/{cmid}", &Impl::HandleMutationState);
-  route("GET /v1/queue", &Impl::HandleQueue);
-  route("POST /v1/queue/{cmid}/retry", &Impl::HandleRetry);
-  route("DELETE /v1/queue/{cmid}", &Impl::HandleDiscard);
-  route("POST /v1/sync/now", &Impl::HandleSyncNow);
-  route("GET /v1/protected", &Impl::HandleProtected);
-  TrackerRoutes(router);
-  route("/v1/server/", &Impl::HandleProxy);
-  route("POST /v1/auth/human/sign-in", &Impl::HandleSignIn);
-  route("POST /v1/auth/human/totp", &Impl::HandleSignInTOTP);
-  route("POST /v1/auth/human/password", &Impl::HandleSignInPassword);
-  route("POST /v1/auth/human/start", &Impl::HandleLoginStart);
-  route("POST /v1/auth/human/finish", &Impl::HandleLoginFinish);
-  route("POST /v1/auth/machine/register", &Impl::HandleMachineRegister);
-  route("POST /v1/auth/{who}/logout", &Impl::HandleLogout);
-  route("GET /v1/orgs", &Impl::HandleOrgs);
-  route("GET /v1/spaces", &Impl::HandleSpaces);
-  route("GET /v1/spaces/{id}", &Impl::HandleSpace);
-  route("POST /v1/memory/import", &Impl::HandleMemoryImport);
-  route("GET /v1/notes", &Impl::HandleNotes);
-  route("GET /v1/notes/{id}", &Impl::HandleNote);
-  route("GET /v1/proposals", &Impl::HandleProposals);
-  route("GET /v1/proposals/{id}", &Impl::HandleProposal);
-  route("GET /v1/bindings", &Impl::HandleBindings);
+API::API(Options options) : impl_(std::make_shared<Impl>()) {
+  Options& kept = impl_->ctx.options;
+  kept = std::move(options);
+  if (base::IsZero(kept.started)) kept.started = impl_->ctx.Now();
+  if (!kept.http) kept.http = auth::NewHTTPClient(std::chrono::seconds(20));
+  if (!kept.bodies) {
+    kept.bodies = std::make_shared<base::ByteBudget>(base::kBodyBudgetBytes,
+                                                     base::kTrimAfterBurstBytes, base::TrimHeap);
+  }
+}
+
+base::Result<httpserver::Listener> API::Listen() const {
+  const std::string& home = impl_->ctx.options.home;
+  if (auto made = home::Ensure(home); !made) return base::Fail(made.error());
+  const std::string path = SocketPath(home);
+  if (auto fits = home::CheckSocketFile(path, "app"); !fits) return base::Fail(fits.error());
+  if (Answers(path)) return base::Fail("another daemon serves " + path);
+  ::unlink(path.c_str());
+  auto listener = httpserver::Listener::Unix(path);
+  if (!listener) return base::Fail(listener.error());
+  ::chmod(path.c_str(), 0600);
+  return listener;
+}
+
+base::Status API::Serve(const base::Cancel& cancel, httpserver::Listener listener) {
+  const std::string path = listener.address();
+  // Each serving starts with no sign-in in progress.
+  auto served = std::make_shared<Serving>(impl_->ctx);
+  httpserver::Options options;
+  options.header_timeout = impl_->ctx.options.header_timeout;
+  options.header_limit = base::kAppHeaderBytes;
+  options.max_connections = base::kMaxAppConnections;
+  if (!impl_->ctx.options.skip_peer_check) {
+    options.admit = PeerOK;
+    options.refusal = OtherUserRefusal();
+  }
+  options.log = impl_->ctx.options.log;
+  options.parent = cancel;
+  auto server = httpserver::Server::Start(
+      std::move(listener),
+      [impl = impl_, served](httpserver::Request& r, httpserver::ResponseWriter& w) {
+        Gate(impl->ctx.options, r, w, served->router);
+      },
+      options);
+  if (!server) {
+    ::unlink(path.c_str());
+    return base::Fail(server.error());
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(mu);
+  cancel.WaitUntil(lock, cv, base::Clock::time_point::max(), [] { return false; });
+  lock.unlock();
+  (*server)->Shutdown(kShutdownGrace);
+  ::unlink(path.c_str());
+  return {};
 }
 
 // ---- Answers ----

@@ -7,7 +7,9 @@
 #include "base/format.h"
 #include "base/jsonread.h"
 #include "credstore/credstore.h"
+#include "localapi/internal/accounts.h"
 #include "localapi/internal/api.h"
+#include "localapi/internal/status.h"
 #include "replica/outbox.h"
 #include "replica/store.h"
 #include "replica/tx.h"
@@ -92,38 +94,30 @@ base::Error CallbackError(const base::Error& err) {
 
 }  // namespace
 
-std::string API::Impl::KnownServer() const {
-  for (const auto* manager : {&options.human, &options.agent}) {
-    if (!*manager) continue;
-    auto session = (*manager)->Load();
-    if (session && !session->server.empty()) return session->server;
-  }
-  return "";
+void AccountRoutes::Register(httpserver::Router& router) {
+  Route(router, "POST /v1/auth/human/start", this, &AccountRoutes::HandleLoginStart);
+  Route(router, "POST /v1/auth/human/finish", this, &AccountRoutes::HandleLoginFinish);
+  Route(router, "POST /v1/auth/machine/register", this, &AccountRoutes::HandleMachineRegister);
+  Route(router, "POST /v1/auth/{who}/logout", this, &AccountRoutes::HandleLogout);
 }
 
-bool API::Impl::AgentSignedIn() const {
-  if (!options.agent) return false;
-  auto session = options.agent->Load();
-  return session && options.agent->LoadTokens(*session).has_value();
-}
-
-void API::Impl::HandleLoginStart(httpserver::Request& r, httpserver::ResponseWriter& w) {
+void AccountRoutes::HandleLoginStart(httpserver::Request& r, httpserver::ResponseWriter& w) {
   auto body = DecodeBody(r, {{"server", Type::kString}});
   if (!body) return BadRequest(w, body.error());
   std::string server = TextOf(*body, "server");
-  if (server.empty()) server = KnownServer();
+  if (server.empty()) server = ctx_.KnownServer();
   if (server.empty()) {
     return BadRequest(w, base::Error("pass `server`: the daemon knows no Kavro server yet"));
   }
-  auto flow =
-      auth::StartCodeFlow(r.cancel(), *options.http, server, kAppClient, {}, nullptr, Now());
+  auto flow = auth::StartCodeFlow(r.cancel(), *ctx_.options.http, server, kAppClient, {}, nullptr,
+                                  ctx_.Now());
   if (!flow) {
     return Problem(w, 502, "login_failed", "Cannot start the sign-in", SafeText(flow.error()));
   }
   {
-    std::lock_guard<std::mutex> lock(mu);
-    std::erase_if(flows, [this](const auto& entry) { return entry.second.expires < Now(); });
-    flows[flow->state] = *flow;
+    std::lock_guard<std::mutex> lock(flows_mu_);
+    std::erase_if(flows_, [this](const auto& entry) { return entry.second.expires < ctx_.Now(); });
+    flows_[flow->state] = *flow;
   }
   WriteJSON(w, 200,
             {{"authorize_url", flow->authorize_url},
@@ -132,7 +126,7 @@ void API::Impl::HandleLoginStart(httpserver::Request& r, httpserver::ResponseWri
              {"expires_at", base::FormatRFC3339(flow->expires)}});
 }
 
-void API::Impl::HandleLoginFinish(httpserver::Request& r, httpserver::ResponseWriter& w) {
+void AccountRoutes::HandleLoginFinish(httpserver::Request& r, httpserver::ResponseWriter& w) {
   auto body = DecodeBody(r, {{"callback_url", Type::kString}, {"machine_name", Type::kString}});
   if (!body) return BadRequest(w, body.error());
   const std::string callback = TextOf(*body, "callback_url");
@@ -142,37 +136,38 @@ void API::Impl::HandleLoginFinish(httpserver::Request& r, httpserver::ResponseWr
   std::optional<auth::CodeFlow> flow;
   {
     // Taken out before the exchange: a flow serves one attempt, whatever its outcome.
-    std::lock_guard<std::mutex> lock(mu);
-    if (auto node = flows.extract(state)) flow = std::move(node.mapped());
+    std::lock_guard<std::mutex> lock(flows_mu_);
+    if (auto node = flows_.extract(state)) flow = std::move(node.mapped());
   }
   if (!flow) {
     return Problem(w, 400, "login_failed", "Unknown sign-in",
                    "This answer belongs to no sign-in in progress; start again.");
   }
-  auto tokens = auth::FinishCodeFlow(r.cancel(), *options.http, *flow, callback, Now());
+  auto tokens = auth::FinishCodeFlow(r.cancel(), *ctx_.options.http, *flow, callback, ctx_.Now());
   if (!tokens) return Problem(w, 400, "login_failed", "Sign-in failed", SafeText(tokens.error()));
-  if (!options.human) return InternalError(w, base::Error("no token manager for the person"));
-  auto saved = options.human->SaveCodeLogin(r.cancel(), *flow, *tokens, options.credential_store);
+  if (!ctx_.options.human) return InternalError(w, base::Error("no token manager for the person"));
+  auto saved =
+      ctx_.options.human->SaveCodeLogin(r.cancel(), *flow, *tokens, ctx_.options.credential_store);
   if (!saved) return InternalError(w, saved.error());
-  HumanSignedInNow(r.cancel(), TextOf(*body, "machine_name"));
-  WriteJSON(w, 200, AccountOf(r.cancel(), "human"));
+  Accounts(ctx_).HumanSignedInNow(r.cancel(), TextOf(*body, "machine_name"));
+  WriteJSON(w, 200, StatusDocument(ctx_).AccountOf(r.cancel(), "human"));
 }
 
-void API::Impl::HumanSignedInNow(const base::Cancel& cancel, std::string_view machine_name) {
+void Accounts::HumanSignedInNow(const base::Cancel& cancel, std::string_view machine_name) const {
   Resume(cancel, "human");
   if (auto st = RegisterMachine(cancel, machine_name, false); !st) {
-    Log("app: machine registration after sign-in: " + SafeText(st.error()));
+    ctx_.Log("app: machine registration after sign-in: " + SafeText(st.error()));
   }
   SendTimeZone(cancel);
-  if (options.engine) options.engine->Reload();
+  if (ctx_.options.engine) ctx_.options.engine->Reload();
 }
 
-void API::Impl::HandleMachineRegister(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  if (!HumanSignedIn()) return SessionRequired(w);
+void AccountRoutes::HandleMachineRegister(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  if (!ctx_.HumanSignedIn()) return SessionRequired(w);
   auto body = DecodeBody(r, {{"machine_name", Type::kString}, {"new_machine", Type::kBool}});
   if (!body) return BadRequest(w, body.error());
-  auto registered =
-      RegisterMachine(r.cancel(), TextOf(*body, "machine_name"), FlagOf(*body, "new_machine"));
+  auto registered = Accounts(ctx_).RegisterMachine(r.cancel(), TextOf(*body, "machine_name"),
+                                                   FlagOf(*body, "new_machine"));
   if (!registered) {
     const base::Error& err = registered.error();
     if (const syncer::ProblemError* refused = syncer::ProblemOf(err)) {
@@ -186,20 +181,23 @@ void API::Impl::HandleMachineRegister(httpserver::Request& r, httpserver::Respon
     }
     return Problem(w, 500, "internal_error", "Local error", SafeText(err));
   }
-  if (options.engine) options.engine->Reload();
-  WriteJSON(w, 200, AccountOf(r.cancel(), "agent"));
+  if (ctx_.options.engine) ctx_.options.engine->Reload();
+  WriteJSON(w, 200, StatusDocument(ctx_).AccountOf(r.cancel(), "agent"));
 }
 
-base::Status API::Impl::RegisterMachine(const base::Cancel& cancel, std::string_view machine_name,
-                                        bool new_machine) {
-  if (!options.human || !options.agent) return base::Fail("no token managers for the sign-ins");
-  auto person = options.human->Load();
+base::Status Accounts::RegisterMachine(const base::Cancel& cancel, std::string_view machine_name,
+                                       bool new_machine) const {
+  if (!ctx_.options.human || !ctx_.options.agent)
+    return base::Fail("no token managers for the sign-ins");
+  auto person = ctx_.options.human->Load();
   if (!person) return base::Fail(person.error());
   std::string name(machine_name);
-  if (name.empty()) name = options.machine_name;
+  if (name.empty()) name = ctx_.options.machine_name;
   if (name.empty()) name = HostName();
-  const std::string os = options.machine_os.empty() ? version::Get().os : options.machine_os;
-  auto opened = credstore::Open(options.credential_store, options.home, options.human->store_env);
+  const std::string os =
+      ctx_.options.machine_os.empty() ? version::Get().os : ctx_.options.machine_os;
+  auto opened = credstore::Open(ctx_.options.credential_store, ctx_.options.home,
+                                ctx_.options.human->store_env);
   if (!opened) return base::Fail(opened.error());
   credstore::Store& secrets = *opened->store;
   const std::string account = MachineAccount(person->issuer);
@@ -209,15 +207,15 @@ base::Status API::Impl::RegisterMachine(const base::Cancel& cancel, std::string_
     std::string known;
     if (auto stored = secrets.Get(account); stored && !stored->empty()) {
       known = *stored;
-    } else if (options.store && AgentSignedIn()) {
-      known = options.store->Identity(cancel).machine_id;
+    } else if (ctx_.options.store && ctx_.AgentSignedIn()) {
+      known = ctx_.options.store->Identity(cancel).machine_id;
     }
     if (!known.empty()) body["machine_id"] = known;
   }
   syncer::Client client;
   client.base = person->server;
-  client.tokens = std::make_shared<syncer::ManagerTokens>(options.human);
-  client.http = options.http;
+  client.tokens = std::make_shared<syncer::ManagerTokens>(ctx_.options.human);
+  client.http = ctx_.options.http;
   client.via = "web";
   base::json::Value answer;
   auto posted = client.JSON(cancel, "POST", "/v1/machines", {}, "", &body, &answer);
@@ -240,15 +238,16 @@ base::Status API::Impl::RegisterMachine(const base::Cancel& cancel, std::string_
   agent.revocation_endpoint = person->revocation_endpoint;
   agent.client_id =
       credentials->client_id.empty() ? std::string(kAgentClient) : credentials->client_id;
-  agent.logged_in_at = Now();
-  if (auto st = options.agent->Replace(cancel, agent, credentials->token, options.credential_store);
+  agent.logged_in_at = ctx_.Now();
+  if (auto st = ctx_.options.agent->Replace(cancel, agent, credentials->token,
+                                            ctx_.options.credential_store);
       !st) {
     return st;
   }
   (void)secrets.Set(account, credentials->machine_id);
   Resume(cancel, "agent");
-  if (options.store) {
-    auto st = options.store->UpdateIdentity(cancel, [&](replica::Identity& id) {
+  if (ctx_.options.store) {
+    auto st = ctx_.options.store->UpdateIdentity(cancel, [&](replica::Identity& id) {
       id.server = person->server;
       id.machine_id = credentials->machine_id;
       id.machine_name = credentials->machine_name;
@@ -259,33 +258,33 @@ base::Status API::Impl::RegisterMachine(const base::Cancel& cancel, std::string_
   }
   syncer::Client agent_client;
   agent_client.base = person->server;
-  agent_client.tokens = std::make_shared<syncer::ManagerTokens>(options.agent);
-  agent_client.http = options.http;
+  agent_client.tokens = std::make_shared<syncer::ManagerTokens>(ctx_.options.agent);
+  agent_client.http = ctx_.options.http;
   agent_client.via = "cli";
-  if (auto st = accountrules::Refresh(cancel, options.home, &agent_client, Now()); !st) {
-    Log("app: protected folders of the account: " + SafeText(st.error()));
+  if (auto st = accountrules::Refresh(cancel, ctx_.options.home, &agent_client, ctx_.Now()); !st) {
+    ctx_.Log("app: protected folders of the account: " + SafeText(st.error()));
   }
   return {};
 }
 
-void API::Impl::Resume(const base::Cancel& cancel, std::string_view participant) const {
-  if (!options.store) return;
-  options.store->Resume();
-  (void)options.store->SetMeta(cancel, "revoked:" + std::string(participant), "");
+void Accounts::Resume(const base::Cancel& cancel, std::string_view participant) const {
+  if (!ctx_.options.store) return;
+  ctx_.options.store->Resume();
+  (void)ctx_.options.store->SetMeta(cancel, "revoked:" + std::string(participant), "");
 }
 
-void API::Impl::HandleLogout(httpserver::Request& r, httpserver::ResponseWriter& w) {
+void AccountRoutes::HandleLogout(httpserver::Request& r, httpserver::ResponseWriter& w) {
   const std::string who = r.PathValue("who");
   if (who != "human" && who != "machine") return NotFound(w, "This participant");
   const std::string participant = who == "human" ? "human" : "agent";
   const std::shared_ptr<const auth::Manager>& manager =
-      who == "human" ? options.human : options.agent;
+      who == "human" ? ctx_.options.human : ctx_.options.agent;
   auto body = DecodeBody(r, {{"force", Type::kBool}});
   if (!body) return BadRequest(w, body.error());
 
   int64_t unsent = 0;
-  if (options.store) {
-    if (auto counts = options.store->outbox().CountsByPrincipal(r.cancel())) {
+  if (ctx_.options.store) {
+    if (auto counts = ctx_.options.store->outbox().CountsByPrincipal(r.cancel())) {
       if (auto it = counts->find(participant); it != counts->end()) unsent = it->second.unsent;
     }
   }
@@ -298,7 +297,7 @@ void API::Impl::HandleLogout(httpserver::Request& r, httpserver::ResponseWriter&
                                    unsent),
                      {{"unsent", unsent}});
     }
-    auto dropped = options.store->outbox().DiscardAll(r.cancel(), participant);
+    auto dropped = ctx_.options.store->outbox().DiscardAll(r.cancel(), participant);
     if (!dropped) return InternalError(w, dropped.error());
     discarded = *dropped;
   }
@@ -307,16 +306,17 @@ void API::Impl::HandleLogout(httpserver::Request& r, httpserver::ResponseWriter&
   if (manager) {
     if (auto st = manager->Logout(r.cancel(), result); !st) return InternalError(w, st.error());
   }
-  if (options.engine) options.engine->Stop(participant);
-  if (auto st = SignedOut(r.cancel(), participant); !st) return InternalError(w, st.error());
+  if (ctx_.options.engine) ctx_.options.engine->Stop(participant);
+  if (auto st = Accounts(ctx_).SignedOut(r.cancel(), participant); !st)
+    return InternalError(w, st.error());
   WriteJSON(w, 200, {{"signed_out", true}, {"revoked", result.revoked}, {"discarded", discarded}});
 }
 
-base::Status API::Impl::SignedOut(const base::Cancel& cancel, std::string_view participant) const {
-  if (!options.store) return {};
-  auto orgs = options.store->Orgs(cancel);
+base::Status Accounts::SignedOut(const base::Cancel& cancel, std::string_view participant) const {
+  if (!ctx_.options.store) return {};
+  auto orgs = ctx_.options.store->Orgs(cancel);
   if (!orgs) return base::Fail(orgs.error());
-  return options.store->Update(cancel, [&](replica::Tx& tx) -> base::Status {
+  return ctx_.options.store->Update(cancel, [&](replica::Tx& tx) -> base::Status {
     for (const replica::Org& org : *orgs) {
       if (auto st = tx.PurgeOrg(participant, org.id); !st) return st;
     }
@@ -326,7 +326,7 @@ base::Status API::Impl::SignedOut(const base::Cancel& cancel, std::string_view p
 }
 
 base::Status API::SignedOut(const base::Cancel& cancel, std::string_view participant) {
-  return impl_->SignedOut(cancel, participant);
+  return Accounts(impl_->ctx).SignedOut(cancel, participant);
 }
 
 }  // namespace kavro::localapi

@@ -9,6 +9,8 @@
 #include "base/path.h"
 #include "httpserver/content.h"
 #include "localapi/internal/api.h"
+#include "localapi/internal/protected.h"
+#include "localapi/internal/tracker.h"
 #include "syncer/client.h"
 #include "trackview/trackview.h"
 
@@ -42,8 +44,8 @@ std::string ServedType(std::string_view name, const base::UniqueFd& file) {
 
 }  // namespace
 
-bool API::Impl::ReadUploadFile(httpserver::ResponseWriter& w, std::string_view path,
-                               std::string& data) const {
+bool AttachmentRoutes::ReadUploadFile(httpserver::ResponseWriter& w, std::string_view path,
+                                      std::string& data) const {
   // A relative path is read from the daemon's working folder, so it is tested from there too:
   // the protected folders cannot place a relative path.
   auto absolute = base::path::Abs(path);
@@ -51,9 +53,9 @@ bool API::Impl::ReadUploadFile(httpserver::ResponseWriter& w, std::string_view p
     BadRequest(w, absolute.error());
     return false;
   }
-  if (RefuseProtectedGit(w, *absolute, std::nullopt)) return false;
+  if (RefuseProtectedGit(ctx_, w, *absolute, std::nullopt)) return false;
   // The credentials of both participants live there: no request may carry them off as a file.
-  if (base::path::Inside(*absolute, options.home)) {
+  if (base::path::Inside(*absolute, ctx_.options.home)) {
     Problem(w, 403, "file_not_allowed", "File not allowed",
             "Kavro does not attach files of its own home folder (tokens, settings, the local "
             "replica).");
@@ -84,7 +86,13 @@ bool API::Impl::ReadUploadFile(httpserver::ResponseWriter& w, std::string_view p
   return true;
 }
 
-void API::Impl::HandleAttachmentUpload(httpserver::Request& r, httpserver::ResponseWriter& w) {
+void AttachmentRoutes::Register(httpserver::Router& router) {
+  Route(router, "POST /v1/attachments", this, &AttachmentRoutes::HandleAttachmentUpload);
+  Route(router, "GET /v1/attachments/{id}/file", this, &AttachmentRoutes::HandleAttachmentFile);
+}
+
+void AttachmentRoutes::HandleAttachmentUpload(httpserver::Request& r,
+                                              httpserver::ResponseWriter& w) {
   auto body = DecodeLarge(r, kUploadBodyLimit, kUploadFields);
   if (!body) {
     BadRequest(w, body.error());
@@ -98,7 +106,7 @@ void API::Impl::HandleAttachmentUpload(httpserver::Request& r, httpserver::Respo
             "name and exactly one of path / data_base64 are required");
     return;
   }
-  if (!HumanSignedIn()) {
+  if (!ctx_.HumanSignedIn()) {
     SessionRequired(w);
     return;
   }
@@ -114,7 +122,7 @@ void API::Impl::HandleAttachmentUpload(httpserver::Request& r, httpserver::Respo
     data = std::move(*decoded);
   }
 
-  std::optional<trackview::Snapshot> snapshot = TrackerSnapshot(r, w);
+  std::optional<trackview::Snapshot> snapshot = TrackerSnapshot(ctx_, r, w);
   if (!snapshot) return;
   const trackview::Issue* issue = IssueOr(w, *snapshot, TextOf(*body, "issue_id"));
   if (issue == nullptr) return;
@@ -128,7 +136,8 @@ void API::Impl::HandleAttachmentUpload(httpserver::Request& r, httpserver::Respo
   upload.name = name;
   upload.principal = "human";
   upload.via = "web";
-  auto staged = attach::Stage(r.cancel(), *options.store, options.home, data, std::move(upload));
+  auto staged =
+      attach::Stage(r.cancel(), *ctx_.options.store, ctx_.options.home, data, std::move(upload));
   if (!staged) {
     if (base::Is(staged.error(), attach::kTooLarge)) {
       TooLarge(w);
@@ -137,10 +146,10 @@ void API::Impl::HandleAttachmentUpload(httpserver::Request& r, httpserver::Respo
     }
     return;
   }
-  if (options.uploader != nullptr) options.uploader->Kick();
+  if (ctx_.options.uploader != nullptr) ctx_.options.uploader->Kick();
 
   const auto cached = [this](std::string_view id, std::string_view file) {
-    return Cached(id, file);
+    return Cached(ctx_, id, file);
   };
   for (const trackview::AttachmentRow& a : snapshot->Attachments(*issue, {*staged}, cached)) {
     if (trackview::Str(a.row, "id") != staged->id) continue;
@@ -150,18 +159,18 @@ void API::Impl::HandleAttachmentUpload(httpserver::Request& r, httpserver::Respo
   InternalError(w, base::Error("staged attachment not found"));
 }
 
-void API::Impl::HandleAttachmentFile(httpserver::Request& r, httpserver::ResponseWriter& w) {
+void AttachmentRoutes::HandleAttachmentFile(httpserver::Request& r, httpserver::ResponseWriter& w) {
   const std::string id = r.PathValue("id");
   std::string name;
   std::string org_id;
-  auto row = options.store ? options.store->Row(r.cancel(), "attachment", id)
-                           : base::Result<replica::RowView>(base::Fail("no replica"));
+  auto row = ctx_.options.store ? ctx_.options.store->Row(r.cancel(), "attachment", id)
+                                : base::Result<replica::RowView>(base::Fail("no replica"));
   if (row) {
     name = trackview::Str(row->row, "name");
     org_id = row->org_id;
   } else {
-    auto staged = options.store ? options.store->uploads().Get(r.cancel(), id)
-                                : base::Result<replica::Upload>(base::Fail("no replica"));
+    auto staged = ctx_.options.store ? ctx_.options.store->uploads().Get(r.cancel(), id)
+                                     : base::Result<replica::Upload>(base::Fail("no replica"));
     if (!staged) {
       NotFound(w, "The attachment");
       return;
@@ -170,10 +179,10 @@ void API::Impl::HandleAttachmentFile(httpserver::Request& r, httpserver::Respons
     org_id = staged->org_id;
   }
 
-  std::optional<syncer::Client> client = EngineClient("human");
-  if (!client) client = EngineClient("agent");
+  std::optional<syncer::Client> client = ctx_.EngineClient("human");
+  if (!client) client = ctx_.EngineClient("agent");
   auto local =
-      attach::Fetch(r.cancel(), options.home, client ? &*client : nullptr, org_id, id, name);
+      attach::Fetch(r.cancel(), ctx_.options.home, client ? &*client : nullptr, org_id, id, name);
   if (!local) {
     if (!client || syncer::IsOffline(local.error())) {
       Problem(w, 503, "offline", "Offline",

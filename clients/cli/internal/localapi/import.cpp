@@ -7,6 +7,8 @@
 #include "base/jsonread.h"
 #include "guard/guard.h"
 #include "localapi/internal/api.h"
+#include "localapi/internal/memory.h"
+#include "localapi/internal/protected.h"
 #include "mempkg/mempkg.h"
 #include "secrets/secrets.h"
 
@@ -177,14 +179,18 @@ std::optional<Value> Applied(httpc::Response& res, int64_t skipped) {
 
 }  // namespace
 
-void API::Impl::HandleMemoryImport(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  if (!HumanSignedIn()) return SessionRequired(w);
+void ImportRoutes::Register(httpserver::Router& router) {
+  Route(router, "POST /v1/memory/import", this, &ImportRoutes::HandleMemoryImport);
+}
+
+void ImportRoutes::HandleMemoryImport(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  if (!ctx_.HumanSignedIn()) return SessionRequired(w);
   auto body = DecodeBody(r, ImportFields());
   if (!body) return BadRequest(w, body.error());
-  auto req = ReadImport(*body, UserHome());
+  auto req = ReadImport(*body, ctx_.UserHome());
   if (!req) return BadRequest(w, req.error());
-  if (RefuseProtectedGit(w, req->folder, req->git)) return;
-  auto index = Index(r.cancel(), replica::NoteCounts::kSkip);
+  if (RefuseProtectedGit(ctx_, w, req->folder, req->git)) return;
+  auto index = Index(ctx_, r.cancel(), replica::NoteCounts::kSkip);
   if (!index) return InternalError(w, index.error());
   const replica::Space* space = index->ByID(req->space_id);
   if (space == nullptr || space->Status() != "active") return NotFound(w, "The space");
@@ -205,8 +211,8 @@ void API::Impl::HandleMemoryImport(httpserver::Request& r, httpserver::ResponseW
   SendImport(r, w, *space, std::move(req->package), req->skipped);
 }
 
-void API::Impl::SendImport(httpserver::Request& r, httpserver::ResponseWriter& w,
-                           const replica::Space& space, Value package, int64_t skipped) {
+void ImportRoutes::SendImport(httpserver::Request& r, httpserver::ResponseWriter& w,
+                              const replica::Space& space, Value package, int64_t skipped) {
   // The local folder path never leaves the machine.
   package["source"].erase("path");
   auto text = mempkg::Compact(package);
@@ -215,7 +221,7 @@ void API::Impl::SendImport(httpserver::Request& r, httpserver::ResponseWriter& w
     return Problem(w, 413, "payload_too_large", "Memory is too large",
                    "Choose a folder with fewer notes (up to 8 MiB per import).");
   }
-  auto client = EngineClient("human");
+  auto client = ctx_.EngineClient("human");
   if (!client) return SessionRequired(w);
   std::string key = r.headers().Get("Idempotency-Key");
   if (key.empty()) {
@@ -253,7 +259,7 @@ void API::Impl::SendImport(httpserver::Request& r, httpserver::ResponseWriter& w
     return Problem(w, 502, "invalid_response", "Import was not applied",
                    "The server did not confirm applying this import.");
   }
-  if (options.engine) options.engine->SyncNow();
+  if (ctx_.options.engine) ctx_.options.engine->SyncNow();
   WriteJSON(w, 200, *counts);
 }
 

@@ -19,6 +19,7 @@
 #include "fsutil/fsutil.h"
 #include "home/home.h"
 #include "localapi/internal/api.h"
+#include "localapi/internal/protected.h"
 #include "localapi/localapi_testutil.h"
 #include "replica/store.h"
 #include "testsupport/httpconn.h"
@@ -446,11 +447,11 @@ TEST(AppProtected, FolderRoutesRefuseProtectedFolders) {
   for (const Case& c : cases) {
     TempDir home;
     if (!c.config.empty()) home.Write("config.toml", c.config);
-    API::Impl impl;
-    impl.options.home = home.path();
-    impl.options.user_home = user;
+    Context ctx;
+    ctx.options.home = home.path();
+    ctx.options.user_home = user;
     RecordingWriter w;
-    const bool refused = impl.RefuseProtectedGit(w, c.folder, gitinfo::Info{});
+    const bool refused = RefuseProtectedGit(ctx, w, c.folder, gitinfo::Info{});
     EXPECT_EQ(refused, !c.hint.empty()) << c.name;
     if (!refused) {
       EXPECT_EQ(w.status_, 0) << c.name << ": wrote " << w.body_;

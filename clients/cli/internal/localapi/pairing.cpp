@@ -1,3 +1,5 @@
+#include "localapi/internal/pairing.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,7 +64,11 @@ bool KeyOK(std::string_view home, const httpserver::Request& r) {
   return base::ConstantTimeEqual(Verifier(token), (*pairing)->verifier_sha256);
 }
 
-void API::Impl::HandlePair(httpserver::Request& r, httpserver::ResponseWriter& w) {
+void PairingRoutes::Register(httpserver::Router& router) {
+  Route(router, "POST /v1/pair", this, &PairingRoutes::HandlePair);
+}
+
+void PairingRoutes::HandlePair(httpserver::Request& r, httpserver::ResponseWriter& w) {
   using Type = Field::Type;
   auto body = DecodeBody(
       r, {{"app", Type::kObject, {{"name", Type::kString}, {"version", Type::kString}}}});
@@ -74,13 +80,13 @@ void API::Impl::HandlePair(httpserver::Request& r, httpserver::ResponseWriter& w
     }
   }
 
-  std::lock_guard<std::mutex> lock(mu);
-  auto current = LoadPairing(options.home);
+  std::lock_guard<std::mutex> lock(pairing_mu_);
+  auto current = LoadPairing(ctx_.options.home);
   if (!current) {
     return Problem(w, 500, "internal_error", "Pairing is damaged",
                    "Run kavro app unpair and pair again.");
   }
-  if (*current && !KeyOK(options.home, r)) {
+  if (*current && !KeyOK(ctx_.options.home, r)) {
     return Problem(w, 409, "pairing_exists", "Already paired",
                    "The daemon is paired with another key. Reset it with `kavro app unpair` "
                    "(this signs the person out) and pair again.");
@@ -88,8 +94,8 @@ void API::Impl::HandlePair(httpserver::Request& r, httpserver::ResponseWriter& w
   auto key = NewKey();
   if (!key) return Problem(w, 500, "internal_error", "No randomness", key.error().message);
   next.verifier_sha256 = Verifier(*key);
-  next.paired_at = base::FormatRFC3339(Now());
-  if (auto st = SavePairing(options.home, next); !st) {
+  next.paired_at = base::FormatRFC3339(ctx_.Now());
+  if (auto st = SavePairing(ctx_.options.home, next); !st) {
     return Problem(w, 500, "internal_error", "Cannot save the pairing", st.error().message);
   }
   WriteJSON(w, 200, {{"app_key", *key}, {"paired_at", next.paired_at}});

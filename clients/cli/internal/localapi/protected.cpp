@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "guard/guard.h"
 #include "localapi/internal/api.h"
+#include "localapi/internal/protected.h"
 
 namespace kavro::localapi {
 
@@ -32,9 +33,13 @@ base::json::Value ErrorText(const std::optional<base::Error>& err) {
 
 }  // namespace
 
-void API::Impl::HandleProtected(httpserver::Request&, httpserver::ResponseWriter& w) {
-  const protected_::Set set = protected_::LoadDir(options.home);
-  const std::string user_home = UserHome();
+void ProtectedRoutes::Register(httpserver::Router& router) {
+  Route(router, "GET /v1/protected", this, &ProtectedRoutes::HandleProtected);
+}
+
+void ProtectedRoutes::HandleProtected(httpserver::Request&, httpserver::ResponseWriter& w) {
+  const protected_::Set set = protected_::LoadDir(ctx_.options.home);
+  const std::string user_home = ctx_.UserHome();
   const protected_::Matcher matcher = set.MakeMatcher(user_home);
   const std::set<std::string, std::less<>> invalid(matcher.Invalid().begin(),
                                                    matcher.Invalid().end());
@@ -54,30 +59,30 @@ void API::Impl::HandleProtected(httpserver::Request&, httpserver::ResponseWriter
   }
   base::json::Value invalid_list = base::json::Value::array();
   for (const std::string& path : matcher.Invalid()) invalid_list.push_back(path);
-  WriteJSON(
-      w, 200,
-      {{"rules", std::move(rules)},
-       {"account", std::move(account)},
-       {"local", {{"config", config::Path(options.home)}, {"error", ErrorText(set.local_err)}}},
-       {"invalid", std::move(invalid_list)},
-       {"silent", set.Silent().has_value()}});
+  WriteJSON(w, 200,
+            {{"rules", std::move(rules)},
+             {"account", std::move(account)},
+             {"local",
+              {{"config", config::Path(ctx_.options.home)}, {"error", ErrorText(set.local_err)}}},
+             {"invalid", std::move(invalid_list)},
+             {"silent", set.Silent().has_value()}});
 }
 
-bool API::Impl::RefuseProtectedGit(httpserver::ResponseWriter& w, std::string_view folder,
-                                   const std::optional<gitinfo::Info>& git) const {
-  const protected_::Set set = protected_::LoadDir(options.home);
+bool RefuseProtectedGit(const Context& ctx, httpserver::ResponseWriter& w, std::string_view folder,
+                        const std::optional<gitinfo::Info>& git) {
+  const protected_::Set set = protected_::LoadDir(ctx.options.home);
   const protected_::Verdict verdict =
-      set.CheckTargets(UserHome(), {protected_::Target{std::string(folder), git}}, {});
+      set.CheckTargets(ctx.UserHome(), {protected_::Target{std::string(folder), git}}, {});
   if (!verdict.is_protected) return false;
   Problem(w, 403, "folder_protected", "Protected folder", protected_::Hint(verdict));
   return true;
 }
 
-void API::Impl::SettingsSaved(std::string_view server, std::string_view body) const {
+void SettingsSaved(const Context& ctx, std::string_view server, std::string_view body) {
   auto settings = accountrules::ParseSettings(body);
   if (!settings || settings->account_id.empty()) return;
-  auto saved = accountrules::Save(options.home, server, &*settings, true, false, Now());
-  if (!saved) Log(base::Sprintf("app: protected folders of the account: %v", saved.error()));
+  auto saved = accountrules::Save(ctx.options.home, server, &*settings, true, false, ctx.Now());
+  if (!saved) ctx.Log(base::Sprintf("app: protected folders of the account: %v", saved.error()));
 }
 
 }  // namespace kavro::localapi

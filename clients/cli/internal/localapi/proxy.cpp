@@ -1,5 +1,8 @@
+#include "localapi/internal/proxy.h"
+
 #include "base/strings.h"
 #include "localapi/internal/api.h"
+#include "localapi/internal/protected.h"
 #include "re2/re2.h"
 #include "syncer/client.h"
 #include "web/url.h"
@@ -129,7 +132,11 @@ bool Relay(httpc::Response& res, httpserver::ResponseWriter& w, size_t limit,
 
 }  // namespace
 
-void API::Impl::HandleProxy(httpserver::Request& r, httpserver::ResponseWriter& w) {
+void ProxyRoutes::Register(httpserver::Router& router) {
+  Route(router, "/v1/server/", this, &ProxyRoutes::HandleProxy);
+}
+
+void ProxyRoutes::HandleProxy(httpserver::Request& r, httpserver::ResponseWriter& w) {
   const auto path = ProxiedPath(r.path());
   if (!path || path->plain.find("..") != std::string::npos ||
       !AllowedOnServer(r.method(), path->plain)) {
@@ -141,8 +148,8 @@ void API::Impl::HandleProxy(httpserver::Request& r, httpserver::ResponseWriter& 
     // Two filters could be read differently here and on the server: only one is taken.
     if (q.size() != 1 || q.front().find("is:trashed") == std::string::npos) return NotAllowed(w);
   }
-  if (!HumanSignedIn()) return SessionRequired(w);
-  auto client = EngineClient("human");
+  if (!ctx_.HumanSignedIn()) return SessionRequired(w);
+  auto client = ctx_.EngineClient("human");
   if (!client) return SessionRequired(w);
 
   auto body = r.ReadBodyUpTo(kBodyLimit);
@@ -185,8 +192,8 @@ void API::Impl::HandleProxy(httpserver::Request& r, httpserver::ResponseWriter& 
   const bool whole =
       Relay(*res, w, settings ? kSettingsLimit : kAnswerLimit, settings ? &saved : nullptr);
   res->Close();
-  if (settings && whole) SettingsSaved(client->base, saved);
-  if (options.engine && r.method() != "GET") options.engine->SyncNow();
+  if (settings && whole) SettingsSaved(ctx_, client->base, saved);
+  if (ctx_.options.engine && r.method() != "GET") ctx_.options.engine->SyncNow();
 }
 
 }  // namespace kavro::localapi

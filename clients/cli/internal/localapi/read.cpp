@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "localapi/internal/api.h"
+#include "localapi/internal/memory.h"
 
 namespace kavro::localapi {
 
@@ -40,41 +41,52 @@ std::string Qualified(const replica::SpaceIndex& index, const replica::RowView& 
   return space ? space->qualified : space_id;
 }
 
-std::vector<std::string> API::Impl::Prefer() const {
-  if (options.human && options.human->Load()) return {"human", "agent"};
+std::vector<std::string> Prefer(const Context& ctx) {
+  if (ctx.options.human && ctx.options.human->Load()) return {"human", "agent"};
   return {"agent"};
 }
 
-base::Result<replica::SpaceIndex> API::Impl::Index(const base::Cancel& c,
-                                                   replica::NoteCounts counts) const {
-  if (options.store == nullptr) return base::Fail(NoReplica());
-  return options.store->SpaceIndex(c, Prefer(), counts);
+base::Result<replica::SpaceIndex> Index(const Context& ctx, const base::Cancel& c,
+                                        replica::NoteCounts counts) {
+  if (ctx.options.store == nullptr) return base::Fail(NoReplica());
+  return ctx.options.store->SpaceIndex(c, Prefer(ctx), counts);
 }
 
-void API::Impl::RowViews(httpserver::Request& r, httpserver::ResponseWriter& w,
-                         std::string_view model, std::string_view condition,
-                         const base::sqlite::Args& args, std::string_view order) {
-  if (options.store == nullptr) return InternalError(w, NoReplica());
-  auto rows = options.store->Rows(r.cancel(), model, condition, args, order);
+void MemoryRoutes::Register(httpserver::Router& router) {
+  Route(router, "GET /v1/orgs", this, &MemoryRoutes::HandleOrgs);
+  Route(router, "GET /v1/spaces", this, &MemoryRoutes::HandleSpaces);
+  Route(router, "GET /v1/spaces/{id}", this, &MemoryRoutes::HandleSpace);
+  Route(router, "GET /v1/notes", this, &MemoryRoutes::HandleNotes);
+  Route(router, "GET /v1/notes/{id}", this, &MemoryRoutes::HandleNote);
+  Route(router, "GET /v1/proposals", this, &MemoryRoutes::HandleProposals);
+  Route(router, "GET /v1/proposals/{id}", this, &MemoryRoutes::HandleProposal);
+  Route(router, "GET /v1/bindings", this, &MemoryRoutes::HandleBindings);
+}
+
+void MemoryRoutes::RowViews(httpserver::Request& r, httpserver::ResponseWriter& w,
+                            std::string_view model, std::string_view condition,
+                            const base::sqlite::Args& args, std::string_view order) {
+  if (ctx_.options.store == nullptr) return InternalError(w, NoReplica());
+  auto rows = ctx_.options.store->Rows(r.cancel(), model, condition, args, order);
   if (!rows) return InternalError(w, rows.error());
-  auto index = Index(r.cancel(), replica::NoteCounts::kSkip);
+  auto index = Index(ctx_, r.cancel(), replica::NoteCounts::kSkip);
   if (!index) return InternalError(w, index.error());
   base::json::Value items = base::json::Value::array();
   for (const replica::RowView& row : *rows) items.push_back(RowView(*index, row));
   WriteJSON(w, 200, {{"items", std::move(items)}});
 }
 
-void API::Impl::HandleOrgs(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  if (options.store == nullptr) return InternalError(w, NoReplica());
-  auto orgs = options.store->Orgs(r.cancel());
+void MemoryRoutes::HandleOrgs(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  if (ctx_.options.store == nullptr) return InternalError(w, NoReplica());
+  auto orgs = ctx_.options.store->Orgs(r.cancel());
   if (!orgs) return InternalError(w, orgs.error());
   base::json::Value items = base::json::Value::array();
   for (const replica::Org& org : *orgs) items.push_back(OrgView(org));
   WriteJSON(w, 200, {{"items", std::move(items)}});
 }
 
-void API::Impl::HandleSpaces(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  auto index = Index(r.cancel(), replica::NoteCounts::kCount);
+void MemoryRoutes::HandleSpaces(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  auto index = Index(ctx_, r.cancel(), replica::NoteCounts::kCount);
   if (!index) return InternalError(w, index.error());
   const web::Values query = r.Query();
   const std::string org_id = query.Get("org_id");
@@ -88,16 +100,16 @@ void API::Impl::HandleSpaces(httpserver::Request& r, httpserver::ResponseWriter&
   WriteJSON(w, 200, {{"items", std::move(items)}});
 }
 
-void API::Impl::HandleSpace(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  auto index = Index(r.cancel(), replica::NoteCounts::kCount);
+void MemoryRoutes::HandleSpace(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  auto index = Index(ctx_, r.cancel(), replica::NoteCounts::kCount);
   if (!index) return InternalError(w, index.error());
   const replica::Space* space = index->ByID(r.PathValue("id"));
   if (space == nullptr) return NotFound(w, "The space");
   WriteJSON(w, 200, SpaceView(*space));
 }
 
-void API::Impl::HandleNotes(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  auto index = Index(r.cancel(), replica::NoteCounts::kSkip);
+void MemoryRoutes::HandleNotes(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  auto index = Index(ctx_, r.cancel(), replica::NoteCounts::kSkip);
   if (!index) return InternalError(w, index.error());
   const web::Values query = r.Query();
   // Limits out of 1..500 all read as the default; clamping keeps them out of it as an int.
@@ -108,34 +120,34 @@ void API::Impl::HandleNotes(httpserver::Request& r, httpserver::ResponseWriter& 
                              .query = query.Get("q"),
                              .limit = limit,
                              .cursor = query.Get("cursor")};
-  auto page = options.store->Notes(r.cancel(), q, *index);
+  auto page = ctx_.options.store->Notes(r.cancel(), q, *index);
   if (!page) return InternalError(w, page.error());
   base::json::Value items = base::json::Value::array();
   for (const replica::NoteSummary& note : page->notes) items.push_back(replica::ToJSON(note));
   WriteJSON(w, 200, {{"items", std::move(items)}, {"next_cursor", Optional(page->next)}});
 }
 
-void API::Impl::HandleNote(httpserver::Request& r, httpserver::ResponseWriter& w) {
+void MemoryRoutes::HandleNote(httpserver::Request& r, httpserver::ResponseWriter& w) {
   OneRow(r, w, "memory_note", "The note", true);
 }
 
-void API::Impl::HandleProposal(httpserver::Request& r, httpserver::ResponseWriter& w) {
+void MemoryRoutes::HandleProposal(httpserver::Request& r, httpserver::ResponseWriter& w) {
   OneRow(r, w, "memory_proposal", "The proposal", false);
 }
 
-void API::Impl::OneRow(httpserver::Request& r, httpserver::ResponseWriter& w,
-                       std::string_view model, std::string_view what, bool with_links) {
-  if (options.store == nullptr) return InternalError(w, NoReplica());
-  auto row = options.store->Row(r.cancel(), model, r.PathValue("id"));
+void MemoryRoutes::OneRow(httpserver::Request& r, httpserver::ResponseWriter& w,
+                          std::string_view model, std::string_view what, bool with_links) {
+  if (ctx_.options.store == nullptr) return InternalError(w, NoReplica());
+  auto row = ctx_.options.store->Row(r.cancel(), model, r.PathValue("id"));
   if (!row) {
     if (base::Is(row.error(), replica::kNotFound)) return NotFound(w, what);
     return InternalError(w, row.error());
   }
-  auto index = Index(r.cancel(), replica::NoteCounts::kSkip);
+  auto index = Index(ctx_, r.cancel(), replica::NoteCounts::kSkip);
   if (!index) return InternalError(w, index.error());
   base::json::Value view = RowView(*index, *row);
   if (with_links) {
-    auto links = options.store->NoteLinks(r.cancel(), *row);
+    auto links = ctx_.options.store->NoteLinks(r.cancel(), *row);
     if (!links) return InternalError(w, links.error());
     view["links"] = base::json::Value::array();
     for (const replica::LinkView& link : links->outgoing) {
@@ -147,7 +159,7 @@ void API::Impl::OneRow(httpserver::Request& r, httpserver::ResponseWriter& w,
   WriteJSON(w, 200, view);
 }
 
-void API::Impl::HandleProposals(httpserver::Request& r, httpserver::ResponseWriter& w) {
+void MemoryRoutes::HandleProposals(httpserver::Request& r, httpserver::ResponseWriter& w) {
   const web::Values query = r.Query();
   std::string condition = "1 = 1";
   base::sqlite::Args args;
@@ -162,7 +174,7 @@ void API::Impl::HandleProposals(httpserver::Request& r, httpserver::ResponseWrit
   RowViews(r, w, "memory_proposal", condition, args, "ORDER BY space_id, id");
 }
 
-void API::Impl::HandleBindings(httpserver::Request& r, httpserver::ResponseWriter& w) {
+void MemoryRoutes::HandleBindings(httpserver::Request& r, httpserver::ResponseWriter& w) {
   constexpr std::string_view kOrder = "ORDER BY kind, slug";
   const std::string space_id = r.Query().Get("space_id");
   if (space_id.empty()) return RowViews(r, w, "memory_binding", "1 = 1", {}, kOrder);

@@ -1,10 +1,15 @@
 // The person's password sign-in: login and password, then a one-time code or a new password
-// when the server asks for one. The one sign-in in progress lives in memory between the steps.
+// when the server asks for one. The one sign-in in progress lives in memory between the steps
+// (SignInState).
 // Passwords, codes and tokens reach the server only: no answer or log line here carries them.
+#include "localapi/internal/signin.h"
+
 #include "base/timefmt.h"
 #include "base/unicode.h"
 #include "httpc/httpc.h"
+#include "localapi/internal/accounts.h"
 #include "localapi/internal/api.h"
+#include "localapi/internal/status.h"
 #include "syncer/client.h"
 
 namespace kavro::localapi {
@@ -73,17 +78,23 @@ std::string SafeText(const base::Error& err) {
   return text;
 }
 
-std::string API::Impl::SignInServer(std::string_view requested) const {
-  for (std::string_view server : {requested, std::string_view(options.config_server)}) {
+void PasswordSignIn::Register(httpserver::Router& router) {
+  Route(router, "POST /v1/auth/human/sign-in", this, &PasswordSignIn::HandleSignIn);
+  Route(router, "POST /v1/auth/human/totp", this, &PasswordSignIn::HandleSignInTOTP);
+  Route(router, "POST /v1/auth/human/password", this, &PasswordSignIn::HandleSignInPassword);
+}
+
+std::string PasswordSignIn::SignInServer(std::string_view requested) const {
+  for (std::string_view server : {requested, std::string_view(ctx_.options.config_server)}) {
     if (std::string_view trimmed = base::TrimWhiteSpace(server); !trimmed.empty()) {
       return std::string(trimmed);
     }
   }
-  const std::string known = KnownServer();
+  const std::string known = ctx_.KnownServer();
   return std::string(base::TrimWhiteSpace(known));
 }
 
-void API::Impl::HandleSignIn(httpserver::Request& r, httpserver::ResponseWriter& w) {
+void PasswordSignIn::HandleSignIn(httpserver::Request& r, httpserver::ResponseWriter& w) {
   std::optional<base::json::Value> body;
   if (!SignInBody(r, w,
                   {{"login", Type::kString},
@@ -106,66 +117,75 @@ void API::Impl::HandleSignIn(httpserver::Request& r, httpserver::ResponseWriter&
                    "The app passes the server built into it (`server`); the daemon knows none.");
   }
 
-  std::lock_guard<std::mutex> lock(sign_in_mu);
-  sign_in.reset();
-  auto started = auth::StartAppSignIn(r.cancel(), *options.http, server);
+  const uint64_t generation = sign_ins_.Begin();
+  auto started = auth::StartAppSignIn(r.cancel(), *ctx_.options.http, server);
   if (!started) return SignInFailed(w, started.error());
-  sign_in = std::move(*started);
-  sign_in_machine = machine_name;
-  SignInStep(r, w, sign_in->SignIn(r.cancel(), *options.http, login, password, Now()));
+  SignInState::Pending pending{std::move(*started), machine_name, generation};
+  auto step = pending.flow.SignIn(r.cancel(), *ctx_.options.http, login, password, ctx_.Now());
+  SignInStep(r, w, pending, step);
 }
 
-void API::Impl::HandleSignInTOTP(httpserver::Request& r, httpserver::ResponseWriter& w) {
+void PasswordSignIn::HandleSignInTOTP(httpserver::Request& r, httpserver::ResponseWriter& w) {
   std::optional<base::json::Value> body;
   if (!SignInBody(r, w, {{"code", Type::kString}}, body)) return;
   const std::string code = WithoutWhiteSpace(TextOf(body, "code"));
   if (code.size() < kMinCode || code.size() > kMaxCode) {
     return Invalid(w, "The code has 6 digits.");
   }
-  std::lock_guard<std::mutex> lock(sign_in_mu);
-  if (!sign_in) return SignInExpired(w);
-  SignInStep(r, w, sign_in->TOTP(r.cancel(), *options.http, code, Now()));
+  std::optional<SignInState::Pending> pending = sign_ins_.Current();
+  if (!pending) return SignInExpired(w);
+  auto step = pending->flow.TOTP(r.cancel(), *ctx_.options.http, code, ctx_.Now());
+  SignInStep(r, w, *pending, step);
 }
 
-void API::Impl::HandleSignInPassword(httpserver::Request& r, httpserver::ResponseWriter& w) {
+void PasswordSignIn::HandleSignInPassword(httpserver::Request& r, httpserver::ResponseWriter& w) {
   std::optional<base::json::Value> body;
   if (!SignInBody(r, w, {{"new_password", Type::kString}}, body)) return;
   const std::string fresh = TextOf(body, "new_password");
   if (fresh.empty() || fresh.size() > kMaxPassword) {
     return Invalid(w, "new_password (1–1024 characters) is required.");
   }
-  std::lock_guard<std::mutex> lock(sign_in_mu);
-  if (!sign_in) return SignInExpired(w);
-  SignInStep(r, w, sign_in->NewPassword(r.cancel(), *options.http, fresh, Now()));
+  std::optional<SignInState::Pending> pending = sign_ins_.Current();
+  if (!pending) return SignInExpired(w);
+  auto step = pending->flow.NewPassword(r.cancel(), *ctx_.options.http, fresh, ctx_.Now());
+  SignInStep(r, w, *pending, step);
 }
 
-void API::Impl::SignInStep(httpserver::Request& r, httpserver::ResponseWriter& w,
-                           const base::Result<std::optional<auth::TokenResponse>>& step) {
+void PasswordSignIn::SignInStep(httpserver::Request& r, httpserver::ResponseWriter& w,
+                                const SignInState::Pending& pending,
+                                const base::Result<std::optional<auth::TokenResponse>>& step) {
   if (!step) {
     // Any other refusal, a wrong code among them, leaves the sign-in pending for another try.
-    if (ExpiredStep(step.error())) sign_in.reset();
+    if (ExpiredStep(step.error())) {
+      sign_ins_.End(pending.generation);
+    } else {
+      sign_ins_.Keep(pending);
+    }
     return SignInFailed(w, step.error());
   }
+  const auth::AppSignIn& flow = pending.flow;
   if (!step->has_value()) {
-    base::json::Value answer = {{"status", sign_in->next},
-                                {"expires_at", base::FormatRFC3339(sign_in->expires)}};
-    if (sign_in->next == "password_change_required" && sign_in->password_min_length > 0) {
-      answer["password_min_length"] = sign_in->password_min_length;
+    sign_ins_.Keep(pending);
+    base::json::Value answer = {{"status", flow.next},
+                                {"expires_at", base::FormatRFC3339(flow.expires)}};
+    if (flow.next == "password_change_required" && flow.password_min_length > 0) {
+      answer["password_min_length"] = flow.password_min_length;
     }
     return WriteJSON(w, 200, answer);
   }
-  const auth::AppSignIn finished = std::move(*sign_in);
-  sign_in.reset();
-  auto saved =
-      options.human
-          ? options.human->SaveAppSignIn(r.cancel(), finished, **step, options.credential_store)
-          : base::Result<auth::Session>(base::Fail("no token manager for the person"));
+  sign_ins_.End(pending.generation);
+  auto saved = ctx_.options.human
+                   ? ctx_.options.human->SaveAppSignIn(r.cancel(), flow, **step,
+                                                       ctx_.options.credential_store)
+                   : base::Result<auth::Session>(base::Fail("no token manager for the person"));
   if (!saved) return InternalError(w, saved.error());
-  HumanSignedInNow(r.cancel(), sign_in_machine);
-  WriteJSON(w, 200, {{"status", "signed_in"}, {"account", AccountOf(r.cancel(), "human")}});
+  Accounts(ctx_).HumanSignedInNow(r.cancel(), pending.machine);
+  WriteJSON(
+      w, 200,
+      {{"status", "signed_in"}, {"account", StatusDocument(ctx_).AccountOf(r.cancel(), "human")}});
 }
 
-void API::Impl::SignInFailed(httpserver::ResponseWriter& w, const base::Error& err) const {
+void PasswordSignIn::SignInFailed(httpserver::ResponseWriter& w, const base::Error& err) const {
   if (const auth::SignInError* refused = auth::SignInErrorOf(err)) {
     base::json::Value extra = base::json::Value::object();
     for (const auto& [name, value] : refused->extra) extra[name] = value;
@@ -176,7 +196,7 @@ void API::Impl::SignInFailed(httpserver::ResponseWriter& w, const base::Error& e
     return Problem(w, 503, "offline", "Offline",
                    "The Kavro server is unreachable; check the network and try again.");
   }
-  Log("app: sign-in: " + SafeText(err));
+  ctx_.Log("app: sign-in: " + SafeText(err));
   Problem(w, 502, "sign_in_failed", "Sign-in failed",
           "The server answered something unexpected; try again later.");
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "base/wake.h"
 #include "credstore/credstore.h"
+#include "httpserver/httpserver.h"
 #include "localapi/internal/api.h"
+#include "localapi/internal/signin.h"
 #include "localapi/signin_testutil.h"
 #include "replica/store.h"
 #include "web/url.h"
@@ -280,6 +283,79 @@ TEST(PasswordSignIn, NoAnswerOrLogLineCarriesAPasswordCodeOrToken) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
     }
   }
+}
+
+// A server that holds every request until released, for a sign-in that waits on the network.
+class HeldServer {
+ public:
+  HeldServer() {
+    auto listener = httpserver::Listener::TCP("127.0.0.1", 0).value();
+    url_ = "http://" + listener.address();
+    server_ = httpserver::Server::Start(std::move(listener), [this](httpserver::Request& r,
+                                                                    httpserver::ResponseWriter& w) {
+                arrived_.Notify();
+                release_.Wait(r.cancel());
+                httpserver::PlainError(w, 503, "held");
+              }).value();
+  }
+  ~HeldServer() { Release(); }
+  const std::string& URL() const { return url_; }
+  void WaitArrived() { arrived_.Wait(base::Cancel()); }
+  void Release() { release_.Notify(); }
+
+ private:
+  std::string url_;
+  base::Wake arrived_;
+  base::Wake release_;
+
+ public:
+  // Declared last: it stops serving before the wakes go.
+  std::unique_ptr<httpserver::Server> server_;
+};
+
+TEST(PasswordSignIn, SignInAtASlowServerStallsNoOtherSignIn) {
+  SignInFixture f;
+  f.fake->AddAppUser({.login = "ann", .password = "pw-1", .totp_code = "123456"});
+  HeldServer slow;
+  auto first = testsupport::HTTPConn::DialUnix(f.served->Socket()).value();
+  Fields fields = Bearer(f.key);
+  fields.emplace_back("Content-Type", "application/json");
+  ASSERT_TRUE(first.Send(testsupport::HTTPRequestText("POST", kSignIn, fields,
+                                                      SignInBody(slow.URL(), "bob", "pw-2"))));
+  slow.WaitArrived();
+
+  auto second = f.Post(kSignIn, SignInBody(f.fake->URL()));
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(JSONOf(second)["status"], "totp_required");
+  // The first sign-in still waits on its server: it has not been answered.
+  EXPECT_FALSE(first.Read(std::chrono::milliseconds(0)));
+
+  slow.Release();
+  auto late = first.Read();
+  ASSERT_TRUE(late) << late.error().message;
+  EXPECT_EQ(late->status, 502) << late->body;
+  // The one that began first and ended last left the newer sign-in pending.
+  auto code = f.Post(kTOTP, R"({"code":"123456"})");
+  ASSERT_EQ(code.status, 200) << code.body;
+  EXPECT_EQ(JSONOf(code)["status"], "signed_in");
+}
+
+TEST(SignInState, AStepThatEndsAfterANewerBeginOrAnEndIsNotKept) {
+  SignInState state;
+  const uint64_t old = state.Begin();
+  const uint64_t newer = state.Begin();
+  state.Keep({.machine = "old", .generation = old});
+  EXPECT_FALSE(state.Current());
+  state.Keep({.machine = "newer", .generation = newer});
+  ASSERT_TRUE(state.Current());
+  EXPECT_EQ(state.Current()->machine, "newer");
+
+  // Two steps of one sign-in: the one that finished it wins over one that answered later.
+  state.End(newer);
+  state.Keep({.machine = "late step", .generation = newer});
+  EXPECT_FALSE(state.Current());
+  state.End(old);
+  EXPECT_FALSE(state.Current());
 }
 
 TEST(Unreachable, TellsTransportFailuresFromOtherErrors) {

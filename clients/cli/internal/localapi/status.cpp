@@ -1,5 +1,7 @@
 // The status document (GET /v1/status, POST /v1/sync/now, the daemon's status events) and the
 // event stream (GET /v1/events) that follows the replica's bus.
+#include "localapi/internal/status.h"
+
 #include <unistd.h>
 
 #include <charconv>
@@ -82,30 +84,33 @@ std::shared_ptr<Engine> SyncEngine(std::shared_ptr<syncer::Engine> engine) {
 }
 
 base::json::Value API::BuildStatus(const base::Cancel& cancel) const {
-  return impl_->BuildStatus(cancel);
+  return StatusDocument(impl_->ctx).Build(cancel);
 }
 
 void API::PublishStatus() const {
-  replica::Store* store = impl_->options.store;
+  replica::Store* store = impl_->ctx.options.store;
   if (store == nullptr) return;
   replica::Event event;
   event.type = std::string(replica::kEventStatus);
-  event.status = std::make_shared<const base::json::Value>(impl_->BuildStatus(base::Cancel()));
+  event.status =
+      std::make_shared<const base::json::Value>(StatusDocument(impl_->ctx).Build(base::Cancel()));
   store->bus().Publish(std::move(event));
 }
 
-base::json::Value API::Impl::QueueCounts(const base::Cancel& c) const {
+base::json::Value StatusDocument::QueueCounts(const base::Cancel& c) const {
   std::map<std::string, replica::Counts> counts;
-  if (options.store != nullptr) {
-    auto read = options.store->outbox().CountsByPrincipal(c);
+  if (ctx_.options.store != nullptr) {
+    auto read = ctx_.options.store->outbox().CountsByPrincipal(c);
     if (read) counts = std::move(*read);
   }
   return {{"agent", CountsJSON(counts["agent"])}, {"human", CountsJSON(counts["human"])}};
 }
 
-base::json::Value API::Impl::AccountOf(const base::Cancel& c, std::string_view participant) const {
+base::json::Value StatusDocument::AccountOf(const base::Cancel& c,
+                                            std::string_view participant) const {
   const bool human = participant == "human";
-  const std::shared_ptr<const auth::Manager>& manager = human ? options.human : options.agent;
+  const std::shared_ptr<const auth::Manager>& manager =
+      human ? ctx_.options.human : ctx_.options.agent;
   const base::json::Value signed_out = {{"signed_in", false}};
   if (!manager) return signed_out;
   auto session = manager->Load();
@@ -115,7 +120,7 @@ base::json::Value API::Impl::AccountOf(const base::Cancel& c, std::string_view p
 
   const auth::Account claims = auth::AccountFromJWT(tokens->access_token);
   const replica::Identity id =
-      options.store != nullptr ? options.store->Identity(c) : replica::Identity{};
+      ctx_.options.store != nullptr ? ctx_.options.store->Identity(c) : replica::Identity{};
   base::json::Value account = {{"signed_in", true}};
   base::json::PutIfNotEmpty(account, "server", session->server);
   if (human) {
@@ -145,8 +150,8 @@ base::json::Value API::Impl::AccountOf(const base::Cancel& c, std::string_view p
   // Why the server ended the session: from the token set, which every process sees at once, else
   // from the sync engine's mark of a session it found refused.
   std::string ended = tokens->ended;
-  if (ended.empty() && options.store != nullptr) {
-    auto mark = options.store->Meta(c, "revoked:" + std::string(participant));
+  if (ended.empty() && ctx_.options.store != nullptr) {
+    auto mark = ctx_.options.store->Meta(c, "revoked:" + std::string(participant));
     if (mark && !mark->empty() && *mark == syncer::RevokeMark(*session)) {
       ended = auth::kEndedSession;
     }
@@ -158,31 +163,33 @@ base::json::Value API::Impl::AccountOf(const base::Cancel& c, std::string_view p
   return account;
 }
 
-base::json::Value API::Impl::BuildStatus(const base::Cancel& c) const {
-  const base::SysTime now = Now();
-  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(now - options.started);
-  base::json::Value status = {{"daemon",
-                               {{"version", version::Get().version},
-                                {"pid", static_cast<int64_t>(::getpid())},
-                                {"started_at", base::FormatRFC3339(options.started)},
-                                {"uptime_seconds", static_cast<int64_t>(uptime.count())},
-                                {"heap_bytes", base::HeapInUse()}}},
-                              {"online", options.engine ? options.engine->Online() : false},
-                              {"machine", AccountOf(c, "agent")},
-                              {"human", AccountOf(c, "human")},
-                              {"sync", base::json::Value::array()},
-                              {"queue", nullptr}};
-  if (options.engine) {
+base::json::Value StatusDocument::Build(const base::Cancel& c) const {
+  const base::SysTime now = ctx_.Now();
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(now - ctx_.options.started);
+  base::json::Value status = {
+      {"daemon",
+       {{"version", version::Get().version},
+        {"pid", static_cast<int64_t>(::getpid())},
+        {"started_at", base::FormatRFC3339(ctx_.options.started)},
+        {"uptime_seconds", static_cast<int64_t>(uptime.count())},
+        {"heap_bytes", base::HeapInUse()}}},
+      {"online", ctx_.options.engine ? ctx_.options.engine->Online() : false},
+      {"machine", AccountOf(c, "agent")},
+      {"human", AccountOf(c, "human")},
+      {"sync", base::json::Value::array()},
+      {"queue", nullptr}};
+  if (ctx_.options.engine) {
     std::map<std::string, std::string> slugs;
-    if (options.store != nullptr) {
-      if (auto orgs = options.store->Orgs(c)) {
+    if (ctx_.options.store != nullptr) {
+      if (auto orgs = ctx_.options.store->Orgs(c)) {
         for (const replica::Org& org : *orgs) slugs[org.id] = org.slug;
       }
     }
-    for (const StreamStatus& stream : options.engine->Streams()) {
+    for (const StreamStatus& stream : ctx_.options.engine->Streams()) {
       replica::SyncState stored;
-      if (options.store != nullptr) {
-        if (auto read = options.store->State(c, stream.principal, stream.org_id)) stored = *read;
+      if (ctx_.options.store != nullptr) {
+        if (auto read = ctx_.options.store->State(c, stream.principal, stream.org_id))
+          stored = *read;
       }
       base::json::Value last_sync = stream.last_sync_at.empty()
                                         ? StoredSyncTime(stored.last_sync_at)
@@ -203,13 +210,19 @@ base::json::Value API::Impl::BuildStatus(const base::Cancel& c) const {
   return status;
 }
 
-void API::Impl::HandleStatus(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  WriteJSON(w, 200, BuildStatus(r.cancel()));
+void StatusRoutes::Register(httpserver::Router& router) {
+  Route(router, "GET /v1/status", this, &StatusRoutes::HandleStatus);
+  Route(router, "GET /v1/events", this, &StatusRoutes::HandleEvents);
+  Route(router, "POST /v1/sync/now", this, &StatusRoutes::HandleSyncNow);
 }
 
-void API::Impl::HandleSyncNow(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  if (options.engine) options.engine->RefreshNow();
-  WriteJSON(w, 200, BuildStatus(r.cancel()));
+void StatusRoutes::HandleStatus(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  WriteJSON(w, 200, StatusDocument(ctx_).Build(r.cancel()));
+}
+
+void StatusRoutes::HandleSyncNow(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  if (ctx_.options.engine) ctx_.options.engine->RefreshNow();
+  WriteJSON(w, 200, StatusDocument(ctx_).Build(r.cancel()));
 }
 
 // ---- The event stream ----
@@ -254,9 +267,9 @@ class SubscriptionGuard {
 
 }  // namespace
 
-void API::Impl::HandleEvents(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  if (options.store == nullptr) return InternalError(w, base::Error("no replica"));
-  replica::Bus& bus = options.store->bus();
+void StatusRoutes::HandleEvents(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  if (ctx_.options.store == nullptr) return InternalError(w, base::Error("no replica"));
+  replica::Bus& bus = ctx_.options.store->bus();
   replica::Subscription sub = bus.Subscribe(LastEventID(r.headers().Get("Last-Event-ID")));
   SubscriptionGuard guard(bus, sub.ch);
 
@@ -267,7 +280,7 @@ void API::Impl::HandleEvents(httpserver::Request& r, httpserver::ResponseWriter&
   replica::Event hello;
   hello.seq = bus.Seq();
   hello.type = std::string(replica::kEventHello);
-  hello.status = std::make_shared<const base::json::Value>(BuildStatus(r.cancel()));
+  hello.status = std::make_shared<const base::json::Value>(StatusDocument(ctx_).Build(r.cancel()));
   if (!SendEvent(w, hello)) return;
   if (sub.complete) {
     for (const replica::Event& event : sub.backlog) {
@@ -281,8 +294,8 @@ void API::Impl::HandleEvents(httpserver::Request& r, httpserver::ResponseWriter&
     if (!SendEvent(w, reset)) return;
   }
 
-  const base::Clock::duration every = options.ping_every > std::chrono::milliseconds::zero()
-                                          ? base::Clock::duration(options.ping_every)
+  const base::Clock::duration every = ctx_.options.ping_every > std::chrono::milliseconds::zero()
+                                          ? base::Clock::duration(ctx_.options.ping_every)
                                           : base::Clock::duration(kDefaultPingEvery);
   base::Clock::time_point next_ping = base::Clock::now() + every;
   while (true) {

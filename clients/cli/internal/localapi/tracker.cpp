@@ -6,6 +6,8 @@
 // Nothing is cached between requests: each builds its own snapshot of the replica, so every
 // answer shows the replica as it is, pending local changes laid over the server rows. The
 // actions write only into the replica, as the person ("human") on the web channel.
+#include "localapi/internal/tracker.h"
+
 #include <nlohmann/json.hpp>
 
 #include "attach/attach.h"
@@ -13,7 +15,9 @@
 #include "base/jsonread.h"
 #include "base/path.h"
 #include "localapi/internal/api.h"
+#include "localapi/internal/protected.h"
 #include "replica/outbox.h"
+#include "trackview/folders.h"
 
 namespace kavro::localapi {
 
@@ -71,33 +75,32 @@ base::Status ReadFacts(const base::json::Value& v, gitinfo::Info& info, size_t& 
 
 // ---- The route table ----
 
-void API::Impl::TrackerRoutes(httpserver::Router& router) {
-  Route(router, "GET /v1/projects", &Impl::HandleProjects);
-  Route(router, "GET /v1/projects/{id}", &Impl::HandleProject);
-  Route(router, "POST /v1/projects/{id}/main-session-prompt", &Impl::HandleMainSessionPrompt);
-  Route(router, "POST /v1/projects/{id}/link-folder", &Impl::HandleLinkFolder);
-  Route(router, "GET /v1/project-for-folder", &Impl::HandleProjectForFolder);
-  Route(router, "GET /v1/issues", &Impl::HandleIssues);
-  Route(router, "GET /v1/issues/{id}", &Impl::HandleIssue);
-  Route(router, "POST /v1/issues/{id}/open-in-session", &Impl::HandleOpenInSession);
-  Route(router, "GET /v1/views", &Impl::HandleViews);
-  Route(router, "GET /v1/inbox", &Impl::HandleInbox);
-  Route(router, "GET /v1/people", &Impl::HandlePeople);
-  Route(router, "GET /v1/preferences", &Impl::HandlePreferences);
-  Route(router, "GET /v1/search", &Impl::HandleSearch);
-  Route(router, "POST /v1/attachments", &Impl::HandleAttachmentUpload);
-  Route(router, "GET /v1/attachments/{id}/file", &Impl::HandleAttachmentFile);
+void TrackerRoutes::Register(httpserver::Router& router) {
+  Route(router, "GET /v1/projects", this, &TrackerRoutes::HandleProjects);
+  Route(router, "GET /v1/projects/{id}", this, &TrackerRoutes::HandleProject);
+  Route(router, "POST /v1/projects/{id}/main-session-prompt", this,
+        &TrackerRoutes::HandleMainSessionPrompt);
+  Route(router, "POST /v1/projects/{id}/link-folder", this, &TrackerRoutes::HandleLinkFolder);
+  Route(router, "GET /v1/project-for-folder", this, &TrackerRoutes::HandleProjectForFolder);
+  Route(router, "GET /v1/issues", this, &TrackerRoutes::HandleIssues);
+  Route(router, "GET /v1/issues/{id}", this, &TrackerRoutes::HandleIssue);
+  Route(router, "POST /v1/issues/{id}/open-in-session", this, &TrackerRoutes::HandleOpenInSession);
+  Route(router, "GET /v1/views", this, &TrackerRoutes::HandleViews);
+  Route(router, "GET /v1/inbox", this, &TrackerRoutes::HandleInbox);
+  Route(router, "GET /v1/people", this, &TrackerRoutes::HandlePeople);
+  Route(router, "GET /v1/preferences", this, &TrackerRoutes::HandlePreferences);
+  Route(router, "GET /v1/search", this, &TrackerRoutes::HandleSearch);
 }
 
 // ---- Shared by the tracker routes ----
 
-std::optional<trackview::Snapshot> API::Impl::TrackerSnapshot(httpserver::Request& r,
-                                                              httpserver::ResponseWriter& w) const {
-  if (options.store == nullptr) {
+std::optional<trackview::Snapshot> TrackerSnapshot(const Context& ctx, httpserver::Request& r,
+                                                   httpserver::ResponseWriter& w) {
+  if (ctx.options.store == nullptr) {
     InternalError(w, base::Error("no replica"));
     return std::nullopt;
   }
-  base::Result<trackview::Snapshot> loaded = trackview::Load(r.cancel(), *options.store);
+  base::Result<trackview::Snapshot> loaded = trackview::Load(r.cancel(), *ctx.options.store);
   if (!loaded) {
     InternalError(w, loaded.error());
     return std::nullopt;
@@ -117,9 +120,8 @@ base::json::Value CandidatesOf(const base::Error& err) {
 
 }  // namespace
 
-const trackview::Project* API::Impl::ProjectOr(httpserver::ResponseWriter& w,
-                                               const trackview::Snapshot& s,
-                                               std::string_view ref) const {
+const trackview::Project* ProjectOr(httpserver::ResponseWriter& w, const trackview::Snapshot& s,
+                                    std::string_view ref) {
   base::Result<const trackview::Project*> found = s.ResolveProject(ref);
   if (found) return *found;
   if (base::Is(found.error(), trackview::kAmbiguous)) {
@@ -133,9 +135,8 @@ const trackview::Project* API::Impl::ProjectOr(httpserver::ResponseWriter& w,
   return nullptr;
 }
 
-const trackview::Issue* API::Impl::IssueOr(httpserver::ResponseWriter& w,
-                                           const trackview::Snapshot& s,
-                                           std::string_view ref) const {
+const trackview::Issue* IssueOr(httpserver::ResponseWriter& w, const trackview::Snapshot& s,
+                                std::string_view ref) {
   base::Result<const trackview::Issue*> found = s.ResolveIssue(ref);
   if (found) return *found;
   if (base::Is(found.error(), trackview::kAmbiguous)) {
@@ -148,8 +149,8 @@ const trackview::Issue* API::Impl::IssueOr(httpserver::ResponseWriter& w,
   return nullptr;
 }
 
-base::json::Value API::Impl::ProjectScreen(const trackview::Snapshot& s,
-                                           const trackview::Project& project) const {
+base::json::Value TrackerRoutes::ProjectScreen(const trackview::Snapshot& s,
+                                               const trackview::Project& project) const {
   const auto list = [](const std::vector<base::json::Value>& rows) {
     base::json::Value out = base::json::Value::array();
     for (const base::json::Value& row : rows) out.push_back(row);
@@ -165,27 +166,24 @@ base::json::Value API::Impl::ProjectScreen(const trackview::Snapshot& s,
     milestones.push_back(
         {{"row", milestone}, {"progress", trackview::ToJSON(trackview::ProgressOf(issues))}});
   }
-  return {{"project", s.ProjectItem(project)},
+  return {{"project", trackview::ProjectItem(s, project)},
           {"states", list(project.states)},
           {"labels", list(project.labels)},
           {"milestones", std::move(milestones)},
           {"members", list(project.members)}};
 }
 
-base::json::Value API::Impl::FolderAnswer(const base::Cancel& c, const gitinfo::KnownFacts& known,
-                                          const trackview::Snapshot& s,
-                                          std::string_view folder) const {
-  const trackview::FolderMatch match = s.ForFolder(c, known, folder, {});
+base::json::Value TrackerRoutes::FolderAnswer(const base::Cancel& c,
+                                              const gitinfo::KnownFacts& known,
+                                              const trackview::Snapshot& s,
+                                              std::string_view folder) const {
+  const trackview::FolderMatch match = trackview::ForFolder(s, c, known, folder, {});
   if (match.project == nullptr) return {{"project", nullptr}, {"matched_by", nullptr}};
-  return {{"project", s.ProjectItem(*match.project)}, {"matched_by", match.how}};
+  return {{"project", trackview::ProjectItem(s, *match.project)}, {"matched_by", match.how}};
 }
 
-bool API::Impl::Cached(std::string_view id, std::string_view name) const {
-  return attach::Cached(options.home, id, name);
-}
-
-void API::Impl::KickHuman() const {
-  if (options.engine) options.engine->Kick("human");
+bool Cached(const Context& ctx, std::string_view id, std::string_view name) {
+  return attach::Cached(ctx.options.home, id, name);
 }
 
 base::Result<FolderGit> ParseFolderGit(std::string_view raw) {
@@ -199,7 +197,8 @@ base::Result<FolderGit> ParseFolderGit(std::string_view raw) {
   if (auto st = ReadFacts(*value, git.info, remotes); !st) {
     return base::Fail("git: " + st.error().message);
   }
-  if (!AbsoluteFolder(git.info.root) || remotes > kMaxGitRemotes) return base::Fail(std::string(kBadGit));
+  if (!AbsoluteFolder(git.info.root) || remotes > kMaxGitRemotes)
+    return base::Fail(std::string(kBadGit));
   git.info.root = base::path::Clean(git.info.root);
   return git;
 }
@@ -216,8 +215,8 @@ std::string Lang(std::string_view requested, std::string_view kavro_lang) {
 
 // ---- Projects and folders ----
 
-void API::Impl::HandleProjects(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  const std::optional<trackview::Snapshot> s = TrackerSnapshot(r, w);
+void TrackerRoutes::HandleProjects(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  const std::optional<trackview::Snapshot> s = TrackerSnapshot(ctx_, r, w);
   if (!s) return;
   const web::Values query = r.Query();
   const std::string org = query.Get("org_id");
@@ -226,20 +225,20 @@ void API::Impl::HandleProjects(httpserver::Request& r, httpserver::ResponseWrite
   for (const trackview::Project* project : s->projects) {
     if (!org.empty() && project->org.id != org) continue;
     if (project->IsArchived() && !archived) continue;
-    items.push_back(s->ProjectItem(*project));
+    items.push_back(trackview::ProjectItem(*s, *project));
   }
   WriteJSON(w, 200, {{"items", std::move(items)}});
 }
 
-void API::Impl::HandleProject(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  const std::optional<trackview::Snapshot> s = TrackerSnapshot(r, w);
+void TrackerRoutes::HandleProject(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  const std::optional<trackview::Snapshot> s = TrackerSnapshot(ctx_, r, w);
   if (!s) return;
   const trackview::Project* project = ProjectOr(w, *s, r.PathValue("id"));
   if (project == nullptr) return;
   WriteJSON(w, 200, ProjectScreen(*s, *project));
 }
 
-void API::Impl::HandleProjectForFolder(httpserver::Request& r, httpserver::ResponseWriter& w) {
+void TrackerRoutes::HandleProjectForFolder(httpserver::Request& r, httpserver::ResponseWriter& w) {
   const web::Values query = r.Query();
   const std::string folder = query.Get("folder");
   if (!AbsoluteFolder(folder)) {
@@ -252,7 +251,7 @@ void API::Impl::HandleProjectForFolder(httpserver::Request& r, httpserver::Respo
     git = std::move(*parsed);
   }
   const gitinfo::KnownFacts known = KnownFor(folder, git);
-  const std::optional<trackview::Snapshot> s = TrackerSnapshot(r, w);
+  const std::optional<trackview::Snapshot> s = TrackerSnapshot(ctx_, r, w);
   if (!s) return;
   WriteJSON(w, 200, FolderAnswer(r.cancel(), known, *s, folder));
 }
@@ -275,7 +274,7 @@ std::string GitText(const std::optional<base::json::Value>& body) {
 
 }  // namespace
 
-void API::Impl::HandleLinkFolder(httpserver::Request& r, httpserver::ResponseWriter& w) {
+void TrackerRoutes::HandleLinkFolder(httpserver::Request& r, httpserver::ResponseWriter& w) {
   base::Result<std::optional<base::json::Value>> body = DecodeBody(r, LinkFolderFields());
   if (!body) return BadRequest(w, body.error());
   const std::string folder = TextOf(*body, "folder");
@@ -287,24 +286,23 @@ void API::Impl::HandleLinkFolder(httpserver::Request& r, httpserver::ResponseWri
   const gitinfo::KnownFacts known = KnownFor(folder, *git);
   const std::optional<gitinfo::Info> facts =
       git->given ? std::optional<gitinfo::Info>(git->info) : std::nullopt;
-  if (RefuseProtectedGit(w, folder, facts)) return;
+  if (RefuseProtectedGit(ctx_, w, folder, facts)) return;
 
-  const std::optional<trackview::Snapshot> s = TrackerSnapshot(r, w);
+  const std::optional<trackview::Snapshot> s = TrackerSnapshot(ctx_, r, w);
   if (!s) return;
   const trackview::Project* project = ProjectOr(w, *s, r.PathValue("id"));
   if (project == nullptr) return;
   const base::Cancel& c = r.cancel();
-  if (auto st = trackview::RememberFolder(c, *options.store, folder, project->row.id); !st) {
+  if (auto st = trackview::RememberFolder(c, *ctx_.options.store, folder, project->row.id); !st) {
     return InternalError(w, st.error());
   }
 
-  const std::vector<std::string> remotes =
-      gitinfo::DetectCtx(known, folder).NormalizedRemotes();
-  const trackview::FolderMatch led = s->ForFolder(c, known, folder, remotes);
-  const bool led_by_remote = led.project != nullptr && led.project->row.id == project->row.id &&
-                             led.how == "git_remote";
+  const std::vector<std::string> remotes = gitinfo::DetectCtx(known, folder).NormalizedRemotes();
+  const trackview::FolderMatch led = trackview::ForFolder(*s, c, known, folder, remotes);
+  const bool led_by_remote =
+      led.project != nullptr && led.project->row.id == project->row.id && led.how == "git_remote";
   const std::string space = trackview::Str(project->row.row, "memory_space_id");
-  if (!led_by_remote && HumanSignedIn() && !space.empty() && space != kZeroSpace &&
+  if (!led_by_remote && ctx_.HumanSignedIn() && !space.empty() && space != kZeroSpace &&
       !s->me.machine_id.empty()) {
     replica::NewMutation binding;
     binding.principal = "human";
@@ -317,14 +315,14 @@ void API::Impl::HandleLinkFolder(httpserver::Request& r, httpserver::ResponseWri
                                      {"pattern", base::path::Clean(folder)},
                                      {"machine_id", s->me.machine_id}};
     // The folder stays remembered whatever becomes of the binding; a failure is only logged.
-    if (auto queued = options.store->outbox().Enqueue(c, std::move(binding)); !queued) {
-      Log(base::Sprintf("app: link folder %s: queue the folder binding: %v", folder,
-                        queued.error()));
+    if (auto queued = ctx_.options.store->outbox().Enqueue(c, std::move(binding)); !queued) {
+      ctx_.Log(base::Sprintf("app: link folder %s: queue the folder binding: %v", folder,
+                             queued.error()));
     }
-    KickHuman();
+    ctx_.KickHuman();
   }
 
-  const std::optional<trackview::Snapshot> after = TrackerSnapshot(r, w);
+  const std::optional<trackview::Snapshot> after = TrackerSnapshot(ctx_, r, w);
   if (!after) return;
   WriteJSON(w, 200, FolderAnswer(c, known, *after, folder));
 }

@@ -42,7 +42,8 @@ class IssueBench {
     }
     const char* states[][3] = {{"todo", "Todo", "unstarted"}, {"doing", "Doing", "started"}};
     for (const auto& s : states) {
-      base::json::Value row = {{"id", s[0]}, {"project_id", "p1"}, {"name", s[1]}, {"category", s[2]}};
+      base::json::Value row = {
+          {"id", s[0]}, {"project_id", "p1"}, {"name", s[1]}, {"category", s[2]}};
       if (auto st = put("workflow_state", row); !st) return st;
     }
     for (int i = 0; i < kIssues; ++i) {
@@ -103,7 +104,7 @@ void BM_IssueListRawWork(benchmark::State& state) {
         s->Filter(tree, *s->ResolveProject("p1"), false, base::Now());
     trackview::SortIssues(issues, "manual", "asc");
     base::json::Value items = base::json::Value::array();
-    for (const trackview::Issue* issue : issues) items.push_back(s->IssueItem(*issue));
+    for (const trackview::Issue* issue : issues) items.push_back(trackview::IssueItem(*s, *issue));
     benchmark::DoNotOptimize(base::json::Value{{"items", std::move(items)}}.dump());
     millis.push_back(MillisSince(start));
   }

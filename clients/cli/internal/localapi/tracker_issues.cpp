@@ -5,6 +5,7 @@
 
 #include "base/jsonread.h"
 #include "localapi/internal/api.h"
+#include "localapi/internal/tracker.h"
 #include "tracker/filter.h"
 
 namespace kavro::localapi {
@@ -70,14 +71,14 @@ void ApplyView(const base::json::Value& view, ListRequest& req) {
 
 }  // namespace
 
-void API::Impl::HandleIssues(httpserver::Request& r, httpserver::ResponseWriter& w) {
+void TrackerRoutes::HandleIssues(httpserver::Request& r, httpserver::ResponseWriter& w) {
   const web::Values query = r.Query();
   const std::string project_ref = query.Get("project_id");
   const bool relations = query.Get("include_relations") == "true";
   if (relations && project_ref.empty()) {
     return BadRequest(w, base::Error("include_relations=true requires project_id"));
   }
-  const std::optional<trackview::Snapshot> s = TrackerSnapshot(r, w);
+  const std::optional<trackview::Snapshot> s = TrackerSnapshot(ctx_, r, w);
   if (!s) return;
   const trackview::Project* project = nullptr;
   if (!project_ref.empty()) {
@@ -90,7 +91,8 @@ void API::Impl::HandleIssues(httpserver::Request& r, httpserver::ResponseWriter&
 
   ListRequest req{std::move(*filter), query.Get("order_by"), query.Get("direction")};
   if (const std::string view_id = query.Get("view_id"); !view_id.empty()) {
-    base::Result<replica::RowView> view = options.store->Row(r.cancel(), "saved_view", view_id);
+    base::Result<replica::RowView> view =
+        ctx_.options.store->Row(r.cancel(), "saved_view", view_id);
     if (!view) return NotFound(w, "The view");
     ApplyView(view->row, req);
   }
@@ -98,7 +100,7 @@ void API::Impl::HandleIssues(httpserver::Request& r, httpserver::ResponseWriter&
   if (req.direction.empty()) req.direction = "asc";
 
   std::vector<const trackview::Issue*> issues =
-      s->Filter(req.filter, project, query.Get("include_archived") == "true", Now());
+      s->Filter(req.filter, project, query.Get("include_archived") == "true", ctx_.Now());
   std::set<std::string, std::less<>> selected;
   if (relations) {
     for (const trackview::Issue* issue : issues) selected.insert(issue->row.id);
@@ -109,28 +111,28 @@ void API::Impl::HandleIssues(httpserver::Request& r, httpserver::ResponseWriter&
   const std::vector<const trackview::Issue*> shown(issues.begin() + page.offset,
                                                    issues.begin() + page.offset + page.count);
   base::json::Value items = base::json::Value::array();
-  for (const trackview::Issue* issue : shown) items.push_back(s->IssueItem(*issue));
+  for (const trackview::Issue* issue : shown) items.push_back(trackview::IssueItem(*s, *issue));
   base::json::Value answer = {
       {"items", std::move(items)},
       {"next_cursor", page.more ? base::json::Value(std::to_string(page.offset + page.count))
                                 : base::json::Value(nullptr)}};
-  if (relations) answer["relations"] = s->IssueEdges(shown, selected);
+  if (relations) answer["relations"] = trackview::IssueEdges(*s, shown, selected);
   WriteJSON(w, 200, answer);
 }
 
-void API::Impl::HandleIssue(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  const std::optional<trackview::Snapshot> s = TrackerSnapshot(r, w);
+void TrackerRoutes::HandleIssue(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  const std::optional<trackview::Snapshot> s = TrackerSnapshot(ctx_, r, w);
   if (!s) return;
   const trackview::Issue* issue = IssueOr(w, *s, r.PathValue("id"));
   if (issue == nullptr) return;
   // Without the upload records the view shows the attachments the server knows.
   base::Result<std::vector<replica::Upload>> uploads =
-      options.store->uploads().List(r.cancel(), issue->row.id, "");
+      ctx_.options.store->uploads().List(r.cancel(), issue->row.id, "");
   WriteJSON(w, 200,
-            s->IssueView(*issue, uploads ? *uploads : std::vector<replica::Upload>{},
-                         [this](std::string_view id, std::string_view name) {
-                           return Cached(id, name);
-                         }));
+            trackview::IssueView(*s, *issue, uploads ? *uploads : std::vector<replica::Upload>{},
+                                 [this](std::string_view id, std::string_view name) {
+                                   return Cached(ctx_, id, name);
+                                 }));
 }
 
 }  // namespace kavro::localapi

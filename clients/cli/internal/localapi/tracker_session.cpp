@@ -3,6 +3,7 @@
 // project's main session.
 #include "base/env.h"
 #include "localapi/internal/api.h"
+#include "localapi/internal/tracker.h"
 #include "replica/id.h"
 #include "replica/outbox.h"
 #include "replica/worklinks.h"
@@ -52,8 +53,8 @@ const base::json::Value* FirstStarted(const trackview::Project& project) {
 }
 
 // A mutation of the person from the app for the issue's organisation.
-replica::NewMutation PersonsChange(const trackview::Issue& issue, std::string model,
-                                   std::string op, std::string id, base::json::Value data) {
+replica::NewMutation PersonsChange(const trackview::Issue& issue, std::string model, std::string op,
+                                   std::string id, base::json::Value data) {
   replica::NewMutation m;
   m.principal = "human";
   m.org_id = issue.row.org_id;
@@ -75,7 +76,7 @@ base::Result<base::json::Value> StateJSON(const replica::MutationState& state) {
 
 }  // namespace
 
-void API::Impl::HandleOpenInSession(httpserver::Request& r, httpserver::ResponseWriter& w) {
+void TrackerRoutes::HandleOpenInSession(httpserver::Request& r, httpserver::ResponseWriter& w) {
   const std::optional<base::json::Value> body = SessionRequest(r, w);
   if (!body) return;
   const std::string client = TextOf(*body, "client");
@@ -84,41 +85,41 @@ void API::Impl::HandleOpenInSession(httpserver::Request& r, httpserver::Response
   if (mode != "open" && mode != "copy") {
     return BadRequest(w, base::Error("mode must be open or copy"));
   }
-  const std::optional<trackview::Snapshot> s = TrackerSnapshot(r, w);
+  const std::optional<trackview::Snapshot> s = TrackerSnapshot(ctx_, r, w);
   if (!s) return;
   const trackview::Issue* issue = IssueOr(w, *s, r.PathValue("id"));
   if (issue == nullptr) return;
-  if (mode == "open" && !HumanSignedIn()) return SessionRequired(w);
+  if (mode == "open" && !ctx_.HumanSignedIn()) return SessionRequired(w);
 
   const base::json::Value& row = issue->row.row;
   const trackview::Project* project = issue->project;
   const std::string branch = tracker::BranchName(s->MyLogin(), issue->Key(), issue->Title());
   const std::string project_key = project ? project->Key() : "";
-  const std::string tmpl = project ? trackview::Str(project->row.row, "session_prompt_template") : "";
+  const std::string tmpl =
+      project ? trackview::Str(project->row.row, "session_prompt_template") : "";
   const std::string description = trackview::Str(row, "description");
   const std::string lang = PromptLang(*body);
-  base::json::Value answer = {
-      {"issue_key", Optional(issue->Key())},
-      {"prompt", tracker::SessionPrompt({.key = issue->Key(),
-                                         .project_key = project_key,
-                                         .title = issue->Title(),
-                                         .description = description,
-                                         .branch = branch,
-                                         .lang = lang,
-                                         .tmpl = tmpl})},
-      {"branch_name", branch},
-      {"state_changed", false},
-      {"mutation", nullptr},
-      {"work_session_id", nullptr}};
+  base::json::Value answer = {{"issue_key", Optional(issue->Key())},
+                              {"prompt", tracker::SessionPrompt({.key = issue->Key(),
+                                                                 .project_key = project_key,
+                                                                 .title = issue->Title(),
+                                                                 .description = description,
+                                                                 .branch = branch,
+                                                                 .lang = lang,
+                                                                 .tmpl = tmpl})},
+                              {"branch_name", branch},
+                              {"state_changed", false},
+                              {"mutation", nullptr},
+                              {"work_session_id", nullptr}};
   if (mode == "copy") return WriteJSON(w, 200, answer);
 
   const base::Cancel& c = r.cancel();
   const std::string category = issue->Category();
-  const base::json::Value* started =
-      project && (category == "backlog" || category == "unstarted") ? FirstStarted(*project)
-                                                                     : nullptr;
+  const base::json::Value* started = project && (category == "backlog" || category == "unstarted")
+                                         ? FirstStarted(*project)
+                                         : nullptr;
   if (started != nullptr) {
-    auto moved = options.store->outbox().Enqueue(
+    auto moved = ctx_.options.store->outbox().Enqueue(
         c, PersonsChange(*issue, "issue", "update", issue->row.id,
                          {{"state_id", trackview::Str(*started, "id")}}));
     if (!moved) return InternalError(w, moved.error());
@@ -130,30 +131,32 @@ void API::Impl::HandleOpenInSession(httpserver::Request& r, httpserver::Response
 
   const std::string ws_id = replica::NewID();
   const std::string project_id = trackview::Str(row, "project_id");
-  base::json::Value data = {
-      {"project_id", project_id}, {"issue_id", issue->row.id}, {"role", "issue"}, {"client", client}};
+  base::json::Value data = {{"project_id", project_id},
+                            {"issue_id", issue->row.id},
+                            {"role", "issue"},
+                            {"client", client}};
   if (!s->me.machine_id.empty()) data["machine_id"] = s->me.machine_id;
-  auto opened = options.store->outbox().Enqueue(
+  auto opened = ctx_.options.store->outbox().Enqueue(
       c, PersonsChange(*issue, "work_session", "insert", ws_id, std::move(data)));
   if (!opened) return InternalError(w, opened.error());
-  if (auto st = options.store->work_links().Add(c, {.ws_id = ws_id,
-                                                    .org_id = issue->row.org_id,
-                                                    .project_id = project_id,
-                                                    .issue_id = issue->row.id,
-                                                    .role = "issue",
-                                                    .state = "starting"});
+  if (auto st = ctx_.options.store->work_links().Add(c, {.ws_id = ws_id,
+                                                         .org_id = issue->row.org_id,
+                                                         .project_id = project_id,
+                                                         .issue_id = issue->row.id,
+                                                         .role = "issue",
+                                                         .state = "starting"});
       !st) {
     return InternalError(w, st.error());
   }
   answer["work_session_id"] = ws_id;
-  KickHuman();
+  ctx_.KickHuman();
   WriteJSON(w, 200, answer);
 }
 
-void API::Impl::HandleMainSessionPrompt(httpserver::Request& r, httpserver::ResponseWriter& w) {
+void TrackerRoutes::HandleMainSessionPrompt(httpserver::Request& r, httpserver::ResponseWriter& w) {
   const std::optional<base::json::Value> body = SessionRequest(r, w);
   if (!body) return;
-  const std::optional<trackview::Snapshot> s = TrackerSnapshot(r, w);
+  const std::optional<trackview::Snapshot> s = TrackerSnapshot(ctx_, r, w);
   if (!s) return;
   const trackview::Project* project = ProjectOr(w, *s, r.PathValue("id"));
   if (project == nullptr) return;

@@ -20,6 +20,7 @@
 #include "replica/tx.h"
 #include "replica/uploads.h"
 #include "replica/worklinks.h"
+#include "trackview/folders.h"
 #include "trackview/trackview.h"
 
 namespace kavro::localapi {

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "localapi/internal/api.h"
+#include "localapi/internal/tracker.h"
 #include "trackview/trackview.h"
 
 namespace kavro::localapi {
@@ -67,8 +68,8 @@ struct Sharer {
 
 }  // namespace
 
-void API::Impl::HandleViews(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  std::optional<trackview::Snapshot> s = TrackerSnapshot(r, w);
+void TrackerRoutes::HandleViews(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  std::optional<trackview::Snapshot> s = TrackerSnapshot(ctx_, r, w);
   if (!s) return;
   std::vector<const replica::RowView*> views;
   for (const replica::RowView& v : s->Rows("saved_view")) views.push_back(&v);
@@ -87,11 +88,11 @@ void API::Impl::HandleViews(httpserver::Request& r, httpserver::ResponseWriter& 
   WriteJSON(w, 200, {{"items", std::move(items)}});
 }
 
-void API::Impl::HandleInbox(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  std::optional<trackview::Snapshot> s = TrackerSnapshot(r, w);
+void TrackerRoutes::HandleInbox(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  std::optional<trackview::Snapshot> s = TrackerSnapshot(ctx_, r, w);
   if (!s) return;
   // Snoozes end at a time written as text; they compare with the clock in the same form.
-  const std::string now = base::FormatRFC3339(Now());
+  const std::string now = base::FormatRFC3339(ctx_.Now());
   const web::Values query = r.Query();
   const bool include_archived = query.Get("include_archived") == "true";
   const bool unread_only = query.Get("unread") == "true";
@@ -116,8 +117,8 @@ void API::Impl::HandleInbox(httpserver::Request& r, httpserver::ResponseWriter& 
   WriteJSON(w, 200, {{"items", std::move(items)}, {"unread", unread}});
 }
 
-void API::Impl::HandlePeople(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  std::optional<trackview::Snapshot> s = TrackerSnapshot(r, w);
+void TrackerRoutes::HandlePeople(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  std::optional<trackview::Snapshot> s = TrackerSnapshot(ctx_, r, w);
   if (!s) return;
   const std::string me = s->MyID();
   std::map<std::string, Sharer> by_account;
@@ -149,8 +150,8 @@ void API::Impl::HandlePeople(httpserver::Request& r, httpserver::ResponseWriter&
   WriteJSON(w, 200, {{"items", std::move(items)}});
 }
 
-void API::Impl::HandlePreferences(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  std::optional<trackview::Snapshot> s = TrackerSnapshot(r, w);
+void TrackerRoutes::HandlePreferences(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  std::optional<trackview::Snapshot> s = TrackerSnapshot(ctx_, r, w);
   if (!s) return;
   const std::string me = s->MyID();
   for (const replica::RowView& row : s->Rows("preferences")) {
@@ -163,14 +164,14 @@ void API::Impl::HandlePreferences(httpserver::Request& r, httpserver::ResponseWr
             {{"row", nullptr}, {"local", replica::ToJSON(replica::Local{.state = "synced"})}});
 }
 
-void API::Impl::HandleSearch(httpserver::Request& r, httpserver::ResponseWriter& w) {
+void TrackerRoutes::HandleSearch(httpserver::Request& r, httpserver::ResponseWriter& w) {
   const web::Values query = r.Query();
   const std::string q(base::TrimWhiteSpace(query.Get("q")));
   if (q.empty()) {
     Problem(w, 422, "validation_failed", "Invalid request", "q is required");
     return;
   }
-  std::optional<trackview::Snapshot> s = TrackerSnapshot(r, w);
+  std::optional<trackview::Snapshot> s = TrackerSnapshot(ctx_, r, w);
   if (!s) return;
   std::set<std::string, std::less<>> types;
   if (const std::string wanted = query.Get("types"); wanted.empty()) {

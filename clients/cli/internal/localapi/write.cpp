@@ -5,6 +5,8 @@
 
 #include "base/strings.h"
 #include "localapi/internal/api.h"
+#include "localapi/internal/queue.h"
+#include "localapi/internal/status.h"
 #include "memtools/memtools.h"
 #include "replica/outbox.h"
 
@@ -59,8 +61,16 @@ void WriteState(httpserver::ResponseWriter& w, int status, const replica::Mutati
 
 }  // namespace
 
-void API::Impl::MutationOr404(httpserver::ResponseWriter& w,
-                              const base::Result<replica::MutationState>& result) const {
+void QueueRoutes::Register(httpserver::Router& router) {
+  Route(router, "POST /v1/mutations", this, &QueueRoutes::HandleMutation);
+  Route(router, "GET /v1/mutations/{cmid}", this, &QueueRoutes::HandleMutationState);
+  Route(router, "GET /v1/queue", this, &QueueRoutes::HandleQueue);
+  Route(router, "POST /v1/queue/{cmid}/retry", this, &QueueRoutes::HandleRetry);
+  Route(router, "DELETE /v1/queue/{cmid}", this, &QueueRoutes::HandleDiscard);
+}
+
+void QueueRoutes::MutationOr404(httpserver::ResponseWriter& w,
+                                const base::Result<replica::MutationState>& result) const {
   if (result) return WriteState(w, 200, *result);
   const base::Error& err = result.error();
   if (base::Is(err, replica::kNotFound)) return NotFound(w, "The mutation");
@@ -70,9 +80,9 @@ void API::Impl::MutationOr404(httpserver::ResponseWriter& w,
   InternalError(w, err);
 }
 
-void API::Impl::HandleMutation(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  if (!HumanSignedIn()) return SessionRequired(w);
-  if (options.store == nullptr) return InternalError(w, base::Error("no replica"));
+void QueueRoutes::HandleMutation(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  if (!ctx_.HumanSignedIn()) return SessionRequired(w);
+  if (ctx_.options.store == nullptr) return InternalError(w, base::Error("no replica"));
   auto decoded = DecodeBody(r, MutationFields());
   if (!decoded) return BadRequest(w, decoded.error());
   // The body is moved along, never copied: it may be megabytes.
@@ -101,7 +111,7 @@ void API::Impl::HandleMutation(httpserver::Request& r, httpserver::ResponseWrite
   if (data != nullptr) m.data = std::move(body["data"]);  // strict bodies name it exactly
   m.via = "web";
   m.on_conflict = TextOf(body, "on_conflict");
-  auto queued = options.store->outbox().Enqueue(r.cancel(), std::move(m));
+  auto queued = ctx_.options.store->outbox().Enqueue(r.cancel(), std::move(m));
   if (!queued) {
     if (const auto* invalid = base::As<replica::Invalid>(queued.error())) {
       return Problem(w, 422, "validation_failed", "Invalid mutation", invalid->msg);
@@ -109,11 +119,12 @@ void API::Impl::HandleMutation(httpserver::Request& r, httpserver::ResponseWrite
     return InternalError(w, queued.error());
   }
   replica::MutationState state = *queued;
-  if (options.engine) {
-    options.engine->Kick("human");
-    if (wait_ms > 0 && options.engine->Active("human")) {
+  if (ctx_.options.engine) {
+    ctx_.options.engine->Kick("human");
+    if (wait_ms > 0 && ctx_.options.engine->Active("human")) {
       const base::Cancel limit = r.cancel().WithTimeout(std::chrono::milliseconds(wait_ms));
-      replica::WaitResult waited = options.store->outbox().Wait(limit, state.client_mutation_id);
+      replica::WaitResult waited =
+          ctx_.options.store->outbox().Wait(limit, state.client_mutation_id);
       if (waited.status || base::Is(waited.status.error(), base::kDeadlineExceeded)) {
         state = std::move(waited.state);
       }
@@ -122,13 +133,13 @@ void API::Impl::HandleMutation(httpserver::Request& r, httpserver::ResponseWrite
   WriteState(w, 202, state);
 }
 
-void API::Impl::HandleMutationState(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  if (options.store == nullptr) return InternalError(w, base::Error("no replica"));
-  MutationOr404(w, options.store->outbox().StateOf(r.cancel(), r.PathValue("cmid")));
+void QueueRoutes::HandleMutationState(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  if (ctx_.options.store == nullptr) return InternalError(w, base::Error("no replica"));
+  MutationOr404(w, ctx_.options.store->outbox().StateOf(r.cancel(), r.PathValue("cmid")));
 }
 
-void API::Impl::HandleQueue(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  if (options.store == nullptr) return InternalError(w, base::Error("no replica"));
+void QueueRoutes::HandleQueue(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  if (ctx_.options.store == nullptr) return InternalError(w, base::Error("no replica"));
   const web::Values query = r.Query();
   std::vector<std::string> states;
   if (const std::string given = query.Get("state"); !given.empty()) {
@@ -136,7 +147,7 @@ void API::Impl::HandleQueue(httpserver::Request& r, httpserver::ResponseWriter& 
   }
   // Limits out of 1..1000 all read as the default; clamping keeps them out of it as an int.
   const int limit = static_cast<int>(std::clamp<int64_t>(DecimalOr0(query.Get("limit")), 0, 1001));
-  auto items = options.store->outbox().List(r.cancel(), query.Get("principal"), states, limit);
+  auto items = ctx_.options.store->outbox().List(r.cancel(), query.Get("principal"), states, limit);
   if (!items) return InternalError(w, items.error());
   std::string text = "{\"items\":[";
   for (size_t i = 0; i < items->size(); ++i) {
@@ -145,22 +156,22 @@ void API::Impl::HandleQueue(httpserver::Request& r, httpserver::ResponseWriter& 
       return InternalError(w, st.error());
     }
   }
-  auto counts = base::json::Marshal(QueueCounts(r.cancel()));
+  auto counts = base::json::Marshal(StatusDocument(ctx_).QueueCounts(r.cancel()));
   if (!counts) return InternalError(w, counts.error());
   text += "],\"counts\":" + *counts + "}";
   WriteJSONText(w, 200, text);
 }
 
-void API::Impl::HandleRetry(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  if (options.store == nullptr) return InternalError(w, base::Error("no replica"));
-  auto retried = options.store->outbox().Retry(r.cancel(), r.PathValue("cmid"));
-  if (retried && options.engine) options.engine->Kick(retried->principal);
+void QueueRoutes::HandleRetry(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  if (ctx_.options.store == nullptr) return InternalError(w, base::Error("no replica"));
+  auto retried = ctx_.options.store->outbox().Retry(r.cancel(), r.PathValue("cmid"));
+  if (retried && ctx_.options.engine) ctx_.options.engine->Kick(retried->principal);
   MutationOr404(w, retried);
 }
 
-void API::Impl::HandleDiscard(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  if (options.store == nullptr) return InternalError(w, base::Error("no replica"));
-  MutationOr404(w, options.store->outbox().Discard(r.cancel(), r.PathValue("cmid")));
+void QueueRoutes::HandleDiscard(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  if (ctx_.options.store == nullptr) return InternalError(w, base::Error("no replica"));
+  MutationOr404(w, ctx_.options.store->outbox().Discard(r.cancel(), r.PathValue("cmid")));
 }
 
 }  // namespace kavro::localapi

@@ -8,6 +8,7 @@
 #include "base/limits.h"
 #include "base/sqlite.h"
 #include "localapi/internal/api.h"
+#include "localapi/internal/queue.h"
 #include "localapi/localapi.h"
 #include "localapi/status_testutil.h"
 #include "syncer/engine.h"
@@ -150,9 +151,10 @@ TEST(AppMutations, AClientThatHangsUpEndsItsWait) {
   AppRig rig(Options{.engine = engine});
   rig.SignIn(true, {.subject = "h"});
   engine->Set(true, "human", {});
-  API::Impl impl;
-  impl.options = Options{
+  Context ctx;
+  ctx.options = Options{
       .home = rig.served->Home(), .store = rig.store.get(), .human = rig.human, .engine = engine};
+  QueueRoutes queue(ctx);
   const std::string body =
       R"({"org_id":"o1","model":"issue","op":"insert","data":{"title":"t"},"wait_ms":10000})";
   base::Cancel hang_up;
@@ -163,7 +165,7 @@ TEST(AppMutations, AClientThatHangsUpEndsItsWait) {
       },
       hang_up);
   RecordingWriter w;
-  auto handled = std::async(std::launch::async, [&] { impl.HandleMutation(request, w); });
+  auto handled = std::async(std::launch::async, [&] { queue.HandleMutation(request, w); });
   // The wait begins after the kick.
   for (int i = 0; i < 1000 && engine->Calls().empty(); ++i)
     std::this_thread::sleep_for(milliseconds(5));
@@ -180,8 +182,9 @@ TEST(AppMutations, AClientThatHangsUpEndsItsWait) {
 TEST(AppMutations, DataAsDeepAsTheReaderTakesIsQueuedOnAWorkersStack) {
   AppRig rig;
   rig.SignIn(true, {.subject = "h"});
-  API::Impl impl;
-  impl.options = Options{.home = rig.served->Home(), .store = rig.store.get(), .human = rig.human};
+  Context ctx;
+  ctx.options = Options{.home = rig.served->Home(), .store = rig.store.get(), .human = rig.human};
+  QueueRoutes queue(ctx);
   // The body's own object and the data's hold two levels.
   auto body = [](size_t levels) {
     return R"({"org_id":"o1","model":"issue","op":"insert","data":{"title":"t","deep":)" +
@@ -195,7 +198,7 @@ TEST(AppMutations, DataAsDeepAsTheReaderTakesIsQueuedOnAWorkersStack) {
         },
         base::Cancel());
     RecordingWriter w;
-    testsupport::RunWithStack(base::kWorkerStackBytes, [&] { impl.HandleMutation(request, w); });
+    testsupport::RunWithStack(base::kWorkerStackBytes, [&] { queue.HandleMutation(request, w); });
     return testsupport::HTTPAnswer{.status = w.status_, .body = w.body_};
   };
 

@@ -76,7 +76,8 @@ OrProblem<const trackview::Project*> ResolveProject(const base::Cancel& c, const
     }
     return tl::unexpected(ProjectNotFound(ref));
   }
-  const trackview::FolderMatch match = snap.ForFolder(c, env.git, env.cwd, CwdRemotes(env));
+  const trackview::FolderMatch match =
+      trackview::ForFolder(snap, c, env.git, env.cwd, CwdRemotes(env));
   if (match.project) return match.project;
   if (!match.candidates.empty()) return tl::unexpected(AmbiguousProject(match.candidates));
   return tl::unexpected(ProjectNotFound(""));

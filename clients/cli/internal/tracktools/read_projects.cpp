@@ -62,7 +62,7 @@ ToolResult ProjectForFolder(const base::Cancel& c, const Env& env, std::string_v
   if (!snap) return ErrorResult(snap.error());
   if (cwd.empty() && remotes.empty()) remotes = CwdRemotes(env);
   const trackview::FolderMatch match =
-      snap->ForFolder(c, env.git, cwd.empty() ? env.cwd : cwd, remotes);
+      trackview::ForFolder(*snap, c, env.git, cwd.empty() ? env.cwd : cwd, remotes);
   return JSONResult({{"candidates", match.candidates},
                      {"matched_by", match.how.empty() ? base::json::Value(nullptr)
                                                       : base::json::Value(match.how)},

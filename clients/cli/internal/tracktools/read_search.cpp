@@ -45,7 +45,7 @@ base::json::Value NoteHits(const base::Cancel& c, const Env& env, const trackvie
         env.store->Rows(c, "memory_note", "space_id = ? AND slug = ?", {space->row.id, hit.slug});
     if (!rows || rows->empty()) continue;
     const replica::RowView& note = rows->front();
-    const trackview::Project* owner = snap.BySpace(space->row.id);
+    const trackview::Project* owner = trackview::BySpace(snap, space->row.id);
     hits.push_back(
         {{"id", note.id},
          {"key", hit.slug},

@@ -101,7 +101,7 @@ base::json::Value ProjectSummary(const trackview::Snapshot& snap, const trackvie
   const trackview::Access access = snap.AccessOf(p);
   const std::string state = trackview::Str(row, "state");
   return {{"archived", p.IsArchived()},
-          {"git_remotes", snap.Remotes(base::Cancel(), p)},
+          {"git_remotes", trackview::Remotes(snap, base::Cancel(), p)},
           {"id", p.row.id},
           {"key", p.Key()},
           {"lead", PersonOf(row, "lead")},

@@ -2,6 +2,7 @@
 
 #include "tracktools/write_testutil.h"
 #include "replica/worklinks.h"
+#include "trackview/folders.h"
 
 namespace kavro::tracktools {
 namespace {

@@ -223,11 +223,11 @@ ToolResult ProjectCreate(const base::Cancel& c, const Env& env, std::string_view
   const std::vector<std::string> remotes =
       link ? RemotesOf(env, folder, git_remotes) : std::vector<std::string>{};
   if (link) {
-    const trackview::FolderMatch match = snap->ForFolder(c, env.git, folder, remotes);
+    const trackview::FolderMatch match = trackview::ForFolder(*snap, c, env.git, folder, remotes);
     if (match.project && match.how == "git_remote") {
       return JSONResult(ExistsAnswer(*snap, *match.project, TextList(remotes)));
     }
-    if (const trackview::Project* here = snap->BoundHere(c, folder)) {
+    if (const trackview::Project* here = trackview::BoundHere(*snap, c, folder)) {
       return JSONResult(ExistsAnswer(*snap, *here, Value::array({base::path::Clean(folder)})));
     }
   }
@@ -295,7 +295,7 @@ ToolResult ProjectLinkFolder(const base::Cancel& c, const Env& env, std::string_
   std::string folder = FolderArg(env, "project_link_folder", args, cwd);
   if (folder.empty() && git_remotes.empty()) folder = env.cwd;
   const std::vector<std::string> remotes = RemotesOf(env, folder, git_remotes);
-  const trackview::FolderMatch match = snap->ForFolder(c, env.git, folder, remotes);
+  const trackview::FolderMatch match = trackview::ForFolder(*snap, c, env.git, folder, remotes);
   if (match.project && match.project->row.id == project.row.id &&
       (match.how == "git_remote" || remotes.empty())) {
     if (!folder.empty()) (void)trackview::RememberFolder(c, *env.store, folder, project.row.id);

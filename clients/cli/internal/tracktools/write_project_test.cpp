@@ -5,6 +5,7 @@
 
 #include "gitread/gitread_testutil.h"
 #include "tracktools/write_testutil.h"
+#include "trackview/folders.h"
 
 namespace kavro::tracktools {
 namespace {

@@ -1,10 +1,9 @@
-// Which project a working folder belongs to: through git remotes, folder bindings of memory
-// spaces on this machine, and folders remembered in the replica.
+#include "trackview/folders.h"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/path.h"
-#include "gitinfo/gitinfo.h"
 #include "replica/store.h"
 #include "trackview/trackview.h"
 
@@ -89,17 +88,16 @@ base::Status RememberFolder(const base::Cancel& c, replica::Store& store, std::s
   });
 }
 
-const Project* Snapshot::BySpace(std::string_view space_id) const {
+const Project* BySpace(const Snapshot& s, std::string_view space_id) {
   const Project* found = nullptr;
-  for (const Project* p : projects) {
+  for (const Project* p : s.projects) {
     if (!space_id.empty() && Str(p->row.row, "memory_space_id") == space_id) found = p;
   }
   return found;
 }
 
-FolderMatch Snapshot::ForFolder(const base::Cancel& c, const gitinfo::KnownFacts& known,
-                                std::string_view dir,
-                                const std::vector<std::string>& remotes) const {
+FolderMatch ForFolder(const Snapshot& s, const base::Cancel& c, const gitinfo::KnownFacts& known,
+                      std::string_view dir, const std::vector<std::string>& remotes) {
   std::vector<std::string> given = remotes;
   if (!dir.empty() && given.empty()) given = gitinfo::DetectCtx(known, dir).NormalizedRemotes();
   std::set<std::string, std::less<>> wanted;
@@ -107,14 +105,14 @@ FolderMatch Snapshot::ForFolder(const base::Cancel& c, const gitinfo::KnownFacts
 
   if (!wanted.empty()) {
     std::vector<const Project*> found;
-    for (const Project* p : projects) {
+    for (const Project* p : s.projects) {
       for (const base::json::Value& r : List(p->row.row, "git_remotes")) {
         if (r.is_string() && wanted.contains(r.get<std::string>())) found.push_back(p);
       }
     }
-    for (const replica::RowView& b : Bindings(c, store, "git_remote")) {
+    for (const replica::RowView& b : Bindings(c, s.store, "git_remote")) {
       if (!wanted.contains(RemoteKey(Str(b.row, "pattern")))) continue;
-      if (const Project* p = BySpace(Str(b.row, "space_id"))) found.push_back(p);
+      if (const Project* p = BySpace(s, Str(b.row, "space_id"))) found.push_back(p);
     }
     found = Live(std::move(found));
     if (!found.empty()) {
@@ -133,13 +131,13 @@ FolderMatch Snapshot::ForFolder(const base::Cancel& c, const gitinfo::KnownFacts
     best = folder.size();
     deepest.push_back(p);
   };
-  for (const replica::RowView& b : Bindings(c, store, "folder")) {
-    if (!me.machine_id.empty() && Str(b.row, "machine_id") != me.machine_id) continue;
-    consider(Str(b.row, "pattern"), BySpace(Str(b.row, "space_id")));
+  for (const replica::RowView& b : Bindings(c, s.store, "folder")) {
+    if (!s.me.machine_id.empty() && Str(b.row, "machine_id") != s.me.machine_id) continue;
+    consider(Str(b.row, "pattern"), BySpace(s, Str(b.row, "space_id")));
   }
-  if (store) {
-    for (const auto& [folder, project] : LocalFolders(c, *store)) {
-      consider(folder, ProjectByID(project));
+  if (s.store) {
+    for (const auto& [folder, project] : LocalFolders(c, *s.store)) {
+      consider(folder, s.ProjectByID(project));
     }
   }
   std::vector<const Project*> found = Live(std::move(deepest));
@@ -147,18 +145,18 @@ FolderMatch Snapshot::ForFolder(const base::Cancel& c, const gitinfo::KnownFacts
   return Answer(std::move(found), "folder");
 }
 
-const Project* Snapshot::BoundHere(const base::Cancel& c, std::string_view dir) const {
+const Project* BoundHere(const Snapshot& s, const base::Cancel& c, std::string_view dir) {
   if (dir.empty()) return nullptr;
   const std::string here = base::path::Clean(dir);
   std::vector<const Project*> found;
-  for (const replica::RowView& b : Bindings(c, store, "folder")) {
-    if (!me.machine_id.empty() && Str(b.row, "machine_id") != me.machine_id) continue;
-    const Project* p = BySpace(Str(b.row, "space_id"));
+  for (const replica::RowView& b : Bindings(c, s.store, "folder")) {
+    if (!s.me.machine_id.empty() && Str(b.row, "machine_id") != s.me.machine_id) continue;
+    const Project* p = BySpace(s, Str(b.row, "space_id"));
     if (p && base::path::Clean(Str(b.row, "pattern")) == here) found.push_back(p);
   }
-  if (store) {
-    for (const auto& [folder, project] : LocalFolders(c, *store)) {
-      const Project* p = ProjectByID(project);
+  if (s.store) {
+    for (const auto& [folder, project] : LocalFolders(c, *s.store)) {
+      const Project* p = s.ProjectByID(project);
       if (p && base::path::Clean(folder) == here) found.push_back(p);
     }
   }
@@ -166,7 +164,7 @@ const Project* Snapshot::BoundHere(const base::Cancel& c, std::string_view dir) 
   return found.size() == 1 ? found[0] : nullptr;
 }
 
-base::json::Value Snapshot::Remotes(const base::Cancel& c, const Project& project) const {
+base::json::Value Remotes(const Snapshot& s, const base::Cancel& c, const Project& project) {
   base::json::Value out = base::json::Value::array();
   std::set<std::string, std::less<>> seen;
   const auto add = [&](std::string_view remote) {
@@ -178,7 +176,7 @@ base::json::Value Snapshot::Remotes(const base::Cancel& c, const Project& projec
   }
   const std::string space = Str(project.row.row, "memory_space_id");
   if (space.empty()) return out;
-  for (const replica::RowView& b : Bindings(c, store, "git_remote")) {
+  for (const replica::RowView& b : Bindings(c, s.store, "git_remote")) {
     if (Str(b.row, "space_id") == space) add(Str(b.row, "pattern"));
   }
   return out;

@@ -1,3 +1,5 @@
+#include "trackview/folders.h"
+
 #include <gtest/gtest.h>
 
 #include <latch>
@@ -51,9 +53,9 @@ TEST_F(FoldersTest, RemotesFindProjectsMembersBeforeGuests) {
       {{}, "- "},
   };
   for (const Case& tc : cases) {
-    EXPECT_EQ(Shown(s.ForFolder(c_, nullptr, "", tc.remotes)), tc.want) << tc.remotes.size();
+    EXPECT_EQ(Shown(ForFolder(s, c_, nullptr, "", tc.remotes)), tc.want) << tc.remotes.size();
   }
-  EXPECT_EQ(s.Remotes(c_, **s.ResolveProject("p3")).dump(), R"(["forge.example/acme/lib"])");
+  EXPECT_EQ(Remotes(s, c_, **s.ResolveProject("p3")).dump(), R"(["forge.example/acme/lib"])");
 }
 
 TEST_F(FoldersTest, TheDeepestBoundOrRememberedFolderWins) {
@@ -77,11 +79,11 @@ TEST_F(FoldersTest, TheDeepestBoundOrRememberedFolderWins) {
       {"/", "- "},
   };
   for (const Case& tc : cases) {
-    EXPECT_EQ(Shown(s.ForFolder(c_, nullptr, tc.dir, {"none.example/x"})), tc.want) << tc.dir;
+    EXPECT_EQ(Shown(ForFolder(s, c_, nullptr, tc.dir, {"none.example/x"})), tc.want) << tc.dir;
   }
-  EXPECT_EQ(s.BoundHere(c_, "/work/app/src"), nullptr);
-  EXPECT_EQ(s.BoundHere(c_, "/work/app")->row.id, "p2");
-  EXPECT_EQ(s.BoundHere(c_, ""), nullptr);
+  EXPECT_EQ(BoundHere(s, c_, "/work/app/src"), nullptr);
+  EXPECT_EQ(BoundHere(s, c_, "/work/app")->row.id, "p2");
+  EXPECT_EQ(BoundHere(s, c_, ""), nullptr);
 }
 
 TEST_F(FoldersTest, RememberedFoldersAreCleanedAndReplaced) {
@@ -97,8 +99,8 @@ TEST_F(FoldersTest, RememberedFoldersAreCleanedAndReplaced) {
 
   // A remembered folder and a binding naming two projects for one folder: neither is bound here.
   Binding("b1", "folder", "s1", "/work/app");
-  EXPECT_EQ(Load().BoundHere(c_, "/work/app"), nullptr);
-  EXPECT_EQ(Shown(Load().ForFolder(c_, nullptr, "/work/app", {"x.example/y"})),
+  EXPECT_EQ(BoundHere(Load(), c_, "/work/app"), nullptr);
+  EXPECT_EQ(Shown(ForFolder(Load(), c_, nullptr, "/work/app", {"x.example/y"})),
             "- folder acme/app acme/lib");
 
   ASSERT_TRUE(store_->SetMeta(c_, "project_folders", R"({"/a":1})"));

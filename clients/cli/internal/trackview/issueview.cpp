@@ -148,44 +148,44 @@ std::vector<const Issue*> Snapshot::MentionedIn(const Issue& issue) const {
   return found;
 }
 
-base::json::Value Snapshot::IssueView(const Issue& issue,
-                                      const std::vector<replica::Upload>& uploads,
-                                      const CachedTest& cached) const {
+base::json::Value IssueView(const Snapshot& s, const Issue& issue,
+                            const std::vector<replica::Upload>& uploads, const CachedTest& cached) {
   const base::json::Value& row = issue.row.row;
-  const std::string my_id = MyID();
+  const std::string my_id = s.MyID();
 
   base::json::Value labels = base::json::Value::array();
   for (const base::json::Value& id : List(row, "label_ids")) {
-    if (const base::json::Value* label = id.is_string() ? Label(id.get<std::string>()) : nullptr) {
+    if (const base::json::Value* label =
+            id.is_string() ? s.Label(id.get<std::string>()) : nullptr) {
       labels.push_back(*label);
     }
   }
-  const base::json::Value* milestone = Milestone(Str(row, "milestone_id"));
-  auto parent = issues_.find(Str(row, "parent_id"));
+  const base::json::Value* milestone = s.Milestone(Str(row, "milestone_id"));
+  auto parent = s.Issues().find(Str(row, "parent_id"));
 
   base::json::Value children = base::json::Value::array();
   for (const Issue* child : issue.children) children.push_back(IssueBrief(*child));
 
   base::json::Value relations = base::json::Value::array();
   for (const base::json::Value& rel : issue.relations) {
-    auto related = issues_.find(Str(rel, "related_issue_id"));
-    relations.push_back({{"related", related == issues_.end() ? base::json::Value(nullptr)
-                                                              : IssueBrief(related->second)},
+    auto related = s.Issues().find(Str(rel, "related_issue_id"));
+    relations.push_back({{"related", related == s.Issues().end() ? base::json::Value(nullptr)
+                                                                 : IssueBrief(related->second)},
                          {"row", rel}});
   }
 
   base::json::Value attachments = base::json::Value::array();
-  for (const AttachmentRow& a : Attachments(issue, uploads, cached)) {
+  for (const AttachmentRow& a : s.Attachments(issue, uploads, cached)) {
     attachments.push_back({{"file", a.file}, {"local", replica::ToJSON(a.local)}, {"row", a.row}});
   }
 
   std::vector<const replica::RowView*> issue_reactions;
   std::map<std::string, std::vector<const replica::RowView*>, std::less<>> comment_reactions;
-  for (const replica::RowView* r : ViewsOf("reaction", issue.row.id)) {
+  for (const replica::RowView* r : s.ViewsOf("reaction", issue.row.id)) {
     const std::string comment = Str(r->row, "comment_id");
     (comment.empty() ? issue_reactions : comment_reactions[comment]).push_back(r);
   }
-  const std::vector<const replica::RowView*> threaded = Comments(issue);
+  const std::vector<const replica::RowView*> threaded = s.Comments(issue);
   base::json::Value comments = base::json::Value::array();
   for (const replica::RowView* c : threaded) {
     comments.push_back({{"local", replica::ToJSON(c->local)},
@@ -193,19 +193,19 @@ base::json::Value Snapshot::IssueView(const Issue& issue,
                         {"row", c->row}});
   }
 
-  std::vector<const replica::RowView*> activity = ViewsOf("issue_activity", issue.row.id);
+  std::vector<const replica::RowView*> activity = s.ViewsOf("issue_activity", issue.row.id);
   SortStablyBy(activity, [](const replica::RowView* a) { return Str(a->row, "created_at"); });
-  std::vector<const replica::RowView*> sessions = ViewsOf("work_session", issue.row.id);
+  std::vector<const replica::RowView*> sessions = s.ViewsOf("work_session", issue.row.id);
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const replica::RowView* a, const replica::RowView* b) {
                      return Str(a->row, "created_at") > Str(b->row, "created_at");
                    });
 
   base::json::Value mentioned_in = base::json::Value::array();
-  for (const Issue* other : MentionedIn(issue)) mentioned_in.push_back(IssueBrief(*other));
+  for (const Issue* other : s.MentionedIn(issue)) mentioned_in.push_back(IssueBrief(*other));
 
   base::json::Value reminder = nullptr;
-  for (const replica::RowView* r : ViewsOf("reminder", issue.row.id)) {
+  for (const replica::RowView* r : s.ViewsOf("reminder", issue.row.id)) {
     if (my_id.empty() || Str(r->row, "account_id") == my_id) {
       reminder = r->row;
       break;
@@ -219,7 +219,7 @@ base::json::Value Snapshot::IssueView(const Issue& issue,
   }
   for (const std::string& key : keys) {
     if (chip_of.contains(key)) continue;
-    if (base::Result<const Issue*> found = ResolveIssue(key)) chip_of[key] = IssueBrief(**found);
+    if (base::Result<const Issue*> found = s.ResolveIssue(key)) chip_of[key] = IssueBrief(**found);
   }
   base::json::Value chips = base::json::Value::object();
   for (auto& [key, brief] : chip_of) chips[key] = std::move(brief);
@@ -229,8 +229,8 @@ base::json::Value Snapshot::IssueView(const Issue& issue,
   if (project) {
     org = OrgView(project->org);
   } else {
-    auto listed = orgs.find(issue.row.org_id);
-    org = OrgView(listed != orgs.end() ? listed->second : replica::Org{.id = issue.row.org_id});
+    auto listed = s.orgs.find(issue.row.org_id);
+    org = OrgView(listed != s.orgs.end() ? listed->second : replica::Org{.id = issue.row.org_id});
   }
   base::json::Value project_ref =
       project ? base::json::Value{{"id", project->row.id},
@@ -240,28 +240,28 @@ base::json::Value Snapshot::IssueView(const Issue& issue,
               : base::json::Value{
                     {"id", Str(row, "project_id")}, {"key", ""}, {"name", ""}, {"slug", ""}};
 
-  return {
-      {"activity", RowObjects(activity)},
-      {"attachments", std::move(attachments)},
-      {"chips", std::move(chips)},
-      {"children", std::move(children)},
-      {"comments", std::move(comments)},
-      {"labels", std::move(labels)},
-      {"link", "kavro://issue/" + issue.DisplayKey()},
-      {"links", RowObjects(ViewsOf("issue_link", issue.row.id))},
-      {"local", replica::ToJSON(issue.row.local)},
-      {"mentioned_in", std::move(mentioned_in)},
-      {"milestone", milestone ? *milestone : base::json::Value(nullptr)},
-      {"org", std::move(org)},
-      {"parent", parent == issues_.end() ? base::json::Value(nullptr) : IssueBrief(parent->second)},
-      {"project", std::move(project_ref)},
-      {"reactions", RowObjects(issue_reactions)},
-      {"relations", std::move(relations)},
-      {"reminder", std::move(reminder)},
-      {"row", row},
-      {"state", StateBrief(issue.state)},
-      {"subscribed", Subscribed(issue)},
-      {"work_sessions", RowObjects(sessions)}};
+  return {{"activity", RowObjects(activity)},
+          {"attachments", std::move(attachments)},
+          {"chips", std::move(chips)},
+          {"children", std::move(children)},
+          {"comments", std::move(comments)},
+          {"labels", std::move(labels)},
+          {"link", "kavro://issue/" + issue.DisplayKey()},
+          {"links", RowObjects(s.ViewsOf("issue_link", issue.row.id))},
+          {"local", replica::ToJSON(issue.row.local)},
+          {"mentioned_in", std::move(mentioned_in)},
+          {"milestone", milestone ? *milestone : base::json::Value(nullptr)},
+          {"org", std::move(org)},
+          {"parent",
+           parent == s.Issues().end() ? base::json::Value(nullptr) : IssueBrief(parent->second)},
+          {"project", std::move(project_ref)},
+          {"reactions", RowObjects(issue_reactions)},
+          {"relations", std::move(relations)},
+          {"reminder", std::move(reminder)},
+          {"row", row},
+          {"state", StateBrief(issue.state)},
+          {"subscribed", s.Subscribed(issue)},
+          {"work_sessions", RowObjects(sessions)}};
 }
 
 }  // namespace kavro::trackview

@@ -40,26 +40,26 @@ base::json::Value ToJSON(const Progress& p) {
   return {{"by_category", std::move(by_category)}, {"percent", p.percent}, {"total", p.total}};
 }
 
-base::json::Value Snapshot::ProjectItem(const Project& project) const {
+base::json::Value ProjectItem(const Snapshot& s, const Project& project) {
   const Progress progress =
       ProgressOf(std::vector<const Issue*>(project.issues.begin(), project.issues.end()));
   return {{"local", replica::ToJSON(project.row.local)},
-          {"my_access", ToJSON(AccessOf(project))},
+          {"my_access", ToJSON(s.AccessOf(project))},
           {"org", OrgView(project.org)},
           {"progress", ToJSON(progress)},
           {"row", project.row.row}};
 }
 
-base::json::Value Snapshot::IssueItem(const Issue& issue) const {
+base::json::Value IssueItem(const Snapshot& s, const Issue& issue) {
   int64_t live = 0, completed = 0;
   for (const Issue* child : issue.children) {
     if (child->IsArchived()) continue;
     ++live;
     if (child->Category() == "completed") ++completed;
   }
-  const std::optional<std::string> work = Work(issue);
-  return {{"blocked", Blocked(issue)},
-          {"blocking", Blocking(issue)},
+  const std::optional<std::string> work = s.Work(issue);
+  return {{"blocked", s.Blocked(issue)},
+          {"blocking", s.Blocking(issue)},
           {"local", replica::ToJSON(issue.row.local)},
           {"project_key", issue.project ? issue.project->Key() : std::string()},
           {"row", issue.row.row},
@@ -68,8 +68,8 @@ base::json::Value Snapshot::IssueItem(const Issue& issue) const {
           {"work", work ? base::json::Value(*work) : base::json::Value(nullptr)}};
 }
 
-base::json::Value Snapshot::IssueEdges(const std::vector<const Issue*>& issues,
-                                       const std::set<std::string, std::less<>>& ids) const {
+base::json::Value IssueEdges(const Snapshot& s, const std::vector<const Issue*>& issues,
+                             const std::set<std::string, std::less<>>& ids) {
   base::json::Value edges = base::json::Value::array();
   for (const Issue* issue : issues) {
     if (!ids.contains(issue->row.id)) continue;
@@ -77,8 +77,8 @@ base::json::Value Snapshot::IssueEdges(const std::vector<const Issue*>& issues,
     for (const base::json::Value& rel : issue->relations) {
       const std::string related = Str(rel, "related_issue_id");
       if (!ids.contains(related)) continue;
-      auto other = issues_.find(related);
-      if (other == issues_.end() || Str(other->second.row.row, "project_id") != project_id) {
+      auto other = s.Issues().find(related);
+      if (other == s.Issues().end() || Str(other->second.row.row, "project_id") != project_id) {
         continue;
       }
       edges.push_back({{"id", Str(rel, "id")},

@@ -72,13 +72,13 @@ TEST_F(SnapshotTest, IssueBriefsAndItems) {
             R"("title":"Offline"})");
 
   EXPECT_EQ(
-      Compact(s.IssueItem(i1)),
+      Compact(IssueItem(s, i1)),
       R"({"blocked":true,"blocking":false,"local":{"state":"synced","pending":false,"mutations":[]},)"
       R"("project_key":"APP","row":)" +
           Compact(i1.row.row) +
           R"(,"state":{"category":"started","color":"#00f","id":"doing","name":"Doing"},)"
           R"("sub_issues":{"completed":1,"total":2},"work":"working"})");
-  const base::json::Value orphan = s.IssueItem(i5);
+  const base::json::Value orphan = IssueItem(s, i5);
   EXPECT_EQ(orphan["project_key"], "");
   EXPECT_EQ(orphan["work"], nullptr);
   EXPECT_EQ(Compact(orphan["sub_issues"]), R"({"completed":0,"total":0})");
@@ -96,14 +96,14 @@ TEST_F(SnapshotTest, ProjectItemsCarryAccessAndProgress) {
 
   const trackview::Project& app = **s.ResolveProject("pa");
   EXPECT_EQ(
-      Compact(s.ProjectItem(app)),
+      Compact(ProjectItem(s, app)),
       R"({"local":{"state":"synced","pending":false,"mutations":[]},)"
       R"("my_access":{"role":"member","memory":true},)"
       R"("org":{"guest":false,"id":"oA","kind":null,"name":"Acme","role":"member","slug":"acme"},)"
       R"("progress":{"by_category":{"backlog":0,"canceled":0,"completed":1,"started":0,)"
       R"("unstarted":1},"percent":50,"total":2},"row":)" +
           Compact(app.row.row) + "}");
-  const base::json::Value empty = s.ProjectItem(**s.ResolveProject("pe"));
+  const base::json::Value empty = ProjectItem(s, **s.ResolveProject("pe"));
   EXPECT_EQ(Compact(empty["progress"]),
             R"({"by_category":{"backlog":0,"canceled":0,"completed":0,"started":0,"unstarted":0},)"
             R"("percent":0,"total":0})");
@@ -132,10 +132,10 @@ TEST_F(SnapshotTest, EdgesJoinOnlyListedIssuesOfOneProject) {
                                                        &s.Issues().at("c"), &s.Issues().at("x")};
 
   EXPECT_EQ(
-      Compact(s.IssueEdges(listed, {"a", "b", "x"})),
+      Compact(IssueEdges(s, listed, {"a", "b", "x"})),
       R"([{"id":"r2","inverse_id":"r1","issue_id":"b","related_issue_id":"a","type":"blocked_by"},)"
       R"({"id":"r1","inverse_id":"r2","issue_id":"a","related_issue_id":"b","type":"blocks"}])");
-  EXPECT_EQ(Compact(s.IssueEdges(listed, {"a", "c"})), "[]");
+  EXPECT_EQ(Compact(IssueEdges(s, listed, {"a", "c"})), "[]");
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "gitinfo/gitinfo.h"
 #include "replica/account.h"
 #include "replica/identity.h"
 #include "replica/uploads.h"
@@ -136,14 +135,6 @@ inline constexpr std::string_view kPerIssueModels[] = {
     "issue_relation", "issue_link",   "attachment",   "comment", "reaction",
     "issue_activity", "work_session", "subscription", "reminder"};
 
-// The project a folder belongs to, how it was found ("git_remote", "folder" or "") and, when
-// several answer, their qualified names instead of a project.
-struct FolderMatch {
-  const Project* project = nullptr;
-  std::string how;
-  std::vector<std::string> candidates;
-};
-
 // ---- Items and the issue view ----
 // The desktop app's JSON views: fresh objects with their members in byte order of their names,
 // embedding rows as their effective objects; their lists are never null.
@@ -220,29 +211,6 @@ class Snapshot {
   std::optional<std::string> Work(const Issue& issue) const;
   Access AccessOf(const Project& project) const;
 
-  // The project whose memory space this is (the last in snapshot order); none for "".
-  const Project* BySpace(std::string_view space_id) const;
-  // ForFolder: the live projects that list one of the remotes (given, else those of the folder's
-  // repository) or bind it to their memory space, members' organisations before guest ones;
-  // else those bound to the folder or remembered for it, the deepest folder winning.
-  FolderMatch ForFolder(const base::Cancel& c, const gitinfo::KnownFacts& known,
-                        std::string_view dir, const std::vector<std::string>& remotes) const;
-  // BoundHere: the one live project bound or remembered for exactly this folder; else none.
-  const Project* BoundHere(const base::Cancel& c, std::string_view dir) const;
-  // Remotes: the project's normalised remotes and those bound to its memory space, once each.
-  base::json::Value Remotes(const base::Cancel& c, const Project& project) const;
-
-  // ProjectItem: {"local", "my_access", "org", "progress", "row"}.
-  base::json::Value ProjectItem(const Project& project) const;
-  // IssueItem: {"blocked", "blocking", "local", "project_key", "row", "state", "sub_issues",
-  // "work"}; sub_issues counts the live sub-issues and the completed ones among them.
-  base::json::Value IssueItem(const Issue& issue) const;
-  // IssueEdges are the relations among the listed issues whose id is in ids, in list order:
-  // {"id", "inverse_id", "issue_id", "related_issue_id", "type"} of each relation row whose other
-  // issue is loaded, in ids and in the same project.
-  base::json::Value IssueEdges(const std::vector<const Issue*>& issues,
-                               const std::set<std::string, std::less<>>& ids) const;
-
   // Attachments of the issue by creation time: its attachment rows ("cached" when the test says
   // so, else "remote") and the given uploads of the issue that have no row yet.
   std::vector<AttachmentRow> Attachments(const Issue& issue,
@@ -253,11 +221,6 @@ class Snapshot {
   std::vector<const replica::RowView*> Comments(const Issue& issue) const;
   // MentionedIn are the issues whose mentioned_issue_ids name this one, by number, then id.
   std::vector<const Issue*> MentionedIn(const Issue& issue) const;
-  // IssueView is the issue whole, for the desktop app's issue screen. uploads are this machine's
-  // upload records (any issue); cached tests the file cache.
-  base::json::Value IssueView(const Issue& issue, const std::vector<replica::Upload>& uploads,
-                              const CachedTest& cached) const;
-
   // Flat is the issue as the filter language reads it.
   tracker::Issue Flat(const Issue& issue) const;
   // Filter gives the issues of the project (all projects when null) that the tree accepts, by
@@ -278,6 +241,23 @@ class Snapshot {
            std::less<>>
       by_issue_;
 };
+
+// ---- Rendering for the desktop app ----
+
+// ProjectItem: {"local", "my_access", "org", "progress", "row"}.
+base::json::Value ProjectItem(const Snapshot& s, const Project& project);
+// IssueItem: {"blocked", "blocking", "local", "project_key", "row", "state", "sub_issues",
+// "work"}; sub_issues counts the live sub-issues and the completed ones among them.
+base::json::Value IssueItem(const Snapshot& s, const Issue& issue);
+// IssueEdges are the relations among the listed issues whose id is in ids, in list order:
+// {"id", "inverse_id", "issue_id", "related_issue_id", "type"} of each relation row whose other
+// issue is loaded, in ids and in the same project.
+base::json::Value IssueEdges(const Snapshot& s, const std::vector<const Issue*>& issues,
+                             const std::set<std::string, std::less<>>& ids);
+// IssueView is the issue whole, for the desktop app's issue screen. uploads are this machine's
+// upload records (any issue); cached tests the file cache.
+base::json::Value IssueView(const Snapshot& s, const Issue& issue,
+                            const std::vector<replica::Upload>& uploads, const CachedTest& cached);
 
 // Load reads every tracker row of the replica once and links them. Fails only when the
 // organisations or the rows of a model cannot be read.
@@ -314,14 +294,5 @@ std::string Snippet(std::string_view text, std::string_view word);
 // OtherLayout retypes text typed with the other keyboard layout (US QWERTY and Russian): at
 // least half ASCII goes to Cyrillic, else back to Latin.
 std::string OtherLayout(std::string_view text);
-
-// ---- Remembered folders ----
-
-// LocalFolders are the folders remembered on this machine, cleaned path to project id; none
-// when the stored value is missing or unreadable.
-std::map<std::string, std::string> LocalFolders(const base::Cancel& c, replica::Store& store);
-// RememberFolder enters (or replaces) the cleaned folder's project and stores the whole map.
-base::Status RememberFolder(const base::Cancel& c, replica::Store& store, std::string_view folder,
-                            std::string_view project_id);
 
 }  // namespace kavro::trackview

@@ -1,24 +1,21 @@
-// What the route files of the app API share: the record behind API, the answer functions, strict
-// body decoding, the pairing and the peer check. Not for other packages.
+// What the route groups of the app API share: the record behind API, the answer functions, strict
+// body decoding, the pairing and the peer check. Each group is a class of its own header beside
+// this one, given the Context. Not for other packages.
 #pragma once
 
 #include <initializer_list>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "auth/appsignin.h"
-#include "auth/codeflow.h"
 #include "base/json.h"
 #include "gitinfo/gitinfo.h"
 #include "httpserver/httpserver.h"
 #include "httpserver/router.h"
+#include "localapi/internal/context.h"
 #include "localapi/localapi.h"
-#include "replica/mutation_state.h"
 #include "syncer/client.h"
 #include "trackview/trackview.h"
 
@@ -30,184 +27,9 @@ inline constexpr size_t kBodyLimit = 8 * 1024 * 1024;
 // the request); no route reads more.
 inline constexpr size_t kUploadBodyLimit = 37748736;
 
+// The record behind API: what it was made with, which every serving's route groups are given.
 struct API::Impl {
-  Options options;
-  // Held while a pairing is created or replaced and while flows is read or changed; never
-  // across a server call.
-  std::mutex mu;
-  std::map<std::string, auth::CodeFlow, std::less<>> flows;  // browser sign-ins by their state
-
-  // Held by the password sign-in routes for their whole run, server calls included; guards
-  // sign_in and sign_in_machine.
-  std::mutex sign_in_mu;
-  std::optional<auth::AppSignIn> sign_in;  // the password sign-in in progress
-  std::string sign_in_machine;             // the machine name given with its first step
-
-  base::SysTime Now() const;
-  std::string UserHome() const;
-  void Log(std::string_view line) const;
-
-  // The handler of every request: the gate, a share of the body budget, then the routes.
-  void Gate(httpserver::Request& r, httpserver::ResponseWriter& w,
-            const httpserver::Router& routes);
-  void Routes(httpserver::Router& router);
-
-  // Whether the person's session and its tokens load.
-  bool HumanSignedIn() const;
-  // The participant's server client: the engine's, else one made from the participant's
-  // session; none when the participant is not signed in.
-  std::optional<syncer::Client> EngineClient(std::string_view participant) const;
-
-  // The status document (BuildStatus) and its account records: {"signed_in": false} alone when
-  // the participant's session or tokens do not load.
-  base::json::Value BuildStatus(const base::Cancel& c) const;
-  base::json::Value AccountOf(const base::Cancel& c, std::string_view participant) const;
-  // {"agent": counts, "human": counts}; zeros when the queue cannot be read.
-  base::json::Value QueueCounts(const base::Cancel& c) const;
-
-  // The routes.
-  void HandlePair(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleStatus(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleSyncNow(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleEvents(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleMutation(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleMutationState(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleQueue(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleRetry(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleDiscard(httpserver::Request& r, httpserver::ResponseWriter& w);
-  // MutationOr404 answers a replica call on one mutation: its state, 404 for an unknown id, 409
-  // "conflict" for a refusal, else 500.
-  void MutationOr404(httpserver::ResponseWriter& w,
-                     const base::Result<replica::MutationState>& result) const;
-  void HandleProtected(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleProxy(httpserver::Request& r, httpserver::ResponseWriter& w);
-
-  // Organisations and memory from the replica (read.cpp).
-  void HandleOrgs(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleSpaces(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleSpace(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleNotes(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleNote(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleProposals(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleProposal(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleBindings(httpserver::Request& r, httpserver::ResponseWriter& w);
-  // The participants whose access the spaces show, in order: "human" and "agent" while the
-  // person's session loads, else "agent" alone.
-  std::vector<std::string> Prefer() const;
-  // The replica's spaces as Prefer's participants see them; counts says whether the spaces'
-  // active notes are counted.
-  base::Result<replica::SpaceIndex> Index(const base::Cancel& c, replica::NoteCounts counts) const;
-  // Answers {"items": row views} of the model's rows under condition (fixed SQL text, every
-  // outside value a "?" of args), in the order the fixed order clause gives.
-  void RowViews(httpserver::Request& r, httpserver::ResponseWriter& w, std::string_view model,
-                std::string_view condition, const base::sqlite::Args& args, std::string_view order);
-  // Answers the row view of the model's row with the path's id, with the note's links when
-  // with_links; 404 naming what when there is no such row.
-  void OneRow(httpserver::Request& r, httpserver::ResponseWriter& w, std::string_view model,
-              std::string_view what, bool with_links);
-
-  // The memory package import (import.cpp): the checks, then SendImport forwards the package
-  // (without its folder path) to the server and answers the counts or the server's refusal.
-  void HandleMemoryImport(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void SendImport(httpserver::Request& r, httpserver::ResponseWriter& w,
-                  const replica::Space& space, base::json::Value package, int64_t skipped);
-
-  // Password sign-in of the person (signin.cpp).
-  void HandleSignIn(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleSignInTOTP(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleSignInPassword(httpserver::Request& r, httpserver::ResponseWriter& w);
-  // The server to sign in at: the request's, the configured one, a stored session's; trimmed.
-  std::string SignInServer(std::string_view requested) const;
-  // Answers one step's outcome; sign_in_mu is held.
-  void SignInStep(httpserver::Request& r, httpserver::ResponseWriter& w,
-                  const base::Result<std::optional<auth::TokenResponse>>& step);
-  void SignInFailed(httpserver::ResponseWriter& w, const base::Error& err) const;
-
-  // Browser sign-in, machine registration and sign-out (appsignin.cpp).
-  void HandleLoginStart(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleLoginFinish(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleMachineRegister(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleLogout(httpserver::Request& r, httpserver::ResponseWriter& w);
-  // The server of the person's stored session, else of the agent's; empty when neither loads.
-  std::string KnownServer() const;
-  // What follows the person's sign-in: the replica resumed, the machine registered, the time
-  // zone sent, the engine reloaded. Failures are only logged.
-  void HumanSignedInNow(const base::Cancel& cancel, std::string_view machine_name);
-  // Registers this machine under the person's session and signs the agent in with the answer.
-  base::Status RegisterMachine(const base::Cancel& cancel, std::string_view machine_name,
-                               bool new_machine);
-  bool AgentSignedIn() const;
-  // Lifts the replica's wipe fence and forgets the participant's revoke mark.
-  void Resume(const base::Cancel& cancel, std::string_view participant) const;
-  base::Status SignedOut(const base::Cancel& cancel, std::string_view participant) const;
-
-  // Sends the machine's time zone to the person's account unless the account has one
-  // (timezone.cpp); failures are only logged.
-  void SendTimeZone(const base::Cancel& cancel) const;
-
-  // RefuseProtectedGit answers 403 "folder_protected" and returns true when folder (with its
-  // repository facts when known, else read from disk) is protected; otherwise writes nothing.
-  bool RefuseProtectedGit(httpserver::ResponseWriter& w, std::string_view folder,
-                          const std::optional<gitinfo::Info>& git) const;
-  // SettingsSaved stores the account's protected folders from the server's answer to saved
-  // account settings (unforced: a newer version from the server stays); an answer that is not
-  // settings of an account is passed over, and a failure only logged.
-  void SettingsSaved(std::string_view server, std::string_view body) const;
-
-  // Route registers a handler of this record on the router.
-  void Route(httpserver::Router& router, std::string_view pattern,
-             void (Impl::*handler)(httpserver::Request&, httpserver::ResponseWriter&));
-
-  // ---- Tracker (tracker*.cpp) ----
-  // Every tracker route answers from a snapshot of the replica built for that one request.
-
-  // The tracker routes, in their order; registered between the protected folders and the
-  // server proxy.
-  void TrackerRoutes(httpserver::Router& router);
-  // A fresh snapshot of the replica; none after answering 500.
-  std::optional<trackview::Snapshot> TrackerSnapshot(httpserver::Request& r,
-                                                     httpserver::ResponseWriter& w) const;
-  // The project or issue a reference names; none after answering 422 (ambiguous, with the
-  // candidates) or 404.
-  const trackview::Project* ProjectOr(httpserver::ResponseWriter& w, const trackview::Snapshot& s,
-                                      std::string_view ref) const;
-  const trackview::Issue* IssueOr(httpserver::ResponseWriter& w, const trackview::Snapshot& s,
-                                  std::string_view ref) const;
-  // The project screen: the project item, its states, labels, milestones with their progress
-  // and members.
-  base::json::Value ProjectScreen(const trackview::Snapshot& s,
-                                  const trackview::Project& project) const;
-  // {"project": item or null, "matched_by": "git_remote", "folder" or null} of the folder.
-  base::json::Value FolderAnswer(const base::Cancel& c, const gitinfo::KnownFacts& known,
-                                 const trackview::Snapshot& s, std::string_view folder) const;
-  // Whether the downloaded file of an attachment is on this machine.
-  bool Cached(std::string_view id, std::string_view name) const;
-  // The person's send loop is woken, when there is an engine.
-  void KickHuman() const;
-
-  void HandleProjects(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleProject(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleProjectForFolder(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleLinkFolder(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleIssues(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleIssue(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleOpenInSession(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleMainSessionPrompt(httpserver::Request& r, httpserver::ResponseWriter& w);
-
-  // The tracker's views, inbox, people, preferences and search (tracker_views.cpp).
-  void HandleViews(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleInbox(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandlePeople(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandlePreferences(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleSearch(httpserver::Request& r, httpserver::ResponseWriter& w);
-
-  // Attachments of issues and comments (attachments.cpp): an upload staged as the person, and an
-  // attachment's file from the cache, the outbox or the server.
-  void HandleAttachmentUpload(httpserver::Request& r, httpserver::ResponseWriter& w);
-  void HandleAttachmentFile(httpserver::Request& r, httpserver::ResponseWriter& w);
-  // ReadUploadFile reads the file an upload names for the person; false once it has answered.
-  bool ReadUploadFile(httpserver::ResponseWriter& w, std::string_view path,
-                      std::string& data) const;
+  Context ctx;
 };
 
 // ---- Answers ----

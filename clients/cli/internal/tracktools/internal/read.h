@@ -16,6 +16,7 @@
 #include "startctx/startctx.h"
 #include "toolrun/handler.h"
 #include "tracktools/tracktools.h"
+#include "trackview/folders.h"
 #include "trackview/trackview.h"
 
 namespace kavro::tracktools {
