@@ -42,7 +42,9 @@ TEST(Cancel, DeadlinePassesAsDeadlineExceeded) {
   // Not ended while its deadline is ahead: judged by the clock read after asking, since a loaded
   // machine may run this thread only after the deadline.
   const bool done_at_once = timed.Done();
-  if (Clock::now() < *timed.Deadline()) EXPECT_FALSE(done_at_once);
+  if (Clock::now() < *timed.Deadline()) {
+    EXPECT_FALSE(done_at_once);
+  }
   EXPECT_FALSE(timed.SleepFor(5s));
   ASSERT_TRUE(timed.Err());
   EXPECT_TRUE(Is(*timed.Err(), kDeadlineExceeded));

@@ -85,7 +85,9 @@ TEST(PasswordSignIn, PasswordChangeStepShowsItsMinimumOnlyWhenGiven) {
     Value step = JSONOf(first);
     EXPECT_EQ(step["status"], "password_change_required");
     EXPECT_EQ(step.contains("password_min_length"), minimum > 0) << step;
-    if (minimum > 0) EXPECT_EQ(step["password_min_length"], minimum);
+    if (minimum > 0) {
+      EXPECT_EQ(step["password_min_length"], minimum);
+    }
 
     auto second = f.Post(kPassword, R"({"new_password":"a long new password"})");
     ASSERT_EQ(second.status, 200) << second.body;
