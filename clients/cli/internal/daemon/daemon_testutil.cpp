@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
-#include "daemon/conn.h"
+#include "daemonclient/conn.h"
 
 namespace kavro::daemon::testutil {
+
+using daemonclient::Conn;
+using daemonclient::ListenUnix;
 
 using std::chrono::seconds;
 

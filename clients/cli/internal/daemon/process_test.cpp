@@ -14,11 +14,15 @@
 #include "base/limits.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_testutil.h"
+#include "daemonclient/daemonclient.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::daemon {
 namespace {
+
+using daemonclient::Call;
+using daemonclient::Request;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;

@@ -7,15 +7,20 @@
 #include <thread>
 
 #include "base/process.h"
-#include "daemon/conn.h"
 #include "daemon/daemon_process_testutil.h"
 #include "daemon/sync_testutil.h"
+#include "daemonclient/conn.h"
+#include "daemonclient/daemonclient.h"
 #include "home/home.h"
 #include "protected/protected.h"
 #include "syncer/syncer_testutil.h"
 
 namespace kavro::daemon {
 namespace {
+
+using daemonclient::Call;
+using daemonclient::MCPCall;
+using daemonclient::Request;
 
 using Json = nlohmann::json;
 using std::chrono::milliseconds;

@@ -12,6 +12,11 @@
 namespace kavro::daemon::internal {
 namespace {
 
+using daemonclient::BadRequest;
+using daemonclient::EnqueueRequest;
+using daemonclient::Request;
+using daemonclient::Response;
+
 using base::json::Value;
 
 // The server requests of the tools, sent with the agent's API client. A transport failure has
@@ -120,7 +125,7 @@ Response SyncParts::Features(const base::Cancel& work) {
 
 Response SyncParts::MCPCall(const base::Cancel& work, const Request& request) {
   if (!request.mcp) return BadRequest("mcp is required");
-  const daemon::MCPCall& call = *request.mcp;
+  const daemonclient::MCPCall& call = *request.mcp;
   const gitinfo::KnownFacts known = gitinfo::WithKnown(nullptr, call.git);
   const std::string user_home = UserHome();
   Response r = Ok();

@@ -11,11 +11,12 @@
 
 #include "attach/attach.h"
 #include "base/process.h"
-#include "daemon/conn.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_process_testutil.h"
 #include "daemon/daemon_testutil.h"
 #include "daemon/sync_testutil.h"
+#include "daemonclient/conn.h"
+#include "daemonclient/daemonclient.h"
 #include "fakeserver/fakeserver_testutil.h"
 #include "home/home.h"
 #include "protected/protected.h"
@@ -29,6 +30,11 @@
 
 namespace kavro::daemon {
 namespace {
+
+using daemonclient::Call;
+using daemonclient::ListenUnix;
+using daemonclient::MCPCall;
+using daemonclient::Request;
 
 using Json = nlohmann::json;
 using std::chrono::milliseconds;

@@ -23,6 +23,11 @@
 namespace kavro::daemon::internal {
 namespace {
 
+using daemonclient::EncodeLine;
+using daemonclient::EnqueueRequest;
+using daemonclient::MCPCall;
+using daemonclient::Request;
+
 using base::json::Value;
 using fakeserver::JSONAnswer;
 using std::chrono::milliseconds;

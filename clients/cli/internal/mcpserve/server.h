@@ -29,7 +29,7 @@
 #include "base/json.h"
 #include "base/limits.h"
 #include "base/workers.h"
-#include "daemon/protocol.h"
+#include "daemonclient/protocol.h"
 #include "mcpserve/toolset.h"
 #include "memtools/memtools.h"
 #include "protected/protected.h"
@@ -126,7 +126,7 @@ class Server {
                                const std::string& arguments);
   // The daemon's answer to the call, or none when the call is to run here.
   std::optional<memtools::ToolResult> ByDaemon(const Set& set, const std::string& name,
-                                               daemon::MCPCall call);
+                                               daemonclient::MCPCall call);
 
   const Options o_;
   const Toolset tools_;
@@ -144,7 +144,7 @@ class Server {
   // Each tool call runs on a thread of its own; declared last, so the calls end before anything
   // they use goes.
   base::Workers calls_{kIdleCallThreads,
-                      {.name = "mcp-call", .stack_bytes = base::kWorkerStackBytes}};
+                       {.name = "mcp-call", .stack_bytes = base::kWorkerStackBytes}};
 };
 
 // ToolResultJSON is the MCP tool result of a tool's answer: {"content": [{"type": "text",

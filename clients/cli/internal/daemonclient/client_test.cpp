@@ -4,18 +4,18 @@
 #include <thread>
 
 #include "base/json.h"
-#include "daemon/conn.h"
-#include "daemon/daemon.h"
 #include "daemon/daemon_testutil.h"
+#include "daemonclient/conn.h"
+#include "daemonclient/daemonclient.h"
 #include "home/home.h"
 #include "testsupport/tempdir.h"
 
-namespace kavro::daemon {
+namespace kavro::daemonclient {
 namespace {
 
+using daemon::testutil::ScriptedPeer;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testutil::ScriptedPeer;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -145,4 +145,4 @@ TEST_F(ClientTest, StatusSendsExactlyAPing) {
 }
 
 }  // namespace
-}  // namespace kavro::daemon
+}  // namespace kavro::daemonclient
