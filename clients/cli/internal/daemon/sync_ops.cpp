@@ -7,7 +7,7 @@
 #include "gitinfo/gitinfo.h"
 #include "protected/protected.h"
 #include "replica/outbox.h"
-#include "syncer/client.h"
+#include "serverapi/client.h"
 
 namespace kavro::daemon::internal {
 namespace {
@@ -22,15 +22,15 @@ using base::json::Value;
 // The server requests of the tools, sent with the agent's API client. A transport failure has
 // status 0.
 memtools::ServerFailure FailureOf(const base::Error& err) {
-  return {.status = syncer::StatusOf(err),
+  return {.status = serverapi::StatusOf(err),
           .message = err.message,
-          .code = syncer::CodeOf(err),
-          .offline = syncer::IsOffline(err)};
+          .code = serverapi::CodeOf(err),
+          .offline = serverapi::IsOffline(err)};
 }
 
 class AgentServer : public memtools::ServerAPI {
  public:
-  explicit AgentServer(syncer::Client client) : client_(std::move(client)) {}
+  explicit AgentServer(serverapi::Client client) : client_(std::move(client)) {}
 
   tl::expected<Value, memtools::ServerFailure> GetJSON(const base::Cancel& c, std::string_view path,
                                                        const web::Values& query,
@@ -50,10 +50,10 @@ class AgentServer : public memtools::ServerAPI {
     return answer;
   }
 
-  const syncer::Client* Client() const override { return &client_; }
+  const serverapi::Client* Client() const override { return &client_; }
 
  private:
-  syncer::Client client_;
+  serverapi::Client client_;
 };
 
 Response Ok() {

@@ -16,7 +16,7 @@
 #include "fakeserver/fakeserver_testutil.h"
 #include "home/home.h"
 #include "protected/protected.h"
-#include "syncer/syncer_testutil.h"
+#include "serverapi/serverapi_testutil.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 
@@ -46,7 +46,7 @@ class TrackerDaemonTest : public testutil::DaemonProcessTest {
                                 .id = "pK",
                                 .row = R"({"id":"pK","key":"KAV","slug":"kav","name":"Kav"})"});
     ASSERT_TRUE(home::Ensure(home_));
-    syncer::SignInForTest(*fake_, home_);
+    serverapi::SignInForTest(*fake_, home_);
     ASSERT_TRUE(protected_::WriteAccountFile(
         home_, {.format = 1, .server = fake_->URL(), .account_id = "me"}));
     tmp_.Write("project/.keep", "");

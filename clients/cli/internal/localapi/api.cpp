@@ -162,7 +162,7 @@ bool API::Impl::HumanSignedIn() const {
   return session && options.human->LoadTokens(*session).has_value();
 }
 
-std::optional<syncer::Client> API::Impl::EngineClient(std::string_view participant) const {
+std::optional<serverapi::Client> API::Impl::EngineClient(std::string_view participant) const {
   if (options.engine) {
     if (auto client = options.engine->APIClient(participant)) return client;
   }
@@ -171,9 +171,9 @@ std::optional<syncer::Client> API::Impl::EngineClient(std::string_view participa
   if (!manager) return std::nullopt;
   auto session = manager->Load();
   if (!session) return std::nullopt;
-  syncer::Client client;
+  serverapi::Client client;
   client.base = session->server;
-  client.tokens = std::make_shared<syncer::ManagerTokens>(manager);
+  client.tokens = std::make_shared<serverapi::ManagerTokens>(manager);
   client.http = options.http;
   client.via = human ? "web" : "cli";
   return client;

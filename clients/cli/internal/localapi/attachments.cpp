@@ -9,7 +9,7 @@
 #include "base/path.h"
 #include "httpserver/content.h"
 #include "localapi/internal/api.h"
-#include "syncer/client.h"
+#include "serverapi/client.h"
 #include "trackview/trackview.h"
 
 namespace kavro::localapi {
@@ -170,12 +170,12 @@ void API::Impl::HandleAttachmentFile(httpserver::Request& r, httpserver::Respons
     org_id = staged->org_id;
   }
 
-  std::optional<syncer::Client> client = EngineClient("human");
+  std::optional<serverapi::Client> client = EngineClient("human");
   if (!client) client = EngineClient("agent");
   auto local =
       attach::Fetch(r.cancel(), options.home, client ? &*client : nullptr, org_id, id, name);
   if (!local) {
-    if (!client || syncer::IsOffline(local.error())) {
+    if (!client || serverapi::IsOffline(local.error())) {
       Problem(w, 503, "offline", "Offline",
               "The file is not on this machine yet; it needs the network.");
     } else {

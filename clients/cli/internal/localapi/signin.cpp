@@ -5,7 +5,7 @@
 #include "base/unicode.h"
 #include "httpc/httpc.h"
 #include "localapi/internal/api.h"
-#include "syncer/client.h"
+#include "serverapi/client.h"
 
 namespace kavro::localapi {
 
@@ -59,7 +59,7 @@ bool ExpiredStep(const base::Error& err) {
 }  // namespace
 
 bool Unreachable(const base::Error& err) {
-  return syncer::IsOffline(err) || base::Is(err, base::kDeadlineExceeded) ||
+  return serverapi::IsOffline(err) || base::Is(err, base::kDeadlineExceeded) ||
          base::Is(err, httpc::kTransport);
 }
 

@@ -16,9 +16,9 @@ void API::Impl::SendTimeZone(const base::Cancel& cancel) const {
   if (zone.empty() || !options.human) return;
   auto session = options.human->Load();
   if (!session) return;
-  syncer::Client client;
+  serverapi::Client client;
   client.base = session->server;
-  client.tokens = std::make_shared<syncer::ManagerTokens>(options.human);
+  client.tokens = std::make_shared<serverapi::ManagerTokens>(options.human);
   client.http = options.http;
   client.via = "web";
   const base::Cancel limited = cancel.WithTimeout(kTimeZoneLimit);

@@ -114,7 +114,7 @@ class SyncParts : public SyncOps {
   base::Status StartAppAPI();
   // After each identity refresh of the agent, the account's protected folders are fetched anew.
   void OnIdentity(const base::Cancel& c, const replica::Principal& who,
-                  const syncer::Client& client) const;
+                  const serverapi::Client& client) const;
   // A reset that revoked the machine removes the attachment files, one that took rows away the
   // files no longer referenced.
   void AfterReset(std::string_view reason) const;

@@ -19,7 +19,7 @@
 #include "httpserver/router.h"
 #include "localapi/localapi.h"
 #include "replica/mutation_state.h"
-#include "syncer/client.h"
+#include "serverapi/client.h"
 #include "trackview/trackview.h"
 
 namespace kavro::localapi {
@@ -56,7 +56,7 @@ struct API::Impl {
   bool HumanSignedIn() const;
   // The participant's server client: the engine's, else one made from the participant's
   // session; none when the participant is not signed in.
-  std::optional<syncer::Client> EngineClient(std::string_view participant) const;
+  std::optional<serverapi::Client> EngineClient(std::string_view participant) const;
 
   // The status document (BuildStatus) and its account records: {"signed_in": false} alone when
   // the participant's session or tokens do not load.
