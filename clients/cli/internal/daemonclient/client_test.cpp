@@ -4,18 +4,18 @@
 #include <thread>
 
 #include "base/json.h"
-#include "daemon/daemon_testutil.h"
 #include "daemonclient/conn.h"
 #include "daemonclient/daemonclient.h"
+#include "daemonclient/daemonclient_testutil.h"
 #include "home/home.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::daemonclient {
 namespace {
 
-using daemon::testutil::ScriptedPeer;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testutil::ScriptedPeer;
 
 class ClientTest : public ::testing::Test {
  protected:

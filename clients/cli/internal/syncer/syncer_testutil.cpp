@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/timefmt.h"
-#include "credstore/credstore.h"
 #include "fakeserver/fakeserver_testutil.h"
 #include "replica/mutation.h"
 #include "replica/outbox.h"
