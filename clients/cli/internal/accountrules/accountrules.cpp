@@ -98,11 +98,11 @@ Settings FromRow(const Value& row) {
   return s;
 }
 
-base::Result<Fetched> Fetch(const base::Cancel& cancel, const syncer::Client& client) {
+base::Result<Fetched> Fetch(const base::Cancel& cancel, const serverapi::Client& client) {
   Value answer;
   auto status = client.JSON(cancel, "GET", kSettingsPath, {}, "", nullptr, &answer);
   if (!status) {
-    const int code = syncer::StatusOf(status.error());
+    const int code = serverapi::StatusOf(status.error());
     if (code == 404 || code == 405) return Fetched{std::nullopt, false};
     return base::Fail(status.error());
   }
@@ -140,7 +140,7 @@ base::Result<bool> Save(std::string_view home, std::string_view server, const Se
 }
 
 base::Status Refresh(const base::Cancel& cancel, std::string_view home,
-                     const syncer::Client* client, base::SysTime now) {
+                     const serverapi::Client* client, base::SysTime now) {
   if (!client) return base::Fail("not signed in");
   auto fetched = Fetch(cancel, *client);
   if (!fetched) return base::Fail(fetched.error());

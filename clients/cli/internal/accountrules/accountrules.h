@@ -19,7 +19,7 @@
 #include "base/timefmt.h"
 #include "protected/protected.h"
 #include "replica/store.h"
-#include "syncer/client.h"
+#include "serverapi/client.h"
 
 namespace kavro::accountrules {
 
@@ -67,7 +67,7 @@ struct Fetched {
 
 // Fetch asks GET /v1/me/settings. A 404 or 405 means the server has no account settings (no
 // error); any other failure is returned.
-base::Result<Fetched> Fetch(const base::Cancel& cancel, const syncer::Client& client);
+base::Result<Fetched> Fetch(const base::Cancel& cancel, const serverapi::Client& client);
 
 // Save writes the account rules file for the server: the settings' rules (none without
 // settings), account id, version and updated_at, synced_at = now, and unsupported when the server
@@ -80,7 +80,7 @@ base::Result<bool> Save(std::string_view home, std::string_view server, const Se
 // Refresh fetches the settings through the client and saves them unforced for the client's
 // server. Without a client: "not signed in".
 base::Status Refresh(const base::Cancel& cancel, std::string_view home,
-                     const syncer::Client* client, base::SysTime now);
+                     const serverapi::Client* client, base::SysTime now);
 
 // FromReplica writes the file from the replica: the account's "account_settings" row in the
 // personal organisation, forced (the row is the account's current state); with no row but the

@@ -8,7 +8,7 @@
 
 #include "fakeserver/fakeserver.h"
 #include "replica/tx.h"
-#include "syncer/syncer_testutil.h"
+#include "serverapi/serverapi_testutil.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::accountrules {
@@ -157,7 +157,7 @@ TEST(Save, WritesTheWholeFileAndAnEmptyRuleListWithoutSettings) {
 }
 
 TEST(Refresh, StoresTheServersSettings) {
-  syncer::ClientFixture f;
+  serverapi::ClientFixture f;
   f.fake->SetAccountSettings(R"({"id":"s1","org_id":"o1","account_id":"acct-1","version":4,
       "updated_at":"2025-12-01T08:00:00Z","protected":[{"path":" /secret ","note":"n"},
       {"remote":"git@github.com:acme/hidden.git"},{"path":"  "}]})");
@@ -182,7 +182,7 @@ TEST(Refresh, StoresTheServersSettings) {
 }
 
 TEST(Refresh, AServerWithoutSettingsIsRecordedAndOtherFailuresChangeNothing) {
-  syncer::ClientFixture f;
+  serverapi::ClientFixture f;
   for (int status : {404, 405}) {
     SCOPED_TRACE(status);
     std::filesystem::remove(f.home.Join("account-protected.json"));
@@ -198,7 +198,7 @@ TEST(Refresh, AServerWithoutSettingsIsRecordedAndOtherFailuresChangeNothing) {
   f.fake->Script("GET /v1/me/settings", fakeserver::JSONAnswer(500, R"({"code":"boom"})"));
   auto failed = Refresh(base::Cancel(), f.home.path(), &f.client, kNow + std::chrono::hours(1));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(syncer::StatusOf(failed.error()), 500);
+  EXPECT_EQ(serverapi::StatusOf(failed.error()), 500);
   f.fake->Script("GET /v1/me/settings", fakeserver::JSONAnswer(200, R"({"version":"x"})"));
   failed = Refresh(base::Cancel(), f.home.path(), &f.client, kNow + std::chrono::hours(1));
   ASSERT_FALSE(failed);
@@ -207,7 +207,7 @@ TEST(Refresh, AServerWithoutSettingsIsRecordedAndOtherFailuresChangeNothing) {
   f.fake->Stop();
   failed = Refresh(base::Cancel(), f.home.path(), &f.client, kNow + std::chrono::hours(1));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(syncer::IsOffline(failed.error())) << failed.error().message;
+  EXPECT_TRUE(serverapi::IsOffline(failed.error())) << failed.error().message;
   EXPECT_EQ(f.home.Read("account-protected.json"), before);
 
   auto unsigned_in = Refresh(base::Cancel(), f.home.path(), nullptr, kNow);

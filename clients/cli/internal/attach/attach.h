@@ -20,7 +20,7 @@
 #include "base/wake.h"
 #include "replica/store.h"
 #include "replica/uploads.h"
-#include "syncer/client.h"
+#include "serverapi/client.h"
 
 namespace kavro::attach {
 
@@ -51,10 +51,10 @@ bool Cached(std::string_view home, std::string_view id, std::string_view name);
 // token, and writes the file (0600) as the downloaded copy under `name`, or the server's name when
 // `name` is empty. The link must be https, or http to a loopback host; a redirect is followed
 // only to such an address, and never from https to http. Errors: kNotSignedIn without a client,
-// "no link to the file", a syncer NetError when the transfer fails, "download: <status> <first
+// "no link to the file", a serverapi NetError when the transfer fails, "download: <status> <first
 // 4 KiB of the answer>" for a status other than 200, and a refusal of a file over kMaxSize bytes.
 base::Result<std::string> Fetch(const base::Cancel& cancel, std::string_view home,
-                                const syncer::Client* client, std::string_view org_id,
+                                const serverapi::Client* client, std::string_view org_id,
                                 std::string_view id, std::string_view name);
 
 // The daemon's uploader: sends the staged uploads, every 5 s by default or when kicked.
@@ -64,7 +64,7 @@ class Uploader {
     replica::Store* store = nullptr;
     std::string home;
     // The server client of a participant; none when it is not signed in.
-    std::function<std::optional<syncer::Client>(std::string_view participant)> client;
+    std::function<std::optional<serverapi::Client>(std::string_view participant)> client;
     // Receives failure lines; absent: discarded.
     std::function<void(std::string_view line)> log;
     // The clock of the retry waits; absent: the steady clock.

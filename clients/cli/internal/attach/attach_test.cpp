@@ -41,7 +41,7 @@ class Attachments : public ::testing::Test {
     uploader_ = std::make_unique<Uploader>(Uploader::Options{
         .store = store_.get(),
         .home = f_.home.path(),
-        .client = [this](std::string_view participant) -> std::optional<syncer::Client> {
+        .client = [this](std::string_view participant) -> std::optional<serverapi::Client> {
           if (participant == replica::kAgent && agent_signed_in_) return f_.client;
           return std::nullopt;
         },
@@ -77,7 +77,7 @@ class Attachments : public ::testing::Test {
     return *replica::CachedPath(f_.home.path(), id, name);
   }
 
-  syncer::ClientFixture f_;
+  serverapi::ClientFixture f_;
   std::unique_ptr<replica::Store> store_;
   std::unique_ptr<Uploader> uploader_;
   bool agent_signed_in_ = true;
@@ -442,7 +442,7 @@ TEST_F(Attachments, DownloadFailures) {
   f_.fake->Stop();
   auto offline = Fetch(base::Cancel(), f_.home.path(), &f_.client, "org-1", id, "a.png");
   ASSERT_FALSE(offline);
-  EXPECT_TRUE(syncer::IsOffline(offline.error())) << offline.error().message;
+  EXPECT_TRUE(serverapi::IsOffline(offline.error())) << offline.error().message;
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ struct Link {
   std::string name;
 };
 
-base::Result<Link> LookUpLink(const base::Cancel& cancel, const syncer::Client& client,
+base::Result<Link> LookUpLink(const base::Cancel& cancel, const serverapi::Client& client,
                               std::string_view org_id, std::string_view id) {
   base::json::Value answer;
   const std::string path = "/v1/attachments/" + web::PathEscape(id);
@@ -64,7 +64,7 @@ base::Result<std::string> Download(const base::Cancel& cancel, const httpc::Clie
     req.low_speed_bytes = httpc::kStallBytes;
     req.low_speed_time = httpc::kStallTime;
     auto res = http.Do(cancel, req);
-    if (!res) return base::Fail(syncer::MakeNetError(res.error()));
+    if (!res) return base::Fail(serverapi::MakeNetError(res.error()));
     const int status = res->status();
     const bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -90,7 +90,7 @@ base::Result<std::string> Download(const base::Cancel& cancel, const httpc::Clie
       if (base::Is(body.error(), httpc::kTooLarge)) {
         return base::Fail(base::Sprintf("download: the file is larger than %d bytes", kMaxSize));
       }
-      return base::Fail(syncer::MakeNetError(body.error()));
+      return base::Fail(serverapi::MakeNetError(body.error()));
     }
     return std::move(*body);
   }
@@ -129,7 +129,7 @@ bool Cached(std::string_view home, std::string_view id, std::string_view name) {
 }
 
 base::Result<std::string> Fetch(const base::Cancel& cancel, std::string_view home,
-                                const syncer::Client* client, std::string_view org_id,
+                                const serverapi::Client* client, std::string_view org_id,
                                 std::string_view id, std::string_view name) {
   auto cached = replica::CachedPath(home, id, name);
   if (!cached) return base::Fail(cached.error());

@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "fsutil/fsutil.h"
-#include "syncer/engine.h"
+#include "serverapi/client.h"
 
 namespace kavro::attach {
 
@@ -72,13 +72,13 @@ void Uploader::Once(const base::Cancel& cancel) {
     auto st = Send(cancel, upload);
     if (st) continue;
     // Only a server that could not be reached at all stops the others as well.
-    if (syncer::IsNotSent(st.error()) || base::Is(st.error(), kNotSignedIn)) return;
+    if (serverapi::IsNotSent(st.error()) || base::Is(st.error(), kNotSignedIn)) return;
     if (options_.log) options_.log(base::Sprintf("attachment %s: %v", upload.id, st.error()));
   }
 }
 
 base::Status Uploader::Send(const base::Cancel& cancel, const replica::Upload& upload) {
-  std::optional<syncer::Client> client = options_.client(upload.principal);
+  std::optional<serverapi::Client> client = options_.client(upload.principal);
   if (!client && upload.principal == replica::kHuman) client = options_.client(replica::kAgent);
   if (!client) return base::Fail(ErrNotSignedIn());
 
@@ -92,7 +92,7 @@ base::Status Uploader::Send(const base::Cancel& cancel, const replica::Upload& u
     return base::Fail(data ? base::Errno("open", *staged, ENOENT) : data.error());
   }
 
-  syncer::Call call{.method = "POST", .path = "/v1/attachments", .org = upload.org_id};
+  serverapi::Call call{.method = "POST", .path = "/v1/attachments", .org = upload.org_id};
   call.query.Add("issue", upload.issue_id);
   call.query.Add("name", upload.name);
   call.query.Add("id", upload.id);
@@ -104,7 +104,7 @@ base::Status Uploader::Send(const base::Cancel& cancel, const replica::Upload& u
   auto res = client->Do(cancel, call);
   if (!res) {
     const base::Error& err = res.error();
-    if (cancel.Done() || syncer::IsNotSent(err) || !base::Is(err, httpc::kTransport)) {
+    if (cancel.Done() || serverapi::IsNotSent(err) || !base::Is(err, httpc::kTransport)) {
       return base::Fail(err);
     }
     // Broken off or unanswered on the way: an attempt like any refusal for the moment.
@@ -134,7 +134,7 @@ base::Status Uploader::Send(const base::Cancel& cancel, const replica::Upload& u
 base::Clock::time_point Uploader::RetryTime(const replica::Upload& upload) const {
   // A refusal for the moment waits longer with every attempt.
   const int attempts = static_cast<int>(std::min<int64_t>(upload.attempts + 1, 8));
-  return Now() + syncer::BackoffDelay(attempts, kRetryCap, milliseconds::zero());
+  return Now() + serverapi::BackoffDelay(attempts, kRetryCap, milliseconds::zero());
 }
 
 }  // namespace kavro::attach

@@ -11,7 +11,7 @@
 #include "base/path.h"
 #include "cli/commands.h"
 #include "connect/connect.h"
-#include "daemon/daemon.h"
+#include "daemonclient/daemonclient.h"
 #include "gitinfo/gitinfo.h"
 #include "guard/guard.h"
 #include "home/home.h"
@@ -66,8 +66,8 @@ base::Status RunUnpair(const IO& io, std::string_view lang) {
   if (auto st = localapi::Unpair(base::Cancel(), dir->dir, &human, removed); !st) return st;
   // A running daemon drops the pairing and the person's session; whether it answers is no matter.
   if (home::CheckSocketPath(dir->dir)) {
-    (void)daemon::Call(home::SocketPath(dir->dir), daemon::Request{.op = "reload"},
-                       std::chrono::milliseconds(300));
+    (void)daemonclient::Call(home::SocketPath(dir->dir), daemonclient::Request{.op = "reload"},
+                             std::chrono::milliseconds(300));
   }
   *io.out << i18n::T(lang, removed ? "cli.app.unpair.done" : "cli.app.unpair.none") << "\n";
   return {};

@@ -25,7 +25,7 @@
 #include "credstore/credstore.h"
 #include "home/home.h"
 #include "i18n/i18n.h"
-#include "syncer/client.h"
+#include "serverapi/client.h"
 
 namespace kavro::cli {
 namespace {
@@ -98,11 +98,11 @@ base::Status RunLogin(const IO& io, std::string_view lang, const Call& call) {
                        m.StoreFor(session.store)->Location()));
   if (!session.refresh_token_issued) Line(*io.err, env->T("cli.login.norefresh"));
   // The account's protected folders, so that the tools know them before any daemon has run.
-  const syncer::Client client{
-      .base = session.server,
-      .tokens = std::make_shared<syncer::ManagerTokens>(std::make_shared<const auth::Manager>(m)),
-      .http = m.http,
-      .via = "cli"};
+  const serverapi::Client client{.base = session.server,
+                                 .tokens = std::make_shared<serverapi::ManagerTokens>(
+                                     std::make_shared<const auth::Manager>(m)),
+                                 .http = m.http,
+                                 .via = "cli"};
   if (auto st = accountrules::Refresh(base::Cancel().WithTimeout(seconds(10)), env->home, &client,
                                       m.Now());
       !st) {

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "cli/commands.h"
 #include "daemon/daemon.h"
+#include "daemonclient/daemonclient.h"
 #include "fsutil/fsutil.h"
 #include "home/home.h"
 #include "i18n/i18n.h"
@@ -72,7 +73,7 @@ base::Status RunDaemon(const IO& io, std::string_view lang, const Call& call) {
   return {};
 }
 
-base::json::Value StatusJSON(const daemon::StatusAnswer& answer) {
+base::json::Value StatusJSON(const daemonclient::StatusAnswer& answer) {
   base::json::Value doc = base::json::Value::object();
   const auto& r = answer.response;
   if (r) doc["mem"] = r->mem ? r->mem->ToJSON() : base::json::Value(nullptr);
@@ -84,7 +85,7 @@ base::json::Value StatusJSON(const daemon::StatusAnswer& answer) {
   return doc;
 }
 
-std::string StatusLine(std::string_view lang, const daemon::StatusAnswer& answer) {
+std::string StatusLine(std::string_view lang, const daemonclient::StatusAnswer& answer) {
   if (const auto& r = answer.response) {
     const double heap_mib = r->mem ? static_cast<double>(r->mem->heap_alloc_bytes) / 1048576.0 : 0;
     return i18n::T(lang, "cli.daemon.status.ok", r->version, r->pid, r->uptime, heap_mib,
@@ -99,10 +100,10 @@ std::string StatusLine(std::string_view lang, const daemon::StatusAnswer& answer
 
 // The organisations whose first sync the answering daemon is still receiving; none when it does
 // not say.
-std::vector<std::string> Bootstrapping(const daemon::StatusAnswer& answer) {
+std::vector<std::string> Bootstrapping(const daemonclient::StatusAnswer& answer) {
   std::vector<std::string> orgs;
-  auto status =
-      daemon::Call(answer.socket_path, daemon::Request{.op = "sync_status"}, milliseconds(200));
+  auto status = daemonclient::Call(answer.socket_path, daemonclient::Request{.op = "sync_status"},
+                                   milliseconds(200));
   if (!status || !status->sync) return orgs;
   const base::json::Value* streams = base::json::Member(*status->sync, "streams");
   if (streams == nullptr || !streams->is_array()) return orgs;
@@ -117,7 +118,7 @@ std::vector<std::string> Bootstrapping(const daemon::StatusAnswer& answer) {
 }
 
 base::Status RunDaemonStatus(const IO& io, std::string_view lang, const Call& call) {
-  const daemon::StatusAnswer answer = daemon::Status(io.getenv, milliseconds(200));
+  const daemonclient::StatusAnswer answer = daemonclient::Status(io.getenv, milliseconds(200));
   if (call.Bool("json")) {
     if (auto st = WriteJSON(*io.out, StatusJSON(answer)); !st) return st;
   } else {

@@ -20,7 +20,7 @@
 #include "cli/commands.h"
 #include "cli/env.h"
 #include "cli/memory.h"
-#include "daemon/daemon.h"
+#include "daemonclient/daemonclient.h"
 #include "gitinfo/gitinfo.h"
 #include "guard/guard.h"
 #include "home/home.h"
@@ -90,7 +90,7 @@ base::Result<cache::Binding> FolderBinding(const Env& env, const std::string& gi
 }
 
 // The state text of a daemon's answer that carries a mutation; none otherwise.
-std::optional<std::string> AnsweredState(const daemon::Response& answer) {
+std::optional<std::string> AnsweredState(const daemonclient::Response& answer) {
   if (!answer.mutation || !answer.mutation->is_object()) return std::nullopt;
   auto state = answer.mutation->find("state");
   if (state == answer.mutation->end() || !state->is_string()) return std::string();
@@ -104,13 +104,13 @@ std::optional<std::string> AnsweredState(const daemon::Response& answer) {
 base::Result<std::optional<std::string>> ThroughDaemon(const Env& env,
                                                        const replica::NewMutation& m) {
   if (!home::CheckSocketPath(env.home)) return std::optional<std::string>();
-  daemon::Request request;
+  daemonclient::Request request;
   request.op = "enqueue";
-  request.enqueue = daemon::EnqueueRequest{m.org_id,     m.model, m.op,  "",
-                                           std::nullopt, m.data,  m.via, kDaemonWaitMs};
-  auto answer = daemon::Call(home::SocketPath(env.home), request, kDaemonTimeout);
+  request.enqueue = daemonclient::EnqueueRequest{m.org_id,     m.model, m.op,  "",
+                                                 std::nullopt, m.data,  m.via, kDaemonWaitMs};
+  auto answer = daemonclient::Call(home::SocketPath(env.home), request, kDaemonTimeout);
   if (answer) return AnsweredState(*answer);
-  if (base::Is(answer.error(), daemon::kNoAnswer)) {
+  if (base::Is(answer.error(), daemonclient::kNoAnswer)) {
     return base::Fail(env.T("cli.bind.unconfirmed", answer.error().message));
   }
   return std::optional<std::string>();

@@ -28,7 +28,7 @@
 #include "importer/importer.h"
 #include "mempkg/mempkg.h"
 #include "replica/store.h"
-#include "syncer/client.h"
+#include "serverapi/client.h"
 
 namespace kavro::cli {
 namespace {
@@ -167,13 +167,13 @@ base::Status SendPackage(const base::Cancel& c, const std::string& home, const m
   auto manager = std::make_shared<const auth::Manager>(auth::NewManager(home));
   auto session = manager->Load();
   if (!session) return base::Fail(session.error());
-  syncer::Client client;
+  serverapi::Client client;
   client.base = session->server;
-  client.tokens = std::make_shared<syncer::ManagerTokens>(manager);
+  client.tokens = std::make_shared<serverapi::ManagerTokens>(manager);
   client.http = manager->http;
   client.via = "import";
 
-  syncer::Call call;
+  serverapi::Call call;
   call.method = "POST";
   call.path = std::string(kImportPath);
   call.org = SpaceOrg(c, home, o.space);
@@ -280,7 +280,7 @@ base::Status RunImport(const IO& io, std::string_view lang, const Call& call) {
     base::Status st = SendPackage(base::Cancel(), env->home, pkg, o, answers);
     if (st) {
       sent = true;
-    } else if (syncer::NoAnswer(st.error())) {
+    } else if (serverapi::NoAnswer(st.error())) {
       send_error = base::Error(env->T("cli.mimport.noanswer"));
     } else if (!base::Is(st.error(), auth::kNotLoggedIn)) {
       send_error = std::move(st.error());

@@ -13,7 +13,7 @@
 #include "cli/selfbin.h"
 #include "cli/service_cmds.h"
 #include "connect/connect.h"
-#include "daemon/daemon.h"
+#include "daemonclient/daemonclient.h"
 #include "home/home.h"
 #include "i18n/i18n.h"
 #include "service/definition.h"
@@ -206,7 +206,7 @@ base::json::Value DaemonSnapshot::ToJSON() const {
 }
 
 DaemonSnapshot TakeDaemonSnapshot(const base::Getenv& getenv) {
-  const daemon::StatusAnswer answer = daemon::Status(getenv, milliseconds(200));
+  const daemonclient::StatusAnswer answer = daemonclient::Status(getenv, milliseconds(200));
   DaemonSnapshot snap{.answers = answer.response.has_value(), .socket = answer.socket_path};
   if (answer.response) {
     snap.version = answer.response->version;

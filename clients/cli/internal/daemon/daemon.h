@@ -1,6 +1,6 @@
 // The daemon of one home folder: it claims the unix socket kavrod.sock there (one daemon per
 // home folder), answers one request line per connection with one answer line, and stops on
-// SIGINT or SIGTERM. Every other process reaches it through Call and Status.
+// SIGINT or SIGTERM. Every other process reaches it through daemonclient's Call and Status.
 //
 // Only processes of the daemon's own user are answered: whoever reaches the socket would run
 // agent tools with this user's tokens.
@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +19,10 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/limits.h"
-#include "daemon/protocol.h"
+#include "daemonclient/protocol.h"
 #include "filelock/filelock.h"
 #include "home/home.h"
 #include "httpc/httpc.h"
-#include "toolrun/toolrun.h"
 
 namespace kavro::daemon {
 
@@ -46,10 +44,6 @@ class Logger {
 // and SIGTERM, serves until the first of them and returns the exit code: 0 after an orderly stop,
 // 1 when it cannot start or serving fails. Start-up failures and the log go to sink.
 int Run(const base::Getenv& getenv, const Logger::Sink& sink, std::string_view lang);
-
-// AgentTools are the toolsets of the tools agents call: the daemon runs them for the MCP servers,
-// and an MCP server runs them itself when no daemon answers.
-std::span<const toolrun::Toolset* const> AgentTools();
 
 // The answer of Listen when another daemon owns the home folder: "the daemon is already running
 // on this socket".
@@ -118,7 +112,7 @@ class SyncParts;
 class SyncOps {
  public:
   virtual ~SyncOps() = default;
-  virtual Response Dispatch(const Request& request) = 0;
+  virtual daemonclient::Response Dispatch(const daemonclient::Request& request) = 0;
 };
 
 class Server {
@@ -153,7 +147,7 @@ class Server {
   base::Status Serve(const base::Cancel& cancel, Listener listener);
 
   // Dispatch answers one request.
-  Response Dispatch(const Request& request) const;
+  daemonclient::Response Dispatch(const daemonclient::Request& request) const;
 
  private:
   void Handle(base::UniqueFd conn) const;
@@ -165,37 +159,13 @@ class Server {
 
 // CheckAccess tries, for each path in order, to open it as a folder and read one entry: "ok",
 // "denied" (permission refused), "missing" (does not exist) or "error".
-std::vector<FolderAccess> CheckAccess(const std::vector<std::string>& paths);
+std::vector<daemonclient::FolderAccess> CheckAccess(const std::vector<std::string>& paths);
 
 // FormatUptime rounds d to whole seconds (half a second up) and writes it as "0s", "45s", "2m5s",
 // "1h0m0s" or "25h0m0s".
 std::string FormatUptime(std::chrono::steady_clock::duration d);
 
 // CurrentMemInfo reads this process's heap figures and its number of threads.
-MemInfo CurrentMemInfo();
-
-// Errors of Call, by how far the exchange got. kNotSent: the request was not wholly written
-// (no daemon, a refused connection, the time-out before or while writing), so the daemon cannot
-// have acted on it. kNoAnswer: it was written but no answer was read, so the daemon may have
-// acted on it. kRefusedOp: the daemon answered "ok" false; the error's payload is the Response.
-inline constexpr base::Kind kNotSent{"daemon: request not sent"};
-inline constexpr base::Kind kNoAnswer{"daemon: no answer"};
-inline constexpr base::Kind kRefusedOp{"daemon: operation failed"};
-
-// The longest answer Call reads.
-inline constexpr size_t kMaxAnswer = 4 * 1024 * 1024;
-
-// Call sends one request to the daemon at socket_path and reads its answer, all within timeout
-// (a zero or negative one fails at once). An "ok" false answer fails with "daemon: <error>".
-base::Result<Response> Call(const std::string& socket_path, const Request& request,
-                            std::chrono::milliseconds timeout);
-
-// Status asks the daemon of the home folder that getenv names for "ping". The socket path is
-// returned also on failure; it is empty when the home folder is unknown.
-struct StatusAnswer {
-  std::string socket_path;
-  base::Result<Response> response;
-};
-StatusAnswer Status(const base::Getenv& getenv, std::chrono::milliseconds timeout);
+daemonclient::MemInfo CurrentMemInfo();
 
 }  // namespace kavro::daemon

@@ -30,8 +30,9 @@
 #include "base/timefmt.h"
 #include "cache/cache.h"
 #include "credstore/credstore.h"
-#include "daemon/conn.h"
 #include "daemon/daemon.h"
+#include "daemonclient/conn.h"
+#include "daemonclient/daemonclient.h"
 #include "fakeserver/fakeserver.h"
 #include "home/home.h"
 #include "httpc/httpc.h"
@@ -47,6 +48,12 @@
 
 namespace kavro::daemon {
 namespace {
+
+using daemonclient::Call;
+using daemonclient::Conn;
+using daemonclient::Dial;
+using daemonclient::ListenUnix;
+using daemonclient::Request;
 
 using std::chrono::seconds;
 

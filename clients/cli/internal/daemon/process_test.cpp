@@ -14,11 +14,16 @@
 #include "base/limits.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_testutil.h"
+#include "daemonclient/daemonclient.h"
+#include "daemonclient/daemonclient_testutil.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::daemon {
 namespace {
+
+using daemonclient::Call;
+using daemonclient::Request;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -222,7 +227,7 @@ TEST_F(DaemonProcessTest, ASocketPathOverTheLimitIsRefusedBeforeAnyConnection) {
   ASSERT_EQ(home.size() + 12, 104u);
   ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
   // Something listens there: the daemon must not even try it.
-  testutil::ScriptedPeer peer(home + "/kavrod.sock", "{\"ok\":true}\n");
+  daemonclient::testutil::ScriptedPeer peer(home + "/kavrod.sock", "{\"ok\":true}\n");
   auto daemon = StartDaemon(home, tmp_.Join("long.log"));
   EXPECT_EQ(daemon->Wait(), 1);
   EXPECT_EQ(tmp_.Read("long.log"),

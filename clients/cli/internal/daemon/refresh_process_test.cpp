@@ -7,15 +7,20 @@
 #include <thread>
 
 #include "base/process.h"
-#include "daemon/conn.h"
 #include "daemon/daemon_process_testutil.h"
 #include "daemon/sync_testutil.h"
+#include "daemonclient/conn.h"
+#include "daemonclient/daemonclient.h"
 #include "home/home.h"
 #include "protected/protected.h"
-#include "syncer/syncer_testutil.h"
+#include "serverapi/serverapi_testutil.h"
 
 namespace kavro::daemon {
 namespace {
+
+using daemonclient::Call;
+using daemonclient::MCPCall;
+using daemonclient::Request;
 
 using Json = nlohmann::json;
 using std::chrono::milliseconds;
@@ -29,7 +34,7 @@ class RefreshKillTest : public testutil::DaemonProcessTest {
     testutil::SeedPersonalSpace(home_);
     testutil::KeepSeededRows(*fake_);
     // An access token in its last five minutes: the daemon refreshes before its first request.
-    syncer::SignInForTest(*fake_, home_, false, /*expires_in=*/60);
+    serverapi::SignInForTest(*fake_, home_, false, /*expires_in=*/60);
     ASSERT_TRUE(protected_::WriteAccountFile(
         home_, {.format = 1, .server = fake_->URL(), .account_id = "me"}));
     tmp_.Write("project/.keep", "");
@@ -115,7 +120,7 @@ TEST_F(RefreshKillTest, AKillAfterTheServerRotatedShowsTheEndedSessionWhereverTh
   EXPECT_TRUE(fake_->RequestsTo("/v1/sync/mutate").empty());
 
   // The next sign-in sends what waited, and the session is valid again everywhere.
-  syncer::SignInForTest(*fake_, home_);
+  serverapi::SignInForTest(*fake_, home_);
   ASSERT_TRUE(Call(home::SocketPath(home_), Request{.op = "reload"}, seconds(30)));
   ASSERT_TRUE(fake_->WaitForRequests("/v1/sync/mutate", 1, milliseconds(60000)))
       << tmp_.Read("daemon.log");

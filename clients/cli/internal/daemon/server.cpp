@@ -22,13 +22,25 @@
 #include "base/peercred.h"
 #include "base/thread.h"
 #include "base/workers.h"
-#include "daemon/conn.h"
 #include "daemon/daemon.h"
 #include "daemon/internal/sync.h"
+#include "daemonclient/conn.h"
 #include "version/version.h"
 
 namespace kavro::daemon {
 namespace {
+
+using daemonclient::BadRequest;
+using daemonclient::Busy;
+using daemonclient::Conn;
+using daemonclient::Dial;
+using daemonclient::EncodeLine;
+using daemonclient::FolderAccess;
+using daemonclient::ListenUnix;
+using daemonclient::MemInfo;
+using daemonclient::NoSync;
+using daemonclient::Request;
+using daemonclient::Response;
 
 using base::Clock;
 using std::chrono::milliseconds;

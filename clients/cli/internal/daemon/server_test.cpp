@@ -9,14 +9,20 @@
 
 #include "base/json.h"
 #include "base/limits.h"
-#include "daemon/conn.h"
 #include "daemon/daemon.h"
+#include "daemonclient/conn.h"
 #include "filelock/filelock.h"
 #include "testsupport/tempdir.h"
 #include "version/version.h"
 
 namespace kavro::daemon {
 namespace {
+
+using daemonclient::Conn;
+using daemonclient::Dial;
+using daemonclient::EncodeLine;
+using daemonclient::Request;
+using daemonclient::Response;
 
 using base::json::Value;
 using std::chrono::milliseconds;

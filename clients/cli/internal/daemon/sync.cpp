@@ -71,7 +71,7 @@ void SyncParts::BuildEngine() {
   engine.machine_name = o.machine_name;
   engine.on_status = [this] { OnStatus(); };
   engine.on_identity = [this](const base::Cancel& c, const replica::Principal& who,
-                              const syncer::Client& client) { OnIdentity(c, who, client); };
+                              const serverapi::Client& client) { OnIdentity(c, who, client); };
   engine_ = std::make_shared<syncer::Engine>(std::move(engine));
 }
 
@@ -147,7 +147,7 @@ base::Status SyncParts::StartAppAPI() {
 }
 
 void SyncParts::OnIdentity(const base::Cancel& c, const replica::Principal& who,
-                           const syncer::Client& client) const {
+                           const serverapi::Client& client) const {
   if (who != replica::kAgent) return;
   if (auto st = accountrules::Refresh(c, config_.home, &client, base::Now()); !st) {
     Log(base::Sprintf("account protected folders: %v", st.error()));

@@ -2,33 +2,37 @@
 // and "sync_status".
 #include <algorithm>
 
+#include "agenttools/agenttools.h"
 #include "base/json.h"
 #include "daemon/daemon.h"
 #include "daemon/internal/sync.h"
 #include "gitinfo/gitinfo.h"
-#include "memtools/memtools.h"
 #include "protected/protected.h"
 #include "replica/outbox.h"
-#include "syncer/client.h"
-#include "tracktools/tracktools.h"
+#include "serverapi/client.h"
 
 namespace kavro::daemon::internal {
 namespace {
+
+using daemonclient::BadRequest;
+using daemonclient::EnqueueRequest;
+using daemonclient::Request;
+using daemonclient::Response;
 
 using base::json::Value;
 
 // The server requests of the tools, sent with the agent's API client. A transport failure has
 // status 0.
 toolrun::ServerFailure FailureOf(const base::Error& err) {
-  return {.status = syncer::StatusOf(err),
+  return {.status = serverapi::StatusOf(err),
           .message = err.message,
-          .code = syncer::CodeOf(err),
-          .offline = syncer::IsOffline(err)};
+          .code = serverapi::CodeOf(err),
+          .offline = serverapi::IsOffline(err)};
 }
 
 class AgentServer : public toolrun::ServerAPI {
  public:
-  explicit AgentServer(syncer::Client client) : client_(std::move(client)) {}
+  explicit AgentServer(serverapi::Client client) : client_(std::move(client)) {}
 
   tl::expected<Value, toolrun::ServerFailure> GetJSON(const base::Cancel& c, std::string_view path,
                                                       const web::Values& query,
@@ -48,10 +52,10 @@ class AgentServer : public toolrun::ServerAPI {
     return answer;
   }
 
-  const syncer::Client* Client() const override { return &client_; }
+  const serverapi::Client* Client() const override { return &client_; }
 
  private:
-  syncer::Client client_;
+  serverapi::Client client_;
 };
 
 Response Ok() {
@@ -123,7 +127,7 @@ Response SyncParts::Features(const base::Cancel& work) {
 
 Response SyncParts::MCPCall(const base::Cancel& work, const Request& request) {
   if (!request.mcp) return BadRequest("mcp is required");
-  const daemon::MCPCall& call = *request.mcp;
+  const daemonclient::MCPCall& call = *request.mcp;
   const gitinfo::KnownFacts known = gitinfo::WithKnown(nullptr, call.git);
   const std::string user_home = UserHome();
   Response r = Ok();
@@ -163,7 +167,7 @@ Response SyncParts::MCPCall(const base::Cancel& work, const Request& request) {
   };
   std::string arguments;
   if (call.arguments) arguments = base::json::Marshal(*call.arguments).value_or("");
-  r.mcp_result = toolrun::ToJSON(toolrun::Call(work, env, AgentTools(), call.tool, arguments));
+  r.mcp_result = toolrun::ToJSON(toolrun::Call(work, env, agenttools::Toolsets(), call.tool, arguments));
   return r;
 }
 
@@ -194,12 +198,3 @@ Response SyncParts::SyncStatus(const base::Cancel& work) {
 }
 
 }  // namespace kavro::daemon::internal
-
-namespace kavro::daemon {
-
-std::span<const toolrun::Toolset* const> AgentTools() {
-  static const toolrun::Toolset* const kToolsets[] = {&memtools::Tools(), &tracktools::Tools()};
-  return kToolsets;
-}
-
-}  // namespace kavro::daemon

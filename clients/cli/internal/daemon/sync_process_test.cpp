@@ -11,16 +11,17 @@
 
 #include "attach/attach.h"
 #include "base/process.h"
-#include "daemon/conn.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_process_testutil.h"
 #include "daemon/daemon_testutil.h"
 #include "daemon/sync_testutil.h"
+#include "daemonclient/conn.h"
+#include "daemonclient/daemonclient.h"
 #include "fakeserver/fakeserver_testutil.h"
 #include "home/home.h"
 #include "protected/protected.h"
 #include "replica/store.h"
-#include "syncer/syncer_testutil.h"
+#include "serverapi/serverapi_testutil.h"
 #include "testsupport/appclient.h"
 #include "testsupport/mcplines.h"
 #include "testsupport/mcpsession.h"
@@ -29,6 +30,11 @@
 
 namespace kavro::daemon {
 namespace {
+
+using daemonclient::Call;
+using daemonclient::ListenUnix;
+using daemonclient::MCPCall;
+using daemonclient::Request;
 
 using Json = nlohmann::json;
 using std::chrono::milliseconds;
@@ -82,7 +88,7 @@ class SignedInDaemonTest : public testutil::DaemonProcessTest {
                   fakeserver::JSONAnswer(200, testutil::NoteCreatedAnswer("note-tests")));
     testutil::SeedPersonalSpace(home_);
     testutil::KeepSeededRows(*fake_);
-    syncer::SignInForTest(*fake_, home_);
+    serverapi::SignInForTest(*fake_, home_);
     // The account's protected folders (none) arrived, so the session folder is not silent.
     ASSERT_TRUE(protected_::WriteAccountFile(
         home_, {.format = 1, .server = fake_->URL(), .account_id = "me"}));
@@ -364,7 +370,7 @@ TEST_F(SignedInDaemonTest, TheAppSeesAStatusEventWhenThePersonSignsIn) {
   ASSERT_TRUE(events) << events.error().message;
   ASSERT_EQ(events->status(), 200);
 
-  syncer::SignInForTest(*fake_, home_, /*human=*/true);
+  serverapi::SignInForTest(*fake_, home_, /*human=*/true);
   ASSERT_TRUE(Call(home::SocketPath(home_), Request{.op = "reload"}, seconds(2)));
   const auto deadline = base::Clock::now() + seconds(60);
   Json status;

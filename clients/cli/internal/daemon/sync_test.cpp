@@ -17,11 +17,16 @@
 #include "protected/protected.h"
 #include "replica/bus.h"
 #include "replica/outbox.h"
-#include "syncer/syncer_testutil.h"
+#include "serverapi/serverapi_testutil.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::daemon::internal {
 namespace {
+
+using daemonclient::EncodeLine;
+using daemonclient::EnqueueRequest;
+using daemonclient::MCPCall;
+using daemonclient::Request;
 
 using base::json::Value;
 using fakeserver::JSONAnswer;
@@ -40,7 +45,7 @@ class SyncPartsTest : public ::testing::Test {
     if (parts_) parts_->Stop();
   }
 
-  void SignIn() { syncer::SignInForTest(*fake_, home_); }
+  void SignIn() { serverapi::SignInForTest(*fake_, home_); }
 
   void Start() {
     auto parts =
@@ -393,7 +398,7 @@ TEST_F(SyncPartsTest, EveryIdentityRefreshOfTheAgentFetchesTheAccountsProtectedF
 TEST_F(SyncPartsTest, ThePersonsIdentityRefreshesFetchNoAccountSettings) {
   options_.orgs_interval = milliseconds(100);
   fake_->SetAccountSettings(R"({"id":"s1","account_id":"me","version":3,"protected":[]})");
-  syncer::SignInForTest(*fake_, home_, /*human=*/true);
+  serverapi::SignInForTest(*fake_, home_, /*human=*/true);
   Start();
   WaitOnline();  // the person's identity was refreshed
   ASSERT_TRUE(fake_->WaitForRequests("/v1/me", 4, seconds(60)));

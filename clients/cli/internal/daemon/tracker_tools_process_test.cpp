@@ -12,15 +12,20 @@
 #include "daemon/daemon_process_testutil.h"
 #include "daemon/daemon_testutil.h"
 #include "daemon/sync_testutil.h"
+#include "daemonclient/daemonclient.h"
 #include "fakeserver/fakeserver_testutil.h"
 #include "home/home.h"
 #include "protected/protected.h"
-#include "syncer/syncer_testutil.h"
+#include "serverapi/serverapi_testutil.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::daemon {
 namespace {
+
+using daemonclient::Call;
+using daemonclient::MCPCall;
+using daemonclient::Request;
 
 using Json = nlohmann::json;
 using std::chrono::milliseconds;
@@ -41,7 +46,7 @@ class TrackerDaemonTest : public testutil::DaemonProcessTest {
                                 .id = "pK",
                                 .row = R"({"id":"pK","key":"KAV","slug":"kav","name":"Kav"})"});
     ASSERT_TRUE(home::Ensure(home_));
-    syncer::SignInForTest(*fake_, home_);
+    serverapi::SignInForTest(*fake_, home_);
     ASSERT_TRUE(protected_::WriteAccountFile(
         home_, {.format = 1, .server = fake_->URL(), .account_id = "me"}));
     tmp_.Write("project/.keep", "");
@@ -114,8 +119,7 @@ TEST_F(TrackerDaemonTest, TheMainSessionIsClaimedAtTheServer) {
   fake_->ScriptOnce("POST /v1/projects/pK/main-session",
                     fakeserver::JSONAnswer(404, R"({"status":404,"code":"project_not_found"})"));
   const Json missing = Tool("project_main_session_claim", {{"project", "KAV"}});
-  EXPECT_EQ(Json::parse(missing["text"].get<std::string>())["error"]["code"],
-            "project_not_found");
+  EXPECT_EQ(Json::parse(missing["text"].get<std::string>())["error"]["code"], "project_not_found");
   fake_->ScriptOnce("POST /v1/projects/pK/main-session",
                     fakeserver::JSONAnswer(500, R"({"status":500,"code":"oops"})"));
   const Json failed = Tool("project_main_session_claim", {{"project", "KAV"}});
@@ -132,12 +136,12 @@ TEST_F(TrackerDaemonTest, AnAttachmentIsAttachedThroughTheMCPServer) {
   const std::string path = tmp_.Write("project/shot.png", png);
   base::Command cmd{{program_, "mcp", "serve", "--client", "claude-code"}, Env()};
   cmd.env.push_back("CLAUDE_PROJECT_DIR=" + tmp_.Join("project"));
-  const Json call = {{"jsonrpc", "2.0"},
-                     {"id", 2},
-                     {"method", "tools/call"},
-                     {"params",
-                      {{"name", "attachment_add"},
-                       {"arguments", {{"issue", "KAV-1"}, {"path", path}}}}}};
+  const Json call = {
+      {"jsonrpc", "2.0"},
+      {"id", 2},
+      {"method", "tools/call"},
+      {"params",
+       {{"name", "attachment_add"}, {"arguments", {{"issue", "KAV-1"}, {"path", path}}}}}};
   const std::string input =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
       R"("2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
@@ -157,7 +161,8 @@ TEST_F(TrackerDaemonTest, AnAttachmentIsAttachedThroughTheMCPServer) {
   EXPECT_EQ(result["structuredContent"]["status"], "attached") << tmp_.Read("daemon.log");
   EXPECT_EQ(attachment["markdown"],
             "![shot.png](kavro://attachment/" + attachment["id"].get<std::string>() + ")");
-  std::optional<fakeserver::Attachment> got = fake_->GetAttachment(attachment["id"].get<std::string>());
+  std::optional<fakeserver::Attachment> got =
+      fake_->GetAttachment(attachment["id"].get<std::string>());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, png);
   EXPECT_EQ(got->name, "shot.png");

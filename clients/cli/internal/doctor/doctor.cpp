@@ -12,7 +12,7 @@
 #include "base/timefmt.h"
 #include "base/unicode.h"
 #include "cache/cache.h"
-#include "daemon/daemon.h"
+#include "daemonclient/daemonclient.h"
 #include "doctor/binaries.h"
 #include "doctor/internal/steps.h"
 #include "home/home.h"
@@ -80,7 +80,7 @@ void CacheCheck(Diagnosis& run, const std::string& home) {
 void DaemonCheck(Diagnosis& run, const std::string& socket) {
   run.report.daemon.socket = socket;
   const auto started = std::chrono::steady_clock::now();
-  auto pong = daemon::Call(socket, daemon::Request{.op = "ping"}, run.timeout);
+  auto pong = daemonclient::Call(socket, daemonclient::Request{.op = "ping"}, run.timeout);
   if (!pong) {
     run.Add("daemon", kWarn, "doctor.daemon.down", socket);
     return;
@@ -105,12 +105,12 @@ void AccessChecks(Diagnosis& run, const std::string& socket) {
   }
   if (!run.opts.dir.empty()) folders.push_back(run.opts.dir);
   if (folders.empty()) return;
-  auto answer =
-      daemon::Call(socket, daemon::Request{.op = "access", .paths = folders}, run.timeout);
+  auto answer = daemonclient::Call(socket, daemonclient::Request{.op = "access", .paths = folders},
+                                   run.timeout);
   if (!answer) return;
   run.report.daemon.access = answer->access;
   std::vector<std::string> readable, refused;
-  for (const daemon::FolderAccess& a : answer->access) {
+  for (const daemonclient::FolderAccess& a : answer->access) {
     if (a.access == "ok") readable.push_back(a.path);
     if (a.access == "denied") refused.push_back(a.path);
   }

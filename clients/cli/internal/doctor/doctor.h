@@ -13,7 +13,7 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "connect/detect.h"
-#include "daemon/protocol.h"
+#include "daemonclient/protocol.h"
 #include "protected/protected.h"
 #include "service/manager.h"
 
@@ -45,9 +45,9 @@ struct ServiceInfo {
 struct DaemonInfo {
   bool answers = false;
   std::string socket;
-  std::string version;                       // left out when empty
-  int64_t pid = 0;                           // left out when 0
-  std::vector<daemon::FolderAccess> access;  // left out when empty
+  std::string version;                             // left out when empty
+  int64_t pid = 0;                                 // left out when 0
+  std::vector<daemonclient::FolderAccess> access;  // left out when empty
 
   base::json::Value ToJSON() const;
 };
@@ -64,11 +64,12 @@ struct ProtectedAccount {
 
 // The protected-folder section.
 struct ProtectedInfo {
-  std::vector<std::string> paths;      // the matcher's folders, then each remote once
+  std::vector<std::string> paths;       // the matcher's folders, then each remote once
   std::vector<protected_::Rule> rules;  // local rules, then the account's
   ProtectedAccount account;
-  std::vector<std::string> invalid;  // configured folders that are not absolute; left out when empty
-  std::string cwd;                   // the project folder; left out when empty
+  std::vector<std::string>
+      invalid;      // configured folders that are not absolute; left out when empty
+  std::string cwd;  // the project folder; left out when empty
   bool cwd_protected = false;
   std::optional<protected_::Rule> cwd_rule;  // left out when none
   std::string config_error;                  // left out when empty
@@ -143,8 +144,8 @@ struct Options {
   std::string dir;         // the project folder; empty for none
   std::string executable;  // the running executable's absolute path
   std::string lang;
-  std::chrono::milliseconds timeout{0};       // each daemon request; 0 is 200 ms
-  const service::Manager* manager = nullptr;  // none: no service checks
+  std::chrono::milliseconds timeout{0};            // each daemon request; 0 is 200 ms
+  const service::Manager* manager = nullptr;       // none: no service checks
   const connect::DetectOptions* detect = nullptr;  // none: no clients section
 };
 

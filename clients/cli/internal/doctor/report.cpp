@@ -23,7 +23,7 @@ base::json::Value DaemonInfo::ToJSON() const {
   if (pid != 0) v["pid"] = pid;
   if (!access.empty()) {
     base::json::Value list = base::json::Value::array();
-    for (const daemon::FolderAccess& a : access) {
+    for (const daemonclient::FolderAccess& a : access) {
       list.push_back(base::json::Value{{"path", a.path}, {"access", a.access}});
     }
     v["access"] = std::move(list);

@@ -170,12 +170,12 @@ void AccountRoutes::HandleMachineRegister(httpserver::Request& r, httpserver::Re
                                                    FlagOf(*body, "new_machine"));
   if (!registered) {
     const base::Error& err = registered.error();
-    if (const syncer::ProblemError* refused = syncer::ProblemOf(err)) {
+    if (const serverapi::ProblemError* refused = serverapi::ProblemOf(err)) {
       return Problem(w, refused->status,
                      refused->code.empty() ? "machine_register_failed" : refused->code,
                      "Machine registration refused", SafeText(err));
     }
-    if (syncer::IsOffline(err)) {
+    if (serverapi::IsOffline(err)) {
       return Problem(w, 503, "offline", "Offline",
                      "The server is unreachable; try again when the network is back.");
     }
@@ -212,14 +212,14 @@ base::Status Accounts::RegisterMachine(const base::Cancel& cancel, std::string_v
     }
     if (!known.empty()) body["machine_id"] = known;
   }
-  syncer::Client client;
+  serverapi::Client client;
   client.base = person->server;
-  client.tokens = std::make_shared<syncer::ManagerTokens>(ctx_.options.human);
+  client.tokens = std::make_shared<serverapi::ManagerTokens>(ctx_.options.human);
   client.http = ctx_.options.http;
   client.via = "web";
   base::json::Value answer;
   auto posted = client.JSON(cancel, "POST", "/v1/machines", {}, "", &body, &answer);
-  if (!posted && syncer::StatusOf(posted.error()) == 404 && body.contains("machine_id")) {
+  if (!posted && serverapi::StatusOf(posted.error()) == 404 && body.contains("machine_id")) {
     // The server no longer knows that machine: register a new one.
     body.erase("machine_id");
     posted = client.JSON(cancel, "POST", "/v1/machines", {}, "", &body, &answer);
@@ -256,9 +256,9 @@ base::Status Accounts::RegisterMachine(const base::Cancel& cancel, std::string_v
     });
     if (!st) return st;
   }
-  syncer::Client agent_client;
+  serverapi::Client agent_client;
   agent_client.base = person->server;
-  agent_client.tokens = std::make_shared<syncer::ManagerTokens>(ctx_.options.agent);
+  agent_client.tokens = std::make_shared<serverapi::ManagerTokens>(ctx_.options.agent);
   agent_client.http = ctx_.options.http;
   agent_client.via = "cli";
   if (auto st = accountrules::Refresh(cancel, ctx_.options.home, &agent_client, ctx_.Now()); !st) {

@@ -11,7 +11,7 @@
 #include "localapi/internal/api.h"
 #include "localapi/internal/protected.h"
 #include "localapi/internal/tracker.h"
-#include "syncer/client.h"
+#include "serverapi/client.h"
 #include "trackview/trackview.h"
 
 namespace kavro::localapi {
@@ -179,12 +179,12 @@ void AttachmentRoutes::HandleAttachmentFile(httpserver::Request& r, httpserver::
     org_id = staged->org_id;
   }
 
-  std::optional<syncer::Client> client = ctx_.EngineClient("human");
+  std::optional<serverapi::Client> client = ctx_.EngineClient("human");
   if (!client) client = ctx_.EngineClient("agent");
   auto local =
       attach::Fetch(r.cancel(), ctx_.options.home, client ? &*client : nullptr, org_id, id, name);
   if (!local) {
-    if (!client || syncer::IsOffline(local.error())) {
+    if (!client || serverapi::IsOffline(local.error())) {
       Problem(w, 503, "offline", "Offline",
               "The file is not on this machine yet; it needs the network.");
     } else {

@@ -15,7 +15,7 @@
 #include "localapi/localapi_testutil.h"
 #include "replica/store.h"
 #include "replica/tx.h"
-#include "syncer/syncer_testutil.h"
+#include "serverapi/serverapi_testutil.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 
@@ -56,8 +56,8 @@ TEST(AppAttachmentDaemon, AnUploadReachesTheServerAndIsReadBackFromTheCache) {
   fake->Script("GET /v1/me", fakeserver::JSONAnswer(200, daemon::testutil::AgentMe({"tracker"})));
   daemon::testutil::SeedPersonalSpace(home);
   daemon::testutil::KeepSeededRows(*fake);
-  syncer::SignInForTest(*fake, home);
-  syncer::SignInForTest(*fake, home, /*human=*/true);
+  serverapi::SignInForTest(*fake, home);
+  serverapi::SignInForTest(*fake, home, /*human=*/true);
   PutRow(home, "project", R"({"id":"p1","key":"WEB","slug":"web","name":"Web"})");
   PutRow(home, "issue", R"({"id":"i1","project_id":"p1","key":"WEB-1","title":"Crash"})");
 

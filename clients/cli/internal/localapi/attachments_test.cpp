@@ -12,7 +12,7 @@
 #include "localapi/localapi_testutil.h"
 #include "replica/store.h"
 #include "replica/tx.h"
-#include "syncer/syncer_testutil.h"
+#include "serverapi/serverapi_testutil.h"
 
 namespace kavro::localapi {
 namespace {
@@ -41,9 +41,9 @@ class AttachmentRig {
         uploader_ = std::make_unique<attach::Uploader>(attach::Uploader::Options{
             .store = store_.get(),
             .home = home,
-            .client = [this](std::string_view participant) -> std::optional<syncer::Client> {
+            .client = [this](std::string_view participant) -> std::optional<serverapi::Client> {
               if (participant != "human" || !person_) return std::nullopt;
-              return syncer::ClientForTest(*fake_, *person_, "web");
+              return serverapi::ClientForTest(*fake_, *person_, "web");
             }});
         o.uploader = uploader_.get();
       }
@@ -62,8 +62,8 @@ class AttachmentRig {
     if (uploading_.joinable()) uploading_.join();
   }
 
-  void SignInPerson() { person_ = syncer::SignInForTest(*fake_, Home(), true); }
-  void SignInAgent() { (void)syncer::SignInForTest(*fake_, Home(), false); }
+  void SignInPerson() { person_ = serverapi::SignInForTest(*fake_, Home(), true); }
+  void SignInAgent() { (void)serverapi::SignInForTest(*fake_, Home(), false); }
 
   void Put(const std::string& model, const std::string& object) {
     auto st = store_->Update(c_, [&](replica::Tx& tx) {
@@ -114,7 +114,7 @@ class AttachmentRig {
   base::Cancel c_;
   base::Cancel stop_;
   std::unique_ptr<fakeserver::Server> fake_ = fakeserver::Server::Start().value();
-  std::optional<syncer::TestSignIn> person_;
+  std::optional<serverapi::TestSignIn> person_;
   std::unique_ptr<replica::Store> store_;
   std::unique_ptr<attach::Uploader> uploader_;
   std::thread uploading_;

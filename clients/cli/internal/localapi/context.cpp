@@ -22,7 +22,7 @@ bool Context::HumanSignedIn() const {
   return session && options.human->LoadTokens(*session).has_value();
 }
 
-std::optional<syncer::Client> Context::EngineClient(std::string_view participant) const {
+std::optional<serverapi::Client> Context::EngineClient(std::string_view participant) const {
   if (options.engine) {
     if (auto client = options.engine->APIClient(participant)) return client;
   }
@@ -31,9 +31,9 @@ std::optional<syncer::Client> Context::EngineClient(std::string_view participant
   if (!manager) return std::nullopt;
   auto session = manager->Load();
   if (!session) return std::nullopt;
-  syncer::Client client;
+  serverapi::Client client;
   client.base = session->server;
-  client.tokens = std::make_shared<syncer::ManagerTokens>(manager);
+  client.tokens = std::make_shared<serverapi::ManagerTokens>(manager);
   client.http = options.http;
   client.via = human ? "web" : "cli";
   return client;

@@ -229,7 +229,7 @@ void ImportRoutes::SendImport(httpserver::Request& r, httpserver::ResponseWriter
     if (!fresh) return InternalError(w, fresh.error());
     key = std::move(*fresh);
   }
-  syncer::Call call{.method = "POST", .path = "/v1/memory/import", .org = space.org.id};
+  serverapi::Call call{.method = "POST", .path = "/v1/memory/import", .org = space.org.id};
   call.query.Set("space", space.row.id);
   call.query.Set("existing", "add_version");
   call.headers.Set("Idempotency-Key", key);
@@ -238,11 +238,11 @@ void ImportRoutes::SendImport(httpserver::Request& r, httpserver::ResponseWriter
 
   auto res = client->Do(r.cancel(), call);
   if (!res) {
-    if (syncer::IsOffline(res.error())) {
+    if (serverapi::IsOffline(res.error())) {
       return Problem(w, 503, "offline", "Offline",
                      "Memory import needs a connection to the server.");
     }
-    if (syncer::NoAnswer(res.error())) {
+    if (serverapi::NoAnswer(res.error())) {
       return Problem(w, 504, "no_answer", "No answer in time",
                      "The server did not answer in time and may have applied the import; sending "
                      "it again with the same Idempotency-Key is safe.");

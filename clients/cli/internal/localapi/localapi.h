@@ -27,7 +27,7 @@
 #include "httpc/httpc.h"
 #include "httpserver/httpserver.h"
 #include "replica/store.h"
-#include "syncer/client.h"
+#include "serverapi/client.h"
 #include "syncer/engine.h"
 
 namespace kavro::attach {
@@ -51,7 +51,7 @@ class Engine {
  public:
   virtual ~Engine() = default;
   // The server client of the participant ("human" or "agent"), or none.
-  virtual std::optional<syncer::Client> APIClient(std::string_view participant) const = 0;
+  virtual std::optional<serverapi::Client> APIClient(std::string_view participant) const = 0;
   // Wakes every stream and send loop.
   virtual void SyncNow() = 0;
   // Every stream re-reads its memory access, then as SyncNow.

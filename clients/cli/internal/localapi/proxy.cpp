@@ -4,7 +4,7 @@
 #include "localapi/internal/api.h"
 #include "localapi/internal/protected.h"
 #include "re2/re2.h"
-#include "syncer/client.h"
+#include "serverapi/client.h"
 #include "web/url.h"
 
 namespace kavro::localapi {
@@ -158,7 +158,7 @@ void ProxyRoutes::HandleProxy(httpserver::Request& r, httpserver::ResponseWriter
     return BadRequest(w, base::Error("request body over " + std::to_string(kBodyLimit) +
                                      " bytes: nothing was sent"));
   }
-  syncer::Call call;
+  serverapi::Call call;
   call.method = r.method();
   // The path goes out as it was checked; the query exactly as it came.
   call.path = path->escaped;
@@ -171,15 +171,15 @@ void ProxyRoutes::HandleProxy(httpserver::Request& r, httpserver::ResponseWriter
 
   auto res = client->Do(r.cancel(), call);
   if (!res) {
-    if (syncer::IsOffline(res.error())) {
+    if (serverapi::IsOffline(res.error())) {
       return Problem(w, 503, "offline", "Offline",
                      "The server is unreachable; this action needs the network.");
     }
-    if (syncer::NoAnswer(res.error())) {
+    if (serverapi::NoAnswer(res.error())) {
       return Problem(w, 504, "no_answer", "No answer in time",
                      "The server did not answer in time and may have applied the request.");
     }
-    if (const syncer::ProblemError* problem = syncer::ProblemOf(res.error())) {
+    if (const serverapi::ProblemError* problem = serverapi::ProblemOf(res.error())) {
       return Problem(w, problem->status,
                      problem->code.empty() ? std::string("session_required") : problem->code,
                      "Sign in again", "The session ended; sign in to the app again.");

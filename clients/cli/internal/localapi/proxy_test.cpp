@@ -28,7 +28,9 @@ using testsupport::TempDir;
 // An engine that only counts its wake-ups.
 class CountingEngine : public Engine {
  public:
-  std::optional<syncer::Client> APIClient(std::string_view) const override { return std::nullopt; }
+  std::optional<serverapi::Client> APIClient(std::string_view) const override {
+    return std::nullopt;
+  }
   void SyncNow() override {
     {
       std::lock_guard<std::mutex> lock(mu_);

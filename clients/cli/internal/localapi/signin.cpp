@@ -10,7 +10,7 @@
 #include "localapi/internal/accounts.h"
 #include "localapi/internal/api.h"
 #include "localapi/internal/status.h"
-#include "syncer/client.h"
+#include "serverapi/client.h"
 
 namespace kavro::localapi {
 
@@ -64,7 +64,7 @@ bool ExpiredStep(const base::Error& err) {
 }  // namespace
 
 bool Unreachable(const base::Error& err) {
-  return syncer::IsOffline(err) || base::Is(err, base::kDeadlineExceeded) ||
+  return serverapi::IsOffline(err) || base::Is(err, base::kDeadlineExceeded) ||
          base::Is(err, httpc::kTransport);
 }
 

@@ -365,10 +365,10 @@ TEST(Unreachable, TellsTransportFailuresFromOtherErrors) {
       base::WithPayload("POST x: connection refused", httpc::TransportError{}, &httpc::kTransport);
   EXPECT_TRUE(Unreachable(transport));
   EXPECT_TRUE(Unreachable(base::Wrap("discover", transport)));
-  EXPECT_TRUE(Unreachable(syncer::MakeNetError(base::Error("reset"))));
+  EXPECT_TRUE(Unreachable(serverapi::MakeNetError(base::Error("reset"))));
   EXPECT_TRUE(Unreachable(base::Error(base::kDeadlineExceeded, "timed out")));
   EXPECT_FALSE(Unreachable(base::Error("unknown sign-in step")));
-  EXPECT_FALSE(Unreachable(syncer::MakeProblemError({.status = 500})));
+  EXPECT_FALSE(Unreachable(serverapi::MakeProblemError({.status = 500})));
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ namespace kavro::localapi {
 // An engine that records what the API asks of it.
 class RecordingEngine : public Engine {
  public:
-  std::optional<syncer::Client> APIClient(std::string_view) const override { return std::nullopt; }
+  std::optional<serverapi::Client> APIClient(std::string_view) const override {
+    return std::nullopt;
+  }
   void SyncNow() override {}
   void Reload() override;
   void Stop(std::string_view participant) override;

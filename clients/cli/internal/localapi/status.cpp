@@ -61,7 +61,7 @@ base::json::Value RawOrNull(std::string_view raw) {
 class SyncerEngine : public Engine {
  public:
   explicit SyncerEngine(std::shared_ptr<syncer::Engine> engine) : engine_(std::move(engine)) {}
-  std::optional<syncer::Client> APIClient(std::string_view participant) const override {
+  std::optional<serverapi::Client> APIClient(std::string_view participant) const override {
     return engine_->APIClient(participant);
   }
   void SyncNow() override { engine_->SyncNow(); }

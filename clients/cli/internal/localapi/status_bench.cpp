@@ -18,7 +18,9 @@ namespace {
 // An engine with one live stream per participant and organisation.
 class TwoOrgEngine : public Engine {
  public:
-  std::optional<syncer::Client> APIClient(std::string_view) const override { return std::nullopt; }
+  std::optional<serverapi::Client> APIClient(std::string_view) const override {
+    return std::nullopt;
+  }
   void SyncNow() override {}
   bool Online() const override { return true; }
   std::vector<StreamStatus> Streams() const override {

@@ -28,7 +28,9 @@ namespace kavro::localapi {
 // An engine whose online flag, runners and streams the test sets; it records its wake-ups.
 class ReportingEngine : public Engine {
  public:
-  std::optional<syncer::Client> APIClient(std::string_view) const override { return std::nullopt; }
+  std::optional<serverapi::Client> APIClient(std::string_view) const override {
+    return std::nullopt;
+  }
   void SyncNow() override { Record("sync"); }
   void RefreshNow() override { Record("refresh"); }
   void Kick(std::string_view participant) override { Record("kick " + std::string(participant)); }

@@ -18,9 +18,9 @@ void Accounts::SendTimeZone(const base::Cancel& cancel) const {
   if (zone.empty() || !ctx_.options.human) return;
   auto session = ctx_.options.human->Load();
   if (!session) return;
-  syncer::Client client;
+  serverapi::Client client;
   client.base = session->server;
-  client.tokens = std::make_shared<syncer::ManagerTokens>(ctx_.options.human);
+  client.tokens = std::make_shared<serverapi::ManagerTokens>(ctx_.options.human);
   client.http = ctx_.options.http;
   client.via = "web";
   const base::Cancel limited = cancel.WithTimeout(kTimeZoneLimit);

@@ -3,9 +3,10 @@
 // when no daemon takes the call.
 #include <nlohmann/json.hpp>
 
+#include "agenttools/agenttools.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "daemon/daemon.h"
+#include "daemonclient/daemonclient.h"
 #include "gitinfo/gitinfo.h"
 #include "home/home.h"
 #include "i18n/i18n.h"
@@ -153,15 +154,15 @@ toolrun::ToolResult Server::RunTool(const base::Cancel& cancel, const Set& set,
   const std::string label = ClientLabel();
 
   if (!o_.no_daemon && internal::DaemonSocketExists(home_)) {
-    daemon::MCPCall call{.tool = name,
-                         .client = o_.client,
-                         .client_info = label,
-                         .cwd = cwd_,
-                         .space_override = space_override,
-                         .lang = o_.lang,
-                         .session = session_,
-                         .git = prepared->git,
-                         .files = prepared->files};
+    daemonclient::MCPCall call{.tool = name,
+                               .client = o_.client,
+                               .client_info = label,
+                               .cwd = cwd_,
+                               .space_override = space_override,
+                               .lang = o_.lang,
+                               .session = session_,
+                               .git = prepared->git,
+                               .files = prepared->files};
     if (!base::TrimSpace(arguments).empty()) {
       // The arguments passed their schema, so they are JSON.
       auto parsed = base::json::Parse(arguments);
@@ -191,14 +192,14 @@ toolrun::ToolResult Server::RunTool(const base::Cancel& cancel, const Set& set,
       .files = std::move(prepared->files),
       .git = gitinfo::WithKnown(nullptr, prepared->git),
   };
-  return toolrun::Call(cancel, env, daemon::AgentTools(), name, arguments);
+  return toolrun::Call(cancel, env, agenttools::Toolsets(), name, arguments);
 }
 
 std::optional<toolrun::ToolResult> Server::ByDaemon(const Set& set, const std::string& name,
-                                                    daemon::MCPCall call) {
+                                                    daemonclient::MCPCall call) {
   auto answer =
-      daemon::Call(home::SocketPath(home_),
-                   daemon::Request{.op = "mcp_call", .mcp = std::move(call)}, o_.daemon_timeout);
+      daemonclient::Call(home::SocketPath(home_),
+                   daemonclient::Request{.op = "mcp_call", .mcp = std::move(call)}, o_.daemon_timeout);
   base::Error failure;
   if (answer) {
     if (answer->mcp_result && !answer->mcp_result->is_null()) {
@@ -210,8 +211,8 @@ std::optional<toolrun::ToolResult> Server::ByDaemon(const Set& set, const std::s
     }
   } else {
     // Refused, or never sent: the daemon ran nothing, so the call runs here.
-    if (base::Is(answer.error(), daemon::kNotSent) ||
-        base::Is(answer.error(), daemon::kRefusedOp)) {
+    if (base::Is(answer.error(), daemonclient::kNotSent) ||
+        base::Is(answer.error(), daemonclient::kRefusedOp)) {
       return std::nullopt;
     }
     failure = answer.error();
@@ -228,7 +229,7 @@ namespace internal {
 
 base::Result<std::vector<std::string>> DaemonFeatures(const std::string& socket_path,
                                                       std::chrono::milliseconds timeout) {
-  auto answer = daemon::Call(socket_path, daemon::Request{.op = "features"}, timeout);
+  auto answer = daemonclient::Call(socket_path, daemonclient::Request{.op = "features"}, timeout);
   if (!answer) return base::Fail(answer.error());
   return answer->features;
 }

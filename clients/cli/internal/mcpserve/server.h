@@ -29,7 +29,7 @@
 #include "base/json.h"
 #include "base/limits.h"
 #include "base/workers.h"
-#include "daemon/protocol.h"
+#include "daemonclient/protocol.h"
 #include "mcpserve/toolset.h"
 #include "protected/protected.h"
 #include "replica/store.h"
@@ -126,7 +126,7 @@ class Server {
                               const std::string& arguments);
   // The daemon's answer to the call, or none when the call is to run here.
   std::optional<toolrun::ToolResult> ByDaemon(const Set& set, const std::string& name,
-                                              daemon::MCPCall call);
+                                              daemonclient::MCPCall call);
 
   const Options o_;
   const Toolset tools_;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "daemon/daemon.h"
+#include "agenttools/agenttools.h"
 #include "mcpserve/toolset.h"
 #include "replica/store.h"
 #include "testsupport/tempdir.h"
@@ -21,7 +21,7 @@ TEST(ToolContract, EveryToolButTheManualReachesAHandler) {
   const base::Cancel c;
   ASSERT_EQ(toolset->next.tools.size(), 28u);
   for (const std::string& name : toolset->next.tools) {
-    const toolrun::ToolResult r = toolrun::Call(c, env, daemon::AgentTools(), name, "{}");
+    const toolrun::ToolResult r = toolrun::Call(c, env, agenttools::Toolsets(), name, "{}");
     const bool unknown = r.text.find("\"Unknown tool\"") != std::string::npos;
     EXPECT_EQ(unknown, name == "kavro_manual") << name << ": " << r.text;
   }

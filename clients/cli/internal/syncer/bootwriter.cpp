@@ -5,6 +5,9 @@
 namespace kavro::syncer {
 namespace {
 
+using serverapi::BootLine;
+using serverapi::BootProgress;
+
 // The least time between two progress lines of one bootstrap.
 constexpr auto kProgressEvery = std::chrono::seconds(5);
 

@@ -14,6 +14,11 @@
 
 namespace kavro::syncer {
 
+using serverapi::BackoffDelay;
+using serverapi::Client;
+using serverapi::ManagerTokens;
+using serverapi::ProblemError;
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -43,12 +48,6 @@ std::string ReasonPhrase(int status) {
 }
 
 }  // namespace
-
-milliseconds BackoffDelay(int failures, milliseconds cap, milliseconds max_backoff) {
-  if (max_backoff > milliseconds::zero() && max_backoff < cap) cap = max_backoff;
-  const milliseconds delay = seconds(int64_t{1} << std::clamp(failures, 0, 8));
-  return std::min(delay, cap);
-}
 
 std::string RevokeMark(const auth::Session& session) {
   return session.issuer + "|" + base::FormatRFC3339Nano(session.logged_in_at);

@@ -31,7 +31,7 @@
 #include "base/wake.h"
 #include "httpc/httpc.h"
 #include "replica/store.h"
-#include "syncer/client.h"
+#include "serverapi/client.h"
 
 namespace kavro::syncer {
 
@@ -64,13 +64,9 @@ struct Options {
   // or transport changes; on the thread that made the change, with no lock of the engine held.
   std::function<void()> on_status;
   // Called on a runner's thread after each successful identity refresh.
-  std::function<void(const base::Cancel&, const replica::Principal&, const Client&)> on_identity;
+  std::function<void(const base::Cancel&, const replica::Principal&, const serverapi::Client&)>
+      on_identity;
 };
-
-// BackoffDelay is the wait after `failures` consecutive failures (counting the current one):
-// 1 s shifted left by min(failures, 8), at most the cap, which a positive max_backoff lowers.
-std::chrono::milliseconds BackoffDelay(int failures, std::chrono::milliseconds cap,
-                                       std::chrono::milliseconds max_backoff);
 
 // RevokeMark is what the replica keeps under "revoked:<participant>" once the server refused the
 // session: its issuer, "|" and its sign-in time in UTC with nanoseconds.
@@ -79,7 +75,7 @@ std::string RevokeMark(const auth::Session& session);
 // RawOr is the problem document stored on a refused batch's entries: the answer's body when it is
 // JSON with a non-null "code", else one built from the status and the problem's code ("http_"
 // and the status when it has none).
-std::string RawOr(const ProblemError& problem);
+std::string RawOr(const serverapi::ProblemError& problem);
 
 // The status of one organisation stream, as the daemon and the desktop app show it.
 struct StreamStatus {
@@ -143,7 +139,7 @@ class Engine {
   // watch lives; so a wait on the server ends with the connection without polling for it.
   [[nodiscard]] OfflineWatch StopWhenOffline(base::Cancel token) const;
   // The runner's API client; for a signed-in participant without a runner a new one (not kept).
-  std::optional<Client> APIClient(std::string_view principal) const;
+  std::optional<serverapi::Client> APIClient(std::string_view principal) const;
   // The status of every stream, by participant, then organisation id.
   std::vector<StreamStatus> Streams() const;
 
@@ -156,7 +152,7 @@ class Engine {
   void Start(const replica::Principal& principal, const auth::Session& session);
   void StopRunner(const replica::Principal& principal);
   std::shared_ptr<const auth::Manager> ManagerOf(std::string_view principal) const;
-  Client ClientFor(std::string_view principal, const auth::Session& session) const;
+  serverapi::Client ClientFor(std::string_view principal, const auth::Session& session) const;
   std::shared_ptr<Runner> RunnerOf(std::string_view principal) const;
   std::vector<std::shared_ptr<Runner>> Runners() const;
 

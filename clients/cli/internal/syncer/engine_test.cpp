@@ -14,6 +14,11 @@
 namespace kavro::syncer {
 namespace {
 
+using serverapi::BackoffDelay;
+using serverapi::MeAnswer;
+using serverapi::ProblemError;
+using serverapi::SignInForTest;
+
 using fakeserver::JSONAnswer;
 using nlohmann::json;
 using std::chrono::milliseconds;

@@ -16,6 +16,13 @@
 
 namespace kavro::syncer {
 
+using serverapi::IsNotSent;
+using serverapi::IsOffline;
+using serverapi::NoAnswer;
+using serverapi::ProblemError;
+using serverapi::ProblemOf;
+using serverapi::StatusOf;
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -365,7 +372,7 @@ Runner::Sent Runner::SendOne(const std::string& org) {
 }
 
 void Runner::Refused(const base::Error& err) {
-  if (syncer::MachineRevoked(err)) {
+  if (serverapi::MachineRevoked(err)) {
     MachineRevoked();
   } else {
     SessionEnded();

@@ -24,6 +24,9 @@
 namespace kavro::syncer {
 namespace {
 
+using serverapi::Client;
+using serverapi::ManagerTokens;
+
 using std::chrono::duration;
 using std::chrono::milliseconds;
 using std::chrono::seconds;

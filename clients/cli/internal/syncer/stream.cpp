@@ -10,6 +10,23 @@
 
 namespace kavro::syncer {
 
+using serverapi::BootLine;
+using serverapi::ByeError;
+using serverapi::ByeOf;
+using serverapi::Change;
+using serverapi::Client;
+using serverapi::CodeOf;
+using serverapi::Delta;
+using serverapi::IsOffline;
+using serverapi::kNotOffered;
+using serverapi::MapTokenError;
+using serverapi::ProblemError;
+using serverapi::ProblemOf;
+using serverapi::PushHandler;
+using serverapi::PushMsg;
+using serverapi::Snapshot;
+using serverapi::StatusOf;
+
 namespace {
 
 using std::chrono::milliseconds;

@@ -13,6 +13,8 @@
 namespace kavro::syncer {
 namespace {
 
+using serverapi::kBootBatchRows;
+
 using fakeserver::Answer;
 using fakeserver::JSONAnswer;
 using fakeserver::SyncChange;

@@ -34,7 +34,7 @@
 namespace kavro::replica {
 class Store;
 }
-namespace kavro::syncer {
+namespace kavro::serverapi {
 class Client;
 }
 
@@ -136,7 +136,7 @@ class ServerAPI {
                                                                   std::string_view org) const = 0;
   // The API client behind the requests, for the files a tool fetches itself (images of an
   // issue); none when the requests do not go through one.
-  virtual const syncer::Client* Client() const { return nullptr; }
+  virtual const serverapi::Client* Client() const { return nullptr; }
 };
 
 // The environment of one call, built by the caller; the tools only read it.

@@ -15,7 +15,7 @@
 #include "toolrun/toolrun_testutil.h"
 #include "tracktools/read_testutil.h"
 #include "replica/outbox.h"
-#include "syncer/syncer_testutil.h"
+#include "serverapi/serverapi_testutil.h"
 
 namespace kavro::tracktools {
 namespace {
@@ -33,7 +33,7 @@ constexpr std::string_view kGoneGIF = "55555555-5555-5555-5555-555555555555";
 // The server requests of the tools, sent with a real API client.
 class ClientServer : public ServerAPI {
  public:
-  explicit ClientServer(const syncer::Client& client) : client_(client) {}
+  explicit ClientServer(const serverapi::Client& client) : client_(client) {}
   tl::expected<base::json::Value, ServerFailure> GetJSON(const base::Cancel&, std::string_view,
                                                          const web::Values&,
                                                          std::string_view) const override {
@@ -44,10 +44,10 @@ class ClientServer : public ServerAPI {
                                                           std::string_view) const override {
     return tl::unexpected(ServerFailure{0, "not asked by these tests"});
   }
-  const syncer::Client* Client() const override { return &client_; }
+  const serverapi::Client* Client() const override { return &client_; }
 
  private:
-  const syncer::Client& client_;
+  const serverapi::Client& client_;
 };
 
 // Issue ABC-1 with five attachments (in the replica in the order of their ids), the agent online
@@ -105,7 +105,7 @@ class ImageFetchTest : public testutil::TrackerTest {
     return server_.fake->RequestsTo("/v1/attachments/" + std::string(id)).size();
   }
 
-  syncer::ClientFixture server_;
+  serverapi::ClientFixture server_;
   std::unique_ptr<toolrun::testutil::FakeWriter> writer_;
   std::shared_ptr<const ServerAPI> api_ = std::make_shared<ClientServer>(server_.client);
 };

@@ -33,7 +33,7 @@ void FetchImages(const base::Cancel& c, const Env& env, const trackview::Snapsho
                  const trackview::Issue& issue) {
   if (!env.api_client || env.writer == nullptr || !env.writer->Online()) return;
   const std::shared_ptr<const ServerAPI> api = env.api_client();
-  const syncer::Client* client = api ? api->Client() : nullptr;
+  const serverapi::Client* client = api ? api->Client() : nullptr;
   if (client == nullptr) return;
   const base::Cancel deadline = c.WithTimeout(std::chrono::seconds(1));
   for (const replica::RowView* a : snap.ViewsOf("attachment", issue.row.id)) {

@@ -88,7 +88,7 @@ class SyncParts : public SyncOps {
   SyncParts& operator=(const SyncParts&) = delete;
 
   void Stop();
-  Response Dispatch(const Request& request) override;
+  daemonclient::Response Dispatch(const daemonclient::Request& request) override;
   // Whether one of the threads ended by an exception.
   bool Failed() const { return failed_.load(); }
 
@@ -102,10 +102,10 @@ class SyncParts : public SyncOps {
  private:
   explicit SyncParts(SyncConfig config) : config_(std::move(config)) {}
 
-  Response Enqueue(const base::Cancel& work, const Request& request);
-  Response Features(const base::Cancel& work);
-  Response MCPCall(const base::Cancel& work, const Request& request);
-  Response SyncStatus(const base::Cancel& work);
+  daemonclient::Response Enqueue(const base::Cancel& work, const daemonclient::Request& request);
+  daemonclient::Response Features(const base::Cancel& work);
+  daemonclient::Response MCPCall(const base::Cancel& work, const daemonclient::Request& request);
+  daemonclient::Response SyncStatus(const base::Cancel& work);
 
   void BuildEngine();
   void BuildApp();
@@ -114,7 +114,7 @@ class SyncParts : public SyncOps {
   base::Status StartAppAPI();
   // After each identity refresh of the agent, the account's protected folders are fetched anew.
   void OnIdentity(const base::Cancel& c, const replica::Principal& who,
-                  const syncer::Client& client) const;
+                  const serverapi::Client& client) const;
   // A reset that revoked the machine removes the attachment files, one that took rows away the
   // files no longer referenced.
   void AfterReset(std::string_view reason) const;

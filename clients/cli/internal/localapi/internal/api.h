@@ -16,7 +16,7 @@
 #include "httpserver/router.h"
 #include "localapi/internal/context.h"
 #include "localapi/localapi.h"
-#include "syncer/client.h"
+#include "serverapi/client.h"
 #include "trackview/trackview.h"
 
 namespace kavro::localapi {

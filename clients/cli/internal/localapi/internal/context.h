@@ -11,7 +11,7 @@
 #include "base/timefmt.h"
 #include "httpserver/router.h"
 #include "localapi/localapi.h"
-#include "syncer/client.h"
+#include "serverapi/client.h"
 
 namespace kavro::localapi {
 
@@ -30,7 +30,7 @@ struct Context {
   std::string KnownServer() const;
   // The participant's server client: the engine's, else one made from the participant's
   // session; none when the participant is not signed in.
-  std::optional<syncer::Client> EngineClient(std::string_view participant) const;
+  std::optional<serverapi::Client> EngineClient(std::string_view participant) const;
   // The person's send loop is woken, when there is an engine.
   void KickHuman() const;
 };

@@ -14,11 +14,11 @@
 #include "base/cancel.h"
 #include "base/timefmt.h"
 #include "replica/pages.h"
-#include "syncer/client.h"
+#include "serverapi/client.h"
 
 namespace kavro::syncer {
 
-class BootWriter : public BootSink {
+class BootWriter : public serverapi::BootSink {
  public:
   using AccessFor =
       std::function<base::Result<replica::AccessRead>(const std::vector<std::string>& groups)>;
@@ -26,8 +26,9 @@ class BootWriter : public BootSink {
 
   BootWriter(replica::PageWriter& writer, base::Cancel cancel, AccessFor access_for, Log log);
 
-  base::Status Header(BootLine header) override;
-  base::Status Rows(std::vector<BootLine>& rows, const BootProgress& progress) override;
+  base::Status Header(serverapi::BootLine header) override;
+  base::Status Rows(std::vector<serverapi::BootLine>& rows,
+                    const serverapi::BootProgress& progress) override;
 
   // The access read made for the last header; none before a header.
   const std::optional<replica::AccessRead>& access() const { return access_; }

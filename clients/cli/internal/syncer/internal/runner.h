@@ -19,7 +19,7 @@
 #include "base/thread.h"
 #include "base/wake.h"
 #include "replica/batch.h"
-#include "syncer/client.h"
+#include "serverapi/client.h"
 #include "syncer/engine.h"
 
 namespace kavro::syncer {
@@ -32,8 +32,8 @@ bool MembershipRefusal(std::string_view code);
 
 class Runner {
  public:
-  Runner(Engine& engine, replica::Principal principal, auth::Session session, Client client,
-         base::Cancel cancel)
+  Runner(Engine& engine, replica::Principal principal, auth::Session session,
+         serverapi::Client client, base::Cancel cancel)
       : e_(engine),
         p_(std::move(principal)),
         session_(std::move(session)),
@@ -71,7 +71,7 @@ class Runner {
   Engine& engine() const { return e_; }
   const replica::Principal& principal() const { return p_; }
   const auth::Session& session() const { return session_; }
-  const Client& client() const { return client_; }
+  const serverapi::Client& client() const { return client_; }
 
  private:
   // A send's outcome for the send loop: whether a batch went out, and a pause before the next.
@@ -101,7 +101,7 @@ class Runner {
   Engine& e_;
   const replica::Principal p_;
   const auth::Session session_;
-  const Client client_;
+  const serverapi::Client client_;
   const base::Cancel cancel_;
   base::Wake send_wake_;
   base::Wake refresh_;

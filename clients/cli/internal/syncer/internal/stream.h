@@ -21,8 +21,8 @@
 #include "base/timefmt.h"
 #include "base/wake.h"
 #include "replica/pages.h"
+#include "serverapi/push.h"
 #include "syncer/engine.h"
-#include "syncer/push.h"
 
 namespace kavro::syncer {
 
@@ -60,9 +60,9 @@ class Stream {
   void PushLoop();
   // Hands one push message of the transport to the stream; `got` tells whether the connection
   // delivered a message before.
-  void OnMessage(const std::string& transport, bool& got, const PushMsg& msg);
+  void OnMessage(const std::string& transport, bool& got, const serverapi::PushMsg& msg);
   // What one "bye" asks of the push thread: false when it must end.
-  bool OnBye(const ByeError& bye, int& attempt);
+  bool OnBye(const serverapi::ByeError& bye, int& attempt);
 
   base::ThreadOptions Owned(std::string name);
   base::Status SyncOnce();

@@ -5,9 +5,9 @@
 
 #include "base/strings.h"
 #include "httpc/lines.h"
-#include "syncer/client.h"
+#include "serverapi/client.h"
 
-namespace kavro::syncer {
+namespace kavro::serverapi {
 
 namespace {
 
@@ -226,4 +226,4 @@ base::Status Client::StreamBootstrap(const base::Cancel& cancel, std::string_vie
   return {};
 }
 
-}  // namespace kavro::syncer
+}  // namespace kavro::serverapi

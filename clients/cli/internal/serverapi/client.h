@@ -24,12 +24,12 @@
 #include "httpc/httpc.h"
 #include "replica/account.h"
 #include "replica/batch.h"
-#include "syncer/push.h"
-#include "syncer/wire.h"
+#include "serverapi/push.h"
+#include "serverapi/wire.h"
 #include "web/headers.h"
 #include "web/url.h"
 
-namespace kavro::syncer {
+namespace kavro::serverapi {
 
 // A server answer that is not a success, or a refused token; the payload is a ProblemError.
 inline constexpr base::Kind kProblem{"server problem"};
@@ -225,8 +225,13 @@ class Client {
 // The problem of an answer outside 200..299: at most 1 MiB of its body is read (a failed read
 // keeps what came), the body closed.
 ProblemError ProblemFrom(httpc::Response& res);
+// BackoffDelay is the wait after `failures` consecutive failures (counting the current one):
+// 1 s shifted left by min(failures, 8), at most the cap, which a positive max_backoff lowers.
+std::chrono::milliseconds BackoffDelay(int failures, std::chrono::milliseconds cap,
+                                       std::chrono::milliseconds max_backoff);
+
 // RetryAfter reads a Retry-After value: whole seconds of 0 or more, at most 3600; anything else
 // (absent, negative, a date) zero.
 std::chrono::seconds RetryAfter(std::string_view value);
 
-}  // namespace kavro::syncer
+}  // namespace kavro::serverapi

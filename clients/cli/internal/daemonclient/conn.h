@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 
-namespace kavro::daemon {
+namespace kavro::daemonclient {
 
 // A read, write or dial that reached its deadline: "i/o timeout".
 inline constexpr base::Kind kTimeout{"i/o timeout"};
@@ -47,4 +47,4 @@ base::Result<Conn> Dial(const std::string& path, base::Clock::time_point deadlin
 // non-blocking).
 base::Result<base::UniqueFd> ListenUnix(const std::string& path);
 
-}  // namespace kavro::daemon
+}  // namespace kavro::daemonclient

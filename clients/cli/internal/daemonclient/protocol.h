@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "gitinfo/gitinfo.h"
 
-namespace kavro::daemon {
+namespace kavro::daemonclient {
 
 // An agent tool call forwarded by the MCP server ("mcp_call").
 struct MCPCall {
@@ -110,4 +110,4 @@ Response Busy();
 // escaped, followed by one newline.
 [[nodiscard]] base::Result<std::string> EncodeLine(const base::json::Value& record);
 
-}  // namespace kavro::daemon
+}  // namespace kavro::daemonclient

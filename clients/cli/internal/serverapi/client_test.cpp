@@ -1,4 +1,4 @@
-#include "syncer/client.h"
+#include "serverapi/client.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,10 +9,10 @@
 
 #include "base/process.h"
 #include "fakeserver/fakeserver_testutil.h"
-#include "syncer/syncer_testutil.h"
+#include "serverapi/serverapi_testutil.h"
 #include "testsupport/tempdir.h"
 
-namespace kavro::syncer {
+namespace kavro::serverapi {
 namespace {
 
 using fakeserver::Answer;
@@ -660,4 +660,4 @@ TEST(Client, PostsMutationBatches) {
 }
 
 }  // namespace
-}  // namespace kavro::syncer
+}  // namespace kavro::serverapi

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace kavro::syncer {
+namespace kavro::serverapi {
 
 // The server ended the connection with "bye"; the payload is a ByeError.
 inline constexpr base::Kind kBye{"server said bye"};
@@ -55,4 +55,4 @@ struct PushTimes {
   std::chrono::milliseconds ping_timeout{15000};       // and the wait for each pong
 };
 
-}  // namespace kavro::syncer
+}  // namespace kavro::serverapi

@@ -4,13 +4,13 @@
 #include <thread>
 
 #include "base/json.h"
-#include "daemon/conn.h"
-#include "daemon/daemon.h"
-#include "daemon/daemon_testutil.h"
+#include "daemonclient/conn.h"
+#include "daemonclient/daemonclient.h"
+#include "daemonclient/daemonclient_testutil.h"
 #include "home/home.h"
 #include "testsupport/tempdir.h"
 
-namespace kavro::daemon {
+namespace kavro::daemonclient {
 namespace {
 
 using std::chrono::milliseconds;
@@ -145,4 +145,4 @@ TEST_F(ClientTest, StatusSendsExactlyAPing) {
 }
 
 }  // namespace
-}  // namespace kavro::daemon
+}  // namespace kavro::daemonclient

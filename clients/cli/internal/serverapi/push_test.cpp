@@ -1,4 +1,4 @@
-#include "syncer/push.h"
+#include "serverapi/push.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "fakeserver/fakeserver_testutil.h"
-#include "syncer/client.h"
-#include "syncer/syncer_testutil.h"
+#include "serverapi/client.h"
+#include "serverapi/serverapi_testutil.h"
 #include "testsupport/tempdir.h"
 
-namespace kavro::syncer {
+namespace kavro::serverapi {
 namespace {
 
 using fakeserver::Answer;
@@ -308,4 +308,4 @@ TEST(PushSSE, CommentsKeepTheStreamAliveUntilItIdlesOrCloses) {
 }
 
 }  // namespace
-}  // namespace kavro::syncer
+}  // namespace kavro::serverapi

@@ -1,11 +1,11 @@
-#include "syncer/wire.h"
+#include "serverapi/wire.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/jsonread.h"
-#include "syncer/push.h"
+#include "serverapi/push.h"
 
-namespace kavro::syncer {
+namespace kavro::serverapi {
 
 namespace {
 
@@ -203,4 +203,4 @@ base::Result<PushMsg> ReadPushMsg(const Value& v) {
   return m;
 }
 
-}  // namespace kavro::syncer
+}  // namespace kavro::serverapi

@@ -1,5 +1,6 @@
-#include "syncer/client.h"
+#include "serverapi/client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -9,7 +10,7 @@
 #include "base/peertime.h"
 #include "base/strings.h"
 
-namespace kavro::syncer {
+namespace kavro::serverapi {
 
 namespace {
 
@@ -134,6 +135,14 @@ base::Error MapTokenError(const base::Cancel& cancel, base::Error err) {
     return MakeProblemError({.status = o->status, .code = o->code});
   }
   return MakeNetError(std::move(err));
+}
+
+std::chrono::milliseconds BackoffDelay(int failures, std::chrono::milliseconds cap,
+                                       std::chrono::milliseconds max_backoff) {
+  if (max_backoff > std::chrono::milliseconds::zero() && max_backoff < cap) cap = max_backoff;
+  const std::chrono::milliseconds delay =
+      std::chrono::seconds(int64_t{1} << std::clamp(failures, 0, 8));
+  return std::min(delay, cap);
 }
 
 std::chrono::seconds RetryAfter(std::string_view value) {
@@ -371,4 +380,4 @@ base::Result<MutateResponse> Client::Mutate(
   return Fetch<MutateResponse>(cancel, call, &body, &ReadMutateResponse);
 }
 
-}  // namespace kavro::syncer
+}  // namespace kavro::serverapi

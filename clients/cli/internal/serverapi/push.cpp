@@ -1,4 +1,4 @@
-#include "syncer/push.h"
+#include "serverapi/push.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,10 +9,10 @@
 #include "base/strings.h"
 #include "base/thread.h"
 #include "httpc/lines.h"
-#include "syncer/client.h"
+#include "serverapi/client.h"
 #include "websocket/websocket.h"
 
-namespace kavro::syncer {
+namespace kavro::serverapi {
 
 namespace {
 
@@ -272,4 +272,4 @@ base::Error Client::PushSSE(const base::Cancel& cancel, std::string_view org, in
   return why;
 }
 
-}  // namespace kavro::syncer
+}  // namespace kavro::serverapi

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "replica/batch.h"
 
-namespace kavro::syncer {
+namespace kavro::serverapi {
 
 struct Actor {
   std::string type;
@@ -103,4 +103,4 @@ base::Result<Delta> ReadDelta(const base::json::Value& v);
 base::Result<BootLine> ReadBootLine(const base::json::Value& v);
 base::Result<MutateResponse> ReadMutateResponse(const base::json::Value& v);
 
-}  // namespace kavro::syncer
+}  // namespace kavro::serverapi

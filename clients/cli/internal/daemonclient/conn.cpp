@@ -1,4 +1,4 @@
-#include "daemon/conn.h"
+#include "daemonclient/conn.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kavro::daemon {
+namespace kavro::daemonclient {
 namespace {
 
 using base::Clock;
@@ -124,4 +124,4 @@ base::Result<base::UniqueFd> ListenUnix(const std::string& path) {
   return fd;
 }
 
-}  // namespace kavro::daemon
+}  // namespace kavro::daemonclient

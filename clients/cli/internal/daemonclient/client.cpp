@@ -3,10 +3,11 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "daemon/conn.h"
-#include "daemon/daemon.h"
+#include "daemonclient/conn.h"
+#include "daemonclient/daemonclient.h"
+#include "home/home.h"
 
-namespace kavro::daemon {
+namespace kavro::daemonclient {
 namespace {
 
 using base::Clock;
@@ -99,4 +100,4 @@ StatusAnswer Status(const base::Getenv& getenv, std::chrono::milliseconds timeou
   return {path, Call(path, Request{.op = "ping"}, timeout)};
 }
 
-}  // namespace kavro::daemon
+}  // namespace kavro::daemonclient

@@ -1,10 +1,10 @@
-#include "daemon/protocol.h"
+#include "daemonclient/protocol.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace kavro::daemon {
+namespace kavro::daemonclient {
 namespace {
 
 using base::json::Value;
@@ -110,4 +110,4 @@ TEST(Protocol, ReadsLeniently) {
 }
 
 }  // namespace
-}  // namespace kavro::daemon
+}  // namespace kavro::daemonclient

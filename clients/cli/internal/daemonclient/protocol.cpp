@@ -1,11 +1,11 @@
-#include "daemon/protocol.h"
+#include "daemonclient/protocol.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/jsonread.h"
 
-namespace kavro::daemon {
+namespace kavro::daemonclient {
 namespace {
 
 using base::json::ObjectReader;
@@ -258,4 +258,4 @@ base::Result<std::string> EncodeLine(const Value& record) {
   return text;
 }
 
-}  // namespace kavro::daemon
+}  // namespace kavro::daemonclient

@@ -1,0 +1,39 @@
+// The client side of the daemon's socket kavrod.sock: one request, one answer, one connection.
+// Every process that is not the daemon reaches it through Call and Status, and needs nothing of
+// the daemon's own parts to do so.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/env.h"
+#include "base/error.h"
+#include "daemonclient/protocol.h"
+
+namespace kavro::daemonclient {
+
+// Errors of Call, by how far the exchange got. kNotSent: the request was not wholly written
+// (no daemon, a refused connection, the time-out before or while writing), so the daemon cannot
+// have acted on it. kNoAnswer: it was written but no answer was read, so the daemon may have
+// acted on it. kRefusedOp: the daemon answered "ok" false; the error's payload is the Response.
+inline constexpr base::Kind kNotSent{"daemon: request not sent"};
+inline constexpr base::Kind kNoAnswer{"daemon: no answer"};
+inline constexpr base::Kind kRefusedOp{"daemon: operation failed"};
+
+// The longest answer Call reads.
+inline constexpr size_t kMaxAnswer = 4 * 1024 * 1024;
+
+// Call sends one request to the daemon at socket_path and reads its answer, all within timeout
+// (a zero or negative one fails at once). An "ok" false answer fails with "daemon: <error>".
+base::Result<Response> Call(const std::string& socket_path, const Request& request,
+                            std::chrono::milliseconds timeout);
+
+// Status asks the daemon of the home folder that getenv names for "ping". The socket path is
+// returned also on failure; it is empty when the home folder is unknown.
+struct StatusAnswer {
+  std::string socket_path;
+  base::Result<Response> response;
+};
+StatusAnswer Status(const base::Getenv& getenv, std::chrono::milliseconds timeout);
+
+}  // namespace kavro::daemonclient
