@@ -245,7 +245,9 @@ base::Status API::Impl::RegisterMachine(const base::Cancel& cancel, std::string_
       !st) {
     return st;
   }
-  (void)secrets.Set(account, credentials->machine_id);
+  if (auto st = secrets.Set(account, credentials->machine_id); !st) {
+    Log("app: storing the machine id: " + SafeText(st.error()));
+  }
   Resume(cancel, "agent");
   if (options.store) {
     auto st = options.store->UpdateIdentity(cancel, [&](replica::Identity& id) {
