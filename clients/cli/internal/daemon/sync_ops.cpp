@@ -1,4 +1,4 @@
-// The socket operations that need the sync parts: "reload", "enqueue", "features", "mcp_call"
+// The socket operations that need the sync service: "reload", "enqueue", "features", "mcp_call"
 // and "sync_status".
 #include <algorithm>
 
@@ -68,7 +68,7 @@ base::Result<Value> StateJSON(const replica::MutationState& state) {
 
 }  // namespace
 
-Response SyncParts::Dispatch(const Request& request) {
+Response SyncService::Dispatch(const Request& request) {
   // A fresh root: a stopping daemon lets a running operation finish.
   const base::Cancel root;
   const base::Cancel work = root.WithTimeout(kWorkTimeout);
@@ -83,7 +83,7 @@ Response SyncParts::Dispatch(const Request& request) {
   return BadRequest("unknown op");
 }
 
-Response SyncParts::Enqueue(const base::Cancel& work, const Request& request) {
+Response SyncService::Enqueue(const base::Cancel& work, const Request& request) {
   if (!request.enqueue) return BadRequest("enqueue is required");
   const EnqueueRequest& e = *request.enqueue;
   replica::NewMutation m{.principal = std::string(replica::kAgent),
@@ -112,13 +112,13 @@ Response SyncParts::Enqueue(const base::Cancel& work, const Request& request) {
   return r;
 }
 
-Response SyncParts::Features(const base::Cancel& work) {
+Response SyncService::Features(const base::Cancel& work) {
   Response r = Ok();
   r.features = store_->Identity(work).features;
   return r;
 }
 
-Response SyncParts::MCPCall(const base::Cancel& work, const Request& request) {
+Response SyncService::MCPCall(const base::Cancel& work, const Request& request) {
   if (!request.mcp) return BadRequest("mcp is required");
   const daemon::MCPCall& call = *request.mcp;
   const gitinfo::KnownFacts known = gitinfo::WithKnown(nullptr, call.git);
@@ -164,7 +164,7 @@ Response SyncParts::MCPCall(const base::Cancel& work, const Request& request) {
   return r;
 }
 
-Response SyncParts::SyncStatus(const base::Cancel& work) {
+Response SyncService::SyncStatus(const base::Cancel& work) {
   Value sync = Value::object();
   sync["online"] = engine_->Online();
   sync["streams"] = Value::array();

@@ -1,4 +1,4 @@
-// The sync parts in this process, on a temporary home folder and the fake server.
+// The sync service in this process, on a temporary home folder and the fake server.
 #include "daemon/internal/sync.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ using fakeserver::JSONAnswer;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class SyncPartsTest : public ::testing::Test {
+class SyncServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_ = fakeserver::StartForTest();
@@ -43,14 +43,14 @@ class SyncPartsTest : public ::testing::Test {
   void SignIn() { syncer::SignInForTest(*fake_, home_); }
 
   void Start() {
-    auto parts =
-        SyncParts::Start(root_, {.home = home_,
-                                 .logger = std::make_shared<Logger>([this](std::string_view text) {
-                                   std::lock_guard lock(log_mu_);
-                                   log_ += text;
-                                 }),
-                                 .user_home = tmp_.path(),
-                                 .options = options_});
+    auto parts = SyncService::Start(
+        root_, {.home = home_,
+                .logger = std::make_shared<Logger>([this](std::string_view text) {
+                  std::lock_guard lock(log_mu_);
+                  log_ += text;
+                }),
+                .user_home = tmp_.path(),
+                .options = options_});
     ASSERT_TRUE(parts) << parts.error().message;
     parts_ = *parts;
   }
@@ -123,12 +123,12 @@ class SyncPartsTest : public ::testing::Test {
   SyncOptions options_{.max_backoff = milliseconds(200), .no_app_socket = true};
   std::unique_ptr<fakeserver::Server> fake_;
   base::Cancel root_;
-  std::shared_ptr<SyncParts> parts_;
+  std::shared_ptr<SyncService> parts_;
   std::mutex log_mu_;
   std::string log_;
 };
 
-TEST_F(SyncPartsTest, RetiredFilesAreGoneAfterTheStart) {
+TEST_F(SyncServiceTest, RetiredFilesAreGoneAfterTheStart) {
   for (const char* name : kRetiredFiles) tmp_.Write(std::string("home/") + name, "{}");
   Start();
   for (const char* name : kRetiredFiles) {
@@ -137,7 +137,7 @@ TEST_F(SyncPartsTest, RetiredFilesAreGoneAfterTheStart) {
   }
 }
 
-TEST_F(SyncPartsTest, TheSmallOperationsAnswerAtOnce) {
+TEST_F(SyncServiceTest, TheSmallOperationsAnswerAtOnce) {
   Start();
   EXPECT_EQ(Ask({.op = "features"}), (Value{{"ok", true}})) << "no identity is stored";
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Ask({.op = "reload"}), (Value{{"ok", true}}));
@@ -153,7 +153,7 @@ TEST_F(SyncPartsTest, TheSmallOperationsAnswerAtOnce) {
             (Value{{"ok", false}, {"code", "bad_request"}, {"error", "mcp is required"}}));
 }
 
-TEST_F(SyncPartsTest, FeaturesAreTheStoredIdentitys) {
+TEST_F(SyncServiceTest, FeaturesAreTheStoredIdentitys) {
   testutil::SeedPersonalSpace(home_);
   SignIn();
   fake_->Script("GET /v1/me", JSONAnswer(200, testutil::AgentMe({"memory", "tracker"})));
@@ -169,7 +169,7 @@ TEST_F(SyncPartsTest, FeaturesAreTheStoredIdentitys) {
 
 // Without a wait, without the agent signed in, or with the engine offline, the queued state is
 // the answer at once.
-TEST_F(SyncPartsTest, AnEnqueueThatCannotWaitAnswersPendingAtOnce) {
+TEST_F(SyncServiceTest, AnEnqueueThatCannotWaitAnswersPendingAtOnce) {
   struct Case {
     const char* name;
     bool signed_in;
@@ -211,7 +211,7 @@ TEST_F(SyncPartsTest, AnEnqueueThatCannotWaitAnswersPendingAtOnce) {
   }
 }
 
-TEST_F(SyncPartsTest, AnEnqueueWaitsAtMostTwentySeconds) {
+TEST_F(SyncServiceTest, AnEnqueueWaitsAtMostTwentySeconds) {
   StartOnlineHoldingBatches();
   const auto began = base::Clock::now();
   const Value answer = Ask(EnqueueNote("held", 60000));
@@ -222,7 +222,7 @@ TEST_F(SyncPartsTest, AnEnqueueWaitsAtMostTwentySeconds) {
   EXPECT_EQ(answer["mutation"]["state"], "sending") << "the batch is still with the server";
 }
 
-TEST_F(SyncPartsTest, AWaitEndsSoonAfterTheServerGoesAway) {
+TEST_F(SyncServiceTest, AWaitEndsSoonAfterTheServerGoesAway) {
   StartOnlineHoldingBatches();
   auto answer = std::async(std::launch::async, [&] { return Ask(EnqueueNote("gone", 20000)); });
   ASSERT_TRUE(fake_->WaitForRequests("/v1/sync/mutate", 1, seconds(60)));
@@ -237,8 +237,8 @@ TEST_F(SyncPartsTest, AWaitEndsSoonAfterTheServerGoesAway) {
 }
 
 // An exception on one of a runner's threads is logged with the thread's name and ends that runner;
-// the daemon's process and the rest of the sync parts go on.
-TEST_F(SyncPartsTest, AnExceptionOnARunnersThreadIsLoggedAndTheDaemonGoesOn) {
+// the daemon's process and the rest of the sync service go on.
+TEST_F(SyncServiceTest, AnExceptionOnARunnersThreadIsLoggedAndTheDaemonGoesOn) {
   options_.retry_backoff = [](int) -> milliseconds { throw std::runtime_error("backoff broke"); };
   testutil::SeedPersonalSpace(home_);
   SignIn();
@@ -256,7 +256,7 @@ TEST_F(SyncPartsTest, AnExceptionOnARunnersThreadIsLoggedAndTheDaemonGoesOn) {
   EXPECT_EQ(Unsent(), 1);
 }
 
-TEST_F(SyncPartsTest, ARefusedMutationQueuesNothing) {
+TEST_F(SyncServiceTest, ARefusedMutationQueuesNothing) {
   testutil::SeedPersonalSpace(home_);
   Start();
   Request request = EnqueueNote("x", 0);
@@ -274,7 +274,7 @@ TEST_F(SyncPartsTest, ARefusedMutationQueuesNothing) {
   EXPECT_EQ(Unsent(), 0);
 }
 
-TEST_F(SyncPartsTest, AToolCallInAProtectedFolderIsRefusedWithoutRunning) {
+TEST_F(SyncServiceTest, AToolCallInAProtectedFolderIsRefusedWithoutRunning) {
   const std::string secret = tmp_.Join("secret");
   tmp_.Write("secret/work/.keep", "");
   tmp_.Write("home/config.toml", "protected_paths = [\"" + secret + "\"]\n");
@@ -310,7 +310,7 @@ bool WaitGone(const std::string& path) {
 
 // A reset that took rows away cleans the attachment files nothing refers to; one that revoked
 // the machine removes them all.
-TEST_F(SyncPartsTest, ResetsCleanTheAttachmentFiles) {
+TEST_F(SyncServiceTest, ResetsCleanTheAttachmentFiles) {
   tmp_.Write("home/files/stray/inner/file", "bytes");
   tmp_.Write("home/files/plain.txt", "bytes");
   Start();
@@ -333,7 +333,7 @@ std::vector<Value> StatusEvents(const replica::Subscription& sub, base::Clock::d
   return got;
 }
 
-TEST_F(SyncPartsTest, TenStatusChangesGiveOneEventAtOnceAndAtMostOneMore) {
+TEST_F(SyncServiceTest, TenStatusChangesGiveOneEventAtOnceAndAtMostOneMore) {
   Start();
   replica::Bus& bus = parts_->store().bus();
   const replica::Subscription sub = bus.Subscribe(0);
@@ -349,7 +349,7 @@ TEST_F(SyncPartsTest, TenStatusChangesGiveOneEventAtOnceAndAtMostOneMore) {
 }
 
 // The engine's own changes reach the bus: here the server going away.
-TEST_F(SyncPartsTest, TheEnginesStatusChangesArePublished) {
+TEST_F(SyncServiceTest, TheEnginesStatusChangesArePublished) {
   options_.orgs_interval = milliseconds(200);
   testutil::SeedPersonalSpace(home_);
   SignIn();
@@ -369,7 +369,7 @@ TEST_F(SyncPartsTest, TheEnginesStatusChangesArePublished) {
   bus.Unsubscribe(sub.ch);
 }
 
-TEST_F(SyncPartsTest, EveryIdentityRefreshOfTheAgentFetchesTheAccountsProtectedFolders) {
+TEST_F(SyncServiceTest, EveryIdentityRefreshOfTheAgentFetchesTheAccountsProtectedFolders) {
   options_.orgs_interval = milliseconds(100);
   fake_->SetAccountSettings(
       R"({"id":"s1","account_id":"me","version":3,"protected":[{"path":"/secret"}]})");
@@ -390,7 +390,7 @@ TEST_F(SyncPartsTest, EveryIdentityRefreshOfTheAgentFetchesTheAccountsProtectedF
   EXPECT_TRUE(Logged("account protected folders: ")) << log_;
 }
 
-TEST_F(SyncPartsTest, ThePersonsIdentityRefreshesFetchNoAccountSettings) {
+TEST_F(SyncServiceTest, ThePersonsIdentityRefreshesFetchNoAccountSettings) {
   options_.orgs_interval = milliseconds(100);
   fake_->SetAccountSettings(R"({"id":"s1","account_id":"me","version":3,"protected":[]})");
   syncer::SignInForTest(*fake_, home_, /*human=*/true);
@@ -400,7 +400,7 @@ TEST_F(SyncPartsTest, ThePersonsIdentityRefreshesFetchNoAccountSettings) {
   EXPECT_TRUE(fake_->RequestsTo("/v1/me/settings").empty());
 }
 
-TEST_F(SyncPartsTest, SyncStatusListsTheStreams) {
+TEST_F(SyncServiceTest, SyncStatusListsTheStreams) {
   testutil::SeedPersonalSpace(home_);
   SignIn();
   Start();
@@ -423,7 +423,7 @@ TEST_F(SyncPartsTest, SyncStatusListsTheStreams) {
   }
 }
 
-TEST_F(SyncPartsTest, AStagedAttachmentIsUploaded) {
+TEST_F(SyncServiceTest, AStagedAttachmentIsUploaded) {
   options_.upload_every = milliseconds(100);
   testutil::SeedPersonalSpace(home_);
   SignIn();
