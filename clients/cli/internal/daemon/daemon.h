@@ -91,6 +91,8 @@ struct SyncOptions {
   std::chrono::milliseconds ping_every{0};
   // How long the agent tools' writes wait for the server's outcome.
   std::chrono::milliseconds write_wait{0};
+  // The longest wait of "enqueue" for the server's outcome, whatever the request asks.
+  std::chrono::milliseconds max_enqueue_wait{0};
   // The engine's cap on back-offs.
   std::chrono::milliseconds max_backoff{0};
   // The uploader's period between passes.

@@ -99,7 +99,11 @@ Response SyncService::Enqueue(const base::Cancel& work, const Request& request) 
   engine_->Kick(replica::kAgent);
   replica::MutationState state = std::move(*queued);
   if (e.wait_ms > 0) {
-    const auto limit = std::min(std::chrono::milliseconds(e.wait_ms), kMaxEnqueueWait);
+    const std::chrono::milliseconds cap =
+        config_.options.max_enqueue_wait > std::chrono::milliseconds::zero()
+            ? config_.options.max_enqueue_wait
+            : kMaxEnqueueWait;
+    const auto limit = std::min(std::chrono::milliseconds(e.wait_ms), cap);
     DaemonWriter writer(*store_, *engine_, *agent_);
     memtools::Writer::Outcome waited =
         writer.Wait(work.WithTimeout(limit), state.client_mutation_id);

@@ -211,14 +211,16 @@ TEST_F(SyncServiceTest, AnEnqueueThatCannotWaitAnswersPendingAtOnce) {
   }
 }
 
-TEST_F(SyncServiceTest, AnEnqueueWaitsAtMostTwentySeconds) {
+TEST_F(SyncServiceTest, AnEnqueueWaitsAtMostItsCap) {
+  options_.max_enqueue_wait = milliseconds(500);
   StartOnlineHoldingBatches();
   const auto began = base::Clock::now();
   const Value answer = Ask(EnqueueNote("held", 60000));
   const auto took = base::Clock::now() - began;
-  EXPECT_GE(took, seconds(19));
-  // Without the limit the wait would last the fake's 60 s hold; a loaded machine has taken 29 s.
-  EXPECT_LT(took, seconds(45));
+  EXPECT_GE(took, milliseconds(500));
+  // Without the cap the wait would last the default 20 s; the bound leaves room for a loaded
+  // machine.
+  EXPECT_LT(took, seconds(15));
   EXPECT_EQ(answer["mutation"]["state"], "sending") << "the batch is still with the server";
 }
 

@@ -27,7 +27,7 @@ namespace kavro::daemon::internal {
 
 // Every sync operation runs on a token of its own with this deadline.
 inline constexpr std::chrono::seconds kWorkTimeout{29};
-// The longest wait of "enqueue".
+// The longest wait of "enqueue" when the options set none.
 inline constexpr std::chrono::milliseconds kMaxEnqueueWait{20000};
 // The status publisher's pause after each "status" event: at most one per pause.
 inline constexpr std::chrono::milliseconds kStatusPause{200};
