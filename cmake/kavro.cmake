@@ -2,15 +2,15 @@
 #
 # kavro_package(NAME SUBSYSTEM <subsystem> [DEPS <targets>...] [TEST_DEPS <targets>...])
 #   Builds the folder's sources and those of its internal/ subfolder (every .cpp but *_test.cpp,
-#   *_bench.cpp and the files of its parts) into the static library kavro_<NAME>. Its *_test.cpp
+#   *_bench.cpp and the files of its shards) into the static library kavro_<NAME>. Its *_test.cpp
 #   files join the test executable <subsystem>_test, and its *_bench.cpp files join the benchmark
 #   executable kavro_bench. TEST_DEPS are linked into the test executables and the benchmarks
 #   only (test support such as the fake server).
 #
-# kavro_package_part(PACKAGE PART SOURCES <files>... [DEPS <targets>...])
-#   Builds some of a package's files into the static library kavro_<PACKAGE>_<PART>, for files
-#   that need a third-party library the rest of the package does not: a package links the part
-#   only when it uses it. Parts are declared before their package, in its folder.
+# kavro_package_shard(PACKAGE SHARD SOURCES <files>... [DEPS <targets>...])
+#   Builds some of a package's files into the static library kavro_<PACKAGE>_<SHARD>, for files
+#   that need a third-party library the rest of the package does not: a package links the shard
+#   only when it uses it. Shards are declared before their package, in its folder.
 #
 # With KAVRO_UNITY (the default) a library's files, and a test executable's, compile a few at a
 # time in one translation unit: names local to a file must not repeat across its package.
@@ -34,9 +34,9 @@ function(kavro_package name)
   file(GLOB tests CONFIGURE_DEPENDS ${test_globs})
   file(GLOB benches CONFIGURE_DEPENDS ${bench_globs})
   file(GLOB helpers CONFIGURE_DEPENDS ${helper_globs})
-  get_property(part_sources DIRECTORY PROPERTY KAVRO_PART_SOURCES)
-  if(tests OR benches OR helpers OR part_sources)
-    list(REMOVE_ITEM sources ${tests} ${benches} ${helpers} ${part_sources})
+  get_property(shard_sources DIRECTORY PROPERTY KAVRO_SHARD_SOURCES)
+  if(tests OR benches OR helpers OR shard_sources)
+    list(REMOVE_ITEM sources ${tests} ${benches} ${helpers} ${shard_sources})
   endif()
 
   set(target kavro_${name})
@@ -60,27 +60,27 @@ function(kavro_package name)
                                                       KAVRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   endif()
 
-  get_property(parts DIRECTORY PROPERTY KAVRO_PARTS)
+  get_property(shards DIRECTORY PROPERTY KAVRO_SHARDS)
   set_property(GLOBAL APPEND PROPERTY KAVRO_SUBSYSTEMS ${PKG_SUBSYSTEM})
   set_property(GLOBAL APPEND PROPERTY KAVRO_TESTS_${PKG_SUBSYSTEM} ${tests} ${helpers})
-  set_property(GLOBAL APPEND PROPERTY KAVRO_TESTLIBS_${PKG_SUBSYSTEM} ${target} ${parts} ${PKG_TEST_DEPS})
+  set_property(GLOBAL APPEND PROPERTY KAVRO_TESTLIBS_${PKG_SUBSYSTEM} ${target} ${shards} ${PKG_TEST_DEPS})
   set_property(GLOBAL APPEND PROPERTY KAVRO_BENCHES ${benches})
   if(benches)
     set_property(GLOBAL APPEND PROPERTY KAVRO_BENCHLIBS ${target} ${PKG_TEST_DEPS})
   endif()
 endfunction()
 
-function(kavro_package_part package part)
-  cmake_parse_arguments(PART "" "" "SOURCES;DEPS" ${ARGN})
-  set(target kavro_${package}_${part})
-  list(TRANSFORM PART_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
-  add_library(${target} STATIC ${PART_SOURCES})
+function(kavro_package_shard package shard)
+  cmake_parse_arguments(SHARD "" "" "SOURCES;DEPS" ${ARGN})
+  set(target kavro_${package}_${shard})
+  list(TRANSFORM SHARD_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+  add_library(${target} STATIC ${SHARD_SOURCES})
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${KAVRO_UNITY} UNITY_BUILD_BATCH_SIZE 8)
   target_include_directories(${target} PUBLIC "${KAVRO_INCLUDE_ROOT}")
-  target_link_libraries(${target} PUBLIC kavro_${package} ${PART_DEPS})
-  # The package leaves these files out, and its tests link the part.
-  set_property(DIRECTORY APPEND PROPERTY KAVRO_PART_SOURCES ${PART_SOURCES})
-  set_property(DIRECTORY APPEND PROPERTY KAVRO_PARTS ${target})
+  target_link_libraries(${target} PUBLIC kavro_${package} ${SHARD_DEPS})
+  # The package leaves these files out, and its tests link the shard.
+  set_property(DIRECTORY APPEND PROPERTY KAVRO_SHARD_SOURCES ${SHARD_SOURCES})
+  set_property(DIRECTORY APPEND PROPERTY KAVRO_SHARDS ${target})
 endfunction()
 
 function(kavro_finish_tests)

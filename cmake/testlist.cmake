@@ -3,18 +3,18 @@
 #         -D KAVRO_BINARY=<program> -D OUTPUT=<file> -P testlist.cmake
 #
 # A test run starts the sanitized test executables, and each start costs more CPU than most tests.
-# So by default a few whole suites run in one process, as the CTest test <subsystem>.part<N>:
+# So by default a few whole suites run in one process, as the CTest test <subsystem>.shard<N>:
 # their output names each test that fails, a test running longer than KAVRO_TEST_TIMEOUT is
 # stopped by the test main, which names it. With KAVRO_TEST_ONE_BY_ONE set when CTest runs,
 # every test is a CTest test of its own instead, named <subsystem>.<Suite>.<Test> (what
 # `scripts/test -R <regex>` uses).
 
 # About this many tests share a process: enough that starting it is a small part of the run,
-# few enough that the parts spread over the cores.
+# few enough that the shards spread over the cores.
 set(tests_per_process 25)
-# Bound of one test, kept by the test main's watchdog; a part's own bound is a last resort.
+# Bound of one test, kept by the test main's watchdog; a shard's own bound is a last resort.
 set(test_timeout 600)
-set(part_timeout 1800)
+set(shard_timeout 1800)
 
 execute_process(COMMAND "${EXECUTABLE}" --gtest_list_tests
   WORKING_DIRECTORY "${WORKING_DIRECTORY}"
@@ -46,10 +46,10 @@ endforeach()
 set(properties "WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==] ENVIRONMENT [==[KAVRO_BINARY=${KAVRO_BINARY};KAVRO_TEST_TIMEOUT=${test_timeout}]==]")
 list(GET suites -1 last)
 set(one_by_one "")
-set(parts "")
-set(part 1)
-set(part_filter "")
-set(part_size 0)
+set(shards "")
+set(shard 1)
+set(shard_filter "")
+set(shard_size 0)
 foreach(suite IN LISTS suites)
   foreach(test IN LISTS tests_of_${suite})
     set(name "${PREFIX}${suite}.${test}")
@@ -59,19 +59,19 @@ foreach(suite IN LISTS suites)
       " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])\n")
   endforeach()
   list(LENGTH tests_of_${suite} count)
-  math(EXPR part_size "${part_size} + ${count}")
-  string(APPEND part_filter ":${suite}.*")
-  if(part_size GREATER_EQUAL tests_per_process OR suite STREQUAL last)
-    string(SUBSTRING "${part_filter}" 1 -1 part_filter)
-    set(name "${PREFIX}part${part}")
-    string(APPEND parts
-      "  add_test([==[${name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${part_filter}]==])\n"
-      "  set_tests_properties([==[${name}]==] PROPERTIES ${properties} TIMEOUT ${part_timeout})\n")
-    math(EXPR part "${part} + 1")
-    set(part_filter "")
-    set(part_size 0)
+  math(EXPR shard_size "${shard_size} + ${count}")
+  string(APPEND shard_filter ":${suite}.*")
+  if(shard_size GREATER_EQUAL tests_per_process OR suite STREQUAL last)
+    string(SUBSTRING "${shard_filter}" 1 -1 shard_filter)
+    set(name "${PREFIX}shard${shard}")
+    string(APPEND shards
+      "  add_test([==[${name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${shard_filter}]==])\n"
+      "  set_tests_properties([==[${name}]==] PROPERTIES ${properties} TIMEOUT ${shard_timeout})\n")
+    math(EXPR shard "${shard} + 1")
+    set(shard_filter "")
+    set(shard_size 0)
   endif()
 endforeach()
 
 file(WRITE "${OUTPUT}"
-  "if(\"\$ENV{KAVRO_TEST_ONE_BY_ONE}\")\n${one_by_one}else()\n${parts}endif()\n")
+  "if(\"\$ENV{KAVRO_TEST_ONE_BY_ONE}\")\n${one_by_one}else()\n${shards}endif()\n")

@@ -11,6 +11,14 @@
 #include <string_view>
 #include <vector>
 
+// A result nobody looks at is an error nobody sees: every tl::expected, and so every Result, is
+// nodiscard. The attribute takes effect only on the declaration that precedes the library's
+// definition, so this header is the one place that includes the library; a deliberate drop is
+// spelled (void).
+namespace tl {
+template <class T, class E>
+class [[nodiscard]] expected;
+}  // namespace tl
 #include <tl/expected.hpp>
 
 namespace kavro::base {

@@ -226,7 +226,12 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                               SQLITE_PREPARE_PERSISTENT, &st, &tail);
-  if (rc != SQLITE_OK) return Fail(EngineError(rc));
+  if (rc != SQLITE_OK) {
+    Error e = EngineError(rc);
+    // The engine tells a missing table from other faults of a statement only in its text.
+    if (rc == SQLITE_ERROR && e.message.starts_with("no such table")) e.kind = &kNoSuchTable;
+    return Fail(std::move(e));
+  }
   if (!st) return Fail("sqlite: empty statement");
   const char* end = sql.data() + sql.size();
   if (tail && !IsBlank(tail, end)) {

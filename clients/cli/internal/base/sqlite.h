@@ -35,6 +35,8 @@ namespace kavro::base::sqlite {
 inline constexpr Kind kBusy{"database busy"};
 inline constexpr Kind kConstraint{"constraint failed"};
 inline constexpr Kind kClosed{"database closed"};
+// A statement names a table the file does not have (a file of an older schema).
+inline constexpr Kind kNoSuchTable{"no such table"};
 
 // The payload of every engine error: the primary and the extended result code.
 struct Code {

@@ -154,6 +154,27 @@ TEST(SqliteStatements, RefusesWrongArgumentCountsAndSecondStatements) {
   EXPECT_EQ(Count(*w, "SELECT count(*) FROM t"), 1);
 }
 
+TEST(SqliteStatements, AMissingTableIsItsOwnKind) {
+  testsupport::TempDir dir;
+  auto w = MustWriter(dir.Join("c.db"));
+  ASSERT_TRUE(w->Exec(Cancel(), "CREATE TABLE t (x INTEGER)"));
+  struct Case {
+    const char* sql;
+    bool missing_table;
+  } cases[] = {
+      {"SELECT x FROM gone", true},
+      {"INSERT INTO gone VALUES (1)", true},
+      {"SELECT nothere FROM t", false},
+      {"SELEC x FROM t", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = w->Exec(Cancel(), c.sql);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Is(r.error(), kNoSuchTable), c.missing_table) << r.error().message;
+  }
+}
+
 TEST(SqliteStatements, SameTextNestedInsideItsOwnRowsWorks) {
   testsupport::TempDir dir;
   auto w = MustWriter(dir.Join("c.db"));

@@ -69,10 +69,6 @@ Status CreateSchema(base::sqlite::Pool& pool, const Cancel& c) {
   return tx->Commit();
 }
 
-bool NoSuchTable(const base::Error& err) {
-  return err.message.find("no such table") != std::string::npos;
-}
-
 }  // namespace
 
 Result<Opened> OpenWrite(const std::string& path) {
@@ -152,7 +148,7 @@ Result<std::vector<Binding>> DB::Bindings(const Cancel& c) const {
                    claims[{r.Text(0), r.Text(1)}].push_back(r.Text(2));
                  });
   if (!st) {
-    if (NoSuchTable(st.error())) return out;
+    if (base::Is(st.error(), base::sqlite::kNoSuchTable)) return out;
     return Fail(std::move(st.error()));
   }
   for (Binding& b : out) {
@@ -167,7 +163,8 @@ Result<std::map<std::string, std::string>> DB::SpaceOrgs(const Cancel& c) const 
   Status st = q_->Query(c, "SELECT space, org FROM space_orgs", {},
                         [&](const Row& r) { out[r.Text(0)] = r.Text(1); });
   if (!st) {
-    if (NoSuchTable(st.error())) return std::map<std::string, std::string>{};
+    if (base::Is(st.error(), base::sqlite::kNoSuchTable))
+      return std::map<std::string, std::string>{};
     return Fail(std::move(st.error()));
   }
   return out;

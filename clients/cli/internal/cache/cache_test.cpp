@@ -191,7 +191,7 @@ TEST(CacheOpen, ReaderNeedsAnExistingFileOfVersionTwo) {
   EXPECT_NE(stat(dir.Join("none").c_str(), &sb), 0);
 
   std::string path = dir.Join("cache.db");
-  MustWrite(path).Close();
+  ASSERT_TRUE(MustWrite(path).Close());
   Exec(*Raw(path), "PRAGMA user_version = 3");
   r = OpenRead(path);
   ASSERT_FALSE(r);

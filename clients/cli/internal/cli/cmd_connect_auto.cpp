@@ -174,8 +174,7 @@ ErrorInfo Info(const Env& env, const base::Error& err) {
     code = "manual_edit_needed";
   } else if (base::Is(err, connect::kChanged)) {
     code = "changed_meanwhile";
-  } else if (err.message.find("not valid JSON") != std::string::npos ||
-             err.message.find("not valid TOML") != std::string::npos) {
+  } else if (base::Is(err, connect::kInvalidFile)) {
     code = "invalid_file";
   }
   if (base::As<guard::Error>(err)) return {"protected", env.ProtectedError(err).message};

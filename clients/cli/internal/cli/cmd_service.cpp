@@ -89,17 +89,17 @@ base::Status RunInstall(const IO& io, std::string_view lang, const Call& call) {
   const bool as_json = call.Bool("json");
   std::string bin = call.String("bin");
   if (bin.empty()) bin = SelfBin();
-  service::Spec spec = service::DefaultSpec(bin, env->home);
-  spec.bundle_id = call.String("bundle-id");
+  service::UnitDefinition unit = service::DefaultUnitDefinition(bin, env->home);
+  unit.bundle_id = call.String("bundle-id");
   const service::Manager m = ServiceManager(io, env->home);
-  auto installed = m.Install(spec);
+  auto installed = m.Install(unit);
   if (!installed) return ServiceFail(*env, io, as_json, installed.error());
   ServiceReport report{.action = installed->action, .service = installed->status};
   DaemonSnapshot daemon = TakeDaemonSnapshot(io.getenv);
   if (StaleDaemon(*installed, daemon)) {
     if (auto st = m.Restart(); !st) return ServiceFail(*env, io, as_json, st.error());
     daemon = WaitFreshDaemon(io.getenv, daemon, version::Get().version, seconds(5));
-    if (auto now = m.Status(&spec); !now.error) report.service = now.status;
+    if (auto now = m.Status(&unit); !now.error) report.service = now.status;
     report.action = "restarted";
   }
   report.daemon = daemon;

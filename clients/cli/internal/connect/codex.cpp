@@ -136,7 +136,7 @@ base::Result<CodexEdit> ConnectCodexConfig(std::string_view old, std::string_vie
                                            const Meta& recorded) {
   base::Result<toml::table> config = DecodeTOML(old);
   if (!config)
-    return base::Fail(base::Wrap("not valid TOML (fix it by hand first)", config.error()));
+    return base::Fail(ErrInvalidFile("not valid TOML (fix it by hand first)", config.error()));
   CodexEdit result{.meta = {{std::string(kHooksBefore), "absent"}}};
   tomledit::Doc doc = tomledit::Parse(old);
 
@@ -168,7 +168,7 @@ base::Result<CodexEdit> ConnectCodexConfig(std::string_view old, std::string_vie
 
 base::Result<std::string> DisconnectCodexConfig(std::string_view current, const Meta& recorded) {
   base::Result<toml::table> config = DecodeTOML(current);
-  if (!config) return base::Fail(base::Wrap("not valid TOML", config.error()));
+  if (!config) return base::Fail(ErrInvalidFile("not valid TOML", config.error()));
   tomledit::Doc doc = tomledit::Parse(current);
   const std::string* command = StringAt(*config, {"mcp_servers", "kavro", "command"});
   if (command && IsKavroBinary(*command)) doc.RemoveTable(kServerTable);

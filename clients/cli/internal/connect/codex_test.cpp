@@ -123,7 +123,8 @@ TEST(ConnectCodexConfig, RefusesWhatItMustNotOrCannotEdit) {
        {{"features_hooks_before", "false"}},
        "config.toml defines mcp_servers.kavro or features",
        &kCodexForm},
-      {"not TOML", "a = = 1\n", kNoMeta, "not valid TOML (fix it by hand first): line 1", nullptr},
+      {"not TOML", "a = = 1\n", kNoMeta, "not valid TOML (fix it by hand first): line 1",
+       &kInvalidFile},
       {"a table the editor cannot reach cleanly", "mcp_servers = 5\n", kNoMeta,
        "internal error: the edited config.toml does not parse: ", nullptr},
   };
@@ -179,6 +180,7 @@ TEST(DisconnectCodexConfig, TakesOutTheTableAndPutsTheFlagBack) {
   base::Result<std::string> bad = DisconnectCodexConfig("[x", kNoMeta);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("not valid TOML: line 1")) << bad.error().message;
+  EXPECT_TRUE(base::Is(bad.error(), kInvalidFile));
 }
 
 TEST(VerifyCodex, RefusesAnyOtherDifference) {

@@ -122,6 +122,12 @@ std::string MarshalLike(const jsonedit::Value& value, std::string_view old) {
   return OnlyCRLF(old) ? WithCRLF(text) : text;
 }
 
+base::Error ErrInvalidFile(std::string_view context, base::Error cause) {
+  base::Error e = base::Wrap(context, std::move(cause));
+  e.kind = &kInvalidFile;
+  return e;
+}
+
 base::Error ErrForeignMCP() {
   return base::Error(kForeignMCP,
                      "an MCP server named \"kavro\" is already configured and it is not the local "
@@ -265,7 +271,8 @@ base::Status SameOtherJSON(std::string_view old, std::string_view edited) {
 
 base::Result<std::string> EditJSON(std::string_view old, const ObjectEdit& edit) {
   base::Result<jsonedit::ObjectPtr> root = jsonedit::ParseObject(old);
-  if (!root) return base::Fail(base::Wrap("not valid JSON (fix it by hand first)", root.error()));
+  if (!root)
+    return base::Fail(ErrInvalidFile("not valid JSON (fix it by hand first)", root.error()));
   base::Result<bool> changed = edit(**root);
   if (!changed) return base::Fail(changed.error());
   if (!*changed) return std::string(old);

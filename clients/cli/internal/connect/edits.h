@@ -28,6 +28,8 @@ inline constexpr base::Kind kForeignMCP{"foreign MCP entry"};
 inline constexpr base::Kind kBrokenMarkers{"broken memory markers"};
 // The Codex configuration holds this program's parts in a form the line editor does not reach.
 inline constexpr base::Kind kCodexForm{"codex form"};
+// A configuration file that does not parse as JSON or TOML.
+inline constexpr base::Kind kInvalidFile{"invalid configuration file"};
 
 // The error of kind kForeignMCP: "an MCP server named "kavro" is already configured and it is not
 // the local `kavro mcp serve`; rename or remove it first".
@@ -38,6 +40,8 @@ base::Error ErrBrokenMarkers();
 // The error of kind kCodexForm: "config.toml defines mcp_servers.kavro or features in a form kavro
 // does not edit".
 base::Error ErrCodexForm();
+// The error of kind kInvalidFile: "<context>: <cause>", the cause being the parser's error.
+base::Error ErrInvalidFile(std::string_view context, base::Error cause);
 
 // Fields splits a command line into words as a shell would, without expansions: blanks and tabs
 // separate; single quotes are literal; inside double quotes a backslash escapes the next

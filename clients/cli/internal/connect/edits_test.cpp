@@ -167,9 +167,9 @@ TEST(EditJSON, ChangesOnlyTheProgramsEntries) {
        "\"mcpServers\" is not a JSON object"},
       {"mcpServers not an object, removal", R"({"mcpServers": []})", DropMCP, "="},
       {"trailing comma", "{\"a\": 1,}", ConnectClaude(), "",
-       "not valid JSON (fix it by hand first): "},
+       "not valid JSON (fix it by hand first): ", &kInvalidFile},
       {"top-level array", "[]", DropMCP, "",
-       "not valid JSON (fix it by hand first): the top level is not a JSON object"},
+       "not valid JSON (fix it by hand first): the top level is not a JSON object", &kInvalidFile},
       {"removal empties mcpServers",
        "{\n  \"z\": 1,\n  \"mcpServers\": {\n    \"kavro\": {\n      \"command\": \"kavro\",\n     "
        " "

@@ -71,7 +71,7 @@ class Listener {
   filelock::Locked lock_;
 };
 
-// Tuning of the sync parts; zero fields leave each part its own default. The daemon process sets
+// Tuning of the sync service; zero fields leave each part its own default. The daemon process sets
 // none of them.
 struct SyncOptions {
   // Carries the token managers', the engine's and the app API's requests.
@@ -91,6 +91,8 @@ struct SyncOptions {
   std::chrono::milliseconds ping_every{0};
   // How long the agent tools' writes wait for the server's outcome.
   std::chrono::milliseconds write_wait{0};
+  // The longest wait of "enqueue" for the server's outcome, whatever the request asks.
+  std::chrono::milliseconds max_enqueue_wait{0};
   // The engine's cap on back-offs.
   std::chrono::milliseconds max_backoff{0};
   // The uploader's period between passes.
@@ -104,10 +106,10 @@ struct SyncOptions {
 };
 
 namespace internal {
-class SyncParts;
+class SyncService;
 }
 
-// The operations that need the sync parts ("reload", "enqueue", "features", "mcp_call",
+// The operations that need the sync service ("reload", "enqueue", "features", "mcp_call",
 // "sync_status"); without them the server answers "no_sync".
 class SyncOps {
  public:
@@ -120,7 +122,7 @@ class Server {
   std::string home;                // the home folder, absolute
   std::shared_ptr<Logger> logger;  // absent: nothing is logged
   std::string user_home;           // the user's home folder, for protected-folder checks
-  // Serve starts the sync parts before the first connection and stops them after the last
+  // Serve starts the sync service before the first connection and stops it after the last
   // (Run sets it); they answer the sync operations.
   bool run_sync = false;
   SyncOptions sync_options;
@@ -137,10 +139,10 @@ class Server {
   // kRunning), removes a stale socket file, binds, listens and gives the socket mode 0600.
   base::Result<Listener> Listen();
 
-  // Serve starts the sync parts when run_sync is set (a replica that does not open fails it
+  // Serve starts the sync service when run_sync is set (a replica that does not open fails it
   // with "open the replica: <cause>"), then answers connections, each on a thread of its own,
   // until cancel ends; then it stops listening, waits for every open connection, stops the sync
-  // parts and returns. A peer of another user is closed, and a connection over the cap answered
+  // service and returns. A peer of another user is closed, and a connection over the cap answered
   // "busy", before a thread is made for it; one for which no thread can be made is closed. Fails
   // when accepting fails, or when a sync thread ended by an exception (which also ends cancel's
   // wait).
@@ -154,7 +156,7 @@ class Server {
   void Log(std::string_view message) const;
 
   std::chrono::steady_clock::time_point started_;
-  std::shared_ptr<internal::SyncParts> sync_parts_;  // what run_sync started
+  std::shared_ptr<internal::SyncService> sync_service_;  // what run_sync started
 };
 
 // CheckAccess tries, for each path in order, to open it as a folder and read one entry: "ok",

@@ -274,7 +274,7 @@ TEST_F(DaemonProcessTest, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
   ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
   const std::string daemon_socket = home + "/kavrod.sock", app_socket = home + "/app.sock";
   auto daemon = StartDaemon(home, tmp_.Join("d.log"), as_user);
-  // app.sock answers once the sync parts run, just before kavrod.sock is served; asking it does
+  // app.sock answers once the sync service runs, just before kavrod.sock is served; asking it does
   // not leave a thread waiting, as a request on kavrod.sock would.
   std::string status;
   const auto deadline = base::Clock::now() + seconds(60);

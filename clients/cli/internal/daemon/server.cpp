@@ -238,11 +238,11 @@ base::Status Server::Serve(const base::Cancel& cancel, Listener listener) {
   if (!stop) return base::Fail(base::Errno("eventfd", "", errno));
   auto on_stop = cancel.OnStop([fd = stop.get()] { ::eventfd_write(fd, 1); });
   if (run_sync) {
-    auto parts = internal::SyncParts::Start(
+    auto parts = internal::SyncService::Start(
         cancel, {.home = home, .logger = logger, .user_home = user_home, .options = sync_options});
     if (!parts) return base::Fail(parts.error());
-    sync_parts_ = *parts;
-    sync = sync_parts_;
+    sync_service_ = *parts;
+    sync = sync_service_;
   }
 
   ConnectionThreads connections(max_connections, [this](std::string_view line) { Log(line); });
@@ -274,12 +274,12 @@ base::Status Server::Serve(const base::Cancel& cancel, Listener listener) {
   listener.Close();
   on_stop.Reset();
   connections.Wait();
-  if (sync_parts_) {
-    sync_parts_->Stop();
-    if (result && sync_parts_->Failed()) {
+  if (sync_service_) {
+    sync_service_->Stop();
+    if (result && sync_service_->Failed()) {
       result = base::Fail("a sync thread ended by an exception (logged above)");
     }
-    sync_parts_.reset();
+    sync_service_.reset();
     sync.reset();
   }
   return result;

@@ -1,4 +1,4 @@
-// The sync parts: what the daemon builds before its first connection, the threads that run it,
+// The sync service: what the daemon builds before its first connection, the threads that run it,
 // and their orderly stop.
 #include "daemon/internal/sync.h"
 
@@ -19,8 +19,8 @@ void RemoveRetired(std::string_view home) {
   for (const char* name : kRetiredFiles) ::unlink(base::path::Join(home, name).c_str());
 }
 
-base::Result<std::shared_ptr<SyncParts>> SyncParts::Start(const base::Cancel& root,
-                                                          SyncConfig config) {
+base::Result<std::shared_ptr<SyncService>> SyncService::Start(const base::Cancel& root,
+                                                              SyncConfig config) {
   RemoveRetired(config.home);
   replica::Options store_options;
   store_options.retry_backoff = config.options.retry_backoff;
@@ -29,8 +29,8 @@ base::Result<std::shared_ptr<SyncParts>> SyncParts::Start(const base::Cancel& ro
   auto store = replica::Open(home::CachePath(config.home), std::move(store_options));
   if (!store) return base::Fail(base::Wrap("open the replica", store.error()));
 
-  std::shared_ptr<SyncParts> parts(new SyncParts(std::move(config)));
-  SyncParts& p = *parts;
+  std::shared_ptr<SyncService> parts(new SyncService(std::move(config)));
+  SyncService& p = *parts;
   p.store_ = std::move(*store);
   p.agent_ = std::make_shared<auth::Manager>(auth::NewManager(p.config_.home));
   p.human_ = std::make_shared<auth::Manager>(auth::NewHumanManager(p.config_.home));
@@ -54,7 +54,7 @@ base::Result<std::shared_ptr<SyncParts>> SyncParts::Start(const base::Cancel& ro
   return parts;
 }
 
-void SyncParts::BuildEngine() {
+void SyncService::BuildEngine() {
   const SyncOptions& o = config_.options;
   syncer::Options engine;
   engine.store = store_.get();
@@ -75,7 +75,7 @@ void SyncParts::BuildEngine() {
   engine_ = std::make_shared<syncer::Engine>(std::move(engine));
 }
 
-void SyncParts::BuildApp() {
+void SyncService::BuildApp() {
   const SyncOptions& o = config_.options;
   localapi::Options app;
   app.home = config_.home;
@@ -99,7 +99,7 @@ void SyncParts::BuildApp() {
   app_ = std::make_unique<localapi::API>(std::move(app));
 }
 
-base::Status SyncParts::StartThread(std::string name, std::function<void()> fn) {
+base::Status SyncService::StartThread(std::string name, std::function<void()> fn) {
   auto thread = base::Thread::Start({.name = std::move(name),
                                      .log = [this](std::string_view line) { Log(line); },
                                      .on_failure =
@@ -113,7 +113,7 @@ base::Status SyncParts::StartThread(std::string name, std::function<void()> fn) 
   return {};
 }
 
-base::Status SyncParts::StartThreads() {
+base::Status SyncService::StartThreads() {
   const std::pair<const char*, std::function<void()>> threads[] = {
       {"uploader", [this] { uploader_->Run(sync_, config_.options.upload_every); }},
       {"account-rules",
@@ -132,7 +132,7 @@ base::Status SyncParts::StartThreads() {
   return {};
 }
 
-base::Status SyncParts::StartAppAPI() {
+base::Status SyncService::StartAppAPI() {
   auto listener = app_->Listen();
   if (!listener) {
     Log(base::Sprintf("app API: %v (the app cannot connect; MCP works)", listener.error()));
@@ -146,15 +146,15 @@ base::Status SyncParts::StartAppAPI() {
       });
 }
 
-void SyncParts::OnIdentity(const base::Cancel& c, const replica::Principal& who,
-                           const serverapi::Client& client) const {
+void SyncService::OnIdentity(const base::Cancel& c, const replica::Principal& who,
+                             const serverapi::Client& client) const {
   if (who != replica::kAgent) return;
   if (auto st = accountrules::Refresh(c, config_.home, &client, base::Now()); !st) {
     Log(base::Sprintf("account protected folders: %v", st.error()));
   }
 }
 
-void SyncParts::AfterReset(std::string_view reason) const {
+void SyncService::AfterReset(std::string_view reason) const {
   if (reason == "machine_revoked") {
     if (auto wiped = replica::WipeFiles(config_.home); !wiped) {
       Log(base::Sprintf("machine revoked: attachment files: %v", wiped.error()));
@@ -164,7 +164,7 @@ void SyncParts::AfterReset(std::string_view reason) const {
   }
 }
 
-void SyncParts::PublishStatuses() {
+void SyncService::PublishStatuses() {
   while (status_kick_.Wait(sync_)) {
     app_->PublishStatus();
     // Kicks during the pause merge into the one pending kick.
@@ -172,9 +172,9 @@ void SyncParts::PublishStatuses() {
   }
 }
 
-SyncParts::~SyncParts() { Stop(); }
+SyncService::~SyncService() { Stop(); }
 
-void SyncParts::Stop() {
+void SyncService::Stop() {
   if (stopped_) return;
   stopped_ = true;
   sync_.Stop();
@@ -183,12 +183,12 @@ void SyncParts::Stop() {
   (void)store_->Close();  // last: every thread that used it has returned
 }
 
-std::string SyncParts::UserHome() const {
+std::string SyncService::UserHome() const {
   if (!config_.user_home.empty()) return config_.user_home;
   return home::SystemUserHome().value_or("");
 }
 
-void SyncParts::Log(std::string_view line) const {
+void SyncService::Log(std::string_view line) const {
   if (config_.logger) config_.logger->Print(line);
 }
 

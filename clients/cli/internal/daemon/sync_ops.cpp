@@ -1,4 +1,4 @@
-// The socket operations that need the sync parts: "reload", "enqueue", "features", "mcp_call"
+// The socket operations that need the sync service: "reload", "enqueue", "features", "mcp_call"
 // and "sync_status".
 #include <algorithm>
 
@@ -75,7 +75,7 @@ base::Result<Value> StateJSON(const replica::MutationState& state) {
 
 }  // namespace
 
-Response SyncParts::Dispatch(const Request& request) {
+Response SyncService::Dispatch(const Request& request) {
   // A fresh root: a stopping daemon lets a running operation finish.
   const base::Cancel root;
   const base::Cancel work = root.WithTimeout(kWorkTimeout);
@@ -90,7 +90,7 @@ Response SyncParts::Dispatch(const Request& request) {
   return BadRequest("unknown op");
 }
 
-Response SyncParts::Enqueue(const base::Cancel& work, const Request& request) {
+Response SyncService::Enqueue(const base::Cancel& work, const Request& request) {
   if (!request.enqueue) return BadRequest("enqueue is required");
   const EnqueueRequest& e = *request.enqueue;
   replica::NewMutation m{.principal = std::string(replica::kAgent),
@@ -106,7 +106,11 @@ Response SyncParts::Enqueue(const base::Cancel& work, const Request& request) {
   engine_->Kick(replica::kAgent);
   replica::MutationState state = std::move(*queued);
   if (e.wait_ms > 0) {
-    const auto limit = std::min(std::chrono::milliseconds(e.wait_ms), kMaxEnqueueWait);
+    const std::chrono::milliseconds cap =
+        config_.options.max_enqueue_wait > std::chrono::milliseconds::zero()
+            ? config_.options.max_enqueue_wait
+            : kMaxEnqueueWait;
+    const auto limit = std::min(std::chrono::milliseconds(e.wait_ms), cap);
     DaemonWriter writer(*store_, *engine_, *agent_);
     toolrun::Writer::Outcome waited =
         writer.Wait(work.WithTimeout(limit), state.client_mutation_id);
@@ -119,13 +123,13 @@ Response SyncParts::Enqueue(const base::Cancel& work, const Request& request) {
   return r;
 }
 
-Response SyncParts::Features(const base::Cancel& work) {
+Response SyncService::Features(const base::Cancel& work) {
   Response r = Ok();
   r.features = store_->Identity(work).features;
   return r;
 }
 
-Response SyncParts::MCPCall(const base::Cancel& work, const Request& request) {
+Response SyncService::MCPCall(const base::Cancel& work, const Request& request) {
   if (!request.mcp) return BadRequest("mcp is required");
   const daemonclient::MCPCall& call = *request.mcp;
   const gitinfo::KnownFacts known = gitinfo::WithKnown(nullptr, call.git);
@@ -171,7 +175,7 @@ Response SyncParts::MCPCall(const base::Cancel& work, const Request& request) {
   return r;
 }
 
-Response SyncParts::SyncStatus(const base::Cancel& work) {
+Response SyncService::SyncStatus(const base::Cancel& work) {
   Value sync = Value::object();
   sync["online"] = engine_->Online();
   sync["streams"] = Value::array();

@@ -1,4 +1,4 @@
-// The sync parts in this process, on a temporary home folder and the fake server.
+// The sync service in this process, on a temporary home folder and the fake server.
 #include "daemon/internal/sync.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ using fakeserver::JSONAnswer;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class SyncPartsTest : public ::testing::Test {
+class SyncServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_ = fakeserver::StartForTest();
@@ -48,14 +48,14 @@ class SyncPartsTest : public ::testing::Test {
   void SignIn() { serverapi::SignInForTest(*fake_, home_); }
 
   void Start() {
-    auto parts =
-        SyncParts::Start(root_, {.home = home_,
-                                 .logger = std::make_shared<Logger>([this](std::string_view text) {
-                                   std::lock_guard lock(log_mu_);
-                                   log_ += text;
-                                 }),
-                                 .user_home = tmp_.path(),
-                                 .options = options_});
+    auto parts = SyncService::Start(
+        root_, {.home = home_,
+                .logger = std::make_shared<Logger>([this](std::string_view text) {
+                  std::lock_guard lock(log_mu_);
+                  log_ += text;
+                }),
+                .user_home = tmp_.path(),
+                .options = options_});
     ASSERT_TRUE(parts) << parts.error().message;
     parts_ = *parts;
   }
@@ -128,12 +128,12 @@ class SyncPartsTest : public ::testing::Test {
   SyncOptions options_{.max_backoff = milliseconds(200), .no_app_socket = true};
   std::unique_ptr<fakeserver::Server> fake_;
   base::Cancel root_;
-  std::shared_ptr<SyncParts> parts_;
+  std::shared_ptr<SyncService> parts_;
   std::mutex log_mu_;
   std::string log_;
 };
 
-TEST_F(SyncPartsTest, RetiredFilesAreGoneAfterTheStart) {
+TEST_F(SyncServiceTest, RetiredFilesAreGoneAfterTheStart) {
   for (const char* name : kRetiredFiles) tmp_.Write(std::string("home/") + name, "{}");
   Start();
   for (const char* name : kRetiredFiles) {
@@ -142,7 +142,7 @@ TEST_F(SyncPartsTest, RetiredFilesAreGoneAfterTheStart) {
   }
 }
 
-TEST_F(SyncPartsTest, TheSmallOperationsAnswerAtOnce) {
+TEST_F(SyncServiceTest, TheSmallOperationsAnswerAtOnce) {
   Start();
   EXPECT_EQ(Ask({.op = "features"}), (Value{{"ok", true}})) << "no identity is stored";
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Ask({.op = "reload"}), (Value{{"ok", true}}));
@@ -158,7 +158,7 @@ TEST_F(SyncPartsTest, TheSmallOperationsAnswerAtOnce) {
             (Value{{"ok", false}, {"code", "bad_request"}, {"error", "mcp is required"}}));
 }
 
-TEST_F(SyncPartsTest, FeaturesAreTheStoredIdentitys) {
+TEST_F(SyncServiceTest, FeaturesAreTheStoredIdentitys) {
   testutil::SeedPersonalSpace(home_);
   SignIn();
   fake_->Script("GET /v1/me", JSONAnswer(200, testutil::AgentMe({"memory", "tracker"})));
@@ -174,7 +174,7 @@ TEST_F(SyncPartsTest, FeaturesAreTheStoredIdentitys) {
 
 // Without a wait, without the agent signed in, or with the engine offline, the queued state is
 // the answer at once.
-TEST_F(SyncPartsTest, AnEnqueueThatCannotWaitAnswersPendingAtOnce) {
+TEST_F(SyncServiceTest, AnEnqueueThatCannotWaitAnswersPendingAtOnce) {
   struct Case {
     const char* name;
     bool signed_in;
@@ -216,18 +216,20 @@ TEST_F(SyncPartsTest, AnEnqueueThatCannotWaitAnswersPendingAtOnce) {
   }
 }
 
-TEST_F(SyncPartsTest, AnEnqueueWaitsAtMostTwentySeconds) {
+TEST_F(SyncServiceTest, AnEnqueueWaitsAtMostItsCap) {
+  options_.max_enqueue_wait = milliseconds(500);
   StartOnlineHoldingBatches();
   const auto began = base::Clock::now();
   const Value answer = Ask(EnqueueNote("held", 60000));
   const auto took = base::Clock::now() - began;
-  EXPECT_GE(took, seconds(19));
-  // Without the limit the wait would last the fake's 60 s hold; a loaded machine has taken 29 s.
-  EXPECT_LT(took, seconds(45));
+  EXPECT_GE(took, milliseconds(500));
+  // Without the cap the wait would last the default 20 s; the bound leaves room for a loaded
+  // machine.
+  EXPECT_LT(took, seconds(15));
   EXPECT_EQ(answer["mutation"]["state"], "sending") << "the batch is still with the server";
 }
 
-TEST_F(SyncPartsTest, AWaitEndsSoonAfterTheServerGoesAway) {
+TEST_F(SyncServiceTest, AWaitEndsSoonAfterTheServerGoesAway) {
   StartOnlineHoldingBatches();
   auto answer = std::async(std::launch::async, [&] { return Ask(EnqueueNote("gone", 20000)); });
   ASSERT_TRUE(fake_->WaitForRequests("/v1/sync/mutate", 1, seconds(60)));
@@ -242,8 +244,8 @@ TEST_F(SyncPartsTest, AWaitEndsSoonAfterTheServerGoesAway) {
 }
 
 // An exception on one of a runner's threads is logged with the thread's name and ends that runner;
-// the daemon's process and the rest of the sync parts go on.
-TEST_F(SyncPartsTest, AnExceptionOnARunnersThreadIsLoggedAndTheDaemonGoesOn) {
+// the daemon's process and the rest of the sync service go on.
+TEST_F(SyncServiceTest, AnExceptionOnARunnersThreadIsLoggedAndTheDaemonGoesOn) {
   options_.retry_backoff = [](int) -> milliseconds { throw std::runtime_error("backoff broke"); };
   testutil::SeedPersonalSpace(home_);
   SignIn();
@@ -261,7 +263,7 @@ TEST_F(SyncPartsTest, AnExceptionOnARunnersThreadIsLoggedAndTheDaemonGoesOn) {
   EXPECT_EQ(Unsent(), 1);
 }
 
-TEST_F(SyncPartsTest, ARefusedMutationQueuesNothing) {
+TEST_F(SyncServiceTest, ARefusedMutationQueuesNothing) {
   testutil::SeedPersonalSpace(home_);
   Start();
   Request request = EnqueueNote("x", 0);
@@ -279,7 +281,7 @@ TEST_F(SyncPartsTest, ARefusedMutationQueuesNothing) {
   EXPECT_EQ(Unsent(), 0);
 }
 
-TEST_F(SyncPartsTest, AToolCallInAProtectedFolderIsRefusedWithoutRunning) {
+TEST_F(SyncServiceTest, AToolCallInAProtectedFolderIsRefusedWithoutRunning) {
   const std::string secret = tmp_.Join("secret");
   tmp_.Write("secret/work/.keep", "");
   tmp_.Write("home/config.toml", "protected_paths = [\"" + secret + "\"]\n");
@@ -315,7 +317,7 @@ bool WaitGone(const std::string& path) {
 
 // A reset that took rows away cleans the attachment files nothing refers to; one that revoked
 // the machine removes them all.
-TEST_F(SyncPartsTest, ResetsCleanTheAttachmentFiles) {
+TEST_F(SyncServiceTest, ResetsCleanTheAttachmentFiles) {
   tmp_.Write("home/files/stray/inner/file", "bytes");
   tmp_.Write("home/files/plain.txt", "bytes");
   Start();
@@ -338,7 +340,7 @@ std::vector<Value> StatusEvents(const replica::Subscription& sub, base::Clock::d
   return got;
 }
 
-TEST_F(SyncPartsTest, TenStatusChangesGiveOneEventAtOnceAndAtMostOneMore) {
+TEST_F(SyncServiceTest, TenStatusChangesGiveOneEventAtOnceAndAtMostOneMore) {
   Start();
   replica::Bus& bus = parts_->store().bus();
   const replica::Subscription sub = bus.Subscribe(0);
@@ -354,7 +356,7 @@ TEST_F(SyncPartsTest, TenStatusChangesGiveOneEventAtOnceAndAtMostOneMore) {
 }
 
 // The engine's own changes reach the bus: here the server going away.
-TEST_F(SyncPartsTest, TheEnginesStatusChangesArePublished) {
+TEST_F(SyncServiceTest, TheEnginesStatusChangesArePublished) {
   options_.orgs_interval = milliseconds(200);
   testutil::SeedPersonalSpace(home_);
   SignIn();
@@ -374,7 +376,7 @@ TEST_F(SyncPartsTest, TheEnginesStatusChangesArePublished) {
   bus.Unsubscribe(sub.ch);
 }
 
-TEST_F(SyncPartsTest, EveryIdentityRefreshOfTheAgentFetchesTheAccountsProtectedFolders) {
+TEST_F(SyncServiceTest, EveryIdentityRefreshOfTheAgentFetchesTheAccountsProtectedFolders) {
   options_.orgs_interval = milliseconds(100);
   fake_->SetAccountSettings(
       R"({"id":"s1","account_id":"me","version":3,"protected":[{"path":"/secret"}]})");
@@ -395,7 +397,7 @@ TEST_F(SyncPartsTest, EveryIdentityRefreshOfTheAgentFetchesTheAccountsProtectedF
   EXPECT_TRUE(Logged("account protected folders: ")) << log_;
 }
 
-TEST_F(SyncPartsTest, ThePersonsIdentityRefreshesFetchNoAccountSettings) {
+TEST_F(SyncServiceTest, ThePersonsIdentityRefreshesFetchNoAccountSettings) {
   options_.orgs_interval = milliseconds(100);
   fake_->SetAccountSettings(R"({"id":"s1","account_id":"me","version":3,"protected":[]})");
   serverapi::SignInForTest(*fake_, home_, /*human=*/true);
@@ -405,7 +407,7 @@ TEST_F(SyncPartsTest, ThePersonsIdentityRefreshesFetchNoAccountSettings) {
   EXPECT_TRUE(fake_->RequestsTo("/v1/me/settings").empty());
 }
 
-TEST_F(SyncPartsTest, SyncStatusListsTheStreams) {
+TEST_F(SyncServiceTest, SyncStatusListsTheStreams) {
   testutil::SeedPersonalSpace(home_);
   SignIn();
   Start();
@@ -428,7 +430,7 @@ TEST_F(SyncPartsTest, SyncStatusListsTheStreams) {
   }
 }
 
-TEST_F(SyncPartsTest, AStagedAttachmentIsUploaded) {
+TEST_F(SyncServiceTest, AStagedAttachmentIsUploaded) {
   options_.upload_every = milliseconds(100);
   testutil::SeedPersonalSpace(home_);
   SignIn();

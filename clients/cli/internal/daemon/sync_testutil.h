@@ -1,4 +1,4 @@
-// Test helpers of the sync parts: the agent's identity at the fake server and a replica that
+// Test helpers of the sync service: the agent's identity at the fake server and a replica that
 // holds the account's personal space.
 #pragma once
 

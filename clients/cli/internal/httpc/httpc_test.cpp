@@ -328,11 +328,13 @@ TEST(Client, RefusesAnUntrustedCertificate) {
   }
   base::Cancel stop_server;
   std::thread server([&] {
-    base::RunCommand({{"openssl", "s_server", "-quiet", "-accept",
-                       "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key, "-www"},
-                      base::CurrentEnvironment(),
-                      ""},
-                     {.cancel = stop_server});
+    // The server runs until the test stops it; how it ends says nothing.
+    (void)base::RunCommand(
+        {{"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+          cert, "-key", key, "-www"},
+         base::CurrentEnvironment(),
+         ""},
+        {.cancel = stop_server});
   });
   Client client;
   Request req = Get("https://127.0.0.1:" + std::to_string(port) + "/");

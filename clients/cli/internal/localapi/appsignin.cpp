@@ -244,7 +244,9 @@ base::Status Accounts::RegisterMachine(const base::Cancel& cancel, std::string_v
       !st) {
     return st;
   }
-  (void)secrets.Set(account, credentials->machine_id);
+  if (auto st = secrets.Set(account, credentials->machine_id); !st) {
+    Log("app: storing the machine id: " + SafeText(st.error()));
+  }
   Resume(cancel, "agent");
   if (ctx_.options.store) {
     auto st = ctx_.options.store->UpdateIdentity(cancel, [&](replica::Identity& id) {

@@ -12,9 +12,9 @@ namespace {
 
 using Value = base::json::Value;
 
-// The part of topic number n: from "## n. " at the start of a line up to and including the line
+// The section of topic number n: from "## n. " at the start of a line up to and including the line
 // break before "## n+1. "; the whole text when its heading is missing.
-std::string_view ManualPart(std::string_view text, size_t n) {
+std::string_view ManualSection(std::string_view text, size_t n) {
   const std::string start = "\n## " + std::to_string(n) + ". ";
   const size_t at = text.find(start);
   if (at == std::string_view::npos) return text;
@@ -67,7 +67,7 @@ toolrun::ToolResult Manual(std::string_view text, std::string_view topic) {
       return toolrun::ErrorResult(
           toolrun::MakeProblem("Unknown topic", 422, "validation_failed", hint));
     }
-    served = ManualPart(text, static_cast<size_t>(it - std::begin(kManualTopics)) + 1);
+    served = ManualSection(text, static_cast<size_t>(it - std::begin(kManualTopics)) + 1);
   }
   Value answer = {{"manual", served}, {"version", version}, {"topics", std::move(topics)}};
   return toolrun::ToolResult{.structured = std::move(answer), .text = std::string(served)};

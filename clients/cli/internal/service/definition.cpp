@@ -5,8 +5,9 @@
 
 namespace kavro::service {
 
-Spec DefaultSpec(std::string_view bin, std::string_view kavro_home) {
-  return Spec{std::string(bin), std::string(kavro_home), base::path::Join(kavro_home, "logs"), ""};
+UnitDefinition DefaultUnitDefinition(std::string_view bin, std::string_view kavro_home) {
+  return UnitDefinition{std::string(bin), std::string(kavro_home),
+                        base::path::Join(kavro_home, "logs"), ""};
 }
 
 std::vector<std::string> DaemonArgs(std::string_view bin, std::string_view log_dir) {

@@ -20,15 +20,16 @@ inline constexpr std::string_view kLabel = "dev.kavro.daemon";
 inline constexpr std::string_view kUnitName = "kavro.service";
 
 // What a definition file is rendered from. Every path is absolute.
-struct Spec {
+struct UnitDefinition {
   std::string bin;         // the program the service runs
   std::string kavro_home;  // handed to the daemon as KAVRO_HOME
   std::string log_dir;     // where the daemon logs
   std::string bundle_id;   // launchd only: the desktop app's bundle id, empty for none
 };
 
-// DefaultSpec runs bin for the home folder, logging into its "logs" folder, with no bundle id.
-Spec DefaultSpec(std::string_view bin, std::string_view kavro_home);
+// DefaultUnitDefinition runs bin for the home folder, logging into its "logs" folder, with no
+// bundle id.
+UnitDefinition DefaultUnitDefinition(std::string_view bin, std::string_view kavro_home);
 
 // DaemonArgs is the daemon's command line: bin, "daemon", "run", "--log-dir", log_dir.
 std::vector<std::string> DaemonArgs(std::string_view bin, std::string_view log_dir);

@@ -71,7 +71,7 @@ TEST(Plist, RendersTheExactBytesWithAndWithoutABundleId) {
 }
 
 // Values with every character the two files must escape or quote.
-const Spec kOddSpecs[] = {
+const UnitDefinition kOddDefinitions[] = {
     {"/Applications/K & K <1>.app/Contents/MacOS/kavro", "/Users/a&b/.kavro", "/Users/a&b/logs",
      ""},
     {"/opt/it's \"quoted\"/kavro", "/home/x\ty/.kavro", "/home/x y/l%ogs$HOME", "dev.app"},
@@ -79,7 +79,7 @@ const Spec kOddSpecs[] = {
 };
 
 TEST(Plist, ReadsBackWhatItRendered) {
-  for (const Spec& s : kOddSpecs) {
+  for (const UnitDefinition& s : kOddDefinitions) {
     Definition def = ParsePlist(RenderPlist(s.bin, s.kavro_home, s.log_dir, s.bundle_id));
     EXPECT_EQ(def.args, DaemonArgs(s.bin, s.log_dir)) << s.bin;
     EXPECT_EQ(def.env, (Env{{"KAVRO_HOME", s.kavro_home}})) << s.bin;
@@ -185,7 +185,7 @@ TEST(Unit, RendersTheExactBytes) {
 }
 
 TEST(Unit, ReadsBackWhatItRendered) {
-  for (const Spec& s : kOddSpecs) {
+  for (const UnitDefinition& s : kOddDefinitions) {
     Definition def = ParseUnit(RenderUnit(s.bin, s.kavro_home, s.log_dir));
     EXPECT_EQ(def.args, DaemonArgs(s.bin, s.log_dir)) << s.bin;
     EXPECT_EQ(def.env, (Env{{"KAVRO_HOME", s.kavro_home}})) << s.bin;
@@ -282,7 +282,7 @@ TEST(Definition, AppBundleOf) {
       {"", ""},
   };
   for (auto [in, want] : cases) EXPECT_EQ(AppBundleOf(in), want) << in;
-  EXPECT_EQ(DefaultSpec("/b/kavro", "/h/.kavro").log_dir, "/h/.kavro/logs");
+  EXPECT_EQ(DefaultUnitDefinition("/b/kavro", "/h/.kavro").log_dir, "/h/.kavro/logs");
 }
 
 base::RunResult RunTool(std::vector<std::string> argv, std::vector<std::string> env = {}) {
@@ -295,7 +295,7 @@ base::RunResult RunTool(std::vector<std::string> argv, std::vector<std::string> 
 
 // Python's plist reader sees exactly the keys and values the file is meant to hold.
 TEST(Plist, LoadsInPythonsPlistReader) {
-  const Spec& s = kOddSpecs[1];
+  const UnitDefinition& s = kOddDefinitions[1];
   auto got = testsupport::PythonDecode(RenderPlist(s.bin, s.kavro_home, s.log_dir, s.bundle_id),
                                        testsupport::PeerFormat::kPlist);
   ASSERT_TRUE(got) << got.error().message;

@@ -288,14 +288,14 @@ std::string Manager::AppRegistration(const service::Status& st,
   return item->status == "requires_approval" ? item->app : "";
 }
 
-base::Result<InstallReport> Manager::Install(const Spec& spec) const {
+base::Result<InstallReport> Manager::Install(const UnitDefinition& unit) const {
   auto platform = Platform();
   if (!platform) return base::Fail(platform.error());
-  if (auto bin = CheckBin(spec.bin); !bin) return base::Fail(bin.error());
-  if (!base::path::IsAbs(spec.kavro_home) || !base::path::IsAbs(spec.log_dir)) {
+  if (auto bin = CheckBin(unit.bin); !bin) return base::Fail(bin.error());
+  if (!base::path::IsAbs(unit.kavro_home) || !base::path::IsAbs(unit.log_dir)) {
     return base::Fail("KAVRO_HOME and the log folder must be absolute paths");
   }
-  if (auto socket = home::CheckSocketPath(spec.kavro_home); !socket) {
+  if (auto socket = home::CheckSocketPath(unit.kavro_home); !socket) {
     return base::Fail(socket.error());
   }
   auto file = File();
@@ -306,16 +306,16 @@ base::Result<InstallReport> Manager::Install(const Spec& spec) const {
     return base::Fail(read.error());
   }
   if (launchd && !AppRegistration(now, ReadLoginItemQuietly(kavro_home), *file).empty()) {
-    StatusReport report = Status(&spec);
+    StatusReport report = Status(&unit);
     if (report.error) return base::Fail(*report.error);
     return InstallReport{"managed_by_app", std::move(report.status)};
   }
 
-  for (const std::string& dir : {spec.kavro_home, spec.log_dir}) {
+  for (const std::string& dir : {unit.kavro_home, unit.log_dir}) {
     if (auto made = fsutil::MkdirAll(dir, 0700); !made) return base::Fail(made.error());
   }
-  std::string text = launchd ? RenderPlist(spec.bin, spec.kavro_home, spec.log_dir, spec.bundle_id)
-                             : RenderUnit(spec.bin, spec.kavro_home, spec.log_dir);
+  std::string text = launchd ? RenderPlist(unit.bin, unit.kavro_home, unit.log_dir, unit.bundle_id)
+                             : RenderUnit(unit.bin, unit.kavro_home, unit.log_dir);
   auto old = fsutil::ReadIfExists(*file);
   if (!old) return base::Fail(old.error());
   const bool existed = old->has_value();
@@ -332,7 +332,7 @@ base::Result<InstallReport> Manager::Install(const Spec& spec) const {
     if (!launchd && !same) RestoreUnit(*file, *old);
     return base::Fail(action.error());
   }
-  StatusReport report = Status(&spec);
+  StatusReport report = Status(&unit);
   if (report.error) return base::Fail(*report.error);
   return InstallReport{std::move(*action), std::move(report.status)};
 }
@@ -481,7 +481,7 @@ base::Result<std::string> Manager::Uninstall(std::string log_dir, bool keep_logs
   return std::string(!*exists && !was_loaded ? "not_installed" : "removed");
 }
 
-StatusReport Manager::Status(const Spec* spec) const {
+StatusReport Manager::Status(const UnitDefinition* unit) const {
   StatusReport report;
   service::Status& st = report.status;
   auto fail = [&](base::Error e) {
@@ -514,10 +514,10 @@ StatusReport Manager::Status(const Spec* spec) const {
       if (def.args[i] == "--log-dir") st.log_dir = def.args[i + 1];
     }
     if (auto it = def.env.find("KAVRO_HOME"); it != def.env.end()) st.kavro_home = it->second;
-    if (spec != nullptr) {
-      st.current = **data == (launchd ? RenderPlist(spec->bin, spec->kavro_home, spec->log_dir,
-                                                    spec->bundle_id)
-                                      : RenderUnit(spec->bin, spec->kavro_home, spec->log_dir));
+    if (unit != nullptr) {
+      st.current = **data == (launchd ? RenderPlist(unit->bin, unit->kavro_home, unit->log_dir,
+                                                    unit->bundle_id)
+                                      : RenderUnit(unit->bin, unit->kavro_home, unit->log_dir));
     }
   }
 

@@ -70,8 +70,9 @@ struct Status {
   std::string method;  // launchd only: "app", "legacy" or ""
   std::string file;    // the definition file (the app's property list in the "app" case)
   bool installed = false;
-  std::optional<bool> current;  // the own file equals the given Spec's rendering; absent unknown
-  bool loaded = false;          // launchd: the label is loaded; systemd: the unit is enabled
+  std::optional<bool>
+      current;          // the own file equals the given definition's rendering; absent unknown
+  bool loaded = false;  // launchd: the label is loaded; systemd: the unit is enabled
   bool running = false;
   int64_t pid = 0;
   std::optional<int64_t> last_exit;
@@ -118,12 +119,12 @@ class Manager {
   // $XDG_CONFIG_HOME/systemd/user/kavro.service (~/.config when XDG_CONFIG_HOME is empty).
   base::Result<std::string> File() const;
 
-  // Install brings the service to running with the definition of spec, writing the file only
+  // Install brings the service to running with the definition of unit, writing the file only
   // when its bytes change; on launchd it reports "managed_by_app" and touches nothing when the
   // desktop app registered the daemon. Without a systemd user session it fails with
   // NoUserSessionError before writing anything; when systemctl fails after the unit was written,
   // the unit is removed (or its former text put back). On launchd the file stays after a failure.
-  base::Result<InstallReport> Install(const Spec& spec) const;
+  base::Result<InstallReport> Install(const UnitDefinition& unit) const;
 
   // Restart stops and starts the running daemon.
   base::Status Restart() const;
@@ -133,9 +134,9 @@ class Manager {
   // "not_installed" or "managed_by_app" (only the own leftover file is then removed).
   base::Result<std::string> Uninstall(std::string log_dir, bool keep_logs) const;
 
-  // Status reads the file and asks the system; with a spec it also tells whether the file is
+  // Status reads the file and asks the system; with a unit it also tells whether the file is
   // current. On an unsupported system the status names it with supported false.
-  StatusReport Status(const Spec* spec = nullptr) const;
+  StatusReport Status(const UnitDefinition* unit = nullptr) const;
 
  private:
   base::Result<std::string> Platform() const;

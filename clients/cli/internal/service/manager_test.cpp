@@ -47,7 +47,7 @@ class ManagerTest : public ::testing::Test {
     other_bin = tmp.Write("bin2/kavro", "#!/bin/sh\n");
     ::chmod(other_bin.c_str(), 0755);
     runner = std::make_shared<ScriptedRunner>(tmp.Join("fake/state.json"));
-    spec = DefaultSpec(bin, tmp.Join("home/.kavro"));
+    unit = DefaultUnitDefinition(bin, tmp.Join("home/.kavro"));
   }
 
   Manager For(const std::string& os) {
@@ -79,7 +79,7 @@ class ManagerTest : public ::testing::Test {
   testsupport::TempDir tmp;
   std::string bin, other_bin;
   std::shared_ptr<ScriptedRunner> runner;
-  Spec spec;
+  UnitDefinition unit;
   std::vector<milliseconds> sleeps;
 };
 
@@ -96,7 +96,7 @@ mode_t Mode(const std::string& path) {
 struct InstallStep {
   const char* name;
   std::function<void()> before;
-  std::function<Spec()> spec;
+  std::function<UnitDefinition()> unit;
   const char* action;
   Args calls;
 };
@@ -106,7 +106,7 @@ void RunInstallSteps(Manager& m, const std::vector<InstallStep>& steps,
   for (const InstallStep& s : steps) {
     if (s.before) s.before();
     calls();
-    auto got = m.Install(s.spec());
+    auto got = m.Install(s.unit());
     ASSERT_TRUE(got) << s.name << ": " << got.error().message;
     EXPECT_EQ(got->action, s.action) << s.name;
     EXPECT_EQ(calls(), s.calls) << s.name;
@@ -117,7 +117,7 @@ TEST_F(ManagerTest, InstallOnLaunchd) {
   Manager m = For("darwin");
   const std::string print = "launchctl print " + kLaunchdTarget;
   const std::string bootstrap = "launchctl bootstrap gui/501 " + PlistPath();
-  auto same = [&] { return spec; };
+  auto same = [&] { return unit; };
   ino_t written = 0;
   RunInstallSteps(
       m,
@@ -142,17 +142,17 @@ TEST_F(ManagerTest, InstallOnLaunchd) {
            {print, print, bootstrap, print}},
           {"another program",
            [&] { EXPECT_EQ(Inode(PlistPath()), written) << "a current file is never rewritten"; },
-           [&] { return DefaultSpec(other_bin, spec.kavro_home); },
+           [&] { return DefaultUnitDefinition(other_bin, unit.kavro_home); },
            "updated",
            {print, print, print, "launchctl bootout " + kLaunchdTarget, print, bootstrap, print}},
       },
       [&] { return Calls(); });
   EXPECT_EQ(tmp.Read("home/Library/LaunchAgents/dev.kavro.daemon.plist"),
-            RenderPlist(other_bin, spec.kavro_home, spec.log_dir, ""));
+            RenderPlist(other_bin, unit.kavro_home, unit.log_dir, ""));
   EXPECT_EQ(Mode(PlistPath()), 0644);
-  EXPECT_EQ(Mode(spec.log_dir), 0700);
+  EXPECT_EQ(Mode(unit.log_dir), 0700);
 
-  Status st = m.Status(&spec).status;
+  Status st = m.Status(&unit).status;
   EXPECT_FALSE(*st.current);
   EXPECT_TRUE(st.loaded && st.running);
   EXPECT_EQ(st.pid, 4245);
@@ -169,7 +169,7 @@ TEST_F(ManagerTest, InstallOnSystemd) {
   const std::string reload = "systemctl --user daemon-reload";
   const std::string enable = "systemctl --user enable kavro.service";
   const std::string restart = "systemctl --user restart kavro.service";
-  auto same = [&] { return spec; };
+  auto same = [&] { return unit; };
   RunInstallSteps(
       m,
       {
@@ -186,13 +186,13 @@ TEST_F(ManagerTest, InstallOnSystemd) {
            {show, enable, show, restart, show}},
           {"another program",
            nullptr,
-           [&] { return DefaultSpec(other_bin, spec.kavro_home); },
+           [&] { return DefaultUnitDefinition(other_bin, unit.kavro_home); },
            "updated",
            {show, reload, enable, show, restart, show}},
       },
       [&] { return Calls(); });
   EXPECT_EQ(tmp.Read("home/.config/systemd/user/kavro.service"),
-            RenderUnit(other_bin, spec.kavro_home, spec.log_dir));
+            RenderUnit(other_bin, unit.kavro_home, unit.log_dir));
   EXPECT_EQ(Mode(UnitPath()), 0644);
 
   // XDG_CONFIG_HOME moves the unit.
@@ -207,16 +207,16 @@ TEST_F(ManagerTest, SystemdWithoutUserSession) {
   runner->answers["systemctl show"] = [](Fake&, const std::string&, const Args&) {
     return CmdResult{"", "Failed to connect to bus: No medium found\n", 1, std::nullopt};
   };
-  auto installed = m.Install(spec);
+  auto installed = m.Install(unit);
   ASSERT_FALSE(installed);
   const auto* session = base::As<NoUserSessionError>(installed.error());
   ASSERT_NE(session, nullptr) << installed.error().message;
   EXPECT_EQ(session->detail, "Failed to connect to bus: No medium found");
   EXPECT_FALSE(std::filesystem::exists(UnitPath()));
-  EXPECT_FALSE(std::filesystem::exists(spec.log_dir));
+  EXPECT_FALSE(std::filesystem::exists(unit.log_dir));
   EXPECT_EQ(Calls().size(), 1u) << "nothing after the first question";
 
-  StatusReport status = m.Status(&spec);
+  StatusReport status = m.Status(&unit);
   ASSERT_TRUE(status.error);
   EXPECT_NE(base::As<NoUserSessionError>(*status.error), nullptr);
 
@@ -240,14 +240,15 @@ TEST_F(ManagerTest, SystemdFailedInstallLeavesTheFormerUnit) {
     SCOPED_TRACE(std::string(c.failing) + (c.installed_before ? ", updating" : ", installing"));
     Manager m = For("linux");
     (void)m.Uninstall("", true);
-    if (c.installed_before) ASSERT_TRUE(m.Install(DefaultSpec(other_bin, spec.kavro_home)));
+    if (c.installed_before)
+      ASSERT_TRUE(m.Install(DefaultUnitDefinition(other_bin, unit.kavro_home)));
     const std::string before =
         c.installed_before ? tmp.Read("home/.config/systemd/user/kavro.service") : "";
     EditState([&](FakeState& st) {
       st.fail_next.clear();
       st.fail_next[c.failing] = 1;
     });
-    auto installed = m.Install(spec);
+    auto installed = m.Install(unit);
     ASSERT_FALSE(installed);
     if (c.installed_before) {
       EXPECT_EQ(tmp.Read("home/.config/systemd/user/kavro.service"), before);
@@ -262,7 +263,7 @@ TEST_F(ManagerTest, LaunchdBootstrapAndBootoutRetries) {
   Manager m = For("darwin");
   // Two passing failures: the third attempt loads, 300 ms apart.
   EditState([](FakeState& st) { st.fail_next["launchctl bootstrap"] = 2; });
-  auto installed = m.Install(spec);
+  auto installed = m.Install(unit);
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(installed->action, "installed");
   EXPECT_EQ(sleeps, std::vector<milliseconds>(2, milliseconds(300)));
@@ -272,7 +273,7 @@ TEST_F(ManagerTest, LaunchdBootstrapAndBootoutRetries) {
     fake.Run(p, a);
     return CmdResult{"", "Bootstrap failed: 5: Input/output error", 5, std::nullopt};
   };
-  auto updated = m.Install(DefaultSpec(other_bin, spec.kavro_home));
+  auto updated = m.Install(DefaultUnitDefinition(other_bin, unit.kavro_home));
   ASSERT_TRUE(updated) << updated.error().message;
   EXPECT_EQ(updated->action, "updated");
 
@@ -290,12 +291,12 @@ TEST_F(ManagerTest, LaunchdBootstrapAndBootoutRetries) {
   runner->answers.clear();
   sleeps.clear();
   EditState([](FakeState& st) { st.fail_next["launchctl bootstrap"] = 6; });
-  auto failed = m.Install(spec);
+  auto failed = m.Install(unit);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "launchctl bootstrap gui/501: exit 5: fake failure");
   EXPECT_EQ(sleeps.size(), 5u);
   // The file stays: the next install finds it current and only loads it.
-  auto again = m.Install(spec);
+  auto again = m.Install(unit);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->action, "started");
 
@@ -305,7 +306,7 @@ TEST_F(ManagerTest, LaunchdBootstrapAndBootoutRetries) {
   };
   sleeps.clear();
   Calls();
-  auto stuck = m.Install(DefaultSpec(other_bin, spec.kavro_home));
+  auto stuck = m.Install(DefaultUnitDefinition(other_bin, unit.kavro_home));
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().message, "launchd still has " + kLaunchdTarget + " after bootout");
   EXPECT_EQ(sleeps, std::vector<milliseconds>(20, milliseconds(150)));
@@ -330,19 +331,19 @@ TEST_F(ManagerTest, RefusalsComeBeforeAnyWriteOrCommand) {
   struct Case {
     const char* name;
     std::string os;
-    Spec spec;
+    UnitDefinition unit;
     std::string message;
     std::string bin_reason;
   };
   const Case cases[] = {
-      {"unsupported", "plan9", spec, "background service is not supported on plan9 yet", ""},
-      {"relative bin", "linux", DefaultSpec("bin/kavro", spec.kavro_home), "bin/kavro: relative",
-       "relative"},
-      {"missing bin", "darwin", DefaultSpec(tmp.Join("nope"), spec.kavro_home),
+      {"unsupported", "plan9", unit, "background service is not supported on plan9 yet", ""},
+      {"relative bin", "linux", DefaultUnitDefinition("bin/kavro", unit.kavro_home),
+       "bin/kavro: relative", "relative"},
+      {"missing bin", "darwin", DefaultUnitDefinition(tmp.Join("nope"), unit.kavro_home),
        tmp.Join("nope") + ": missing", "missing"},
-      {"folder as bin", "linux", DefaultSpec(folder, spec.kavro_home), folder + ": not-file",
-       "not-file"},
-      {"bin not executable", "linux", DefaultSpec(plain, spec.kavro_home),
+      {"folder as bin", "linux", DefaultUnitDefinition(folder, unit.kavro_home),
+       folder + ": not-file", "not-file"},
+      {"bin not executable", "linux", DefaultUnitDefinition(plain, unit.kavro_home),
        plain + ": not-executable", "not-executable"},
       {"relative home",
        "linux",
@@ -351,22 +352,22 @@ TEST_F(ManagerTest, RefusalsComeBeforeAnyWriteOrCommand) {
        ""},
       {"relative logs",
        "darwin",
-       {bin, spec.kavro_home, "logs", ""},
+       {bin, unit.kavro_home, "logs", ""},
        "KAVRO_HOME and the log folder must be absolute paths",
        ""},
       {"empty logs",
        "darwin",
-       {bin, spec.kavro_home, "", ""},
+       {bin, unit.kavro_home, "", ""},
        "KAVRO_HOME and the log folder must be absolute paths",
        ""},
-      {"socket path too long", "linux", DefaultSpec(bin, long_home),
+      {"socket path too long", "linux", DefaultUnitDefinition(bin, long_home),
        "the daemon socket path is 113 bytes, over the 103-byte limit of unix sockets: " +
            long_home + "/kavrod.sock (move KAVRO_HOME to a shorter folder)",
        ""},
   };
   for (const Case& c : cases) {
     Manager m = For(c.os);
-    auto got = m.Install(c.spec);
+    auto got = m.Install(c.unit);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message, c.message) << c.name;
     const BinError* bin_error = base::As<BinError>(got.error());
@@ -393,7 +394,7 @@ TEST_F(ManagerTest, RefusalsComeBeforeAnyWriteOrCommand) {
   // The refusing runner's error stays recognisable inside the manager's.
   Manager refusing = For("linux");
   refusing.runner = std::make_shared<RefusingRunner>();
-  auto refused = refusing.Install(spec);
+  auto refused = refusing.Install(unit);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), kRefused)) << refused.error().message;
   EXPECT_EQ(refused.error().message,
@@ -431,7 +432,7 @@ TEST_F(ManagerTest, Uninstall) {
     Manager m = For(c.os);
     m.home = dir.Join("home");
     m.kavro_home = dir.Join("home/.kavro");
-    Spec s = DefaultSpec(bin, m.kavro_home);
+    UnitDefinition s = DefaultUnitDefinition(bin, m.kavro_home);
     if (c.install) {
       ASSERT_TRUE(m.Install(s)) << c.name;
     }
@@ -451,7 +452,7 @@ TEST_F(ManagerTest, Uninstall) {
 
 TEST_F(ManagerTest, SystemdStatusReadsShowAndNothingOfLaunchd) {
   Manager m = For("linux");
-  ASSERT_TRUE(m.Install(spec));
+  ASSERT_TRUE(m.Install(unit));
   runner->answers["systemctl show"] = [](Fake&, const std::string&, const Args&) {
     return CmdResult{
         "LoadState=loaded\n ActiveState=active \nMainPID=77\nExecMainStatus=3\n"
@@ -465,14 +466,14 @@ TEST_F(ManagerTest, SystemdStatusReadsShowAndNothingOfLaunchd) {
                 UnitPath() +
                 "\",\"installed\":true,\"loaded\":true,\"running\":true,\"pid\":77,"
                 "\"last_exit\":3,\"bin\":\"" +
-                bin + "\",\"bin_exists\":true,\"kavro_home\":\"" + spec.kavro_home +
-                "\",\"log_dir\":\"" + spec.log_dir + "\",\"requires_approval\":false}");
+                bin + "\",\"bin_exists\":true,\"kavro_home\":\"" + unit.kavro_home +
+                "\",\"log_dir\":\"" + unit.log_dir + "\",\"requires_approval\":false}");
 
   // Unknown values stay absent, not false or 0.
   runner->answers["systemctl show"] = [](Fake&, const std::string&, const Args&) {
     return CmdResult{"LoadState=not-found\nExecMainStatus=0\nMainPID=x\n", "", 0, std::nullopt};
   };
-  report = m.Status(&spec);
+  report = m.Status(&unit);
   base::json::Value json = report.status.ToJSON();
   EXPECT_FALSE(json.contains("last_exit"));
   EXPECT_FALSE(json.contains("pid"));
@@ -484,7 +485,7 @@ TEST_F(ManagerTest, AppRegistration) {
   const std::string app = tmp.Join("Apps/Kavro.app");
   const std::string app_plist = app + "/Contents/Library/LaunchAgents/dev.kavro.daemon.plist";
   tmp.Write("Apps/Kavro.app/Contents/Library/LaunchAgents/dev.kavro.daemon.plist",
-            RenderPlist(app + "/Contents/MacOS/kavro", spec.kavro_home, spec.log_dir, ""));
+            RenderPlist(app + "/Contents/MacOS/kavro", unit.kavro_home, unit.log_dir, ""));
   auto item = [&](const std::string& status, const std::string& app_path) {
     return "{\"method\": \"app\", \"app\": \"" + app_path + "\", \"status\": \"" + status +
            "\", \"error\": {\"domain\": \"SMAppServiceErrorDomain\", \"code\": 1, "
@@ -524,7 +525,7 @@ TEST_F(ManagerTest, AppRegistration) {
     ::unlink(PlistPath().c_str());
     if (c.own_file) {
       tmp.Write("home/Library/LaunchAgents/dev.kavro.daemon.plist",
-                RenderPlist(bin, spec.kavro_home, spec.log_dir, ""));
+                RenderPlist(bin, unit.kavro_home, unit.log_dir, ""));
     }
     if (c.load != Load::kNone) {
       runner->fake.Run("launchctl",
@@ -542,14 +543,14 @@ TEST_F(ManagerTest, AppRegistration) {
       EXPECT_TRUE(st.installed) << c.name;
       EXPECT_EQ(st.bin, app + "/Contents/MacOS/kavro") << c.name;
       EXPECT_FALSE(st.bin_exists) << c.name;
-      EXPECT_EQ(st.kavro_home, spec.kavro_home) << c.name;
-      EXPECT_EQ(st.log_dir, spec.log_dir) << c.name;
+      EXPECT_EQ(st.kavro_home, unit.kavro_home) << c.name;
+      EXPECT_EQ(st.log_dir, unit.log_dir) << c.name;
       EXPECT_EQ(st.legacy_file, c.own_file ? PlistPath() : "") << c.name;
 
       // Install stands aside: nothing is written, loaded or unloaded.
       std::string before = tmp.Read("home/Library/LaunchAgents/dev.kavro.daemon.plist");
       Calls();
-      auto installed = m.Install(DefaultSpec(other_bin, spec.kavro_home));
+      auto installed = m.Install(DefaultUnitDefinition(other_bin, unit.kavro_home));
       ASSERT_TRUE(installed) << c.name << ": " << installed.error().message;
       EXPECT_EQ(installed->action, "managed_by_app") << c.name;
       EXPECT_EQ(installed->status.method, "app") << c.name;
@@ -564,7 +565,7 @@ TEST_F(ManagerTest, AppRegistration) {
       ASSERT_TRUE(removed) << c.name << ": " << removed.error().message;
       EXPECT_EQ(*removed, "managed_by_app") << c.name;
       EXPECT_EQ(Mode(PlistPath()), 0) << c.name;
-      EXPECT_NE(Mode(spec.log_dir + "/daemon.log"), 0) << c.name;
+      EXPECT_NE(Mode(unit.log_dir + "/daemon.log"), 0) << c.name;
       for (const std::string& call : Calls()) {
         EXPECT_TRUE(call.starts_with("launchctl print")) << c.name << ": " << call;
       }

@@ -84,10 +84,14 @@ Engine::~Engine() {
 void Engine::Run(const base::Cancel& cancel) {
   const base::Cancel::Registration stop = cancel.OnStop([this] { run_.Stop(); });
   replica::Outbox& outbox = o_.store->outbox();
-  (void)outbox.RecoverSending(run_);
+  if (auto st = outbox.RecoverSending(run_); !st) {
+    Log("sync: returning unsent entries to the queue: " + st.error().message);
+  }
   while (!run_.Done()) {
     Reconcile();
-    (void)outbox.Cleanup(run_);
+    if (auto st = outbox.Cleanup(run_); !st && !run_.Done()) {
+      Log("sync: clearing finished entries: " + st.error().message);
+    }
     reload_.Wait(run_, base::Clock::now() + kReconcileInterval);
   }
   for (std::string_view p : kPrincipals) StopRunner(std::string(p));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/sqlite.h"
 #include "fakeserver/fakeserver_testutil.h"
 #include "replica/mutation.h"
 #include "replica/outbox.h"
@@ -157,6 +158,57 @@ TEST(Engine, RecordsEachRefusalOfABatch) {
           [&] { return r.Logged(c.left + " in organization o1; its copy is wiped"); }));
     }
     EXPECT_TRUE(r.engine_->Active("agent"));
+  }
+}
+
+// A write the replica refuses (a trigger stands for a full disk) leaves a line in the log, and
+// the engine goes on.
+TEST(Engine, LogsAStoreWriteItCannotMake) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> sql;  // run on the replica after an entry is queued
+    fakeserver::Answer mutate;
+    std::string logged;
+  } cases[] = {
+      {"entries left sending",
+       {"UPDATE queue SET state = 'sending'",
+        "CREATE TRIGGER refuse BEFORE UPDATE ON queue WHEN OLD.state = 'sending' BEGIN SELECT "
+        "RAISE(ABORT, 'refused'); END"},
+       JSONAnswer(200, R"({"results":[]})"),
+       "sync: returning unsent entries to the queue: refused"},
+      {"finished entries",
+       {"UPDATE queue SET state = 'done', finished_at = 0",
+        "CREATE TRIGGER refuse BEFORE DELETE ON queue BEGIN SELECT RAISE(ABORT, 'refused'); END"},
+       JSONAnswer(200, R"({"results":[]})"),
+       "sync: clearing finished entries: refused"},
+      {"the mark of an ended session",
+       {"CREATE TRIGGER refuse BEFORE INSERT ON replica_meta WHEN NEW.key LIKE 'revoked:%' BEGIN "
+        "SELECT RAISE(ABORT, 'refused'); END"},
+       JSONAnswer(401, R"({"code":"token_revoked"})"),
+       "sync agent: marking the session ended: refused"},
+      {"the rejections of a left organisation",
+       {"CREATE TRIGGER refuse BEFORE UPDATE ON queue WHEN NEW.state = 'rejected' BEGIN SELECT "
+        "RAISE(ABORT, 'refused'); END"},
+       JSONAnswer(403, R"({"code":"not_a_member"})"),
+       "sync agent: not_a_member in organization o1; wiping its copy failed: refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.fake_->Script("GET /v1/me", JSONAnswer(200, json{{"org_id", "o1"}}.dump()));
+    ASSERT_TRUE(r.store_->SetOrgs(r.c_, {{.id = "o1", .slug = "one", .name = "One"}}));
+    r.fake_->Script("POST /v1/sync/mutate", c.mutate);
+    r.Enqueue();
+    {
+      auto db = base::sqlite::Pool::OpenWriter(r.home_.Join("cache.db"));
+      ASSERT_TRUE(db) << db.error().message;
+      for (const std::string& sql : c.sql) {
+        auto done = (*db)->Exec(base::Cancel(), sql);
+        ASSERT_TRUE(done) << done.error().message;
+      }
+    }
+    r.StartEngine();
+    EXPECT_TRUE(Rig::WaitFor([&] { return r.Logged(c.logged); })) << c.logged;
   }
 }
 

@@ -224,8 +224,11 @@ base::Status Runner::RefreshIdentity() {
   for (const replica::Org& org : orgs) {
     if (org.kind == "personal" && !org.guest) personal = org.id;
   }
-  (void)store.UpdateIdentity(cancel_,
-                             [&](replica::Identity& id) { id.personal_org_id = personal; });
+  if (auto st = store.UpdateIdentity(cancel_,
+                                     [&](replica::Identity& id) { id.personal_org_id = personal; });
+      !st) {
+    e_.Log(base::Sprintf("sync %s: storing the personal organization: %s", p_, st.error().message));
+  }
   auto left = store.SetOrgs(cancel_, orgs);
   if (!left) return base::Fail(left.error());
   for (const std::string& org : *left) {
@@ -396,13 +399,15 @@ void Runner::MachineRevoked() {
 
 void Runner::SessionEnded() {
   if (ended_.exchange(true)) return;
-  (void)e_.o_.store->SetMeta(base::Cancel(), "revoked:" + p_, RevokeMark(session_));
+  if (auto st = e_.o_.store->SetMeta(base::Cancel(), "revoked:" + p_, RevokeMark(session_)); !st) {
+    e_.Log(base::Sprintf("sync %s: marking the session ended: %s", p_, st.error().message));
+  }
   e_.Log(base::Sprintf("sync: the server no longer accepts the %s session; sign in again", p_));
   e_.Reload();
 }
 
 void Runner::LeaveOrg(const std::string& org, const std::string& reason) {
-  (void)e_.o_.store->Update(cancel_, [&](replica::Tx& tx) -> base::Status {
+  auto left = e_.o_.store->Update(cancel_, [&](replica::Tx& tx) -> base::Status {
     if (auto st = tx.PurgeOrg(p_, org); !st) return st;
     if (auto st = tx.ForgetOrgQueue(p_, org); !st) return st;
     if (reason == "not_a_member") {
@@ -416,7 +421,12 @@ void Runner::LeaveOrg(const std::string& org, const std::string& reason) {
     tx.Reset(org, reason);
     return {};
   });
-  e_.Log(base::Sprintf("sync %s: %s in organization %s; its copy is wiped", p_, reason, org));
+  if (!left) {
+    e_.Log(base::Sprintf("sync %s: %s in organization %s; wiping its copy failed: %s", p_, reason,
+                         org, left.error().message));
+  } else {
+    e_.Log(base::Sprintf("sync %s: %s in organization %s; its copy is wiped", p_, reason, org));
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     RetireLocked(org);

@@ -1,4 +1,4 @@
-// The daemon's sync parts: the replica, the token managers, the sync engine and the app API that
+// The daemon's sync service: the replica, the token managers, the sync engine and the app API that
 // start before the first connection is accepted, the threads that run them, the daemon's writer,
 // and the socket operations that need them. Not for other packages.
 #pragma once
@@ -27,7 +27,7 @@ namespace kavro::daemon::internal {
 
 // Every sync operation runs on a token of its own with this deadline.
 inline constexpr std::chrono::seconds kWorkTimeout{29};
-// The longest wait of "enqueue".
+// The longest wait of "enqueue" when the options set none.
 inline constexpr std::chrono::milliseconds kMaxEnqueueWait{20000};
 // The status publisher's pause after each "status" event: at most one per pause.
 inline constexpr std::chrono::milliseconds kStatusPause{200};
@@ -64,7 +64,7 @@ class DaemonWriter : public toolrun::Writer, public toolrun::SyncRequester {
   const auth::Manager& agent_;
 };
 
-// What the sync parts take from the server.
+// What the sync service takes from the server.
 struct SyncConfig {
   std::string home;
   std::shared_ptr<Logger> logger;  // absent: nothing is logged
@@ -72,20 +72,21 @@ struct SyncConfig {
   SyncOptions options;
 };
 
-// The running sync parts. Start builds them and starts their threads (uploader, account-rules
-// watcher, engine, status publisher and, when app.sock could be claimed, the app API); Stop (or
-// the destructor) ends the sync token, joins every thread and closes the replica last. Dispatch
-// may be called from any number of connection threads until Stop. An exception that ends one of
-// the threads is logged and ends the root token given to Start, so the daemon stops in order.
-class SyncParts : public SyncOps {
+// The running sync service. Start builds its parts and starts their threads (uploader,
+// account-rules watcher, engine, status publisher and, when app.sock could be claimed, the app
+// API); Stop (or the destructor) ends the sync token, joins every thread and closes the replica
+// last. Dispatch may be called from any number of connection threads until Stop. An exception that
+// ends one of the threads is logged and ends the root token given to Start, so the daemon stops in
+// order.
+class SyncService : public SyncOps {
  public:
   // Start fails when the replica does not open ("open the replica: <cause>") or a thread cannot
   // be made; nothing runs then. The threads' token is a child of root.
-  static base::Result<std::shared_ptr<SyncParts>> Start(const base::Cancel& root,
-                                                        SyncConfig config);
-  ~SyncParts() override;
-  SyncParts(const SyncParts&) = delete;
-  SyncParts& operator=(const SyncParts&) = delete;
+  static base::Result<std::shared_ptr<SyncService>> Start(const base::Cancel& root,
+                                                          SyncConfig config);
+  ~SyncService() override;
+  SyncService(const SyncService&) = delete;
+  SyncService& operator=(const SyncService&) = delete;
 
   void Stop();
   daemonclient::Response Dispatch(const daemonclient::Request& request) override;
@@ -100,7 +101,7 @@ class SyncParts : public SyncOps {
   syncer::Engine& engine() { return *engine_; }
 
  private:
-  explicit SyncParts(SyncConfig config) : config_(std::move(config)) {}
+  explicit SyncService(SyncConfig config) : config_(std::move(config)) {}
 
   daemonclient::Response Enqueue(const base::Cancel& work, const daemonclient::Request& request);
   daemonclient::Response Features(const base::Cancel& work);

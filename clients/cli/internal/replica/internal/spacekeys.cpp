@@ -124,6 +124,25 @@ std::map<std::string, std::string> WantedKeys(const std::vector<SpaceInfo>& spac
   return keys;
 }
 
+namespace {
+
+// PutSpaceOrgs files the organisation of every unqualified key in the notes cache.
+base::Status PutSpaceOrgs(TxContext& tx, const std::map<std::string, std::string>& wanted,
+                          std::map<std::string, std::string>& org_of,
+                          const std::map<std::string, std::string>& org_slugs) {
+  for (const auto& [space, key] : wanted) {
+    if (key.find('/') != std::string::npos) continue;
+    auto slug = org_slugs.find(org_of[space]);
+    if (slug == org_slugs.end() || slug->second.empty()) continue;
+    if (auto st = cache::PutSpaceOrg(tx.cancel(), tx.sql(), key, slug->second); !st) {
+      return base::Fail(base::Wrap("recompute space keys", st.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Status RecomputeSpaceKeys(TxContext& tx) {
   std::vector<SpaceInfo> spaces;
   auto st =
@@ -180,22 +199,6 @@ base::Status RecomputeSpaceKeys(TxContext& tx) {
   }
   tx.state().space_keys.reset();
 
-  // The organisation of every unqualified key, whatever happens below; failures are ignored.
-  struct SpaceOrgs {
-    TxContext& tx;
-    const std::map<std::string, std::string>& wanted;
-    std::map<std::string, std::string>& org_of;
-    const std::map<std::string, std::string>& org_slugs;
-    ~SpaceOrgs() {
-      for (const auto& [space, key] : wanted) {
-        if (key.find('/') != std::string::npos) continue;
-        auto slug = org_slugs.find(org_of[space]);
-        if (slug == org_slugs.end() || slug->second.empty()) continue;
-        (void)cache::PutSpaceOrg(tx.cancel(), tx.sql(), key, slug->second);
-      }
-    }
-  } space_orgs{tx, wanted, org_of, org_slugs};
-
   for (const std::string& space : moved) {
     const std::string temp = Temporary(space);
     auto it = wanted.find(space);
@@ -227,7 +230,8 @@ base::Status RecomputeSpaceKeys(TxContext& tx) {
     if (auto s = ReprojectSpace(tx, space); !s) return s;
     tx.state().index_keys.insert(key);
   }
-  return {};
+  // Last, as clearing a key above also clears the organisation filed for it.
+  return PutSpaceOrgs(tx, wanted, org_of, org_slugs);
 }
 
 }  // namespace kavro::replica::internal
