@@ -245,7 +245,7 @@ base::Status Accounts::RegisterMachine(const base::Cancel& cancel, std::string_v
     return st;
   }
   if (auto st = secrets.Set(account, credentials->machine_id); !st) {
-    Log("app: storing the machine id: " + SafeText(st.error()));
+    ctx_.Log("app: storing the machine id: " + SafeText(st.error()));
   }
   Resume(cancel, "agent");
   if (ctx_.options.store) {
