@@ -17,6 +17,15 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// A text grown a character or a run at a time ends up holding as much as twice its length. Texts
+// of megabytes (a long note, an issue, a request body) are held on for a while, or several at
+// once: beyond this much unused room they give it back, for one copy of what they hold.
+constexpr size_t kMaxSlackBytes = size_t{1} << 20;
+
+void ReleaseSlack(std::string& s) {
+  if (s.capacity() - s.size() > kMaxSlackBytes) s.shrink_to_fit();
+}
+
 void AppendIndent(std::string& out, int level) {
   out.push_back('\n');
   out.append(static_cast<size_t>(level) * 2, ' ');
@@ -158,7 +167,10 @@ class DomBuilder {
   bool number_integer(Value::number_integer_t v) { return Put(v); }
   bool number_unsigned(Value::number_unsigned_t v) { return Put(v); }
   bool number_float(Value::number_float_t v, const std::string&) { return Put(v); }
-  bool string(std::string& v) { return Put(std::move(v)); }
+  bool string(std::string& v) {
+    ReleaseSlack(v);
+    return Put(std::move(v));
+  }
   bool binary(Value::binary_t& v) { return Put(std::move(v)); }
 
   bool start_object(std::size_t) { return Enter(Value::object()); }
@@ -338,16 +350,24 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
 }
 
-Result<std::string> Marshal(const Value& value, WriteOptions options) {
+namespace {
+
+Result<std::string> WriteText(const Value& value, WriteOptions options, std::string_view end) {
   Writer w{options, {}};
   if (auto st = w.Write(value, 0); !st) return Fail(st.error());
+  w.out += end;
+  ReleaseSlack(w.out);
   return std::move(w.out);
 }
 
+}  // namespace
+
+Result<std::string> Marshal(const Value& value, WriteOptions options) {
+  return WriteText(value, options, "");
+}
+
 Result<std::string> Encode(const Value& value, WriteOptions options) {
-  auto text = Marshal(value, options);
-  if (text) text->push_back('\n');
-  return text;
+  return WriteText(value, options, "\n");
 }
 
 std::string Sanitize(std::string_view text) {

@@ -105,7 +105,11 @@ Status Stmt::Bind(const Args& args) {
     } else if (const auto* d = std::get_if<double>(&v)) {
       rc = sqlite3_bind_double(st_, i + 1, *d);
     } else if (const auto* s = std::get_if<std::string>(&v)) {
-      rc = sqlite3_bind_text64(st_, i + 1, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      // The arguments outlive the statement's run, and Release clears the bindings before the
+      // call that bound them returns: the engine needs no copy.
+      rc = sqlite3_bind_text64(st_, i + 1, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
+    } else if (const auto* view = std::get_if<std::string_view>(&v)) {
+      rc = sqlite3_bind_text64(st_, i + 1, view->data(), view->size(), SQLITE_STATIC, SQLITE_UTF8);
     } else {
       rc = sqlite3_bind_null(st_, i + 1);
     }

@@ -44,7 +44,8 @@ struct Code {
   int extended = 0;
 };
 
-// A value bound to one "?" parameter: NULL, an integer (bools as 0/1), a float or a text.
+// A value bound to one "?" parameter: NULL, an integer (bools as 0/1), a float or a text. The
+// engine reads a text in place while its statement runs, without a copy of its own.
 class Value {
  public:
   Value() = default;
@@ -60,10 +61,20 @@ class Value {
     if (o) *this = Value(*o);
   }
 
-  const std::variant<std::nullptr_t, int64_t, double, std::string>& get() const { return v_; }
+  // A text bound where it lies, for texts of megabytes that a copy would double: it must stay
+  // unchanged until the call that binds it returns.
+  static Value Borrowed(std::string_view text) {
+    Value v;
+    v.v_ = text;
+    return v;
+  }
+
+  const std::variant<std::nullptr_t, int64_t, double, std::string, std::string_view>& get() const {
+    return v_;
+  }
 
  private:
-  std::variant<std::nullptr_t, int64_t, double, std::string> v_{nullptr};
+  std::variant<std::nullptr_t, int64_t, double, std::string, std::string_view> v_{nullptr};
 };
 using Args = std::vector<Value>;
 

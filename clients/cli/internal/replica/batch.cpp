@@ -26,7 +26,9 @@ using base::sqlite::Row;
 constexpr int64_t kEnvelopeBytes = 64;
 constexpr auto kDescriptionSpacing = std::chrono::seconds(5);
 
-const std::string kSQLBatchEntries = std::string(internal::kSQLSelectMutation) + R"sql(
+// Without their data: an organisation's queue may hold far more than one batch carries, and only
+// one entry's data at a time is read while the batch is formed.
+const std::string kSQLBatchEntries = std::string(internal::kSQLSelectMutationNoData) + R"sql(
 WHERE principal = ? AND org_id = ? AND state IN ('pending', 'sending', 'stuck')
   AND folded_into IS NULL
 ORDER BY seq)sql";
@@ -70,11 +72,35 @@ bool CanFold(const Mutation& head, const Mutation& m) {
   return m.model == "memory_note" && m.op == "update";
 }
 
+// The wire item of the entry with the given data, which it takes.
+Value WireItem(const Mutation& m, std::optional<Value> data) {
+  Value v = Value::object();
+  if (m.base_version) v["base_version"] = *m.base_version;
+  v["client_mutation_id"] = m.cmid;
+  v["created_at"] = m.created_at;
+  if (data && m.op != "delete") v["data"] = std::move(*data);
+  v["id"] = m.id;
+  v["model"] = m.model;
+  if (m.on_conflict == "reject") v["on_conflict"] = "reject";
+  v["op"] = m.op;
+  v["via"] = m.via;
+  return v;
+}
+
+// The length of the entry's wire item, measured without a copy of its data: the item without
+// data, and the data's own text with its member name and a comma (other members always follow).
 int64_t WireSize(const Mutation& m) {
-  auto text = base::json::Marshal(SyncMutation(m));
+  auto text = base::json::Marshal(WireItem(m, std::nullopt));
   // Every member is text, an integer or a parsed object: writing one cannot fail. Should it,
   // the entry measures as too large and is rejected rather than sent broken.
-  return text ? static_cast<int64_t>(text->size()) : kMaxBatchBytes;
+  if (!text) return kMaxBatchBytes;
+  int64_t size = static_cast<int64_t>(text->size());
+  if (m.data && m.op != "delete") {
+    auto data = base::json::Marshal(*m.data);
+    if (!data) return kMaxBatchBytes;
+    size += static_cast<int64_t>(std::string_view("\"data\":").size() + data->size() + 1);
+  }
+  return size;
 }
 
 }  // namespace
@@ -84,23 +110,21 @@ const std::string ProblemMutationTooLarge = ProblemJSON(
     "The edit is larger than the largest batch the server accepts (8 MiB); it cannot be sent.",
     413);
 
-Value SyncMutation(const Mutation& m) {
-  Value v = Value::object();
-  if (m.base_version) v["base_version"] = *m.base_version;
-  v["client_mutation_id"] = m.cmid;
-  v["created_at"] = m.created_at;
-  if (m.data && m.op != "delete") v["data"] = *m.data;
-  v["id"] = m.id;
-  v["model"] = m.model;
-  if (m.on_conflict == "reject") v["on_conflict"] = "reject";
-  v["op"] = m.op;
-  v["via"] = m.via;
-  return v;
-}
+Value SyncMutation(const Mutation& m) { return WireItem(m, m.data); }
 
 Value Batch::Mutations() const {
   Value out = Value::array();
   for (const Mutation& m : items) out.push_back(SyncMutation(m));
+  return out;
+}
+
+Value Batch::TakeMutations() {
+  Value out = Value::array();
+  for (Mutation& m : items) {
+    std::optional<Value> data = std::move(m.data);
+    m.data.reset();
+    out.push_back(WireItem(m, std::move(data)));
+  }
   return out;
 }
 
@@ -154,7 +178,10 @@ base::Result<std::optional<Batch>> Outbox::NextBatch(const base::Cancel& c,
     std::set<Target> held;
     std::map<Target, size_t> heads;  // target -> index of its folding head in the batch
     std::set<size_t> merged;         // heads that took folded data
-    for (Mutation& m : entries) {
+    for (Mutation& entry : entries) {
+      // Taken out of the list, so that the data of an entry the batch does not keep is let go
+      // before the next entry's is read.
+      Mutation m = std::move(entry);
       const Target t = internal::TargetOf(m);
       // A stuck entry waits for the user; it does not keep later entries of its row back.
       if (m.state == kStateStuck || held.contains(t)) continue;
@@ -162,6 +189,7 @@ base::Result<std::optional<Batch>> Outbox::NextBatch(const base::Cancel& c,
         held.insert(t);
         continue;
       }
+      if (auto data = internal::ReadData(tx.cancel(), tx.sql(), m); !data) return data;
       if (!m.sent && DescriptionEdit(m)) {
         if (auto at = DescriptionSentAt(m.id); at && now_time - *at < kDescriptionSpacing) {
           auto put = tx.Run("UPDATE queue SET next_at = ? WHERE cmid = ?",
@@ -177,8 +205,9 @@ base::Result<std::optional<Batch>> Outbox::NextBatch(const base::Cancel& c,
       }
       if (auto h = heads.find(t); h != heads.end() && CanFold(batch.items[h->second], m)) {
         Mutation& head = batch.items[h->second];
-        const Value before = head.data.value_or(Value::object());
-        const Value patch = m.data.value_or(Value::object());
+        static const Value kNone = Value::object();
+        const Value& before = head.data ? *head.data : kNone;
+        const Value& patch = m.data ? *m.data : kNone;
         head.data = head.op == "insert" ? internal::FoldIntoInsert(before, patch)
                                         : internal::MergePatches(before, patch);
         merged.insert(h->second);
@@ -200,6 +229,7 @@ base::Result<std::optional<Batch>> Outbox::NextBatch(const base::Cancel& c,
         continue;
       }
       size += len + 1;
+      batch.bytes = size;
       if (batch.device_id.empty()) batch.device_id = std::string(DeviceOf(m.cmid));
       const bool head = FoldableHead(m);
       batch.items.push_back(std::move(m));

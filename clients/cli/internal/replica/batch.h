@@ -36,9 +36,14 @@ struct Batch {
   std::string org_id;
   std::string device_id;
   std::vector<Mutation> items;
+  int64_t bytes = 0;  // the size the limits were measured with: envelope and items
 
   // The wire items of the request's "mutations", one per item, in order (SyncMutation).
   base::json::Value Mutations() const;
+  // The same wire items with each item's data moved into them rather than copied, for a batch of
+  // megabytes on its way: the items keep everything else, which is all that the outcome calls
+  // read.
+  base::json::Value TakeMutations();
 };
 
 // The wire item of an entry: client_mutation_id, model, op, id, via, created_at; base_version

@@ -231,11 +231,13 @@ base::Result<MutationState> Outbox::Enqueue(const base::Cancel& c, NewMutation m
   auto device = store_.DeviceID(c);
   if (!device) return base::Fail(std::move(device.error()));
   const std::string cmid = CMIDOf(m.principal, *device, m.idempotency_key);
-  base::sqlite::Value data;
+  std::optional<std::string> data;
   if (m.data) {
     auto text = base::json::Marshal(*m.data);
     if (!text) return base::Fail(base::Wrap("encode mutation data", std::move(text.error())));
     data = std::move(*text);
+    // From here on the text stands for it; the value would only wait for the writer beside it.
+    m.data.reset();
   }
 
   MutationState out;
@@ -249,7 +251,8 @@ base::Result<MutationState> Outbox::Enqueue(const base::Cancel& c, NewMutation m
     }
     if (!base::Is(existing.error(), kNotFound)) return base::Fail(std::move(existing.error()));
     auto put =
-        tx.Run(kSQLEnqueue, {cmid, m.principal, m.org_id, m.model, m.op, m.id, m.base_version, data,
+        tx.Run(kSQLEnqueue, {cmid, m.principal, m.org_id, m.model, m.op, m.id, m.base_version,
+                             data ? base::sqlite::Value::Borrowed(*data) : base::sqlite::Value(),
                              m.via, m.on_conflict, internal::Stamp(core_.Now())});
     if (!put) return put;
     // The edit is laid over its row in this same transaction.

@@ -172,7 +172,7 @@ base::Result<std::vector<MutationState>> Outbox::List(const base::Cancel& c,
       std::string(kStatePending), std::string(kStateSending), std::string(kStateStuck),
       std::string(kStateRejected)};
   const std::vector<std::string>& wanted = states.empty() ? kDefaultStates : states;
-  std::string sql = std::string(internal::kSQLSelectMutation) + " WHERE state IN (";
+  std::string sql = std::string(internal::kSQLSelectMutationNoData) + " WHERE state IN (";
   base::sqlite::Args args;
   for (size_t i = 0; i < wanted.size(); ++i) {
     sql += i == 0 ? "?" : ",?";

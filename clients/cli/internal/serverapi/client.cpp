@@ -184,7 +184,7 @@ std::string Client::URL(std::string_view path, const web::Values& query) const {
   return url;
 }
 
-base::Result<httpc::Response> Client::Do(const base::Cancel& cancel, const Call& call) const {
+base::Result<httpc::Response> Client::Do(const base::Cancel& cancel, Call& call) const {
   auto token = tokens->Token(cancel);
   if (!token) return base::Fail(MapTokenError(cancel, token.error()));
   for (int attempt = 0;; ++attempt) {
@@ -199,12 +199,13 @@ base::Result<httpc::Response> Client::Do(const base::Cancel& cancel, const Call&
     if (call.body) req.headers.Add("Content-Type", "application/json");
     for (const auto& [name, value] : call.headers.fields()) req.headers.Del(name);
     for (const auto& [name, value] : call.headers.fields()) req.headers.Add(name, value);
-    req.body = call.body;
+    req.body = std::move(call.body);
     req.timeout = call.timeout;
     req.low_speed_bytes = call.low_speed_bytes;
     req.low_speed_time = call.low_speed_time;
 
     auto res = http->Do(cancel, req);
+    call.body = std::move(req.body);
     if (!res) {
       if (auto ended = cancel.Err()) return base::Fail(*ended);
       // A request the client refused to build (a bad URL) is no transport failure.
@@ -224,15 +225,14 @@ base::Result<int> Client::JSON(const base::Cancel& cancel, std::string_view meth
                                std::string_view path, const web::Values& query,
                                std::string_view org, const base::json::Value* request,
                                base::json::Value* answer) const {
-  return CallJSON(cancel,
-                  Call{.method = std::string(method),
-                       .path = std::string(path),
-                       .query = query,
-                       .org = std::string(org)},
-                  request, answer);
+  Call call{.method = std::string(method),
+            .path = std::string(path),
+            .query = query,
+            .org = std::string(org)};
+  return CallJSON(cancel, call, request, answer);
 }
 
-base::Result<int> Client::CallJSON(const base::Cancel& cancel, Call call,
+base::Result<int> Client::CallJSON(const base::Cancel& cancel, Call& call,
                                    const base::json::Value* request,
                                    base::json::Value* answer) const {
   if (request != nullptr) {
@@ -261,7 +261,7 @@ base::Result<int> Client::CallJSON(const base::Cancel& cancel, Call call,
 }
 
 template <class T>
-base::Result<T> Client::Fetch(const base::Cancel& cancel, const Call& call,
+base::Result<T> Client::Fetch(const base::Cancel& cancel, Call call,
                               const base::json::Value* request,
                               base::Result<T> (*read)(const base::json::Value&)) const {
   base::json::Value doc;
@@ -364,20 +364,26 @@ base::Result<Delta> Client::GetDelta(const base::Cancel& cancel, std::string_vie
 }
 
 base::Result<MutateResponse> Client::Mutate(
-    const base::Cancel& cancel, std::string_view org, const replica::Batch& batch,
-    const std::map<std::string, std::string>& hashes) const {
-  base::json::Value body = base::json::Value::object();
-  body["protocol"] = 1;
-  body["device_id"] = batch.device_id;
-  body["mutations"] = batch.Mutations();
-  if (!hashes.empty()) {
-    base::json::Value h = base::json::Value::object();
-    for (const auto& [model, hash] : hashes) h[model] = hash;
-    body["schema_hashes"] = std::move(h);
-  }
+    const base::Cancel& cancel, std::string_view org, std::string_view device_id,
+    base::json::Value mutations, const std::map<std::string, std::string>& hashes) const {
   Call call{.method = "POST", .path = "/v1/sync/mutate", .org = std::string(org)};
   call.LimitStallsOnly();  // a batch of up to 8 MiB
-  return Fetch<MutateResponse>(cancel, call, &body, &ReadMutateResponse);
+  {
+    // The value goes as soon as its text is written: only the text waits for the server.
+    base::json::Value body = base::json::Value::object();
+    body["protocol"] = 1;
+    body["device_id"] = device_id;
+    body["mutations"] = std::move(mutations);
+    if (!hashes.empty()) {
+      base::json::Value h = base::json::Value::object();
+      for (const auto& [model, hash] : hashes) h[model] = hash;
+      body["schema_hashes"] = std::move(h);
+    }
+    auto text = base::json::Marshal(body);
+    if (!text) return base::Fail(text.error());
+    call.body = std::move(*text);
+  }
+  return Fetch<MutateResponse>(cancel, std::move(call), nullptr, &ReadMutateResponse);
 }
 
 }  // namespace kavro::serverapi

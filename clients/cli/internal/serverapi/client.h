@@ -160,7 +160,9 @@ class Client {
   // first 401: its problem is read and, unless its code is "machine_revoked", the token is
   // refreshed and the request sent once more. A transport failure is a NetError, except a time-out
   // after the whole request went out, which is a kNoAnswer error.
-  base::Result<httpc::Response> Do(const base::Cancel& cancel, const Call& call) const;
+  // The call's body is lent to each attempt, never copied (it may be megabytes), and is back in
+  // the call when Do returns.
+  base::Result<httpc::Response> Do(const base::Cancel& cancel, Call& call) const;
 
   // JSON sends `request` (absent: no body) and decodes the answer into `answer` (absent: the
   // body is not read). Returns the status; an answer outside 200..299 fails with its problem, an
@@ -194,9 +196,11 @@ class Client {
   base::Status StreamBootstrap(const base::Cancel& cancel, std::string_view org,
                                const std::vector<std::string>& groups,
                                const std::vector<std::string>& models, BootSink& sink) const;
-  // Posts the batch to /v1/sync/mutate; schema hashes are sent when there are any.
+  // Posts a batch to /v1/sync/mutate: its device id and its wire items (Batch::Mutations, or
+  // Batch::TakeMutations for a batch that need not keep its data); schema hashes are sent when
+  // there are any.
   base::Result<MutateResponse> Mutate(const base::Cancel& cancel, std::string_view org,
-                                      const replica::Batch& batch,
+                                      std::string_view device_id, base::json::Value mutations,
                                       const std::map<std::string, std::string>& hashes) const;
 
   // PushWS holds the WebSocket /v1/sync/ws?org=<org> open and hands its messages to the handler
@@ -212,13 +216,12 @@ class Client {
                       const PushHandler& handler) const;
 
  private:
-  // JSON for a call built by the caller.
-  base::Result<int> CallJSON(const base::Cancel& cancel, Call call,
+  // JSON for a call built by the caller; a request value replaces the call's body.
+  base::Result<int> CallJSON(const base::Cancel& cancel, Call& call,
                              const base::json::Value* request, base::json::Value* answer) const;
   // CallJSON, then read into a typed value; a reader's error is a bad answer too.
   template <class T>
-  base::Result<T> Fetch(const base::Cancel& cancel, const Call& call,
-                        const base::json::Value* request,
+  base::Result<T> Fetch(const base::Cancel& cancel, Call call, const base::json::Value* request,
                         base::Result<T> (*read)(const base::json::Value&)) const;
 };
 

@@ -542,7 +542,7 @@ TEST(Client, MutationsAndDeltaPagesOutlastTheWholeRequestLimit) {
   replica::Batch batch;
   batch.org_id = "o1";
   batch.device_id = "dev";
-  auto posted = f.client.Mutate(base::Cancel(), "o1", batch, {});
+  auto posted = f.client.Mutate(base::Cancel(), "o1", batch.device_id, batch.Mutations(), {});
   ASSERT_TRUE(posted) << posted.error().message;
   auto page = f.client.GetDelta(base::Cancel(), "o1", 2, 10, {});
   ASSERT_TRUE(page) << page.error().message;
@@ -635,7 +635,7 @@ TEST(Client, PostsMutationBatches) {
   for (bool with_hashes : {false, true}) {
     std::map<std::string, std::string> hashes;
     if (with_hashes) hashes = {{"memory_note", "h2"}, {"issue", "h1"}};
-    auto res = f.client.Mutate(base::Cancel(), "o1", batch, hashes);
+    auto res = f.client.Mutate(base::Cancel(), "o1", batch.device_id, batch.Mutations(), hashes);
     ASSERT_TRUE(res) << res.error().message;
     ASSERT_EQ(res->results.size(), 1u);
     EXPECT_EQ(res->results[0].client_mutation_id, "dev:1");

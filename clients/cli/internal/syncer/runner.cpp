@@ -8,6 +8,7 @@
 #include "base/defer.h"
 #include "base/format.h"
 #include "base/heap.h"
+#include "base/limits.h"
 #include "replica/mutation.h"
 #include "replica/outbox.h"
 #include "replica/tx.h"
@@ -252,8 +253,15 @@ void Runner::SendLoop() {
     if (cancel_.Done()) return;
     milliseconds wait{0};
     if (!due || due->orgs.empty()) {
-      // Batches of many megabytes leave the heap far larger than the daemon needs at rest.
-      if (std::exchange(sent_since_idle, false)) base::TrimHeapIfMuchFree();
+      // Batches of many megabytes leave the heap far larger than the daemon needs at rest; after
+      // them all of it goes back, as after a burst of request bodies, not only what is far more
+      // than the next request needs.
+      if (std::exchange(sent_bytes_, 0) >= int64_t{base::kTrimAfterBurstBytes}) {
+        base::TrimHeap();
+      } else if (sent_since_idle) {
+        base::TrimHeapIfMuchFree();
+      }
+      sent_since_idle = false;
       wait = kIdleSendWait;
       if (due && due->next) {
         const auto until = std::chrono::duration_cast<milliseconds>(*due->next - base::Now());
@@ -288,9 +296,12 @@ Runner::Sent Runner::SendOne(const std::string& org) {
   replica::Store& store = *e_.o_.store;
   auto batch = store.outbox().NextBatch(cancel_, p_, org, batch_limit_, replica::kMaxBatchBytes);
   if (!batch || !*batch) return {};
+  sent_bytes_ += (*batch)->bytes;
   std::map<std::string, std::string> hashes;
   if (auto state = store.State(cancel_, p_, org)) hashes = state->schema_hashes;
-  auto answer = client_.Mutate(cancel_, org, **batch, hashes);
+  // The items' data goes into the request: the outcome calls below read everything else.
+  auto answer =
+      client_.Mutate(cancel_, org, (*batch)->device_id, (*batch)->TakeMutations(), hashes);
 
   // The outcome is recorded even while the runner stops.
   const base::Cancel record;

@@ -239,7 +239,7 @@ void BM_EnqueueAndPostInline(benchmark::State& state) {
       state.SkipWithError("no batch");
       return;
     }
-    auto answer = client.Mutate(a.c_, "o1", **batch, {});
+    auto answer = client.Mutate(a.c_, "o1", (*batch)->device_id, (*batch)->TakeMutations(), {});
     if (!answer || !a.store_->outbox().ApplyResults(a.c_, **batch, answer->results)) {
       state.SkipWithError("the post failed");
       return;

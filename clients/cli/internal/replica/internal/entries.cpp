@@ -8,7 +8,17 @@
 namespace kavro::replica::internal {
 namespace {
 
-const std::string kSQLMutationByID = std::string(kSQLSelectMutation) + " WHERE cmid = ?";
+const std::string kSQLMutationByID = std::string(kSQLSelectMutationNoData) + " WHERE cmid = ?";
+
+// The data column as ScanMutation keeps it: a JSON object, or nothing.
+std::optional<base::json::Value> DataOf(const base::sqlite::Row& row, int col) {
+  // Parsed from SQLite's own buffer: a copy of a text of megabytes would double it for nothing.
+  std::string_view text = row.TextView(col);
+  if (text.empty()) return std::nullopt;
+  auto v = base::json::Parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(*v);
+}
 
 }  // namespace
 
@@ -22,9 +32,7 @@ Mutation ScanMutation(const base::sqlite::Row& row) {
   m.op = row.Text(5);
   m.id = row.Text(6);
   m.base_version = row.OptInt(7);
-  if (auto text = row.OptText(8); text && !text->empty()) {
-    if (auto v = base::json::Parse(*text); v && v->is_object()) m.data = std::move(*v);
-  }
+  m.data = DataOf(row, 8);
   m.via = row.Text(9);
   m.on_conflict = row.Text(10);
   m.created_at = row.Text(11);
@@ -49,6 +57,14 @@ base::Result<Mutation> ReadMutation(const base::Cancel& c, base::sqlite::Querier
   if (!found) return base::Fail(std::move(found.error()));
   if (!*found) return base::Fail(ErrNotFound());
   return m;
+}
+
+base::Status ReadData(const base::Cancel& c, base::sqlite::Querier& q, Mutation& m) {
+  m.data.reset();
+  auto found = q.QueryRow(c, "SELECT data FROM queue WHERE cmid = ?", {m.cmid},
+                          [&](const base::sqlite::Row& row) { m.data = DataOf(row, 0); });
+  if (!found) return base::Fail(std::move(found.error()));
+  return {};
 }
 
 base::Result<MutationState> ViewOf(const base::Cancel& c, base::sqlite::Querier& q,

@@ -20,12 +20,25 @@ SELECT seq, cmid, principal, org_id, model, op, id, base_version, data, via, on_
   result, error, applied_sync_id, coalesce(finished_at, '')
 FROM queue)sql";
 
-// Reads one entry from a row of kSQLSelectMutation. Data that is not a JSON object is left out.
+// The same columns with NULL in place of the data: for callers that need an entry's state and
+// target but not its data, which may be megabytes that are read, parsed and held for nothing.
+inline constexpr std::string_view kSQLSelectMutationNoData = R"sql(
+SELECT seq, cmid, principal, org_id, model, op, id, base_version, NULL, via, on_conflict,
+  created_at, state, attempts, coalesce(next_at, ''), sent, coalesce(folded_into, ''), resolved,
+  result, error, applied_sync_id, coalesce(finished_at, '')
+FROM queue)sql";
+
+// Reads one entry from a row of kSQLSelectMutation (or kSQLSelectMutationNoData, which leaves the
+// data out). Data that is not a JSON object is left out.
 Mutation ScanMutation(const base::sqlite::Row& row);
 
-// Reads one entry by client mutation id; kNotFound when there is none.
+// Reads one entry by client mutation id, without its data; kNotFound when there is none.
 base::Result<Mutation> ReadMutation(const base::Cancel& c, base::sqlite::Querier& q,
                                     std::string_view cmid);
+
+// Reads the data of an entry read without it into m.data, as ScanMutation reads it; an entry no
+// longer there keeps none.
+base::Status ReadData(const base::Cancel& c, base::sqlite::Querier& q, Mutation& m);
 
 // The public state of an entry, with the folding rule of Outbox::StateOf: a folded entry shows
 // its head's state, result and error when the head can be read. kNotFound for an unknown id.

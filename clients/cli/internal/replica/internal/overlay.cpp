@@ -49,7 +49,8 @@ std::optional<Value> OverlayMemory(TxContext& tx, const Target& t, std::optional
   Value& row = *cur;
   const Value actor = ActorRef(tx.Ident(), m.principal);
   if (m.op == "update") {
-    ApplyPatch(t.model, row, m.data ? *m.data : Value(), m.created_at, actor);
+    static const Value kNone;
+    ApplyPatch(t.model, row, m.data ? *m.data : kNone, m.created_at, actor);
   } else if (m.op == "archive") {
     row["status"] = "archived";
     row["archived_at"] = m.created_at;

@@ -111,9 +111,12 @@ base::Status Rebase(TxContext& tx, const Mutation& item) {
       }
     }
   }
+  // The batch on its way gave its items' data to the request: the entry's own is read again.
+  Mutation entry = item;
+  if (auto st = ReadData(tx.cancel(), tx.sql(), entry); !st) return st;
   base::sqlite::Value data;
-  if (item.data) {
-    auto text = base::json::Marshal(*item.data);
+  if (entry.data) {
+    auto text = base::json::Marshal(*entry.data);
     if (!text) return base::Fail(base::Wrap("encode rebased data", std::move(text.error())));
     data = std::move(*text);
   }

@@ -75,6 +75,26 @@ void AfterTrackerRow(TxContext& tx, const Target& t, std::string_view inverse) {
   }
 }
 
+// Writes a recomputed row that has server data or an effective object. Its text lives only as
+// long as the statement: it may be megabytes, and the projection after it needs the object only.
+base::Status WriteRow(TxContext& tx, const Target& t, const std::string& grp,
+                      const std::string& principal, const std::optional<Value>& eff,
+                      std::string_view state) {
+  std::string eff_text;
+  LookupColumns cols;
+  if (eff) {
+    // Sorted members, as the server's own encoder writes them.
+    auto text = base::json::Marshal(*eff, {.sort_keys = true});
+    if (!text) return base::Fail(base::Wrap("encode row " + t.model + " " + t.id, text.error()));
+    eff_text = std::move(*text);
+    cols = ExtractLookup(t.model, *eff);
+  }
+  return tx.Run(kSQLWriteRow,
+                {t.org, t.model, t.id, grp, principal,
+                 eff ? base::sqlite::Value::Borrowed(eff_text) : base::sqlite::Value(), state,
+                 cols.space_id, cols.slug, cols.kind, cols.status});
+}
+
 // Recomputes one row: its effective object, state, lookup columns and group; removes a row that
 // has neither server data nor an effective object. Records the change item and projects the row.
 base::Status Recompute(TxContext& tx, const Target& t) {
@@ -129,18 +149,7 @@ base::Status Recompute(TxContext& tx, const Target& t) {
     if (!local) return base::Fail(std::move(local.error()));
     grp = std::move(*local);
   }
-  base::sqlite::Value eff_text;
-  LookupColumns cols;
-  if (eff) {
-    // Sorted members, as the server's own encoder writes them.
-    auto text = base::json::Marshal(*eff, {.sort_keys = true});
-    if (!text) return base::Fail(base::Wrap("encode row " + t.model + " " + t.id, text.error()));
-    eff_text = std::move(*text);
-    cols = ExtractLookup(t.model, *eff);
-  }
-  auto st = tx.Run(kSQLWriteRow, {t.org, t.model, t.id, grp, principal, eff_text, state,
-                                  cols.space_id, cols.slug, cols.kind, cols.status});
-  if (!st) return st;
+  if (auto st = WriteRow(tx, t, grp, principal, eff, state); !st) return st;
   tx.state().changes.push_back({t.org, t.model, t.id, eff ? "upsert" : "delete"});
   return Project(tx, t, eff, *rec);
 }

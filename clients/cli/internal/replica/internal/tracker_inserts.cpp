@@ -45,32 +45,31 @@ base::Result<Value> Issue(TrackerRows& rows, const Target& t, const Mutation& m,
   auto assignee = PersonOf(rows, t.org, proj, MemberText(d, "assignee_id"));
   if (!assignee) return base::Fail(std::move(assignee.error()));
 
+  // Set one by one rather than from a list: a list's members are copied out of it, and a title or
+  // a description may be megabytes.
   Value row = BaseRow(rows, t, m);
-  const Fields fields = {
-      {"project_id", proj},
-      {"number", nullptr},
-      {"key", nullptr},
-      {"title", MemberOrNull(d, "title")},
-      {"description", MemberOr(d, "description", "")},
-      {"state_id", state},
-      {"priority", MemberOr(d, "priority", 0)},
-      {"assignee_id", MemberOrNull(d, "assignee_id")},
-      {"label_ids", labels},
-      {"milestone_id", MemberOrNull(d, "milestone_id")},
-      {"parent_id", MemberOrNull(d, "parent_id")},
-      {"due_date", MemberOrNull(d, "due_date")},
-      {"estimate", MemberOrNull(d, "estimate")},
-      {"roadmap_position", MemberOrNull(d, "roadmap_position")},
-      {"sort_order", MemberOr(d, "sort_order", 0)},
-      {"assignee", *assignee ? **assignee : Value(nullptr)},
-      {"creator", rows.ident().Person()},
-      {"mentioned_issue_ids", Value::array()},
-      {"started_at", nullptr},
-      {"completed_at", nullptr},
-      {"canceled_at", nullptr},
-      {"archived_at", nullptr},
-  };
-  for (const auto& [key, value] : fields) row[key] = value;
+  row["project_id"] = proj;
+  row["number"] = nullptr;
+  row["key"] = nullptr;
+  row["title"] = MemberOrNull(d, "title");
+  row["description"] = MemberOr(d, "description", "");
+  row["state_id"] = state;
+  row["priority"] = MemberOr(d, "priority", 0);
+  row["assignee_id"] = MemberOrNull(d, "assignee_id");
+  row["label_ids"] = labels;
+  row["milestone_id"] = MemberOrNull(d, "milestone_id");
+  row["parent_id"] = MemberOrNull(d, "parent_id");
+  row["due_date"] = MemberOrNull(d, "due_date");
+  row["estimate"] = MemberOrNull(d, "estimate");
+  row["roadmap_position"] = MemberOrNull(d, "roadmap_position");
+  row["sort_order"] = MemberOr(d, "sort_order", 0);
+  row["assignee"] = *assignee ? **assignee : Value(nullptr);
+  row["creator"] = rows.ident().Person();
+  row["mentioned_issue_ids"] = Value::array();
+  row["started_at"] = nullptr;
+  row["completed_at"] = nullptr;
+  row["canceled_at"] = nullptr;
+  row["archived_at"] = nullptr;
   SetTimes(row, cat, m.created_at);
   return row;
 }
@@ -227,7 +226,9 @@ Value BaseRow(TrackerRows& rows, const Target& t, const Mutation& m) {
 
 base::Result<std::optional<Value>> SynthesizeTracker(TrackerRows& rows, const Target& t,
                                                      const Mutation& m) {
-  const Value d = m.data && m.data->is_object() ? *m.data : Value::object();
+  static const Value kNone = Value::object();
+  // Read where it lies: the data may be megabytes.
+  const Value& d = m.data && m.data->is_object() ? *m.data : kNone;
   if (t.model == "issue") {
     auto issue = Issue(rows, t, m, d);
     if (!issue) return base::Fail(std::move(issue.error()));

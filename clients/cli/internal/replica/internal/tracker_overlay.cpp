@@ -339,7 +339,8 @@ base::Result<std::optional<Value>> OverlayTracker(TrackerRows& rows, const Targe
   } else {
     if (!has_row) return std::nullopt;
     if (m.op == "update") {
-      const Value patch = m.data ? *m.data : Value::object();
+      static const Value kNone = Value::object();
+      const Value& patch = m.data ? *m.data : kNone;
       if (auto st = ApplyTrackerPatch(rows, t, *cur, patch, m.created_at); !st) {
         return base::Fail(std::move(st.error()));
       }
