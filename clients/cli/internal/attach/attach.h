@@ -57,7 +57,9 @@ base::Result<std::string> Fetch(const base::Cancel& cancel, std::string_view hom
                                 const serverapi::Client* client, std::string_view org_id,
                                 std::string_view id, std::string_view name);
 
-// The daemon's uploader: sends the staged uploads, every 5 s by default or when kicked.
+// The daemon's uploader: sends the staged uploads when kicked or when staging (by any process)
+// touched the staged file, and every 5 s by default while uploads wait or the outbox folder
+// cannot be watched.
 class Uploader {
  public:
   struct Options {
@@ -75,7 +77,8 @@ class Uploader {
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
 
-  // Run makes a pass, then waits for the interval (zero or less: 5 s) or a kick, until cancel
+  // Run makes a pass, then waits for a kick or a staging, and while uploads are left pending or
+  // the outbox folder is not watched for at most the interval (zero or less: 5 s), until cancel
   // ends.
   void Run(const base::Cancel& cancel, std::chrono::milliseconds interval);
 
@@ -85,7 +88,8 @@ class Uploader {
   // transfer broke off or got no answer in time, stays pending with its attempts counted and
   // waits before it is sent again: 1 s doubled per attempt, at most 2 minutes. Any other refusal
   // marks it failed for good. A transfer has no limit on its whole length, only on stalling.
-  void Once(const base::Cancel& cancel);
+  // Returns whether uploads are left pending (also when they could not be listed).
+  bool Once(const base::Cancel& cancel);
 
   // Kick asks the running uploader for a pass now; never blocks.
   void Kick() { wake_.Notify(); }

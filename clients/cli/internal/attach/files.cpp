@@ -1,4 +1,5 @@
 // Staging an attachment and reading one back: the outbox and download files of the home folder.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,9 @@ base::Result<replica::Upload> Stage(const base::Cancel& cancel, replica::Store& 
     ::unlink(path->c_str());
     return base::Fail(st.error());
   }
+  // The touch tells a daemon's uploader, which watches the folder, that the record is stored;
+  // the file's arrival came before it and is not looked at.
+  (void)::utimensat(AT_FDCWD, path->c_str(), nullptr, 0);
   return store.uploads().Get(cancel, upload.id);
 }
 

@@ -6,8 +6,10 @@
 #include <cstdio>
 
 #include "attach/attach.h"
+#include "attach/internal/stagingwatch.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/thread.h"
 #include "fsutil/fsutil.h"
 #include "serverapi/client.h"
 
@@ -57,24 +59,39 @@ base::Clock::time_point Uploader::Now() const {
 
 void Uploader::Run(const base::Cancel& cancel, milliseconds interval) {
   if (interval <= milliseconds::zero()) interval = kDefaultInterval;
+  const std::string folder = replica::OutboxFolder(options_.home);
+  // Made here so that it can be watched before anything is staged; staging would make it.
+  (void)fsutil::MkdirAll(folder, 0700);
+  auto watch = internal::StagingWatch::Open(folder);
+  std::optional<base::Thread> watcher;
+  if (watch) {
+    auto started = base::Thread::Start({.name = "upload-watch", .log = options_.log},
+                                       [&] { watch->Run(cancel, [this] { Kick(); }); });
+    if (started) watcher = std::move(*started);
+  }
   while (!cancel.Done()) {
-    Once(cancel);
-    wake_.Wait(cancel, base::Clock::now() + interval);
+    // Watched before the pass, so that nothing staged after the pass's look goes unseen.
+    const bool watched = watcher && watch->Watch();
+    const bool waiting = Once(cancel);
+    const bool poll = waiting || !watched;
+    wake_.Wait(cancel, poll ? base::Clock::now() + interval : base::Clock::time_point::max());
   }
 }
 
-void Uploader::Once(const base::Cancel& cancel) {
+bool Uploader::Once(const base::Cancel& cancel) {
   auto pending = options_.store->uploads().List(cancel, "", "pending");
-  if (!pending) return;
+  if (!pending) return true;
   for (const replica::Upload& upload : *pending) {
-    if (cancel.Done()) return;
+    if (cancel.Done()) return true;
     if (Waiting(upload.id)) continue;
     auto st = Send(cancel, upload);
     if (st) continue;
     // Only a server that could not be reached at all stops the others as well.
-    if (serverapi::IsNotSent(st.error()) || base::Is(st.error(), kNotSignedIn)) return;
+    if (serverapi::IsNotSent(st.error()) || base::Is(st.error(), kNotSignedIn)) return true;
     if (options_.log) options_.log(base::Sprintf("attachment %s: %v", upload.id, st.error()));
   }
+  auto left = options_.store->uploads().List(cancel, "", "pending");
+  return !left || !left->empty();
 }
 
 base::Status Uploader::Send(const base::Cancel& cancel, const replica::Upload& upload) {

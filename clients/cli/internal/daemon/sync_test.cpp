@@ -14,6 +14,7 @@
 #include "daemon/daemon.h"
 #include "daemon/sync_testutil.h"
 #include "fakeserver/fakeserver_testutil.h"
+#include "home/home.h"
 #include "protected/protected.h"
 #include "replica/bus.h"
 #include "replica/outbox.h"
@@ -451,6 +452,34 @@ TEST_F(SyncServiceTest, AStagedAttachmentIsUploaded) {
   EXPECT_EQ(got->data, "image bytes");
   EXPECT_EQ(got->org, "oP");
   EXPECT_EQ(got->name, "shot.png");
+}
+
+// A daemon at rest makes no passes over the staged uploads: one staged by another process of the
+// home folder still goes at once, without waiting for the next pass.
+TEST_F(SyncPartsTest, AnAttachmentStagedByAnotherProcessGoesWithoutAPass) {
+  options_.upload_every = std::chrono::hours(1);
+  testutil::SeedPersonalSpace(home_);
+  SignIn();
+  Start();
+  auto other = replica::Open(home::CachePath(home_));
+  ASSERT_TRUE(other) << other.error().message;
+  // The pass made at the start may find the first; the second goes only on word of its staging.
+  for (const char* name : {"first.png", "second.png"}) {
+    auto staged = attach::Stage(base::Cancel(), **other, home_, name,
+                                {.org_id = "oP",
+                                 .issue_id = "i1",
+                                 .name = name,
+                                 .principal = std::string(replica::kAgent),
+                                 .via = "mcp"});
+    ASSERT_TRUE(staged) << staged.error().message;
+    const auto deadline = base::Clock::now() + seconds(60);
+    std::optional<fakeserver::Attachment> got;
+    while (!(got = fake_->GetAttachment(staged->id)) && base::Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    ASSERT_TRUE(got) << name << " was not uploaded";
+    EXPECT_EQ(got->data, name);
+  }
 }
 
 }  // namespace

@@ -167,6 +167,8 @@ class Server {
   // With reading off, WebSockets opened from now on read nothing from their clients, so that
   // pings go unanswered (on by default).
   void SetWebSocketReading(bool on);
+  // The pings received on all WebSockets so far.
+  int WebSocketPings() const;
 
   // AddSyncChange appends a change to the organisation's sync log under its next sync id, which it
   // returns. Row changes keep the rows that bootstraps send ("delete" drops the row) and list

@@ -45,6 +45,11 @@ class WebSocketSession {
       ++state_.websockets_opened;
     }
     state_.changed.notify_all();
+    ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
+      if (kind != ws::frame_type::ping) return;
+      std::lock_guard<std::mutex> lock(state_.mu);
+      ++state_.websocket_pings;
+    });
     ws_.async_accept(upgrade, [this, reading](error_code ec) {
       if (ec) {
         Finish();
@@ -159,6 +164,11 @@ std::vector<int> Server::WaitForWebSocketCloses(size_t n, std::chrono::milliseco
 void Server::SetWebSocketReading(bool on) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->websocket_reading = on;
+}
+
+int Server::WebSocketPings() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->websocket_pings;
 }
 
 }  // namespace kavro::fakeserver

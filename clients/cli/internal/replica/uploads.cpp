@@ -51,9 +51,13 @@ base::Error BadID(std::string_view id) {
 
 bool ValidAttachmentID(std::string_view id) { return base::uuid::Parse(id).has_value(); }
 
+std::string OutboxFolder(std::string_view home) {
+  return base::path::Join(home, kFilesFolder, kOutboxFolder);
+}
+
 base::Result<std::string> OutboxPath(std::string_view home, std::string_view id) {
   if (!ValidAttachmentID(id)) return base::Fail(BadID(id));
-  return base::path::Join(home, kFilesFolder, kOutboxFolder, id);
+  return base::path::Join(OutboxFolder(home), id);
 }
 
 base::Result<std::string> CachedPath(std::string_view home, std::string_view id,

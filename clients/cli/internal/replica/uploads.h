@@ -49,6 +49,8 @@ struct Upload {
 // Whether the id is of the UUID text form (8-4-4-4-12 hexadecimal digits, either letter case).
 bool ValidAttachmentID(std::string_view id);
 
+// The folder of the staged bytes: <home>/files/outbox.
+std::string OutboxFolder(std::string_view home);
 // The staged bytes of an upload: <home>/files/outbox/<id>. kBadAttachmentID for another id form.
 base::Result<std::string> OutboxPath(std::string_view home, std::string_view id);
 // A downloaded attachment: <home>/files/<id>/<SafeName(name)>. kBadAttachmentID for another id

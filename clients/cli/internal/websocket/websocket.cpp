@@ -347,6 +347,10 @@ class Session final : public Conn::Impl {
   void ArmPing() {
     ping_armed_ = true;
     ping_.expires_after(options_.ping_interval);
+    WaitForPing();
+  }
+
+  void WaitForPing() {
     ping_.async_wait([this](error_code ec) {
       if (ec) return;
       ws_.async_ping({}, [](error_code) {});
@@ -491,6 +495,12 @@ class Session final : public Conn::Impl {
       if (kind != ws::frame_type::pong) return;
       awaiting_pong_ = false;
       pong_.cancel();
+      // A cancelled timer leaves the reactor's wake-up at its expiry: the ping's wait, set anew,
+      // moves it to the next ping, so that an answered ping wakes nothing at its limit.
+      if (ping_armed_) {
+        ping_.expires_at(ping_.expiry());
+        WaitForPing();
+      }
     });
     ws::response_type res;
     error_code ec;

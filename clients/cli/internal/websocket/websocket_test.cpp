@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -365,6 +366,46 @@ TEST(Conn, EndsOnOverlongMessagesMissedPongsAndTheToken) {
     ASSERT_FALSE(msg);
     EXPECT_TRUE(base::Is(msg.error(), base::kCanceled)) << msg.error().message;
   }
+}
+
+// The times the calling thread blocked so far.
+int64_t VoluntarySwitches() {
+  std::ifstream in("/proc/thread-self/status");
+  constexpr std::string_view kKey = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(kKey)) return std::atoll(line.c_str() + kKey.size());
+  }
+  return -1;
+}
+
+TEST(Conn, AnAnsweredPingWakesTheReaderNoMoreAtItsLimit) {
+  auto fake = fakeserver::StartForTest();
+  const std::string url = "ws://" + fake->URL().substr(7) + "/v1/sync/ws";
+  // The limit passes before the next ping is due, as with the defaults (30 s and 15 s).
+  auto conn = Conn::Dial(base::Cancel(), url,
+                         {.ping_interval = std::chrono::milliseconds(150),
+                          .ping_timeout = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(conn) << conn.error().message;
+  constexpr int kPings = 10;
+  base::Cancel stop;
+  std::thread stopper([&] {
+    const auto until = base::Clock::now() + seconds(60);
+    while (fake->WebSocketPings() < kPings && base::Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop.Stop();
+  });
+  const int64_t before = VoluntarySwitches();
+  auto msg = (*conn)->Read(stop);
+  const int64_t woke = VoluntarySwitches() - before;
+  stopper.join();
+  ASSERT_FALSE(msg);
+  EXPECT_TRUE(base::Is(msg.error(), base::kCanceled)) << msg.error().message;
+  const int pings = fake->WebSocketPings();
+  ASSERT_GE(pings, kPings);
+  // Each ping wakes the reader twice, to send it and for its answer, and the stop once more;
+  // a wake-up at each answered ping's limit would make it three times.
+  EXPECT_LT(2 * woke, 5 * pings) << woke << " wake-ups, " << pings << " pings";
 }
 
 TEST(Conn, ReportsRefusedHandshakesAndMissingServers) {

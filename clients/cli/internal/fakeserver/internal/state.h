@@ -72,6 +72,7 @@ struct Server::State {
   size_t websockets_opened = 0;
   std::vector<int> websocket_closes;  // close codes received, in order
   bool websocket_reading = true;
+  int websocket_pings = 0;                            // received on every WebSocket
   std::map<std::string, TokenClaims> refresh_tokens;  // unused refresh token -> its claims
   std::vector<PendingDevice> devices;                 // in the order requested
   int device_count = 0;                               // device authorizations ever asked for
