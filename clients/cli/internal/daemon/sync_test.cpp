@@ -456,7 +456,7 @@ TEST_F(SyncServiceTest, AStagedAttachmentIsUploaded) {
 
 // A daemon at rest makes no passes over the staged uploads: one staged by another process of the
 // home folder still goes at once, without waiting for the next pass.
-TEST_F(SyncPartsTest, AnAttachmentStagedByAnotherProcessGoesWithoutAPass) {
+TEST_F(SyncServiceTest, AnAttachmentStagedByAnotherProcessGoesWithoutAPass) {
   options_.upload_every = std::chrono::hours(1);
   testutil::SeedPersonalSpace(home_);
   SignIn();
