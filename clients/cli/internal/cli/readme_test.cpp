@@ -134,7 +134,9 @@ TEST_F(ReadmeTest, EveryNamedCommandExists) {
     std::string listing = help(path);
     for (size_t i = 1; i < words.size(); ++i) {
       const bool listed = RE2::PartialMatch(listing, "\\n  " + RE2::QuoteMeta(words[i]) + " +[^ ]");
-      if (i == 1) EXPECT_TRUE(listed) << "not a command of kavro: " << words[i];
+      if (i == 1) {
+        EXPECT_TRUE(listed) << "not a command of kavro: " << words[i];
+      }
       if (!listed) break;
       path.push_back(words[i]);
       listing = help(path);

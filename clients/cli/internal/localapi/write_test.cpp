@@ -343,7 +343,9 @@ TEST(AppQueue, ShowsRetriesAndDiscardsEntriesOfEitherParticipant) {
       EXPECT_EQ(doc["state"], tc.state_or_code);
     } else {
       EXPECT_EQ(doc["code"], tc.state_or_code);
-      if (!tc.hint.empty()) EXPECT_EQ(doc["hint"], tc.hint);
+      if (!tc.hint.empty()) {
+        EXPECT_EQ(doc["hint"], tc.hint);
+      }
     }
   }
   // Only the successful retry woke a send loop: the entry's own participant's.

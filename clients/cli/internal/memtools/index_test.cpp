@@ -97,7 +97,9 @@ TEST_F(IndexTest, PagesAndCursors) {
     const base::json::Value a = Index(tc.args);
     ASSERT_FALSE(last_.is_error) << tc.args << last_.text;
     EXPECT_EQ(a["entries"].size(), tc.entries) << tc.args;
-    if (tc.entries > 0) EXPECT_EQ(a["entries"][0]["slug"], tc.first) << tc.args;
+    if (tc.entries > 0) {
+      EXPECT_EQ(a["entries"][0]["slug"], tc.first) << tc.args;
+    }
     EXPECT_EQ(a["next_cursor"], tc.next) << tc.args;
     EXPECT_EQ(a["total"], 450);
   }

@@ -240,8 +240,9 @@ TEST_F(ManagerTest, SystemdFailedInstallLeavesTheFormerUnit) {
     SCOPED_TRACE(std::string(c.failing) + (c.installed_before ? ", updating" : ", installing"));
     Manager m = For("linux");
     (void)m.Uninstall("", true);
-    if (c.installed_before)
+    if (c.installed_before) {
       ASSERT_TRUE(m.Install(DefaultUnitDefinition(other_bin, unit.kavro_home)));
+    }
     const std::string before =
         c.installed_before ? tmp.Read("home/.config/systemd/user/kavro.service") : "";
     EditState([&](FakeState& st) {

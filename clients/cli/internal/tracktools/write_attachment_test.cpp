@@ -160,7 +160,9 @@ TEST_F(AttachmentAddTest, Refusals) {
   for (const auto& tc : cases) {
     const Value problem = ProblemOf(Add(tc.args));
     EXPECT_EQ(problem["code"], tc.code) << tc.args;
-    if (!tc.hint.empty()) EXPECT_EQ(problem["hint"], tc.hint) << tc.args;
+    if (!tc.hint.empty()) {
+      EXPECT_EQ(problem["hint"], tc.hint) << tc.args;
+    }
   }
   EXPECT_TRUE(Staged().empty());
 }

@@ -185,7 +185,9 @@ TEST_F(CreateIssueTest, RelationsAndLinksFollowTheIssue) {
      "data":{"issue_id":")" + id + R"(","url":"https://example.com/doc","kind":"doc",
              "title":"Spec"}}])"));
   for (const replica::NewMutation& m : writer_->Mutations()) {
-    if (m.model != "issue") EXPECT_EQ(m.idempotency_key, "");
+    if (m.model != "issue") {
+      EXPECT_EQ(m.idempotency_key, "");
+    }
   }
 }
 

@@ -74,7 +74,9 @@ TEST_F(TrackerWriteTest, WaitTestsTheConditionEveryStepUntilTheWriteWait) {
     EXPECT_GE(tests.size(), tc.min_tests);
     EXPECT_LE(tests.size(), tc.max_tests);
     for (size_t i = 1; i < tests.size(); ++i) EXPECT_GE(tests[i] - tests[i - 1], 30ms);
-    if (tc.wait == 100ms) EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    if (tc.wait == 100ms) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    }
   }
 }
 
@@ -390,7 +392,9 @@ TEST_F(WorkReportTest, BindingTakesALinkOpenedWithinFifteenMinutes) {
     ASSERT_TRUE(links);
     EXPECT_EQ(links->size(), tc.bound ? 1u : 0u);
     EXPECT_EQ(ReportsSince(before).size(), tc.bound ? 1u : 0u);
-    if (tc.bound) EXPECT_EQ(links->front().state, "working");
+    if (tc.bound) {
+      EXPECT_EQ(links->front().state, "working");
+    }
   }
 }
 

@@ -105,8 +105,12 @@ TEST_F(IssueToolsTest, IssueCreateRefusesBeforeQueueing) {
   for (const Case& tc : cases) {
     const Value problem = Refused("issue_create", tc.args);
     EXPECT_EQ(problem["code"], tc.code) << tc.args;
-    if (!tc.hint.empty()) EXPECT_EQ(problem["hint"], tc.hint) << tc.args;
-    if (tc.hint.empty()) EXPECT_EQ(problem["title"], "Invalid roadmap position") << tc.args;
+    if (!tc.hint.empty()) {
+      EXPECT_EQ(problem["hint"], tc.hint) << tc.args;
+    }
+    if (tc.hint.empty()) {
+      EXPECT_EQ(problem["title"], "Invalid roadmap position") << tc.args;
+    }
   }
   EXPECT_TRUE(writer_->Mutations().empty());
 
@@ -177,7 +181,9 @@ TEST_F(IssueToolsTest, IssueUpdateRefusals) {
   for (const Case& tc : cases) {
     const Value problem = Refused("issue_update", tc.args);
     EXPECT_EQ(problem["code"], tc.code) << tc.args;
-    if (!tc.hint.empty()) EXPECT_EQ(problem["hint"], tc.hint) << tc.args;
+    if (!tc.hint.empty()) {
+      EXPECT_EQ(problem["hint"], tc.hint) << tc.args;
+    }
   }
   EXPECT_EQ(Refused("issue_update", R"({"issue":"iz"})")["project"], "");
   EXPECT_TRUE(writer_->Mutations().empty());
