@@ -13,10 +13,6 @@ namespace {
 
 constexpr size_t kReadBuffer = 64 * 1024;
 constexpr size_t kMaxLine = 16 << 20;
-// A bootstrap may take long on a slow link, so it has no whole-exchange limit; it fails only
-// when less than this many bytes a second arrive for this long.
-constexpr long kLowSpeedBytes = 1024;
-constexpr std::chrono::seconds kLowSpeedTime{60};
 
 // A gzip stream whose first header cannot be read: a decoding error, not a read failure.
 inline constexpr base::Kind kBadGzipHeader{"gzip: invalid header"};
@@ -166,9 +162,8 @@ base::Status Client::StreamBootstrap(const base::Cancel& cancel, std::string_vie
   if (!groups.empty()) call.query.Set("groups", base::JoinStrings(groups, ","));
   if (!models.empty()) call.query.Set("models", base::JoinStrings(models, ","));
   call.headers.Set("Accept", "application/x-ndjson");
-  call.timeout = base::Clock::duration::zero();
-  call.low_speed_bytes = kLowSpeedBytes;
-  call.low_speed_time = kLowSpeedTime;
+  // A bootstrap may take long on a slow link: it fails only when its transfer stalls.
+  call.LimitStallsOnly();
   auto res = Do(cancel, call);
   if (!res) return base::Fail(res.error());
   if (res->status() != 200) return base::Fail(MakeProblemError(ProblemFrom(*res)));
