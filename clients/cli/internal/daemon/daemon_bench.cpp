@@ -296,23 +296,20 @@ BENCHMARK(BM_MemorySearchThroughMCPServeAndDaemon)
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// The resident memory of a process, in MiB: now, and the most since the peak was last reset.
-struct Resident {
-  double now = 0;
-  double peak = 0;
-};
-
-Resident ResidentOf(int64_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  Resident r;
+// The number after `key` in a /proc text file; 0 when absent.
+int64_t ProcNumber(const std::string& path, std::string_view key) {
+  std::ifstream in(path);
   std::string line;
-  while (std::getline(status, line)) {
-    // "VmRSS:     12345 kB"
-    const double kib = line.size() > 7 ? std::atof(line.c_str() + 7) : 0;
-    if (line.starts_with("VmRSS:")) r.now = kib / 1024;
-    if (line.starts_with("VmHWM:")) r.peak = kib / 1024;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::atoll(line.c_str() + key.size());
   }
-  return r;
+  return 0;
+}
+
+// The resident memory of a process in MiB: "VmRSS:" now, "VmHWM:" the most since the peak was
+// last reset.
+double ResidentMiB(int64_t pid, std::string_view key) {
+  return static_cast<double>(ProcNumber("/proc/" + std::to_string(pid) + "/status", key)) / 1024;
 }
 
 // ResetPeak starts the process's peak resident memory again from what it holds now.
@@ -362,7 +359,7 @@ class HostileRig {
       std::this_thread::sleep_for(seconds(1));
       quiet = HeapInUse() < idle_heap_ + 4 ? quiet + 1 : 0;
     }
-    return ResidentOf(pid_).now;
+    return ResidentMiB(pid_, "VmRSS:");
   }
   // Idle is the resident memory at rest, from which the peak is counted again.
   double Idle() {
@@ -371,7 +368,7 @@ class HostileRig {
     ResetPeak(pid_);
     return idle;
   }
-  double Peak() const { return ResidentOf(pid_).peak; }
+  double Peak() const { return ResidentMiB(pid_, "VmHWM:"); }
 
  private:
   std::string SignInThePerson() {
@@ -519,16 +516,6 @@ struct ProcFigures {
   // busy machine adds, do not count.
   int64_t switches = 0;
 };
-
-// The number after `key` in a /proc text file; 0 when absent.
-int64_t ProcNumber(const std::string& path, std::string_view key) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::atoll(line.c_str() + key.size());
-  }
-  return 0;
-}
 
 ProcFigures ReadProc(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
