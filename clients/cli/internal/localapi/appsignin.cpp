@@ -272,7 +272,11 @@ base::Status Accounts::RegisterMachine(const base::Cancel& cancel, std::string_v
 void Accounts::Resume(const base::Cancel& cancel, std::string_view participant) const {
   if (!ctx_.options.store) return;
   ctx_.options.store->Resume();
-  (void)ctx_.options.store->SetMeta(cancel, "revoked:" + std::string(participant), "");
+  // The sign-in stands either way; a mark left behind only shows the old revocation in status.
+  if (auto st = ctx_.options.store->SetMeta(cancel, "revoked:" + std::string(participant), "");
+      !st) {
+    ctx_.Log("app: clearing the revocation mark: " + SafeText(st.error()));
+  }
 }
 
 void AccountRoutes::HandleLogout(httpserver::Request& r, httpserver::ResponseWriter& w) {
