@@ -45,17 +45,15 @@ bool EndsWithMd(std::string_view name) {
   return name.size() >= 3 && base::ToLowerASCII(name.substr(name.size() - 3)) == ".md";
 }
 
-// RelInside gives the folder's path relative to top when it lies inside it, symbolic links
+// RealRelInside gives the folder's path relative to top when it lies inside it, symbolic links
 // resolved in both.
-std::optional<std::string> RelInside(const std::string& top, const std::string& dir) {
+std::optional<std::string> RealRelInside(const std::string& top, const std::string& dir) {
   auto abs = base::path::Abs(dir);
   if (!abs) return std::nullopt;
   auto real_top = base::path::EvalSymlinks(top);
   auto real_dir = base::path::EvalSymlinks(*abs);
   if (!real_top || !real_dir) return std::nullopt;
-  auto rel = base::path::Rel(*real_top, *real_dir);
-  if (!rel || *rel == ".." || rel->starts_with("../")) return std::nullopt;
-  return *rel;
+  return base::path::RelInside(*real_top, *real_dir);
 }
 
 // GivenSubdir normalises a sub-folder the caller named to a path relative to the top level. A
@@ -72,7 +70,7 @@ base::Result<std::string> DetectSubdir(const Cancel& c, const gitread::Repo& rep
   if (!opts.subdir.empty()) return GivenSubdir(opts.subdir);
   std::string top = repo.Toplevel(c).value_or("");
   if (!top.empty()) {
-    if (auto rel = RelInside(top, opts.dir)) return *rel == "." ? std::string() : *rel;
+    if (auto rel = RealRelInside(top, opts.dir)) return *rel == "." ? std::string() : *rel;
   }
   if (head.empty()) return std::string();
   auto files = repo.ListFiles(c, "HEAD", "");
