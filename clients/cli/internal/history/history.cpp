@@ -115,8 +115,8 @@ base::Result<std::vector<Job>> MakeJobs(const Cancel& c, const gitread::Repo& re
   return jobs;
 }
 
-Version GitVersion(const gitread::Change& ch, const std::string& content) {
-  Version v;
+memfmt::NoteVersion GitVersion(const gitread::Change& ch, const std::string& content) {
+  memfmt::NoteVersion v;
   v.source = "git";
   v.created_at = Utc(ch.author_date);
   v.commit = ch.commit;
@@ -125,7 +125,7 @@ Version GitVersion(const gitread::Change& ch, const std::string& content) {
   v.committed_at = Utc(ch.commit_date);
   v.message = ch.message;
   v.path = ch.path;
-  v.sha256 = base::Sha256Hex(content);
+  v.content_sha256 = base::Sha256Hex(content);
   v.content = content;
   return v;
 }
@@ -138,18 +138,18 @@ base::Status AddWorktreeVersion(const Options& opts, const Job& job, Note& note)
   auto data = base::ReadAll(fd->get(), full);
   if (!data) return Fail(data.error());
   std::string sum = base::Sha256Hex(*data);
-  if (!note.versions.empty() && note.versions.back().sha256 == sum) return {};
+  if (!note.versions.empty() && note.versions.back().content_sha256 == sum) return {};
   struct stat st;
   base::SysTime when = base::Now();
   if (::fstat(fd->get(), &st) == 0) {
     when = base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec) +
                          std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   }
-  Version v;
+  memfmt::NoteVersion v;
   v.source = "worktree";
   v.created_at = base::FormatRFC3339(when);
   v.path = job.file;
-  v.sha256 = std::move(sum);
+  v.content_sha256 = std::move(sum);
   v.content = std::move(*data);
   note.versions.push_back(std::move(v));
   return {};
@@ -228,9 +228,9 @@ base::Result<FolderHistory> Collect(const Cancel& c, const Options& opts) {
     }
     if (job.deleted) {
       if (!last_deletion || note.versions.empty()) continue;
-      note.archived =
-          Archive{Utc(last_deletion->author_date), last_deletion->commit,
-                  last_deletion->author_name, last_deletion->author_email, last_deletion->message};
+      note.archived = memfmt::Archive{Utc(last_deletion->author_date), last_deletion->commit,
+                                      last_deletion->author_name, last_deletion->author_email,
+                                      last_deletion->message};
       res.archived.push_back(job.slug);
     } else if (auto st = AddWorktreeVersion(opts, job, note); !st) {
       return Fail(st.error());

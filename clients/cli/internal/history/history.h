@@ -14,6 +14,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "memfmt/version.h"
 
 namespace kavro::history {
 
@@ -29,34 +30,12 @@ struct Options {
   std::atomic<int64_t>* followed = nullptr;
 };
 
-struct Version {
-  int seq = 0;
-  std::string created_at;  // author date (git) or file time (worktree), UTC, whole seconds
-  std::string source;      // "git" or "worktree"
-  std::string commit;
-  std::string author_name;
-  std::string author_email;
-  std::string committed_at;
-  std::string message;
-  std::string path;  // git: path from the repository root; worktree: the file name
-  std::string sha256;
-  std::string content;
-};
-
-// The commit that deleted an archived note.
-struct Archive {
-  std::string at;
-  std::string commit;
-  std::string author_name;
-  std::string author_email;
-  std::string message;
-};
-
 struct Note {
   std::string slug;
   std::string file_name;
-  std::optional<Archive> archived;
-  std::vector<Version> versions;  // oldest first, seq from 1
+  std::optional<memfmt::Archive> archived;
+  // Oldest first, seq from 1; source "git", then one "worktree" version for uncommitted changes.
+  std::vector<memfmt::NoteVersion> versions;
 };
 
 struct FolderHistory {
