@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "gitread/gitread.h"
+#include "memfmt/memfmt.h"
 
 namespace kavro::history {
 
@@ -97,7 +98,8 @@ base::Result<std::vector<Job>> MakeJobs(const Cancel& c, const gitread::Repo& re
   std::unordered_set<std::string> known;
   for (const std::string& name : opts.files) {
     known.insert(base::ToLowerASCII(name));
-    jobs.push_back({SlugOf(name), name, subdir.empty() ? name : subdir + "/" + name, false});
+    jobs.push_back(
+        {memfmt::SlugFromFile(name), name, subdir.empty() ? name : subdir + "/" + name, false});
   }
   if (!has_head) return jobs;
   auto deleted = repo.DeletedPaths(c, subdir);
@@ -110,7 +112,7 @@ base::Result<std::vector<Job>> MakeJobs(const Cancel& c, const gitread::Repo& re
       continue;
     }
     known.insert(lower);
-    jobs.push_back({SlugOf(name), name, p, true});
+    jobs.push_back({memfmt::SlugFromFile(name), name, p, true});
   }
   return jobs;
 }
@@ -156,14 +158,6 @@ base::Status AddWorktreeVersion(const Options& opts, const Job& job, Note& note)
 }
 
 }  // namespace
-
-std::string SlugOf(std::string_view path) {
-  while (path.size() > 1 && path.ends_with("/")) path.remove_suffix(1);
-  std::string name = LastElement(path);
-  size_t dot = name.rfind('.');
-  if (dot != std::string::npos && base::ToLowerASCII(name.substr(dot)) == ".md") name.resize(dot);
-  return name;
-}
 
 std::string Utc(std::string_view text) {
   auto t = base::ParseRFC3339(text);

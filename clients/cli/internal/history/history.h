@@ -52,9 +52,6 @@ struct FolderHistory {
 // current note, or the token's error when it ends; never with a partial result.
 base::Result<FolderHistory> Collect(const base::Cancel& c, const Options& opts);
 
-// SlugOf is the last element of a slash-separated path without an ".md" extension in any case.
-std::string SlugOf(std::string_view path);
-
 // Utc rewrites an RFC 3339 time in UTC with whole seconds; other text stays as it is.
 std::string Utc(std::string_view text);
 

@@ -192,11 +192,7 @@ TEST(HistoryTest, FailuresAreReturned) {
   EXPECT_THAT(not_repo.error().message, HasSubstr("is not a git repository"));
 }
 
-TEST(HistoryTest, SlugAndTimeHelpers) {
-  EXPECT_EQ(SlugOf("mem/Note.MD"), "Note");
-  EXPECT_EQ(SlugOf("mem/dir/"), "dir");
-  EXPECT_EQ(SlugOf("a.b.md"), "a.b");
-  EXPECT_EQ(SlugOf("x.txt"), "x.txt");
+TEST(HistoryTest, UtcHelper) {
   EXPECT_EQ(Utc("2024-03-01T01:00:00+02:00"), "2024-02-29T23:00:00Z");
   EXPECT_EQ(Utc("2024-03-01T01:00:00.999Z"), "2024-03-01T01:00:00Z");
   EXPECT_EQ(Utc("yesterday"), "yesterday");
