@@ -1,4 +1,5 @@
-// The short backslash escapes shared by JSON strings and quoted text.
+// Escapes shared by several writers: the short backslash escapes of JSON strings and quoted
+// text, terminal-safe text, and XML.
 #pragma once
 
 #include <string>
@@ -39,5 +40,24 @@ constexpr std::string_view ShortEscape(char32_t c, bool with_bell_vtab) {
 // written as a visible escape: "\x1b" for a byte, "\u009b" for a C1 character. Other text,
 // backslashes included, is kept as it is.
 std::string EscapeControls(std::string_view text);
+
+// IsXmlChar reports whether an XML 1.0 document may hold c.
+bool IsXmlChar(char32_t c);
+
+// The two ways EscapeXml writes text; both are safe in element text and in a double-quoted
+// attribute.
+enum class XmlEscape {
+  // Every character that XML or its white-space normalisation could alter becomes a numeric
+  // reference (`"` as &#34;, `'` as &#39;, tab, line feed and carriage return as &#x9;, &#xA;,
+  // &#xD;; `&`, `<`, `>` as &amp;, &lt;, &gt;), and every invalid byte or character XML cannot
+  // carry becomes U+FFFD: a value that must read back as it was written, such as a path.
+  kExact,
+  // Only `&`, `"`, `<` and `>` change, into &amp;, &quot;, &lt; and &gt;; every other byte is kept:
+  // one line of text, already cleaned, for a reader of the text rather than a parser.
+  kNamed,
+};
+
+// EscapeXml writes text as XML character data in the given way.
+std::string EscapeXml(std::string_view text, XmlEscape how);
 
 }  // namespace kavro::base

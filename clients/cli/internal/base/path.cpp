@@ -201,10 +201,14 @@ std::string ResolveExisting(std::string_view p) {
   }
 }
 
+std::optional<std::string> RelInside(std::string_view root, std::string_view p) {
+  auto rel = Rel(root, p);
+  if (!rel || *rel == ".." || rel->starts_with("../")) return std::nullopt;
+  return std::move(*rel);
+}
+
 bool Inside(std::string_view p, std::string_view root) {
-  auto rel = Rel(ResolveExisting(root), ResolveExisting(p));
-  if (!rel) return false;
-  return !(*rel == ".." || rel->starts_with("../"));
+  return RelInside(ResolveExisting(root), ResolveExisting(p)).has_value();
 }
 
 }  // namespace kavro::base::path

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,10 @@ Result<std::string> EvalSymlinks(std::string_view p);
 // ResolveExisting cleans p and resolves the symbolic links of its longest existing leading part,
 // joining the rest unchanged; a path none of whose leading parts resolves comes back cleaned.
 std::string ResolveExisting(std::string_view p);
+
+// RelInside is Rel(root, p) when p is root or lies below it, lexically: a result beginning with
+// "../" or equal to ".." climbs out of root, and "..x" does not. Empty when Rel fails.
+std::optional<std::string> RelInside(std::string_view root, std::string_view p);
 
 // Inside reports whether p is root or lies below it, both taken through ResolveExisting, so a
 // path reached through a link or below folders that do not exist yet still counts.

@@ -72,6 +72,27 @@ TEST(Path, RelTable) {
   EXPECT_EQ(Rel("/a", "b").error().message, "Rel: can't make b relative to /a");
 }
 
+TEST(Path, RelInsideIsTheRelativePathOfRootOrBelowIt) {
+  struct Case {
+    const char* root;
+    const char* p;
+    const char* want;  // nullptr: not inside
+  } cases[] = {
+      {"/a", "/a", "."},        {"/a/", "/a/b/c", "b/c"}, {"/a", "/a/../a/b", "b"},
+      {"/a", "/a/..b", "..b"},  {"/a/b", "/a", nullptr},  {"/a/b", "/a/c", nullptr},
+      {"/sb", "/sbx", nullptr}, {"/", "/x", "x"},         {"a", "a/b", "b"},
+      {"/a", "a/b", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> got = RelInside(c.root, c.p);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got) << c.root << " : " << c.p << " gave " << got.value_or("");
+    } else {
+      EXPECT_EQ(got.value_or("(none)"), c.want) << c.root << " : " << c.p;
+    }
+  }
+}
+
 TEST(Path, BaseAndDirTable) {
   struct Case {
     const char* in;

@@ -23,7 +23,8 @@ Value FieldValue(const memfmt::Value& v) {
   return FieldsJson(*v.map());
 }
 
-Value VersionJson(const Version& v) {
+Value VersionJson(const Version& scanned) {
+  const memfmt::NoteVersion& v = scanned.version;
   Value out = Value::object();
   out["seq"] = v.seq;
   out["created_at"] = v.created_at;
@@ -36,9 +37,9 @@ Value VersionJson(const Version& v) {
   PutIfNotEmpty(out, "path", v.path);
   out["content_sha256"] = v.content_sha256;
   out["content"] = v.content;
-  if (!v.suspected_secrets.empty()) {
+  if (!scanned.suspected_secrets.empty()) {
     Value findings = Value::array();
-    for (const secrets::Finding& f : v.suspected_secrets) {
+    for (const secrets::Finding& f : scanned.suspected_secrets) {
       Value one = Value::object();
       one["line"] = f.line;
       one["kind"] = f.kind;

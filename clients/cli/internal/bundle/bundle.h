@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "memfmt/memfmt.h"
+#include "memfmt/version.h"
 #include "secrets/secrets.h"
 
 namespace kavro::bundle {
@@ -62,35 +63,17 @@ struct ImportReport {
   bool recreated = false;  // the cache was rebuilt from another schema version
 };
 
+// A version of a note with what the secret scanner found in its content.
 struct Version {
-  int seq = 0;
-  std::string created_at;
-  std::string source;  // "git", "worktree" or "import"
-  std::string commit;
-  std::string author_name;
-  std::string author_email;
-  std::string committed_at;
-  std::string message;
-  std::string path;
-  std::string content_sha256;
-  std::string content;
+  memfmt::NoteVersion version;
   std::vector<secrets::Finding> suspected_secrets;
-};
-
-// The commit that deleted an archived note.
-struct Archive {
-  std::string at;
-  std::string commit;
-  std::string author_name;
-  std::string author_email;
-  std::string message;
 };
 
 struct Note {
   std::string slug;
   std::string file_name;
   std::string status;  // "active" or "archived"
-  std::optional<Archive> archived;
+  std::optional<memfmt::Archive> archived;
   std::string name;
   std::string description;
   std::string type;

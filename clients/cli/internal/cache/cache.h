@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sqlite.h"
+#include "memfmt/version.h"
 
 namespace kavro::cache {
 
@@ -76,12 +77,6 @@ struct Hit {
   double rank = 0;
 };
 
-struct NoteVersion {
-  int64_t seq = 0;
-  std::string created_at, source, commit, author_name, author_email, message, path, sha256;
-  std::string content;  // never written to JSON
-};
-
 struct ArchivedNote {
   std::string slug, file_name, name, description, type, archived_at, commit, message;
 };
@@ -93,7 +88,8 @@ base::json::Value ToJSON(const SpaceStat& s);
 base::json::Value ToJSON(const NoteRow& n);
 base::json::Value ToJSON(const Match& m);
 base::json::Value ToJSON(const Hit& h);
-base::json::Value ToJSON(const NoteVersion& v);
+// A version without its content and commit time.
+base::json::Value ToJSON(const memfmt::NoteVersion& v);
 base::json::Value ToJSON(const ArchivedNote& a);
 
 struct Opened;
@@ -170,9 +166,10 @@ class DB {
                           const std::vector<std::string>& types,
                           const std::function<bool(NoteRow&&)>& each) const;
 
-  // The note's stored versions by sequence number.
-  base::Result<std::vector<NoteVersion>> Versions(const base::Cancel& c, std::string_view space,
-                                                  std::string_view slug) const;
+  // The note's stored versions by sequence number; the cache keeps no commit time.
+  base::Result<std::vector<memfmt::NoteVersion>> Versions(const base::Cancel& c,
+                                                          std::string_view space,
+                                                          std::string_view slug) const;
   // The archived note, or nothing when the slug was never archived.
   base::Result<std::optional<ArchivedNote>> Archived(const base::Cancel& c, std::string_view space,
                                                      std::string_view slug) const;

@@ -66,7 +66,7 @@ Value ToJSON(const Hit& h) {
   return v;
 }
 
-Value ToJSON(const NoteVersion& n) {
+Value ToJSON(const memfmt::NoteVersion& n) {
   Value v = Value::object();
   v["seq"] = n.seq;
   v["created_at"] = n.created_at;
@@ -76,7 +76,7 @@ Value ToJSON(const NoteVersion& n) {
   PutIfNotEmpty(v, "author_email", n.author_email);
   PutIfNotEmpty(v, "message", n.message);
   PutIfNotEmpty(v, "path", n.path);
-  v["content_sha256"] = n.sha256;
+  v["content_sha256"] = n.content_sha256;
   return v;
 }
 

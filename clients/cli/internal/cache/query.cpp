@@ -61,16 +61,24 @@ Result<std::vector<NoteRow>> DB::Notes(const Cancel& c,
   return out;
 }
 
-Result<std::vector<NoteVersion>> DB::Versions(const Cancel& c, std::string_view space,
-                                              std::string_view slug) const {
-  std::vector<NoteVersion> out;
+Result<std::vector<memfmt::NoteVersion>> DB::Versions(const Cancel& c, std::string_view space,
+                                                      std::string_view slug) const {
+  std::vector<memfmt::NoteVersion> out;
   Status st = q_->Query(c,
                         "SELECT seq, created_at, source, commit_id, author_name, author_email,\n"
                         "message, path, content_sha256, content\n"
                         "FROM note_versions WHERE space = ? AND slug = ? ORDER BY seq",
                         {space, slug}, [&](const Row& r) {
-                          out.push_back({r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4),
-                                         r.Text(5), r.Text(6), r.Text(7), r.Text(8), r.Text(9)});
+                          out.push_back({.seq = static_cast<int>(r.Int(0)),
+                                         .created_at = r.Text(1),
+                                         .source = r.Text(2),
+                                         .commit = r.Text(3),
+                                         .author_name = r.Text(4),
+                                         .author_email = r.Text(5),
+                                         .message = r.Text(6),
+                                         .path = r.Text(7),
+                                         .content_sha256 = r.Text(8),
+                                         .content = r.Text(9)});
                         });
   if (!st) return Fail(std::move(st.error()));
   return out;

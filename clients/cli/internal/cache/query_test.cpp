@@ -234,7 +234,7 @@ TEST_F(CacheQuery, VersionsInOrderAndArchivedNotes) {
   EXPECT_EQ((*versions)[0].commit, "");
   EXPECT_EQ((*versions)[1].commit, "c2");
   EXPECT_EQ((*versions)[1].author_email, "a@x");
-  EXPECT_EQ((*versions)[1].sha256, "h2");
+  EXPECT_EQ((*versions)[1].content_sha256, "h2");
   EXPECT_EQ((*versions)[1].content, "two");
   EXPECT_EQ(ToJSON((*versions)[0]).dump(),
             R"({"seq":1,"created_at":"t1","source":"import","content_sha256":"h1"})");

@@ -127,13 +127,13 @@ Args NoteArgs(const NoteRecord& n) {
 }
 
 void AppendVersionArgs(Args& args, std::string_view space, std::string_view slug,
-                       const NoteVersion& v) {
+                       const memfmt::NoteVersion& v) {
   for (base::sqlite::Value value :
        {base::sqlite::Value(space), base::sqlite::Value(slug), base::sqlite::Value(v.seq),
         base::sqlite::Value(v.created_at), base::sqlite::Value(v.source),
         base::sqlite::Value(v.commit), base::sqlite::Value(v.author_name),
         base::sqlite::Value(v.author_email), base::sqlite::Value(v.message),
-        base::sqlite::Value(v.path), base::sqlite::Value(v.sha256),
+        base::sqlite::Value(v.path), base::sqlite::Value(v.content_sha256),
         base::sqlite::Value(v.content)}) {
     args.push_back(std::move(value));
   }
@@ -203,7 +203,7 @@ Status InsertLinks(const Cancel& c, Querier& q, std::string_view space, std::str
 }
 
 Status InsertVersion(const Cancel& c, Querier& q, std::string_view space, std::string_view slug,
-                     const NoteVersion& v) {
+                     const memfmt::NoteVersion& v) {
   Args args;
   AppendVersionArgs(args, space, slug, v);
   return Run(c, q, std::string(kInsertVersions) + RowMarks(1, 12), args);

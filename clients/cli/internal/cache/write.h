@@ -75,11 +75,11 @@ base::Status InsertLinks(const base::Cancel& c, base::sqlite::Querier& q, std::s
                          std::string_view from_slug, const std::vector<std::string>& to_slugs);
 // Stores one version of a note.
 base::Status InsertVersion(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space,
-                           std::string_view slug, const NoteVersion& v);
+                           std::string_view slug, const memfmt::NoteVersion& v);
 // One version of the note with the slug, for InsertVersions.
 struct VersionRecord {
   std::string_view slug;
-  const NoteVersion* version;
+  const memfmt::NoteVersion* version;
 };
 // Stores versions of the space's notes in order; fails at the first version the table refuses
 // with "version <slug>/<seq>: " before the cause.

@@ -160,10 +160,11 @@ TEST_F(CacheWrite, ManyRowsToAStatementNameTheRefusedRow) {
   EXPECT_EQ(refused.error().message.substr(0, 8), "n69.md: ");
   EXPECT_EQ(Filed("notes", "s"), "notes:69");
 
-  std::vector<NoteVersion> versions(100);
+  std::vector<memfmt::NoteVersion> versions(100);
   std::vector<VersionRecord> records;
   for (int i = 0; i < 100; ++i) {
-    versions[i] = {.seq = i == 80 ? 79 : i, .created_at = "t", .source = "import", .sha256 = "h"};
+    versions[i] = {
+        .seq = i == 80 ? 79 : i, .created_at = "t", .source = "import", .content_sha256 = "h"};
     records.push_back({"v", &versions[i]});
   }
   auto twice = InsertVersions(c_, Q(), "s", records);
@@ -185,9 +186,9 @@ TEST_F(CacheWrite, SpaceWidePassesReachTheirTables) {
     ASSERT_TRUE(InsertLinks(c_, Q(), space, "n", {"m", "m"}));
     ASSERT_TRUE(InsertIndexEntry(c_, Q(), space, {"n", "N", "hook", "Sec", 0}));
     ASSERT_TRUE(InsertSection(c_, Q(), space, "Sec", 0));
-    NoteVersion v;
+    memfmt::NoteVersion v;
     v.seq = 1;
-    v.sha256 = "x";
+    v.content_sha256 = "x";
     ASSERT_TRUE(InsertVersion(c_, Q(), space, "n", v));
     ArchivedNote a;
     a.slug = "old";

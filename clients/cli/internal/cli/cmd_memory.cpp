@@ -238,7 +238,7 @@ base::Status RunHistory(const IO& io, std::string_view lang, const Call& call) {
     doc["slug"] = slug;
     doc["space"] = space;
     doc["versions"] = base::json::Value::array();
-    for (const cache::NoteVersion& v : *versions) doc["versions"].push_back(cache::ToJSON(v));
+    for (const memfmt::NoteVersion& v : *versions) doc["versions"].push_back(cache::ToJSON(v));
     return WriteJSON(*io.out, doc);
   }
   if (versions->empty()) {
@@ -246,7 +246,7 @@ base::Status RunHistory(const IO& io, std::string_view lang, const Call& call) {
     return base::Fail(ExitCode(1));
   }
   std::string text;
-  for (const cache::NoteVersion& v : *versions) {
+  for (const memfmt::NoteVersion& v : *versions) {
     std::string_view message = v.message;
     message = message.substr(0, message.find('\n'));
     text += base::Sprintf("%3d  %s  %-8s %-7s %s  %s", v.seq, v.created_at, v.source,

@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -213,6 +214,54 @@ double MedianMs(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
+// Runs `kavro mcp serve` on the home folder with the session folder (made here) as the client's
+// project and opens the MCP session; then, for every iteration of the state, writes the
+// line call(id) (ids from 2) and times the wait for its answer line: the iteration's time, kept
+// in `waited_ms` too. `after` runs untimed after each answer. Returns the result of the last
+// answer; fails when the server does not run or answer, or when the last answer is an error.
+base::Result<nlohmann::json> TimeToolCalls(benchmark::State& state, const std::string& home,
+                                           const std::string& session,
+                                           const std::function<std::string(int id)>& call,
+                                           const std::function<base::Status()>& after,
+                                           std::vector<double>& waited_ms) {
+  (void)::mkdir(session.c_str(), 0700);
+  base::Command cmd{{KavroPath(), "mcp", "serve", "--client", "claude-code"}, ChildEnv(home)};
+  cmd.env.push_back("CLAUDE_PROJECT_DIR=" + session);
+  AnswerLines answers;
+  base::RunOptions o;
+  o.stdout_lines = true;
+  o.on_stdout = [&](std::string_view line) {
+    answers.Add(line);
+    return true;
+  };
+  std::string last;
+  o.feed = [&](base::StdinWriter& in) -> base::Status {
+    if (auto st = in.Write(testsupport::MCPOpeningLines()); !st) return st;
+    if (!answers.Next()) return base::Fail("no answer to initialize");
+    int id = 1;
+    for (auto _ : state) {
+      const std::string line = call(++id);
+      const auto sent = base::Clock::now();
+      if (auto st = in.Write(line); !st) return st;
+      std::optional<std::string> answer = answers.Next();
+      const auto answered = base::Clock::now();
+      if (!answer) return base::Fail("no answer to tools/call");
+      last = std::move(*answer);
+      const std::chrono::duration<double> took = answered - sent;
+      state.SetIterationTime(took.count());
+      waited_ms.push_back(took.count() * 1000);
+      if (auto st = after(); !st) return st;
+    }
+    return {};
+  };
+  auto run = base::RunCommand(cmd, o);
+  if (!run) return base::Fail(run.error());
+  if (run->feed_error) return base::Fail(*run->feed_error);
+  nlohmann::json result = nlohmann::json::parse(last, nullptr, false)["result"];
+  if (result.value("isError", true)) return base::Fail(last);
+  return result;
+}
+
 // The difference of the medians that memory_search through the MCP server and the daemon must
 // stay under.
 constexpr double kMaxDifferenceMs = 3;
@@ -238,50 +287,24 @@ void BM_MemorySearchThroughMCPServeAndDaemon(benchmark::State& state) {
     state.SkipWithError("the daemon did not answer");
     return;
   }
-  const std::string session = f.dir.Join("session");
-  (void)::mkdir(session.c_str(), 0700);
-  base::Command cmd{{KavroPath(), "mcp", "serve", "--client", "claude-code"}, ChildEnv(home)};
-  cmd.env.push_back("CLAUDE_PROJECT_DIR=" + session);
-  AnswerLines answers;
-  base::RunOptions o;
-  o.stdout_lines = true;
-  o.on_stdout = [&](std::string_view line) {
-    answers.Add(line);
-    return true;
-  };
+  const nlohmann::json arguments = {{"query", f.query}, {"mode", "fulltext"}, {"limit", 10}};
+  const base::Cancel c;
   std::vector<double> mcp_ms, cache_ms;
-  std::string last;
-  o.feed = [&](base::StdinWriter& in) -> base::Status {
-    if (auto st = in.Write(testsupport::MCPOpeningLines()); !st) return st;
-    if (!answers.Next()) return base::Fail("no answer to initialize");
-    const nlohmann::json arguments = {{"query", f.query}, {"mode", "fulltext"}, {"limit", 10}};
-    const base::Cancel c;
-    int id = 1;
-    for (auto _ : state) {
-      const std::string call = testsupport::ToolCallLine(++id, "memory_search", arguments);
-      const auto began = base::Clock::now();
-      if (auto st = in.Write(call); !st) return st;
-      std::optional<std::string> answer = answers.Next();
-      const auto answered = base::Clock::now();
-      if (!answer) return base::Fail("no answer to tools/call");
-      last = std::move(*answer);
-      const auto searched = (*store)->cache().Search(c, f.query, f.keys, 30);
-      if (!searched) return base::Fail(searched.error());
-      benchmark::DoNotOptimize(searched);
-      const std::chrono::duration<double> took = answered - began;
-      state.SetIterationTime(took.count());
-      mcp_ms.push_back(took.count() * 1000);
-      cache_ms.push_back(std::chrono::duration<double>(base::Clock::now() - answered).count() *
-                         1000);
-    }
-    return {};
-  };
-  auto run = base::RunCommand(cmd, o);
-  if (!run) return state.SkipWithError(run.error().message.c_str());
-  if (run->feed_error) return state.SkipWithError(run->feed_error->message.c_str());
-  const nlohmann::json result = nlohmann::json::parse(last, nullptr, false)["result"];
-  if (result.value("isError", true)) return state.SkipWithError(last.c_str());
-  state.counters["hits"] = static_cast<double>(result["structuredContent"]["hits"].size());
+  const auto result = TimeToolCalls(
+      state, home, f.dir.Join("session"),
+      [&](int id) { return testsupport::ToolCallLine(id, "memory_search", arguments); },
+      [&]() -> base::Status {
+        const auto began = base::Clock::now();
+        const auto searched = (*store)->cache().Search(c, f.query, f.keys, 30);
+        if (!searched) return base::Fail(searched.error());
+        benchmark::DoNotOptimize(searched);
+        cache_ms.push_back(std::chrono::duration<double>(base::Clock::now() - began).count() *
+                           1000);
+        return {};
+      },
+      mcp_ms);
+  if (!result) return state.SkipWithError(result.error().message.c_str());
+  state.counters["hits"] = static_cast<double>((*result)["structuredContent"]["hits"].size());
   state.counters["mcp_p50_ms"] = MedianMs(mcp_ms);
   state.counters["cache_p50_ms"] = MedianMs(cache_ms);
   state.counters["difference_ms"] = MedianMs(mcp_ms) - MedianMs(cache_ms);
@@ -828,66 +851,38 @@ void BM_MemoryWriteThroughMCPServeAndDaemon(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!GoLive(*account.fake, socket)) return state.SkipWithError("the stream did not go live");
-  const std::string session = account.dir.Join("session");
-  (void)::mkdir(session.c_str(), 0700);
-  base::Command cmd{{KavroPath(), "mcp", "serve", "--client", "claude-code"},
-                    ChildEnv(account.home)};
-  cmd.env.push_back("CLAUDE_PROJECT_DIR=" + session);
-  AnswerLines answers;
-  base::RunOptions o;
-  o.stdout_lines = true;
-  o.on_stdout = [&](std::string_view line) {
-    answers.Add(line);
-    return true;
-  };
   const httpc::Client http;
+  const base::Cancel c;
   std::vector<double> mcp_ms, post_ms;
-  std::string last;
-  o.feed = [&](base::StdinWriter& in) -> base::Status {
-    if (auto st = in.Write(testsupport::MCPOpeningLines()); !st) return st;
-    if (!answers.Next()) return base::Fail("no answer to initialize");
-    const base::Cancel c;
-    int id = 1;
-    for (auto _ : state) {
-      ++id;
-      const nlohmann::json note = {{"idempotency_key", "bench-" + std::to_string(id)},
-                                   {"slug", "bench-" + std::to_string(id)},
-                                   {"name", "Bench note"},
-                                   {"description", "A note the benchmark writes"},
-                                   {"type", "project"},
-                                   {"body", "Written to time the write's round trip."}};
-      const std::string call = testsupport::ToolCallLine(id, "memory_write", note);
-      const auto sent = base::Clock::now();
-      if (auto st = in.Write(call); !st) return st;
-      std::optional<std::string> answer = answers.Next();
-      const auto answered = base::Clock::now();
-      if (!answer) return base::Fail("no answer to tools/call");
-      last = std::move(*answer);
-      const std::chrono::duration<double> took = answered - sent;
-      state.SetIterationTime(took.count());
-      mcp_ms.push_back(took.count() * 1000);
-
-      const auto posts = account.fake->RequestsTo("/v1/sync/mutate");
-      if (posts.empty()) return base::Fail("nothing was posted");
-      httpc::Request post{.method = "POST",
-                          .url = account.fake->URL() + "/v1/sync/mutate",
-                          .body = posts.back().body};
-      post.headers = posts.back().headers;
-      post.headers.Set("Authorization", "Bearer " + account.access_token);
-      const auto direct = base::Clock::now();
-      auto res = http.Do(c, post);
-      if (!res) return base::Fail(res.error());
-      if (auto body = res->ReadAll(1 << 20); !body) return base::Fail(body.error());
-      post_ms.push_back(
-          std::chrono::duration<double, std::milli>(base::Clock::now() - direct).count());
-    }
-    return {};
-  };
-  auto run = base::RunCommand(cmd, o);
-  if (!run) return state.SkipWithError(run.error().message.c_str());
-  if (run->feed_error) return state.SkipWithError(run->feed_error->message.c_str());
-  const nlohmann::json result = nlohmann::json::parse(last, nullptr, false)["result"];
-  if (result.value("isError", true)) return state.SkipWithError(last.c_str());
+  const auto result = TimeToolCalls(
+      state, account.home, account.dir.Join("session"),
+      [&](int id) {
+        const nlohmann::json note = {{"idempotency_key", "bench-" + std::to_string(id)},
+                                     {"slug", "bench-" + std::to_string(id)},
+                                     {"name", "Bench note"},
+                                     {"description", "A note the benchmark writes"},
+                                     {"type", "project"},
+                                     {"body", "Written to time the write's round trip."}};
+        return testsupport::ToolCallLine(id, "memory_write", note);
+      },
+      [&]() -> base::Status {
+        const auto posts = account.fake->RequestsTo("/v1/sync/mutate");
+        if (posts.empty()) return base::Fail("nothing was posted");
+        httpc::Request post{.method = "POST",
+                            .url = account.fake->URL() + "/v1/sync/mutate",
+                            .body = posts.back().body};
+        post.headers = posts.back().headers;
+        post.headers.Set("Authorization", "Bearer " + account.access_token);
+        const auto direct = base::Clock::now();
+        auto res = http.Do(c, post);
+        if (!res) return base::Fail(res.error());
+        if (auto body = res->ReadAll(1 << 20); !body) return base::Fail(body.error());
+        post_ms.push_back(
+            std::chrono::duration<double, std::milli>(base::Clock::now() - direct).count());
+        return {};
+      },
+      mcp_ms);
+  if (!result) return state.SkipWithError(result.error().message.c_str());
   state.counters["mcp_p50_ms"] = Percentile(mcp_ms, 0.5);
   state.counters["mcp_p95_ms"] = Percentile(mcp_ms, 0.95);
   state.counters["post_p50_ms"] = Percentile(post_ms, 0.5);

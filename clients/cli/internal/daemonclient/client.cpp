@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/rawjson.h"
 #include "daemonclient/conn.h"
 #include "daemonclient/daemonclient.h"
 #include "home/home.h"
@@ -21,35 +22,9 @@ base::Error As(const base::Kind& kind, base::Error cause) {
 // ValueEnd returns the length of the first JSON value of text, or 0 while it is incomplete. A
 // value that is not an object, array or string counts as complete at the first byte after it.
 size_t ValueEnd(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() &&
-         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
-    ++i;
-  }
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth <= 0) return i + 1;
-    } else if (depth == 0 && (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == ',')) {
-      return i;
-    }
-  }
-  return 0;
+  const size_t start = text.find_first_not_of(" \t\n\r");
+  if (start == std::string_view::npos) return 0;
+  return base::json::RawValueEnd(text, start).value_or(0);
 }
 
 // ReadAnswer reads until the first JSON value is complete, the input ends or kMaxAnswer bytes

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "gitread/gitread.h"
+#include "memfmt/memfmt.h"
 
 namespace kavro::history {
 
@@ -45,17 +46,15 @@ bool EndsWithMd(std::string_view name) {
   return name.size() >= 3 && base::ToLowerASCII(name.substr(name.size() - 3)) == ".md";
 }
 
-// RelInside gives the folder's path relative to top when it lies inside it, symbolic links
+// RealRelInside gives the folder's path relative to top when it lies inside it, symbolic links
 // resolved in both.
-std::optional<std::string> RelInside(const std::string& top, const std::string& dir) {
+std::optional<std::string> RealRelInside(const std::string& top, const std::string& dir) {
   auto abs = base::path::Abs(dir);
   if (!abs) return std::nullopt;
   auto real_top = base::path::EvalSymlinks(top);
   auto real_dir = base::path::EvalSymlinks(*abs);
   if (!real_top || !real_dir) return std::nullopt;
-  auto rel = base::path::Rel(*real_top, *real_dir);
-  if (!rel || *rel == ".." || rel->starts_with("../")) return std::nullopt;
-  return *rel;
+  return base::path::RelInside(*real_top, *real_dir);
 }
 
 // GivenSubdir normalises a sub-folder the caller named to a path relative to the top level. A
@@ -72,7 +71,7 @@ base::Result<std::string> DetectSubdir(const Cancel& c, const gitread::Repo& rep
   if (!opts.subdir.empty()) return GivenSubdir(opts.subdir);
   std::string top = repo.Toplevel(c).value_or("");
   if (!top.empty()) {
-    if (auto rel = RelInside(top, opts.dir)) return *rel == "." ? std::string() : *rel;
+    if (auto rel = RealRelInside(top, opts.dir)) return *rel == "." ? std::string() : *rel;
   }
   if (head.empty()) return std::string();
   auto files = repo.ListFiles(c, "HEAD", "");
@@ -99,7 +98,8 @@ base::Result<std::vector<Job>> MakeJobs(const Cancel& c, const gitread::Repo& re
   std::unordered_set<std::string> known;
   for (const std::string& name : opts.files) {
     known.insert(base::ToLowerASCII(name));
-    jobs.push_back({SlugOf(name), name, subdir.empty() ? name : subdir + "/" + name, false});
+    jobs.push_back(
+        {memfmt::SlugFromFile(name), name, subdir.empty() ? name : subdir + "/" + name, false});
   }
   if (!has_head) return jobs;
   auto deleted = repo.DeletedPaths(c, subdir);
@@ -112,13 +112,13 @@ base::Result<std::vector<Job>> MakeJobs(const Cancel& c, const gitread::Repo& re
       continue;
     }
     known.insert(lower);
-    jobs.push_back({SlugOf(name), name, p, true});
+    jobs.push_back({memfmt::SlugFromFile(name), name, p, true});
   }
   return jobs;
 }
 
-Version GitVersion(const gitread::Change& ch, const std::string& content) {
-  Version v;
+memfmt::NoteVersion GitVersion(const gitread::Change& ch, const std::string& content) {
+  memfmt::NoteVersion v;
   v.source = "git";
   v.created_at = Utc(ch.author_date);
   v.commit = ch.commit;
@@ -127,7 +127,7 @@ Version GitVersion(const gitread::Change& ch, const std::string& content) {
   v.committed_at = Utc(ch.commit_date);
   v.message = ch.message;
   v.path = ch.path;
-  v.sha256 = base::Sha256Hex(content);
+  v.content_sha256 = base::Sha256Hex(content);
   v.content = content;
   return v;
 }
@@ -140,32 +140,24 @@ base::Status AddWorktreeVersion(const Options& opts, const Job& job, Note& note)
   auto data = base::ReadAll(fd->get(), full);
   if (!data) return Fail(data.error());
   std::string sum = base::Sha256Hex(*data);
-  if (!note.versions.empty() && note.versions.back().sha256 == sum) return {};
+  if (!note.versions.empty() && note.versions.back().content_sha256 == sum) return {};
   struct stat st;
   base::SysTime when = base::Now();
   if (::fstat(fd->get(), &st) == 0) {
     when = base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec) +
                          std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   }
-  Version v;
+  memfmt::NoteVersion v;
   v.source = "worktree";
   v.created_at = base::FormatRFC3339(when);
   v.path = job.file;
-  v.sha256 = std::move(sum);
+  v.content_sha256 = std::move(sum);
   v.content = std::move(*data);
   note.versions.push_back(std::move(v));
   return {};
 }
 
 }  // namespace
-
-std::string SlugOf(std::string_view path) {
-  while (path.size() > 1 && path.ends_with("/")) path.remove_suffix(1);
-  std::string name = LastElement(path);
-  size_t dot = name.rfind('.');
-  if (dot != std::string::npos && base::ToLowerASCII(name.substr(dot)) == ".md") name.resize(dot);
-  return name;
-}
 
 std::string Utc(std::string_view text) {
   auto t = base::ParseRFC3339(text);
@@ -230,9 +222,9 @@ base::Result<FolderHistory> Collect(const Cancel& c, const Options& opts) {
     }
     if (job.deleted) {
       if (!last_deletion || note.versions.empty()) continue;
-      note.archived =
-          Archive{Utc(last_deletion->author_date), last_deletion->commit,
-                  last_deletion->author_name, last_deletion->author_email, last_deletion->message};
+      note.archived = memfmt::Archive{Utc(last_deletion->author_date), last_deletion->commit,
+                                      last_deletion->author_name, last_deletion->author_email,
+                                      last_deletion->message};
       res.archived.push_back(job.slug);
     } else if (auto st = AddWorktreeVersion(opts, job, note); !st) {
       return Fail(st.error());

@@ -14,6 +14,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "memfmt/version.h"
 
 namespace kavro::history {
 
@@ -29,34 +30,12 @@ struct Options {
   std::atomic<int64_t>* followed = nullptr;
 };
 
-struct Version {
-  int seq = 0;
-  std::string created_at;  // author date (git) or file time (worktree), UTC, whole seconds
-  std::string source;      // "git" or "worktree"
-  std::string commit;
-  std::string author_name;
-  std::string author_email;
-  std::string committed_at;
-  std::string message;
-  std::string path;  // git: path from the repository root; worktree: the file name
-  std::string sha256;
-  std::string content;
-};
-
-// The commit that deleted an archived note.
-struct Archive {
-  std::string at;
-  std::string commit;
-  std::string author_name;
-  std::string author_email;
-  std::string message;
-};
-
 struct Note {
   std::string slug;
   std::string file_name;
-  std::optional<Archive> archived;
-  std::vector<Version> versions;  // oldest first, seq from 1
+  std::optional<memfmt::Archive> archived;
+  // Oldest first, seq from 1; source "git", then one "worktree" version for uncommitted changes.
+  std::vector<memfmt::NoteVersion> versions;
 };
 
 struct FolderHistory {
@@ -72,9 +51,6 @@ struct FolderHistory {
 // (gitread::kNoGit included), kAmbiguousSubdir, the first git failure, the read error of a
 // current note, or the token's error when it ends; never with a partial result.
 base::Result<FolderHistory> Collect(const base::Cancel& c, const Options& opts);
-
-// SlugOf is the last element of a slash-separated path without an ".md" extension in any case.
-std::string SlugOf(std::string_view path);
 
 // Utc rewrites an RFC 3339 time in UTC with whole seconds; other text stays as it is.
 std::string Utc(std::string_view text);

@@ -21,7 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // One version in a short form: source, commit number (by the ids given), path and content.
-std::string Short(const Version& v, const std::vector<std::string>& commits) {
+std::string Short(const memfmt::NoteVersion& v, const std::vector<std::string>& commits) {
   std::string c = "-";
   for (size_t i = 0; i < commits.size(); ++i) {
     if (commits[i] == v.commit) c = "c" + std::to_string(i + 1);
@@ -31,7 +31,7 @@ std::string Short(const Version& v, const std::vector<std::string>& commits) {
 
 std::vector<std::string> ShortAll(const Note& n, const std::vector<std::string>& commits) {
   std::vector<std::string> out;
-  for (const Version& v : n.versions) out.push_back(Short(v, commits));
+  for (const memfmt::NoteVersion& v : n.versions) out.push_back(Short(v, commits));
   return out;
 }
 
@@ -80,13 +80,13 @@ TEST(HistoryTest, FollowsEditsRenamesDeletionsRecreationsAndUncommittedEdits) {
   EXPECT_THAT(ShortAll(a, c), ElementsAre("1 git c1 mem/a.md A1\n", "2 git c2 mem/a.md A2\n",
                                           "3 worktree - a.md A3\n"));
   EXPECT_FALSE(a.archived);
-  const Version& first = a.versions[0];
+  const memfmt::NoteVersion& first = a.versions[0];
   EXPECT_EQ(first.created_at, TestRepo::UtcDateOf(1));
   EXPECT_EQ(first.committed_at, TestRepo::UtcDateOf(1));
   EXPECT_EQ(first.author_name, "Ada Author");
   EXPECT_EQ(first.author_email, "ada@example.com");
   EXPECT_EQ(first.message, "add notes");
-  EXPECT_EQ(first.sha256, base::Sha256Hex("A1\n"));
+  EXPECT_EQ(first.content_sha256, base::Sha256Hex("A1\n"));
   struct stat st;
   ASSERT_EQ(::stat(t.Path("mem/a.md").c_str(), &st), 0);
   EXPECT_EQ(a.versions[2].created_at,
@@ -192,11 +192,7 @@ TEST(HistoryTest, FailuresAreReturned) {
   EXPECT_THAT(not_repo.error().message, HasSubstr("is not a git repository"));
 }
 
-TEST(HistoryTest, SlugAndTimeHelpers) {
-  EXPECT_EQ(SlugOf("mem/Note.MD"), "Note");
-  EXPECT_EQ(SlugOf("mem/dir/"), "dir");
-  EXPECT_EQ(SlugOf("a.b.md"), "a.b");
-  EXPECT_EQ(SlugOf("x.txt"), "x.txt");
+TEST(HistoryTest, UtcHelper) {
   EXPECT_EQ(Utc("2024-03-01T01:00:00+02:00"), "2024-02-29T23:00:00Z");
   EXPECT_EQ(Utc("2024-03-01T01:00:00.999Z"), "2024-03-01T01:00:00Z");
   EXPECT_EQ(Utc("yesterday"), "yesterday");

@@ -13,18 +13,6 @@ namespace kavro::home {
 using base::Fail;
 namespace path = base::path;
 
-namespace {
-
-// Inside: value is absolute and Rel(root, value) does not climb out of root.
-bool Inside(const std::string& root, const std::string& value) {
-  if (!path::IsAbs(value)) return false;
-  auto rel = path::Rel(path::Clean(root), path::Clean(value));
-  if (!rel) return false;
-  return *rel != ".." && rel->rfind("../", 0) != 0;
-}
-
-}  // namespace
-
 base::Result<std::string> SystemUserHome() {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
@@ -73,7 +61,7 @@ base::Status CheckSandbox(const base::Getenv& getenv) {
       return Fail(std::string("KAVRO_SANDBOX is set, but ") + name +
                   " is empty: a sandbox run needs its own " + name + " inside " + root);
     }
-    if (!Inside(root, value)) {
+    if (!path::IsAbs(value) || !path::RelInside(root, value)) {
       return Fail(std::string(name) + "=" + value + " is outside the sandbox " + root +
                   " (KAVRO_SANDBOX)");
     }

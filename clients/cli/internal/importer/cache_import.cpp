@@ -49,11 +49,6 @@ Status CheckSlugs(const Scan& scan) {
   return {};
 }
 
-cache::NoteVersion CacheVersion(const bundle::Version& v) {
-  return {v.seq,          v.created_at, v.source, v.commit,         v.author_name,
-          v.author_email, v.message,    v.path,   v.content_sha256, v.content};
-}
-
 // Rows wait here and go into the cache many at a time; each waiting row holds a copy of its note's
 // text, so a batch is small.
 class Batch {
@@ -63,7 +58,7 @@ class Batch {
   Batch(const base::Cancel& c, Querier& q, std::string_view space) : c_(c), q_(q), space_(space) {}
 
   void AddNote(cache::NoteRecord note) { notes_.push_back(std::move(note)); }
-  void AddVersion(std::string slug, cache::NoteVersion version) {
+  void AddVersion(std::string slug, memfmt::NoteVersion version) {
     versions_.emplace_back(std::move(slug), std::move(version));
   }
   bool Full() const { return notes_.size() >= kNotes || versions_.size() >= kNotes; }
@@ -84,7 +79,7 @@ class Batch {
   Querier& q_;
   std::string_view space_;
   std::vector<cache::NoteRecord> notes_;
-  std::vector<std::pair<std::string, cache::NoteVersion>> versions_;
+  std::vector<std::pair<std::string, memfmt::NoteVersion>> versions_;
 };
 
 // Fills the space inside the open transaction, counting into the report.
@@ -115,9 +110,9 @@ Status Fill(const base::Cancel& c, Querier& q, const Scan& scan, const ImportOpt
     if (scan.keep != Keep::kTexts) {
       const bool moved = !reread && versions != opts.versions.end() &&
                          versions->second.size() == 1 &&
-                         versions->second.front().source == "import";
+                         versions->second.front().version.source == "import";
       parsed = memfmt::ParseNote(scan.notes[i].file_name,
-                                 moved ? versions->second.front().content : raw);
+                                 moved ? versions->second.front().version.content : raw);
     }
     const memfmt::Note& n = parsed ? *parsed : scan.notes[i];
     const std::string updated =
@@ -152,17 +147,17 @@ Status Fill(const base::Cancel& c, Querier& q, const Scan& scan, const ImportOpt
       if (auto st = cache::InsertLinks(c, q, space, n.slug, n.links); !st) return st;
     }
     if (versions != opts.versions.end()) {
-      for (const bundle::Version& version : versions->second) {
-        batch.AddVersion(n.slug, CacheVersion(version));
+      for (const bundle::Version& scanned : versions->second) {
+        batch.AddVersion(n.slug, scanned.version);
         ++report.versions;
       }
     } else {
-      cache::NoteVersion one;
+      memfmt::NoteVersion one;
       one.seq = 1;
       one.created_at = updated;
       one.source = "import";
       one.path = n.file_name;
-      one.sha256 = base::Sha256Hex(raw);
+      one.content_sha256 = base::Sha256Hex(raw);
       one.content = reread ? std::move(*reread) : raw;
       batch.AddVersion(n.slug, std::move(one));
       ++report.versions;
@@ -178,8 +173,8 @@ Status Fill(const base::Cancel& c, Querier& q, const Scan& scan, const ImportOpt
       return Fail(base::Wrap("archived " + a.slug, std::move(st.error())));
     }
     if (auto v = opts.versions.find(a.slug); v != opts.versions.end()) {
-      for (const bundle::Version& version : v->second) {
-        batch.AddVersion(a.slug, CacheVersion(version));
+      for (const bundle::Version& scanned : v->second) {
+        batch.AddVersion(a.slug, scanned.version);
         ++report.versions;
       }
     }

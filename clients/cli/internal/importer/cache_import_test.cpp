@@ -172,29 +172,29 @@ TEST_F(ImportScanTest, DuplicateSlugFailsAtTheSecondFileAndKeepsTheSpace) {
 TEST_F(ImportScanTest, StoresGivenVersionsAndArchivedNotes) {
   Scan scan = ScanFixture();
   ImportOptions o = Options("team");
-  const std::vector<bundle::Version> alice = {{.seq = 1,
-                                               .created_at = "2024-01-01T00:00:00Z",
-                                               .source = "git",
-                                               .commit = "c1",
-                                               .author_name = "Ada",
-                                               .author_email = "ada@x",
-                                               .message = "add",
-                                               .path = "alice.md",
-                                               .content_sha256 = "h1",
-                                               .content = "one"},
-                                              {.seq = 2,
-                                               .created_at = "2024-01-02T00:00:00Z",
-                                               .source = "worktree",
-                                               .path = "alice.md",
-                                               .content_sha256 = "h2",
-                                               .content = "two"}};
-  const std::vector<bundle::Version> gone = {{.seq = 1,
-                                              .created_at = "2023-12-01T00:00:00Z",
-                                              .source = "git",
-                                              .commit = "c0",
-                                              .path = "old.md",
-                                              .content_sha256 = "h0",
-                                              .content = "z"}};
+  const std::vector<bundle::Version> alice = {{.version = {.seq = 1,
+                                                           .created_at = "2024-01-01T00:00:00Z",
+                                                           .source = "git",
+                                                           .commit = "c1",
+                                                           .author_name = "Ada",
+                                                           .author_email = "ada@x",
+                                                           .message = "add",
+                                                           .path = "alice.md",
+                                                           .content_sha256 = "h1",
+                                                           .content = "one"}},
+                                              {.version = {.seq = 2,
+                                                           .created_at = "2024-01-02T00:00:00Z",
+                                                           .source = "worktree",
+                                                           .path = "alice.md",
+                                                           .content_sha256 = "h2",
+                                                           .content = "two"}}};
+  const std::vector<bundle::Version> gone = {{.version = {.seq = 1,
+                                                          .created_at = "2023-12-01T00:00:00Z",
+                                                          .source = "git",
+                                                          .commit = "c0",
+                                                          .path = "old.md",
+                                                          .content_sha256 = "h0",
+                                                          .content = "z"}}};
   o.versions["alice"] = alice;
   o.versions["old"] = gone;
   o.archived.push_back({"old", "old.md", "Old", "", "", "2024-02-01T00:00:00Z", "c9", "remove"});

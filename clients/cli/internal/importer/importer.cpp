@@ -17,22 +17,6 @@ using base::Fail;
 
 namespace {
 
-bundle::Version FromHistory(const history::Version& h) {
-  bundle::Version v;
-  v.seq = h.seq;
-  v.created_at = h.created_at;
-  v.source = h.source;
-  v.commit = h.commit;
-  v.author_name = h.author_name;
-  v.author_email = h.author_email;
-  v.committed_at = h.committed_at;
-  v.message = h.message;
-  v.path = h.path;
-  v.content_sha256 = h.sha256;
-  v.content = h.content;
-  return v;
-}
-
 void FillFromParsed(bundle::Note& out, const memfmt::Note& n, memfmt::Map fields) {
   out.slug = n.slug;
   out.file_name = n.file_name;
@@ -45,7 +29,7 @@ void FillFromParsed(bundle::Note& out, const memfmt::Note& n, memfmt::Map fields
 }
 
 void ScanVersions(bundle::Note& n) {
-  for (bundle::Version& v : n.versions) v.suspected_secrets = secrets::Scan(v.content);
+  for (bundle::Version& v : n.versions) v.suspected_secrets = secrets::Scan(v.version.content);
 }
 
 // Appends the notes deleted in the history, with all their versions.
@@ -60,11 +44,8 @@ void AddArchivedNotes(const history::FolderHistory& hist, std::vector<bundle::No
     out.slug = hn.slug;
     out.file_name = hn.file_name;
     out.status = "archived";
-    if (hn.archived) {
-      out.archived = bundle::Archive{hn.archived->at, hn.archived->commit, hn.archived->author_name,
-                                     hn.archived->author_email, hn.archived->message};
-    }
-    for (const history::Version& v : hn.versions) out.versions.push_back(FromHistory(v));
+    out.archived = hn.archived;
+    for (const memfmt::NoteVersion& v : hn.versions) out.versions.push_back({.version = v});
     notes.push_back(std::move(out));
   }
 }
@@ -86,19 +67,19 @@ std::vector<bundle::Note> BuildNotes(Scan& scan, const history::FolderHistory* h
       if (auto it = hist->notes.find(n.slug); it != hist->notes.end()) h = &it->second;
     }
     if (h) {
-      for (const history::Version& v : h->versions) out.versions.push_back(FromHistory(v));
+      for (const memfmt::NoteVersion& v : h->versions) out.versions.push_back({.version = v});
     } else {
       base::SysTime when = !base::IsZero(n.modified)       ? n.modified
                            : !base::IsZero(scan.mtimes[i]) ? scan.mtimes[i]
                                                            : now;
-      bundle::Version v;
+      memfmt::NoteVersion v;
       v.seq = 1;
       v.source = "import";
       v.created_at = base::FormatRFC3339(when);
       v.path = n.file_name;
       v.content_sha256 = base::Sha256Hex(scan.raw[i]);
       v.content = std::move(scan.raw[i]);
-      out.versions.push_back(std::move(v));
+      out.versions.push_back({.version = std::move(v)});
     }
     notes.push_back(std::move(out));
   }
@@ -117,12 +98,13 @@ std::vector<bundle::SecretHit> SecretHits(const std::vector<bundle::Note>& notes
     for (size_t i = 0; i < n.versions.size(); ++i) {
       const bundle::Version& v = n.versions[i];
       const bool current = n.status == "active" && i + 1 == n.versions.size();
+      const int seq = v.version.seq;
       for (const secrets::Finding& f : v.suspected_secrets) {
         auto [it, fresh] = by_kind.emplace(f.kind, mine.size());
         if (fresh) mine.push_back({n.file_name, f.kind, 0, false, {}});
         bundle::SecretHit& hit = mine[it->second];
         hit.line = f.line;
-        if (hit.versions.empty() || hit.versions.back() != v.seq) hit.versions.push_back(v.seq);
+        if (hit.versions.empty() || hit.versions.back() != seq) hit.versions.push_back(seq);
         if (current) hit.current = true;
       }
     }
@@ -146,7 +128,7 @@ ImportOptions CacheOptions(const Options& opts, const std::vector<bundle::Note>&
   for (const bundle::Note& n : notes) {
     o.versions[n.slug] = n.versions;
     if (n.status == "archived") {
-      const bundle::Archive a = n.archived.value_or(bundle::Archive{});
+      const memfmt::Archive a = n.archived.value_or(memfmt::Archive{});
       o.archived.push_back(
           {n.slug, n.file_name, n.name, n.description, n.type, a.at, a.commit, a.message});
     }
@@ -242,7 +224,7 @@ std::vector<bundle::Note> NotesWithHistory(const Scan& scan, const history::Fold
     out.slug = n.slug;
     out.file_name = n.file_name;
     out.status = "active";
-    for (const history::Version& v : h->second.versions) out.versions.push_back(FromHistory(v));
+    for (const memfmt::NoteVersion& v : h->second.versions) out.versions.push_back({.version = v});
   }
   AddArchivedNotes(hist, notes);
   for (bundle::Note& n : notes) ScanVersions(n);
@@ -278,7 +260,7 @@ base::Result<bundle::ImportReport> Load(const base::Cancel& c, const cache::DB& 
     bundle::Note& out = notes.emplace_back();
     out.file_name = n.file_name;
     out.status = "active";
-    out.versions.push_back({.seq = 1, .suspected_secrets = std::move(findings)});
+    out.versions.push_back({.version = {.seq = 1}, .suspected_secrets = std::move(findings)});
   }
   report->secrets = SecretHits(notes);
   return report;

@@ -446,9 +446,9 @@ TEST(ImporterTest, WithoutRepositoryEveryNoteHasOneImportVersion) {
   EXPECT_FALSE(res->history);
   EXPECT_FALSE(res->bundle.source.git);
   ASSERT_EQ(res->bundle.notes.size(), 2u);
-  EXPECT_EQ(res->bundle.notes[0].versions.at(0).created_at, "2024-05-01T10:00:00Z");
-  EXPECT_EQ(res->bundle.notes[1].versions.at(0).created_at, "2024-02-03T04:05:06Z");
-  EXPECT_EQ(res->bundle.notes[1].versions.at(0).source, "import");
+  EXPECT_EQ(res->bundle.notes[0].versions.at(0).version.created_at, "2024-05-01T10:00:00Z");
+  EXPECT_EQ(res->bundle.notes[1].versions.at(0).version.created_at, "2024-02-03T04:05:06Z");
+  EXPECT_EQ(res->bundle.notes[1].versions.at(0).version.source, "import");
   EXPECT_TRUE(res->bundle.notes[1].fields.empty());
   auto index = base::json::Marshal(bundle::ToJSON(res->bundle)["index"]);
   EXPECT_EQ(*index, R"({"sections":[],"entries":[],"unparsed_lines":0})");

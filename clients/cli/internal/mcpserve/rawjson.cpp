@@ -1,6 +1,8 @@
 // The raw bytes of message members: an id is echoed exactly as it came (1.0 stays 1.0) and the
 // arguments of a tool call reach the tool as the client wrote them. The texts given here have
 // already parsed, so only their structure is followed.
+#include "base/rawjson.h"
+
 #include <cstddef>
 #include <nlohmann/json.hpp>
 
@@ -14,45 +16,9 @@ size_t SkipSpace(std::string_view s, size_t i) {
   return i;
 }
 
-// s[i] is the opening quote; returns the index after the closing one.
-size_t SkipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// Returns the index after the value that starts at s[i]. Nested objects and arrays are followed
-// by a depth count, not by recursion, so no nesting can exhaust the stack.
+// The index after the value that starts at s[i]; the texts given here are whole.
 size_t SkipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return SkipString(s, i);
-  if (s[i] != '{' && s[i] != '[') {
-    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' &&
-           s[i] != '\t' && s[i] != '\n' && s[i] != '\r') {
-      ++i;
-    }
-    return i;
-  }
-  size_t depth = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == '"') {
-      i = SkipString(s, i);
-      continue;
-    }
-    ++i;
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      break;
-    }
-  }
-  return i;
+  return base::json::RawValueEnd(s, i).value_or(s.size());
 }
 
 // Walks the items of the object or array at the start of text; for an object, each item is a
@@ -66,7 +32,7 @@ void EachItem(std::string_view text, Fn item) {
   while (i < text.size() && text[i] != '}' && text[i] != ']') {
     std::string_view name;
     if (object) {
-      const size_t end = SkipString(text, i);
+      const size_t end = SkipValue(text, i);
       name = text.substr(i, end - i);
       i = SkipSpace(text, end) + 1;  // the colon
       i = SkipSpace(text, i);

@@ -316,6 +316,8 @@ TEST(SlugFromFile, DropsOnlyTheFolderAndAnMdExtension) {
       {"notes.txt", "notes.txt"},
       {"dir/sub/x.md", "x"},
       {"dir/x.md/", "x"},
+      {"mem/Note.MD", "Note"},
+      {"mem/dir/", "dir"},
       {"", "."},
       {"/", "/"},
       {".md", ""},

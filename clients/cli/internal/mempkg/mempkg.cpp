@@ -211,7 +211,7 @@ Package FromBundle(const bundle::Bundle& b, base::SysTime now) {
     n.status = bn.status;
     if (bn.file_name != DefaultFileName(bn.slug)) n.file_name = bn.file_name;
     for (size_t i = 0; i < bn.versions.size(); ++i) {
-      const bundle::Version& bv = bn.versions[i];
+      const memfmt::NoteVersion& bv = bn.versions[i].version;
       Version v;
       v.content = MakeContent(bn.file_name, bv.content);
       v.authored_at = Ts(bv.created_at, now);

@@ -16,8 +16,9 @@ using ::testing::ElementsAre;
 
 base::SysTime At(std::string_view text) { return base::ParseRFC3339(text)->instant; }
 
-bundle::Version V(int seq, std::string content, std::string created_at = "2024-01-01T10:00:00Z") {
-  bundle::Version v;
+memfmt::NoteVersion V(int seq, std::string content,
+                      std::string created_at = "2024-01-01T10:00:00Z") {
+  memfmt::NoteVersion v;
   v.seq = seq;
   v.created_at = std::move(created_at);
   v.source = "import";
@@ -26,12 +27,12 @@ bundle::Version V(int seq, std::string content, std::string created_at = "2024-0
 }
 
 bundle::Note N(std::string slug, std::string file, std::string status,
-               std::vector<bundle::Version> versions) {
+               std::vector<memfmt::NoteVersion> versions) {
   bundle::Note n;
   n.slug = std::move(slug);
   n.file_name = std::move(file);
   n.status = std::move(status);
-  n.versions = std::move(versions);
+  for (memfmt::NoteVersion& v : versions) n.versions.push_back({.version = std::move(v)});
   return n;
 }
 
@@ -45,21 +46,21 @@ bundle::Bundle SampleBundle() {
       {"alice", "alice.md", "Alice\tSmith", "knows <things> & more", "People", 0, true},
       {"bare", "notes/Bare.md", "Bare", "", "", 1, true},
   };
-  bundle::Version a1 =
+  memfmt::NoteVersion a1 =
       V(1, "---\nname: Alice\ntype: user\n---\nfirst\n", "2024-01-01T12:00:00+02:00");
   a1.source = "git";
   a1.commit = "0123456789abcdef0123456789abcdef01234567";
   a1.author_name = "Ada\n  Author";
   a1.author_email = "ada@example.com";
   a1.message = "add alice\n\nlong story";
-  bundle::Version a2 = V(2,
-                         "---\nname: Alice\ndescription: |\n  line one\n  \tline two\n"
-                         "type: Has Blank\npinned: yes\ncolour: blue\n"
-                         "metadata:\n  pinned: true\n  origin: chat\n---\nsecond\n",
-                         "not a time");
+  memfmt::NoteVersion a2 = V(2,
+                             "---\nname: Alice\ndescription: |\n  line one\n  \tline two\n"
+                             "type: Has Blank\npinned: yes\ncolour: blue\n"
+                             "metadata:\n  pinned: true\n  origin: chat\n---\nsecond\n",
+                             "not a time");
   a2.source = "worktree";
   a2.commit = "ABCDEF1";  // upper case: not a commit id
-  bundle::Version m1 = V(1, "---\nmetadata:\n  type: feedback\n---\nbody\n");
+  memfmt::NoteVersion m1 = V(1, "---\nmetadata:\n  type: feedback\n---\nbody\n");
   return [&] {
     b.notes = {N("alice", "alice.md", "active", {a1, a2}),
                N("bare", "Bare.MD", "active", {V(1, "just text\n")}),

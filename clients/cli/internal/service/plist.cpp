@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/escape.h"
 #include "base/path.h"
 #include "base/utf8.h"
 #include "service/definition.h"
@@ -9,58 +10,10 @@
 namespace kavro::service {
 namespace {
 
-bool InXmlCharRange(char32_t c) {
-  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-// EscapeXml writes s as XML character data; what XML cannot carry becomes U+FFFD.
-std::string EscapeXml(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    base::Rune r = base::DecodeRune(s, i);
-    switch (r.cp) {
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\t':
-        out += "&#x9;";
-        break;
-      case '\n':
-        out += "&#xA;";
-        break;
-      case '\r':
-        out += "&#xD;";
-        break;
-      default:
-        if (!r.valid || !InXmlCharRange(r.cp)) {
-          base::AppendRune(out, base::kReplacementChar);
-        } else {
-          out.append(s.substr(i, r.size));
-        }
-    }
-    i += r.size;
-  }
-  return out;
-}
-
 void StringLine(std::string& out, int tabs, std::string_view value) {
   out.append(tabs, '\t');
   out += "<string>";
-  out += EscapeXml(value);
+  out += base::EscapeXml(value, base::XmlEscape::kExact);
   out += "</string>\n";
 }
 
@@ -284,7 +237,7 @@ class XmlReader {
         continue;
       }
       base::Rune r = base::DecodeRune(raw, i);
-      if (!r.valid || !InXmlCharRange(r.cp)) return false;
+      if (!r.valid || !base::IsXmlChar(r.cp)) return false;
       text.append(raw.substr(i, r.size));
       i += r.size;
     }
@@ -339,7 +292,7 @@ class XmlReader {
       if (d < 0) return 0;
       value = value * base + d;
     }
-    return InXmlCharRange(value) ? value : 0;
+    return base::IsXmlChar(value) ? value : 0;
   }
 
   std::string_view in_;

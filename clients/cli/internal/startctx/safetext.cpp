@@ -1,6 +1,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/escape.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -117,28 +118,8 @@ std::string Clean(std::string_view text) {
 std::string Line(std::string_view text) { return Clean(Collapse(MapControls(text))); }
 
 std::string Attr(std::string_view text) {
-  const std::string line = Collapse(MapControls(DropRunes(text, Invisible)));
-  std::string out;
-  out.reserve(line.size());
-  for (const char ch : line) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += ch;
-    }
-  }
-  return out;
+  return base::EscapeXml(Collapse(MapControls(DropRunes(text, Invisible))),
+                         base::XmlEscape::kNamed);
 }
 
 std::string RenderNote(const NoteView& note) {

@@ -39,8 +39,7 @@ constexpr std::string_view kSystemFolders[] = {"/proc", "/sys", "/dev"};
 // Under a system folder as the path reads, links not followed: /proc/self/root leads anywhere.
 bool NamedUnderSystemFolder(std::string_view path) {
   for (std::string_view folder : kSystemFolders) {
-    auto rel = base::path::Rel(folder, path);
-    if (rel && *rel != ".." && !rel->starts_with("../")) return true;
+    if (base::path::RelInside(folder, path)) return true;
   }
   return false;
 }

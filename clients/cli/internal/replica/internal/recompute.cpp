@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/defer.h"
 #include "cache/write.h"
 #include "replica/internal/overlay.h"
 #include "replica/internal/projection.h"
@@ -27,23 +28,6 @@ ON CONFLICT (org_id, model, id) DO UPDATE SET grp = excluded.grp,
   principal = excluded.principal, eff = excluded.eff, state = excluded.state,
   space_id = excluded.space_id, slug = excluded.slug, kind = excluded.kind,
   status = excluded.status)sql";
-
-// Runs a function when the scope ends, on every path, once armed.
-template <class F>
-class Finally {
- public:
-  explicit Finally(F f) : f_(std::move(f)) {}
-  Finally(const Finally&) = delete;
-  Finally& operator=(const Finally&) = delete;
-  ~Finally() {
-    if (armed_) f_();
-  }
-  void Arm() { armed_ = true; }
-
- private:
-  F f_;
-  bool armed_ = false;
-};
 
 std::string_view LocalState(bool has_data, bool has_eff, bool pending) {
   if (!has_data) return "pending_insert";
@@ -112,9 +96,9 @@ base::Status Recompute(TxContext& tx, const Target& t) {
     pending = PendingMutations(tx, t);
   }
   if (!pending) return base::Fail(std::move(pending.error()));
-  auto after = [&] { AfterTrackerRow(tx, t, inverse); };
-  Finally<decltype(after)> follow_up(after);
-  if (IsTracker(t.model)) follow_up.Arm();
+  base::Defer follow_up([&] {
+    if (IsTracker(t.model)) AfterTrackerRow(tx, t, inverse);
+  });
 
   std::optional<Value> eff = rec->data;
   std::string principal = rec->principal;
