@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "attach/internal/stagingwatch.h"
 #include "auth/manager.h"
 #include "base/sha256.h"
 #include "fakeserver/fakeserver.h"
@@ -336,6 +337,33 @@ TEST_F(Attachments, AKickStartsAPassAtOnce) {
   cancel.Stop();
   runner.join();
   EXPECT_TRUE(f_.fake->GetAttachment(u.id));
+}
+
+TEST_F(Attachments, StagingAnswersWithItsRecordWhenTheUploadIsDoneAtOnce) {
+  // An uploader woken by the staging's touch may send the file and drop its record before the
+  // staging returns. Here a watch drops every record as soon as it hears of a staging.
+  auto watch = internal::StagingWatch::Open(f_.home.Join("files/outbox"));
+  ASSERT_TRUE(watch) << watch.error().message;
+  Staged("first");  // makes the outbox folder
+  ASSERT_TRUE(watch->Watch());
+  base::Cancel cancel;
+  std::thread done_at_once([&] {
+    watch->Run(cancel, [&] {
+      auto pending = store_->uploads().List(base::Cancel(), "", "");
+      for (const replica::Upload& u : pending.value_or(std::vector<replica::Upload>{})) {
+        EXPECT_TRUE(store_->uploads().Done(base::Cancel(), u.id));
+      }
+    });
+  });
+  for (int i = 0; i < 300; ++i) {
+    const std::string data = kPNG + std::to_string(i);
+    auto staged = Stage(base::Cancel(), *store_, f_.home.path(), data,
+                        {.org_id = "o", .issue_id = "i", .name = "shot.png", .principal = "agent"});
+    EXPECT_TRUE(staged) << "staging " << i << ": " << staged.error().message;
+    if (staged) EXPECT_EQ(staged->sha256, base::Sha256Hex(data));
+  }
+  cancel.Stop();
+  done_at_once.join();
 }
 
 TEST_F(Attachments, ReadingPrefersTheLocalCopies) {

@@ -117,14 +117,15 @@ base::Result<replica::Upload> Stage(const base::Cancel& cancel, replica::Store& 
   if (auto st = fsutil::WriteFileAtomic(*path, data, 0600); !st) {
     return base::Fail(base::Wrap("stage the attachment", st.error()));
   }
-  if (auto st = store.uploads().Add(cancel, upload); !st) {
+  base::Result<replica::Upload> stored = store.uploads().Add(cancel, upload);
+  if (!stored) {
     ::unlink(path->c_str());
-    return base::Fail(st.error());
+    return stored;
   }
   // The touch tells a daemon's uploader, which watches the folder, that the record is stored;
   // the file's arrival came before it and is not looked at.
   (void)::utimensat(AT_FDCWD, path->c_str(), nullptr, 0);
-  return store.uploads().Get(cancel, upload.id);
+  return stored;
 }
 
 bool Cached(std::string_view home, std::string_view id, std::string_view name) {

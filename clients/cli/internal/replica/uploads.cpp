@@ -27,7 +27,9 @@ constexpr std::string_view kSQLAddUpload = R"sql(
 INSERT INTO uploads (id, org_id, project_id, issue_id, comment_id, name, size, sha256,
   content_type, principal, via, state, created_at)
 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?)
-ON CONFLICT (id) DO NOTHING)sql";
+ON CONFLICT (id) DO UPDATE SET id = uploads.id
+RETURNING id, org_id, coalesce(project_id, ''), issue_id, coalesce(comment_id, ''), name, size,
+  sha256, content_type, principal, via, state, coalesce(error, ''), created_at, attempts)sql";
 
 constexpr std::string_view kSQLSelectUpload = R"sql(
 SELECT id, org_id, coalesce(project_id, ''), issue_id, coalesce(comment_id, ''), name, size,
@@ -79,19 +81,28 @@ base::Status WipeFiles(std::string_view home) {
   return fsutil::RemoveAll(base::path::Join(home, kFilesFolder));
 }
 
-base::Status Uploads::Add(const base::Cancel& c, const Upload& u) {
+base::Result<Upload> Uploads::Add(const base::Cancel& c, const Upload& u) {
   if (!ValidAttachmentID(u.id)) return base::Fail(BadID(u.id));
-  auto r = core_.Exec(c, kSQLAddUpload,
-                      {u.id, u.org_id, internal::NullIfEmpty(u.project_id), u.issue_id,
-                       internal::NullIfEmpty(u.comment_id), u.name, u.size, u.sha256,
-                       u.content_type, u.principal, u.via, internal::Stamp(core_.Now())});
-  if (!r) return base::Fail(std::move(r.error()));
+  auto lease = core_.writer().Acquire(c);
+  if (!lease) return base::Fail(std::move(lease.error()));
+  if (core_.fenced()) return base::Fail(ErrWiped());
+  // One statement stores and reads back, so an uploader on another thread or process that sends
+  // the upload and drops its record at once cannot take the answer away.
+  Upload stored;
+  auto found =
+      lease->conn().QueryRow(c, kSQLAddUpload,
+                             {u.id, u.org_id, internal::NullIfEmpty(u.project_id), u.issue_id,
+                              internal::NullIfEmpty(u.comment_id), u.name, u.size, u.sha256,
+                              u.content_type, u.principal, u.via, internal::Stamp(core_.Now())},
+                             [&](const Row& row) { stored = ScanUpload(row); });
+  if (!found) return base::Fail(std::move(found.error()));
+  if (!*found) return base::Fail(base::Error("upload " + u.id + ": no record stored"));
   // Views of the issue show the attachment at once, before the upload.
   Event e;
   e.type = kEventChanges;
   e.items = {{u.org_id, "attachment", u.id, "upsert"}, {u.org_id, "issue", u.issue_id, "upsert"}};
   core_.bus().Publish(std::move(e));
-  return {};
+  return stored;
 }
 
 base::Result<std::vector<Upload>> Uploads::List(const base::Cancel& c, std::string_view issue_id,

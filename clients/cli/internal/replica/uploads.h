@@ -71,9 +71,9 @@ class Uploads {
   Uploads& operator=(const Uploads&) = delete;
 
   // Records a staged upload as "pending", created now; a record with the same id stays as it
-  // was. Then announces the attachment and its issue as changed. kBadAttachmentID for an id that
-  // is not of the UUID form, before anything is written.
-  base::Status Add(const base::Cancel& c, const Upload& u);
+  // was. Then announces the attachment and its issue as changed, and returns the record as stored.
+  // kBadAttachmentID for an id that is not of the UUID form, before anything is written.
+  base::Result<Upload> Add(const base::Cancel& c, const Upload& u);
   // The records of the issue (empty: all) in the state (empty: any), by creation time, then id.
   base::Result<std::vector<Upload>> List(const base::Cancel& c, std::string_view issue_id,
                                          std::string_view state);

@@ -1,7 +1,7 @@
 #include "replica/uploads.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,7 +136,8 @@ TEST_F(UploadsTest, AddingTwiceKeepsTheFirstRecordAndAnnouncesBothTimes) {
   Upload second = Record(kA, "i2");
   second.name = "other.txt";
   second.project_id = "p1";
-  Add(second);
+  auto again = store_->uploads().Add(c_, second);
+  ASSERT_TRUE(again) << again.error().message;
 
   auto got = store_->uploads().Get(c_, kA);
   ASSERT_TRUE(got) << got.error().message;
@@ -144,6 +145,7 @@ TEST_F(UploadsTest, AddingTwiceKeepsTheFirstRecordAndAnnouncesBothTimes) {
   want.state = "pending";
   want.created_at = "2026-01-01T00:00:00.000000Z";
   EXPECT_EQ(*got, want);
+  EXPECT_EQ(*again, want);  // the answer is the record kept
   // Empty project and comment ids are stored as NULL.
   EXPECT_EQ(Text(*raw_,
                  "SELECT coalesce(project_id, 'NULL') || coalesce(comment_id, 'NULL') || "
@@ -211,7 +213,8 @@ TEST_F(UploadsTest, WritesAreRefusedOnAWipedCopy) {
   Add(Record(kA));
   ASSERT_TRUE(store_->WipeMachine("machine_revoked"));
   std::vector<std::pair<std::string, base::Status>> writes;
-  writes.emplace_back("add", store_->uploads().Add(c_, Record(kB)));
+  auto added = store_->uploads().Add(c_, Record(kB));
+  writes.emplace_back("add", added ? base::Status() : base::Fail(added.error()));
   writes.emplace_back("failed", store_->uploads().Failed(c_, kA, "x", true));
   writes.emplace_back("done", store_->uploads().Done(c_, kA));
   for (const auto& [name, st] : writes) {
