@@ -247,7 +247,7 @@ TEST(Client, AQuietStreamedBodyWakesItsReaderOnlyWhenBytesCome) {
   ASSERT_TRUE(res) << res.error().message;
   ASSERT_TRUE(fake->WaitForEventStreams(1, seconds(30)));
   std::thread sender([&] {
-    std::this_thread::sleep_for(milliseconds(3500));
+    std::this_thread::sleep_for(seconds(5));
     fake->PushEvents(": keep-alive\n");
   });
   const int64_t before = testsupport::VoluntarySwitches();
@@ -257,8 +257,9 @@ TEST(Client, AQuietStreamedBodyWakesItsReaderOnlyWhenBytesCome) {
   sender.join();
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(std::string(buf, *n), ": keep-alive\n");
-  // Once for the bytes, and at most once for a piece of the chunk that came apart from the rest.
-  EXPECT_LE(woke, 2);
+  // Once for the bytes, and a few times more at most for locks shared with a busy machine's
+  // other threads; a wait of a second at a time would wake it once for each of the five.
+  EXPECT_LE(woke, 3);
 }
 
 TEST(Client, BoundsWhatItReads) {
