@@ -17,6 +17,8 @@ namespace {
 // How many finished transfers (and their open connections) a client keeps for reuse.
 constexpr size_t kMaxIdle = 8;
 constexpr long kConnectTimeoutMs = 30000;
+// The longest a transfer waits for its socket in one poll when no deadline comes sooner.
+constexpr std::chrono::milliseconds kLongestPoll = std::chrono::hours(1);
 
 // The library's functions; called only once Client::Do has loaded it.
 const internal::Libcurl& Curl() { return **internal::LoadLibcurl(); }
@@ -204,7 +206,10 @@ struct Response::Transfer {
       if (mc != CURLM_OK) return base::Fail(method + " " + url + ": " + Curl().multi_strerror(mc));
       CollectDone();
       if (enough() || done) break;
-      auto wait = std::chrono::milliseconds(1000);
+      // libcurl shortens the wait to its own next timer (connecting, the whole-request and the
+      // stall limits) and the token's end wakes it, so only the token's deadline bounds it here:
+      // an answer that streams nothing for a while leaves the thread asleep.
+      auto wait = kLongestPoll;
       if (auto deadline = cancel.Deadline()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Clock::now());
         wait = std::clamp(left, std::chrono::milliseconds(0), wait);

@@ -20,6 +20,7 @@
 #include "httpserver/httpserver.h"
 #include "testsupport/rerun.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/wakeups.h"
 
 namespace kavro::httpc {
 namespace {
@@ -233,6 +234,32 @@ TEST(Client, ReadsAStreamedBodyAsItArrives) {
     got.push_back(**line);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"event: hello", "data: {\"sync_id\":7}", ""}));
+}
+
+// An event stream that is quiet between its events leaves the reading thread asleep until the
+// next one comes, however long that takes.
+TEST(Client, AQuietStreamedBodyWakesItsReaderOnlyWhenBytesCome) {
+  auto fake = fakeserver::StartForTest();
+  Client client;
+  Request req = Get(fake->URL() + std::string(fakeserver::kEventsPath));
+  req.timeout = std::chrono::nanoseconds(0);  // a stream has no time limit
+  auto res = client.Do(base::Cancel(), req);
+  ASSERT_TRUE(res) << res.error().message;
+  ASSERT_TRUE(fake->WaitForEventStreams(1, seconds(30)));
+  std::thread sender([&] {
+    std::this_thread::sleep_for(seconds(5));
+    fake->PushEvents(": keep-alive\n");
+  });
+  const int64_t before = testsupport::VoluntarySwitches();
+  char buf[64];
+  auto n = res->Read(buf, sizeof buf);
+  const int64_t woke = testsupport::VoluntarySwitches() - before;
+  sender.join();
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(std::string(buf, *n), ": keep-alive\n");
+  // Once for the bytes, and a few times more at most for locks shared with a busy machine's
+  // other threads; a wait of a second at a time would wake it once for each of the five.
+  EXPECT_LE(woke, 3);
 }
 
 TEST(Client, BoundsWhatItReads) {

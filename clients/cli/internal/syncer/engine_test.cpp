@@ -353,5 +353,30 @@ TEST(Engine, AnEndedSessionStopsItsRunnerWithoutAWipe) {
   EXPECT_EQ(*mark, RevokeMark(r.signin_.session));
 }
 
+// While the agent keeps the organisation list, the person's runner follows it: it refreshes when
+// the list changed, not after each of the agent's refreshes.
+TEST(Engine, ThePersonIsNotRefreshedByAnAgentRefreshThatChangedNoOrganisation) {
+  Rig r;
+  const serverapi::TestSignIn human = SignInForTest(*r.fake_, r.home_.path(), true);
+  r.StartEngine([&](Options& o) { o.human = human.manager; });
+  // The identity requests of one participant, told apart by their channel.
+  auto asked = [&](std::string_view via) {
+    size_t n = 0;
+    for (const auto& req : r.fake_->RequestsTo("/v1/me"))
+      n += req.headers.Get("X-Kavro-Via") == via;
+    return n;
+  };
+  ASSERT_TRUE(r.fake_->WaitForWebSockets(2, kWait));  // a stream of each, after its refresh
+  // The first list the agent stored was news to the person; it may still be answering it.
+  const size_t person = asked("web");
+  ASSERT_GE(person, 1u);
+  for (int i = 0; i < 4; ++i) {
+    const size_t agent = asked("cli");
+    r.fake_->PushWebSocket(R"({"type":"access","memberships":true})");
+    ASSERT_TRUE(Rig::WaitFor([&] { return asked("cli") > agent; })) << i;
+  }
+  EXPECT_LE(asked("web"), person + 1);
+}
+
 }  // namespace
 }  // namespace kavro::syncer

@@ -235,7 +235,12 @@ base::Status Runner::RefreshIdentity() {
   for (const std::string& org : *left) {
     e_.Log(base::Sprintf("sync: the account left organization %s; its replica is removed", org));
   }
-  e_.OrgsChanged(p_);
+  // The other participant's streams follow the list: it is told when the list changed, not after
+  // every refresh, which would make it ask the server who it is once more for nothing.
+  if (orgs != told_orgs_) {
+    told_orgs_ = orgs;
+    e_.OrgsChanged(p_);
+  }
   return {};
 }
 

@@ -131,17 +131,22 @@ void Stream::Set(std::string state, std::optional<std::string> err) {
 void Stream::SetTransport(std::string transport) {
   bool changed;
   bool lost = false;
+  bool gained = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     changed = transport != transport_;
-    lost = transport == "poll" && (transport_ == "ws" || transport_ == "sse");
+    const bool pushing = transport_ == "ws" || transport_ == "sse";
+    lost = transport == "poll" && pushing;
+    gained = (transport == "ws" || transport == "sse") && !pushing;
     if (state_ == "live" || state_ == "polling") state_ = transport == "poll" ? "polling" : "live";
     transport_ = std::move(transport);
   }
   if (changed) e_.Status();
   // The stream waits long only while a push connection would wake it: without one it must pass
-  // now and then wait as a polling stream does.
+  // now and then wait as a polling stream does. With one, the connection's messages announce
+  // what is new, so the poll that was due gives way to the long wait.
   if (lost) WakeUp();
+  if (gained) wake_.Notify();
 }
 
 bool Stream::Pushing() const {
@@ -160,14 +165,15 @@ void Stream::Run() {
   const base::Defer stop([this] { cancel_.Stop(); });
   int failures = 0;
   while (!cancel_.Done()) {
+    // A wake-up from here on asks for the pass after this one.
+    pass_asked_.store(false);
     auto pass = SyncOnce();
     if (cancel_.Done()) break;
-    milliseconds wait;
+    const auto passed_at = base::Clock::now();
+    std::optional<milliseconds> wait;
     if (pass) {
       e_.SetOnline(true);
-      const bool pushing = Pushing();
-      wait = pushing ? e_.o_.safety_interval : e_.o_.poll_interval;
-      Set(pushing ? "live" : "polling", std::nullopt);
+      Set(Pushing() ? "live" : "polling", std::nullopt);
       failures = 0;
       passed_.store(true);
     } else {
@@ -189,11 +195,19 @@ void Stream::Run() {
         e_.Log(base::Sprintf("sync %s %s: %s", r_.principal(), org_, err.message));
       }
     }
-    wake_.Wait(cancel_, base::Clock::now() + wait);
+    WaitForPass(passed_at, wait);
   }
   if (push) push->Join();
   Set("stopped", std::nullopt);
   finished_.store(true);
+}
+
+void Stream::WaitForPass(base::Clock::time_point since, std::optional<milliseconds> wait) {
+  for (;;) {
+    const milliseconds due = wait ? *wait : Pushing() ? e_.o_.safety_interval : e_.o_.poll_interval;
+    if (!wake_.Wait(cancel_, since + due)) return;
+    if (pass_asked_.exchange(false)) return;
+  }
 }
 
 void Stream::PushLoop() {

@@ -350,6 +350,29 @@ TEST(Stream, LosingThePushConnectionWakesTheStreamToPoll) {
   EXPECT_EQ(WaitForStream(r, Synced).state, "polling");
 }
 
+// A stream that passed while polling and then gets its push connection waits as a live stream
+// does: the poll that was due is not made, since the connection announces what is new.
+TEST(Stream, APushConnectionThatComesUpEndsThePollingOfAnIdleStream) {
+  Rig r;
+  SeedSpace(*r.fake_);
+  r.StartEngine([](Options& o) {
+    o.poll_interval = seconds(2);
+    o.safety_interval = hours(1);
+  });
+  ASSERT_TRUE(r.fake_->WaitForWebSockets(1, Rig::kWait));
+  // The first pass is over; the next poll is due two seconds after it.
+  ASSERT_EQ(WaitForStream(r, Synced).state, "polling");
+  const size_t asked = r.fake_->RequestsTo("/v1/sync/delta").size();
+  r.fake_->AnnounceSync("o1");  // nothing new: the message only makes the connection live
+  ASSERT_EQ(WaitForStream(r, [](const StreamStatus& s) { return s.state == "live"; }).state,
+            "live");
+  std::this_thread::sleep_for(seconds(3));
+  EXPECT_EQ(r.fake_->RequestsTo("/v1/sync/delta").size(), asked);
+
+  Announce(r, "deploy", "zebra");
+  EXPECT_TRUE(Rig::WaitFor([&] { return Searchable(r, "zebra"); }));
+}
+
 // A bye's wait beyond what a clock holds must not wrap into no wait at all.
 TEST(Stream, AByeWithTheLongestWaitPollsInsteadOfReconnecting) {
   Rig r;

@@ -9,7 +9,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "fakeserver/fakeserver_testutil.h"
 #include "testsupport/rerun.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/wakeups.h"
 
 namespace kavro::websocket {
 namespace {
@@ -368,16 +368,6 @@ TEST(Conn, EndsOnOverlongMessagesMissedPongsAndTheToken) {
   }
 }
 
-// The times the calling thread blocked so far.
-int64_t VoluntarySwitches() {
-  std::ifstream in("/proc/thread-self/status");
-  constexpr std::string_view kKey = "voluntary_ctxt_switches:";
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(kKey)) return std::atoll(line.c_str() + kKey.size());
-  }
-  return -1;
-}
-
 TEST(Conn, AnAnsweredPingWakesTheReaderNoMoreAtItsLimit) {
   auto fake = fakeserver::StartForTest();
   const std::string url = "ws://" + fake->URL().substr(7) + "/v1/sync/ws";
@@ -395,9 +385,9 @@ TEST(Conn, AnAnsweredPingWakesTheReaderNoMoreAtItsLimit) {
     }
     stop.Stop();
   });
-  const int64_t before = VoluntarySwitches();
+  const int64_t before = testsupport::VoluntarySwitches();
   auto msg = (*conn)->Read(stop);
-  const int64_t woke = VoluntarySwitches() - before;
+  const int64_t woke = testsupport::VoluntarySwitches() - before;
   stopper.join();
   ASSERT_FALSE(msg);
   EXPECT_TRUE(base::Is(msg.error(), base::kCanceled)) << msg.error().message;

@@ -18,6 +18,7 @@
 #include "base/cancel.h"
 #include "base/thread.h"
 #include "base/wake.h"
+#include "replica/account.h"
 #include "replica/batch.h"
 #include "serverapi/client.h"
 #include "syncer/engine.h"
@@ -113,6 +114,9 @@ class Runner {
   int send_failures_ = 0;
   // No batch goes before it: the server's Retry-After, which no wake-up may cut short.
   base::Clock::time_point send_hold_{};
+  // The runner loop's: the organisation list the other participant was last told of; none
+  // before the first.
+  std::optional<std::vector<replica::Org>> told_orgs_;
 
   mutable std::mutex mu_;  // guards streams_, retired_ and denied_
   std::map<std::string, std::shared_ptr<Stream>, std::less<>> streams_;

@@ -48,7 +48,10 @@ class Stream {
   bool Finished() const { return finished_.load(); }
 
   // Asks for a sync pass now (merges with a pending request).
-  void WakeUp() { wake_.Notify(); }
+  void WakeUp() {
+    pass_asked_.store(true);
+    wake_.Notify();
+  }
   // Asks for a fresh read of the participant's memory access at the end of the next pass.
   void WantAccess() { access_ask_.fetch_add(1); }
 
@@ -57,6 +60,10 @@ class Stream {
 
  private:
   void Run();
+  // Waits until the next pass: the end of `wait` after `since`, a wake-up or the token's end. A
+  // wait after a successful pass (no `wait` given) follows the transport: a push connection that
+  // comes up meanwhile lengthens it to the safety interval without a pass of its own.
+  void WaitForPass(base::Clock::time_point since, std::optional<std::chrono::milliseconds> wait);
   void PushLoop();
   // Hands one push message of the transport to the stream; `got` tells whether the connection
   // delivered a message before.
@@ -84,7 +91,10 @@ class Stream {
   Engine& e_;
   const std::string org_;
   const base::Cancel cancel_;
+  // Filled for a pass asked for (pass_asked_ set first) and for a change of transport, after
+  // which the wait is measured again.
   base::Wake wake_;
+  std::atomic<bool> pass_asked_{false};
   // The sync id up to which the replica holds the organisation; -1 until the stored one is read.
   std::atomic<int64_t> cursor_{-1};
   std::atomic<uint64_t> access_ask_{0};
