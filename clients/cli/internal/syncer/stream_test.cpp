@@ -382,8 +382,6 @@ TEST(Stream, AByeWithTheLongestWaitPollsInsteadOfReconnecting) {
 
 // Byes in a row each ask for a short wait; the passes between them succeed, so the push is back
 // after that wait and the shortest back-off, never after one that grew with every bye.
-// After every bye the reconnection waits the first step of the back-off again: the pass that
-// the new connection's hello brings resets the count, however many byes came before.
 TEST(Stream, APassThatSucceedsResetsThePushBackOff) {
   Rig r;
   std::mutex counts_mu;
