@@ -100,8 +100,7 @@ TEST(FileLock, TakesTheLockOnceTheHolderLetsGo) {
   Holder holder(path);
   std::atomic<bool> letting_go{false};
   std::thread release([&] {
-    // Long enough that the lock is most likely waiting when the holder lets go; had it not
-    // begun yet, it still may not come before.
+    // The lock is most likely waiting by then; one that begins later still must not win first.
     std::this_thread::sleep_for(milliseconds(100));
     letting_go = true;
     holder.Let();
