@@ -384,14 +384,14 @@ TEST(Manager, ARefreshOnceSentIsStoredEvenWhenItsCallerGivesUp) {
   credstore::FileStore store(credstore::FilePath(home.path()));
   ASSERT_TRUE(m.Save(FakeSession(*fake), store,
                      {issued.access_token, "Bearer", 60, issued.refresh_token, "", 0}));
-  // The answer comes well after the caller gave up, which happens once the request arrived.
+  // The caller gives up once the request arrived, and only then does the answer leave.
+  const base::Cancel caller = base::Cancel().Child();
   fakeserver::Answer answer = fakeserver::JSONAnswer(
       200,
       R"({"access_token":"at-new","token_type":"Bearer","expires_in":3600,"refresh_token":"rt-new"})");
-  answer.delay = seconds(3);
+  answer.gate = caller;
   fake->Script("POST /oauth/token", answer);
 
-  const base::Cancel caller = base::Cancel().Child();
   std::thread stopper([&] {
     if (fake->WaitForRequests(fakeserver::kTokenPath, 1, std::chrono::milliseconds(30000))) {
       caller.Stop();
@@ -416,14 +416,17 @@ TEST(Manager, ASignInDuringARefusedRefreshIsNotMarkedEnded) {
   Manager m = FileManager(home, &now);
   credstore::FileStore store(credstore::FilePath(home.path()));
   ASSERT_TRUE(m.Save(FakeSession(*fake), store, {"at-old", "Bearer", 60, "rt-old", "", 0}));
+  // The refusal leaves once the sign-in stored its set.
+  const base::Cancel signed_in;
   fakeserver::Answer refusal = fakeserver::JSONAnswer(400, R"({"error":"invalid_grant"})");
-  refusal.delay = seconds(3);
+  refusal.gate = signed_in;
   fake->Script("POST /oauth/token", refusal);
 
   std::thread signin([&] {
     if (fake->WaitForRequests(fakeserver::kTokenPath, 1, std::chrono::milliseconds(30000))) {
       EXPECT_TRUE(m.Save(FakeSession(*fake), store, {"at-new", "Bearer", 3600, "rt-new", "", 0}));
     }
+    signed_in.Stop();
   });
   auto refused = m.AccessToken(base::Cancel());
   signin.join();

@@ -37,8 +37,8 @@ namespace fs = std::filesystem;
 using testutil::Ran;
 
 // A peer on the daemon's socket for one connection: it records the request line and answers it
-// with `answer`, or, when `answer` is empty, keeps the connection open without answering until
-// it is destroyed.
+// with `answer`, or, when `answer` is empty, closes the connection without answering, as a daemon
+// that took the request and never answered it looks once the caller's wait is over.
 class SocketPeer {
  public:
   SocketPeer(const std::string& path, std::string answer) : answer_(std::move(answer)) {
@@ -51,7 +51,6 @@ class SocketPeer {
     serving_ = std::thread([this] { Serve(); });
   }
   ~SocketPeer() {
-    release_.set_value();
     ::shutdown(listener_.get(), SHUT_RDWR);
     serving_.join();
   }
@@ -70,10 +69,7 @@ class SocketPeer {
     char c;
     while (::read(conn.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
     request_.set_value(line);
-    if (answer_.empty()) {
-      release_.get_future().wait();
-      return;
-    }
+    if (answer_.empty()) return;
     std::string out = answer_ + "\n";
     EXPECT_EQ(::write(conn.get(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
   }
@@ -81,7 +77,6 @@ class SocketPeer {
   std::string answer_;
   base::UniqueFd listener_;
   std::promise<std::string> request_;
-  std::promise<void> release_;
   std::thread serving_;
 };
 

@@ -350,9 +350,14 @@ TEST_F(SyncServiceTest, TenStatusChangesGiveOneEventAtOnceAndAtMostOneMore) {
   ASSERT_GE(burst.size(), 1u);
   EXPECT_LE(burst.size(), 2u);
   EXPECT_EQ(burst[0]["daemon"]["pid"], static_cast<int64_t>(::getpid())) << burst[0];
-  // A change after the pause is not lost.
+  // A change after the pause is not lost, however late it arrives, and gives one event.
   parts_->OnStatus();
-  EXPECT_EQ(StatusEvents(sub, seconds(2)).size(), 1u);
+  std::optional<replica::Event> next;
+  do {
+    next = sub.ch->Recv(base::Cancel().WithTimeout(seconds(60)));
+  } while (next && next->type != replica::kEventStatus);
+  EXPECT_TRUE(next) << "the change after the pause was lost";
+  EXPECT_EQ(StatusEvents(sub, seconds(1)).size(), 0u);
   bus.Unsubscribe(sub.ch);
 }
 

@@ -8,9 +8,11 @@
 
 namespace kavro::daemonclient::testutil {
 
-// A socket peer that plays the daemon's part from a script: it takes one connection (waiting at
-// most 3 s for it), reads the request line, writes `reply` and closes, or with hold keeps the
-// connection open until the client goes away.
+// A socket peer that plays the daemon's part from a script: it takes one connection, reads the
+// request line, writes `reply` and closes, or with hold keeps the connection open until the client
+// goes away. It waits for the connection until the test asks what happened (Received, Connected or
+// the destructor): the client's call has returned by then, so a connection it made is already
+// queued on the socket, and a client that never connected is known at once.
 class ScriptedPeer {
  public:
   ScriptedPeer(const std::string& path, std::string reply, bool hold = false);
@@ -26,6 +28,8 @@ class ScriptedPeer {
   void Finish();
 
   base::UniqueFd listen_;
+  // Closing the write end ends the wait for a connection.
+  base::UniqueFd stop_read_, stop_write_;
   std::string reply_;
   bool hold_;
   std::string received_;

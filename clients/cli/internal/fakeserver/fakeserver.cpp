@@ -11,6 +11,8 @@ namespace {
 
 // The largest request body the fake reads; larger ones are answered 413.
 constexpr size_t kMaxBody = 64 << 20;
+// A gate nobody opens holds its answer at most this long.
+constexpr std::chrono::hours kGateBound{24};
 
 }  // namespace
 
@@ -45,6 +47,15 @@ void Server::State::Reply(Request& req, ResponseWriter& w, const Answer& answer)
   if (answer.delay.count() > 0 && !req.cancel().SleepFor(answer.delay)) {
     w.Abort();
     return;
+  }
+  if (answer.gate) {
+    const base::Cancel held = req.cancel().Child();
+    const base::Cancel::Registration opened = answer.gate->OnStop([held] { held.Stop(); });
+    (void)held.SleepFor(kGateBound);
+    if (req.cancel().Done()) {
+      w.Abort();
+      return;
+    }
   }
   if (answer.drop) {
     // The answer breaks off after its status line: a client sees a broken answer, never an

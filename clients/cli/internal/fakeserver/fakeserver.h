@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "web/headers.h"
 #include "web/url.h"
@@ -27,6 +28,9 @@ struct Answer {
   std::string body;
   // Waited before answering; the wait ends early when the server stops.
   std::chrono::milliseconds delay{0};
+  // Set: the answer also waits until this token ends (or the server stops), so that a test lets
+  // it go once what it orders the answer after has happened.
+  std::optional<base::Cancel> gate;
   // Break the connection after the status line (after the delay): the answer is cut short.
   bool drop = false;
   // Above zero: the body goes out in kTricklePieces pieces, with this wait before each, so that

@@ -63,6 +63,32 @@ TEST(FakeServer, ScriptedAnswersGoFirstThenTheBuiltInRoute) {
   EXPECT_NE(cut.error, "") << "an answer cut short must not read as complete";
 }
 
+// A gated answer leaves once its gate opens; one whose gate stays shut ends with the server.
+TEST(FakeServer, AGatedAnswerLeavesWhenItsGateOpens) {
+  auto fake = StartForTest();
+  const std::string gated = fake->URL() + "/v1/gated";
+  const base::Cancel gate;
+  Answer held = JSONAnswer(200, R"({"held":true})");
+  held.gate = gate;
+  fake->ScriptOnce("GET /v1/gated", held);
+  auto opened = std::async(std::launch::async, [&] { return Send("GET", gated); });
+  ASSERT_TRUE(fake->WaitForRequests("/v1/gated", 1, seconds(30)));
+  fake->Script("GET /v1/other", JSONAnswer(200, "{}"));
+  EXPECT_EQ(Send("GET", fake->URL() + "/v1/other").status, 200) << "others are answered meanwhile";
+  EXPECT_EQ(opened.wait_for(seconds(0)), std::future_status::timeout) << "answered while shut";
+  gate.Stop();
+  const Got got = opened.get();
+  EXPECT_EQ(got.status, 200) << got.error;
+  EXPECT_EQ(got.body, R"({"held":true})");
+
+  held.gate = base::Cancel();
+  fake->ScriptOnce("GET /v1/gated", held);
+  auto shut = std::async(std::launch::async, [&] { return Send("GET", gated); });
+  ASSERT_TRUE(fake->WaitForRequests("/v1/gated", 2, seconds(30)));
+  fake->Stop();
+  EXPECT_NE(shut.get().status, 200);
+}
+
 TEST(FakeServer, LogsEveryRequestInOrder) {
   auto fake = StartForTest();
   Send("POST", fake->URL() + "/v1/sync/mutate?org=o%201", "{\"protocol\":1}",

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -97,17 +98,19 @@ TEST(FileLock, TakesTheLockOnceTheHolderLetsGo) {
   testsupport::TempDir tmp;
   std::string path = tmp.Join("auth.lock");
   Holder holder(path);
+  std::atomic<bool> letting_go{false};
   std::thread release([&] {
+    // The lock is most likely waiting by then; one that begins later still must not win first.
     std::this_thread::sleep_for(milliseconds(100));
+    letting_go = true;
     holder.Let();
   });
-  auto start = Clock::now();
   auto lock = Lock(path, milliseconds(30000));
-  auto took = Clock::now() - start;
+  const bool taken_after_release = letting_go.load();
   release.join();
   ASSERT_TRUE(lock) << lock.error().message;
   EXPECT_TRUE(lock->held());
-  EXPECT_GE(took, milliseconds(90));
+  EXPECT_TRUE(taken_after_release) << "taken while the holder held it";
 }
 
 TEST(FileLock, ExcludesWithinOneProcessAndReleases) {

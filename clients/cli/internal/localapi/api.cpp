@@ -211,7 +211,8 @@ base::Status API::Serve(const base::Cancel& cancel, httpserver::Listener listene
   std::unique_lock<std::mutex> lock(mu);
   cancel.WaitUntil(lock, cv, base::Clock::time_point::max(), [] { return false; });
   lock.unlock();
-  (*server)->Shutdown(kShutdownGrace);
+  const std::chrono::milliseconds grace = impl_->ctx.options.shutdown_grace;
+  (*server)->Shutdown(grace > std::chrono::milliseconds::zero() ? grace : kShutdownGrace);
   ::unlink(path.c_str());
   return {};
 }

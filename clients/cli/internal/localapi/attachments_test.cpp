@@ -294,18 +294,24 @@ TEST(AppAttachmentUpload, AStagedUploadShowsAsPendingAndIsServedFromTheOutboxOff
 TEST(AppAttachmentUpload, TheUploaderIsWokenAndDeliversTheBytes) {
   AttachmentRig rig(/*with_uploader=*/true);
   rig.SignInPerson();
-  // Past the uploader's first pass, so that only the wake-up can send the upload soon.
-  std::this_thread::sleep_for(milliseconds(300));
-  const testsupport::HTTPAnswer a =
-      rig.Upload(Body({{"name", "shot.txt"}, {"data_base64", base::base64::Encode(kAlphabet)}}));
-  ASSERT_EQ(a.status, 202) << a.body;
-  const std::string id = JSONOf(a)["row"].value("id", "");
-  // The uploader's own period is an hour: only the wake-up sends it this soon.
-  std::optional<fakeserver::Attachment> sent;
-  for (int i = 0; i < 2000 && !sent; ++i) {
-    sent = rig.fake().GetAttachment(id);
-    if (!sent) std::this_thread::sleep_for(milliseconds(10));
-  }
+  // The uploader's own period is an hour: an upload that reaches the server within seconds went
+  // with a pass at the start or on a wake-up.
+  auto sent_soon = [&](const std::string& name) -> std::optional<fakeserver::Attachment> {
+    const testsupport::HTTPAnswer a =
+        rig.Upload(Body({{"name", name}, {"data_base64", base::base64::Encode(kAlphabet)}}));
+    EXPECT_EQ(a.status, 202) << a.body;
+    const std::string id = JSONOf(a)["row"].value("id", "");
+    std::optional<fakeserver::Attachment> sent;
+    for (int i = 0; i < 2000 && !sent; ++i) {
+      sent = rig.fake().GetAttachment(id);
+      if (!sent) std::this_thread::sleep_for(milliseconds(10));
+    }
+    return sent;
+  };
+  ASSERT_TRUE(sent_soon("first.txt")) << "not sent within 20 s";
+  // Staged after the first reached the server, past the pass that sent it: only a wake-up sends
+  // this one soon.
+  const std::optional<fakeserver::Attachment> sent = sent_soon("shot.txt");
   ASSERT_TRUE(sent) << "not sent within 20 s";
   EXPECT_EQ(sent->data, kAlphabet);
   EXPECT_EQ(sent->via, "web");

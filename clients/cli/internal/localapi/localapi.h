@@ -103,6 +103,8 @@ struct Options {
   std::chrono::milliseconds header_timeout{10000};
   // The keep-alive period of an event stream; zero: 25 s.
   std::chrono::milliseconds ping_every{0};
+  // How long stopping waits for the requests in flight; zero: 2 s.
+  std::chrono::milliseconds shutdown_grace{0};
   // The credential store kind of config.toml, used when a sign-in is saved.
   std::string credential_store;
   // The server of config.toml: where the password sign-in goes when the app names none.

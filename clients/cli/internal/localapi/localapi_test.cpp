@@ -390,7 +390,8 @@ TEST(AppCurl, PairsAndCallsTheAPIAndAnotherUserIsRefused) {
 }
 
 TEST(AppServe, StopsWithOpenConnectionsAndRemovesTheSocket) {
-  Served s;
+  // The half-sent request is still in flight when the grace ends.
+  Served s(Options{.shutdown_grace = milliseconds(100)});
   const std::string key = s.Pair();
   auto idle = HTTPConn::DialUnix(s.Socket());
   ASSERT_TRUE(idle);
@@ -399,7 +400,8 @@ TEST(AppServe, StopsWithOpenConnectionsAndRemovesTheSocket) {
   ASSERT_TRUE(half->Send("GET /v1/protected HTTP/1.1\r\n"));
   const auto started = base::Clock::now();
   s.Stop();
-  EXPECT_LT(base::Clock::now() - started, seconds(10)) << "Serve outlasted its grace period";
+  // Half the header time-out, which would end the request without the grace.
+  EXPECT_LT(base::Clock::now() - started, seconds(5)) << "Serve outlasted its grace period";
   EXPECT_TRUE(s.served()) << s.served().error().message;
   EXPECT_FALSE(std::filesystem::exists(s.Socket())) << "app.sock was left behind";
   EXPECT_TRUE(idle->WaitClosed(seconds(5)));

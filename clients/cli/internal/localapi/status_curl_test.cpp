@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "localapi/localapi_testutil.h"
 #include "localapi/status_testutil.h"
@@ -36,6 +37,31 @@ Frames FramesOf(const std::string& out) {
   return frames;
 }
 
+// Follows the event stream with curl -N, which prints each frame as it arrives, until n whole
+// frames came, then ends curl; those frames, and curl's output up to their end.
+struct Followed {
+  Frames frames;
+  std::string out;
+};
+Followed FollowEvents(const std::string& socket, const std::vector<std::string>& args, size_t n) {
+  std::vector<std::string> argv = {"curl", "-sS", "-i", "-N", "--unix-socket", socket};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Followed got;
+  std::string out;
+  const auto until_n_frames = [&](std::string_view chunk) {
+    out.append(chunk);
+    if (const size_t whole = out.rfind("\n\n"); whole != std::string::npos) {
+      got.out = out.substr(0, whole + 2);
+      got.frames = FramesOf(got.out);
+    }
+    return got.frames.heads.size() < n;
+  };
+  auto run = base::RunCommand({.argv = argv, .env = base::CurrentEnvironment()},
+                              {.on_stdout = until_n_frames, .timeout = std::chrono::seconds(30)});
+  EXPECT_TRUE(run) << run.error().message;
+  return got;
+}
+
 TEST(AppCurl, StatusEventsAndTheQueueAsCurlSeesThem) {
   AppRig rig;
   rig.SignIn(true, {.subject = "h"});
@@ -46,9 +72,10 @@ TEST(AppCurl, StatusEventsAndTheQueueAsCurlSeesThem) {
   EXPECT_NE(status.out.find("HTTP/1.1 200"), std::string::npos) << status.out;
   EXPECT_TRUE(Value::parse(BodyOf(status.out)).contains("daemon"));
 
-  // curl -N follows the stream until its time runs out; the note is posted once it listens.
+  // curl -N follows the stream until the hello and the note's two events came; the note is
+  // posted once it listens.
   auto following = std::async(std::launch::async, [&] {
-    return Curl(socket, {"-N", "--max-time", "3", "-H", auth, "http://app/v1/events"});
+    return FollowEvents(socket, {"-H", auth, "http://app/v1/events"}, 3);
   });
   ASSERT_TRUE(WaitUntil([&] { return rig.store->bus().Subscribers() == 1; }));
   base::RunResult posted =
@@ -61,9 +88,9 @@ TEST(AppCurl, StatusEventsAndTheQueueAsCurlSeesThem) {
   const std::string cmid = state["client_mutation_id"];
   const std::string note = state["id"];
 
-  const std::string followed = following.get().out;
-  const Frames live = FramesOf(followed);
-  ASSERT_GE(live.heads.size(), 3u) << followed;
+  const Followed followed = following.get();
+  const Frames& live = followed.frames;
+  ASSERT_GE(live.heads.size(), 3u) << followed.out;
   EXPECT_TRUE(live.heads[0].starts_with("hello "));
   const std::string hello_id = live.heads[0].substr(6);
   std::vector<std::string> types;
@@ -77,9 +104,9 @@ TEST(AppCurl, StatusEventsAndTheQueueAsCurlSeesThem) {
 
   // Reconnecting after the hello replays what followed it.
   const Frames replay =
-      FramesOf(Curl(socket, {"-N", "--max-time", "1", "-H", auth, "-H",
-                             "Last-Event-ID: " + hello_id, "http://app/v1/events"})
-                   .out);
+      FollowEvents(socket, {"-H", auth, "-H", "Last-Event-ID: " + hello_id, "http://app/v1/events"},
+                   3)
+          .frames;
   ASSERT_EQ(replay.heads.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(replay.heads.begin() + 1, replay.heads.end()),
             std::vector<std::string>(live.heads.begin() + 1, live.heads.end()));

@@ -123,10 +123,12 @@ struct AppRig {
   std::unique_ptr<Served> served;
   std::string key;
 
-  // options may carry an engine and the ping period; the rest is filled in here.
-  explicit AppRig(Options options = {}, bool sync_engine = false) {
+  // options may carry an engine and the ping period; the rest is filled in here. The replica
+  // opens with replica_options.
+  explicit AppRig(Options options = {}, bool sync_engine = false,
+                  replica::Options replica_options = {}) {
     served = std::make_unique<Served>(options, [&](const std::string& home, Options& o) {
-      auto opened = replica::Open(home + "/cache.db");
+      auto opened = replica::Open(home + "/cache.db", replica_options);
       EXPECT_TRUE(opened) << opened.error().message;
       if (opened) store = std::move(*opened);
       agent = std::make_shared<auth::Manager>(auth::NewManager(home));

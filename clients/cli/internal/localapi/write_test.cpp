@@ -238,9 +238,10 @@ std::string Applied(const std::string& cmid) {
 }
 
 TEST(AppMutations, AWaitEndsWithTheStateTheServerGave) {
-  AppRig rig({}, true);
+  AppRig rig({}, true, {.retry_backoff = [](int) { return milliseconds(50); }});
   rig.fake->Script("GET /v1/me", fakeserver::JSONAnswer(200, PersonMe()));
-  // The first batch gets no result for the entry, so that it goes again a second later.
+  // The first batch gets no result for the entry, so that it goes again after the retry delay,
+  // as often as it takes until the server's answer below is scripted.
   rig.fake->Script("POST /v1/sync/mutate",
                    fakeserver::JSONAnswer(200, R"({"protocol":1,"results":[]})"));
   rig.SignIn(true, {.subject = "h"});

@@ -116,7 +116,9 @@ Problem ConflictProblem(const base::Cancel& c, const Env& env, Problem problem,
   const Value* current_version = Get(problem, "current_version");
   const int64_t want = current_version ? IntOf(*current_version) : 0;
   // The deadline runs on the steady clock: the call's clock may be a fixed one.
-  const auto deadline = std::chrono::steady_clock::now() + kConflictPollLimit;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        (env.conflict_wait > std::chrono::nanoseconds::zero() ? env.conflict_wait
+                                                                              : kConflictPollLimit);
   for (;;) {
     base::Result<replica::RowView> row = env.store->Row(c, "memory_note", note_id);
     if (!row) return problem;

@@ -1,10 +1,11 @@
 // memory_write through the tool call on a replica, with a scripted writer: the problems in
 // check order, what is queued, and the answers the server's outcomes give.
+#include "memtools/internal/write.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "memtools/internal/write.h"
 #include "toolrun/write_testutil.h"
 
 namespace kavro::memtools::testutil {
@@ -425,28 +426,32 @@ TEST_F(WriteToolTest, AVersionConflictCarriesTheCurrentNote) {
     text.replace(text.find("CURRENT"), 7, current);
     return text;
   };
+  using std::chrono::milliseconds;
   struct Case {
     const char* name;
     std::string note;     // the note's id and slug
     std::string current;  // what the refusal adds
     int catch_up;         // the version the server row gets during the wait; 0: none
     int64_t want_version;
+    milliseconds conflict_wait;  // the limit of the poll
     bool waits_the_limit = false;
   } cases[] = {
-      {"no version to wait for", "c1", "", 0, 3},
-      {"the row catches up", "c2", R"(,"current_version":5)", 5, 5},
-      {"the row stays older", "c3", R"(,"current_version":6)", 0, 3, true},
+      {"no version to wait for", "c1", "", 0, 3, milliseconds(60000)},
+      // A limit no machine reaches: the row arrives within it.
+      {"the row catches up", "c2", R"(,"current_version":5)", 5, 5, milliseconds(60000)},
+      {"the row stays older", "c3", R"(,"current_version":6)", 0, 3, milliseconds(300), true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     PutNote(tc.note, tc.note, 3);
+    env_.conflict_wait = tc.conflict_wait;
     std::thread server;
     writer_->ScriptNext({.state = "rejected", .result = refusal(tc.current)});
     writer_->SetDuringWait([&](const base::Cancel&) {
       if (!tc.catch_up) return;
       // The pull brings the server's version while the tool polls, or before it looks.
       server = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(milliseconds(200));
         PutNote(tc.note, tc.note, tc.catch_up);
       });
     });
@@ -461,7 +466,7 @@ TEST_F(WriteToolTest, AVersionConflictCarriesTheCurrentNote) {
     EXPECT_EQ(problem["current"]["note"].value("version", 0), tc.want_version) << problem;
     EXPECT_EQ(problem["current"]["note"].value("slug", ""), tc.note);
     if (tc.waits_the_limit) {
-      EXPECT_GE(took, std::chrono::milliseconds(1500));
+      EXPECT_GE(took, tc.conflict_wait);
     }
   }
 }

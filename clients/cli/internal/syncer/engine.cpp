@@ -282,6 +282,7 @@ bool Engine::Wanted(std::string_view principal, std::string_view kind) const {
 }
 
 milliseconds Engine::Backoff(int failures, milliseconds cap) const {
+  if (o_.backoff) return o_.backoff(failures, cap);
   return BackoffDelay(failures, cap, o_.max_backoff);
 }
 

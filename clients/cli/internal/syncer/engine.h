@@ -58,6 +58,9 @@ struct Options {
   int delta_limit = 0;
   // Above zero: lowers every larger back-off cap.
   std::chrono::milliseconds max_backoff{0};
+  // The wait after `failures` failures in a row of a loop whose longest wait is `cap`; null: 2 s,
+  // doubling up to the cap (as max_backoff lowers it).
+  std::function<std::chrono::milliseconds(int failures, std::chrono::milliseconds cap)> backoff;
   // Stored in the identity by the agent's runner; empty: the host name.
   std::string machine_name;
   // Called after a runner starts or stops, when the online flag changes and when a stream's state

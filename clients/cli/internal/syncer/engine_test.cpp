@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -224,10 +226,14 @@ TEST(Engine, ReKeysABatchTheServerTiesToAnotherDevice) {
                     return me.dump();
                   }()));
   fakeserver::Answer mismatch = JSONAnswer(403, R"({"code":"device_mismatch"})");
-  mismatch.delay = seconds(3);
+  const base::Cancel identity_stored;
+  mismatch.gate = identity_stored;
   r.fake_->ScriptOnce("POST /v1/sync/mutate", mismatch);
   r.fake_->Script("POST /v1/sync/mutate", JSONAnswer(200, Applied(rekeyed)));
-  r.StartEngine();
+  r.StartEngine([&](Options& o) {
+    o.on_identity = [identity_stored](const base::Cancel&, const replica::Principal&,
+                                      const serverapi::Client&) { identity_stored.Stop(); };
+  });
   r.WaitForState(rekeyed, replica::kStateApplied);
   const auto posts = r.Posts();
   ASSERT_EQ(posts.size(), 2u);
@@ -240,11 +246,39 @@ TEST(Engine, AStuckBatchDoesNotSpin) {
   // The server keeps saying the device is wrong, but the machine's device id is the same.
   r.fake_->Script("POST /v1/sync/mutate", JSONAnswer(403, R"({"code":"device_mismatch"})"));
   r.Enqueue();
-  r.StartEngine();
-  ASSERT_TRUE(r.fake_->WaitForRequests("/v1/sync/mutate", 1, kWait));
-  std::this_thread::sleep_for(seconds(3));
-  // Back-off from 2 s: at most a post at the start, after 2 s and after 4 more.
-  EXPECT_LE(r.Posts().size(), 3u);
+  constexpr auto kBackoff = milliseconds(200);
+  const auto started = base::Clock::now();
+  r.StartEngine([&](Options& o) { o.max_backoff = kBackoff; });
+  // A back-off before every post after the first: six posts take five of them. Two of those may
+  // be cut short by the engine's own wake-ups (coming online, say); a loop without one takes
+  // milliseconds.
+  ASSERT_TRUE(r.fake_->WaitForRequests("/v1/sync/mutate", 6, kWait));
+  EXPECT_GE(base::Clock::now() - started, 3 * kBackoff);
+}
+
+// The log lines of the rig's engine that hold `text`.
+size_t CountLogged(Rig& r, std::string_view text) {
+  std::lock_guard<std::mutex> lock(r.log_mu_);
+  return std::count_if(r.log_.begin(), r.log_.end(), [&](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  });
+}
+
+// Reloads the engine and waits until a reconcile that began after the call is over, or the
+// agent's runner runs again (which the caller looks for). While the copy is wiped, each pass of
+// the main loop ends in a clean-up of old entries that the replica refuses and the engine logs.
+// The first such line after a reload may come from a pass already under way; one after a second
+// reload only from a pass that began after the first.
+void ReconcileAgain(Rig& r) {
+  constexpr std::string_view kPassEnd = "sync: clearing finished entries: ";
+  for (int reload = 0; reload < 2; ++reload) {
+    const size_t seen = CountLogged(r, kPassEnd);
+    r.engine_->Reload();
+    ASSERT_TRUE(Rig::WaitFor([&] {
+      return CountLogged(r, kPassEnd) > seen || r.engine_->Active("agent");
+    })) << "no pass after reload "
+        << reload + 1;
+  }
 }
 
 TEST(Engine, ARevokedMachineIsWipedAndItsSessionNotStartedAgain) {
@@ -260,8 +294,7 @@ TEST(Engine, ARevokedMachineIsWipedAndItsSessionNotStartedAgain) {
   ASSERT_TRUE(mark);
   EXPECT_EQ(*mark, RevokeMark(r.signin_.session));
   // Still refused after a reconcile; a new sign-in starts the runner again.
-  r.engine_->Reload();
-  std::this_thread::sleep_for(milliseconds(500));
+  ASSERT_NO_FATAL_FAILURE(ReconcileAgain(r));
   EXPECT_FALSE(r.engine_->Active("agent"));
   r.fake_->Script("POST /v1/sync/mutate", JSONAnswer(200, R"({"results":[]})"));
   r.signin_ = SignInForTest(*r.fake_, r.home_.path());

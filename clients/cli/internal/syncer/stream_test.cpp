@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/sqlite.h"
@@ -106,7 +108,11 @@ TEST(Stream, UsesTheEventStreamWhenTheWebSocketIsNotOffered) {
   Rig r;
   SeedSpace(*r.fake_);
   r.fake_->Script("GET " + std::string(fakeserver::kWebSocketPath), Answer{.status = 404});
-  r.StartEngine(PushOnly);
+  // The event stream opens again after the bye's wait and a short back-off.
+  r.StartEngine([](Options& o) {
+    PushOnly(o);
+    o.max_backoff = milliseconds(50);
+  });
   ASSERT_TRUE(r.fake_->WaitForEventStreams(1, Rig::kWait));
   ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
   Announce(r, "build", "okapi");
@@ -157,7 +163,8 @@ TEST(Stream, AnswersEachByeOfTheServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
-    r.StartEngine();
+    // A reconnection without a wait named by the server takes a short back-off.
+    r.StartEngine([](Options& o) { o.max_backoff = milliseconds(50); });
     ASSERT_TRUE(r.fake_->WaitForWebSockets(1, Rig::kWait));
     ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
     if (c.me) r.fake_->Script("GET /v1/me", *c.me);
@@ -303,7 +310,11 @@ TEST(Stream, ARowOfABootstrapThatBrokeOffNeverShows) {
               "\n";
   }
   r.fake_->ScriptOnce("GET /v1/sync/bootstrap", Answer{.status = 200, .body = broken});
-  r.StartEngine(PushOnly);
+  // The pass after the broken one follows a short back-off.
+  r.StartEngine([](Options& o) {
+    PushOnly(o);
+    o.max_backoff = milliseconds(50);
+  });
   ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
   EXPECT_EQ(r.fake_->RequestsTo("/v1/sync/bootstrap").size(), 2u);
   EXPECT_TRUE(Searchable(r, "gravel"));
@@ -396,15 +407,29 @@ TEST(Stream, AByeWithTheLongestWaitPollsInsteadOfReconnecting) {
 // after that wait and the shortest back-off, never after one that grew with every bye.
 TEST(Stream, APassThatSucceedsResetsThePushBackOff) {
   Rig r;
-  r.StartEngine([](Options& o) {
+  std::mutex counts_mu;
+  std::vector<int> counts;  // the failure counts the back-offs were asked for; under counts_mu
+  r.StartEngine([&](Options& o) {
     o.poll_interval = milliseconds(100);
     o.safety_interval = hours(1);
+    o.backoff = [&](int failures, milliseconds) {
+      std::lock_guard<std::mutex> lock(counts_mu);
+      counts.push_back(failures);
+      return milliseconds(10);
+    };
   });
-  // Without the reset the fifth reconnection alone would take 1 s + 32 s.
-  for (size_t opened = 1; opened <= 6; ++opened) {
-    ASSERT_TRUE(r.fake_->WaitForWebSockets(opened, seconds(30))) << opened - 1 << " byes";
+  constexpr size_t kByes = 4;
+  for (size_t opened = 1; opened <= kByes; ++opened) {
+    ASSERT_TRUE(r.fake_->WaitForWebSockets(opened, Rig::kWait)) << opened - 1 << " byes";
+    // The bye's own wait gives the hello's pass time to end before the back-off is counted.
     r.fake_->SayBye("maintenance", 1);
   }
+  ASSERT_TRUE(r.fake_->WaitForWebSockets(kByes + 1, Rig::kWait));
+  std::lock_guard<std::mutex> lock(counts_mu);
+  ASSERT_GE(counts.size(), kByes);
+  // Without the reset the counts would climb to the number of byes; a pass that ends only after
+  // its bye's wait leaves one count of two.
+  EXPECT_LE(*std::max_element(counts.begin(), counts.end()), 2) << testing::PrintToString(counts);
 }
 
 TEST(Stream, StoppingEndsEveryThreadAtOnce) {

@@ -151,7 +151,9 @@ struct Env {
   std::string space_override;              // the session's KAVRO_SPACE
   std::string lang;                        // message language of the session
   std::chrono::nanoseconds write_wait{0};  // how long writes wait for the outcome; 0: 4 s
-  std::function<base::SysTime()> clock;    // absent: the system clock
+  // How long a version conflict waits for the server's row to reach the replica; 0: 1.5 s.
+  std::chrono::nanoseconds conflict_wait{0};
+  std::function<base::SysTime()> clock;  // absent: the system clock
   std::string home;     // the program's home folder; empty: no protected-folder guard
   std::string session;  // the MCP session id
   std::function<void()> kick_uploads;  // wakes the attachment uploader; may be absent

@@ -62,8 +62,9 @@ std::optional<Problem> CheckWritable(const replica::Space& space);
 
 // ConflictProblem adds `current` (the memory notice and the note's view) to a refusal of the
 // server whose code is "version_conflict" (others are returned as they are), once the note's row
-// reached the conflict's current_version or after 1.5 s of polling every 100 ms, whichever comes
-// first; the problem unchanged when the row cannot be read.
+// reached the conflict's current_version or after the conflict wait (Env::conflict_wait; 0: 1.5 s)
+// of polling every 100 ms, whichever comes first; the problem unchanged when the row cannot be
+// read.
 Problem ConflictProblem(const base::Cancel& c, const Env& env, Problem problem,
                         std::string_view note_id, const replica::Space& space);
 
