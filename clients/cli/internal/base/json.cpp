@@ -522,9 +522,12 @@ void PutIfNotEmpty(Value& obj, const char* key, const std::string& text) {
   if (!text.empty()) obj[key] = text;
 }
 
-void AppendString(std::string& out, std::string_view s, bool escape_html) {
-  out.push_back('"');
-  // Most text is printable ASCII that needs no escape: it is copied a run at a time.
+namespace {
+
+// Hands each piece of s's written form, without the quotes, to emit.
+template <class Emit>
+void EachStringPiece(std::string_view s, bool escape_html, Emit&& emit) {
+  // Most text is printable ASCII that needs no escape: it goes a run at a time.
   const auto plain = [escape_html](unsigned char c) {
     return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
            !(escape_html && (c == '<' || c == '>' || c == '&'));
@@ -533,37 +536,49 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
     size_t run = i;
     while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
     if (run > i) {
-      out.append(s.substr(i, run - i));
+      emit(s.substr(i, run - i));
       i = run;
       continue;
     }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      ++i;
       if (std::string_view esc = ShortEscape(c, false); !esc.empty()) {
-        out.append(esc);
-        continue;
-      }
-      if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        emit(esc);
+      } else if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
+        const char code[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        emit(std::string_view(code, sizeof code));
       } else {
-        out.push_back(static_cast<char>(c));
+        emit(s.substr(i, 1));
       }
+      ++i;
       continue;
     }
     const Rune r = DecodeRune(s, i);
     if (!r.valid) {
-      out.append("\\ufffd");
+      emit("\\ufffd");
     } else if (r.cp == 0x2028 || r.cp == 0x2029) {
       // Valid JSON but line breaks to JavaScript, so they are never written raw.
-      out.append(r.cp == 0x2028 ? "\\u2028" : "\\u2029");
+      emit(r.cp == 0x2028 ? "\\u2028" : "\\u2029");
     } else {
-      out.append(s.substr(i, r.size));
+      emit(s.substr(i, r.size));
     }
     i += r.size;
   }
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  // A long text is written into room made for all of it and for what usually follows it:
+  // grown by doubling, the output would take up to twice its length, and as much again to give
+  // the slack back.
+  if (s.size() >= kLongTextBytes) {
+    size_t length = 2 + kLongTextBytes;
+    EachStringPiece(s, escape_html, [&length](std::string_view piece) { length += piece.size(); });
+    if (out.capacity() - out.size() < length) out.reserve(out.size() + length);
+  }
+  out.push_back('"');
+  EachStringPiece(s, escape_html, [&out](std::string_view piece) { out.append(piece); });
   out.push_back('"');
 }
 

@@ -162,6 +162,31 @@ TEST(JSONWriter, SortedKeysCompareBytesUnsigned) {
   EXPECT_EQ(MustMarshal(v, {.sort_keys = true}), "{\"Z\":2,\"a\":3,\"\xc3\xa9\":1}");
 }
 
+// A long text is written into room made for it once: the document of megabytes it makes is not
+// grown by doubling, nor copied again to give the slack back.
+TEST(JSONWriter, LongTextsAreWrittenIntoRoomMadeOnce) {
+  constexpr size_t kLong = size_t{4} << 20;
+  std::string plain(kLong, 'x');
+  std::string prose;
+  while (prose.size() < kLong) prose += "a line with \"quotes\", a tab\t, <html> & \u2028 é\n";
+  struct Case {
+    std::string name;
+    Value value;
+    WriteOptions options;
+  } cases[] = {
+      {"a member's text", {{"org_id", "o1"}, {"data", {{"title", plain}}}}, {}},
+      {"escapes", Value::array({prose, "after"}), {.escape_html = true}},
+      {"a name, sorted", {{"b", 1}, {plain, 2}}, {.sort_keys = true}},
+  };
+  for (const Case& c : cases) {
+    std::optional<Result<std::string>> text;
+    const size_t peak = testsupport::PeakHeapBytes([&] { text = Marshal(c.value, c.options); });
+    ASSERT_TRUE(text->has_value()) << c.name;
+    EXPECT_LT(peak, (*text)->size() * 9 / 8) << c.name;
+    EXPECT_TRUE(Parse(**text) == c.value) << c.name;
+  }
+}
+
 TEST(JSONWriter, RawTextIsCompacted) {
   struct Case {
     std::string raw;
