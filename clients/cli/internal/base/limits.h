@@ -37,6 +37,10 @@ inline constexpr std::chrono::milliseconds kBodyBudgetWait{5000};
 // that held at least this much, so a burst's memory goes back to the system.
 inline constexpr std::size_t kTrimAfterBurstBytes = std::size_t{8} << 20;
 
+// A send loop that goes idle after sending batches of at least this much since it last trimmed
+// the heap trims it: each batch took a few times its bytes while it was formed and sent.
+inline constexpr std::size_t kTrimAfterSentBytes = std::size_t{1} << 20;
+
 // Connections kavrod.sock serves at once; one more is answered with an error line and closed.
 inline constexpr std::size_t kMaxDaemonConnections = 256;
 
