@@ -25,8 +25,9 @@ inline constexpr std::size_t kMaxRequestLine = std::size_t{40} << 20;
 // kBodyCopies times. One body larger than the budget is still read when nothing else is held.
 inline constexpr std::size_t kBodyBudgetBytes = std::size_t{64} << 20;
 
-// How many times its length a body takes while it is decoded: the text as read, the reader's copy
-// of a text in it (grown by doubling, so up to its length again in blocks let go), and the value.
+// How many times its length a body takes while its route holds it: the text as read and the value
+// decoded from it, then the value and the text written of it for the replica, beside the
+// replica's own copy of that text as it stores it.
 inline constexpr std::size_t kBodyCopies = 3;
 
 // How long an app request waits for its body to fit in kBodyBudgetBytes before it is answered
