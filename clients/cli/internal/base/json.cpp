@@ -373,6 +373,7 @@ class DomBuilder {
     if (auto it = members.find(name); it != members.end()) {
       member_ = &it->second;
     } else {
+      MakeRoom(members);
       member_ = &members.emplace_back(std::move(name), nullptr).second;
     }
     return true;
@@ -407,6 +408,15 @@ class DomBuilder {
     if (!taken) return false;
     text = std::move(*taken);
     return true;
+  }
+  // Grows a full object by moving its values: its members' names are constant, so the vector
+  // under it, grown by itself, would copy every member, values of megabytes among them.
+  static void MakeRoom(Value::object_t& members) {
+    if (members.size() < members.capacity()) return;
+    Value::object_t grown;
+    grown.reserve(std::max<size_t>(4, 2 * members.capacity()));
+    for (auto& [name, value] : members) grown.emplace_back(name, std::move(value));
+    members.swap(grown);
   }
   // Place puts v as the root, the next element of the open array or the value of the last key.
   template <class T>

@@ -291,6 +291,7 @@ TEST(JSONReader, LongTextsAreHeldOnceAndReadAsTheLexerReads) {
       {"beside short texts",
        "[\"a\",\"" + small + "\",\"" + prose + "\",{\"c\":\"" + plain + "\"}]"},
       {"a backslash last", "\"" + plain + R"(\\")"},
+      {"before other members", "{\"a\":{\"t\":\"" + plain + "\"},\"b\":1,\"c\":2,\"d\":3,\"e\":4}"},
   };
   for (const Case& c : cases) {
     std::optional<Result<Value>> read;
