@@ -28,11 +28,6 @@ void ReleaseSlack(std::string& s) {
   if (s.capacity() - s.size() > kMaxSlackBytes) s.shrink_to_fit();
 }
 
-void AppendIndent(std::string& out, int level) {
-  out.push_back('\n');
-  out.append(static_cast<size_t>(level) * 2, ' ');
-}
-
 Status AppendDouble(std::string& out, double v) {
   if (std::isnan(v)) return Fail(kUnsupportedValue, "json: unsupported value: NaN");
   if (std::isinf(v)) {
@@ -81,80 +76,6 @@ Status AppendDouble(std::string& out, double v) {
   }
   return {};
 }
-
-struct Writer {
-  WriteOptions options;
-  std::string out;
-
-  Status Write(const Value& v, int level) {
-    switch (v.type()) {
-      case nlohmann::json::value_t::null:
-        out.append("null");
-        return {};
-      case nlohmann::json::value_t::boolean:
-        out.append(v.get<bool>() ? "true" : "false");
-        return {};
-      case nlohmann::json::value_t::number_integer:
-        out.append(std::to_string(v.get<int64_t>()));
-        return {};
-      case nlohmann::json::value_t::number_unsigned:
-        out.append(std::to_string(v.get<uint64_t>()));
-        return {};
-      case nlohmann::json::value_t::number_float:
-        return AppendDouble(out, v.get<double>());
-      case nlohmann::json::value_t::string:
-        AppendString(out, v.get_ref<const std::string&>(), options.escape_html);
-        return {};
-      case nlohmann::json::value_t::array:
-        return WriteArray(v, level);
-      case nlohmann::json::value_t::object:
-        return WriteObject(v, level);
-      case nlohmann::json::value_t::binary:
-        return Fail(kUnsupportedValue, "json: unsupported value: binary data");
-      case nlohmann::json::value_t::discarded:
-        break;
-    }
-    return Fail(kUnsupportedValue, "json: unsupported value: discarded value");
-  }
-
-  Status WriteArray(const Value& v, int level) {
-    out.push_back('[');
-    bool first = true;
-    for (const Value& item : v) {
-      if (!first) out.push_back(',');
-      first = false;
-      if (options.indent) AppendIndent(out, level + 1);
-      if (auto st = Write(item, level + 1); !st) return st;
-    }
-    if (options.indent && !v.empty()) AppendIndent(out, level);
-    out.push_back(']');
-    return {};
-  }
-
-  Status WriteObject(const Value& v, int level) {
-    std::vector<std::pair<const std::string*, const Value*>> members;
-    members.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-    if (options.sort_keys) {
-      // std::string compares bytes as unsigned, which is the order wanted.
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    }
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, value] : members) {
-      if (!first) out.push_back(',');
-      first = false;
-      if (options.indent) AppendIndent(out, level + 1);
-      AppendString(out, *key, options.escape_html);
-      out.append(options.indent ? ": " : ":");
-      if (auto st = Write(*value, level + 1); !st) return st;
-    }
-    if (options.indent && !members.empty()) AppendIndent(out, level);
-    out.push_back('}');
-    return {};
-  }
-};
 
 // The code unit of a "\uXXXX" escape at s[i], or -1 when there is none.
 long EscapeAt(std::string_view s, size_t i) {
@@ -594,12 +515,125 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
 
 namespace {
 
+// Writes a value as text, or only counts the bytes of that text.
+class Writer {
+ public:
+  // Writes into text; counts only when it is null.
+  Writer(WriteOptions options, std::string* text) : options_(options), text_(text) {}
+
+  size_t length() const { return length_; }
+
+  Status Write(const Value& v, int level) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::null:
+        Put("null");
+        return {};
+      case nlohmann::json::value_t::boolean:
+        Put(v.get<bool>() ? "true" : "false");
+        return {};
+      case nlohmann::json::value_t::number_integer:
+        Put(std::to_string(v.get<int64_t>()));
+        return {};
+      case nlohmann::json::value_t::number_unsigned:
+        Put(std::to_string(v.get<uint64_t>()));
+        return {};
+      case nlohmann::json::value_t::number_float:
+        return PutDouble(v.get<double>());
+      case nlohmann::json::value_t::string:
+        PutString(v.get_ref<const std::string&>());
+        return {};
+      case nlohmann::json::value_t::array:
+        return WriteArray(v, level);
+      case nlohmann::json::value_t::object:
+        return WriteObject(v, level);
+      case nlohmann::json::value_t::binary:
+        return Fail(kUnsupportedValue, "json: unsupported value: binary data");
+      case nlohmann::json::value_t::discarded:
+        break;
+    }
+    return Fail(kUnsupportedValue, "json: unsupported value: discarded value");
+  }
+
+ private:
+  void Put(std::string_view piece) {
+    if (text_ != nullptr) text_->append(piece);
+    length_ += piece.size();
+  }
+
+  void Indent(int level) {
+    Put("\n");
+    for (int i = 0; i < level; ++i) Put("  ");
+  }
+
+  Status PutDouble(double v) {
+    std::string number;
+    if (auto st = AppendDouble(number, v); !st) return st;
+    Put(number);
+    return {};
+  }
+
+  void PutString(std::string_view s) {
+    if (text_ != nullptr) {
+      const size_t before = text_->size();
+      AppendString(*text_, s, options_.escape_html);
+      length_ += text_->size() - before;
+      return;
+    }
+    length_ += 2;
+    EachStringPiece(s, options_.escape_html,
+                    [this](std::string_view piece) { length_ += piece.size(); });
+  }
+
+  Status WriteArray(const Value& v, int level) {
+    Put("[");
+    bool first = true;
+    for (const Value& item : v) {
+      if (!first) Put(",");
+      first = false;
+      if (options_.indent) Indent(level + 1);
+      if (auto st = Write(item, level + 1); !st) return st;
+    }
+    if (options_.indent && !v.empty()) Indent(level);
+    Put("]");
+    return {};
+  }
+
+  Status WriteObject(const Value& v, int level) {
+    std::vector<std::pair<const std::string*, const Value*>> members;
+    members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+    if (options_.sort_keys) {
+      // std::string compares bytes as unsigned, which is the order wanted.
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    }
+    Put("{");
+    bool first = true;
+    for (const auto& [key, value] : members) {
+      if (!first) Put(",");
+      first = false;
+      if (options_.indent) Indent(level + 1);
+      PutString(*key);
+      Put(options_.indent ? ": " : ":");
+      if (auto st = Write(*value, level + 1); !st) return st;
+    }
+    if (options_.indent && !members.empty()) Indent(level);
+    Put("}");
+    return {};
+  }
+
+  const WriteOptions options_;
+  std::string* const text_;
+  size_t length_ = 0;
+};
+
 Result<std::string> WriteText(const Value& value, WriteOptions options, std::string_view end) {
-  Writer w{options, {}};
+  std::string out;
+  Writer w(options, &out);
   if (auto st = w.Write(value, 0); !st) return Fail(st.error());
-  w.out += end;
-  ReleaseSlack(w.out);
-  return std::move(w.out);
+  out += end;
+  ReleaseSlack(out);
+  return out;
 }
 
 }  // namespace
@@ -610,6 +644,12 @@ Result<std::string> Marshal(const Value& value, WriteOptions options) {
 
 Result<std::string> Encode(const Value& value, WriteOptions options) {
   return WriteText(value, options, "\n");
+}
+
+Result<size_t> MarshaledLength(const Value& value, WriteOptions options) {
+  Writer w(options, nullptr);
+  if (auto st = w.Write(value, 0); !st) return Fail(st.error());
+  return w.length();
 }
 
 std::string Sanitize(std::string_view text) {

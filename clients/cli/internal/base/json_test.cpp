@@ -187,6 +187,30 @@ TEST(JSONWriter, LongTextsAreWrittenIntoRoomMadeOnce) {
   }
 }
 
+// A text's length is counted as it would be written, in every layout, without writing it: a
+// mutation of megabytes is measured for its batch without a second copy.
+TEST(JSONWriter, LengthsAreCountedWithoutWritingTheText) {
+  const Value doc = {
+      {"b", "<a> & \u2028 \"q\" \n \x01 \xff é"},
+      {"a", {1, -2, 2.5, 1e21, 1e-7, true, nullptr, Value::object(), Value::array()}},
+      {"c", {{"d", {{"e", uint64_t{18446744073709551615u}}}}}}};
+  for (const WriteOptions& options : {WriteOptions{}, WriteOptions{.escape_html = true},
+                                      WriteOptions{.indent = true, .sort_keys = true}}) {
+    auto text = Marshal(doc, options);
+    ASSERT_TRUE(text.has_value());
+    auto length = MarshaledLength(doc, options);
+    ASSERT_TRUE(length.has_value());
+    EXPECT_EQ(*length, text->size()) << *text;
+  }
+  EXPECT_FALSE(MarshaledLength(Value::array({std::nan("")})).has_value());
+
+  const Value long_text = {{"title", std::string(size_t{4} << 20, 'x')}};
+  std::optional<Result<size_t>> length;
+  const size_t peak = testsupport::PeakHeapBytes([&] { length = MarshaledLength(long_text); });
+  EXPECT_EQ(length->value_or(0), (size_t{4} << 20) + 12);
+  EXPECT_LT(peak, size_t{64} << 10);
+}
+
 TEST(JSONWriter, RawTextIsCompacted) {
   struct Case {
     std::string raw;
