@@ -15,8 +15,7 @@ uint64_t HeapReserved() {
 }
 
 void RetainFreedHeap() {
-  constexpr int kMiB = 1024 * 1024;
-  ::mallopt(M_MMAP_THRESHOLD, 32 * kMiB);
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kRetainedFreeHeap));
   ::mallopt(M_ARENA_MAX, 1);
 }

@@ -12,20 +12,25 @@ uint64_t HeapInUse();
 // HeapReserved is the bytes the allocator holds from the system: its arenas and mapped blocks.
 uint64_t HeapReserved();
 
-// RetainFreedHeap starts the allocator at the thresholds it would grow into by itself once a
-// large block had been freed: blocks up to 32 MiB come from the heap, and up to 64 MiB of free
-// memory at the heap's top is kept. For a long-lived process whose requests each allocate and free
-// some megabytes (a full-text search of a large replica): with the starting thresholds, that
-// memory goes back to the system after every request and the next one faults it in again, page
-// by page. It also keeps the allocator to its one main arena: with an arena per thread, as many as
-// the cores allow, each connection thread would keep what its own request freed, a burst of
-// requests on many connections would leave every arena at its own peak instead of reusing one, and
-// TrimHeap could not give back the free top of the other arenas.
+// RetainFreedHeap sets the allocator for a long-lived process whose requests each allocate and free
+// some megabytes (a full-text search of a large replica): blocks under kMappedBlockBytes come
+// from the heap, and up to 64 MiB of free memory at the heap's top is kept, so that the next
+// request finds that memory resident instead of faulting it in again page by page. A block of
+// kMappedBlockBytes or more comes from a mapping of its own and goes back when it is freed: texts
+// of megabytes (request bodies, their values, the texts written of them) taken and freed by many
+// threads at once would otherwise leave the heap in pieces, resident at half as much again as they
+// held at their peak. It also keeps the allocator to its one main arena: with an arena per thread,
+// as many as the cores allow, each connection thread would keep what its own request freed, a
+// burst of requests on many connections would leave every arena at its own peak instead of reusing
+// one, and TrimHeap could not give back the free top of the other arenas.
 void RetainFreedHeap();
 
 // TrimHeap gives the free memory of every arena back to the system, past the thresholds that
 // RetainFreedHeap set: for the end of a burst that freed far more than one request needs.
 void TrimHeap();
+
+// The size from which RetainFreedHeap gives a block a mapping of its own.
+inline constexpr uint64_t kMappedBlockBytes = uint64_t{1} << 20;
 
 // The free memory RetainFreedHeap lets the heap keep for the next request.
 inline constexpr uint64_t kRetainedFreeHeap = uint64_t{64} << 20;

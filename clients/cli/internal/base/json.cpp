@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "base/escape.h"
@@ -24,11 +26,6 @@ constexpr size_t kMaxSlackBytes = size_t{1} << 20;
 
 void ReleaseSlack(std::string& s) {
   if (s.capacity() - s.size() > kMaxSlackBytes) s.shrink_to_fit();
-}
-
-void AppendIndent(std::string& out, int level) {
-  out.push_back('\n');
-  out.append(static_cast<size_t>(level) * 2, ' ');
 }
 
 Status AppendDouble(std::string& out, double v) {
@@ -80,87 +77,202 @@ Status AppendDouble(std::string& out, double v) {
   return {};
 }
 
-struct Writer {
-  WriteOptions options;
-  std::string out;
+// The code unit of a "\uXXXX" escape at s[i], or -1 when there is none.
+long EscapeAt(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int h = HexDigitValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
 
-  Status Write(const Value& v, int level) {
-    switch (v.type()) {
-      case nlohmann::json::value_t::null:
-        out.append("null");
-        return {};
-      case nlohmann::json::value_t::boolean:
-        out.append(v.get<bool>() ? "true" : "false");
-        return {};
-      case nlohmann::json::value_t::number_integer:
-        out.append(std::to_string(v.get<int64_t>()));
-        return {};
-      case nlohmann::json::value_t::number_unsigned:
-        out.append(std::to_string(v.get<uint64_t>()));
-        return {};
-      case nlohmann::json::value_t::number_float:
-        return AppendDouble(out, v.get<double>());
-      case nlohmann::json::value_t::string:
-        AppendString(out, v.get_ref<const std::string&>(), options.escape_html);
-        return {};
-      case nlohmann::json::value_t::array:
-        return WriteArray(v, level);
-      case nlohmann::json::value_t::object:
-        return WriteObject(v, level);
-      case nlohmann::json::value_t::binary:
-        return Fail(kUnsupportedValue, "json: unsupported value: binary data");
-      case nlohmann::json::value_t::discarded:
+// Texts shorter than this are left to nlohmann's lexer. The lexer keeps two copies of the text it
+// reads, the value and the token for its error messages, and grows both by doubling: a text of
+// megabytes would take four to five times its length while it is read.
+constexpr size_t kLongTextBytes = size_t{64} << 10;
+
+// The long string literals of a JSON text, found before it is parsed. The lexer reads each of them
+// as an empty literal (its opening quote, then its closing one) and the builder takes its text
+// from here, decoded straight into a string of its length.
+class LongTexts {
+ public:
+  // Finds the literals of text of kLongTextBytes or more; text must outlive this.
+  explicit LongTexts(std::string_view text) : text_(text) {
+    if (text.size() >= kLongTextBytes) Find();
+  }
+  LongTexts(const LongTexts&) = delete;
+  LongTexts& operator=(const LongTexts&) = delete;
+
+  bool empty() const { return spans_.empty(); }
+
+  // The text as the lexer reads it, with each long literal skipped but for its quotes.
+  class Cursor {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    Cursor() = default;
+    Cursor(LongTexts* owner, size_t pos) : owner_(owner), pos_(pos) {}
+
+    const char& operator*() const { return owner_->text_[pos_]; }
+    Cursor& operator++() {
+      const std::vector<Span>& spans = owner_->spans_;
+      if (next_ < spans.size() && pos_ == spans[next_].open) {
+        pos_ = spans[next_].close;
+        owner_->pending_ = next_++;
+      } else {
+        ++pos_;
+      }
+      return *this;
+    }
+    Cursor operator++(int) {
+      Cursor before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const Cursor& other) const { return pos_ == other.pos_; }
+
+   private:
+    LongTexts* owner_ = nullptr;
+    size_t pos_ = 0;
+    size_t next_ = 0;  // the first span not passed yet
+  };
+
+  Cursor begin() { return Cursor(this, 0); }
+  Cursor end() { return Cursor(this, text_.size()); }
+
+  // Whether the literal the lexer read last is a long one.
+  bool Pending() const { return pending_.has_value(); }
+
+  // The text of the pending literal; nullopt when it is not a valid JSON string, which the
+  // lexer's own reading then answers.
+  std::optional<std::string> Take() {
+    const Span span = spans_[*pending_];
+    pending_.reset();
+    return Decode(text_.substr(span.open + 1, span.close - span.open - 1));
+  }
+
+ private:
+  struct Span {
+    size_t open;   // the offset of the opening quote
+    size_t close;  // the offset of the closing quote
+  };
+
+  void Find() {
+    for (size_t open = text_.find('"'); open != std::string_view::npos;) {
+      const size_t close = ClosingQuote(open);
+      if (close == std::string_view::npos) return;
+      if (close - open > kLongTextBytes) spans_.push_back({open, close});
+      open = text_.find('"', close + 1);
+    }
+  }
+
+  // The quote that ends the literal opened at open: the first one after an even run of
+  // backslashes.
+  size_t ClosingQuote(size_t open) const {
+    for (size_t q = text_.find('"', open + 1); q != std::string_view::npos;
+         q = text_.find('"', q + 1)) {
+      size_t backslashes = 0;
+      while (text_[q - 1 - backslashes] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return q;
+    }
+    return std::string_view::npos;
+  }
+
+  // Decodes a literal's content as the lexer does, for text the reader has sanitised (valid
+  // UTF-8, no lone surrogate escapes), into a string of exactly its decoded length.
+  static std::optional<std::string> Decode(std::string_view s) {
+    const std::optional<size_t> length = Walk(s, nullptr);
+    if (!length) return std::nullopt;
+    std::string out;
+    out.reserve(*length);
+    (void)Walk(s, &out);
+    return out;
+  }
+
+  // Walks a literal's content, appending what it decodes to out when given; its decoded length,
+  // nullopt when it is not valid.
+  static std::optional<size_t> Walk(std::string_view s, std::string* out) {
+    size_t length = 0;
+    for (size_t i = 0; i < s.size();) {
+      const size_t slash = std::min(s.find('\\', i), s.size());
+      const std::string_view run = s.substr(i, slash - i);
+      if (std::any_of(run.begin(), run.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+        return std::nullopt;
+      }
+      length += run.size();
+      if (out != nullptr) out->append(run);
+      if (slash == s.size()) break;
+      std::string piece;  // at most four bytes, held in place
+      const std::optional<size_t> read = AppendEscape(piece, s, slash);
+      if (!read) return std::nullopt;
+      length += piece.size();
+      if (out != nullptr) out->append(piece);
+      i = slash + *read;
+    }
+    return length;
+  }
+
+  // Appends what the escape at s[i] stands for and returns its length.
+  static std::optional<size_t> AppendEscape(std::string& out, std::string_view s, size_t i) {
+    if (i + 1 >= s.size()) return std::nullopt;
+    switch (s[i + 1]) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(s[i + 1]);
+        return 2;
+      case 'b':
+        out.push_back('\b');
+        return 2;
+      case 'f':
+        out.push_back('\f');
+        return 2;
+      case 'n':
+        out.push_back('\n');
+        return 2;
+      case 'r':
+        out.push_back('\r');
+        return 2;
+      case 't':
+        out.push_back('\t');
+        return 2;
+      case 'u':
         break;
+      default:
+        return std::nullopt;
     }
-    return Fail(kUnsupportedValue, "json: unsupported value: discarded value");
+    const long unit = EscapeAt(s, i);
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return std::nullopt;
+    if (unit < 0xD800 || unit > 0xDBFF) {
+      AppendRune(out, static_cast<char32_t>(unit));
+      return 6;
+    }
+    const long low = EscapeAt(s, i + 6);
+    if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+    AppendRune(out, static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
+    return 12;
   }
 
-  Status WriteArray(const Value& v, int level) {
-    out.push_back('[');
-    bool first = true;
-    for (const Value& item : v) {
-      if (!first) out.push_back(',');
-      first = false;
-      if (options.indent) AppendIndent(out, level + 1);
-      if (auto st = Write(item, level + 1); !st) return st;
-    }
-    if (options.indent && !v.empty()) AppendIndent(out, level);
-    out.push_back(']');
-    return {};
-  }
-
-  Status WriteObject(const Value& v, int level) {
-    std::vector<std::pair<const std::string*, const Value*>> members;
-    members.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-    if (options.sort_keys) {
-      // std::string compares bytes as unsigned, which is the order wanted.
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    }
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, value] : members) {
-      if (!first) out.push_back(',');
-      first = false;
-      if (options.indent) AppendIndent(out, level + 1);
-      AppendString(out, *key, options.escape_html);
-      out.append(options.indent ? ": " : ":");
-      if (auto st = Write(*value, level + 1); !st) return st;
-    }
-    if (options.indent && !members.empty()) AppendIndent(out, level);
-    out.push_back('}');
-    return {};
-  }
+  std::string_view text_;
+  std::vector<Span> spans_;
+  std::optional<size_t> pending_;  // the span the lexer read last, until the builder takes it
 };
 
 // Builds the value as nlohmann's own DOM builder does, with two differences: nesting deeper than
 // kMaxJSONDepth fails, so that hostile input cannot exhaust the stack of the recursive code that
-// later walks the value; and texts are moved out of the lexer, never copied, so a request that is
-// one long text is held once, not twice.
+// later walks the value; and texts are moved out of the lexer, never copied, or taken from the
+// long texts read apart from it, so a request that is one long text is held once.
 class DomBuilder {
  public:
-  explicit DomBuilder(Value& root) : root_(root) {}
+  DomBuilder(Value& root, LongTexts& long_texts) : root_(root), long_texts_(long_texts) {}
 
   bool null() { return Put(nullptr); }
   bool boolean(bool v) { return Put(v); }
@@ -168,6 +280,7 @@ class DomBuilder {
   bool number_unsigned(Value::number_unsigned_t v) { return Put(v); }
   bool number_float(Value::number_float_t v, const std::string&) { return Put(v); }
   bool string(std::string& v) {
+    if (!TakeLong(v)) return false;
     ReleaseSlack(v);
     return Put(std::move(v));
   }
@@ -175,7 +288,15 @@ class DomBuilder {
 
   bool start_object(std::size_t) { return Enter(Value::object()); }
   bool key(std::string& name) {
-    member_ = &stack_.back()->get_ref<Value::object_t&>()[std::move(name)];
+    if (!TakeLong(name)) return false;
+    // The map's operator[] would copy the name.
+    auto& members = stack_.back()->get_ref<Value::object_t&>();
+    if (auto it = members.find(name); it != members.end()) {
+      member_ = &it->second;
+    } else {
+      MakeRoom(members);
+      member_ = &members.emplace_back(std::move(name), nullptr).second;
+    }
     return true;
   }
   bool end_object() { return Leave(); }
@@ -200,6 +321,24 @@ class DomBuilder {
   }
 
  private:
+  // Replaces the lexer's empty text with the long one it stands for, if any; false when that
+  // one is not a valid text.
+  bool TakeLong(std::string& text) {
+    if (!long_texts_.Pending()) return true;
+    std::optional<std::string> taken = long_texts_.Take();
+    if (!taken) return false;
+    text = std::move(*taken);
+    return true;
+  }
+  // Grows a full object by moving its values: its members' names are constant, so the vector
+  // under it, grown by itself, would copy every member, values of megabytes among them.
+  static void MakeRoom(Value::object_t& members) {
+    if (members.size() < members.capacity()) return;
+    Value::object_t grown;
+    grown.reserve(std::max<size_t>(4, 2 * members.capacity()));
+    for (auto& [name, value] : members) grown.emplace_back(name, std::move(value));
+    members.swap(grown);
+  }
   // Place puts v as the root, the next element of the open array or the value of the last key.
   template <class T>
   Value* Place(T&& v) {
@@ -235,6 +374,7 @@ class DomBuilder {
   }
 
   Value& root_;
+  LongTexts& long_texts_;
   std::vector<Value*> stack_;  // the open arrays and objects, innermost last
   Value* member_ = nullptr;    // where the value of the last key goes
   bool too_deep_ = false;
@@ -242,10 +382,18 @@ class DomBuilder {
 };
 
 // NeedsSanitize tells whether Sanitize could change text: it holds invalid UTF-8 or a \u escape of
-// a surrogate. A false alarm only costs a copy.
+// a surrogate that is not half of a pair. A false alarm only costs a copy; a pair, as a writer
+// that escapes all but ASCII writes every emoji, costs none.
 bool NeedsSanitize(std::string_view text) {
   for (size_t i = text.find("\\u"); i != std::string_view::npos; i = text.find("\\u", i + 2)) {
-    if (i + 2 < text.size() && (text[i + 2] == 'd' || text[i + 2] == 'D')) return true;
+    const long unit = EscapeAt(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) continue;
+    size_t backslashes = 0;
+    while (backslashes < i && text[i - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 1) continue;  // an escaped backslash: no escape starts here
+    const long low = EscapeAt(text, i + 6);
+    if (unit > 0xDBFF || low < 0xDC00 || low > 0xDFFF) return true;
+    i += 6;
   }
   return !IsValidUTF8(text);
 }
@@ -257,24 +405,24 @@ Result<Value> ParseWith(std::string_view text, bool strict) {
     clean = Sanitize(text);
     text = clean;
   }
+  LongTexts long_texts(text);
+  if (!long_texts.empty()) {
+    Value root;
+    DomBuilder dom(root, long_texts);
+    if (Value::sax_parse(long_texts.begin(), long_texts.end(), &dom,
+                         nlohmann::detail::input_format_t::json, strict)) {
+      return root;
+    }
+    // A text that does not read is read again whole, so that its error is the lexer's own, with
+    // the position and the token it reports for the text as given.
+  }
+  LongTexts none({});
   Value root;
-  DomBuilder dom(root);
+  DomBuilder dom(root, none);
   const bool ok = Value::sax_parse(text.data(), text.data() + text.size(), &dom,
                                    nlohmann::detail::input_format_t::json, strict);
   if (!ok) return Fail(kSyntax, "json: " + dom.Message());
   return root;
-}
-
-// The code unit of a "\uXXXX" escape at s[i], or -1 when there is none.
-long EscapeAt(std::string_view s, size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  long v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    const int h = HexDigitValue(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
 }
 
 // Lower-cases ASCII letters and folds the two non-ASCII characters whose simple case folding
@@ -305,9 +453,12 @@ void PutIfNotEmpty(Value& obj, const char* key, const std::string& text) {
   if (!text.empty()) obj[key] = text;
 }
 
-void AppendString(std::string& out, std::string_view s, bool escape_html) {
-  out.push_back('"');
-  // Most text is printable ASCII that needs no escape: it is copied a run at a time.
+namespace {
+
+// Hands each piece of s's written form, without the quotes, to emit.
+template <class Emit>
+void EachStringPiece(std::string_view s, bool escape_html, Emit&& emit) {
+  // Most text is printable ASCII that needs no escape: it goes a run at a time.
   const auto plain = [escape_html](unsigned char c) {
     return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
            !(escape_html && (c == '<' || c == '>' || c == '&'));
@@ -316,48 +467,173 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
     size_t run = i;
     while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
     if (run > i) {
-      out.append(s.substr(i, run - i));
+      emit(s.substr(i, run - i));
       i = run;
       continue;
     }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      ++i;
       if (std::string_view esc = ShortEscape(c, false); !esc.empty()) {
-        out.append(esc);
-        continue;
-      }
-      if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        emit(esc);
+      } else if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
+        const char code[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        emit(std::string_view(code, sizeof code));
       } else {
-        out.push_back(static_cast<char>(c));
+        emit(s.substr(i, 1));
       }
+      ++i;
       continue;
     }
     const Rune r = DecodeRune(s, i);
     if (!r.valid) {
-      out.append("\\ufffd");
+      emit("\\ufffd");
     } else if (r.cp == 0x2028 || r.cp == 0x2029) {
       // Valid JSON but line breaks to JavaScript, so they are never written raw.
-      out.append(r.cp == 0x2028 ? "\\u2028" : "\\u2029");
+      emit(r.cp == 0x2028 ? "\\u2028" : "\\u2029");
     } else {
-      out.append(s.substr(i, r.size));
+      emit(s.substr(i, r.size));
     }
     i += r.size;
   }
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  // A long text is written into room made for all of it and for what usually follows it:
+  // grown by doubling, the output would take up to twice its length, and as much again to give
+  // the slack back.
+  if (s.size() >= kLongTextBytes) {
+    size_t length = 2 + kLongTextBytes;
+    EachStringPiece(s, escape_html, [&length](std::string_view piece) { length += piece.size(); });
+    if (out.capacity() - out.size() < length) out.reserve(out.size() + length);
+  }
+  out.push_back('"');
+  EachStringPiece(s, escape_html, [&out](std::string_view piece) { out.append(piece); });
   out.push_back('"');
 }
 
 namespace {
 
+// Writes a value as text, or only counts the bytes of that text.
+class Writer {
+ public:
+  // Writes into text; counts only when it is null.
+  Writer(WriteOptions options, std::string* text) : options_(options), text_(text) {}
+
+  size_t length() const { return length_; }
+
+  Status Write(const Value& v, int level) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::null:
+        Put("null");
+        return {};
+      case nlohmann::json::value_t::boolean:
+        Put(v.get<bool>() ? "true" : "false");
+        return {};
+      case nlohmann::json::value_t::number_integer:
+        Put(std::to_string(v.get<int64_t>()));
+        return {};
+      case nlohmann::json::value_t::number_unsigned:
+        Put(std::to_string(v.get<uint64_t>()));
+        return {};
+      case nlohmann::json::value_t::number_float:
+        return PutDouble(v.get<double>());
+      case nlohmann::json::value_t::string:
+        PutString(v.get_ref<const std::string&>());
+        return {};
+      case nlohmann::json::value_t::array:
+        return WriteArray(v, level);
+      case nlohmann::json::value_t::object:
+        return WriteObject(v, level);
+      case nlohmann::json::value_t::binary:
+        return Fail(kUnsupportedValue, "json: unsupported value: binary data");
+      case nlohmann::json::value_t::discarded:
+        break;
+    }
+    return Fail(kUnsupportedValue, "json: unsupported value: discarded value");
+  }
+
+ private:
+  void Put(std::string_view piece) {
+    if (text_ != nullptr) text_->append(piece);
+    length_ += piece.size();
+  }
+
+  void Indent(int level) {
+    Put("\n");
+    for (int i = 0; i < level; ++i) Put("  ");
+  }
+
+  Status PutDouble(double v) {
+    std::string number;
+    if (auto st = AppendDouble(number, v); !st) return st;
+    Put(number);
+    return {};
+  }
+
+  void PutString(std::string_view s) {
+    if (text_ != nullptr) {
+      const size_t before = text_->size();
+      AppendString(*text_, s, options_.escape_html);
+      length_ += text_->size() - before;
+      return;
+    }
+    length_ += 2;
+    EachStringPiece(s, options_.escape_html,
+                    [this](std::string_view piece) { length_ += piece.size(); });
+  }
+
+  Status WriteArray(const Value& v, int level) {
+    Put("[");
+    bool first = true;
+    for (const Value& item : v) {
+      if (!first) Put(",");
+      first = false;
+      if (options_.indent) Indent(level + 1);
+      if (auto st = Write(item, level + 1); !st) return st;
+    }
+    if (options_.indent && !v.empty()) Indent(level);
+    Put("]");
+    return {};
+  }
+
+  Status WriteObject(const Value& v, int level) {
+    std::vector<std::pair<const std::string*, const Value*>> members;
+    members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+    if (options_.sort_keys) {
+      // std::string compares bytes as unsigned, which is the order wanted.
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    }
+    Put("{");
+    bool first = true;
+    for (const auto& [key, value] : members) {
+      if (!first) Put(",");
+      first = false;
+      if (options_.indent) Indent(level + 1);
+      PutString(*key);
+      Put(options_.indent ? ": " : ":");
+      if (auto st = Write(*value, level + 1); !st) return st;
+    }
+    if (options_.indent && !members.empty()) Indent(level);
+    Put("}");
+    return {};
+  }
+
+  const WriteOptions options_;
+  std::string* const text_;
+  size_t length_ = 0;
+};
+
 Result<std::string> WriteText(const Value& value, WriteOptions options, std::string_view end) {
-  Writer w{options, {}};
+  std::string out;
+  Writer w(options, &out);
   if (auto st = w.Write(value, 0); !st) return Fail(st.error());
-  w.out += end;
-  ReleaseSlack(w.out);
-  return std::move(w.out);
+  out += end;
+  ReleaseSlack(out);
+  return out;
 }
 
 }  // namespace
@@ -368,6 +644,12 @@ Result<std::string> Marshal(const Value& value, WriteOptions options) {
 
 Result<std::string> Encode(const Value& value, WriteOptions options) {
   return WriteText(value, options, "\n");
+}
+
+Result<size_t> MarshaledLength(const Value& value, WriteOptions options) {
+  Writer w(options, nullptr);
+  if (auto st = w.Write(value, 0); !st) return Fail(st.error());
+  return w.length();
 }
 
 std::string Sanitize(std::string_view text) {

@@ -39,6 +39,10 @@ void PutIfNotEmpty(Value& obj, const char* key, const std::string& text);
 // Marshal writes the value without a final line break.
 [[nodiscard]] Result<std::string> Marshal(const Value& value, WriteOptions options = {});
 
+// MarshaledLength is the length of Marshal's text, counted without writing it: for texts of
+// megabytes that are measured but not kept.
+[[nodiscard]] Result<size_t> MarshaledLength(const Value& value, WriteOptions options = {});
+
 // Encode writes the value as a stream encoder does: Marshal's text followed by "\n".
 [[nodiscard]] Result<std::string> Encode(const Value& value, WriteOptions options = {});
 

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/limits.h"
+#include "testsupport/heappeak.h"
 #include "testsupport/stack.h"
 
 namespace kavro::base::json {
@@ -161,6 +162,55 @@ TEST(JSONWriter, SortedKeysCompareBytesUnsigned) {
   EXPECT_EQ(MustMarshal(v, {.sort_keys = true}), "{\"Z\":2,\"a\":3,\"\xc3\xa9\":1}");
 }
 
+// A long text is written into room made for it once: the document of megabytes it makes is not
+// grown by doubling, nor copied again to give the slack back.
+TEST(JSONWriter, LongTextsAreWrittenIntoRoomMadeOnce) {
+  constexpr size_t kLong = size_t{4} << 20;
+  std::string plain(kLong, 'x');
+  std::string prose;
+  while (prose.size() < kLong) prose += "a line with \"quotes\", a tab\t, <html> & \u2028 é\n";
+  struct Case {
+    std::string name;
+    Value value;
+    WriteOptions options;
+  } cases[] = {
+      {"a member's text", {{"org_id", "o1"}, {"data", {{"title", plain}}}}, {}},
+      {"escapes", Value::array({prose, "after"}), {.escape_html = true}},
+      {"a name, sorted", {{"b", 1}, {plain, 2}}, {.sort_keys = true}},
+  };
+  for (const Case& c : cases) {
+    std::optional<Result<std::string>> text;
+    const size_t peak = testsupport::PeakHeapBytes([&] { text = Marshal(c.value, c.options); });
+    ASSERT_TRUE(text->has_value()) << c.name;
+    EXPECT_LT(peak, (*text)->size() * 9 / 8) << c.name;
+    EXPECT_TRUE(Parse(**text) == c.value) << c.name;
+  }
+}
+
+// A text's length is counted as it would be written, in every layout, without writing it: a
+// mutation of megabytes is measured for its batch without a second copy.
+TEST(JSONWriter, LengthsAreCountedWithoutWritingTheText) {
+  const Value doc = {
+      {"b", "<a> & \u2028 \"q\" \n \x01 \xff é"},
+      {"a", {1, -2, 2.5, 1e21, 1e-7, true, nullptr, Value::object(), Value::array()}},
+      {"c", {{"d", {{"e", uint64_t{18446744073709551615u}}}}}}};
+  for (const WriteOptions& options : {WriteOptions{}, WriteOptions{.escape_html = true},
+                                      WriteOptions{.indent = true, .sort_keys = true}}) {
+    auto text = Marshal(doc, options);
+    ASSERT_TRUE(text.has_value());
+    auto length = MarshaledLength(doc, options);
+    ASSERT_TRUE(length.has_value());
+    EXPECT_EQ(*length, text->size()) << *text;
+  }
+  EXPECT_FALSE(MarshaledLength(Value::array({std::nan("")})).has_value());
+
+  const Value long_text = {{"title", std::string(size_t{4} << 20, 'x')}};
+  std::optional<Result<size_t>> length;
+  const size_t peak = testsupport::PeakHeapBytes([&] { length = MarshaledLength(long_text); });
+  EXPECT_EQ(length->value_or(0), (size_t{4} << 20) + 12);
+  EXPECT_LT(peak, size_t{64} << 10);
+}
+
 TEST(JSONWriter, RawTextIsCompacted) {
   struct Case {
     std::string raw;
@@ -210,6 +260,8 @@ TEST(JSONReader, SanitizeAndParse) {
        "A"},
       {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
       {R"("\\ud800")", "\\ud800"},  // an escaped backslash starts no escape
+      {R"("\\ud800\udc00")", "\\ud800\xef\xbf\xbd"},
+      {R"("\\\ud83d\ude00")", "\\\xf0\x9f\x98\x80"},
       {"\"a\xff"
        "b\"",
        "a\xef\xbf\xbd"
@@ -236,6 +288,76 @@ TEST(JSONReader, WholeTextOrFirstValue) {
   EXPECT_EQ(ParseFirst("[1,2] trailing junk")->dump(), "[1,2]");
   EXPECT_FALSE(ParseFirst("").has_value());
   EXPECT_FALSE(ParseFirst("{\"a\":").has_value());
+}
+
+// Text of at least n bytes made of copies of unit.
+std::string Repeated(std::string_view unit, size_t n) {
+  std::string out;
+  out.reserve(n + unit.size());
+  while (out.size() < n) out.append(unit);
+  return out;
+}
+
+// A document of one text of megabytes (a long note, an issue, a request body) is held once while
+// it is read, not in the copies the lexer makes as it grows them, and reads as the lexer reads it.
+TEST(JSONReader, LongTextsAreHeldOnceAndReadAsTheLexerReads) {
+  constexpr size_t kLong = size_t{4} << 20;
+  const std::string plain = Repeated("x", kLong);
+  const std::string prose =
+      Repeated(R"(a line with \"quotes\", a tab\t, caf\u00e9 \ud83d\ude00 \\ \/ and é\n)", kLong);
+  const std::string small = Repeated("y", 100);
+  struct Case {
+    std::string name;
+    std::string text;
+  } cases[] = {
+      {"a member's text", R"({"org_id":"o1","data":{"title":")" + plain + R"("}})"},
+      {"escapes and UTF-8", "[\"" + prose + "\"]"},
+      {"beside short texts",
+       "[\"a\",\"" + small + "\",\"" + prose + "\",{\"c\":\"" + plain + "\"}]"},
+      {"a backslash last", "\"" + plain + R"(\\")"},
+      {"before other members", "{\"a\":{\"t\":\"" + plain + "\"},\"b\":1,\"c\":2,\"d\":3,\"e\":4}"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Result<Value>> read;
+    const size_t peak = testsupport::PeakHeapBytes([&] { read = Parse(c.text); });
+    ASSERT_TRUE(read->has_value()) << c.name << ": " << read->error().message;
+    EXPECT_TRUE(**read == Value::parse(c.text)) << c.name;
+    EXPECT_LT(peak, c.text.size() * 5 / 4) << c.name;
+  }
+}
+
+// A long name reads as the lexer reads it; a long text that does not read fails as the lexer
+// fails on it, at its place in the text as given; a first value is read up to its end.
+TEST(JSONReader, LongNamesAndLongTextsThatDoNotReadAreReadAsTheLexerReads) {
+  const std::string plain(size_t{1} << 20, 'x');
+  struct Case {
+    std::string text;
+    std::string want;  // the start of the message
+  } cases[] = {
+      {"[\"" + plain + "\x01\"]",
+       "json: parse error at line 1, column 1048579: syntax error while parsing value - invalid "
+       "string: control character U+0001 (SOH) must be escaped"},
+      {"[\"" + plain + "\\x\"]",
+       "json: parse error at line 1, column 1048580: syntax error while parsing value - invalid "
+       "string: forbidden character after backslash"},
+      {"[\"" + plain + "\" \"" + plain + "\"]",
+       "json: parse error at line 1, column 2097158: syntax error while parsing array - unexpected "
+       "string literal; expected ']'"},
+  };
+  for (const Case& c : cases) {
+    auto v = Parse(c.text);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_TRUE(Is(v.error(), kSyntax));
+    EXPECT_EQ(v.error().message.substr(0, c.want.size()), c.want);
+  }
+  const std::string named = "{\"" + plain + "\":1,\"b\":2}";
+  auto name = Parse(named);
+  ASSERT_TRUE(name.has_value()) << name.error().message;
+  EXPECT_TRUE(*name == Value::parse(named));
+  const std::string first = "{\"a\":\"" + plain + "\"} {\"b\":\"" + plain + "\"";
+  auto v = ParseFirst(first);
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  EXPECT_EQ((*v)["a"].get_ref<const std::string&>(), plain);
 }
 
 TEST(JSONReader, DuplicateMembersLastWinsInFirstPlace) {

@@ -25,8 +25,9 @@ inline constexpr std::size_t kMaxRequestLine = std::size_t{40} << 20;
 // kBodyCopies times. One body larger than the budget is still read when nothing else is held.
 inline constexpr std::size_t kBodyBudgetBytes = std::size_t{64} << 20;
 
-// How many times its length a body takes while it is decoded: the text as read, the reader's copy
-// of a text in it (grown by doubling, so up to its length again in blocks let go), and the value.
+// How many times its length a body takes while its route holds it: the text as read and the value
+// decoded from it, then the value and the text written of it for the replica, beside the
+// replica's own copy of that text as it stores it.
 inline constexpr std::size_t kBodyCopies = 3;
 
 // How long an app request waits for its body to fit in kBodyBudgetBytes before it is answered
@@ -36,6 +37,10 @@ inline constexpr std::chrono::milliseconds kBodyBudgetWait{5000};
 // The heap is trimmed when the last of the held request bodies is let go after a burst
 // that held at least this much, so a burst's memory goes back to the system.
 inline constexpr std::size_t kTrimAfterBurstBytes = std::size_t{8} << 20;
+
+// A send loop that goes idle after sending batches of at least this much since it last trimmed
+// the heap trims it: each batch took a few times its bytes while it was formed and sent.
+inline constexpr std::size_t kTrimAfterSentBytes = std::size_t{1} << 20;
 
 // Connections kavrod.sock serves at once; one more is answered with an error line and closed.
 inline constexpr std::size_t kMaxDaemonConnections = 256;

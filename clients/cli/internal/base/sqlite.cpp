@@ -541,6 +541,11 @@ Status Pool::WithConn(const Cancel& c, const std::function<Status(Conn&)>& fn) {
   return lease->conn().WithConn(c, fn);
 }
 
+void Pool::ReleaseMemory() {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& conn : idle_) sqlite3_db_release_memory(conn->db_);
+}
+
 Status Pool::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
   {

@@ -298,6 +298,10 @@ class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
 
   Status WithConn(const Cancel& c, const std::function<Status(Conn&)>& fn) override;
 
+  // Gives back the page cache memory of the idle connections: for the end of work that read or
+  // wrote far more than the next request will. A connection lent out keeps its own.
+  void ReleaseMemory();
+
   // Closes the idle connections and refuses further use; connections still lent are closed when
   // they come back. Returns the close errors.
   Status Close();

@@ -1,6 +1,7 @@
 #include "base/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,20 @@ TEST(SqlitePool, WriterAndReaderApplyTheirSettings) {
   ASSERT_FALSE(write);
   EXPECT_NE(write.error().message.find("readonly"), std::string::npos) << write.error().message;
   EXPECT_EQ(Count(*w, "SELECT count(*) FROM t"), 0);
+}
+
+// A daemon at rest after work of megabytes keeps none of the pages its connections cached.
+TEST(SqlitePool, ReleasingMemoryGivesBackTheCacheOfIdleConnections) {
+  testsupport::TempDir dir;
+  auto w = MustWriter(dir.Join("cache.db"));
+  ASSERT_TRUE(w->Exec(Cancel(), "CREATE TABLE t (x TEXT)"));
+  const std::string text(size_t{1} << 20, 'x');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(w->Exec(Cancel(), "INSERT INTO t VALUES (?)", {text}));
+  // Every page read, so that the connection's cache is full.
+  EXPECT_EQ(Count(*w, "SELECT sum(length(x)) FROM t"), 4 << 20);
+  const int64_t cached = sqlite3_memory_used();
+  w->ReleaseMemory();
+  EXPECT_LT(sqlite3_memory_used(), cached - (1 << 20));
 }
 
 TEST(SqlitePool, RelativePathNamesAFileInTheWorkingFolder) {

@@ -164,8 +164,12 @@ API::API(Options options) : impl_(std::make_shared<Impl>()) {
   if (base::IsZero(kept.started)) kept.started = impl_->ctx.Now();
   if (!kept.http) kept.http = auth::NewHTTPClient(std::chrono::seconds(20));
   if (!kept.bodies) {
-    kept.bodies = std::make_shared<base::ByteBudget>(base::kBodyBudgetBytes,
-                                                     base::kTrimAfterBurstBytes, base::TrimHeap);
+    // The replica's page cache took its share of the burst's writes too.
+    kept.bodies = std::make_shared<base::ByteBudget>(
+        base::kBodyBudgetBytes, base::kTrimAfterBurstBytes, [store = kept.store] {
+          if (store != nullptr) store->ReleaseMemory();
+          base::TrimHeap();
+        });
   }
 }
 

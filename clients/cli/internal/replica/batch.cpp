@@ -87,18 +87,19 @@ Value WireItem(const Mutation& m, std::optional<Value> data) {
   return v;
 }
 
-// The length of the entry's wire item, measured without a copy of its data: the item without
-// data, and the data's own text with its member name and a comma (other members always follow).
+// The length of the entry's wire item, measured without a copy of its data or its text: the item
+// without data, and the data's own text with its member name and a comma (other members always
+// follow).
 int64_t WireSize(const Mutation& m) {
-  auto text = base::json::Marshal(WireItem(m, std::nullopt));
+  auto item = base::json::MarshaledLength(WireItem(m, std::nullopt));
   // Every member is text, an integer or a parsed object: writing one cannot fail. Should it,
   // the entry measures as too large and is rejected rather than sent broken.
-  if (!text) return kMaxBatchBytes;
-  int64_t size = static_cast<int64_t>(text->size());
+  if (!item) return kMaxBatchBytes;
+  int64_t size = static_cast<int64_t>(*item);
   if (m.data && m.op != "delete") {
-    auto data = base::json::Marshal(*m.data);
+    auto data = base::json::MarshaledLength(*m.data);
     if (!data) return kMaxBatchBytes;
-    size += static_cast<int64_t>(std::string_view("\"data\":").size() + data->size() + 1);
+    size += static_cast<int64_t>(std::string_view("\"data\":").size() + *data + 1);
   }
   return size;
 }

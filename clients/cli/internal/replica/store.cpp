@@ -52,6 +52,11 @@ Store::~Store() = default;
 
 base::Status Store::Close() { return core_->Close(); }
 
+void Store::ReleaseMemory() {
+  core_->writer().ReleaseMemory();
+  core_->readers().ReleaseMemory();
+}
+
 const std::string& Store::path() const { return core_->path(); }
 base::SysTime Store::Now() const { return core_->Now(); }
 Bus& Store::bus() { return core_->bus(); }

@@ -83,6 +83,10 @@ class Store {
   // errors joined. A second call does nothing.
   base::Status Close();
 
+  // Gives back the memory SQLite keeps for pages of the replica on the connections not in use:
+  // for the end of work of megabytes, as the heap's.
+  void ReleaseMemory();
+
   const std::string& path() const;
   // The replica's current time: the clock it was opened with, else the system clock.
   base::SysTime Now() const;

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "base/format.h"
+#include "base/heap.h"
 #include "base/timefmt.h"
 #include "replica/outbox.h"
 #include "syncer/internal/runner.h"
@@ -74,6 +75,7 @@ Engine::Engine(Options options) : o_(std::move(options)) {
   if (o_.safety_interval <= milliseconds::zero()) o_.safety_interval = kDefaultSafetyInterval;
   if (o_.delta_limit <= 0) o_.delta_limit = kDefaultDeltaLimit;
   if (o_.machine_name.empty()) o_.machine_name = HostName();
+  if (!o_.trim_heap) o_.trim_heap = base::TrimHeap;
 }
 
 Engine::~Engine() {

@@ -69,6 +69,9 @@ struct Options {
   // Called on a runner's thread after each successful identity refresh.
   std::function<void(const base::Cancel&, const replica::Principal&, const serverapi::Client&)>
       on_identity;
+  // Gives the heap's free memory back to the system, on a send loop's thread once it is idle
+  // after sending base::kTrimAfterSentBytes; null: base::TrimHeap.
+  std::function<void()> trim_heap;
 };
 
 // RevokeMark is what the replica keeps under "revoked:<participant>" once the server refused the

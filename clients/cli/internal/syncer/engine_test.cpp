@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -118,6 +119,23 @@ TEST(Engine, PostsAQueuedMutationAndStoresItsResult) {
   r.fake_->Script("POST /v1/sync/mutate", JSONAnswer(200, Applied(second)));
   r.engine_->Kick("agent");
   r.WaitForState(second, replica::kStateApplied);
+}
+
+// One batch of megabytes leaves the heap far larger than the daemon needs at rest: the send loop
+// trims it once it is idle after it, also when it was idle just before it.
+TEST(Engine, TheHeapIsTrimmedWhenTheLoopIsIdleAfterABatchOfMegabytes) {
+  Rig r;
+  std::atomic<int> trims{0};
+  r.StartEngine([&](Options& o) { o.trim_heap = [&] { ++trims; }; });
+  const std::string small = r.Enqueue();
+  r.fake_->Script("POST /v1/sync/mutate", JSONAnswer(200, Applied(small)));
+  r.engine_->Kick("agent");
+  r.WaitForState(small, replica::kStateApplied);
+  const std::string large = r.Enqueue(std::string(2 << 20, 'x'));
+  r.fake_->Script("POST /v1/sync/mutate", JSONAnswer(200, Applied(large)));
+  r.engine_->Kick("agent");
+  r.WaitForState(large, replica::kStateApplied);
+  EXPECT_TRUE(Rig::WaitFor([&] { return trims.load() > 0; }));
 }
 
 TEST(Engine, RecordsEachRefusalOfABatch) {

@@ -258,11 +258,14 @@ void Runner::SendLoop() {
     if (cancel_.Done()) return;
     milliseconds wait{0};
     if (!due || due->orgs.empty()) {
-      // Batches of many megabytes leave the heap far larger than the daemon needs at rest; after
-      // them all of it goes back, as after a burst of request bodies, not only what is far more
-      // than the next request needs.
-      if (std::exchange(sent_bytes_, 0) >= int64_t{base::kTrimAfterBurstBytes}) {
-        base::TrimHeap();
+      // Batches of megabytes leave the heap and the replica's page cache far larger than the
+      // daemon needs at rest; after them all of it goes back, as after a burst of request bodies,
+      // not only what is far more than the next request needs. They count until then, so that one
+      // last batch after an idle pass counts beside those before it.
+      if (sent_bytes_ >= int64_t{base::kTrimAfterSentBytes}) {
+        sent_bytes_ = 0;
+        e_.o_.store->ReleaseMemory();
+        e_.o_.trim_heap();
       } else if (sent_since_idle) {
         base::TrimHeapIfMuchFree();
       }

@@ -47,13 +47,13 @@ void Rig::StopEngine() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string Rig::Enqueue() {
+std::string Rig::Enqueue(const std::string& title) {
   replica::NewMutation m;
   m.principal = "agent";
   m.org_id = "o1";
   m.model = "issue";
   m.op = "insert";
-  m.data = json{{"title", "Sync me"}};
+  m.data = json{{"title", title}};
   m.via = "mcp";
   auto st = store_->outbox().Enqueue(c_, m);
   EXPECT_TRUE(st) << st.error().message;

@@ -35,7 +35,7 @@ class Rig {
   void StopEngine();
 
   // Queues an issue of the agent in "o1".
-  std::string Enqueue();
+  std::string Enqueue(const std::string& title = "Sync me");
   // Waits until the entry is in `state` with `error` (any error when absent); the last read.
   // An applied entry may already be done.
   replica::MutationState WaitForState(const std::string& cmid, std::string_view state,

@@ -110,7 +110,7 @@ class Runner {
   std::atomic<bool> wiped_{false};
   // The send loop's: the batch limit, and the consecutive transport failures.
   int batch_limit_ = replica::kMaxBatchItems;
-  int64_t sent_bytes_ = 0;  // of the batches taken since the send loop was last idle
+  int64_t sent_bytes_ = 0;  // of the batches taken since the send loop last trimmed the heap
   int send_failures_ = 0;
   // No batch goes before it: the server's Retry-After, which no wake-up may cut short.
   base::Clock::time_point send_hold_{};
