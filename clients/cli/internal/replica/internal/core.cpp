@@ -146,8 +146,8 @@ void Core::AfterCommit(const base::Cancel& c, TxContext& tx) {
   TxState& st = tx.state();
   if (st.wipe) {
     TidyAfterWipe(c);
-  } else if (st.purged) {
-    Tidy(c);
+  } else if (st.purged || st.bulk) {
+    Tidy(c, st.purged);
   }
   for (const ResetEvent& r : st.resets) {
     Event e;
@@ -185,8 +185,8 @@ void Core::AfterCommit(const base::Cancel& c, TxContext& tx) {
   }
 }
 
-void Core::Tidy(const base::Cancel& c) {
-  (void)cache::OptimizeIndex(c, *writer_);
+void Core::Tidy(const base::Cancel& c, bool merge_index) {
+  if (merge_index) (void)cache::OptimizeIndex(c, *writer_);
   (void)writer_->QueryRow(c, kCheckpoint, {}, [](const base::sqlite::Row&) {});
 }
 
