@@ -236,12 +236,16 @@ base::Status RebuildIndex(TxContext& tx, std::string_view key) {
   // Two active notes of one space can share a slug for a while (a local insert racing one made
   // elsewhere); the index keeps the first, so the rebuild never fails on the entries' key.
   std::set<std::string> seen;
-  int64_t n = 0;
-  for (const Line& l : lines) {
+  std::vector<cache::IndexEntry> entries;
+  entries.reserve(lines.size());
+  for (Line& l : lines) {
     if (!seen.insert(l.slug).second) continue;
-    auto st = cache::InsertIndexEntry(tx.cancel(), tx.sql(), key,
-                                      {l.slug, l.title, l.hook, l.section, n++});
-    if (!st) return base::Fail(base::Wrap("rebuild index", st.error()));
+    const auto position = static_cast<int64_t>(entries.size());
+    entries.push_back(
+        {std::move(l.slug), std::move(l.title), std::move(l.hook), std::move(l.section), position});
+  }
+  if (auto st = cache::InsertIndexEntries(tx.cancel(), tx.sql(), key, entries); !st) {
+    return base::Fail(base::Wrap("rebuild index", st.error()));
   }
   return {};
 }
