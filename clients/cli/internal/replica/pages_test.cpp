@@ -586,6 +586,29 @@ TEST(PageWriter, ABootstrapMovesItsRowsInWithPendingEditsAndProjectsTheirNotes) 
   EXPECT_EQ(s.State().cursor, 100);
 }
 
+// A row sent again in one bootstrap after a later header keeps its last copy, in the rows, the
+// notes cache and the index, and is announced once.
+TEST(PageWriter, ARowSentTwiceInABootstrapKeepsItsLastCopyAndIsAnnouncedOnce) {
+  Stream s;
+  const AccessRead access{.rights = std::map<std::string, std::string>{{"s1", "write"}}};
+  ASSERT_TRUE(s.writer->BeginBootstrap(base::Cancel()));
+  s.writer->BootstrapHeader({.sync_id = 100, .groups = {"memory:s1"}}, access);
+  ASSERT_TRUE(
+      s.writer->StageRows(base::Cancel(), {SpaceLine("s1"), NoteLine("s1", "n1", "alpha")}));
+  s.writer->BootstrapHeader({.sync_id = 110, .groups = {"memory:s1"}}, access);
+  ASSERT_TRUE(s.writer->StageRows(base::Cancel(), {NoteLine("s1", "n1", "beta")}));
+  ASSERT_TRUE(s.writer->FinishBootstrap(base::Cancel()));
+
+  EXPECT_EQ(Load(*s.raw, "memory_note", "n1").slug, "beta");
+  EXPECT_EQ(CachedNotes(*s.raw, "team-s1"), "beta=body of beta");
+  EXPECT_EQ(Text(*s.raw, "SELECT group_concat(slug, ' ') FROM index_entries"), "beta");
+  int announced = 0;
+  for (const Event& e : s.events->Take()) {
+    for (const ChangeItem& item : e.items) announced += item.id == "n1" ? 1 : 0;
+  }
+  EXPECT_EQ(announced, 1);
+}
+
 // A bootstrap whose end fails part way through moving its rows in leaves everything as before:
 // no row, note or index entry of it shows, and the cursor stays.
 TEST(PageWriter, ABootstrapThatFailsWhileMovingInShowsNothing) {

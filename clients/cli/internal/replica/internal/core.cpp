@@ -157,10 +157,15 @@ void Core::AfterCommit(const base::Cancel& c, TxContext& tx) {
     bus_->Publish(std::move(e));
   }
 
-  std::vector<ChangeItem> items = std::move(st.changes);
+  // A row stored twice in one transaction (a bootstrap's row sent again after a later header) is
+  // announced once.
+  std::vector<ChangeItem> items;
+  items.reserve(st.changes.size());
   using Key = std::tuple<std::string, std::string, std::string, std::string>;
   std::set<Key> seen;
-  for (const ChangeItem& it : items) seen.emplace(it.org_id, it.model, it.id, it.op);
+  for (ChangeItem& it : st.changes) {
+    if (seen.emplace(it.org_id, it.model, it.id, it.op).second) items.push_back(std::move(it));
+  }
   for (ChangeItem& it : st.related) {
     if (seen.emplace(it.org_id, it.model, it.id, it.op).second) items.push_back(std::move(it));
   }
