@@ -29,8 +29,8 @@ WHERE principal = ? AND org_id = ? AND seq > ? AND grp IN (SELECT value FROM jso
 
 constexpr std::string_view kSQLDropStagedPart = R"sql(
 DELETE FROM boot_rows
-WHERE principal = ? AND org_id = ? AND seq > ? AND seq <= ? AND grp IN (SELECT value FROM json_each(?))
-  AND (model = 'memory_space') = ?)sql";
+WHERE principal = ? AND org_id = ? AND seq > ? AND seq <= ?
+  AND grp IN (SELECT value FROM json_each(?)) AND (model = 'memory_space') = ?)sql";
 
 // The most kept rows moved in before their staged copies are dropped: the pages they free are
 // then taken again by the rows that follow, instead of staying free in the file.

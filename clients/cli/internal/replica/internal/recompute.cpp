@@ -95,6 +95,7 @@ base::Status WriteRow(TxContext& tx, const Target& t, const std::string& grp,
                  cols.space_id, cols.slug, cols.kind, cols.status});
 }
 
+// An arrived row with nothing pending over it: its effective object is its data.
 constexpr std::string_view kSQLWriteArrived = R"sql(
 INSERT INTO rows (org_id, model, id, grp, principal, data, sync_id, eff, state, space_id, slug,
   kind, status)
