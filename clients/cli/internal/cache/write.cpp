@@ -23,22 +23,28 @@ INSERT INTO notes (space, slug, file_name, name, description, index_text, type, 
   imported_at)
 VALUES )sql";
 
-// The notes of a JSON array of arrays, one array of NoteArgs per note.
-constexpr std::string_view kPutNotes = R"sql(
+// The notes of rows of NoteArgs, each with its place in the list after it (the statement's rows
+// follow kPutNotesHead, then kPutNotesTail): stored notes go in the order of their rows, new ones
+// after them in the list's order.
+constexpr std::string_view kPutNotesHead = R"sql(
 INSERT INTO notes (space, slug, file_name, name, description, index_text, type, pinned, trust,
   author_type, channel, updated, header_raw, has_header, fields_json, body, content_hash,
   imported_at)
-SELECT n.value ->> 0, n.value ->> 1, n.value ->> 2, n.value ->> 3, n.value ->> 4, n.value ->> 5,
-  n.value ->> 6, n.value ->> 7, n.value ->> 8, n.value ->> 9, n.value ->> 10, n.value ->> 11,
-  n.value ->> 12, n.value ->> 13, n.value ->> 14, n.value ->> 15, n.value ->> 16, n.value ->> 17
-FROM json_each(?) AS n WHERE true
-ORDER BY coalesce((SELECT rowid FROM notes WHERE space = n.value ->> 0 AND slug = n.value ->> 1),
-  9223372036854775807), n.key
+SELECT n.column1, n.column2, n.column3, n.column4, n.column5, n.column6, n.column7, n.column8,
+  n.column9, n.column10, n.column11, n.column12, n.column13, n.column14, n.column15, n.column16,
+  n.column17, n.column18
+FROM (VALUES )sql";
+constexpr std::string_view kPutNotesTail = R"sql() AS n WHERE true
+ORDER BY coalesce((SELECT rowid FROM notes WHERE space = n.column1 AND slug = n.column2),
+  9223372036854775807), n.column19
 ON CONFLICT (space, slug) DO UPDATE SET file_name = excluded.file_name, name = excluded.name,
   description = excluded.description, index_text = excluded.index_text, type = excluded.type,
   pinned = excluded.pinned, trust = excluded.trust, author_type = excluded.author_type,
   channel = excluded.channel, updated = excluded.updated, body = excluded.body,
   content_hash = excluded.content_hash, imported_at = excluded.imported_at)sql";
+// The most notes PutNotes writes in one statement: each takes 19 of the engine's 32766 places for
+// bound values.
+constexpr size_t kPutNotesPerStatement = 1024;
 
 constexpr std::string_view kDeleteNotes = R"sql(
 DELETE FROM notes WHERE rowid IN (
@@ -164,17 +170,38 @@ Status PutNote(const Cancel& c, Querier& q, const NoteRecord& note) {
 }
 
 Status PutNotes(const Cancel& c, Querier& q, std::span<const NoteRecord> notes) {
-  if (notes.empty()) return {};
-  base::json::Value list = base::json::Value::array();
-  for (const NoteRecord& n : notes) {
-    list.push_back(base::json::Value::array(
-        {n.space, n.slug, n.file_name, n.name, n.description, n.index_text, n.type,
-         n.pinned ? 1 : 0, n.trust, n.author_type, n.channel, n.updated, n.header_raw,
-         n.has_header ? 1 : 0, n.fields_json, n.body, n.content_hash, n.imported_at}));
+  for (size_t start = 0; start < notes.size(); start += kPutNotesPerStatement) {
+    const size_t count = std::min(kPutNotesPerStatement, notes.size() - start);
+    Args args;
+    args.reserve(count * 19);
+    for (size_t i = 0; i < count; ++i) {
+      const NoteRecord& n = notes[start + i];
+      // Bound where they lie: the notes outlive the statement, and their bodies are the bulk.
+      for (std::string_view text :
+           {std::string_view(n.space), std::string_view(n.slug), std::string_view(n.file_name),
+            std::string_view(n.name), std::string_view(n.description),
+            std::string_view(n.index_text), std::string_view(n.type)}) {
+        args.push_back(base::sqlite::Value::Borrowed(text));
+      }
+      args.emplace_back(n.pinned);
+      for (std::string_view text :
+           {std::string_view(n.trust), std::string_view(n.author_type), std::string_view(n.channel),
+            std::string_view(n.updated), std::string_view(n.header_raw)}) {
+        args.push_back(base::sqlite::Value::Borrowed(text));
+      }
+      args.emplace_back(n.has_header);
+      for (std::string_view text :
+           {std::string_view(n.fields_json), std::string_view(n.body),
+            std::string_view(n.content_hash), std::string_view(n.imported_at)}) {
+        args.push_back(base::sqlite::Value::Borrowed(text));
+      }
+      args.emplace_back(static_cast<int64_t>(i));
+    }
+    const std::string sql =
+        std::string(kPutNotesHead) + RowMarks(count, 19) + std::string(kPutNotesTail);
+    if (auto st = Run(c, q, sql, args); !st) return st;
   }
-  auto text = base::json::Marshal(list);
-  if (!text) return Fail(base::Wrap("put notes", std::move(text.error())));
-  return Run(c, q, kPutNotes, {*text});
+  return {};
 }
 
 Status DeleteNotes(const Cancel& c, Querier& q, std::span<const NoteKey> keys) {

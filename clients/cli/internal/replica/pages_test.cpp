@@ -531,6 +531,111 @@ TEST(PageWriter, ForbiddenGroupsAreRefusedAndDropped) {
   }
 }
 
+SnapshotRow NoteLine(const std::string& space, const std::string& id, const std::string& slug) {
+  return {"memory:" + space, "memory_note",
+          Json{{"id", id},
+               {"space_id", space},
+               {"slug", slug},
+               {"status", "active"},
+               {"name", "Note " + slug},
+               {"body", "body of " + slug}}};
+}
+
+// The notes cache's notes of a key: "slug=body" in slug order.
+std::string CachedNotes(base::sqlite::Conn& raw, const std::string& key) {
+  return Text(raw,
+              "SELECT coalesce(group_concat(slug || '=' || body, ' '), '') FROM (SELECT slug, body "
+              "FROM notes WHERE space = ? ORDER BY slug)",
+              {key});
+}
+
+// The rows of a bootstrap move in with the pending edits laid over them, and the notes of a space
+// that arrives with them end in the notes cache and its index under the space's key.
+TEST(PageWriter, ABootstrapMovesItsRowsInWithPendingEditsAndProjectsTheirNotes) {
+  Stream s;
+  Queue(*s.raw, {.cmid = "d:1", .id = "n2", .data = R"({"body":"edited here"})"});
+  const AccessRead access{.rights =
+                              std::map<std::string, std::string>{{"s1", "write"}, {"s2", "write"}}};
+  ASSERT_TRUE(s.writer->BeginBootstrap(base::Cancel()));
+  s.writer->BootstrapHeader({.sync_id = 100, .groups = {"memory:s1", "memory:s2"}}, access);
+  // The notes come before their space.
+  ASSERT_TRUE(s.writer->StageRows(base::Cancel(),
+                                  {NoteLine("s2", "n1", "alpha"), NoteLine("s2", "n2", "beta"),
+                                   NoteLine("s1", "n3", "gamma")}));
+  ASSERT_TRUE(s.writer->StageRows(base::Cancel(), {SpaceLine("s1"), SpaceLine("s2")}));
+  ASSERT_TRUE(s.writer->FinishBootstrap(base::Cancel()));
+
+  EXPECT_EQ(CachedNotes(*s.raw, "team-s2"), "alpha=body of alpha beta=edited here");
+  EXPECT_EQ(CachedNotes(*s.raw, "team-s1"), "gamma=body of gamma");
+  EXPECT_EQ(Text(*s.raw,
+                 "SELECT group_concat(space || ':' || slug, ' ') FROM (SELECT * FROM "
+                 "index_entries ORDER BY space, position)"),
+            "team-s1:gamma team-s2:alpha team-s2:beta");
+  const Stored moved = Load(*s.raw, "memory_note", "n1");
+  EXPECT_EQ(moved.state, "synced");
+  EXPECT_EQ(moved.eff, moved.data);
+  EXPECT_EQ(moved.space_id, "s2");
+  EXPECT_EQ(moved.slug, "alpha");
+  EXPECT_EQ(Text(*s.raw, "SELECT sync_id || ' ' || proj_key FROM rows WHERE id = 'n1'"),
+            "100 team-s2");
+  const Stored edited = Load(*s.raw, "memory_note", "n2");
+  EXPECT_EQ(edited.state, "pending_update");
+  EXPECT_EQ(edited.data["body"], "body of beta");
+  EXPECT_EQ(edited.eff["body"], "edited here");
+  EXPECT_EQ(Count(*s.raw, "SELECT count(*) FROM boot_rows"), 0);
+  EXPECT_EQ(s.State().cursor, 100);
+}
+
+// A row sent again in one bootstrap after a later header keeps its last copy, in the rows, the
+// notes cache and the index, and is announced once.
+TEST(PageWriter, ARowSentTwiceInABootstrapKeepsItsLastCopyAndIsAnnouncedOnce) {
+  Stream s;
+  const AccessRead access{.rights = std::map<std::string, std::string>{{"s1", "write"}}};
+  ASSERT_TRUE(s.writer->BeginBootstrap(base::Cancel()));
+  s.writer->BootstrapHeader({.sync_id = 100, .groups = {"memory:s1"}}, access);
+  ASSERT_TRUE(
+      s.writer->StageRows(base::Cancel(), {SpaceLine("s1"), NoteLine("s1", "n1", "alpha")}));
+  s.writer->BootstrapHeader({.sync_id = 110, .groups = {"memory:s1"}}, access);
+  ASSERT_TRUE(s.writer->StageRows(base::Cancel(), {NoteLine("s1", "n1", "beta")}));
+  ASSERT_TRUE(s.writer->FinishBootstrap(base::Cancel()));
+
+  EXPECT_EQ(Load(*s.raw, "memory_note", "n1").slug, "beta");
+  EXPECT_EQ(CachedNotes(*s.raw, "team-s1"), "beta=body of beta");
+  EXPECT_EQ(Text(*s.raw, "SELECT group_concat(slug, ' ') FROM index_entries"), "beta");
+  int announced = 0;
+  for (const Event& e : s.events->Take()) {
+    for (const ChangeItem& item : e.items) announced += item.id == "n1" ? 1 : 0;
+  }
+  EXPECT_EQ(announced, 1);
+}
+
+// A bootstrap whose end fails part way through moving its rows in leaves everything as before:
+// no row, note or index entry of it shows, and the cursor stays.
+TEST(PageWriter, ABootstrapThatFailsWhileMovingInShowsNothing) {
+  Stream s;
+  const AccessRead access{.rights =
+                              std::map<std::string, std::string>{{"s1", "write"}, {"s2", "write"}}};
+  ASSERT_TRUE(s.writer->BeginBootstrap(base::Cancel()));
+  s.writer->BootstrapHeader({.sync_id = 100, .groups = {"memory:s1", "memory:s2"}}, access);
+  ASSERT_TRUE(s.writer->StageRows(base::Cancel(), {SpaceLine("s2"), NoteLine("s2", "n1", "alpha"),
+                                                   NoteLine("s2", "n2", "beta")}));
+  // A kept row that cannot be read, after rows that moved in.
+  Sql(*s.raw,
+      "INSERT INTO boot_rows (principal, org_id, grp, model, id, data) VALUES ('agent', 'o1', "
+      "'memory:s2', 'memory_note', 'n9', '{\"id\":')");
+  EXPECT_FALSE(s.writer->FinishBootstrap(base::Cancel()));
+
+  EXPECT_EQ(s.State().cursor, 30);
+  EXPECT_EQ(s.State().groups, kSeedGroups);
+  s.ExpectRows(kSeedRows);
+  EXPECT_FALSE(Load(*s.raw, "memory_note", "n1").exists);
+  EXPECT_FALSE(Load(*s.raw, "memory_space", "s2").exists);
+  EXPECT_EQ(Count(*s.raw, "SELECT count(*) FROM notes"), 0);
+  EXPECT_EQ(Count(*s.raw, "SELECT count(*) FROM index_entries"), 0);
+  EXPECT_EQ(Count(*s.raw, "SELECT count(*) FROM space_keys WHERE space_id = 's2'"), 0);
+  EXPECT_TRUE(s.Resets().empty());
+}
+
 TEST(PageWriter, AnExpiredCursorDropsEverythingSynced) {
   Stream s;
   ASSERT_TRUE(s.writer->ExpireCursor(base::Cancel()));

@@ -6,6 +6,7 @@
 #include "replica/internal/meta.h"
 #include "replica/internal/purge.h"
 #include "replica/internal/queuewrites.h"
+#include "replica/internal/recompute.h"
 #include "replica/internal/txcontext.h"
 
 namespace kavro::replica {
@@ -19,12 +20,21 @@ VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'synced')
 ON CONFLICT (org_id, model, id) DO UPDATE SET grp = excluded.grp,
   principal = excluded.principal, data = excluded.data, sync_id = excluded.sync_id)sql";
 
-constexpr std::string_view kSQLPutStagedRows = R"sql(
-INSERT INTO rows (org_id, model, id, grp, principal, data, sync_id, eff, state)
-SELECT org_id, model, id, grp, principal, data, ?, data, 'synced' FROM boot_rows
-WHERE principal = ? AND org_id = ? AND grp IN (SELECT value FROM json_each(?)) ORDER BY seq
-ON CONFLICT (org_id, model, id) DO UPDATE SET grp = excluded.grp,
-  principal = excluded.principal, data = excluded.data, sync_id = excluded.sync_id)sql";
+// A part of the kept rows of the groups, in the order kept, after a place in it: the spaces, or
+// the rest.
+constexpr std::string_view kSQLStagedPart = R"sql(
+SELECT seq, model, id, grp, data FROM boot_rows
+WHERE principal = ? AND org_id = ? AND seq > ? AND grp IN (SELECT value FROM json_each(?))
+  AND (model = 'memory_space') = ? ORDER BY seq LIMIT ?)sql";
+
+constexpr std::string_view kSQLDropStagedPart = R"sql(
+DELETE FROM boot_rows
+WHERE principal = ? AND org_id = ? AND seq > ? AND seq <= ?
+  AND grp IN (SELECT value FROM json_each(?)) AND (model = 'memory_space') = ?)sql";
+
+// The most kept rows moved in before their staged copies are dropped: the pages they free are
+// then taken again by the rows that follow, instead of staying free in the file.
+constexpr int64_t kStagedPart = 1000;
 
 constexpr std::string_view kSQLSetCursor = R"sql(
 INSERT INTO sync_state (principal, org_id, cursor, last_sync_at) VALUES (?, ?, ?, ?)
@@ -91,14 +101,40 @@ base::Status Tx::PutStagedRows(std::string_view principal, std::string_view org_
                                const std::vector<std::string>& groups, int64_t sync_id) {
   auto list = base::json::Marshal(base::json::Value(groups));
   if (!list) return base::Fail(base::Wrap("encode groups", list.error()));
-  if (auto st = ctx_.Run(kSQLPutStagedRows, {sync_id, principal, org_id, *list}); !st) return st;
-  auto st = ctx_.Query(
-      "SELECT org_id, model, id FROM boot_rows WHERE principal = ? AND org_id = ? AND grp IN "
-      "(SELECT value FROM json_each(?)) ORDER BY seq",
-      {principal, org_id, *list}, [&](const base::sqlite::Row& row) {
-        ctx_.MarkDirty({row.Text(0), row.Text(1), row.Text(2)});
-      });
-  if (!st) return st;
+  int64_t last = 0;
+  int64_t count = 0;
+  auto move_in = [&](const Row& row) -> base::Status {
+    last = row.Int(0);
+    ++count;
+    Target t{std::string(org_id), row.Text(1), row.Text(2)};
+    const std::string group = row.Text(3);
+    const std::string_view text = row.TextView(4);
+    auto moved = internal::MoveInRow(ctx_, t, {group, principal, text, sync_id});
+    if (!moved) return base::Fail(std::move(moved.error()));
+    if (*moved) return {};
+    auto st = ctx_.Run(kSQLPutServerRow, {org_id, t.model, t.id, group, principal,
+                                          base::sqlite::Value::Borrowed(text), sync_id,
+                                          base::sqlite::Value::Borrowed(text)});
+    if (!st) return st;
+    ctx_.MarkDirty(std::move(t));
+    return {};
+  };
+  // The spaces first, and their keys, so that each note is projected once, as it moves in.
+  for (const bool spaces : {true, false}) {
+    for (int64_t after = 0;; after = last) {
+      count = 0;
+      auto st = ctx_.Query(kSQLStagedPart, {principal, org_id, after, *list, spaces, kStagedPart},
+                           move_in);
+      if (!st) return st;
+      if (count == 0) break;
+      st = ctx_.Run(kSQLDropStagedPart, {principal, org_id, after, last, *list, spaces});
+      if (!st) return st;
+    }
+    if (spaces) {
+      if (auto st = internal::RecomputeKeysIfSpacesChanged(ctx_); !st) return st;
+    }
+  }
+  ctx_.state().bulk = true;
   return ClearStagedRows(principal, org_id);
 }
 
@@ -231,7 +267,6 @@ base::Status Tx::Settle(std::string_view org_id) { return internal::SettleApplie
 namespace internal {
 
 base::Status PurgeWhere(TxContext& tx, std::string_view cond, const base::sqlite::Args& args) {
-  tx.state().purged = true;
   std::vector<Target> targets;
   auto st = tx.Query("SELECT org_id, model, id FROM rows WHERE " + std::string(cond), args,
                      [&](const Row& row) {
@@ -242,6 +277,9 @@ base::Status PurgeWhere(TxContext& tx, std::string_view cond, const base::sqlite
       "UPDATE rows SET data = NULL, sync_id = 0 WHERE data IS NOT NULL AND " + std::string(cond),
       args);
   if (!st) return st;
+  // Only a purge that found rows leaves the full-text index and the file to tidy: the first
+  // bootstrap of an organisation purges nothing, and its notes went into the index in order.
+  if (!targets.empty()) tx.state().purged = true;
   // Rows without server data too, so that local-only rows are recomputed as well.
   for (Target& t : targets) tx.MarkDirty(std::move(t));
   return {};

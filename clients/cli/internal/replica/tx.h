@@ -57,8 +57,9 @@ class Tx {
                               const base::json::Value& object);
   // Forgets the kept rows of a bootstrap that will not end.
   base::Status ClearStagedRows(std::string_view principal, std::string_view org_id);
-  // Stores the kept rows of the groups as PutServerRow would, in the order kept, with the sync
-  // id, and forgets every kept row.
+  // Stores the kept rows of the groups as PutServerRow would, in the order kept (the spaces
+  // first), with the sync id, and forgets every kept row. A row that nothing else of the
+  // transaction waits on is recomputed and projected as it moves in; the rest at the commit.
   base::Status PutStagedRows(std::string_view principal, std::string_view org_id,
                              const std::vector<std::string>& groups, int64_t sync_id);
   // Drops the server data of a row and marks it dirty.

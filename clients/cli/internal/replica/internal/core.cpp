@@ -146,8 +146,8 @@ void Core::AfterCommit(const base::Cancel& c, TxContext& tx) {
   TxState& st = tx.state();
   if (st.wipe) {
     TidyAfterWipe(c);
-  } else if (st.purged) {
-    Tidy(c);
+  } else if (st.purged || st.bulk) {
+    Tidy(c, st.purged);
   }
   for (const ResetEvent& r : st.resets) {
     Event e;
@@ -157,10 +157,15 @@ void Core::AfterCommit(const base::Cancel& c, TxContext& tx) {
     bus_->Publish(std::move(e));
   }
 
-  std::vector<ChangeItem> items = std::move(st.changes);
+  // A row stored twice in one transaction (a bootstrap's row sent again after a later header) is
+  // announced once.
+  std::vector<ChangeItem> items;
+  items.reserve(st.changes.size());
   using Key = std::tuple<std::string, std::string, std::string, std::string>;
   std::set<Key> seen;
-  for (const ChangeItem& it : items) seen.emplace(it.org_id, it.model, it.id, it.op);
+  for (ChangeItem& it : st.changes) {
+    if (seen.emplace(it.org_id, it.model, it.id, it.op).second) items.push_back(std::move(it));
+  }
   for (ChangeItem& it : st.related) {
     if (seen.emplace(it.org_id, it.model, it.id, it.op).second) items.push_back(std::move(it));
   }
@@ -185,8 +190,8 @@ void Core::AfterCommit(const base::Cancel& c, TxContext& tx) {
   }
 }
 
-void Core::Tidy(const base::Cancel& c) {
-  (void)cache::OptimizeIndex(c, *writer_);
+void Core::Tidy(const base::Cancel& c, bool merge_index) {
+  if (merge_index) (void)cache::OptimizeIndex(c, *writer_);
   (void)writer_->QueryRow(c, kCheckpoint, {}, [](const base::sqlite::Row&) {});
 }
 

@@ -75,8 +75,9 @@ class Core {
   Core(std::string path, Options opts) : path_(std::move(path)), opts_(std::move(opts)) {}
   // Maintenance, events and wake-ups of a committed transaction.
   void AfterCommit(const base::Cancel& c, TxContext& tx);
-  // Tidies the file after bulk deletions, or after the machine wipe; errors are ignored.
-  void Tidy(const base::Cancel& c);
+  // Tidies the file after bulk deletions or a bootstrap moved in (the log truncated; the
+  // full-text index merged when merge_index), or after the machine wipe; errors are ignored.
+  void Tidy(const base::Cancel& c, bool merge_index);
   void TidyAfterWipe(const base::Cancel& c);
   base::Status CloseOnce();
 

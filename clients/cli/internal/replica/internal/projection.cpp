@@ -18,6 +18,23 @@ namespace {
 // The most note writes a transaction holds before it writes them to the notes cache.
 constexpr size_t kNoteWritesHeld = 512;
 
+// The members of a space's active notes that its memory index shows: slug, index title, name,
+// index hook, description, section (texts, else NULL) and order (a number, else NULL). Only
+// these are taken from each object, by the engine, so that a rebuild over a whole space does
+// not decode every note's text again.
+constexpr std::string_view kSQLIndexLines = R"sql(
+SELECT
+  CASE json_type(eff, '$.slug') WHEN 'text' THEN json_extract(eff, '$.slug') END,
+  CASE json_type(eff, '$.index.title') WHEN 'text' THEN json_extract(eff, '$.index.title') END,
+  CASE json_type(eff, '$.name') WHEN 'text' THEN json_extract(eff, '$.name') END,
+  CASE json_type(eff, '$.index.hook') WHEN 'text' THEN json_extract(eff, '$.index.hook') END,
+  CASE json_type(eff, '$.description') WHEN 'text' THEN json_extract(eff, '$.description') END,
+  CASE json_type(eff, '$.index.section') WHEN 'text' THEN json_extract(eff, '$.index.section') END,
+  CASE WHEN json_type(eff, '$.index.order') IN ('integer', 'real')
+    THEN json_extract(eff, '$.index.order') END
+FROM rows WHERE model = 'memory_note' AND space_id = ? AND eff IS NOT NULL AND
+  status = 'active' AND json_valid(eff))sql";
+
 std::string OneOf(const std::string& v, std::initializer_list<std::string_view> allowed,
                   std::string_view fallback) {
   for (std::string_view a : allowed) {
@@ -177,26 +194,18 @@ base::Status RebuildIndex(TxContext& tx, std::string_view key) {
   if (!*found) return {};
 
   std::vector<Line> lines;
-  auto st = tx.Query(
-      "SELECT eff FROM rows WHERE model = 'memory_note' AND space_id = ? AND eff IS NOT NULL AND "
-      "status = 'active'",
-      {space}, [&](const base::sqlite::Row& row) {
-        auto eff = base::json::Parse(row.TextView(0));
-        if (!eff) return;
-        const Value& ix = IndexOf(*eff);
-        Line l;
-        l.slug = MemberText(*eff, "slug");
-        l.title = MemberText(ix, "title");
-        if (l.title.empty()) l.title = MemberText(*eff, "name");
-        if (l.title.empty()) l.title = l.slug;
-        l.hook = MemberText(ix, "hook");
-        if (l.hook.empty()) l.hook = MemberText(*eff, "description");
-        l.section = MemberText(ix, "section");
-        if (const Value* o = Member(ix, "order"); o && o->is_number()) {
-          l.order = {true, o->get<double>()};
-        }
-        lines.push_back(std::move(l));
-      });
+  auto st = tx.Query(kSQLIndexLines, {space}, [&](const base::sqlite::Row& row) {
+    Line l;
+    l.slug = row.Text(0);
+    l.title = row.Text(1);
+    if (l.title.empty()) l.title = row.Text(2);
+    if (l.title.empty()) l.title = l.slug;
+    l.hook = row.Text(3);
+    if (l.hook.empty()) l.hook = row.Text(4);
+    l.section = row.Text(5);
+    if (!row.IsNull(6)) l.order = {true, row.Double(6)};
+    lines.push_back(std::move(l));
+  });
   if (!st) return base::Fail(base::Wrap("rebuild index", st.error()));
 
   // Each section takes the smallest order of its lines.
@@ -227,12 +236,16 @@ base::Status RebuildIndex(TxContext& tx, std::string_view key) {
   // Two active notes of one space can share a slug for a while (a local insert racing one made
   // elsewhere); the index keeps the first, so the rebuild never fails on the entries' key.
   std::set<std::string> seen;
-  int64_t n = 0;
-  for (const Line& l : lines) {
+  std::vector<cache::IndexEntry> entries;
+  entries.reserve(lines.size());
+  for (Line& l : lines) {
     if (!seen.insert(l.slug).second) continue;
-    auto st = cache::InsertIndexEntry(tx.cancel(), tx.sql(), key,
-                                      {l.slug, l.title, l.hook, l.section, n++});
-    if (!st) return base::Fail(base::Wrap("rebuild index", st.error()));
+    const auto position = static_cast<int64_t>(entries.size());
+    entries.push_back(
+        {std::move(l.slug), std::move(l.title), std::move(l.hook), std::move(l.section), position});
+  }
+  if (auto st = cache::InsertIndexEntries(tx.cancel(), tx.sql(), key, entries); !st) {
+    return base::Fail(base::Wrap("rebuild index", st.error()));
   }
   return {};
 }

@@ -81,6 +81,53 @@ TEST_F(ProjectionTest, ServerNotesAreSearchableAndIndexedInOrder) {
   EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM rows WHERE id = 'n2' AND proj_key IS NULL"), 1);
 }
 
+// The index takes text members and numeric orders only; anything else reads as absent.
+TEST_F(ProjectionTest, IndexLinesTakeTextMembersAndNumericOrdersOnly) {
+  Put({{"memory_space", "oA", Space("s1", "tools")},
+       {"memory_note", "oA",
+        Note("n1", "s1", "b-text-order", R"(,"index":{"section":"S","order":"1","title":7})")},
+       {"memory_note", "oA",
+        Note("n2", "s1", "a-real-order", R"(,"index":{"section":"S","order":2.5})")},
+       {"memory_note", "oA",
+        Note("n3", "s1", "c-int-order", R"(,"index":{"section":"S","order":-3})")},
+       {"memory_note", "oA", Note("n4", "s1", "d-flat-index", R"(,"index":"S")")},
+       {"memory_note", "oA",
+        Note("n5", "s1", "e-escaped",
+             R"(,"index":{"title":"Tab\there \u00e9","hook":"q\"uote"},"description":"desc")")}});
+  EXPECT_EQ(Index("tools"), ":d-flat-index :e-escaped S:c-int-order S:a-real-order S:b-text-order");
+  EXPECT_EQ(Text(*raw_, "SELECT title || '|' || hook FROM index_entries WHERE slug = 'e-escaped'"),
+            "Tab\there \xc3\xa9|q\"uote");
+  // A title that is not a text falls back to the name; a missing hook to the description.
+  EXPECT_EQ(Text(*raw_, "SELECT title FROM index_entries WHERE slug = 'b-text-order'"),
+            "Note b-text-order");
+}
+
+// A space that arrives in the same transaction as its notes and as an edit of a held note, while
+// it takes the held space's key from it: every note ends under its space's final key, once.
+TEST_F(ProjectionTest, NotesArrivingWithTheirSpaceEndUnderItsFinalKey) {
+  Put({{"memory_space", "oA", Space("sa", "docs")},
+       {"memory_note", "oA", Note("n1", "sa", "intro")}});
+  ASSERT_EQ(NotesOf("docs"), "intro");
+  Put({{"memory_note", "oB", Note("n2", "sb", "guide")},
+       {"memory_note", "oA", Note("n1", "sa", "preface")},
+       {"memory_space", "oB", Space("sb", "docs")},
+       {"memory_note", "oB", Note("n3", "sb", "faq")}});
+  EXPECT_EQ(Keys(), "sa=acme/docs sb=beta/docs");
+  EXPECT_EQ(NotesOf("docs"), "");
+  EXPECT_EQ(NotesOf("acme/docs"), "preface");
+  EXPECT_EQ(NotesOf("beta/docs"), "faq,guide");
+  EXPECT_EQ(Index("acme/docs"), ":preface");
+  EXPECT_EQ(Index("beta/docs"), ":faq :guide");
+  EXPECT_EQ(Text(*raw_,
+                 "SELECT group_concat(id || '=' || proj_key, ' ') FROM (SELECT * FROM rows "
+                 "WHERE model = 'memory_note' ORDER BY id)"),
+            "n1=acme/docs n2=beta/docs n3=beta/docs");
+  auto hits = store_->cache().Search(c_, "guide", std::nullopt, 10);
+  ASSERT_TRUE(hits) << hits.error().message;
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].space, "beta/docs");
+}
+
 TEST_F(ProjectionTest, NoteMovedToAnotherSlugOrSpaceLeavesItsOldPlace) {
   Put({{"memory_space", "oA", Space("s1", "one")},
        {"memory_space", "oA", Space("s2", "two")},

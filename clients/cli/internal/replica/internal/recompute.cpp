@@ -79,6 +79,16 @@ base::Status WriteRow(TxContext& tx, const Target& t, const std::string& grp,
                  cols.space_id, cols.slug, cols.kind, cols.status});
 }
 
+// An arrived row with nothing pending over it: its effective object is its data.
+constexpr std::string_view kSQLWriteArrived = R"sql(
+INSERT INTO rows (org_id, model, id, grp, principal, data, sync_id, eff, state, space_id, slug,
+  kind, status)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'synced', ?, ?, ?, ?)
+ON CONFLICT (org_id, model, id) DO UPDATE SET grp = excluded.grp,
+  principal = excluded.principal, data = excluded.data, sync_id = excluded.sync_id,
+  eff = excluded.eff, state = excluded.state, space_id = excluded.space_id, slug = excluded.slug,
+  kind = excluded.kind, status = excluded.status)sql";
+
 // Recomputes one row: its effective object, state, lookup columns and group; removes a row that
 // has neither server data nor an effective object. Records the change item and projects the row.
 base::Status Recompute(TxContext& tx, const Target& t) {
@@ -155,10 +165,26 @@ base::Status NameRelatedIssues(TxContext& tx) {
   return {};
 }
 
+// Recomputes the dirty spaces and then their keys, so that the notes recomputed after them are
+// projected once, under their final keys: a space that arrives with its notes would otherwise
+// have every note read and projected a second time when its key appears.
+base::Status RecomputeSpacesFirst(TxContext& tx) {
+  TxState& st = tx.state();
+  for (size_t i = 0; i < st.order.size(); ++i) {
+    if (st.order[i].model != "memory_space") continue;
+    Target t = st.order[i];  // a copy: the recompute may grow the list
+    if (auto s = Recompute(tx, t); !s) return s;
+  }
+  return RecomputeKeysIfSpacesChanged(tx);
+}
+
 base::Status RecomputeDirty(TxContext& tx) {
   TxState& st = tx.state();
+  if (auto s = RecomputeSpacesFirst(tx); !s) return s;
+  const size_t spaces_done = st.order.size();
   // Index by index, re-reading the size: rows marked during the pass are recomputed in it too.
   for (size_t i = 0; i < st.order.size(); ++i) {
+    if (i < spaces_done && st.order[i].model == "memory_space") continue;
     Target t = st.order[i];  // a copy: the recompute may grow the list
     if (auto s = Recompute(tx, t); !s) return s;
   }
@@ -223,6 +249,39 @@ base::Result<RowRec> LoadRow(TxContext& tx, const Target& t) {
     rec.data = std::move(*v);
   }
   return rec;
+}
+
+base::Result<bool> MoveInRow(TxContext& tx, const Target& t, const ArrivedRow& row) {
+  if (tx.state().dirty.contains(t) || t.model == "issue_relation") return false;
+  auto pending = PendingMutations(tx, t);
+  if (!pending) return base::Fail(std::move(pending.error()));
+  if (!pending->empty()) return false;
+  auto rec = LoadRow(tx, t);
+  if (!rec) return base::Fail(std::move(rec.error()));
+  auto data = base::json::Parse(row.text);
+  if (!data) return base::Fail(base::Wrap("decode row " + t.model + " " + t.id, data.error()));
+  const std::optional<Value> eff = std::move(*data);
+  // Sorted members, as the server's own encoder writes them.
+  auto eff_text = base::json::Marshal(*eff, {.sort_keys = true});
+  if (!eff_text) {
+    return base::Fail(base::Wrap("encode row " + t.model + " " + t.id, eff_text.error()));
+  }
+  const LookupColumns cols = ExtractLookup(t.model, *eff);
+  auto st = tx.Run(kSQLWriteArrived, {t.org, t.model, t.id, row.group, row.principal,
+                                      base::sqlite::Value::Borrowed(row.text), row.sync_id,
+                                      base::sqlite::Value::Borrowed(*eff_text), cols.space_id,
+                                      cols.slug, cols.kind, cols.status});
+  if (!st) return base::Fail(std::move(st.error()));
+  if (IsTracker(t.model)) AfterTrackerRow(tx, t, "");
+  tx.state().changes.push_back({t.org, t.model, t.id, "upsert"});
+  if (st = Project(tx, t, eff, *rec); !st) return base::Fail(std::move(st.error()));
+  return true;
+}
+
+base::Status RecomputeKeysIfSpacesChanged(TxContext& tx) {
+  if (!tx.state().spaces_changed) return {};
+  tx.state().spaces_changed = false;
+  return RecomputeSpaceKeys(tx);
 }
 
 base::Status BeforeCommit(TxContext& tx) {

@@ -38,6 +38,25 @@ struct LookupColumns {
 };
 LookupColumns ExtractLookup(std::string_view model, const base::json::Value& eff);
 
+// A row of a bootstrap moving in from where it was kept while it arrived: its server object as
+// the text stored, with the group, participant and sync id it takes.
+struct ArrivedRow {
+  std::string_view group;
+  std::string_view principal;
+  std::string_view text;
+  int64_t sync_id = 0;
+};
+
+// Stores an arrived row with its data, effective object, state and lookup columns in one write,
+// and projects it, decoding its text once; returns true. Returns false, storing nothing, for a
+// row whose recompute must wait for the rest of the transaction: one already marked dirty, one
+// with pending mutations, or a relation (its pair is found among the other rows).
+base::Result<bool> MoveInRow(TxContext& tx, const Target& t, const ArrivedRow& row);
+
+// Recomputes the space keys now when spaces changed since they were last recomputed, so that
+// notes projected after it are projected under their final keys.
+base::Status RecomputeKeysIfSpacesChanged(TxContext& tx);
+
 // Before the commit: every dirty row recomputed and projected, the issues related to recomputed
 // issues named, then the space keys when spaces changed, the touched bindings and the memory
 // index of every touched key; for the machine wipe, every row and notes-cache table emptied.

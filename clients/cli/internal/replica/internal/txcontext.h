@@ -46,6 +46,7 @@ struct TxState {
   std::optional<std::map<std::string, std::string>> space_keys;  // read once, by space id
 
   bool purged = false;  // bulk deletions: the store tidies the file after the commit
+  bool bulk = false;    // a bootstrap moved in: the store truncates the log after the commit
   bool wipe = false;    // the machine's copy is wiped: the store raises its fence
 };
 
