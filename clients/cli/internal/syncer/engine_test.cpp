@@ -376,7 +376,8 @@ TEST(Engine, AnOfflineWatchEndsItsTokenWhenTheServerIsLost) {
   const base::Cancel wait;
   const OfflineWatch watch = r.engine_->StopWhenOffline(wait);
   EXPECT_FALSE(wait.Done());
-  r.fake_->Script("POST /v1/sync/mutate", fakeserver::Answer{.status = 200, .drop = true});
+  // Gone for good, so no later answer can bring the engine back online before it is asked.
+  r.fake_->Stop();
   r.Enqueue();
   r.engine_->Kick("agent");
   EXPECT_TRUE(Rig::WaitFor([&] { return wait.Done(); }));
