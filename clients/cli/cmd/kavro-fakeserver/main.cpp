@@ -25,7 +25,7 @@ int Usage() {
 }
 
 void PlayDemoAccount(kavro::fakeserver::Server& server) {
-  server.SetDeviceInterval(std::chrono::seconds(1));
+  server.auth().SetDeviceInterval(std::chrono::seconds(1));
   server.Script("GET /v1/me", kavro::fakeserver::JSONAnswer(200, R"({
     "actor": {"type": "agent", "id": "agent-demo", "name": "Demo machine"},
     "org_id": "org-demo", "account_id": "account-demo", "machine_id": "machine-demo",
@@ -39,8 +39,8 @@ void PlayDemoAccount(kavro::fakeserver::Server& server) {
 void ApproveWaitingDevices(kavro::fakeserver::Server& server) {
   const kavro::fakeserver::TokenClaims demo{
       .subject = "demo-1", .email = "demo@example.com", .name = "Demo", .login = "demo"};
-  for (const kavro::fakeserver::DeviceGrant& grant : server.DeviceGrants()) {
-    server.ApproveDevice(grant.user_code, demo);
+  for (const kavro::fakeserver::DeviceGrant& grant : server.auth().DeviceGrants()) {
+    server.auth().ApproveDevice(grant.user_code, demo);
   }
 }
 

@@ -158,7 +158,7 @@ TEST(Save, WritesTheWholeFileAndAnEmptyRuleListWithoutSettings) {
 
 TEST(Refresh, StoresTheServersSettings) {
   serverapi::ClientFixture f;
-  f.fake->SetAccountSettings(R"({"id":"s1","org_id":"o1","account_id":"acct-1","version":4,
+  f.fake->account().SetSettings(R"({"id":"s1","org_id":"o1","account_id":"acct-1","version":4,
       "updated_at":"2025-12-01T08:00:00Z","protected":[{"path":" /secret ","note":"n"},
       {"remote":"git@github.com:acme/hidden.git"},{"path":"  "}]})");
   ASSERT_TRUE(Refresh(base::Cancel(), f.home.path(), &f.client, kNow));

@@ -142,7 +142,7 @@ TEST_F(Attachments, APassSendsTheBytesAndKeepsThemAsTheDownloadedCopy) {
   replica::Upload comment = Staged("words", "note.md", "human");
   uploader_->Once(base::Cancel());
 
-  const auto held = f_.fake->GetAttachment(u.id);
+  const auto held = f_.fake->store().GetAttachment(u.id);
   ASSERT_TRUE(held);
   EXPECT_EQ(held->data, kPNG);
   EXPECT_EQ(held->issue, "issue-1");
@@ -155,7 +155,7 @@ TEST_F(Attachments, APassSendsTheBytesAndKeepsThemAsTheDownloadedCopy) {
   EXPECT_EQ(requests[0].raw_query, "id=" + u.id + "&issue=issue-1&name=shot.png");
   EXPECT_EQ(requests[0].headers.Get("Authorization"), "Bearer " + f_.signin.tokens.access_token);
   // The person's upload goes out with the agent's client when the person is not signed in.
-  EXPECT_EQ(f_.fake->GetAttachment(comment.id)->data, "words");
+  EXPECT_EQ(f_.fake->store().GetAttachment(comment.id)->data, "words");
 
   EXPECT_FALSE(store_->uploads().Get(base::Cancel(), u.id));
   EXPECT_FALSE(Exists(Outbox(u.id)));
@@ -215,7 +215,7 @@ TEST_F(Attachments, ARefusedUploadWaitsLongerAfterEveryAttempt) {
   const replica::Upload fresh = Staged("new", "new.txt");
   uploader_->Once(base::Cancel());
   EXPECT_EQ(posts(), 3u);
-  EXPECT_TRUE(f_.fake->GetAttachment(fresh.id));
+  EXPECT_TRUE(f_.fake->store().GetAttachment(fresh.id));
   now_ += milliseconds(200);
   uploader_->Once(base::Cancel());
   EXPECT_EQ(posts(), 4u);
@@ -270,7 +270,7 @@ TEST_F(Attachments, ATransferThatBreaksCountsAnAttemptAndHoldsNoOtherUploadBack)
   EXPECT_EQ(after.attempts, 1);
   EXPECT_NE(after.error, "");
   EXPECT_TRUE(Exists(Outbox(broken.id)));
-  EXPECT_TRUE(f_.fake->GetAttachment(next.id));
+  EXPECT_TRUE(f_.fake->store().GetAttachment(next.id));
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_TRUE(log_[0].starts_with("attachment " + broken.id + ": server unreachable: ")) << log_[0];
 
@@ -279,7 +279,7 @@ TEST_F(Attachments, ATransferThatBreaksCountsAnAttemptAndHoldsNoOtherUploadBack)
   EXPECT_EQ(f_.fake->RequestsTo("/v1/attachments").size(), 2u);
   now_ += milliseconds(2100);
   uploader_->Once(base::Cancel());
-  EXPECT_TRUE(f_.fake->GetAttachment(broken.id));
+  EXPECT_TRUE(f_.fake->store().GetAttachment(broken.id));
   EXPECT_FALSE(store_->uploads().Get(base::Cancel(), broken.id));
 }
 
@@ -301,7 +301,7 @@ TEST_F(Attachments, AnUploadWhoseOutcomeCannotBeStoredKeepsItsFile) {
       "CREATE TRIGGER refuse_done BEFORE DELETE ON uploads BEGIN SELECT RAISE(ABORT, 'refused'); "
       "END");
   uploader_->Once(base::Cancel());
-  ASSERT_TRUE(f_.fake->GetAttachment(u.id));
+  ASSERT_TRUE(f_.fake->store().GetAttachment(u.id));
   EXPECT_EQ(Record(u.id).state, "pending");
   EXPECT_TRUE(Exists(Outbox(u.id)));
 
@@ -336,7 +336,7 @@ TEST_F(Attachments, AKickStartsAPassAtOnce) {
   }));
   cancel.Stop();
   runner.join();
-  EXPECT_TRUE(f_.fake->GetAttachment(u.id));
+  EXPECT_TRUE(f_.fake->store().GetAttachment(u.id));
 }
 
 TEST_F(Attachments, StagingAnswersWithItsRecordWhenTheUploadIsDoneAtOnce) {
@@ -385,7 +385,7 @@ TEST_F(Attachments, ReadingPrefersTheLocalCopies) {
 
 TEST_F(Attachments, DownloadThroughARelativeLinkWithoutTheAPIsHeaders) {
   const std::string id = replica::NewID();
-  f_.fake->AddAttachment({.id = id, .name = "server name.png", .data = kPNG});
+  f_.fake->store().AddAttachment({.id = id, .name = "server name.png", .data = kPNG});
   f_.client.base = f_.fake->URL() + "/";
   auto path = Fetch(base::Cancel(), f_.home.path(), &f_.client, "org-1", id, "");
   ASSERT_TRUE(path) << path.error().message;
@@ -419,7 +419,7 @@ TEST_F(Attachments, DownloadThroughARelativeLinkWithoutTheAPIsHeaders) {
 
 TEST_F(Attachments, ADownloadOutlastsTheWholeExchangeLimit) {
   const std::string id = replica::NewID();
-  f_.fake->AddAttachment({.id = id, .name = "big.png", .data = kPNG});
+  f_.fake->store().AddAttachment({.id = id, .name = "big.png", .data = kPNG});
   f_.client.http = auth::NewHTTPClient(milliseconds(500));
   fakeserver::Answer slow{.status = 200, .body = kPNG};
   slow.trickle = milliseconds(150);
@@ -431,7 +431,7 @@ TEST_F(Attachments, ADownloadOutlastsTheWholeExchangeLimit) {
 
 TEST_F(Attachments, DownloadFailures) {
   const std::string id = replica::NewID();
-  f_.fake->AddAttachment({.id = id, .name = "a.png", .data = kPNG});
+  f_.fake->store().AddAttachment({.id = id, .name = "a.png", .data = kPNG});
   fakeserver::Answer to_plain_http;
   to_plain_http.status = 302;
   to_plain_http.headers.Set("Location", "http://files.example/x");

@@ -157,14 +157,14 @@ TEST(Manager, RefreshesOnlyWhatIsAboutToExpire) {
     auto fake = fakeserver::StartForTest();
     base::SysTime now = kNow;
     Manager m = FileManager(home, &now);
-    auto issued = fake->IssueTokens({.subject = "acct-1"});
+    auto issued = fake->auth().IssueTokens({.subject = "acct-1"});
     credstore::FileStore store(credstore::FilePath(home.path()));
     ASSERT_TRUE(m.Save(FakeSession(*fake), store,
                        {issued.access_token, "Bearer", c.expires_in, issued.refresh_token, "", 0}));
     now += seconds(c.later);
     auto token = m.AccessToken(base::Cancel());
     ASSERT_TRUE(token) << token.error().message;
-    EXPECT_EQ(fake->RefreshCount(), c.refreshed ? 1 : 0) << c.later;
+    EXPECT_EQ(fake->auth().RefreshCount(), c.refreshed ? 1 : 0) << c.later;
     EXPECT_EQ(*token != issued.access_token, c.refreshed) << c.later;
   }
 }
@@ -193,7 +193,7 @@ TEST(Manager, RefreshOutcomes) {
     auto fake = fakeserver::StartForTest();
     base::SysTime now = kNow;
     Manager m = FileManager(home, &now);
-    auto issued = fake->IssueTokens({.subject = "acct-1", .scope = "memory:read"});
+    auto issued = fake->auth().IssueTokens({.subject = "acct-1", .scope = "memory:read"});
     credstore::FileStore store(credstore::FilePath(home.path()));
     ASSERT_TRUE(m.Save(FakeSession(*fake), store,
                        {issued.access_token, "", 60, c.no_refresh_token ? "" : issued.refresh_token,
@@ -217,12 +217,12 @@ TEST(Manager, RefreshOutcomes) {
         << c.name;
     stored.erase("ended");
     EXPECT_EQ(stored, base::json::Value::parse(before.value_or("!"))) << c.name;
-    const int asked = fake->RefreshCount();
+    const int asked = fake->auth().RefreshCount();
     auto again = m.AccessToken(base::Cancel());
     ASSERT_FALSE(again) << c.name;
     if (!ended.empty()) {
       EXPECT_EQ(again.error().message, got.error().message) << c.name;
-      EXPECT_EQ(fake->RefreshCount(), asked) << c.name << ": an ended session asked again";
+      EXPECT_EQ(fake->auth().RefreshCount(), asked) << c.name << ": an ended session asked again";
     }
     const base::Error& err = got.error();
     if (c.outcome == "revoked") {
@@ -343,7 +343,7 @@ TEST(Manager, TwoProcessesShareOneRefresh) {
   auto fake = fakeserver::StartForTest();
   base::SysTime now = base::Now();
   Manager m = FileManager(home, &now);
-  auto issued = fake->IssueTokens({.subject = "acct-1"});
+  auto issued = fake->auth().IssueTokens({.subject = "acct-1"});
   credstore::FileStore store(credstore::FilePath(home.path()));
   // Within the 5 minutes before its end: expired for both.
   ASSERT_TRUE(m.Save(FakeSession(*fake), store,
@@ -380,7 +380,7 @@ TEST(Manager, ARefreshOnceSentIsStoredEvenWhenItsCallerGivesUp) {
   auto fake = fakeserver::StartForTest();
   base::SysTime now = base::Now();
   Manager m = FileManager(home, &now);
-  auto issued = fake->IssueTokens({.subject = "acct-1"});
+  auto issued = fake->auth().IssueTokens({.subject = "acct-1"});
   credstore::FileStore store(credstore::FilePath(home.path()));
   ASSERT_TRUE(m.Save(FakeSession(*fake), store,
                      {issued.access_token, "Bearer", 60, issued.refresh_token, "", 0}));
@@ -466,7 +466,7 @@ TEST(Manager, LogoutRevokesAndRemoves) {
     Manager m = FileManager(home, &now);
     std::string refresh;
     if (c.signed_in) {
-      auto issued = fake->IssueTokens({.subject = "acct-1"});
+      auto issued = fake->auth().IssueTokens({.subject = "acct-1"});
       refresh = issued.refresh_token;
       Session s = FakeSession(*fake);
       if (!c.revocation_endpoint) s.revocation_endpoint.clear();

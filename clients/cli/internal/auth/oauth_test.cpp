@@ -274,15 +274,15 @@ TEST(PollDevice, WaitsOutPendingSlowDownAndNetworkFailures) {
     auto da = StartDevice(base::Cancel(), Client(), *md, "kavro-cli", {"memory:read", "git:write"});
     ASSERT_TRUE(da) << da.error().message;
     EXPECT_EQ(da->interval, 5);
-    ASSERT_EQ(fake->DeviceGrants().size(), 1u);
-    EXPECT_EQ(fake->DeviceGrants()[0].scope, "memory:read git:write");
-    EXPECT_EQ(fake->DeviceGrants()[0].client_id, "kavro-cli");
+    ASSERT_EQ(fake->auth().DeviceGrants().size(), 1u);
+    EXPECT_EQ(fake->auth().DeviceGrants()[0].scope, "memory:read git:write");
+    EXPECT_EQ(fake->auth().DeviceGrants()[0].client_id, "kavro-cli");
     for (const auto& a : c.answers) fake->ScriptOnce("POST /oauth/token", a);
 
     RecordingSleep sleep;
     sleep.act = [&](size_t n) {
       if (c.approve && n == c.waits.size()) {
-        fake->ApproveDevice(da->user_code, {.subject = "machine-1"});
+        fake->auth().ApproveDevice(da->user_code, {.subject = "machine-1"});
       }
     };
     auto tokens = PollDevice(base::Cancel(), Client(), *md, "kavro-cli", *da, sleep.Fn());

@@ -197,7 +197,7 @@ TEST(Replace, RevokesAndDeletesTheOldSessionAcrossStoreKinds) {
     old.client_id = "kavro-cli";
     old.token_endpoint = md->token_endpoint;
     old.revocation_endpoint = md->revocation_endpoint;
-    auto first = fake->IssueTokens({.subject = "machine-1"});
+    auto first = fake->auth().IssueTokens({.subject = "machine-1"});
     auto opened = credstore::Open(c.old_kind, home.path(), m.store_env);
     ASSERT_TRUE(opened);
     ASSERT_TRUE(m.Replace(base::Cancel(), old,
@@ -248,7 +248,7 @@ TEST(Replace, AStoreThatCannotOpenLeavesTheOldSession) {
 TEST(CodeFlow, SavesTheSignInAsTheParticipantsSession) {
   TempDir home;
   auto fake = fakeserver::StartForTest();
-  fake->SetSignInClaims({.subject = "person-9", .email = "ann@example.org", .name = "Ann"});
+  fake->auth().SetSignInClaims({.subject = "person-9", .email = "ann@example.org", .name = "Ann"});
   credstore::FakeKeychain keychain;
   Manager human = TestManager(home, keychain, true);
   auto flow = StartCodeFlow(base::Cancel(), Http(), fake->URL(), "kavro-app", {}, nullptr, kStart);
@@ -285,7 +285,7 @@ TEST(Login, RunsTheDeviceFlowWithItsHooksInOrder) {
   Manager m = TestManager(home, keychain);
 
   // A previous session, to be replaced.
-  auto before = fake->IssueTokens({.subject = "old"});
+  auto before = fake->auth().IssueTokens({.subject = "old"});
   Session old;
   old.server = fake->URL();
   old.issuer = fake->URL();
@@ -311,7 +311,7 @@ TEST(Login, RunsTheDeviceFlowWithItsHooksInOrder) {
   };
   options.sleep = [&](const base::Cancel&, base::Clock::duration) -> base::Status {
     hooks.push_back("wait");
-    fake->ApproveDevice("CODE-1", {.subject = "machine-1"});
+    fake->auth().ApproveDevice("CODE-1", {.subject = "machine-1"});
     return {};
   };
   keychain.unusable = true;  // "auto" falls back to the file
@@ -344,7 +344,7 @@ TEST(Login, WritesNothingUntilThePersonConfirms) {
   options.server = fake->URL();
   options.store = "file";
   options.sleep = [&](const base::Cancel&, base::Clock::duration) -> base::Status {
-    fake->DenyDevice("CODE-1");
+    fake->auth().DenyDevice("CODE-1");
     return {};
   };
   auto result = m.Login(base::Cancel(), options);
@@ -361,11 +361,11 @@ TEST(Login, WritesNothingUntilThePersonConfirms) {
 
 TEST(AppSignIn, WalksThroughTheStepsTheServerAsksFor) {
   auto fake = fakeserver::StartForTest();
-  fake->AddAppUser({.login = "ann",
-                    .password = "old-secret-1",
-                    .totp_code = "123456",
-                    .must_change_password = true,
-                    .password_min_length = 12});
+  fake->auth().AddAppUser({.login = "ann",
+                           .password = "old-secret-1",
+                           .totp_code = "123456",
+                           .must_change_password = true,
+                           .password_min_length = 12});
   auto signin = StartAppSignIn(base::Cancel(), Http(), fake->URL());
   ASSERT_TRUE(signin) << signin.error().message;
 

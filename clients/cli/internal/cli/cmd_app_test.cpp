@@ -143,7 +143,7 @@ TEST(AppUnpair, RemovesPairingAndSignsThePersonOut) {
   auto started = fakeserver::Server::Start();
   ASSERT_TRUE(started) << started.error().message;
   std::unique_ptr<fakeserver::Server> fake = std::move(*started);
-  fake->SetDeviceInterval(std::chrono::seconds(1));
+  fake->auth().SetDeviceInterval(std::chrono::seconds(1));
   const std::string home = tmp.Join("k");
   std::filesystem::create_directories(home);
   const std::map<std::string, std::string> env = {{"HOME", tmp.path()},
@@ -156,8 +156,8 @@ TEST(AppUnpair, RemovesPairingAndSignsThePersonOut) {
     return it == env.end() ? std::string() : it->second;
   };
   std::thread person([&] {
-    for (int i = 0;
-         i < 3000 && !fake->ApproveDevice("CODE-1", {.subject = "p-1", .email = "p@example.com"});
+    for (int i = 0; i < 3000 && !fake->auth().ApproveDevice(
+                                    "CODE-1", {.subject = "p-1", .email = "p@example.com"});
          ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -37,7 +37,7 @@ class SignInTest : public ::testing::Test {
     auto started = fakeserver::Server::Start();
     ASSERT_TRUE(started) << started.error().message;
     fake_ = std::move(*started);
-    fake_->SetDeviceInterval(seconds(1));
+    fake_->auth().SetDeviceInterval(seconds(1));
   }
 
   std::map<std::string, std::string> Environment() const {
@@ -61,7 +61,8 @@ class SignInTest : public ::testing::Test {
     code = "CODE-" + std::to_string(++device_codes_);
     return std::thread([this, approve, code] {
       const auto deadline = std::chrono::steady_clock::now() + minutes(2);
-      while (!(approve ? fake_->ApproveDevice(code, *approve) : fake_->DenyDevice(code)) &&
+      while (!(approve ? fake_->auth().ApproveDevice(code, *approve)
+                       : fake_->auth().DenyDevice(code)) &&
              std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
@@ -116,7 +117,7 @@ std::vector<std::string> Lines(const std::string& out) {
 
 // The sign-in from login to the second logout, with every output checked.
 TEST_F(SignInTest, LoginStatusRefreshLogoutTwice) {
-  fake_->SetTokenLifetime(hours(2));
+  fake_->auth().SetTokenLifetime(hours(2));
   const std::string url = fake_->URL();
   const std::string creds = Home() + "/credentials";
 
@@ -178,10 +179,10 @@ TEST_F(SignInTest, LoginStatusRefreshLogoutTwice) {
   EXPECT_EQ(json.out.find(tokens["access_token"].get<std::string>()), std::string::npos);
 
   // The refresh rotates the pair; the new expiry is what status then shows.
-  fake_->SetTokenLifetime(hours(5));
+  fake_->auth().SetTokenLifetime(hours(5));
   testutil::Ran refreshed = Run({"status", "--refresh", "--json"});
   EXPECT_EQ(refreshed.code, 0) << refreshed.err;
-  EXPECT_EQ(fake_->RefreshCount(), 1);
+  EXPECT_EQ(fake_->auth().RefreshCount(), 1);
   auto after = base::json::Parse(refreshed.out);
   ASSERT_TRUE(after) << refreshed.out;
   EXPECT_NE((*after)["access_expires_at"], (*doc)["access_expires_at"]);
@@ -330,7 +331,7 @@ TEST_F(SignInTest, ServerChoiceAndFailedSignIns) {
 // After signing in, login brings the account's protected folders in with the new token; when
 // that fails the sign-in still stands and a notice says why.
 TEST_F(SignInTest, LoginFetchesTheAccountsProtectedFolders) {
-  fake_->SetAccountSettings(R"({"id":"s1","account_id":"u-1","version":3,
+  fake_->account().SetSettings(R"({"id":"s1","account_id":"u-1","version":3,
       "updated_at":"2026-01-02T03:04:05Z","protected":[{"path":"~/clients","note":"NDA"},
       {"remote":"git@github.com:acme/secret.git"}]})");
   testutil::Ran login = Login({"--server", fake_->URL(), "--no-browser"});
@@ -526,7 +527,7 @@ TEST_F(SignInTest, ASessionTheServerEndedStaysEndedUntilTheNextSignIn) {
     SetStoredTokens(base::json::Value::parse(R"({"expires_at":"2099-01-01T00:00:00Z"})"));
     fake_->Script("POST /oauth/token", fakeserver::JSONAnswer(400, c.refusal));
     EXPECT_EQ(Run({"status", "--refresh"}).code, 1);
-    const int asked = fake_->RefreshCount();
+    const int asked = fake_->auth().RefreshCount();
 
     testutil::Ran text = Run({"status"});
     EXPECT_EQ(text.code, 1) << text.err;
@@ -543,7 +544,7 @@ TEST_F(SignInTest, ASessionTheServerEndedStaysEndedUntilTheNextSignIn) {
     EXPECT_EQ((*doc)["ended"], c.ended) << json.out;
     testutil::Ran again = Run({"status", "--refresh"});
     EXPECT_EQ(Lines(again.out).back(), c.last_line);
-    EXPECT_EQ(fake_->RefreshCount(), asked) << "an ended session asked the server again";
+    EXPECT_EQ(fake_->auth().RefreshCount(), asked) << "an ended session asked the server again";
   }
   fake_->Unscript("POST /oauth/token");
   ASSERT_EQ(Login({"--server", fake_->URL(), "--no-browser"}).code, 0);

@@ -81,7 +81,7 @@ class MemoryImport : public ::testing::Test {
     s.issuer = s.server;
     s.client_id = "kavro-cli";
     s.token_endpoint = s.server + std::string(fakeserver::kTokenPath);
-    fakeserver::IssuedTokens t = fake_->IssueTokens({.subject = "u-1"});
+    fakeserver::IssuedTokens t = fake_->auth().IssueTokens({.subject = "u-1"});
     ASSERT_TRUE(m.Save(s, store, {t.access_token, "Bearer", t.expires_in, t.refresh_token, "", 0}));
     // The account's protected folders have arrived: none.
     ASSERT_TRUE(protected_::WriteAccountFile(Home(), {.server = s.server}));
@@ -121,8 +121,9 @@ TEST_F(MemoryImport, ChecksRefuseBeforeReading) {
       {{"claude-code", "--from", missing},
        "space \"\": use lowercase latin letters, digits, - and _ (up to 63 characters)"},
       {{"claude-code", "--from", missing, "--space", space63 + "a"},
-       "space \"" + space63 + "a\": use lowercase latin letters, digits, - and _ (up to 63 "
-                              "characters)"},
+       "space \"" + space63 +
+           "a\": use lowercase latin letters, digits, - and _ (up to 63 "
+           "characters)"},
       {{"claude-code", "--from", missing, "--space", "Work"},
        "space \"Work\": use lowercase latin letters, digits, - and _ (up to 63 characters)"},
       {{"claude-code", "--from", missing, "--space", "-work"},
@@ -153,8 +154,8 @@ TEST_F(MemoryImport, ChecksRefuseBeforeReading) {
 }
 
 TEST_F(MemoryImport, ProtectedFoldersAreNotReadUnlessAllowed) {
-  tmp_.Write("kavro/config.toml", "protected_paths = [\"" + Mem() + "\", \"" +
-                                      tmp_.Join("vault") + "\"]\n");
+  tmp_.Write("kavro/config.toml",
+             "protected_paths = [\"" + Mem() + "\", \"" + tmp_.Join("vault") + "\"]\n");
   Ran refused = Run({"claude-code", "--from", Mem(), "--space", "work", "--local"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_THAT(refused.err, ::testing::StartsWith("kavro: no import: Kavro takes nothing from a "
@@ -170,8 +171,8 @@ TEST_F(MemoryImport, ProtectedFoldersAreNotReadUnlessAllowed) {
   EXPECT_THAT(out.err, HasSubstr(tmp_.Join("vault")));
   EXPECT_FALSE(fs::exists(tmp_.Join("vault/p.json")));
 
-  Ran allowed = Run({"claude-code", "--from", Mem(), "--space", "work", "--from-protected",
-                     "--local"});
+  Ran allowed =
+      Run({"claude-code", "--from", Mem(), "--space", "work", "--from-protected", "--local"});
   EXPECT_EQ(allowed.code, 0) << allowed.err;
 }
 
@@ -209,8 +210,8 @@ TEST_F(MemoryImport, SignedOut) {
   EXPECT_THAT(text.out, Not(HasSubstr("Sent to the server")));
   EXPECT_TRUE(fs::exists(out));
 
-  Ran json = Run({"claude-code", "--from", Mem(), "--space", "work", "--bundle-out", out,
-                  "--json"});
+  Ran json =
+      Run({"claude-code", "--from", Mem(), "--space", "work", "--bundle-out", out, "--json"});
   EXPECT_EQ(json.code, 0) << json.err;
   auto doc = testsupport::PythonDecode(json.out, testsupport::PeerFormat::kJSON);
   ASSERT_TRUE(doc) << doc.error().message;
@@ -250,10 +251,9 @@ TEST_F(MemoryImport, SignedInSendsThePackage) {
   EXPECT_EQ(req.headers.Get("X-Kavro-Org"), "org-1");
   EXPECT_THAT(req.headers.Get("Authorization"), ::testing::StartsWith("Bearer "));
   EXPECT_THAT(req.headers.Get("Content-Type"), HasSubstr("application/json"));
-  const std::string hashed = std::string("work") + '\0' + "add_version" + '\0' + "false" + '\0' +
-                             req.body;
-  EXPECT_EQ(req.headers.Get("Idempotency-Key"),
-            base::HexLower(base::Sha256(hashed).substr(0, 16)));
+  const std::string hashed =
+      std::string("work") + '\0' + "add_version" + '\0' + "false" + '\0' + req.body;
+  EXPECT_EQ(req.headers.Get("Idempotency-Key"), base::HexLower(base::Sha256(hashed).substr(0, 16)));
   // Compact, HTML characters escaped, no final line break.
   EXPECT_THAT(req.body, HasSubstr("Run \\u003cninja\\u003e \\u0026 wait."));
   EXPECT_EQ(req.body.find('\n'), std::string::npos);
@@ -263,14 +263,13 @@ TEST_F(MemoryImport, SignedInSendsThePackage) {
 
   // An empty --existing stays out of the query but is hashed as an empty text; a dry run is
   // said in both.
-  Ran dry = Run({"claude-code", "--from", Mem(), "--space", "work", "--existing", "", "--dry-run",
-                 "--json"});
+  Ran dry = Run(
+      {"claude-code", "--from", Mem(), "--space", "work", "--existing", "", "--dry-run", "--json"});
   ASSERT_EQ(dry.code, 0) << dry.err;
   sent = fake_->RequestsTo("/v1/memory/import");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].raw_query, "dry_run=true&space=work");
-  const std::string dry_hashed =
-      std::string("work") + '\0' + '\0' + "true" + '\0' + sent[1].body;
+  const std::string dry_hashed = std::string("work") + '\0' + '\0' + "true" + '\0' + sent[1].body;
   EXPECT_EQ(sent[1].headers.Get("Idempotency-Key"),
             base::HexLower(base::Sha256(dry_hashed).substr(0, 16)));
   auto doc = testsupport::PythonDecode(dry.out, testsupport::PeerFormat::kJSON);
@@ -323,8 +322,9 @@ TEST_F(LargeImport, ARefusedPartEndsTheRunAfterTheAcceptedOnes) {
   SignIn();
   // The server's texts carry terminal escapes: the accepted part's id and the refusal's hint.
   const std::string id = "imp-\x1b]0;x\x07";
-  fake_->ScriptOnce("POST /v1/memory/import",
-                    fakeserver::JSONAnswer(201, R"({"id":"imp-\u001b]0;x\u0007","status":"queued"})"));
+  fake_->ScriptOnce(
+      "POST /v1/memory/import",
+      fakeserver::JSONAnswer(201, R"({"id":"imp-\u001b]0;x\u0007","status":"queued"})"));
   fake_->ScriptOnce(
       "POST /v1/memory/import",
       fakeserver::JSONAnswer(422, R"({"code":"too_many","hint":"\u001b[31mask support"})"));
@@ -359,8 +359,9 @@ TEST_F(MemoryImport, HistoryFromGitNamesTheHead) {
   Ran r = Run({"claude-code", "--from", repo.Path("memory"), "--space", "work",
                "--history-from-git", repo.dir(), "--bundle-out", out});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("History: repository " + repo.dir() + ", notes folder memory, HEAD " +
-                               head.substr(0, 7) + " (read only)\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("History: repository " + repo.dir() + ", notes folder memory, HEAD " +
+                        head.substr(0, 7) + " (read only)\n"));
 
   Ran json = Run({"claude-code", "--from", repo.Path("memory"), "--space", "work",
                   "--history-from-git", repo.dir(), "--bundle-out", out, "--json"});

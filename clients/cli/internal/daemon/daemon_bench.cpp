@@ -395,7 +395,7 @@ class HostileRig {
 
  private:
   std::string SignInThePerson() {
-    const fakeserver::IssuedTokens tokens = fake_->IssueTokens({.subject = "person-1"});
+    const fakeserver::IssuedTokens tokens = fake_->auth().IssueTokens({.subject = "person-1"});
     auth::Session session;
     session.server = session.issuer = fake_->URL();
     session.client_id = "kavro-app";
@@ -681,29 +681,29 @@ class SyncedAccount {
                                    {"kind", "personal"},
                                    {"role", "owner"}}}}}
                      .dump()));
-    fake->SetSpaces(kSyncOrg, {{kSyncSpace, "write"}});
+    fake->sync().SetSpaces(kSyncOrg, {{kSyncSpace, "write"}});
     const std::string group = std::string("memory:") + kSyncSpace;
-    fake->AddSyncChange(kSyncOrg, {.group = group,
-                                   .op = "insert",
-                                   .model = "memory_space",
-                                   .id = kSyncSpace,
-                                   .row = R"({"id":"s1","slug":"home","name":"Home",)"
-                                          R"("kind":"personal","status":"active",)"
-                                          R"("owner_account_id":"acc1"})"});
+    fake->sync().AddChange(kSyncOrg, {.group = group,
+                                      .op = "insert",
+                                      .model = "memory_space",
+                                      .id = kSyncSpace,
+                                      .row = R"({"id":"s1","slug":"home","name":"Home",)"
+                                             R"("kind":"personal","status":"active",)"
+                                             R"("owner_account_id":"acc1"})"});
     const testsupport::NoteGenerator gen;
     for (int i = 0; i < notes; ++i) {
       const base::json::Value row = SyncNote(gen, i);
       std::string text = base::json::Marshal(row).value_or("{}");
       body_bytes += text.size();
-      fake->AddSyncChange(kSyncOrg, {.group = group,
-                                     .op = "insert",
-                                     .model = "memory_note",
-                                     .id = row["id"],
-                                     .row = std::move(text)});
+      fake->sync().AddChange(kSyncOrg, {.group = group,
+                                        .op = "insert",
+                                        .model = "memory_note",
+                                        .id = row["id"],
+                                        .row = std::move(text)});
     }
     if (auto made = home::Ensure(home); !made) return made.error().message;
     auth::Manager manager = auth::NewManager(home);
-    const fakeserver::IssuedTokens tokens = fake->IssueTokens({.subject = "acct-1"});
+    const fakeserver::IssuedTokens tokens = fake->auth().IssueTokens({.subject = "acct-1"});
     auth::Session session;
     session.server = session.issuer = fake->URL();
     session.client_id = "kavro-cli";
@@ -727,10 +727,10 @@ class SyncedAccount {
 // first message makes its stream live, waiting on the push instead of polling. False when the
 // stream did not go live.
 bool GoLive(fakeserver::Server& fake, const std::string& socket) {
-  if (!fake.WaitForWebSockets(1, std::chrono::seconds(30))) return false;
+  if (!fake.push().WaitForWebSockets(1, std::chrono::seconds(30))) return false;
   const auto until = base::Clock::now() + std::chrono::seconds(30);
   while (base::Clock::now() < until) {
-    fake.AnnounceSync(kSyncOrg);
+    fake.push().AnnounceSync(kSyncOrg);
     auto status = Call(socket, Request{.op = "sync_status"}, seconds(5));
     if (status && status->sync && (*status->sync)["streams"].size() == 1 &&
         (*status->sync)["streams"][0].value("state", "") == "live") {

@@ -52,16 +52,17 @@ class RefreshKillTest : public testutil::DaemonProcessTest {
   // Waits until the fake server has taken n refresh requests (rotating or refusing each).
   void WaitForRefreshes(int n) {
     const auto deadline = base::Clock::now() + seconds(60);
-    while (fake_->RefreshCount() < n) {
-      ASSERT_LT(base::Clock::now(), deadline) << "refreshes: " << fake_->RefreshCount() << "\n"
-                                              << tmp_.Read("daemon.log");
+    while (fake_->auth().RefreshCount() < n) {
+      ASSERT_LT(base::Clock::now(), deadline)
+          << "refreshes: " << fake_->auth().RefreshCount() << "\n"
+          << tmp_.Read("daemon.log");
       std::this_thread::sleep_for(milliseconds(20));
     }
   }
 };
 
 TEST_F(RefreshKillTest, AKillAfterTheServerRotatedShowsTheEndedSessionWhereverThePersonLooks) {
-  fake_->HoldRefreshAnswers(true);
+  fake_->auth().HoldRefreshAnswers(true);
   StartDaemon();
   ASSERT_NO_FATAL_FAILURE(WaitForRefreshes(1));
   daemon_->Signal(SIGKILL);

@@ -189,13 +189,13 @@ TEST_F(SignedInDaemonTest, AFirstSyncInProgressShowsInTheStatusAndTheLog) {
   for (const char* route : {"GET /v1/sync/bootstrap", "GET /v1/memory/spaces"}) {
     fake_->Unscript(route);
   }
-  fake_->SetSpaces("oP", {{"sP", "write"}});
-  fake_->AddSyncChange("oP", {.group = "memory:sP",
-                              .op = "insert",
-                              .model = "memory_note",
-                              .id = "n1",
-                              .row = R"({"id":"n1","space_id":"sP","slug":"n1"})"});
-  fake_->SetEndlessBootstrap("oP");
+  fake_->sync().SetSpaces("oP", {{"sP", "write"}});
+  fake_->sync().AddChange("oP", {.group = "memory:sP",
+                                 .op = "insert",
+                                 .model = "memory_note",
+                                 .id = "n1",
+                                 .row = R"({"id":"n1","space_id":"sP","slug":"n1"})"});
+  fake_->sync().SetEndlessBootstrap("oP");
   StartOnline();
   std::string out;
   const auto deadline = base::Clock::now() + seconds(60);
@@ -400,7 +400,7 @@ TEST_F(SignedInDaemonTest, AStagedAttachmentReachesTheServer) {
   ASSERT_TRUE(staged) << staged.error().message;
   const auto deadline = base::Clock::now() + seconds(60);
   std::optional<fakeserver::Attachment> got;
-  while (!(got = fake_->GetAttachment(staged->id)) && base::Clock::now() < deadline) {
+  while (!(got = fake_->store().GetAttachment(staged->id)) && base::Clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   ASSERT_TRUE(got) << "not uploaded: " << tmp_.Read("daemon.log");

@@ -384,7 +384,7 @@ TEST_F(SyncServiceTest, TheEnginesStatusChangesArePublished) {
 
 TEST_F(SyncServiceTest, EveryIdentityRefreshOfTheAgentFetchesTheAccountsProtectedFolders) {
   options_.orgs_interval = milliseconds(100);
-  fake_->SetAccountSettings(
+  fake_->account().SetSettings(
       R"({"id":"s1","account_id":"me","version":3,"protected":[{"path":"/secret"}]})");
   testutil::SeedPersonalSpace(home_);
   SignIn();
@@ -405,7 +405,7 @@ TEST_F(SyncServiceTest, EveryIdentityRefreshOfTheAgentFetchesTheAccountsProtecte
 
 TEST_F(SyncServiceTest, ThePersonsIdentityRefreshesFetchNoAccountSettings) {
   options_.orgs_interval = milliseconds(100);
-  fake_->SetAccountSettings(R"({"id":"s1","account_id":"me","version":3,"protected":[]})");
+  fake_->account().SetSettings(R"({"id":"s1","account_id":"me","version":3,"protected":[]})");
   serverapi::SignInForTest(*fake_, home_, /*human=*/true);
   Start();
   WaitOnline();  // the person's identity was refreshed
@@ -450,7 +450,7 @@ TEST_F(SyncServiceTest, AStagedAttachmentIsUploaded) {
   ASSERT_TRUE(staged) << staged.error().message;
   const auto deadline = base::Clock::now() + seconds(60);
   std::optional<fakeserver::Attachment> got;
-  while (!(got = fake_->GetAttachment(staged->id)) && base::Clock::now() < deadline) {
+  while (!(got = fake_->store().GetAttachment(staged->id)) && base::Clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(20));
   }
   ASSERT_TRUE(got) << "the upload did not arrive";
@@ -479,7 +479,7 @@ TEST_F(SyncServiceTest, AnAttachmentStagedByAnotherProcessGoesWithoutAPass) {
     ASSERT_TRUE(staged) << staged.error().message;
     const auto deadline = base::Clock::now() + seconds(60);
     std::optional<fakeserver::Attachment> got;
-    while (!(got = fake_->GetAttachment(staged->id)) && base::Clock::now() < deadline) {
+    while (!(got = fake_->store().GetAttachment(staged->id)) && base::Clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(20));
     }
     ASSERT_TRUE(got) << name << " was not uploaded";

@@ -40,11 +40,11 @@ class TrackerDaemonTest : public testutil::DaemonProcessTest {
     Json me = Json::parse(testutil::AgentMe({"memory", "tracker"}));
     me["scopes"] = {"memory:read", "memory:write", "issues:read", "issues:write"};
     fake_->Script("GET /v1/me", fakeserver::JSONAnswer(200, me.dump()));
-    fake_->AddSyncChange("oP", {.group = "project:pK",
-                                .op = "insert",
-                                .model = "project",
-                                .id = "pK",
-                                .row = R"({"id":"pK","key":"KAV","slug":"kav","name":"Kav"})"});
+    fake_->sync().AddChange("oP", {.group = "project:pK",
+                                   .op = "insert",
+                                   .model = "project",
+                                   .id = "pK",
+                                   .row = R"({"id":"pK","key":"KAV","slug":"kav","name":"Kav"})"});
     ASSERT_TRUE(home::Ensure(home_));
     serverapi::SignInForTest(*fake_, home_);
     ASSERT_TRUE(protected_::WriteAccountFile(
@@ -162,7 +162,7 @@ TEST_F(TrackerDaemonTest, AnAttachmentIsAttachedThroughTheMCPServer) {
   EXPECT_EQ(attachment["markdown"],
             "![shot.png](kavro://attachment/" + attachment["id"].get<std::string>() + ")");
   std::optional<fakeserver::Attachment> got =
-      fake_->GetAttachment(attachment["id"].get<std::string>());
+      fake_->store().GetAttachment(attachment["id"].get<std::string>());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, png);
   EXPECT_EQ(got->name, "shot.png");

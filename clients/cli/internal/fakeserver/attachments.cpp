@@ -16,7 +16,7 @@ Answer AttachmentProblem(int status, std::string code) {
 
 }  // namespace
 
-void Server::State::AddAttachmentRoutes() {
+void State::AddAttachmentRoutes() {
   router.Handle("POST /v1/attachments", [this](Request& req, ResponseWriter& w) {
     const web::Values q = req.Query();
     Attachment a{.id = q.Get("id"),
@@ -56,18 +56,18 @@ void Server::State::AddAttachmentRoutes() {
   });
 }
 
-std::optional<Attachment> Server::State::FindAttachment(const std::string& id) {
+std::optional<Attachment> State::FindAttachment(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu);
   auto it = attachments.find(id);
   if (it == attachments.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<Attachment> Server::GetAttachment(std::string_view id) const {
+std::optional<Attachment> Store::GetAttachment(std::string_view id) const {
   return state_->FindAttachment(std::string(id));
 }
 
-void Server::AddAttachment(Attachment attachment) {
+void Store::AddAttachment(Attachment attachment) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->attachments[attachment.id] = std::move(attachment);
 }

@@ -2,8 +2,8 @@
 
 namespace kavro::fakeserver {
 
-void Server::State::ServeEndlessBootstrap(Request& req, ResponseWriter& w,
-                                          const std::string& header, const std::string& rows) {
+void State::ServeEndlessBootstrap(Request& req, ResponseWriter& w, const std::string& header,
+                                  const std::string& rows) {
   w.headers().Set("Content-Type", "application/x-ndjson");
   if (!w.Write(header)) return;
   if (rows.empty()) {

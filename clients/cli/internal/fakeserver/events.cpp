@@ -2,7 +2,7 @@
 
 namespace kavro::fakeserver {
 
-void Server::State::ServeEvents(Request& req, ResponseWriter& w) {
+void State::ServeEvents(Request& req, ResponseWriter& w) {
   std::list<EventStream>::iterator me;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -38,7 +38,7 @@ void Server::State::ServeEvents(Request& req, ResponseWriter& w) {
   if (!st) w.Abort();
 }
 
-void Server::PushEvents(std::string_view raw) {
+void Push::Events(std::string_view raw) {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     for (State::EventStream& s : state_->streams) s.queue.emplace_back(raw);
@@ -46,7 +46,7 @@ void Server::PushEvents(std::string_view raw) {
   state_->changed.notify_all();
 }
 
-bool Server::WaitForEventStreams(size_t n, std::chrono::milliseconds timeout) const {
+bool Push::WaitForEventStreams(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(state_->mu);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->streams.size() >= n; });
 }

@@ -31,7 +31,7 @@ std::string BodyText(const base::json::Value& body, const char* name) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-std::optional<Answer> Server::State::TakeScripted(const std::string& route) {
+std::optional<Answer> State::TakeScripted(const std::string& route) {
   std::lock_guard<std::mutex> lock(mu);
   auto it = scripts.find(route);
   if (it == scripts.end()) return std::nullopt;
@@ -43,7 +43,7 @@ std::optional<Answer> Server::State::TakeScripted(const std::string& route) {
   return it->second.always;
 }
 
-void Server::State::Reply(Request& req, ResponseWriter& w, const Answer& answer) {
+void State::Reply(Request& req, ResponseWriter& w, const Answer& answer) {
   if (answer.delay.count() > 0 && !req.cancel().SleepFor(answer.delay)) {
     w.Abort();
     return;
@@ -73,7 +73,7 @@ void Server::State::Reply(Request& req, ResponseWriter& w, const Answer& answer)
   (void)w.Reply(answer.status, answer.body);
 }
 
-void Server::State::Serve(Request& req, ResponseWriter& w) {
+void State::Serve(Request& req, ResponseWriter& w) {
   auto body = req.ReadBody(kMaxBody);
   if (!body) {
     httpserver::PlainError(w, 413, "request body too large");
@@ -138,7 +138,13 @@ base::Result<std::unique_ptr<Server>> Server::Start(uint16_t port) {
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
-Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Server::Server(std::unique_ptr<State> state)
+    : state_(std::move(state)),
+      push_(*state_),
+      sync_(*state_),
+      auth_(*state_),
+      account_(*state_),
+      store_(*state_) {}
 Server::~Server() { Stop(); }
 
 std::string Server::URL() const { return state_->url; }

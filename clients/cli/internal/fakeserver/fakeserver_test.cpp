@@ -123,11 +123,11 @@ base::json::Value ClaimsOf(const std::string& token) {
 
 TEST(FakeServer, IssuesTokensAndRotatesRefreshTokensOnce) {
   auto fake = StartForTest();
-  fake->SetTokenLifetime(seconds(90));
-  IssuedTokens first = fake->IssueTokens({.subject = "acct-1",
-                                          .email = "ann@example.org",
-                                          .login = "ann",
-                                          .scope = "memory:read issues:write"});
+  fake->auth().SetTokenLifetime(seconds(90));
+  IssuedTokens first = fake->auth().IssueTokens({.subject = "acct-1",
+                                                 .email = "ann@example.org",
+                                                 .login = "ann",
+                                                 .scope = "memory:read issues:write"});
   base::json::Value claims = ClaimsOf(first.access_token);
   EXPECT_EQ(claims["sub"], "acct-1");
   EXPECT_EQ(claims["email"], "ann@example.org");
@@ -162,15 +162,15 @@ TEST(FakeServer, IssuesTokensAndRotatesRefreshTokensOnce) {
   Got other_grant = Send("POST", token_url, "grant_type=password", form);
   EXPECT_EQ(base::json::Parse(other_grant.body).value_or(nullptr)["error"],
             "unsupported_grant_type");
-  EXPECT_EQ(fake->RefreshCount(), 2);
+  EXPECT_EQ(fake->auth().RefreshCount(), 2);
 }
 
 // A held refresh answer: the refresh token is rotated at once, the answer never comes while the
 // server runs, and the old refresh token is refused meanwhile.
 TEST(FakeServer, AHeldRefreshAnswerRotatesAndNeverArrives) {
   auto fake = StartForTest();
-  IssuedTokens issued = fake->IssueTokens({.subject = "acct-1"});
-  fake->HoldRefreshAnswers(true);
+  IssuedTokens issued = fake->auth().IssueTokens({.subject = "acct-1"});
+  fake->auth().HoldRefreshAnswers(true);
   const std::string token_url = fake->URL() + std::string(kTokenPath);
   web::Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
   web::Values v;
@@ -179,7 +179,7 @@ TEST(FakeServer, AHeldRefreshAnswerRotatesAndNeverArrives) {
   std::promise<Got> held_answer;
   std::thread held([&] { held_answer.set_value(Send("POST", token_url, v.Encode(), form)); });
   ASSERT_TRUE(fake->WaitForRequests(kTokenPath, 1, seconds(30)));
-  while (fake->RefreshCount() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (fake->auth().RefreshCount() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   Got reused = Send("POST", token_url, v.Encode(), form);
   EXPECT_EQ(reused.status, 400);
@@ -215,11 +215,11 @@ TEST(FakeServer, ProgramServesUntilTerminated) {
 
 TEST(FakeServer, NewIssuesAreNumberedPerProjectAndMainSessionsClaimed) {
   auto fake = StartForTest();
-  fake->AddSyncChange("o1", {.group = "project:p1",
-                             .op = "insert",
-                             .model = "project",
-                             .id = "p1",
-                             .row = R"({"id":"p1","key":"KAV"})"});
+  fake->sync().AddChange("o1", {.group = "project:p1",
+                                .op = "insert",
+                                .model = "project",
+                                .id = "p1",
+                                .row = R"({"id":"p1","key":"KAV"})"});
   const web::Headers org = {{"X-Kavro-Org", "o1"}, {"Content-Type", "application/json"}};
   const auto insert = [&](const std::string& id, const std::string& project,
                           const std::string& extra) {

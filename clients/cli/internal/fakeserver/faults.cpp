@@ -6,7 +6,7 @@
 
 namespace kavro::fakeserver {
 
-void Server::State::Trickle(Request& req, ResponseWriter& w, const Answer& answer) {
+void State::Trickle(Request& req, ResponseWriter& w, const Answer& answer) {
   w.headers().Set("Content-Length", std::to_string(answer.body.size()));
   if (!w.WriteHeader(answer.status)) return;
   const size_t piece = answer.body.size() / kTricklePieces + 1;
@@ -19,16 +19,16 @@ void Server::State::Trickle(Request& req, ResponseWriter& w, const Answer& answe
   }
 }
 
-void Server::SayBye(std::string_view reason, int64_t retry_after_seconds) {
+void Push::Bye(std::string_view reason, int64_t retry_after_seconds) {
   const std::string message = Marshal(base::json::Value{
       {"type", "bye"}, {"reason", reason}, {"retry_after_seconds", retry_after_seconds}});
-  PushWebSocket(message);
-  PushEvents("event: bye\ndata: " + message + "\n\n");
+  WebSocket(message);
+  Events("event: bye\ndata: " + message + "\n\n");
 }
 
-void Server::FloodEvents(size_t bytes) {
+void Push::FloodEvents(size_t bytes) {
   const std::string line = "data: " + std::string(512 << 10, 'x') + "\n";
-  for (size_t sent = 0; sent < bytes; sent += line.size()) PushEvents(line);
+  for (size_t sent = 0; sent < bytes; sent += line.size()) Events(line);
 }
 
 }  // namespace kavro::fakeserver

@@ -19,7 +19,7 @@ bool HasBearer(const Request& req) {
 
 }  // namespace
 
-void Server::State::AddMachineRoutes() {
+void State::AddMachineRoutes() {
   router.Handle("POST /v1/machines", [this](Request& req, ResponseWriter& w) {
     auto body = base::json::Parse(req.ReadBody(1 << 20).value_or(""));
     if (!HasBearer(req)) {
@@ -55,7 +55,7 @@ void Server::State::AddMachineRoutes() {
   });
 }
 
-Answer Server::State::RegisterMachine(const Value& body) {
+Answer State::RegisterMachine(const Value& body) {
   const std::string name = BodyText(body, "name");
   std::string id = BodyText(body, "machine_id");
   bool tokenless = false;
@@ -82,17 +82,17 @@ Answer Server::State::RegisterMachine(const Value& body) {
   return JSONAnswer(200, Marshal(answer));
 }
 
-void Server::ForgetMachines() {
+void Account::ForgetMachines() {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->machines.clear();
 }
 
-void Server::SetMachineAnswersWithoutToken(bool tokenless) {
+void Account::SetMachineAnswersWithoutToken(bool tokenless) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->machine_tokenless = tokenless;
 }
 
-std::string Server::TimeZone() const {
+std::string Account::TimeZone() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->time_zone;
 }

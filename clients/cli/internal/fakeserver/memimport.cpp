@@ -4,7 +4,7 @@
 
 namespace kavro::fakeserver {
 
-void Server::State::AddMemoryImportRoutes() {
+void State::AddMemoryImportRoutes() {
   // Every package part is taken for review: 202 with an id of its own, "pending" and an empty
   // report; once a report is set, parts are applied at once with that report (200). Tests script
   // refusals and other answers; the request log keeps the query, headers and body.
@@ -24,7 +24,7 @@ void Server::State::AddMemoryImportRoutes() {
   });
 }
 
-void Server::SetMemoryImportReport(std::string report) {
+void Store::SetMemoryImportReport(std::string report) {
   auto parsed = base::json::Parse(report);
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->import_report = parsed ? *parsed : base::json::Value::object();

@@ -44,7 +44,7 @@ Answer OAuthErrorAnswer(std::string code, std::string description) {
   return JSONAnswer(400, Marshal(v));
 }
 
-IssuedTokens Server::State::Issue(const TokenClaims& claims) {
+IssuedTokens State::Issue(const TokenClaims& claims) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -72,7 +72,7 @@ IssuedTokens Server::State::Issue(const TokenClaims& claims) {
   return out;
 }
 
-void Server::State::AddOAuthRoutes() {
+void State::AddOAuthRoutes() {
   router.Handle("GET /.well-known/oauth-authorization-server",
                 [this](Request& req, ResponseWriter& w) {
                   Value md = Value::object();
@@ -171,29 +171,29 @@ void Server::State::AddOAuthRoutes() {
   });
 }
 
-IssuedTokens Server::IssueTokens(const TokenClaims& claims) { return state_->Issue(claims); }
+IssuedTokens Auth::IssueTokens(const TokenClaims& claims) { return state_->Issue(claims); }
 
-void Server::SetTokenLifetime(std::chrono::seconds lifetime) {
+void Auth::SetTokenLifetime(std::chrono::seconds lifetime) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->token_lifetime = lifetime;
 }
 
-void Server::HoldRefreshAnswers(bool hold) {
+void Auth::HoldRefreshAnswers(bool hold) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->hold_refresh_answers = hold;
 }
 
-bool Server::State::RefreshAnswersHeld() {
+bool State::RefreshAnswersHeld() {
   std::lock_guard<std::mutex> lock(mu);
   return hold_refresh_answers;
 }
 
-int Server::RefreshCount() const {
+int Auth::RefreshCount() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->refresh_count;
 }
 
-bool Server::State::Decide(std::string_view user_code, const TokenClaims* approve) {
+bool State::Decide(std::string_view user_code, const TokenClaims* approve) {
   std::lock_guard<std::mutex> lock(mu);
   for (PendingDevice& pending : devices) {
     if (pending.grant.user_code != user_code) continue;
@@ -208,20 +208,20 @@ bool Server::State::Decide(std::string_view user_code, const TokenClaims* approv
   return false;
 }
 
-std::vector<DeviceGrant> Server::DeviceGrants() const {
+std::vector<DeviceGrant> Auth::DeviceGrants() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   std::vector<DeviceGrant> out;
   for (const State::PendingDevice& pending : state_->devices) out.push_back(pending.grant);
   return out;
 }
 
-bool Server::ApproveDevice(std::string_view user_code, const TokenClaims& claims) {
+bool Auth::ApproveDevice(std::string_view user_code, const TokenClaims& claims) {
   return state_->Decide(user_code, &claims);
 }
 
-bool Server::DenyDevice(std::string_view user_code) { return state_->Decide(user_code, nullptr); }
+bool Auth::DenyDevice(std::string_view user_code) { return state_->Decide(user_code, nullptr); }
 
-void Server::SetDeviceInterval(std::chrono::seconds interval) {
+void Auth::SetDeviceInterval(std::chrono::seconds interval) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->device_interval = interval;
 }

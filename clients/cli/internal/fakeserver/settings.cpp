@@ -2,7 +2,7 @@
 
 namespace kavro::fakeserver {
 
-void Server::State::AddSettingsRoutes() {
+void State::AddSettingsRoutes() {
   router.Handle("GET /v1/me/settings", [this](Request& req, ResponseWriter& w) {
     std::optional<std::string> settings;
     {
@@ -14,7 +14,7 @@ void Server::State::AddSettingsRoutes() {
   });
 }
 
-void Server::SetAccountSettings(std::string json) {
+void Account::SetSettings(std::string json) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->account_settings = std::move(json);
 }

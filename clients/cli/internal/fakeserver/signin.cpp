@@ -28,7 +28,7 @@ Answer StepError(int status, std::string code, std::string title, Value extra = 
 
 }  // namespace
 
-std::string Server::State::NewCode(IssuedCode code) {
+std::string State::NewCode(IssuedCode code) {
   std::lock_guard<std::mutex> lock(mu);
   std::string text = NewText("code-");
   code.claims = sign_in_claims;
@@ -36,7 +36,7 @@ std::string Server::State::NewCode(IssuedCode code) {
   return text;
 }
 
-std::optional<Answer> Server::State::RedeemCode(const web::Values& form, TokenClaims& claims) {
+std::optional<Answer> State::RedeemCode(const web::Values& form, TokenClaims& claims) {
   IssuedCode code;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -62,7 +62,7 @@ std::optional<Answer> Server::State::RedeemCode(const web::Values& form, TokenCl
   return std::nullopt;
 }
 
-void Server::State::AddSignInRoutes() {
+void State::AddSignInRoutes() {
   router.Handle("GET " + std::string(kAuthorizePath), [this](Request& req, ResponseWriter& w) {
     const web::Values q = req.Query();
     if (q.Get("response_type") != "code" || q.Get("client_id").empty() ||
@@ -92,7 +92,8 @@ void Server::State::AddSignInRoutes() {
   router.Handle("POST /v1/auth/app/{step}", [this](Request& req, ResponseWriter& w) {
     auto body = base::json::Parse(req.ReadBody(1 << 20).value_or(""));
     if (!body || !body->is_object() || BodyText(*body, "client_id") != "kavro-app" ||
-        BodyText(*body, "code_challenge_method") != "S256" || BodyText(*body, "code_challenge").empty()) {
+        BodyText(*body, "code_challenge_method") != "S256" ||
+        BodyText(*body, "code_challenge").empty()) {
       Reply(req, w, StepError(400, "bad_request", "Bad request"));
       return;
     }
@@ -100,7 +101,7 @@ void Server::State::AddSignInRoutes() {
   });
 }
 
-Answer Server::State::AppStep(const std::string& step, const Value& body) {
+Answer State::AppStep(const std::string& step, const Value& body) {
   std::unique_lock<std::mutex> lock(mu);
   AppUser* user = nullptr;
   if (step == "sign-in") {
@@ -154,12 +155,12 @@ Answer Server::State::AppStep(const std::string& step, const Value& body) {
   return JSONAnswer(200, Marshal(v));
 }
 
-void Server::SetSignInClaims(const TokenClaims& claims) {
+void Auth::SetSignInClaims(const TokenClaims& claims) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->sign_in_claims = claims;
 }
 
-void Server::AddAppUser(AppUser user) {
+void Auth::AddAppUser(AppUser user) {
   std::lock_guard<std::mutex> lock(state_->mu);
   const std::string login = user.login;
   state_->app_users[login] = std::move(user);

@@ -55,7 +55,7 @@ std::string MemberText(const Value& v, const char* name) {
 
 }  // namespace
 
-int64_t Server::State::AppendChange(SyncOrg& org, Value change) {
+int64_t State::AppendChange(SyncOrg& org, Value change) {
   const int64_t id = ++org.sync_id;
   change["sync_id"] = id;
   const std::string op = MemberText(change, "op");
@@ -76,7 +76,7 @@ int64_t Server::State::AppendChange(SyncOrg& org, Value change) {
   return id;
 }
 
-void Server::State::AddSyncRoutes() {
+void State::AddSyncRoutes() {
   router.Handle("GET /v1/sync/delta", [this](Request& req, ResponseWriter& w) {
     const web::Values query = req.Query();
     const int64_t after = IntParam(query, "after", 0);
@@ -226,7 +226,7 @@ void Server::State::AddSyncRoutes() {
   });
 }
 
-int64_t Server::AddSyncChange(std::string_view org, SyncChange change) {
+int64_t Sync::AddChange(std::string_view org, SyncChange change) {
   Value v = {
       {"group", change.group}, {"op", change.op}, {"model", change.model}, {"id", change.id}};
   if (!change.row.empty()) v["row"] = base::json::Parse(change.row).value_or(Value::object());
@@ -235,32 +235,32 @@ int64_t Server::AddSyncChange(std::string_view org, SyncChange change) {
   return state_->AppendChange(state_->sync_orgs[std::string(org)], std::move(v));
 }
 
-int64_t Server::SyncID(std::string_view org) const {
+int64_t Sync::ID(std::string_view org) const {
   std::lock_guard<std::mutex> lock(state_->mu);
   auto it = state_->sync_orgs.find(org);
   return it == state_->sync_orgs.end() ? 0 : it->second.sync_id;
 }
 
-void Server::SetSchemaHashes(std::string_view org, std::map<std::string, std::string> hashes) {
+void Sync::SetSchemaHashes(std::string_view org, std::map<std::string, std::string> hashes) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->sync_orgs[std::string(org)].schema_hashes = std::move(hashes);
 }
 
-void Server::SetEndlessBootstrap(std::string_view org) {
+void Sync::SetEndlessBootstrap(std::string_view org) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->sync_orgs[std::string(org)].endless_bootstrap = true;
 }
 
-void Server::SetSpaces(std::string_view org, std::map<std::string, std::string> access) {
+void Sync::SetSpaces(std::string_view org, std::map<std::string, std::string> access) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->sync_orgs[std::string(org)].spaces = std::move(access);
 }
 
-void Server::AnnounceSync(std::string_view org) {
+void Push::AnnounceSync(std::string_view org) {
   const std::string message =
-      Marshal(Value{{"type", "sync"}, {"org_id", org}, {"sync_id", SyncID(org)}});
-  PushWebSocket(message);
-  PushEvents("event: sync\ndata: " + message + "\n\n");
+      Marshal(Value{{"type", "sync"}, {"org_id", org}, {"sync_id", Sync(*state_).ID(org)}});
+  WebSocket(message);
+  Events("event: sync\ndata: " + message + "\n\n");
 }
 
 }  // namespace kavro::fakeserver

@@ -14,8 +14,8 @@ std::string TextOf(const base::json::Value& row, const char* name) {
 
 }  // namespace
 
-void Server::State::NumberIssue(SyncOrg& org, const std::string& model, const std::string& op,
-                                base::json::Value& row) {
+void State::NumberIssue(SyncOrg& org, const std::string& model, const std::string& op,
+                        base::json::Value& row) {
   if (model != "issue" || op != "insert" || !TextOf(row, "key").empty()) return;
   const std::string project_id = TextOf(row, "project_id");
   auto project = org.rows.find({"project", project_id});
@@ -27,7 +27,7 @@ void Server::State::NumberIssue(SyncOrg& org, const std::string& model, const st
   row["key"] = prefix + "-" + std::to_string(number);
 }
 
-void Server::State::AddTrackerRoutes() {
+void State::AddTrackerRoutes() {
   // The caller's session becomes the project's main one: a new "main" work session.
   router.Handle("POST /v1/projects/{id}/main-session", [this](Request& req, ResponseWriter& w) {
     const std::string project_id = req.PathValue("id");

@@ -25,7 +25,7 @@ using boost::system::error_code;
 // opened.
 class WebSocketSession {
  public:
-  WebSocketSession(Server::State& state, base::UniqueFd fd) : state_(state), ws_(ioc_) {
+  WebSocketSession(State& state, base::UniqueFd fd) : state_(state), ws_(ioc_) {
     error_code ec;
     beast::get_lowest_layer(ws_).assign(tcp::v4(), fd.release(), ec);
   }
@@ -121,7 +121,7 @@ class WebSocketSession {
     beast::get_lowest_layer(ws_).close(ignored);
   }
 
-  Server::State& state_;
+  State& state_;
   net::io_context ioc_;
   ws::stream<tcp::socket> ws_;
   beast::flat_buffer in_;
@@ -131,7 +131,7 @@ class WebSocketSession {
   bool finished_ = false;
 };
 
-void Server::State::ServeWebSocket(Request& req, ResponseWriter& w) {
+void State::ServeWebSocket(Request& req, ResponseWriter& w) {
   if (!web::EqualFold(req.headers().Get("Upgrade"), "websocket")) {
     httpserver::PlainError(w, 426, "426 Upgrade Required");
     return;
@@ -145,28 +145,28 @@ void Server::State::ServeWebSocket(Request& req, ResponseWriter& w) {
   session.Serve(req);
 }
 
-void Server::PushWebSocket(std::string_view message, bool binary) {
+void Push::WebSocket(std::string_view message, bool binary) {
   std::lock_guard<std::mutex> lock(state_->mu);
   for (WebSocketSession* s : state_->websockets) s->Post(std::string(message), binary);
 }
 
-bool Server::WaitForWebSockets(size_t n, std::chrono::milliseconds timeout) const {
+bool Push::WaitForWebSockets(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(state_->mu);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->websockets_opened >= n; });
 }
 
-std::vector<int> Server::WaitForWebSocketCloses(size_t n, std::chrono::milliseconds timeout) const {
+std::vector<int> Push::WaitForWebSocketCloses(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->changed.wait_for(lock, timeout, [&] { return state_->websocket_closes.size() >= n; });
   return state_->websocket_closes;
 }
 
-void Server::SetWebSocketReading(bool on) {
+void Push::SetWebSocketReading(bool on) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->websocket_reading = on;
 }
 
-int Server::WebSocketPings() const {
+int Push::WebSocketPings() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->websocket_pings;
 }

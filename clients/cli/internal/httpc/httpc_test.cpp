@@ -195,7 +195,7 @@ TEST(Client, TokenCancelsAWaitingRequestAndAStreamedRead) {
   auto stream = client.Do(stream_cancel, Get(fake->URL() + std::string(fakeserver::kEventsPath)));
   ASSERT_TRUE(stream) << stream.error().message;
   std::thread stream_stopper([&] {
-    fake->WaitForEventStreams(1, seconds(30));
+    fake->push().WaitForEventStreams(1, seconds(30));
     stream_cancel.Stop();
   });
   char buf[16];
@@ -218,15 +218,15 @@ TEST(Client, ReadsAStreamedBodyAsItArrives) {
   auto res = client.Do(base::Cancel(), req);
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->headers().Get("Content-Type"), "text/event-stream");
-  ASSERT_TRUE(fake->WaitForEventStreams(1, seconds(30)));
+  ASSERT_TRUE(fake->push().WaitForEventStreams(1, seconds(30)));
   LineReader lines([&](char* b, size_t n) { return res->Read(b, n); }, 1024);
 
-  fake->PushEvents(": keep-alive\r\n");
+  fake->push().Events(": keep-alive\r\n");
   auto first = lines.Next();
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(**first, ": keep-alive");
-  fake->PushEvents("event: hello\ndata: {\"sync_id\":");
-  fake->PushEvents("7}\n\n");
+  fake->push().Events("event: hello\ndata: {\"sync_id\":");
+  fake->push().Events("7}\n\n");
   std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) {
     auto line = lines.Next();
@@ -245,10 +245,10 @@ TEST(Client, AQuietStreamedBodyWakesItsReaderOnlyWhenBytesCome) {
   req.timeout = std::chrono::nanoseconds(0);  // a stream has no time limit
   auto res = client.Do(base::Cancel(), req);
   ASSERT_TRUE(res) << res.error().message;
-  ASSERT_TRUE(fake->WaitForEventStreams(1, seconds(30)));
+  ASSERT_TRUE(fake->push().WaitForEventStreams(1, seconds(30)));
   std::thread sender([&] {
     std::this_thread::sleep_for(seconds(5));
-    fake->PushEvents(": keep-alive\n");
+    fake->push().Events(": keep-alive\n");
   });
   const int64_t before = testsupport::VoluntarySwitches();
   char buf[64];

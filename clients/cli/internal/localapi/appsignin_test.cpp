@@ -112,7 +112,7 @@ TEST(MachineRegistration, NeedsThePersonAndReusesTheMachineUnlessANewOneIsAsked)
   EXPECT_EQ(f.store->Identity(base::Cancel()).machine_id, "machine-2");
 
   // A machine the server forgot: asked once with its id, then as a new one.
-  f.fake->ForgetMachines();
+  f.fake->account().ForgetMachines();
   auto again = f.Post(kRegister, "{}");
   ASSERT_EQ(again.status, 200) << again.body;
   bodies = f.BodiesTo("/v1/machines");
@@ -144,7 +144,7 @@ TEST(MachineRegistration, TheMachineNameFallsBackToTheHostName) {
 TEST(MachineRegistration, AnAnswerWithoutTokenChangesNothing) {
   SignInFixture f;
   f.SignInPerson();
-  f.fake->SetMachineAnswersWithoutToken(true);
+  f.fake->account().SetMachineAnswersWithoutToken(true);
   auto answer = f.Post(kRegister, "{}");
   EXPECT_EQ(answer.status, 500) << answer.body;
   EXPECT_EQ(JSONOf(answer)["hint"], "POST /v1/machines returned no token");

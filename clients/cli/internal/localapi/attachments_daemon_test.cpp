@@ -91,7 +91,7 @@ TEST(AppAttachmentDaemon, AnUploadReachesTheServerAndIsReadBackFromTheCache) {
   const std::string id = entry["row"].value("id", "");
 
   std::optional<fakeserver::Attachment> delivered;
-  ASSERT_TRUE(Eventually([&] { return (delivered = fake->GetAttachment(id)).has_value(); }))
+  ASSERT_TRUE(Eventually([&] { return (delivered = fake->store().GetAttachment(id)).has_value(); }))
       << tmp.Read("daemon.log");
   EXPECT_EQ(delivered->data, content);
   EXPECT_EQ(delivered->via, "web");

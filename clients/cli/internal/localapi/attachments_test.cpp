@@ -303,7 +303,7 @@ TEST(AppAttachmentUpload, TheUploaderIsWokenAndDeliversTheBytes) {
     const std::string id = JSONOf(a)["row"].value("id", "");
     std::optional<fakeserver::Attachment> sent;
     for (int i = 0; i < 2000 && !sent; ++i) {
-      sent = rig.fake().GetAttachment(id);
+      sent = rig.fake().store().GetAttachment(id);
       if (!sent) std::this_thread::sleep_for(milliseconds(10));
     }
     return sent;
@@ -432,7 +432,7 @@ TEST(AppAttachmentFile, AServerFileIsDownloadedIntoTheCacheThenServedOffline) {
   const std::string id(kServerFile);
   rig.Put("attachment",
           R"({"id":")" + id + R"(","issue_id":")" + std::string(kIssue) + R"(","name":"log.txt"})");
-  rig.fake().AddAttachment({.id = id, .org = "o1", .name = "log.txt", .data = kAlphabet});
+  rig.fake().store().AddAttachment({.id = id, .org = "o1", .name = "log.txt", .data = kAlphabet});
 
   // Nobody signed in: no client to fetch it with.
   testsupport::HTTPAnswer none = rig.File(id);

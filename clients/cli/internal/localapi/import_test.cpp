@@ -250,7 +250,7 @@ TEST(AppMemoryImport, RefusalsAnswerInOrderAndSendNothing) {
 
 TEST(AppMemoryImport, WriteAccessNeedsTheDirectPolicyUnlessAdministered) {
   ImportRig t;
-  t.rig.fake->SetMemoryImportReport(R"({"notes_created":1})");
+  t.rig.fake->store().SetMemoryImportReport(R"({"notes_created":1})");
   struct Case {
     std::string space;  // the person's access and the space's write policy, above
     int status;
@@ -289,7 +289,7 @@ TEST(AppMemoryImport, AnEmptyPackageAnswersAtOnceWithTheAppsSkippedCount) {
 
 TEST(AppMemoryImport, AnAppliedImportIsSentAsTheServerExpectsAndCounted) {
   ImportRig t;
-  t.rig.fake->SetMemoryImportReport(
+  t.rig.fake->store().SetMemoryImportReport(
       R"({"notes_created":2,"notes_updated":1,"notes_unchanged":3,"notes_skipped":4})");
   struct Case {
     std::string name;
@@ -403,7 +403,7 @@ TEST(AppMemoryImport, AServerSlowToApplyIsWaitedFor) {
 
 TEST(AppReliability, MalformedOrOversizedImportsAreRefusedBeforeTheServer) {
   ImportRig t;
-  t.rig.fake->SetMemoryImportReport(R"({"notes_created":1})");
+  t.rig.fake->store().SetMemoryImportReport(R"({"notes_created":1})");
   struct Case {
     std::string name, body;
     std::string hint;  // a prefix
@@ -440,8 +440,8 @@ std::string PersonOfAcme() {
 TEST(AppMemoryImport, AnAppliedImportMakesTheRunningEnginePull) {
   AppRig rig({}, /*sync_engine=*/true);
   rig.fake->Script("GET /v1/me", fakeserver::JSONAnswer(200, PersonOfAcme()));
-  rig.fake->SetSpaces("oA", {{"sA", "admin"}});
-  rig.fake->AddSyncChange(
+  rig.fake->sync().SetSpaces("oA", {{"sA", "admin"}});
+  rig.fake->sync().AddChange(
       "oA", {.group = "memory:sA",
              .op = "insert",
              .model = "memory_space",
@@ -453,28 +453,28 @@ TEST(AppMemoryImport, AnAppliedImportMakesTheRunningEnginePull) {
     auto space = rig.Client().Do("GET", "/v1/spaces/sA");
     return space && space->status == 200 ? JSONOf(*space)["row"].value("name", "") : "";
   };
-  ASSERT_TRUE(rig.fake->WaitForWebSockets(1, seconds(20)));
+  ASSERT_TRUE(rig.fake->push().WaitForWebSockets(1, seconds(20)));
   // A pushed change makes the push channel live: from then on only a push or a wake-up pulls.
-  rig.fake->AddSyncChange("oA", {.group = "memory:sA",
-                                 .op = "update",
-                                 .model = "memory_space",
-                                 .id = "sA",
-                                 .row = R"({"id":"sA","slug":"notes","status":"active",)"
-                                        R"("write_policy":"direct","name":"Notes"})"});
-  rig.fake->AnnounceSync("oA");
+  rig.fake->sync().AddChange("oA", {.group = "memory:sA",
+                                    .op = "update",
+                                    .model = "memory_space",
+                                    .id = "sA",
+                                    .row = R"({"id":"sA","slug":"notes","status":"active",)"
+                                           R"("write_policy":"direct","name":"Notes"})"});
+  rig.fake->push().AnnounceSync("oA");
   ASSERT_TRUE(WaitUntil([&] {
     auto streams = rig.running->engine->Streams();
     return space_name() == "Notes" && streams.size() == 1 && streams[0].state == "live";
   })) << "the engine did not sync the space";
 
   // The server has the imported note at once, but announces nothing: only a pull brings it.
-  rig.fake->SetMemoryImportReport(R"({"notes_created":1})");
-  rig.fake->AddSyncChange("oA", {.group = "memory:sA",
-                                 .op = "insert",
-                                 .model = "memory_note",
-                                 .id = "n-imported",
-                                 .row = R"({"id":"n-imported","space_id":"sA","slug":"deploy",)"
-                                        R"("name":"Deploy","status":"active","body":"b"})"});
+  rig.fake->store().SetMemoryImportReport(R"({"notes_created":1})");
+  rig.fake->sync().AddChange("oA", {.group = "memory:sA",
+                                    .op = "insert",
+                                    .model = "memory_note",
+                                    .id = "n-imported",
+                                    .row = R"({"id":"n-imported","space_id":"sA","slug":"deploy",)"
+                                           R"("name":"Deploy","status":"active","body":"b"})"});
   auto answer = rig.Client().Do("POST", kImport, Body(Req{}));
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->status, 200) << answer->body;

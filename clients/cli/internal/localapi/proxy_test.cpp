@@ -77,7 +77,7 @@ struct ProxyFixture {
         session.issuer = fake->URL();
         session.client_id = "kavro-app";
         session.token_endpoint = fake->URL() + std::string(fakeserver::kTokenPath);
-        auto issued = fake->IssueTokens({.subject = "acct-1"});
+        auto issued = fake->auth().IssueTokens({.subject = "acct-1"});
         token = issued.access_token;
         credstore::FileStore store(credstore::FilePath(home));
         EXPECT_TRUE(human->Save(

@@ -39,7 +39,9 @@ struct Frame {
   Value data;
 };
 
-bool SignedOutReset(const Frame& f) { return f.event == "reset" && f.data["reason"] == "signed_out"; }
+bool SignedOutReset(const Frame& f) {
+  return f.event == "reset" && f.data["reason"] == "signed_out";
+}
 
 // The frames curl -N printed so far, for a test that waits for one of them.
 class Printed {
@@ -56,9 +58,8 @@ class Printed {
   // Waits up to 60 s for a frame that matches.
   bool WaitFor(const std::function<bool(const Frame&)>& match) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, seconds(60), [&] {
-      return std::any_of(frames_.begin(), frames_.end(), match);
-    });
+    return cv_.wait_for(lock, seconds(60),
+                        [&] { return std::any_of(frames_.begin(), frames_.end(), match); });
   }
   // The event names so far, to show what came.
   std::string Events() {
@@ -92,24 +93,23 @@ class AppThroughTheDaemon : public ::testing::Test {
     ASSERT_FALSE(program_.empty()) << "the built kavro was not found: set KAVRO_BINARY";
     fake_ = fakeserver::StartForTest();
     ASSERT_TRUE(fake_);
-    fake_->AddAppUser({.login = "ann", .password = "pw-1", .totp_code = "123456"});
+    fake_->auth().AddAppUser({.login = "ann", .password = "pw-1", .totp_code = "123456"});
     // Both participants' runners read their identity here.
     fake_->Script("GET /v1/me", fakeserver::JSONAnswer(200, AgentMe()));
     tmp_.Write("home/config.toml",
                "server = \"" + fake_->URL() + "\"\ncredential_store = \"file\"\n");
-    std::vector<std::string> env = {"KAVRO_HOME=" + home_, "HOME=" + tmp_.path(),
-                                    "KAVRO_LANG=en", "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = {"KAVRO_HOME=" + home_, "HOME=" + tmp_.path(), "KAVRO_LANG=en",
+                                    "PATH=/usr/bin:/bin"};
     if (const char* asan = std::getenv("ASAN_OPTIONS")) {
       env.push_back(std::string("ASAN_OPTIONS=") + asan);
     }
     base::RunOptions opts;
     opts.cancel = stop_daemon_;
     opts.kill_grace = seconds(30);  // it ends by itself on SIGTERM
-    daemon_ = std::async(std::launch::async, [argv = std::vector<std::string>{
-                                                  program_, "daemon", "run"},
-                                              env, opts] {
-      return base::RunCommand({.argv = argv, .env = env}, opts);
-    });
+    daemon_ = std::async(std::launch::async,
+                         [argv = std::vector<std::string>{program_, "daemon", "run"}, env, opts] {
+                           return base::RunCommand({.argv = argv, .env = env}, opts);
+                         });
     ASSERT_TRUE(Within(seconds(60), [&] { return ::access(socket_.c_str(), F_OK) == 0; }))
         << "no app socket";
   }
@@ -129,8 +129,8 @@ class AppThroughTheDaemon : public ::testing::Test {
                   const std::string& body = "") const {
     std::vector<std::string> args = {"-X", method};
     if (!key_.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + key_});
-    if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json",
-                                                "--data-binary", body});
+    if (!body.empty())
+      args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     args.push_back("http://app" + path);
     const base::RunResult run = Curl(socket_, args);
     CurlAnswer answer;
@@ -190,8 +190,7 @@ TEST_F(AppThroughTheDaemon, ALogoutShowsASignedOutResetOnTheOpenEventStream) {
   ASSERT_FALSE(key_.empty());
   ASSERT_EQ(Call("POST", "/v1/auth/human/sign-in", R"({"login":"ann","password":"pw-1"})").status,
             200);
-  ASSERT_EQ(Call("POST", "/v1/auth/human/totp", R"({"code":"123456"})").doc["status"],
-            "signed_in");
+  ASSERT_EQ(Call("POST", "/v1/auth/human/totp", R"({"code":"123456"})").doc["status"], "signed_in");
 
   Printed printed;
   auto following = std::async(std::launch::async, [&] {
@@ -200,11 +199,10 @@ TEST_F(AppThroughTheDaemon, ALogoutShowsASignedOutResetOnTheOpenEventStream) {
     // Read until the reset of the sign-out.
     opts.on_stdout = [&](std::string_view line) { return printed.Add(line, SignedOutReset); };
     opts.timeout = seconds(90);
-    return base::RunCommand(
-        {.argv = {"curl", "-sS", "-N", "--unix-socket", socket_, "-H",
-                  "Authorization: Bearer " + key_, "http://app/v1/events"},
-         .env = base::CurrentEnvironment()},
-        opts);
+    return base::RunCommand({.argv = {"curl", "-sS", "-N", "--unix-socket", socket_, "-H",
+                                      "Authorization: Bearer " + key_, "http://app/v1/events"},
+                             .env = base::CurrentEnvironment()},
+                            opts);
   });
   ASSERT_TRUE(printed.WaitFor([](const Frame& f) { return f.event == "hello"; }));
 

@@ -1,10 +1,11 @@
+#include "localapi/internal/signin.h"
+
 #include <gtest/gtest.h>
 
 #include "base/wake.h"
 #include "credstore/credstore.h"
 #include "httpserver/httpserver.h"
 #include "localapi/internal/api.h"
-#include "localapi/internal/signin.h"
 #include "localapi/signin_testutil.h"
 #include "replica/store.h"
 #include "web/url.h"
@@ -27,7 +28,7 @@ std::string SignInBody(std::string_view server, std::string_view login = "ann",
 
 TEST(PasswordSignIn, CodeStepThenSignedInRegistersTheMachineAndSignsTheAgentIn) {
   SignInFixture f;
-  f.fake->AddAppUser({.login = "ann", .password = "pw-1", .totp_code = "123456"});
+  f.fake->auth().AddAppUser({.login = "ann", .password = "pw-1", .totp_code = "123456"});
 
   auto first = f.Post(kSignIn, SignInBody(f.fake->URL(), "  ann\t", "pw-1", "Ann's laptop"));
   ASSERT_EQ(first.status, 200) << first.body;
@@ -62,7 +63,7 @@ TEST(PasswordSignIn, CodeStepThenSignedInRegistersTheMachineAndSignsTheAgentIn) 
   credstore::FileStore secrets(credstore::FilePath(f.home));
   EXPECT_EQ(secrets.Get("machine:" + f.fake->URL()).value_or(""), "machine-1");
   // The time zone sent, the engine asked to pick both participants up.
-  EXPECT_EQ(f.fake->TimeZone(), "Europe/Paris");
+  EXPECT_EQ(f.fake->account().TimeZone(), "Europe/Paris");
   EXPECT_GE(f.engine->reloads(), 1);
 
   // The next registration names the stored machine again.
@@ -76,10 +77,10 @@ TEST(PasswordSignIn, PasswordChangeStepShowsItsMinimumOnlyWhenGiven) {
   for (int64_t minimum : {int64_t{14}, int64_t{0}}) {
     SCOPED_TRACE(minimum);
     SignInFixture f;
-    f.fake->AddAppUser({.login = "ann",
-                        .password = "pw-1",
-                        .must_change_password = true,
-                        .password_min_length = minimum});
+    f.fake->auth().AddAppUser({.login = "ann",
+                               .password = "pw-1",
+                               .must_change_password = true,
+                               .password_min_length = minimum});
     auto first = f.Post(kSignIn, SignInBody(f.fake->URL()));
     ASSERT_EQ(first.status, 200) << first.body;
     Value step = JSONOf(first);
@@ -149,7 +150,7 @@ TEST(PasswordSignIn, BodiesOutOfBoundsAreRefusedBeforeAnyServerCall) {
 
 TEST(PasswordSignIn, WrongCodeLeavesTheSignInPendingAndAnExpiredOneEndsIt) {
   SignInFixture f;
-  f.fake->AddAppUser({.login = "ann", .password = "pw-1", .totp_code = "123456"});
+  f.fake->auth().AddAppUser({.login = "ann", .password = "pw-1", .totp_code = "123456"});
   ASSERT_EQ(f.Post(kSignIn, SignInBody(f.fake->URL())).status, 200);
 
   // The fake ends a ticket on a wrong code; a server that keeps it lets the app try again.
@@ -211,7 +212,7 @@ TEST(PasswordSignIn, ServerOfTheRequestWinsOverTheConfiguredOneOverAStoredSessio
 
 TEST(PasswordSignIn, UnreachableServerAnswersOfflineAndAnOddAnswerSignInFailed) {
   SignInFixture f;
-  f.fake->AddAppUser({.login = "ann", .password = "pw-1"});
+  f.fake->auth().AddAppUser({.login = "ann", .password = "pw-1"});
   f.fake->ScriptOnce("POST /v1/auth/app/sign-in",
                      fakeserver::JSONAnswer(200, R"({"status":"dance"})"));
   auto odd = f.Post(kSignIn, SignInBody(f.fake->URL()));
@@ -233,11 +234,11 @@ TEST(PasswordSignIn, NoAnswerOrLogLineCarriesAPasswordCodeOrToken) {
   const std::vector<std::string> secrets = {"PW-SECRET-1", "246813", "NEWPW-SECRET-3",
                                             "TOKEN-SECRET-4", "CODE-SECRET-5"};
   SignInFixture f;
-  f.fake->AddAppUser({.login = "ann",
-                      .password = "PW-SECRET-1",
-                      .totp_code = "999999",
-                      .must_change_password = true,
-                      .password_min_length = 40});
+  f.fake->auth().AddAppUser({.login = "ann",
+                             .password = "PW-SECRET-1",
+                             .totp_code = "999999",
+                             .must_change_password = true,
+                             .password_min_length = 40});
   std::vector<std::string> answers;
   auto post = [&](std::string_view path, std::string body) {
     auto answer = f.Post(path, body);
@@ -255,7 +256,7 @@ TEST(PasswordSignIn, NoAnswerOrLogLineCarriesAPasswordCodeOrToken) {
   EXPECT_EQ(post(kTOTP, R"({"code":"999999"})"), 200);
   EXPECT_EQ(post(kPassword, R"({"new_password":"NEWPW-SECRET-3"})"), 422);
   // Token answers cut short inside the token, at the end of a sign-in and of a browser sign-in.
-  f.fake->AddAppUser({.login = "ann", .password = "PW-SECRET-1"});
+  f.fake->auth().AddAppUser({.login = "ann", .password = "PW-SECRET-1"});
   f.fake->ScriptOnce("POST /oauth/token", cut_token);
   EXPECT_EQ(post(kSignIn, sign_in), 502);
   auto start = f.Post("/v1/auth/human/start", Value{{"server", f.fake->URL()}}.dump());
@@ -317,7 +318,7 @@ class HeldServer {
 
 TEST(PasswordSignIn, SignInAtASlowServerStallsNoOtherSignIn) {
   SignInFixture f;
-  f.fake->AddAppUser({.login = "ann", .password = "pw-1", .totp_code = "123456"});
+  f.fake->auth().AddAppUser({.login = "ann", .password = "pw-1", .totp_code = "123456"});
   HeldServer slow;
   auto first = testsupport::HTTPConn::DialUnix(f.served->Socket()).value();
   Fields fields = Bearer(f.key);

@@ -66,7 +66,7 @@ void SignInFixture::SignInPerson() const {
   session.client_id = "kavro-app";
   session.token_endpoint = fake->URL() + std::string(fakeserver::kTokenPath);
   session.revocation_endpoint = fake->URL() + std::string(fakeserver::kRevokePath);
-  auto issued = fake->IssueTokens({.subject = "person-1", .login = "ann"});
+  auto issued = fake->auth().IssueTokens({.subject = "person-1", .login = "ann"});
   credstore::FileStore secrets(credstore::FilePath(home));
   auto saved = human->Save(session, secrets,
                            {issued.access_token, "Bearer", 3600, issued.refresh_token, "", 0});

@@ -211,12 +211,12 @@ TEST(AppStatus, ShowsTheSyncEnginesStreamWithItsCursorAndTheServersRefusals) {
   AppRig rig({}, true);
   rig.fake->Script("GET /v1/me", fakeserver::JSONAnswer(200, AgentMe()));
   // A memory space, so that every reading of the memory access asks the server.
-  rig.fake->SetSpaces("o1", {{"s1", "write"}});
-  rig.fake->AddSyncChange("o1", {.group = "memory:s1",
-                                 .op = "insert",
-                                 .model = "memory_space",
-                                 .id = "s1",
-                                 .row = R"({"id":"s1","slug":"team","status":"active"})"});
+  rig.fake->sync().SetSpaces("o1", {{"s1", "write"}});
+  rig.fake->sync().AddChange("o1", {.group = "memory:s1",
+                                    .op = "insert",
+                                    .model = "memory_space",
+                                    .id = "s1",
+                                    .row = R"({"id":"s1","slug":"team","status":"active"})"});
   ASSERT_TRUE(
       rig.store->UpdateIdentity(rig.c, [](replica::Identity& id) { id.machine_id = "m1"; }));
   const std::string bootstrap_refused = R"({"code":"maintenance","status":500,"title":"Later"})";
@@ -246,7 +246,7 @@ TEST(AppStatus, ShowsTheSyncEnginesStreamWithItsCursorAndTheServersRefusals) {
   });
   ASSERT_TRUE(stream["cursor"].is_number()) << stream;
   EXPECT_TRUE(stream["state"] == "live" || stream["state"] == "polling") << stream;
-  EXPECT_EQ(stream["cursor"], rig.fake->SyncID("o1"));
+  EXPECT_EQ(stream["cursor"], rig.fake->sync().ID("o1"));
   EXPECT_EQ(stream["last_error"], nullptr);
   EXPECT_TRUE(stream["last_sync_at"].is_string()) << stream;
   EXPECT_EQ(stream["groups"], 1);
@@ -265,7 +265,7 @@ TEST(AppStatus, ShowsTheSyncEnginesStreamWithItsCursorAndTheServersRefusals) {
   stream = AgentStream(rig, [](const Value& s) { return !s["last_error"].is_null(); });
   EXPECT_EQ(stream["last_error"], Value::parse(pull_refused));
   EXPECT_EQ(stream["state"], "error");
-  EXPECT_EQ(stream["cursor"], rig.fake->SyncID("o1"));
+  EXPECT_EQ(stream["cursor"], rig.fake->sync().ID("o1"));
 }
 
 TEST(AppStatus, SyncNowRefreshesTheEngineAndAnswersTheStatus) {

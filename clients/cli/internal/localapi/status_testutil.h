@@ -158,7 +158,7 @@ struct AppRig {
     session.client_id = as_human ? "kavro-app" : "kavro-cli";
     session.token_endpoint = fake->URL() + std::string(fakeserver::kTokenPath);
     session.logged_in_at = base::Now();
-    auto issued = fake->IssueTokens(claims);
+    auto issued = fake->auth().IssueTokens(claims);
     credstore::FileStore creds(credstore::FilePath(served->Home()));
     EXPECT_TRUE((as_human ? human : agent)
                     ->Save(session, creds,

@@ -15,7 +15,7 @@ TEST(SendTimeZone, PatchesTheAccountOnlyWhenAZoneIsKnown) {
   // The registration alone sends no zone; a sign-in does (PasswordSignIn tests).
   EXPECT_TRUE(f.fake->RequestsTo("/v1/me").empty());
 
-  f.fake->AddAppUser({.login = "ann", .password = "pw-1"});
+  f.fake->auth().AddAppUser({.login = "ann", .password = "pw-1"});
   auto signed_in =
       f.Post("/v1/auth/human/sign-in",
              Value{{"login", "ann"}, {"password", "pw-1"}, {"server", f.fake->URL()}}.dump());
@@ -27,7 +27,7 @@ TEST(SendTimeZone, PatchesTheAccountOnlyWhenAZoneIsKnown) {
   EXPECT_EQ(patches[0].body, R"({"timezone":"Europe/Paris","if_unset":true})");
 
   SignInFixture zoneless([](Options& o) { o.time_zone = [] { return std::string(); }; });
-  zoneless.fake->AddAppUser({.login = "ann", .password = "pw-1"});
+  zoneless.fake->auth().AddAppUser({.login = "ann", .password = "pw-1"});
   auto quiet = zoneless.Post(
       "/v1/auth/human/sign-in",
       Value{{"login", "ann"}, {"password", "pw-1"}, {"server", zoneless.fake->URL()}}.dump());
@@ -37,7 +37,7 @@ TEST(SendTimeZone, PatchesTheAccountOnlyWhenAZoneIsKnown) {
 
 TEST(SendTimeZone, ARefusalIsOnlyLogged) {
   SignInFixture f;
-  f.fake->AddAppUser({.login = "ann", .password = "pw-1"});
+  f.fake->auth().AddAppUser({.login = "ann", .password = "pw-1"});
   f.fake->Script("PATCH /v1/me", fakeserver::JSONAnswer(500, R"({"code":"boom"})"));
   auto answer =
       f.Post("/v1/auth/human/sign-in",

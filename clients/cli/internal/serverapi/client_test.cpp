@@ -96,7 +96,7 @@ TEST(Client, RetriesOnceWithARefreshedTokenAfterA401) {
     auto st = f.client.JSON(base::Cancel(), "POST", "/v1/sync/mutate", {}, "o1", &body, &answer);
     auto log = f.fake->RequestsTo("/v1/sync/mutate");
     ASSERT_EQ(static_cast<int>(log.size()), c.want_requests) << c.name;
-    EXPECT_EQ(f.fake->RefreshCount(), c.want_refreshes) << c.name;
+    EXPECT_EQ(f.fake->auth().RefreshCount(), c.want_refreshes) << c.name;
     if (c.want_status == 0) {
       ASSERT_TRUE(st) << c.name << ": " << st.error().message;
       EXPECT_EQ(*st, 200);
@@ -576,12 +576,12 @@ class CountingSink : public BootSink {
 
 TEST(Client, AnEndlessBootstrapArrivesInBoundedBatches) {
   ClientFixture f;
-  f.fake->AddSyncChange("o1", {.group = "org:o1",
-                               .op = "insert",
-                               .model = "issue",
-                               .id = "i1",
-                               .row = R"({"id":"i1","title":"One"})"});
-  f.fake->SetEndlessBootstrap("o1");
+  f.fake->sync().AddChange("o1", {.group = "org:o1",
+                                  .op = "insert",
+                                  .model = "issue",
+                                  .id = "i1",
+                                  .row = R"({"id":"i1","title":"One"})"});
+  f.fake->sync().SetEndlessBootstrap("o1");
   const int64_t want = 20 * static_cast<int64_t>(kBootBatchRows);
   CountingSink sink(want);
   auto st = f.client.StreamBootstrap(base::Cancel(), "o1", {}, {}, sink);

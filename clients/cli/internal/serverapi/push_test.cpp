@@ -66,13 +66,13 @@ class Pushed {
 TEST(PushWS, DeliversMessagesAndClosesCleanlyOnBye) {
   ClientFixture f;
   Pushed pushed(f.client, true);
-  ASSERT_TRUE(f.fake->WaitForWebSockets(1, seconds(30)));
-  f.fake->PushWebSocket("not json");
-  f.fake->PushWebSocket(R"({"type":"hello","sync_id":5})", true);  // binary: skipped
-  f.fake->PushWebSocket(R"({"type":"hello","sync_id":"x"})");      // undecodable: skipped
-  f.fake->PushWebSocket(R"({"type":"hello","sync_id":9007199254740993,
+  ASSERT_TRUE(f.fake->push().WaitForWebSockets(1, seconds(30)));
+  f.fake->push().WebSocket("not json");
+  f.fake->push().WebSocket(R"({"type":"hello","sync_id":5})", true);  // binary: skipped
+  f.fake->push().WebSocket(R"({"type":"hello","sync_id":"x"})");      // undecodable: skipped
+  f.fake->push().WebSocket(R"({"type":"hello","sync_id":9007199254740993,
                             "schema_hashes":{"issue":"h"},"ping_seconds":20})");
-  f.fake->PushWebSocket(R"({"type":"access","rights":true,"memberships":false})");
+  f.fake->push().WebSocket(R"({"type":"access","rights":true,"memberships":false})");
   auto got = pushed.Wait(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].type, "hello");
@@ -81,7 +81,7 @@ TEST(PushWS, DeliversMessagesAndClosesCleanlyOnBye) {
   EXPECT_EQ(got[1].type, "access");
   EXPECT_TRUE(got[1].rights);
 
-  f.fake->PushWebSocket(R"({"type":"bye","reason":"maintenance","retry_after_seconds":30})");
+  f.fake->push().WebSocket(R"({"type":"bye","reason":"maintenance","retry_after_seconds":30})");
   auto end = pushed.End();
   ASSERT_TRUE(end);
   const ByeError* bye = ByeOf(*end);
@@ -89,7 +89,7 @@ TEST(PushWS, DeliversMessagesAndClosesCleanlyOnBye) {
   EXPECT_EQ(bye->reason, "maintenance");
   EXPECT_EQ(bye->retry_after, seconds(30));
   EXPECT_EQ(end->message, "server said bye: maintenance");
-  EXPECT_EQ(f.fake->WaitForWebSocketCloses(1, seconds(30)), std::vector<int>{1000});
+  EXPECT_EQ(f.fake->push().WaitForWebSocketCloses(1, seconds(30)), std::vector<int>{1000});
   EXPECT_EQ(pushed.Got().size(), 2u);
 
   auto log = f.fake->RequestsTo("/v1/sync/ws");
@@ -127,8 +127,8 @@ TEST(PushWS, MapsHandshakeAnswers) {
     for (const Answer& a : c.answers) f.fake->ScriptOnce("GET /v1/sync/ws", a);
     Pushed pushed(f.client, true);
     if (c.connects) {
-      ASSERT_TRUE(f.fake->WaitForWebSockets(1, seconds(30)));
-      f.fake->PushWebSocket(R"({"type":"hello"})");
+      ASSERT_TRUE(f.fake->push().WaitForWebSockets(1, seconds(30)));
+      f.fake->push().WebSocket(R"({"type":"hello"})");
       EXPECT_EQ(pushed.Wait(1).size(), 1u);
       pushed.Stop();
     }
@@ -143,7 +143,7 @@ TEST(PushWS, MapsHandshakeAnswers) {
     if (c.connects) {
       EXPECT_TRUE(base::Is(*end, base::kCanceled)) << end->message;
     }
-    EXPECT_EQ(f.fake->RefreshCount(), c.refreshes) << end->message;
+    EXPECT_EQ(f.fake->auth().RefreshCount(), c.refreshes) << end->message;
     auto log = f.fake->RequestsTo("/v1/sync/ws");
     if (c.refreshes == 1) {
       ASSERT_EQ(log.size(), 2u);
@@ -156,7 +156,7 @@ TEST(PushWS, AMissedPongOrALostServerIsANetError) {
   ClientFixture f;
   f.client.push_times.ping_interval = milliseconds(100);
   f.client.push_times.ping_timeout = milliseconds(1000);
-  f.fake->SetWebSocketReading(false);
+  f.fake->push().SetWebSocketReading(false);
   {
     Pushed pushed(f.client, true);
     auto end = pushed.End();
@@ -165,11 +165,11 @@ TEST(PushWS, AMissedPongOrALostServerIsANetError) {
     EXPECT_TRUE(end->message.starts_with("server unreachable: websocket: no answer to a ping"))
         << end->message;
   }
-  f.fake->SetWebSocketReading(true);
+  f.fake->push().SetWebSocketReading(true);
   {
     Pushed pushed(f.client, true);
-    ASSERT_TRUE(f.fake->WaitForWebSockets(2, seconds(30)));
-    f.fake->PushWebSocket(std::string((1 << 20) + 1, 'x'));
+    ASSERT_TRUE(f.fake->push().WaitForWebSockets(2, seconds(30)));
+    f.fake->push().WebSocket(std::string((1 << 20) + 1, 'x'));
     auto end = pushed.End();
     ASSERT_TRUE(end);
     EXPECT_TRUE(IsOffline(*end)) << end->message;
@@ -184,11 +184,11 @@ TEST(PushWS, AMissedPongOrALostServerIsANetError) {
 TEST(PushSSE, ReadsEventsWithTheirNamesAndDataLines) {
   ClientFixture f;
   Pushed pushed(f.client, false, 42);
-  ASSERT_TRUE(f.fake->WaitForEventStreams(1, seconds(30)));
-  f.fake->PushEvents(": keep-alive\n\n");
-  f.fake->PushEvents("event: hello\nid: 7\nretry: 100\ndata: {\"sync_id\":\ndata:7}\n\n");
-  f.fake->PushEvents("data: not json\n\n");
-  f.fake->PushEvents("event: access\r\ndata: {\"type\":\"other\",\"rights\":true}\r\n\r\n");
+  ASSERT_TRUE(f.fake->push().WaitForEventStreams(1, seconds(30)));
+  f.fake->push().Events(": keep-alive\n\n");
+  f.fake->push().Events("event: hello\nid: 7\nretry: 100\ndata: {\"sync_id\":\ndata:7}\n\n");
+  f.fake->push().Events("data: not json\n\n");
+  f.fake->push().Events("event: access\r\ndata: {\"type\":\"other\",\"rights\":true}\r\n\r\n");
   auto got = pushed.Wait(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].type, "hello");
@@ -197,8 +197,8 @@ TEST(PushSSE, ReadsEventsWithTheirNamesAndDataLines) {
   EXPECT_TRUE(got[1].rights);
 
   // The name says bye; the data has no type.
-  f.fake->PushEvents("event: bye\ndata: {\"reason\":\"revoked\",\n");
-  f.fake->PushEvents("data: \"retry_after_seconds\":5}\n\n");
+  f.fake->push().Events("event: bye\ndata: {\"reason\":\"revoked\",\n");
+  f.fake->push().Events("data: \"retry_after_seconds\":5}\n\n");
   auto end = pushed.End();
   ASSERT_TRUE(end);
   const ByeError* bye = ByeOf(*end);
@@ -225,8 +225,8 @@ TEST(PushSSE, ReadsEventsWithTheirNamesAndDataLines) {
 TEST(PushSSE, AnEventWhoseDataNeverEndsDropsTheConnection) {
   ClientFixture f;
   Pushed pushed(f.client, false);
-  ASSERT_TRUE(f.fake->WaitForEventStreams(1, seconds(30)));
-  f.fake->FloodEvents(size_t{32} << 20);
+  ASSERT_TRUE(f.fake->push().WaitForEventStreams(1, seconds(30)));
+  f.fake->push().FloodEvents(size_t{32} << 20);
   auto end = pushed.End();
   ASSERT_TRUE(end) << "the stream read 32 MiB of one event";
   EXPECT_EQ(end->message, "server unreachable: push event larger than 4 MiB");
@@ -248,9 +248,9 @@ TEST(PushSSE, AByesWaitIsHeldToAnHour) {
     for (const bool websocket : {false, true}) {
       ClientFixture f;
       Pushed pushed(f.client, websocket);
-      ASSERT_TRUE(websocket ? f.fake->WaitForWebSockets(1, seconds(30))
-                            : f.fake->WaitForEventStreams(1, seconds(30)));
-      f.fake->SayBye("maintenance", c.sent);
+      ASSERT_TRUE(websocket ? f.fake->push().WaitForWebSockets(1, seconds(30))
+                            : f.fake->push().WaitForEventStreams(1, seconds(30)));
+      f.fake->push().Bye("maintenance", c.sent);
       auto end = pushed.End();
       ASSERT_TRUE(end);
       const ByeError* bye = ByeOf(*end);
@@ -287,10 +287,10 @@ TEST(PushSSE, CommentsKeepTheStreamAliveUntilItIdlesOrCloses) {
   ClientFixture f;
   f.client.push_times.event_stream_idle = milliseconds(2000);
   Pushed pushed(f.client, false);
-  ASSERT_TRUE(f.fake->WaitForEventStreams(1, seconds(30)));
+  ASSERT_TRUE(f.fake->push().WaitForEventStreams(1, seconds(30)));
   const auto start = base::Clock::now();
   while (base::Clock::now() - start < milliseconds(3000)) {
-    f.fake->PushEvents(": ping\n");
+    f.fake->push().Events(": ping\n");
     ASSERT_FALSE(pushed.End(seconds(0))) << "ended while comments arrived";
     std::this_thread::sleep_for(milliseconds(200));
   }
@@ -300,7 +300,7 @@ TEST(PushSSE, CommentsKeepTheStreamAliveUntilItIdlesOrCloses) {
   EXPECT_TRUE(IsOffline(*end));
 
   Pushed closed(f.client, false);
-  ASSERT_TRUE(f.fake->WaitForEventStreams(1, seconds(30)));
+  ASSERT_TRUE(f.fake->push().WaitForEventStreams(1, seconds(30)));
   f.fake->Stop();
   auto gone = closed.End();
   ASSERT_TRUE(gone);

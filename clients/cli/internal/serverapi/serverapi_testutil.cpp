@@ -17,7 +17,7 @@ TestSignIn SignInForTest(fakeserver::Server& fake, const std::string& home, bool
   TestSignIn s;
   s.manager =
       std::make_shared<auth::Manager>(human ? auth::NewHumanManager(home) : auth::NewManager(home));
-  s.tokens = fake.IssueTokens(claims);
+  s.tokens = fake.auth().IssueTokens(claims);
   s.session.server = fake.URL();
   s.session.issuer = fake.URL();
   s.session.client_id = human ? "kavro-app" : "kavro-cli";

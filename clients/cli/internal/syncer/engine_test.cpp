@@ -418,13 +418,13 @@ TEST(Engine, ThePersonIsNotRefreshedByAnAgentRefreshThatChangedNoOrganisation) {
       n += req.headers.Get("X-Kavro-Via") == via;
     return n;
   };
-  ASSERT_TRUE(r.fake_->WaitForWebSockets(2, kWait));  // a stream of each, after its refresh
+  ASSERT_TRUE(r.fake_->push().WaitForWebSockets(2, kWait));  // a stream of each, after its refresh
   // The first list the agent stored was news to the person; it may still be answering it.
   const size_t person = asked("web");
   ASSERT_GE(person, 1u);
   for (int i = 0; i < 4; ++i) {
     const size_t agent = asked("cli");
-    r.fake_->PushWebSocket(R"({"type":"access","memberships":true})");
+    r.fake_->push().WebSocket(R"({"type":"access","memberships":true})");
     ASSERT_TRUE(Rig::WaitFor([&] { return asked("cli") > agent; })) << i;
   }
   EXPECT_LE(asked("web"), person + 1);

@@ -83,14 +83,14 @@ class Account {
     if (!fake) return fake.error().message;
     fake_ = std::move(*fake);
     fake_->Script("GET /v1/me", fakeserver::JSONAnswer(200, std::string(kMe)));
-    fake_->SetSpaces("o1", {{"s1", "write"}});
-    fake_->AddSyncChange("o1", {.group = "memory:s1",
-                                .op = "insert",
-                                .model = "memory_space",
-                                .id = "s1",
-                                .row = R"({"id":"s1","slug":"team","status":"active"})"});
+    fake_->sync().SetSpaces("o1", {{"s1", "write"}});
+    fake_->sync().AddChange("o1", {.group = "memory:s1",
+                                   .op = "insert",
+                                   .model = "memory_space",
+                                   .id = "s1",
+                                   .row = R"({"id":"s1","slug":"team","status":"active"})"});
     manager_ = std::make_shared<auth::Manager>(auth::NewManager(home_.path()));
-    const fakeserver::IssuedTokens tokens = fake_->IssueTokens({.subject = "acct-1"});
+    const fakeserver::IssuedTokens tokens = fake_->auth().IssueTokens({.subject = "acct-1"});
     auth::Session session;
     session.server = session.issuer = fake_->URL();
     session.client_id = "kavro-cli";
@@ -122,11 +122,11 @@ class OnlineEngine : public Account {
     engine_ = std::make_unique<Engine>(std::move(o));
     thread_ = std::thread([this] { engine_->Run(run_); });
     // The first message on the WebSocket makes the stream live.
-    if (!fake_->WaitForWebSockets(1, kLimit)) {
+    if (!fake_->push().WaitForWebSockets(1, kLimit)) {
       failed_ = "no WebSocket";
       return;
     }
-    fake_->AnnounceSync("o1");
+    fake_->push().AnnounceSync("o1");
     const auto until = base::Clock::now() + kLimit;
     while (!Live()) {
       if (base::Clock::now() > until) {
@@ -263,18 +263,18 @@ void BM_PushedNoteToSearch(benchmark::State& state) {
     const std::string word = "marker" + std::to_string(++n);
     const std::string id = "note-" + std::to_string(n);
     const auto start = base::Clock::now();
-    e.fake_->AddSyncChange("o1", {.group = "memory:s1",
-                                  .op = "insert",
-                                  .model = "memory_note",
-                                  .id = id,
-                                  .row = nlohmann::json{{"id", id},
-                                                        {"space_id", "s1"},
-                                                        {"slug", id},
-                                                        {"name", "Note " + id},
-                                                        {"status", "active"},
-                                                        {"body", "Look for " + word + "."}}
-                                             .dump()});
-    e.fake_->AnnounceSync("o1");
+    e.fake_->sync().AddChange("o1", {.group = "memory:s1",
+                                     .op = "insert",
+                                     .model = "memory_note",
+                                     .id = id,
+                                     .row = nlohmann::json{{"id", id},
+                                                           {"space_id", "s1"},
+                                                           {"slug", id},
+                                                           {"name", "Note " + id},
+                                                           {"status", "active"},
+                                                           {"body", "Look for " + word + "."}}
+                                                .dump()});
+    e.fake_->push().AnnounceSync("o1");
     for (;;) {
       auto hits = e.store_->cache().Search(e.c_, word, std::nullopt, 1);
       if (hits && !hits->empty()) break;

@@ -27,12 +27,12 @@ using std::chrono::seconds;
 
 // The memory space "s1" of "o1", which the agent may write to.
 void SeedSpace(fakeserver::Server& fake) {
-  fake.SetSpaces("o1", {{"s1", "write"}});
-  fake.AddSyncChange("o1", {.group = "memory:s1",
-                            .op = "insert",
-                            .model = "memory_space",
-                            .id = "s1",
-                            .row = R"({"id":"s1","slug":"team","status":"active"})"});
+  fake.sync().SetSpaces("o1", {{"s1", "write"}});
+  fake.sync().AddChange("o1", {.group = "memory:s1",
+                               .op = "insert",
+                               .model = "memory_space",
+                               .id = "s1",
+                               .row = R"({"id":"s1","slug":"team","status":"active"})"});
 }
 
 SyncChange Note(const std::string& id, const std::string& body) {
@@ -79,15 +79,15 @@ void PushOnly(Options& o) {
 
 // A note with the word in its body, announced on the push channels.
 void Announce(Rig& r, const std::string& id, const std::string& word) {
-  r.fake_->AddSyncChange("o1", Note(id, "Use the " + word + " script."));
-  r.fake_->AnnounceSync("o1");
+  r.fake_->sync().AddChange("o1", Note(id, "Use the " + word + " script."));
+  r.fake_->push().AnnounceSync("o1");
 }
 
 TEST(Stream, APushedNoteReachesTheNotesSearch) {
   Rig r;
   SeedSpace(*r.fake_);
   r.StartEngine(PushOnly);
-  ASSERT_TRUE(r.fake_->WaitForWebSockets(1, Rig::kWait));
+  ASSERT_TRUE(r.fake_->push().WaitForWebSockets(1, Rig::kWait));
   ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
   Announce(r, "deploy", "zebra");
   EXPECT_TRUE(Rig::WaitFor([&] { return Searchable(r, "zebra"); }));
@@ -113,7 +113,7 @@ TEST(Stream, UsesTheEventStreamWhenTheWebSocketIsNotOffered) {
     PushOnly(o);
     o.max_backoff = milliseconds(50);
   });
-  ASSERT_TRUE(r.fake_->WaitForEventStreams(1, Rig::kWait));
+  ASSERT_TRUE(r.fake_->push().WaitForEventStreams(1, Rig::kWait));
   ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
   Announce(r, "build", "okapi");
   EXPECT_TRUE(Rig::WaitFor([&] { return Searchable(r, "okapi"); }));
@@ -122,14 +122,14 @@ TEST(Stream, UsesTheEventStreamWhenTheWebSocketIsNotOffered) {
 
   // A bye polls for the time it asks, then the event stream is opened again
   // after the cursor; the WebSocket is not asked for again.
-  r.fake_->PushEvents(
+  r.fake_->push().Events(
       "event: bye\ndata: "
       "{\"reason\":\"maintenance\",\"retry_after_seconds\":1}\n\n");
   s = WaitForStream(r, [](const StreamStatus& s) { return s.transport == "poll"; });
   EXPECT_EQ(s.state, "polling");
   ASSERT_TRUE(r.fake_->WaitForRequests(fakeserver::kEventsPath, 2, Rig::kWait));
   const auto events = r.fake_->RequestsTo(fakeserver::kEventsPath);
-  EXPECT_EQ(events[1].headers.Get("Last-Event-ID"), std::to_string(r.fake_->SyncID("o1")));
+  EXPECT_EQ(events[1].headers.Get("Last-Event-ID"), std::to_string(r.fake_->sync().ID("o1")));
   EXPECT_EQ(events[1].headers.Get("Accept"), "text/event-stream");
   EXPECT_EQ(r.fake_->RequestsTo(fakeserver::kWebSocketPath).size(), 1u);
 }
@@ -155,21 +155,22 @@ TEST(Stream, AnswersEachByeOfTheServer) {
        }},
       {"expired token", R"({"type":"bye","reason":"token_expired"})", std::nullopt,
        [](Rig& r) {
-         return r.fake_->RefreshCount() >= 1 && r.fake_->WaitForWebSockets(2, milliseconds(0));
+         return r.fake_->auth().RefreshCount() >= 1 &&
+                r.fake_->push().WaitForWebSockets(2, milliseconds(0));
        }},
       {"another reason", R"({"type":"bye","reason":"maintenance","retry_after_seconds":1})",
-       std::nullopt, [](Rig& r) { return r.fake_->WaitForWebSockets(2, milliseconds(0)); }},
+       std::nullopt, [](Rig& r) { return r.fake_->push().WaitForWebSockets(2, milliseconds(0)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
     // A reconnection without a wait named by the server takes a short back-off.
     r.StartEngine([](Options& o) { o.max_backoff = milliseconds(50); });
-    ASSERT_TRUE(r.fake_->WaitForWebSockets(1, Rig::kWait));
+    ASSERT_TRUE(r.fake_->push().WaitForWebSockets(1, Rig::kWait));
     ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
     if (c.me) r.fake_->Script("GET /v1/me", *c.me);
-    r.fake_->PushWebSocket(c.bye);
-    EXPECT_EQ(r.fake_->WaitForWebSocketCloses(1, Rig::kWait), std::vector<int>{1000});
+    r.fake_->push().WebSocket(c.bye);
+    EXPECT_EQ(r.fake_->push().WaitForWebSocketCloses(1, Rig::kWait), std::vector<int>{1000});
     EXPECT_TRUE(Rig::WaitFor([&] { return c.done(r); }));
   }
 }
@@ -246,11 +247,11 @@ TEST(Stream, ARefusedSessionStopsTheRunnerAndAMembershipRefusalLeavesTheOrganisa
 
 TEST(Stream, ExpiredCursorBootstrapsAgain) {
   Rig r;
-  r.fake_->AddSyncChange("o1", {.group = "project:p1",
-                                .op = "insert",
-                                .model = "issue",
-                                .id = "i1",
-                                .row = R"({"id":"i1","title":"First"})"});
+  r.fake_->sync().AddChange("o1", {.group = "project:p1",
+                                   .op = "insert",
+                                   .model = "issue",
+                                   .id = "i1",
+                                   .row = R"({"id":"i1","title":"First"})"});
   r.StartEngine();
   ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
   ASSERT_EQ(r.fake_->RequestsTo("/v1/sync/bootstrap").size(), 1u);
@@ -277,8 +278,8 @@ int64_t StagedRows(Rig& r) {
 TEST(Stream, AnEndlessBootstrapIsWrittenAsItArrivesAndShowsNothing) {
   Rig r;
   SeedSpace(*r.fake_);
-  r.fake_->AddSyncChange("o1", Note("n1", "Use the gravel script."));
-  r.fake_->SetEndlessBootstrap("o1");
+  r.fake_->sync().AddChange("o1", Note("n1", "Use the gravel script."));
+  r.fake_->sync().SetEndlessBootstrap("o1");
   r.StartEngine(PushOnly);
   const int64_t want = 20 * static_cast<int64_t>(kBootBatchRows);
   ASSERT_TRUE(Rig::WaitFor([&] { return StagedRows(r) >= want; }));
@@ -296,7 +297,7 @@ TEST(Stream, AnEndlessBootstrapIsWrittenAsItArrivesAndShowsNothing) {
 TEST(Stream, ARowOfABootstrapThatBrokeOffNeverShows) {
   Rig r;
   SeedSpace(*r.fake_);
-  r.fake_->AddSyncChange("o1", Note("n1", "Use the gravel script."));
+  r.fake_->sync().AddChange("o1", Note("n1", "Use the gravel script."));
   // Enough rows that some are written before the stream breaks off.
   std::string broken = R"({"type":"header","sync_id":1,"groups":["memory:s1"]})"
                        "\n";
@@ -326,11 +327,11 @@ TEST(Stream, AnAccessMessageReadsTheMemoryAccessAgain) {
   Rig r;
   SeedSpace(*r.fake_);
   r.StartEngine([](Options& o) { o.safety_interval = hours(1); });
-  ASSERT_TRUE(r.fake_->WaitForWebSockets(1, Rig::kWait));
+  ASSERT_TRUE(r.fake_->push().WaitForWebSockets(1, Rig::kWait));
   ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
   const size_t reads = r.fake_->RequestsTo("/v1/memory/spaces").size();
   ASSERT_GE(reads, 1u);
-  r.fake_->PushWebSocket(R"({"type":"access","rights":true})");
+  r.fake_->push().WebSocket(R"({"type":"access","rights":true})");
   EXPECT_TRUE(r.fake_->WaitForRequests("/v1/memory/spaces", reads + 1, Rig::kWait));
 }
 
@@ -342,7 +343,7 @@ TEST(Stream, LosingThePushConnectionWakesTheStreamToPoll) {
     o.poll_interval = milliseconds(100);
     o.safety_interval = hours(1);
   });
-  ASSERT_TRUE(r.fake_->WaitForWebSockets(1, Rig::kWait));
+  ASSERT_TRUE(r.fake_->push().WaitForWebSockets(1, Rig::kWait));
   Announce(r, "deploy", "zebra");
   ASSERT_TRUE(Rig::WaitFor([&] { return Searchable(r, "zebra"); }));
   ASSERT_EQ(WaitForStream(r, [](const StreamStatus& s) { return s.state == "live"; }).state,
@@ -351,12 +352,12 @@ TEST(Stream, LosingThePushConnectionWakesTheStreamToPoll) {
   // Neither push transport answers from now on; the changes are not announced.
   r.fake_->Script("GET " + std::string(fakeserver::kWebSocketPath), JSONAnswer(500, "{}"));
   r.fake_->Script("GET " + std::string(fakeserver::kEventsPath), JSONAnswer(500, "{}"));
-  r.fake_->SayBye("maintenance", 1);
+  r.fake_->push().Bye("maintenance", 1);
   ASSERT_EQ(WaitForStream(r, [](const StreamStatus& s) { return s.transport == "poll"; }).transport,
             "poll");
-  r.fake_->AddSyncChange("o1", Note("first", "Use the heron script."));
+  r.fake_->sync().AddChange("o1", Note("first", "Use the heron script."));
   EXPECT_TRUE(Rig::WaitFor([&] { return Searchable(r, "heron"); }));
-  r.fake_->AddSyncChange("o1", Note("second", "Use the ibis script."));
+  r.fake_->sync().AddChange("o1", Note("second", "Use the ibis script."));
   EXPECT_TRUE(Rig::WaitFor([&] { return Searchable(r, "ibis"); }));
   EXPECT_EQ(WaitForStream(r, Synced).state, "polling");
 }
@@ -370,11 +371,11 @@ TEST(Stream, APushConnectionThatComesUpEndsThePollingOfAnIdleStream) {
     o.poll_interval = seconds(2);
     o.safety_interval = hours(1);
   });
-  ASSERT_TRUE(r.fake_->WaitForWebSockets(1, Rig::kWait));
+  ASSERT_TRUE(r.fake_->push().WaitForWebSockets(1, Rig::kWait));
   // The first pass is over; the next poll is due two seconds after it.
   ASSERT_EQ(WaitForStream(r, Synced).state, "polling");
   const size_t asked = r.fake_->RequestsTo("/v1/sync/delta").size();
-  r.fake_->AnnounceSync("o1");  // nothing new: the message only makes the connection live
+  r.fake_->push().AnnounceSync("o1");  // nothing new: the message only makes the connection live
   ASSERT_EQ(WaitForStream(r, [](const StreamStatus& s) { return s.state == "live"; }).state,
             "live");
   std::this_thread::sleep_for(seconds(3));
@@ -391,11 +392,11 @@ TEST(Stream, AByeWithTheLongestWaitPollsInsteadOfReconnecting) {
     o.poll_interval = milliseconds(100);
     o.safety_interval = hours(1);
   });
-  ASSERT_TRUE(r.fake_->WaitForWebSockets(1, Rig::kWait));
-  r.fake_->AnnounceSync("o1");  // the first message makes the connection the transport
+  ASSERT_TRUE(r.fake_->push().WaitForWebSockets(1, Rig::kWait));
+  r.fake_->push().AnnounceSync("o1");  // the first message makes the connection the transport
   ASSERT_EQ(WaitForStream(r, [](const StreamStatus& s) { return s.state == "live"; }).state,
             "live");
-  r.fake_->SayBye("maintenance", std::numeric_limits<int64_t>::max());
+  r.fake_->push().Bye("maintenance", std::numeric_limits<int64_t>::max());
   ASSERT_EQ(WaitForStream(r, [](const StreamStatus& s) { return s.transport == "poll"; }).transport,
             "poll");
   const size_t polled = r.fake_->RequestsTo("/v1/sync/delta").size();
@@ -420,11 +421,11 @@ TEST(Stream, APassThatSucceedsResetsThePushBackOff) {
   });
   constexpr size_t kByes = 4;
   for (size_t opened = 1; opened <= kByes; ++opened) {
-    ASSERT_TRUE(r.fake_->WaitForWebSockets(opened, Rig::kWait)) << opened - 1 << " byes";
+    ASSERT_TRUE(r.fake_->push().WaitForWebSockets(opened, Rig::kWait)) << opened - 1 << " byes";
     // The bye's own wait gives the hello's pass time to end before the back-off is counted.
-    r.fake_->SayBye("maintenance", 1);
+    r.fake_->push().Bye("maintenance", 1);
   }
-  ASSERT_TRUE(r.fake_->WaitForWebSockets(kByes + 1, Rig::kWait));
+  ASSERT_TRUE(r.fake_->push().WaitForWebSockets(kByes + 1, Rig::kWait));
   std::lock_guard<std::mutex> lock(counts_mu);
   ASSERT_GE(counts.size(), kByes);
   // Without the reset the counts would climb to the number of byes; a pass that ends only after
@@ -435,7 +436,7 @@ TEST(Stream, APassThatSucceedsResetsThePushBackOff) {
 TEST(Stream, StoppingEndsEveryThreadAtOnce) {
   Rig r;
   r.StartEngine([](Options& o) { o.poll_interval = milliseconds(50); });
-  ASSERT_TRUE(r.fake_->WaitForWebSockets(1, Rig::kWait));
+  ASSERT_TRUE(r.fake_->push().WaitForWebSockets(1, Rig::kWait));
   ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
   // A delta request hangs while the WebSocket stays open.
   r.fake_->Script("GET /v1/sync/delta", Answer{.status = 200, .delay = hours(1)});

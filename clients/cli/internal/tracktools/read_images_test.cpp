@@ -12,10 +12,10 @@
 #include "attach/attach.h"
 #include "fakeserver/fakeserver.h"
 #include "fsutil/fsutil.h"
-#include "toolrun/toolrun_testutil.h"
-#include "tracktools/read_testutil.h"
 #include "replica/outbox.h"
 #include "serverapi/serverapi_testutil.h"
+#include "toolrun/toolrun_testutil.h"
+#include "tracktools/read_testutil.h"
 
 namespace kavro::tracktools {
 namespace {
@@ -62,7 +62,7 @@ class ImageFetchTest : public testutil::TrackerTest {
             Row(kHerePNG, "here.png", "image/png"), Row(kDocPDF, "doc.pdf", "application/pdf"),
             Row(kGoneGIF, "gone.gif", "image/gif")});
     for (std::string_view id : {kSlowPNG, kFastJPG, kDocPDF}) {
-      server_.fake->AddAttachment({.id = std::string(id), .org = "oA", .data = "bytes"});
+      server_.fake->store().AddAttachment({.id = std::string(id), .org = "oA", .data = "bytes"});
     }
     const std::string here = Path(kHerePNG, "here.png");
     ASSERT_TRUE(fsutil::MkdirAll(here.substr(0, here.rfind('/')), 0700));
@@ -151,7 +151,9 @@ TEST_F(ImageFetchTest, NothingIsAskedWithoutAnOnlineServerClient) {
       {"no way to a client", [&] { env_.api_client = nullptr; }},
       {"no client given", [&] { env_.api_client = [] { return nullptr; }; }},
       {"requests without an API client",
-       [&] { env_.api_client = [] { return std::make_shared<toolrun::testutil::FakeServerAPI>(); }; }},
+       [&] {
+         env_.api_client = [] { return std::make_shared<toolrun::testutil::FakeServerAPI>(); };
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -249,8 +249,8 @@ void ExpectRoundTrip(fakeserver::Server& fake, size_t nth, const std::string& ur
                      Options options = {}) {
   auto conn = Conn::Dial(base::Cancel(), url, std::move(options));
   ASSERT_TRUE(conn) << url << ": " << conn.error().message;
-  ASSERT_TRUE(fake.WaitForWebSockets(nth, seconds(30)));
-  fake.PushWebSocket(R"({"type":"hello"})");
+  ASSERT_TRUE(fake.push().WaitForWebSockets(nth, seconds(30)));
+  fake.push().WebSocket(R"({"type":"hello"})");
   auto msg = (*conn)->Read(base::Cancel());
   ASSERT_TRUE(msg) << msg.error().message;
   EXPECT_EQ(msg->data, R"({"type":"hello"})");
@@ -309,7 +309,7 @@ TEST(Conn, TalksToTheServerAndSendsItsHeaders) {
   options.headers.Set("Authorization", "Bearer t");
   options.headers.Set("User-Agent", "kavro/test");
   ExpectRoundTrip(*fake, 1, "ws://" + fake->URL().substr(7) + "/v1/sync/ws?org=o%201", options);
-  EXPECT_EQ(fake->WaitForWebSocketCloses(1, seconds(30)), std::vector<int>{1000});
+  EXPECT_EQ(fake->push().WaitForWebSocketCloses(1, seconds(30)), std::vector<int>{1000});
   auto log = fake->RequestsTo("/v1/sync/ws");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].raw_query, "org=o%201");
@@ -324,8 +324,8 @@ TEST(Conn, EndsOnOverlongMessagesMissedPongsAndTheToken) {
   {
     auto conn = Conn::Dial(base::Cancel(), url, {.read_limit = 1000});
     ASSERT_TRUE(conn) << conn.error().message;
-    ASSERT_TRUE(fake->WaitForWebSockets(1, seconds(30)));
-    fake->PushWebSocket(std::string(1001, 'x'));
+    ASSERT_TRUE(fake->push().WaitForWebSockets(1, seconds(30)));
+    fake->push().WebSocket(std::string(1001, 'x'));
     auto msg = (*conn)->Read(base::Cancel());
     ASSERT_FALSE(msg);
     EXPECT_TRUE(msg.error().message.starts_with("websocket: read: ")) << msg.error().message;
@@ -343,7 +343,7 @@ TEST(Conn, EndsOnOverlongMessagesMissedPongsAndTheToken) {
     ASSERT_FALSE(msg);
     EXPECT_TRUE(base::Is(msg.error(), base::kDeadlineExceeded)) << msg.error().message;
   }
-  fake->SetWebSocketReading(false);
+  fake->push().SetWebSocketReading(false);
   {
     auto conn = Conn::Dial(base::Cancel(), url,
                            {.ping_interval = std::chrono::milliseconds(100),
@@ -380,7 +380,7 @@ TEST(Conn, AnAnsweredPingWakesTheReaderNoMoreAtItsLimit) {
   base::Cancel stop;
   std::thread stopper([&] {
     const auto until = base::Clock::now() + seconds(60);
-    while (fake->WebSocketPings() < kPings && base::Clock::now() < until) {
+    while (fake->push().WebSocketPings() < kPings && base::Clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stop.Stop();
@@ -391,7 +391,7 @@ TEST(Conn, AnAnsweredPingWakesTheReaderNoMoreAtItsLimit) {
   stopper.join();
   ASSERT_FALSE(msg);
   EXPECT_TRUE(base::Is(msg.error(), base::kCanceled)) << msg.error().message;
-  const int pings = fake->WebSocketPings();
+  const int pings = fake->push().WebSocketPings();
   ASSERT_GE(pings, kPings);
   // Each ping wakes the reader twice, to send it and for its answer, and the stop once more;
   // a wake-up at each answered ping's limit would make it three times.
@@ -488,7 +488,7 @@ TEST(Conn, ChecksTheServersCertificateAndName) {
   }
   ExpectRoundTrip(*fake, 1, "wss://localhost:" + port + "/v1/sync/ws");
   // The closing handshake, too, goes through the TLS layer.
-  EXPECT_EQ(fake->WaitForWebSocketCloses(1, seconds(30)), std::vector<int>{1000});
+  EXPECT_EQ(fake->push().WaitForWebSocketCloses(1, seconds(30)), std::vector<int>{1000});
   EXPECT_EQ(tls.ServerNames(), std::vector<std::string>{"localhost"});
   // The certificate names no address: the address is refused, and no name is sent for it.
   auto by_address = Conn::Dial(base::Cancel(), "wss://127.0.0.1:" + port + "/v1/sync/ws", {});

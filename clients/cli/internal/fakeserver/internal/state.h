@@ -26,7 +26,7 @@ using httpserver::ResponseWriter;
 // An open WebSocket of the fake (websocket.cpp).
 class WebSocketSession;
 
-struct Server::State {
+struct State {
   // An open event stream and the bytes pushed to it that it has not written yet.
   struct EventStream {
     std::deque<std::string> queue;

@@ -1,0 +1,51 @@
+// The organisations' sync data that the fake server keeps: their logs of changes, the rows that
+// bootstraps send, their schema hashes and memory spaces.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace kavro::fakeserver {
+
+// The server's shared state (internal/state.h).
+struct State;
+
+// A change of an organisation's sync log.
+struct SyncChange {
+  std::string group;
+  std::string op = "update";  // insert, update, archive, delete, group_added, group_removed, ...
+  std::string model;
+  std::string id;
+  std::string row;  // the row's server data as a JSON object; empty: none sent
+  std::string target_group;
+};
+
+class Sync {
+ public:
+  explicit Sync(State& state) : state_(&state) {}
+  Sync(const Sync&) = delete;
+  Sync& operator=(const Sync&) = delete;
+
+  // AddChange appends a change to the organisation's sync log under its next sync id, which it
+  // returns. Row changes keep the rows that bootstraps send ("delete" drops the row) and list
+  // their group; "group_added" and "group_removed" list and unlist their target group.
+  // Delta pages (GET /v1/sync/delta) send the log after the caller's cursor.
+  int64_t AddChange(std::string_view org, SyncChange change);
+  // The organisation's current sync id (0 before its first change).
+  int64_t ID(std::string_view org) const;
+  // The schema hashes that delta pages and bootstraps of the organisation send.
+  void SetSchemaHashes(std::string_view org, std::map<std::string, std::string> hashes);
+  // A fault: bootstraps of the organisation send their header and then their row lines over and
+  // over, never an end line, until the client goes away.
+  void SetEndlessBootstrap(std::string_view org);
+  // The memory spaces that GET /v1/memory/spaces lists for the organisation, with the caller's
+  // access ("my_access").
+  void SetSpaces(std::string_view org, std::map<std::string, std::string> access);
+
+ private:
+  State* state_;
+};
+
+}  // namespace kavro::fakeserver
