@@ -19,6 +19,12 @@
 
 set(KAVRO_INCLUDE_ROOT "${CMAKE_SOURCE_DIR}/clients/cli/internal")
 
+# Files per unit. Each unit parses the common headers (JSON, GoogleTest) again and generates their
+# inline and template code again: twice the files in a unit cut a fifth of their compile time. A
+# bigger unit costs an edit of one of its files more, and the slowest unit bounds a parallel build.
+set(KAVRO_PACKAGE_BATCH 16)
+set(KAVRO_TEST_BATCH 12)
+
 function(kavro_package name)
   cmake_parse_arguments(PKG "" "SUBSYSTEM" "DEPS;TEST_DEPS" ${ARGN})
   if(NOT PKG_SUBSYSTEM)
@@ -42,8 +48,10 @@ function(kavro_package name)
   set(target kavro_${name})
   if(sources)
     add_library(${target} STATIC ${sources})
-    # A package's files share most of their headers: compile them a few at a time.
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ${KAVRO_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+    # A package's files share most of their headers and the code those instantiate: compile them
+    # a few at a time, and the fewer units the less of that is compiled again.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ${KAVRO_UNITY}
+                                               UNITY_BUILD_BATCH_SIZE ${KAVRO_PACKAGE_BATCH})
     target_include_directories(${target} PUBLIC "${KAVRO_INCLUDE_ROOT}")
     target_link_libraries(${target} PUBLIC ${PKG_DEPS})
   else()
@@ -75,7 +83,8 @@ function(kavro_package_shard package shard)
   set(target kavro_${package}_${shard})
   list(TRANSFORM SHARD_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
   add_library(${target} STATIC ${SHARD_SOURCES})
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ${KAVRO_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${KAVRO_UNITY}
+                                             UNITY_BUILD_BATCH_SIZE ${KAVRO_PACKAGE_BATCH})
   target_include_directories(${target} PUBLIC "${KAVRO_INCLUDE_ROOT}")
   target_link_libraries(${target} PUBLIC kavro_${package} ${SHARD_DEPS})
   # The package leaves these files out, and its tests link the shard.
@@ -97,7 +106,8 @@ function(kavro_finish_tests)
     endif()
     add_executable(${sub}_test ${tests})
     # Test files share the heavy GoogleTest and JSON headers: compile them a few at a time.
-    set_target_properties(${sub}_test PROPERTIES UNITY_BUILD ${KAVRO_UNITY} UNITY_BUILD_BATCH_SIZE 6)
+    set_target_properties(${sub}_test PROPERTIES UNITY_BUILD ${KAVRO_UNITY}
+                                                 UNITY_BUILD_BATCH_SIZE ${KAVRO_TEST_BATCH})
     # Test bodies are long straight-line code that optimising only makes slower to compile and
     # harder to debug; the code under test keeps the configuration's own level. Compiling them
     # is most of a test build, so they also go without line tables (a failed expectation names

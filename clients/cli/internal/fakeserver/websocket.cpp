@@ -123,7 +123,8 @@ class WebSocketSession {
 
   State& state_;
   net::io_context ioc_;
-  ws::stream<tcp::socket> ws_;
+  // Without permessage-deflate, which is never offered: its compressor is not compiled.
+  ws::stream<tcp::socket, false> ws_;
   beast::flat_buffer in_;
   bool close_recorded_ = false;
   std::deque<std::pair<std::string, bool>> out_;

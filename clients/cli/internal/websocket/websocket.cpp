@@ -523,7 +523,8 @@ class Session final : public Conn::Impl {
   Options options_;
   net::io_context ioc_;  // before everything that uses it
   ssl::context tls_;
-  ws::stream<Transport> ws_;
+  // Without permessage-deflate, which is never offered: its compressor is not compiled.
+  ws::stream<Transport, false> ws_;
   tcp::resolver resolver_;
   net::steady_timer deadline_;
   net::steady_timer token_deadline_;
