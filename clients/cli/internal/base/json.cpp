@@ -7,6 +7,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "base/escape.h"
@@ -271,6 +272,11 @@ class LongTexts {
 // later walks the value; and texts are moved out of the lexer, never copied, or taken from the
 // long texts read apart from it, so a request that is one long text is held once.
 class DomBuilder {
+  // An open object's member positions by name; the names are viewed in place, in the object.
+  using Names = std::unordered_map<std::string_view, size_t>;
+  // Objects of up to this many members are searched along.
+  static constexpr size_t kIndexFrom = 32;
+
  public:
   DomBuilder(Value& root, LongTexts& long_texts) : root_(root), long_texts_(long_texts) {}
 
@@ -289,14 +295,16 @@ class DomBuilder {
   bool start_object(std::size_t) { return Enter(Value::object()); }
   bool key(std::string& name) {
     if (!TakeLong(name)) return false;
-    // The map's operator[] would copy the name.
     auto& members = stack_.back()->get_ref<Value::object_t&>();
-    if (auto it = members.find(name); it != members.end()) {
-      member_ = &it->second;
-    } else {
-      MakeRoom(members);
-      member_ = &members.emplace_back(std::move(name), nullptr).second;
+    Names& names = names_.back();
+    if (Value* known = Find(members, names, name)) {
+      member_ = known;
+      return true;
     }
+    // The map's operator[] would copy the name.
+    if (MakeRoom(members)) names.clear();  // the names it viewed moved
+    member_ = &members.emplace_back(std::move(name), nullptr).second;
+    if (members.size() > kIndexFrom) Index(members, names);
     return true;
   }
   bool end_object() { return Leave(); }
@@ -331,13 +339,32 @@ class DomBuilder {
     return true;
   }
   // Grows a full object by moving its values: its members' names are constant, so the vector
-  // under it, grown by itself, would copy every member, values of megabytes among them.
-  static void MakeRoom(Value::object_t& members) {
-    if (members.size() < members.capacity()) return;
+  // under it, grown by itself, would copy every member, values of megabytes among them. Whether
+  // it grew.
+  static bool MakeRoom(Value::object_t& members) {
+    if (members.size() < members.capacity()) return false;
     Value::object_t grown;
     grown.reserve(std::max<size_t>(4, 2 * members.capacity()));
     for (auto& [name, value] : members) grown.emplace_back(name, std::move(value));
     members.swap(grown);
+    return true;
+  }
+  // The member of an open object with the name: searched along a small object, looked up in the
+  // names' index once it has more than kIndexFrom members, so that an object of a million
+  // members is not read in time that grows with their square.
+  static Value* Find(Value::object_t& members, const Names& names, const std::string& name) {
+    if (members.size() <= kIndexFrom) {
+      auto it = members.find(name);
+      return it == members.end() ? nullptr : &it->second;
+    }
+    auto it = names.find(name);
+    return it == names.end() ? nullptr : &(members.begin() + it->second)->second;
+  }
+  // Adds the last member to the index, or indexes every member when the index is new.
+  static void Index(Value::object_t& members, Names& names) {
+    for (size_t i = names.empty() ? 0 : members.size() - 1; i < members.size(); ++i) {
+      names.emplace((members.begin() + i)->first, i);
+    }
   }
   // Place puts v as the root, the next element of the open array or the value of the last key.
   template <class T>
@@ -366,16 +393,19 @@ class DomBuilder {
       return false;
     }
     stack_.push_back(Place(std::move(container)));
+    names_.emplace_back();
     return true;
   }
   bool Leave() {
     stack_.pop_back();
+    names_.pop_back();
     return true;
   }
 
   Value& root_;
   LongTexts& long_texts_;
   std::vector<Value*> stack_;  // the open arrays and objects, innermost last
+  std::vector<Names> names_;   // the index of each of them (empty for arrays and small objects)
   Value* member_ = nullptr;    // where the value of the last key goes
   bool too_deep_ = false;
   std::string message_;

@@ -361,9 +361,31 @@ TEST(JSONReader, LongNamesAndLongTextsThatDoNotReadAreReadAsTheLexerReads) {
 }
 
 TEST(JSONReader, DuplicateMembersLastWinsInFirstPlace) {
-  auto v = Parse(R"({"a":1,"b":2,"a":3})");
-  ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(MustMarshal(*v), R"({"a":3,"b":2})");
+  // A wide object: members past the first few dozen are found through an index, which is
+  // rebuilt each time the object grows; names repeated on both sides of those points.
+  std::string wide_in = "{", wide_want = "{";
+  for (int i = 0; i < 100; ++i) {
+    const std::string member = "\"k" + std::to_string(i) + "\":";
+    wide_in += member + std::to_string(i) + ",";
+    wide_want += member + std::to_string(i % 7 == 0 ? -i : i) + (i < 99 ? "," : "}");
+    if (i >= 32 && i % 5 == 0) {
+      for (int k = 0; k <= i; k += 7) wide_in += "\"k" + std::to_string(k) + "\":" + "0,";
+    }
+  }
+  for (int k = 0; k < 100; k += 7)
+    wide_in += "\"k" + std::to_string(k) + "\":" + std::to_string(-k) + ",";
+  wide_in.back() = '}';
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {wide_in, wide_want},
+  };
+  for (const auto& tc : cases) {
+    auto v = Parse(tc.in);
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    EXPECT_EQ(MustMarshal(*v), tc.want) << tc.in;
+  }
 }
 
 // Nesting as deep as the reader takes is read, copied and written back on a worker's stack;
