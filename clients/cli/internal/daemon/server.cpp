@@ -46,6 +46,8 @@ using base::Clock;
 using std::chrono::milliseconds;
 
 constexpr size_t kReadChunk = 64 * 1024;
+// A request line from this size on may leave far more free heap than a request needs.
+constexpr size_t kTrimAfterLineBytes = size_t{1} << 20;
 constexpr size_t kMaxAccessPaths = 32;
 constexpr milliseconds kProbeTimeout{200};
 
@@ -138,6 +140,8 @@ base::Result<Response> Answer(const Server& server, Conn& conn) {
   if (const size_t nl = text.find('\n'); nl != std::string_view::npos)
     text = text.substr(0, nl + 1);
   auto request = ParseRequest(text);
+  // What a line of megabytes was parsed into is freed by now, in pieces the heap keeps.
+  if (text.size() >= kTrimAfterLineBytes) base::TrimHeapIfMuchFree();
   *line = base::PageBuffer();  // the bytes go back before the work begins
   if (!request) return BadRequest("invalid request");
   if (request->op == "mcp_call" || request->op == "enqueue") {
