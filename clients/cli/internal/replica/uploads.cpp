@@ -23,18 +23,22 @@ constexpr std::string_view kOutboxFolder = "outbox";
 // A staged file may be written just before its record: younger files without one stay.
 constexpr auto kStagingGrace = std::chrono::seconds(60);
 
-constexpr std::string_view kSQLAddUpload = R"sql(
-INSERT INTO uploads (id, org_id, project_id, issue_id, comment_id, name, size, sha256,
-  content_type, principal, via, state, created_at)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?)
-ON CONFLICT (id) DO UPDATE SET id = uploads.id
-RETURNING id, org_id, coalesce(project_id, ''), issue_id, coalesce(comment_id, ''), name, size,
-  sha256, content_type, principal, via, state, coalesce(error, ''), created_at, attempts)sql";
+// The columns ScanUpload reads, in its order.
+#define KAVRO_UPLOAD_COLUMNS                                                               \
+  "id, org_id, coalesce(project_id, ''), issue_id, coalesce(comment_id, ''), name, size, " \
+  "sha256, content_type, principal, via, state, coalesce(error, ''), created_at, attempts"
 
-constexpr std::string_view kSQLSelectUpload = R"sql(
-SELECT id, org_id, coalesce(project_id, ''), issue_id, coalesce(comment_id, ''), name, size,
-  sha256, content_type, principal, via, state, coalesce(error, ''), created_at, attempts
-FROM uploads WHERE 1 = 1)sql";
+constexpr std::string_view kSQLAddUpload =
+    "INSERT INTO uploads (id, org_id, project_id, issue_id, comment_id, name, size, sha256,\n"
+    "  content_type, principal, via, state, created_at)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?)\n"
+    "ON CONFLICT (id) DO UPDATE SET id = uploads.id\n"
+    "RETURNING " KAVRO_UPLOAD_COLUMNS;
+
+constexpr std::string_view kSQLSelectUpload =
+    "SELECT " KAVRO_UPLOAD_COLUMNS " FROM uploads WHERE 1 = 1";
+
+#undef KAVRO_UPLOAD_COLUMNS
 
 constexpr std::string_view kSQLLiveIssue =
     "SELECT EXISTS (SELECT 1 FROM rows WHERE model = 'issue' AND id = ? AND eff IS NOT NULL)";
