@@ -55,6 +55,44 @@ std::string MemberText(const Value& v, const char* name) {
 
 }  // namespace
 
+bool State::AppendBootstrapRows(const BootstrapAsk& ask, std::optional<RowKey>& after,
+                                size_t bytes, std::string& out, int64_t& rows) {
+  const SyncOrg& org = sync_orgs[ask.org_id];
+  auto it = after ? org.rows.upper_bound(*after) : org.rows.begin();
+  for (; it != org.rows.end() && out.size() < bytes; ++it) {
+    const auto& [key, row] = *it;
+    if (std::find(ask.kept.begin(), ask.kept.end(), row.first) == ask.kept.end()) continue;
+    if (!ask.models.empty() &&
+        std::find(ask.models.begin(), ask.models.end(), key.first) == ask.models.end()) {
+      continue;
+    }
+    const Value line = {
+        {"type", "row"}, {"group", row.first}, {"model", key.first}, {"row", row.second}};
+    out += Marshal(line) + "\n";
+    ++rows;
+    after = key;
+  }
+  return it != org.rows.end();
+}
+
+void State::ServeBootstrap(ResponseWriter& w, const BootstrapAsk& ask, std::string part) {
+  // Lines leave in parts of about this size as they are written, as a server that pages through
+  // its rows sends them; a change made meanwhile may or may not be among them, and the delta
+  // after the header's sync id brings it again.
+  constexpr size_t kPart = 256 * 1024;
+  w.headers().Set("Content-Type", "application/x-ndjson");
+  std::optional<RowKey> after;
+  int64_t rows = 0;
+  for (bool more = true; more; part.clear()) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      more = AppendBootstrapRows(ask, after, kPart, part, rows);
+    }
+    if (!more) part += Marshal(Value{{"type", "end"}, {"rows", rows}}) + "\n";
+    if (!w.Write(part)) return;
+  }
+}
+
 int64_t State::AppendChange(SyncOrg& org, Value change) {
   const int64_t id = ++org.sync_id;
   change["sync_id"] = id;
@@ -116,56 +154,41 @@ void State::AddSyncRoutes() {
 
   router.Handle("GET /v1/sync/bootstrap", [this](Request& req, ResponseWriter& w) {
     const web::Values query = req.Query();
+    BootstrapAsk ask{.org_id = req.headers().Get("X-Kavro-Org"),
+                     .models = ListParam(query, "models")};
     const std::vector<std::string> groups = ListParam(query, "groups");
-    const std::vector<std::string> models = ListParam(query, "models");
-    const std::string org_id = req.headers().Get("X-Kavro-Org");
-    std::string body;
+    std::string header;
     bool endless = false;
-    std::string row_lines;
     {
       std::lock_guard<std::mutex> lock(mu);
-      SyncOrg& org = sync_orgs[org_id];
-      std::vector<std::string> kept;
+      SyncOrg& org = sync_orgs[ask.org_id];
       for (const std::string& g : org.groups) {
         if (groups.empty() || std::find(groups.begin(), groups.end(), g) != groups.end()) {
-          kept.push_back(g);
+          ask.kept.push_back(g);
         }
       }
-      const Value header = {{"type", "header"},
-                            {"protocol", 1},
-                            {"org_id", org_id},
-                            {"sync_id", org.sync_id},
-                            {"groups", TextList(kept)},
-                            {"models", TextList(models)},
-                            {"schema_hashes", TextMap(org.schema_hashes)}};
-      body = Marshal(header) + "\n";
+      const Value line = {{"type", "header"},
+                          {"protocol", 1},
+                          {"org_id", ask.org_id},
+                          {"sync_id", org.sync_id},
+                          {"groups", TextList(ask.kept)},
+                          {"models", TextList(ask.models)},
+                          {"schema_hashes", TextMap(org.schema_hashes)}};
+      header = Marshal(line) + "\n";
       endless = org.endless_bootstrap;
-      int64_t rows = 0;
-      for (const auto& [key, row] : org.rows) {
-        if (std::find(kept.begin(), kept.end(), row.first) == kept.end()) continue;
-        if (!models.empty() && std::find(models.begin(), models.end(), key.first) == models.end()) {
-          continue;
-        }
-        const Value line = {
-            {"type", "row"}, {"group", row.first}, {"model", key.first}, {"row", row.second}};
-        body += Marshal(line) + "\n";
-        ++rows;
-      }
-      if (endless) {
-        const size_t header_end = body.find('\n') + 1;
-        row_lines = body.substr(header_end);
-        body.resize(header_end);
-      } else {
-        body += Marshal(Value{{"type", "end"}, {"rows", rows}}) + "\n";
-      }
     }
     if (endless) {
-      ServeEndlessBootstrap(req, w, body, row_lines);
+      std::string rows;
+      std::optional<RowKey> after;
+      int64_t count = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        (void)AppendBootstrapRows(ask, after, SIZE_MAX, rows, count);
+      }
+      ServeEndlessBootstrap(req, w, header, rows);
       return;
     }
-    Answer a{.status = 200, .body = std::move(body)};
-    a.headers.Set("Content-Type", "application/x-ndjson");
-    Reply(req, w, a);
+    ServeBootstrap(w, ask, std::move(header));
   });
 
   router.Handle("GET /v1/memory/spaces", [this](Request& req, ResponseWriter& w) {

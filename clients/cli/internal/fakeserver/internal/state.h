@@ -81,11 +81,12 @@ struct State {
   std::map<std::string, AppUser> app_users;  // by login
   std::map<std::string, Ticket> tickets;
   // An organisation's sync data (sync.cpp).
+  using RowKey = std::pair<std::string, std::string>;  // (model, id)
   struct SyncOrg {
     int64_t sync_id = 0;
     std::vector<base::json::Value> changes;  // the log, oldest first, each with its sync_id
     // (model, id) -> the row's group and its server data.
-    std::map<std::pair<std::string, std::string>, std::pair<std::string, base::json::Value>> rows;
+    std::map<RowKey, std::pair<std::string, base::json::Value>> rows;
     std::set<std::string> groups;
     std::map<std::string, std::string> schema_hashes;
     std::map<std::string, std::string> spaces;     // space id -> the caller's access
@@ -121,6 +122,19 @@ struct State {
   void ServeWebSocket(Request& req, ResponseWriter& w);
   // sync.cpp
   void AddSyncRoutes();
+  // What a bootstrap asks for: the organisation, the groups it keeps and the models (none: all).
+  struct BootstrapAsk {
+    std::string org_id;
+    std::vector<std::string> kept;
+    std::vector<std::string> models;
+  };
+  // Appends the row lines of the asked rows after `after` (from the first when none) to out
+  // until it holds `bytes` or the rows end, counting them in rows and moving `after` to the last
+  // one appended; true while rows remain. mu is held.
+  bool AppendBootstrapRows(const BootstrapAsk& ask, std::optional<RowKey>& after, size_t bytes,
+                           std::string& out, int64_t& rows);
+  // The header line, then the rows in parts, then the end line.
+  void ServeBootstrap(ResponseWriter& w, const BootstrapAsk& ask, std::string header);
   // endless.cpp: after the header, the rows again and again until the client goes away.
   void ServeEndlessBootstrap(Request& req, ResponseWriter& w, const std::string& header,
                              const std::string& rows);
