@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "fakeserver/fakeserver_testutil.h"
 #include "httpc/httpc.h"
 
@@ -253,6 +255,48 @@ TEST(FakeServer, NewIssuesAreNumberedPerProjectAndMainSessionsClaimed) {
             nlohmann::json::parse(
                 R"({"main_session":{"work_session_id":"ws-main-1","client":"codex"}})"));
   EXPECT_EQ(Send("POST", fake->URL() + "/v1/projects/p9/main-session", "{}", org).status, 404);
+}
+
+// A bootstrap larger than one part of the answer arrives whole: each asked row once, in order,
+// those of other groups left out across the parts' edges, and the end line counting them.
+TEST(FakeServer, ABootstrapOfManyPartsHoldsEachAskedRowOnce) {
+  auto fake = StartForTest();
+  const std::string text(200, 'x');
+  constexpr int kRows = 4000;
+  for (int i = 0; i < kRows; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "n%05d", i);
+    fake->sync().AddChange("o1", {.group = i % 3 == 0 ? "memory:b" : "memory:a",
+                                  .op = "insert",
+                                  .model = "memory_note",
+                                  .id = id,
+                                  .row = nlohmann::json{{"id", id}, {"body", text}}.dump()});
+  }
+  Got boot = Send("GET", fake->URL() + "/v1/sync/bootstrap?groups=memory:a", std::nullopt,
+                  {{"X-Kavro-Org", "o1"}});
+  ASSERT_EQ(boot.status, 200) << boot.error;
+  ASSERT_GT(boot.body.size(), 512u * 1024) << "the answer should span several parts";
+  std::vector<std::string> lines = base::Split(boot.body, "\n");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "") << "the answer ends with a whole line";
+  lines.pop_back();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(lines.front())["type"], "header");
+  std::vector<std::string> got, want;
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    const nlohmann::json line = nlohmann::json::parse(lines[i]);
+    EXPECT_EQ(line["group"], "memory:a");
+    got.push_back(line["row"]["id"]);
+  }
+  for (int i = 0; i < kRows; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "n%05d", i);
+    if (i % 3 != 0) want.push_back(id);
+  }
+  EXPECT_EQ(got, want);
+  const nlohmann::json end = nlohmann::json::parse(lines.back());
+  EXPECT_EQ(end["type"], "end");
+  EXPECT_EQ(end["rows"], static_cast<int>(want.size()));
 }
 
 }  // namespace
