@@ -42,9 +42,9 @@ ON CONFLICT (space, slug) DO UPDATE SET file_name = excluded.file_name, name = e
   pinned = excluded.pinned, trust = excluded.trust, author_type = excluded.author_type,
   channel = excluded.channel, updated = excluded.updated, body = excluded.body,
   content_hash = excluded.content_hash, imported_at = excluded.imported_at)sql";
-// The most notes PutNotes writes in one statement: each takes 19 of the engine's 32766 places for
-// bound values.
-constexpr size_t kPutNotesPerStatement = 1024;
+// What the full-text index gathers in memory before it writes a segment: about the postings of
+// kPutNotesPerStatement notes of a kilobyte.
+constexpr int64_t kIndexGatherBytes = 4 << 20;
 
 constexpr std::string_view kDeleteNotes = R"sql(
 DELETE FROM notes WHERE rowid IN (
@@ -82,10 +82,14 @@ Status Run(const Cancel& c, Querier& q, std::string_view sql, const Args& args) 
   return {};
 }
 
-// Rows go into their table many to a statement: every statement opens a savepoint, at which the
-// full-text index writes out what it has gathered, so one statement a row costs an import about a
-// third of its time.
+// Notes and versions go into their table many to a statement: every statement that writes more
+// than one row opens a savepoint, at which the full-text index writes out what it has gathered,
+// so one statement a row costs an import about a third of its time.
 constexpr size_t kRowsPerStatement = 64;
+// The small rows of the other tables go in one to a statement: a statement of several rows also
+// copies aside every page it changes that was there before it, to undo itself, and rows going
+// in all over a table's key change most of the pages they touch.
+constexpr size_t kOneRowPerStatement = 1;
 
 // The marks of `rows` rows of `columns` values: "(?, ?), (?, ?)".
 std::string RowMarks(size_t rows, size_t columns) {
@@ -100,14 +104,14 @@ std::string RowMarks(size_t rows, size_t columns) {
   return out;
 }
 
-// InsertRows inserts n rows with `head` ("INSERT INTO t (columns) VALUES "), args_of(i, args)
-// appending row i's values. A statement the table refuses is run again a row at a time, so that
+// InsertRows inserts n rows with `head` ("INSERT INTO t (columns) VALUES "), per_statement to a
+// statement, args_of(i, args) appending row i's values. A statement the table refuses is run again a row at a time, so that
 // the error is the one of its first refused row, passed through named(i, error).
 Status InsertRows(const Cancel& c, Querier& q, std::string_view head, size_t columns, size_t n,
-                  const std::function<void(size_t, Args&)>& args_of,
+                  size_t per_statement, const std::function<void(size_t, Args&)>& args_of,
                   const std::function<base::Error(size_t, base::Error)>& named) {
-  for (size_t start = 0; start < n; start += kRowsPerStatement) {
-    const size_t count = std::min(kRowsPerStatement, n - start);
+  for (size_t start = 0; start < n; start += per_statement) {
+    const size_t count = std::min(per_statement, n - start);
     Args args;
     args.reserve(count * columns);
     for (size_t i = start; i < start + count; ++i) args_of(i, args);
@@ -158,7 +162,7 @@ Status DeleteFromEach(const Cancel& c, Querier& q, std::span<const std::string_v
 
 Status InsertNotes(const Cancel& c, Querier& q, std::span<const NoteRecord> notes) {
   return InsertRows(
-      c, q, kInsertNotes, 18, notes.size(),
+      c, q, kInsertNotes, 18, notes.size(), kRowsPerStatement,
       [&](size_t i, Args& args) {
         for (base::sqlite::Value& v : NoteArgs(notes[i])) args.push_back(std::move(v));
       },
@@ -221,6 +225,7 @@ Status InsertLinks(const Cancel& c, Querier& q, std::string_view space, std::str
                    const std::vector<std::string>& to_slugs) {
   return InsertRows(
       c, q, "INSERT OR IGNORE INTO links (space, from_slug, to_slug) VALUES ", 3, to_slugs.size(),
+      kOneRowPerStatement,
       [&](size_t i, Args& args) {
         args.emplace_back(space);
         args.emplace_back(from_slug);
@@ -239,7 +244,7 @@ Status InsertVersion(const Cancel& c, Querier& q, std::string_view space, std::s
 Status InsertVersions(const Cancel& c, Querier& q, std::string_view space,
                       std::span<const VersionRecord> versions) {
   return InsertRows(
-      c, q, kInsertVersions, 12, versions.size(),
+      c, q, kInsertVersions, 12, versions.size(), kRowsPerStatement,
       [&](size_t i, Args& args) {
         AppendVersionArgs(args, space, versions[i].slug, *versions[i].version);
       },
@@ -270,7 +275,7 @@ Status InsertIndexEntries(const Cancel& c, Querier& q, std::string_view space,
                           std::span<const IndexEntry> entries) {
   return InsertRows(
       c, q, "INSERT INTO index_entries (space, slug, title, hook, section, position) VALUES ", 6,
-      entries.size(),
+      entries.size(), kOneRowPerStatement,
       [&](size_t i, Args& args) {
         const IndexEntry& e = entries[i];
         for (base::sqlite::Value v :
@@ -354,6 +359,11 @@ Status WipeAll(const Cancel& c, Querier& q) {
 
 Status OptimizeIndex(const Cancel& c, Querier& q) {
   return Run(c, q, "INSERT INTO notes_fts(notes_fts) VALUES ('optimize')", {});
+}
+
+Status GatherIndexPerStatement(const Cancel& c, Querier& q) {
+  return Run(c, q, "INSERT INTO notes_fts(notes_fts, rank) VALUES ('hashsize', ?)",
+             {kIndexGatherBytes});
 }
 
 }  // namespace kavro::cache

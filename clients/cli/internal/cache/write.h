@@ -55,6 +55,10 @@ base::Status PutNote(const base::Cancel& c, base::sqlite::Querier& q, const Note
 // Deletes a note; a missing note is no error.
 base::Status DeleteNote(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space,
                         std::string_view slug);
+// The most notes PutNotes writes in one statement: each takes 19 of the engine's 32766 places for
+// bound values.
+inline constexpr size_t kPutNotesPerStatement = 32766 / 19;
+
 // PutNote for many notes in one statement, so that the full-text index takes them as one batch
 // (it writes a segment of its own for every statement in a transaction, and one more whenever
 // its row ids do not ascend): stored notes go in the order of their rows, new ones after them.
@@ -123,5 +127,9 @@ base::Status RenameSpace(const base::Cancel& c, base::sqlite::Querier& q, std::s
 base::Status WipeAll(const base::Cancel& c, base::sqlite::Querier& q);
 // Merges the full-text index's segments, after many deletions.
 base::Status OptimizeIndex(const base::Cancel& c, base::sqlite::Querier& q);
+// Lets the full-text index gather the postings of one PutNotes statement of full notes before it
+// writes them out (its own default, 1 MiB, makes it write and merge several segments a
+// statement). The setting is kept in the file, for every writer after.
+base::Status GatherIndexPerStatement(const base::Cancel& c, base::sqlite::Querier& q);
 
 }  // namespace kavro::cache

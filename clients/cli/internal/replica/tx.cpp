@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "cache/write.h"
 #include "replica/internal/meta.h"
 #include "replica/internal/purge.h"
 #include "replica/internal/queuewrites.h"
@@ -119,6 +120,7 @@ base::Status Tx::PutStagedRows(std::string_view principal, std::string_view org_
     ctx_.MarkDirty(std::move(t));
     return {};
   };
+  if (auto st = cache::GatherIndexPerStatement(ctx_.cancel(), ctx_.sql()); !st) return st;
   // The spaces first, and their keys, so that each note is projected once, as it moves in.
   for (const bool spaces : {true, false}) {
     for (int64_t after = 0;; after = last) {

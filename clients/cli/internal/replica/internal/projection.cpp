@@ -15,8 +15,9 @@
 namespace kavro::replica::internal {
 namespace {
 
-// The most note writes a transaction holds before it writes them to the notes cache.
-constexpr size_t kNoteWritesHeld = 512;
+// The most note writes a transaction holds before it writes them to the notes cache: one
+// statement's worth.
+constexpr size_t kNoteWritesHeld = cache::kPutNotesPerStatement;
 
 // The members of a space's active notes that its memory index shows: slug, index title, name,
 // index hook, description, section (texts, else NULL) and order (a number, else NULL). Only
