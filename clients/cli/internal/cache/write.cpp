@@ -105,8 +105,9 @@ std::string RowMarks(size_t rows, size_t columns) {
 }
 
 // InsertRows inserts n rows with `head` ("INSERT INTO t (columns) VALUES "), per_statement to a
-// statement, args_of(i, args) appending row i's values. A statement the table refuses is run again a row at a time, so that
-// the error is the one of its first refused row, passed through named(i, error).
+// statement, args_of(i, args) appending row i's values. A statement the table refuses is run
+// again a row at a time, so that the error is the one of its first refused row, passed through
+// named(i, error).
 Status InsertRows(const Cancel& c, Querier& q, std::string_view head, size_t columns, size_t n,
                   size_t per_statement, const std::function<void(size_t, Args&)>& args_of,
                   const std::function<base::Error(size_t, base::Error)>& named) {

@@ -55,8 +55,8 @@ std::string MemberText(const Value& v, const char* name) {
 
 }  // namespace
 
-bool State::AppendBootstrapRows(const BootstrapAsk& ask, std::optional<RowKey>& after,
-                                size_t bytes, std::string& out, int64_t& rows) {
+bool State::AppendBootstrapRows(const BootstrapAsk& ask, std::optional<RowKey>& after, size_t bytes,
+                                std::string& out, int64_t& rows) {
   const SyncOrg& org = sync_orgs[ask.org_id];
   auto it = after ? org.rows.upper_bound(*after) : org.rows.begin();
   for (; it != org.rows.end() && out.size() < bytes; ++it) {
