@@ -111,19 +111,25 @@ std::string RowMarks(size_t rows, size_t columns) {
 Status InsertRows(const Cancel& c, Querier& q, std::string_view head, size_t columns, size_t n,
                   size_t per_statement, const std::function<void(size_t, Args&)>& args_of,
                   const std::function<base::Error(size_t, base::Error)>& named) {
+  if (n == 0) return {};
+  // Every statement but the last has per_statement rows: its text is made once.
+  const std::string full = std::string(head) + RowMarks(per_statement, columns);
   for (size_t start = 0; start < n; start += per_statement) {
     const size_t count = std::min(per_statement, n - start);
     Args args;
     args.reserve(count * columns);
     for (size_t i = start; i < start + count; ++i) args_of(i, args);
-    auto all = q.Exec(c, std::string(head) + RowMarks(count, columns), args);
+    auto all = count == per_statement
+                   ? q.Exec(c, full, args)
+                   : q.Exec(c, std::string(head) + RowMarks(count, columns), args);
     if (all) continue;
     if (count == 1) return Fail(named(start, std::move(all.error())));
     // The failed statement changed nothing; the rows go in one by one up to the refused one.
+    const std::string one_row = std::string(head) + RowMarks(1, columns);
     for (size_t i = start; i < start + count; ++i) {
       Args one;
       args_of(i, one);
-      if (auto r = q.Exec(c, std::string(head) + RowMarks(1, columns), one); !r) {
+      if (auto r = q.Exec(c, one_row, one); !r) {
         return Fail(named(i, std::move(r.error())));
       }
     }

@@ -183,8 +183,8 @@ TEST_F(SignedInDaemonTest, TheMCPClientLibraryWritesAndFindsANoteThroughTheDaemo
   EXPECT_NE(search.dump().find("\"tests\""), std::string::npos) << search;
 }
 
-// A daemon whose account has no features makes the MCP server offer the memory set, and a tool
-// failure reaches the agent as the daemon answered it.
+// A first sync that has not ended (the fake's bootstrap never does) shows in `kavro daemon status`
+// and its progress in the daemon's log.
 TEST_F(SignedInDaemonTest, AFirstSyncInProgressShowsInTheStatusAndTheLog) {
   for (const char* route : {"GET /v1/sync/bootstrap", "GET /v1/memory/spaces"}) {
     fake_->Unscript(route);
@@ -213,6 +213,8 @@ TEST_F(SignedInDaemonTest, AFirstSyncInProgressShowsInTheStatusAndTheLog) {
   }
 }
 
+// A daemon whose account has no features makes the MCP server offer the memory set, and a tool
+// failure reaches the agent as the daemon answered it.
 TEST_F(SignedInDaemonTest, AnEmptyFeatureListAndAToolFailurePassThrough) {
   fake_->Script("GET /v1/me", fakeserver::JSONAnswer(200, testutil::AgentMe({})));
   StartOnline();
