@@ -1,5 +1,6 @@
 #include "base/jsonread.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace kavro::base::json {
@@ -44,7 +45,11 @@ ObjectReader& ObjectReader::Text(std::string_view name, std::string& out) {
 
 ObjectReader& ObjectReader::Int(std::string_view name, int64_t& out) {
   if (const Value* v = Find(name)) {
-    if (v->is_number_integer()) {
+    // A whole number past the largest int64 is kept unsigned; taken as int64 it would turn
+    // negative.
+    if (v->is_number_integer() &&
+        !(v->is_number_unsigned() &&
+          v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
       out = v->get<int64_t>();
     } else {
       Mismatch(name, *v, "int64");

@@ -8,13 +8,16 @@ namespace kavro::base::json {
 namespace {
 
 TEST(ObjectReader, ReadsLenientlyAndRefusesWrongTypes) {
-  auto doc = Parse(R"({"Name":"x","name":"y","count":3,"on":true,"tags":["a","b"],"gone":null})");
+  auto doc = Parse(R"({"Name":"x","name":"y","count":3,"on":true,"tags":["a","b"],"gone":null,)"
+                   R"("least":-9223372036854775808,"most":9223372036854775807})");
   ASSERT_TRUE(doc);
   std::string name = "keep", missing = "keep", gone = "keep";
-  int64_t count = 0;
+  int64_t count = 0, least = 0, most = 0;
   bool on = false;
   std::vector<std::string> tags;
   ASSERT_TRUE(ObjectReader(*doc)
+                  .Int("least", least)
+                  .Int("most", most)
                   .Text("name", name)
                   .Text("NAME", missing)
                   .Text("missing", missing)
@@ -27,6 +30,8 @@ TEST(ObjectReader, ReadsLenientlyAndRefusesWrongTypes) {
   EXPECT_EQ(missing, "y") << "the last case-blind match";
   EXPECT_EQ(gone, "keep") << "null leaves the field alone";
   EXPECT_EQ(count, 3);
+  EXPECT_EQ(least, INT64_MIN);
+  EXPECT_EQ(most, INT64_MAX);
   EXPECT_TRUE(on);
   EXPECT_EQ(tags, (std::vector<std::string>{"a", "b"}));
 
@@ -37,6 +42,8 @@ TEST(ObjectReader, ReadsLenientlyAndRefusesWrongTypes) {
       {R"({"name":1})", "json: cannot unmarshal number into name of type string"},
       {R"({"count":1.5})", "json: cannot unmarshal number into count of type int64"},
       {R"({"count":"1"})", "json: cannot unmarshal string into count of type int64"},
+      {R"({"count":9223372036854775808})",
+       "json: cannot unmarshal number into count of type int64"},
       {R"({"on":"yes"})", "json: cannot unmarshal string into on of type bool"},
       {R"({"tags":"a"})", "json: cannot unmarshal string into tags of type []string"},
       {R"({"tags":["a",2]})", "json: cannot unmarshal number into tags of type string"},

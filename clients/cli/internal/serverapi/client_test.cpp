@@ -604,6 +604,29 @@ TEST(Client, ABootstrapHandsOnItsLastRowsOnlyWhenItEndedWhole) {
   } cases[] = {
       {"whole", header + "\n" + row + "\n" + R"({"type":"end","rows":1})", 1},
       {"no end line", header + "\n" + row + "\n", 0},
+      {"largest sync id",
+       R"({"type":"header","sync_id":9223372036854775807})"
+       "\n" +
+           row + "\n" + R"({"type":"end","rows":1})",
+       1},
+      {"end counting -1 rows", header + "\n" + row + "\n" + R"({"type":"end","rows":-1})", 0},
+      {"end counting 2^63-1 rows",
+       header + "\n" + row + "\n" + R"({"type":"end","rows":9223372036854775807})", 0},
+      {"sync id past 2^63-1",
+       R"({"type":"header","sync_id":9223372036854775808})"
+       "\n" +
+           row + "\n" + R"({"type":"end","rows":1})",
+       0},
+      {"row before its header", row + "\n" + header + "\n" + R"({"type":"end","rows":1})", 0},
+      {"row nested too deep",
+       header + "\n" + R"({"type":"row","group":"g","model":"issue","row":{"id":"i1","x":)" +
+           std::string(100000, '[') + std::string(100000, ']') + "}}\n" +
+           R"({"type":"end","rows":1})",
+       0},
+      {"line longer than a line may be",
+       header + "\n" + R"({"type":"row","group":"g","model":"issue","row":{"id":"i1","x":")" +
+           std::string(17 << 20, 'x') + "\"}}\n" + R"({"type":"end","rows":1})",
+       0},
   };
   for (const Case& c : cases) {
     ClientFixture f;
