@@ -45,6 +45,9 @@ ON CONFLICT (space, slug) DO UPDATE SET file_name = excluded.file_name, name = e
 // What the full-text index gathers in memory before it writes a segment: about the postings of
 // kPutNotesPerStatement notes of a kilobyte.
 constexpr int64_t kIndexGatherBytes = 4 << 20;
+// The page cache of a connection writing many notes, and SQLite's own (negative sizes are KiB).
+constexpr std::string_view kBulkCacheSize = "PRAGMA cache_size = -32768";
+constexpr std::string_view kUsualCacheSize = "PRAGMA cache_size = -2000";
 
 constexpr std::string_view kDeleteNotes = R"sql(
 DELETE FROM notes WHERE rowid IN (
@@ -368,9 +371,15 @@ Status OptimizeIndex(const Cancel& c, Querier& q) {
   return Run(c, q, "INSERT INTO notes_fts(notes_fts) VALUES ('optimize')", {});
 }
 
-Status GatherIndexPerStatement(const Cancel& c, Querier& q) {
-  return Run(c, q, "INSERT INTO notes_fts(notes_fts, rank) VALUES ('hashsize', ?)",
-             {kIndexGatherBytes});
+Status BeginBulkWrite(const Cancel& c, Querier& q) {
+  if (auto st = Run(c, q, "INSERT INTO notes_fts(notes_fts, rank) VALUES ('hashsize', ?)",
+                    {kIndexGatherBytes});
+      !st) {
+    return st;
+  }
+  return Run(c, q, kBulkCacheSize, {});
 }
+
+Status EndBulkWrite(const Cancel& c, Querier& q) { return Run(c, q, kUsualCacheSize, {}); }
 
 }  // namespace kavro::cache

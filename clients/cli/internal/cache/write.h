@@ -127,9 +127,13 @@ base::Status RenameSpace(const base::Cancel& c, base::sqlite::Querier& q, std::s
 base::Status WipeAll(const base::Cancel& c, base::sqlite::Querier& q);
 // Merges the full-text index's segments, after many deletions.
 base::Status OptimizeIndex(const base::Cancel& c, base::sqlite::Querier& q);
-// Lets the full-text index gather the postings of one PutNotes statement of full notes before it
-// writes them out (its own default, 1 MiB, makes it write and merge several segments a
-// statement). The setting is kept in the file, for every writer after.
-base::Status GatherIndexPerStatement(const base::Cancel& c, base::sqlite::Querier& q);
+// Readies a connection for a transaction that writes many notes: the full-text index gathers the
+// postings of one PutNotes statement of full notes before it writes them out (its own default,
+// 1 MiB, makes it write and merge several segments a statement; the setting is kept in the file,
+// for every writer after), and the connection's page cache holds 32 MiB instead of SQLite's
+// 2 MiB, so that the pages of the indexes growing all over are not written out and read back
+// again and again before the commit. EndBulkWrite gives the cache its usual size back.
+base::Status BeginBulkWrite(const base::Cancel& c, base::sqlite::Querier& q);
+base::Status EndBulkWrite(const base::Cancel& c, base::sqlite::Querier& q);
 
 }  // namespace kavro::cache

@@ -1,6 +1,7 @@
 #include "replica/pages.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -634,6 +635,36 @@ TEST(PageWriter, ABootstrapThatFailsWhileMovingInShowsNothing) {
   EXPECT_EQ(Count(*s.raw, "SELECT count(*) FROM index_entries"), 0);
   EXPECT_EQ(Count(*s.raw, "SELECT count(*) FROM space_keys WHERE space_id = 's2'"), 0);
   EXPECT_TRUE(s.Resets().empty());
+}
+
+// Moving a bootstrap in widens the writer's page cache; the cache gives its memory back after it,
+// whether the bootstrap failed after several parts had moved in or ended.
+TEST(PageWriter, ABootstrapGivesTheMemoryOfItsWiderCacheBackHoweverItEnds) {
+  Stream s;
+  const AccessRead access{.rights = std::map<std::string, std::string>{{"s1", "write"}}};
+  const int64_t at_rest = sqlite3_memory_used();
+  for (const bool fails : {true, false}) {
+    ASSERT_TRUE(s.writer->BeginBootstrap(base::Cancel()));
+    s.writer->BootstrapHeader({.sync_id = 100, .groups = {"memory:s1"}}, access);
+    // Some 30 MB of pages: rows, notes and their index, which a cache kept wide would hold.
+    std::vector<SnapshotRow> rows = {SpaceLine("s1")};
+    for (int i = 0; i < 3000; ++i) {
+      SnapshotRow line = NoteLine("s1", "n" + std::to_string(i), "note-" + std::to_string(i));
+      (*line.row)["body"] = std::string(2000, static_cast<char>('a' + i % 26)) + std::to_string(i);
+      rows.push_back(std::move(line));
+    }
+    ASSERT_TRUE(s.writer->StageRows(base::Cancel(), rows));
+    if (fails) {
+      Sql(*s.raw,
+          "INSERT INTO boot_rows (principal, org_id, grp, model, id, data) VALUES ('agent', "
+          "'o1', 'memory:s1', 'memory_note', 'n9', '{\"id\":')");
+    }
+    auto finished = s.writer->FinishBootstrap(base::Cancel());
+    EXPECT_EQ(static_cast<bool>(finished), !fails);
+    // What stays are the prepared statements of a few megabytes.
+    EXPECT_LT(sqlite3_memory_used(), at_rest + (12 << 20)) << (fails ? "failed" : "ended");
+  }
+  EXPECT_EQ(Count(*s.raw, "SELECT count(*) FROM notes"), 3000);
 }
 
 TEST(PageWriter, AnExpiredCursorDropsEverythingSynced) {

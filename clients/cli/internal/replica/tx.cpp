@@ -1,6 +1,8 @@
 #include "replica/tx.h"
 
+#include <future>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <vector>
 
 #include "cache/write.h"
@@ -64,6 +66,95 @@ base::Result<std::string> RowId(const base::json::Value& object) {
   return base::Fail("row without id");
 }
 
+// Which kept rows move in: those of a participant in an organisation, of the groups (a JSON
+// list), the spaces or the rest.
+struct StagedRows {
+  std::string_view principal;
+  std::string_view org_id;
+  std::string_view groups;
+  bool spaces = false;
+};
+
+struct StagedRow {
+  int64_t seq = 0;
+  Target target;
+  std::string group;
+  std::string text;
+};
+
+// A part of the kept rows, in the order kept, and their objects, decoded on a thread of their own.
+struct StagedPart {
+  std::vector<StagedRow> rows;
+  std::future<std::vector<base::Result<internal::DecodedRow>>> decoded;
+};
+
+// Reads the part of the kept rows after `after` and starts decoding it.
+base::Result<StagedPart> ReadStagedPart(internal::TxContext& tx, const StagedRows& staged,
+                                        int64_t after) {
+  StagedPart part;
+  auto st =
+      tx.Query(kSQLStagedPart,
+               {staged.principal, staged.org_id, after, staged.groups, staged.spaces, kStagedPart},
+               [&](const Row& row) {
+                 part.rows.push_back({row.Int(0),
+                                      {std::string(staged.org_id), row.Text(1), row.Text(2)},
+                                      row.Text(3),
+                                      row.Text(4)});
+               });
+  if (!st) return base::Fail(std::move(st.error()));
+  // The rows stay where they are when the part moves: the thread reads them there.
+  part.decoded = std::async(std::launch::async, [rows = std::span<const StagedRow>(part.rows)] {
+    std::vector<base::Result<internal::DecodedRow>> decoded;
+    decoded.reserve(rows.size());
+    for (const StagedRow& row : rows) {
+      decoded.push_back(internal::DecodeArrived(row.target, row.text));
+    }
+    return decoded;
+  });
+  return part;
+}
+
+// Stores one kept row as PutServerRow would: projected at once when nothing else of the
+// transaction waits on it, else at the commit.
+base::Status MoveInOne(internal::TxContext& tx, std::string_view principal, StagedRow& row,
+                       base::Result<internal::DecodedRow>& decoded, int64_t sync_id) {
+  auto moved =
+      internal::MoveInRow(tx, row.target, {row.group, principal, row.text, decoded, sync_id});
+  if (!moved) return base::Fail(std::move(moved.error()));
+  if (*moved) return {};
+  const Target& t = row.target;
+  auto st = tx.Run(kSQLPutServerRow, {t.org, t.model, t.id, row.group, principal,
+                                      base::sqlite::Value::Borrowed(row.text), sync_id,
+                                      base::sqlite::Value::Borrowed(row.text)});
+  if (!st) return st;
+  tx.MarkDirty(std::move(row.target));
+  return {};
+}
+
+// Moves the kept rows in, a part at a time, the next part decoding while one moves in, and drops
+// each part's kept copies once it moved in.
+base::Status MoveInStaged(internal::TxContext& tx, const StagedRows& staged, int64_t sync_id) {
+  auto part = ReadStagedPart(tx, staged, 0);
+  if (!part) return base::Fail(std::move(part.error()));
+  for (int64_t after = 0; !part->rows.empty();) {
+    const int64_t last = part->rows.back().seq;
+    auto next = ReadStagedPart(tx, staged, last);
+    if (!next) return base::Fail(std::move(next.error()));
+    std::vector<base::Result<internal::DecodedRow>> decoded = part->decoded.get();
+    for (size_t i = 0; i < part->rows.size(); ++i) {
+      if (auto st = MoveInOne(tx, staged.principal, part->rows[i], decoded[i], sync_id); !st) {
+        return st;
+      }
+    }
+    auto st = tx.Run(kSQLDropStagedPart,
+                     {staged.principal, staged.org_id, after, last, staged.groups, staged.spaces});
+    if (!st) return st;
+    after = last;
+    part = std::move(next);
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Status Tx::PutServerRow(std::string_view principal, std::string_view org_id,
@@ -102,41 +193,18 @@ base::Status Tx::PutStagedRows(std::string_view principal, std::string_view org_
                                const std::vector<std::string>& groups, int64_t sync_id) {
   auto list = base::json::Marshal(base::json::Value(groups));
   if (!list) return base::Fail(base::Wrap("encode groups", list.error()));
-  int64_t last = 0;
-  int64_t count = 0;
-  auto move_in = [&](const Row& row) -> base::Status {
-    last = row.Int(0);
-    ++count;
-    Target t{std::string(org_id), row.Text(1), row.Text(2)};
-    const std::string group = row.Text(3);
-    const std::string_view text = row.TextView(4);
-    auto moved = internal::MoveInRow(ctx_, t, {group, principal, text, sync_id});
-    if (!moved) return base::Fail(std::move(moved.error()));
-    if (*moved) return {};
-    auto st = ctx_.Run(kSQLPutServerRow, {org_id, t.model, t.id, group, principal,
-                                          base::sqlite::Value::Borrowed(text), sync_id,
-                                          base::sqlite::Value::Borrowed(text)});
-    if (!st) return st;
-    ctx_.MarkDirty(std::move(t));
-    return {};
-  };
-  if (auto st = cache::GatherIndexPerStatement(ctx_.cancel(), ctx_.sql()); !st) return st;
+  // Set before the widening, so that the store narrows the cache again however the transaction
+  // ends.
+  ctx_.state().bulk = true;
+  if (auto st = cache::BeginBulkWrite(ctx_.cancel(), ctx_.sql()); !st) return st;
   // The spaces first, and their keys, so that each note is projected once, as it moves in.
   for (const bool spaces : {true, false}) {
-    for (int64_t after = 0;; after = last) {
-      count = 0;
-      auto st = ctx_.Query(kSQLStagedPart, {principal, org_id, after, *list, spaces, kStagedPart},
-                           move_in);
-      if (!st) return st;
-      if (count == 0) break;
-      st = ctx_.Run(kSQLDropStagedPart, {principal, org_id, after, last, *list, spaces});
-      if (!st) return st;
-    }
+    const StagedRows staged{principal, org_id, *list, spaces};
+    if (auto st = MoveInStaged(ctx_, staged, sync_id); !st) return st;
     if (spaces) {
       if (auto st = internal::RecomputeKeysIfSpacesChanged(ctx_); !st) return st;
     }
   }
-  ctx_.state().bulk = true;
   return ClearStagedRows(principal, org_id);
 }
 

@@ -116,16 +116,25 @@ base::Status Core::Write(const base::Cancel& c, const std::function<base::Status
   // Tested after the transaction began, so nothing queued behind a wipe can land in the file.
   if (!force && fence_.load()) return base::Fail(ErrWiped());
   TxContext tx(*this, *sql, c);
-  // Leaving on an error destroys the open transaction, which rolls it back.
-  if (auto st = fn(tx); !st) return st;
-  if (auto st = BeforeCommit(tx); !st) return st;
+  base::Status st = fn(tx);
+  if (st) st = BeforeCommit(tx);
   // Raised before the commit, so that no later transaction of this process can write, whatever
   // the commit's outcome.
-  if (tx.state().wipe) fence_.store(true);
-  if (auto st = sql->Commit(); !st) return st;
-  sql.reset();  // give the writer connection back before the maintenance uses it
+  if (st && tx.state().wipe) fence_.store(true);
+  if (st) st = sql->Commit();
+  // Ends the transaction (rolling it back after an error) and gives the writer connection back
+  // before the maintenance uses it.
+  sql.reset();
+  if (tx.state().bulk) NarrowCache();
+  if (!st) return st;
   AfterCommit(c, tx);
   return {};
+}
+
+void Core::NarrowCache() {
+  // A token of its own: the cache narrows also when the transaction ended by cancellation.
+  (void)cache::EndBulkWrite(base::Cancel(), *writer_);
+  writer_->ReleaseMemory();
 }
 
 base::Result<base::sqlite::ExecResult> Core::Exec(const base::Cancel& c, std::string_view sql,

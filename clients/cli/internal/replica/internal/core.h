@@ -75,6 +75,8 @@ class Core {
   Core(std::string path, Options opts) : path_(std::move(path)), opts_(std::move(opts)) {}
   // Maintenance, events and wake-ups of a committed transaction.
   void AfterCommit(const base::Cancel& c, TxContext& tx);
+  // Gives the writer's page cache its usual size back after a bulk write, and its memory.
+  void NarrowCache();
   // Tidies the file after bulk deletions or a bootstrap moved in (the log truncated; the
   // full-text index merged when merge_index), or after the machine wipe; errors are ignored.
   void Tidy(const base::Cancel& c, bool merge_index);

@@ -251,6 +251,14 @@ base::Result<RowRec> LoadRow(TxContext& tx, const Target& t) {
   return rec;
 }
 
+base::Result<DecodedRow> DecodeArrived(const Target& t, std::string_view text) {
+  auto object = base::json::Parse(text);
+  if (!object) return base::Fail(base::Wrap("decode row " + t.model + " " + t.id, object.error()));
+  auto sorted = base::json::Marshal(*object, {.sort_keys = true});
+  if (!sorted) return base::Fail(base::Wrap("encode row " + t.model + " " + t.id, sorted.error()));
+  return DecodedRow{std::move(*object), std::move(*sorted)};
+}
+
 base::Result<bool> MoveInRow(TxContext& tx, const Target& t, const ArrivedRow& row) {
   if (tx.state().dirty.contains(t) || t.model == "issue_relation") return false;
   auto pending = PendingMutations(tx, t);
@@ -258,19 +266,13 @@ base::Result<bool> MoveInRow(TxContext& tx, const Target& t, const ArrivedRow& r
   if (!pending->empty()) return false;
   auto rec = LoadRow(tx, t);
   if (!rec) return base::Fail(std::move(rec.error()));
-  auto data = base::json::Parse(row.text);
-  if (!data) return base::Fail(base::Wrap("decode row " + t.model + " " + t.id, data.error()));
-  const std::optional<Value> eff = std::move(*data);
-  // Sorted members, as the server's own encoder writes them.
-  auto eff_text = base::json::Marshal(*eff, {.sort_keys = true});
-  if (!eff_text) {
-    return base::Fail(base::Wrap("encode row " + t.model + " " + t.id, eff_text.error()));
-  }
+  if (!row.decoded) return base::Fail(row.decoded.error());
+  const std::optional<Value> eff(std::move(row.decoded->object));
   const LookupColumns cols = ExtractLookup(t.model, *eff);
   auto st = tx.Run(kSQLWriteArrived, {t.org, t.model, t.id, row.group, row.principal,
                                       base::sqlite::Value::Borrowed(row.text), row.sync_id,
-                                      base::sqlite::Value::Borrowed(*eff_text), cols.space_id,
-                                      cols.slug, cols.kind, cols.status});
+                                      base::sqlite::Value::Borrowed(row.decoded->sorted_text),
+                                      cols.space_id, cols.slug, cols.kind, cols.status});
   if (!st) return base::Fail(std::move(st.error()));
   if (IsTracker(t.model)) AfterTrackerRow(tx, t, "");
   tx.state().changes.push_back({t.org, t.model, t.id, "upsert"});

@@ -38,19 +38,31 @@ struct LookupColumns {
 };
 LookupColumns ExtractLookup(std::string_view model, const base::json::Value& eff);
 
+// The server object of an arrived row decoded from its text, with its text of sorted members
+// (as the server's own encoder writes them), the effective row's when nothing lies over it. It
+// needs no transaction, so that the next rows are decoded while others move in.
+struct DecodedRow {
+  base::json::Value object;
+  std::string sorted_text;
+};
+base::Result<DecodedRow> DecodeArrived(const Target& t, std::string_view text);
+
 // A row of a bootstrap moving in from where it was kept while it arrived: its server object as
-// the text stored, with the group, participant and sync id it takes.
+// the text stored and as decoded from it (which the move takes), with the group, participant and
+// sync id it takes.
 struct ArrivedRow {
   std::string_view group;
   std::string_view principal;
   std::string_view text;
+  base::Result<DecodedRow>& decoded;
   int64_t sync_id = 0;
 };
 
 // Stores an arrived row with its data, effective object, state and lookup columns in one write,
-// and projects it, decoding its text once; returns true. Returns false, storing nothing, for a
-// row whose recompute must wait for the rest of the transaction: one already marked dirty, one
-// with pending mutations, or a relation (its pair is found among the other rows).
+// and projects it; returns true. Returns false, storing nothing, for a row whose recompute must
+// wait for the rest of the transaction: one already marked dirty, one with pending mutations, or
+// a relation (its pair is found among the other rows). Fails with the decoding error of a row
+// that it would store.
 base::Result<bool> MoveInRow(TxContext& tx, const Target& t, const ArrivedRow& row);
 
 // Recomputes the space keys now when spaces changed since they were last recomputed, so that

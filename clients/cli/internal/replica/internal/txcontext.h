@@ -46,7 +46,8 @@ struct TxState {
   std::optional<std::map<std::string, std::string>> space_keys;  // read once, by space id
 
   bool purged = false;  // bulk deletions: the store tidies the file after the commit
-  bool bulk = false;    // a bootstrap moved in: the store truncates the log after the commit
+  bool bulk = false;    // a bootstrap moves in: the store narrows the writer's cache again after
+                        // the transaction, and truncates the log after a commit
   bool wipe = false;    // the machine's copy is wiped: the store raises its fence
 };
 
