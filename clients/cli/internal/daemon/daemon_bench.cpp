@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "auth/manager.h"
@@ -535,10 +536,27 @@ struct ProcFigures {
   double rss_mb = 0;
   double peak_mb = 0;
   double written_mb = 0;  // bytes the process caused to be written to storage
+  double cpu_s = 0;       // processor time of its threads, user and system
   // Times its threads blocked: each wake-up of a thread ends in one, while preemptions, which a
   // busy machine adds, do not count.
   int64_t switches = 0;
 };
+
+// The user and system time of a process from its /proc stat line, in seconds.
+double CPUSeconds(const std::string& stat_path) {
+  std::ifstream in(stat_path);
+  std::string line;
+  std::getline(in, line);
+  // The fields after the command, which may hold spaces, end with ')'; utime and stime are the
+  // 12th and 13th of them.
+  std::istringstream rest(line.substr(line.rfind(')') + 1));
+  std::string field;
+  int64_t ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) ticks += std::atoll(field.c_str());
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 ProcFigures ReadProc(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
@@ -546,6 +564,7 @@ ProcFigures ReadProc(pid_t pid) {
   f.rss_mb = static_cast<double>(ProcNumber(dir + "/status", "VmRSS:")) / 1024;
   f.peak_mb = static_cast<double>(ProcNumber(dir + "/status", "VmHWM:")) / 1024;
   f.written_mb = static_cast<double>(ProcNumber(dir + "/io", "write_bytes:")) / 1e6;
+  f.cpu_s = CPUSeconds(dir + "/stat");
   for (const auto& task : std::filesystem::directory_iterator(dir + "/task")) {
     const std::string status = task.path().string() + "/status";
     f.switches += ProcNumber(status, "voluntary_ctxt_switches:");
@@ -578,6 +597,7 @@ struct FloorFigures {
   double peak_mb = 0;
   double written_mb = 0;
   double db_mb = 0;
+  double cpu_s = 0;
 };
 
 // The rows of the notes, stored in plain SQLite as the replica keeps them: the rows, the notes and
@@ -633,6 +653,7 @@ base::Result<FloorFigures> Floor(int notes, const std::string& dir) {
     const ProcFigures self = ReadProc(::getpid());
     f.peak_mb = self.peak_mb;
     f.written_mb = self.written_mb;
+    f.cpu_s = self.cpu_s;
     f.db_mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
     if (st) (void)!::write(fds[1], &f, sizeof f);
     ::_exit(st ? 0 : 1);
@@ -801,6 +822,8 @@ void BM_FirstSync(benchmark::State& state) {
     state.counters["floor_s"] = floor->seconds;
     state.counters["time_over_floor"] = took / floor->seconds;
     state.counters["time_target"] = kMaxTimeOverFloor;
+    state.counters["cpu_s"] = synced.cpu_s;
+    state.counters["floor_cpu_s"] = floor->cpu_s;
     state.counters["peak_mb"] = synced.peak_mb;
     state.counters["floor_peak_mb"] = floor->peak_mb;
     state.counters["peak_target_mb"] = kMaxPeakMB;
