@@ -354,10 +354,7 @@ Options WriterOptions(std::string path) {
   Options o;
   o.path = std::move(path);
   o.mode = Mode::kReadWriteCreate;
-  // The page size counts for a file this creates only, set before the log makes it: pages of
-  // 16 KiB take a quarter of the reads and writes of SQLite's 4 KiB for the same bytes.
-  o.pragmas = {"busy_timeout(5000)", "page_size(16384)", "journal_mode(WAL)", "foreign_keys(1)",
-               "secure_delete(1)"};
+  o.pragmas = {"busy_timeout(5000)", "journal_mode(WAL)", "foreign_keys(1)", "secure_delete(1)"};
   o.max_conns = 1;
   return o;
 }

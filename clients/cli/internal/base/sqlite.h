@@ -169,8 +169,8 @@ struct Options {
   int max_conns = 1;
 };
 
-// The writer settings: "rwc", busy_timeout(5000), page_size(16384) (for a file it creates),
-// journal_mode(WAL), foreign_keys(1), secure_delete(1), one connection.
+// The writer settings: "rwc", busy_timeout(5000), journal_mode(WAL), foreign_keys(1),
+// secure_delete(1), one connection.
 Options WriterOptions(std::string path);
 // The reader settings: "rw", busy_timeout(1000), query_only(1), up to four connections; with
 // map_bytes, also mmap_size(map_bytes): reads of the file's first map_bytes use the system's file

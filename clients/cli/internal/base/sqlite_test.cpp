@@ -75,31 +75,6 @@ TEST(SqlitePool, WriterAndReaderApplyTheirSettings) {
   EXPECT_EQ(Count(*w, "SELECT count(*) FROM t"), 0);
 }
 
-// A file the writer creates has pages of 16 KiB; one made before keeps its own, and both open in
-// WAL mode and take writes.
-TEST(SqlitePool, TheWriterSetsThePageSizeOfTheFilesItCreatesOnly) {
-  testsupport::TempDir dir;
-  const std::string made_before = dir.Join("old.db");
-  {
-    auto conn = Conn::Open(made_before, Mode::kReadWriteCreate, {});
-    ASSERT_TRUE(conn) << conn.error().message;
-    ASSERT_TRUE((*conn)->Exec(Cancel(), "CREATE TABLE t (x INTEGER)"));
-  }
-  for (const auto& [path, page_size] :
-       {std::pair{dir.Join("new.db"), 16384}, std::pair{made_before, 4096}}) {
-    auto w = MustWriter(path);
-    ASSERT_TRUE(w->Exec(Cancel(), "CREATE TABLE IF NOT EXISTS t (x INTEGER)"));
-    ASSERT_TRUE(w->Exec(Cancel(), "INSERT INTO t VALUES (1)"));
-    EXPECT_EQ(Count(*w, "PRAGMA page_size"), page_size) << path;
-    EXPECT_EQ(TextOf(*w, "PRAGMA journal_mode"), "wal") << path;
-    ASSERT_TRUE(w->Close());
-    auto again = Conn::Open(path, Mode::kReadWrite, {});
-    ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(Count(**again, "PRAGMA page_size"), page_size) << path;
-    EXPECT_EQ(Count(**again, "SELECT count(*) FROM t"), 1) << path;
-  }
-}
-
 // A daemon at rest after work of megabytes keeps none of the pages its connections cached.
 TEST(SqlitePool, ReleasingMemoryGivesBackTheCacheOfIdleConnections) {
   testsupport::TempDir dir;
