@@ -667,6 +667,32 @@ TEST(PageWriter, ABootstrapGivesTheMemoryOfItsWiderCacheBackHoweverItEnds) {
   EXPECT_EQ(Count(*s.raw, "SELECT count(*) FROM notes"), 3000);
 }
 
+// Rows of megabytes move in a few to a part, each once and in order.
+TEST(PageWriter, ABootstrapOfLargeRowsMovesInWhole) {
+  Stream s;
+  const AccessRead access{.rights = std::map<std::string, std::string>{{"s1", "write"}}};
+  ASSERT_TRUE(s.writer->BeginBootstrap(base::Cancel()));
+  s.writer->BootstrapHeader({.sync_id = 100, .groups = {"memory:s1"}}, access);
+  std::vector<SnapshotRow> rows = {SpaceLine("s1")};
+  std::string want;
+  for (int i = 0; i < 7; ++i) {
+    const std::string slug = "note-" + std::to_string(i);
+    SnapshotRow line = NoteLine("s1", "n" + std::to_string(i), slug);
+    (*line.row)["body"] = std::string(size_t{3} << 19, static_cast<char>('a' + i));
+    rows.push_back(std::move(line));
+    want += (want.empty() ? "" : " ") + slug + "=" + std::string(1, static_cast<char>('a' + i));
+  }
+  ASSERT_TRUE(s.writer->StageRows(base::Cancel(), rows));
+  ASSERT_TRUE(s.writer->FinishBootstrap(base::Cancel()));
+
+  EXPECT_EQ(Text(*s.raw,
+                 "SELECT group_concat(slug || '=' || substr(body, 1, 1), ' ') FROM (SELECT slug, "
+                 "body FROM notes WHERE length(body) = 1572864 ORDER BY slug)"),
+            want);
+  EXPECT_EQ(Count(*s.raw, "SELECT count(*) FROM rows WHERE model = 'memory_note'"), 7);
+  EXPECT_EQ(Count(*s.raw, "SELECT count(*) FROM boot_rows"), 0);
+}
+
 TEST(PageWriter, AnExpiredCursorDropsEverythingSynced) {
   Stream s;
   ASSERT_TRUE(s.writer->ExpireCursor(base::Cancel()));

@@ -36,8 +36,11 @@ WHERE principal = ? AND org_id = ? AND seq > ? AND seq <= ?
   AND grp IN (SELECT value FROM json_each(?)) AND (model = 'memory_space') = ?)sql";
 
 // The most kept rows moved in before their staged copies are dropped: the pages they free are
-// then taken again by the rows that follow, instead of staying free in the file.
+// then taken again by the rows that follow, instead of staying free in the file. A part also ends
+// at the row that brings its text to kStagedPartBytes, as the batches that kept them did, so that
+// the two parts held at once stay small whatever the rows' size.
 constexpr int64_t kStagedPart = 1000;
+constexpr size_t kStagedPartBytes = 4 << 20;
 
 constexpr std::string_view kSQLSetCursor = R"sql(
 INSERT INTO sync_state (principal, org_id, cursor, last_sync_at) VALUES (?, ?, ?, ?)
@@ -92,14 +95,18 @@ struct StagedPart {
 base::Result<StagedPart> ReadStagedPart(internal::TxContext& tx, const StagedRows& staged,
                                         int64_t after) {
   StagedPart part;
+  size_t bytes = 0;
+  // Rows after a full part are passed over unread; the next part starts with them.
   auto st =
       tx.Query(kSQLStagedPart,
                {staged.principal, staged.org_id, after, staged.groups, staged.spaces, kStagedPart},
                [&](const Row& row) {
+                 if (bytes >= kStagedPartBytes) return;
                  part.rows.push_back({row.Int(0),
                                       {std::string(staged.org_id), row.Text(1), row.Text(2)},
                                       row.Text(3),
                                       row.Text(4)});
+                 bytes += part.rows.back().text.size();
                });
   if (!st) return base::Fail(std::move(st.error()));
   // The rows stay where they are when the part moves: the thread reads them there.

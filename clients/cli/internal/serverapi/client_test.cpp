@@ -597,6 +597,11 @@ TEST(Client, AnEndlessBootstrapArrivesInBoundedBatches) {
 TEST(Client, ABootstrapHandsOnItsLastRowsOnlyWhenItEndedWhole) {
   const std::string header = R"({"type":"header","sync_id":5})";
   const std::string row = R"({"type":"row","group":"g","model":"issue","row":{"id":"i1"}})";
+  // A whole body of one row under a header with the sync id written as given.
+  auto whole_with_sync_id = [&](const std::string& id) {
+    return R"({"type":"header","sync_id":)" + id + "}\n" + row + "\n" +
+           R"({"type":"end","rows":1})";
+  };
   struct Case {
     std::string name;
     std::string body;
@@ -604,19 +609,11 @@ TEST(Client, ABootstrapHandsOnItsLastRowsOnlyWhenItEndedWhole) {
   } cases[] = {
       {"whole", header + "\n" + row + "\n" + R"({"type":"end","rows":1})", 1},
       {"no end line", header + "\n" + row + "\n", 0},
-      {"largest sync id",
-       R"({"type":"header","sync_id":9223372036854775807})"
-       "\n" +
-           row + "\n" + R"({"type":"end","rows":1})",
-       1},
+      {"largest sync id", whole_with_sync_id("9223372036854775807"), 1},
       {"end counting -1 rows", header + "\n" + row + "\n" + R"({"type":"end","rows":-1})", 0},
       {"end counting 2^63-1 rows",
        header + "\n" + row + "\n" + R"({"type":"end","rows":9223372036854775807})", 0},
-      {"sync id past 2^63-1",
-       R"({"type":"header","sync_id":9223372036854775808})"
-       "\n" +
-           row + "\n" + R"({"type":"end","rows":1})",
-       0},
+      {"sync id past 2^63-1", whole_with_sync_id("9223372036854775808"), 0},
       {"row before its header", row + "\n" + header + "\n" + R"({"type":"end","rows":1})", 0},
       {"row nested too deep",
        header + "\n" + R"({"type":"row","group":"g","model":"issue","row":{"id":"i1","x":)" +
