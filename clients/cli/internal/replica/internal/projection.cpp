@@ -116,29 +116,37 @@ base::Status SetProjection(TxContext& tx, const Target& t, std::string_view key,
 
 }  // namespace
 
+base::Result<NoteSlot> NoteSlotOf(TxContext& tx, const std::optional<Value>& eff) {
+  if (!eff || MemberText(*eff, "status") != "active") return NoteSlot{};
+  auto key = KeyOf(tx, MemberText(*eff, "space_id"));
+  if (!key) return base::Fail(std::move(key.error()));
+  if (key->empty()) return NoteSlot{};
+  return NoteSlot{std::move(*key), MemberText(*eff, "slug")};
+}
+
+base::Status ProjectWrittenNote(TxContext& tx, const std::optional<Value>& eff, const RowRec& rec,
+                                const NoteSlot& slot) {
+  if (!rec.proj_key.empty() && (rec.proj_key != slot.key || rec.proj_slug != slot.slug)) {
+    UnprojectNote(tx, rec.proj_key, rec.proj_slug);
+  }
+  if (slot.key.empty()) return {};
+  ProjectNote(tx, slot.key, *eff);
+  // A transaction that projects a whole space would otherwise hold the text of every note of
+  // it; written in order, part by part, they leave the cache as one write would.
+  if (tx.state().note_writes.size() >= kNoteWritesHeld) return FlushNotes(tx);
+  return {};
+}
+
 base::Status Project(TxContext& tx, const Target& t, const std::optional<Value>& eff,
                      const RowRec& rec) {
   if (t.model == "memory_note") {
-    std::string key, slug;
-    if (eff && MemberText(*eff, "status") == "active") {
-      auto k = KeyOf(tx, MemberText(*eff, "space_id"));
-      if (!k) return base::Fail(std::move(k.error()));
-      key = std::move(*k);
-      slug = MemberText(*eff, "slug");
+    auto slot = NoteSlotOf(tx, eff);
+    if (!slot) return base::Fail(std::move(slot.error()));
+    // The row's record changes unless the row had no note and still has none.
+    if (!slot->key.empty() || (rec.exists && !rec.proj_key.empty())) {
+      if (auto st = SetProjection(tx, t, slot->key, slot->slug); !st) return st;
     }
-    if (!rec.proj_key.empty() && (rec.proj_key != key || rec.proj_slug != slug)) {
-      UnprojectNote(tx, rec.proj_key, rec.proj_slug);
-    }
-    if (key.empty()) {
-      if (rec.exists && !rec.proj_key.empty()) return SetProjection(tx, t, "", "");
-      return {};
-    }
-    ProjectNote(tx, key, *eff);
-    if (auto st = SetProjection(tx, t, key, slug); !st) return st;
-    // A transaction that projects a whole space would otherwise hold the text of every note of
-    // it; written in order, part by part, they leave the cache as one write would.
-    if (tx.state().note_writes.size() >= kNoteWritesHeld) return FlushNotes(tx);
-    return {};
+    return ProjectWrittenNote(tx, eff, rec, *slot);
   }
   if (t.model == "memory_space") {
     tx.state().spaces_changed = true;

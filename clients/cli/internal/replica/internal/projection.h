@@ -22,6 +22,16 @@ namespace kavro::replica::internal {
 // touches are noted in the transaction's state for the end of the recompute.
 base::Status Project(TxContext& tx, const Target& t, const std::optional<base::json::Value>& eff,
                      const RowRec& rec);
+// Where a memory_note row's note lies in the notes cache (its projection record): its space's key
+// and its slug; both empty when it has none there (the row is not active, or its space has no key).
+struct NoteSlot {
+  std::string key, slug;
+};
+base::Result<NoteSlot> NoteSlotOf(TxContext& tx, const std::optional<base::json::Value>& eff);
+// Project for a memory_note row that was written with `slot` as its projection record already:
+// only the notes cache is brought in line.
+base::Status ProjectWrittenNote(TxContext& tx, const std::optional<base::json::Value>& eff,
+                                const RowRec& rec, const NoteSlot& slot);
 // Writes the notes that Project queued, in at most two statements: the full-text index then
 // takes them as one batch. The cache ends as if they had been written one at a time.
 base::Status FlushNotes(TxContext& tx);

@@ -5,6 +5,7 @@
 
 #include "base/defer.h"
 #include "cache/write.h"
+#include "replica/internal/entries.h"
 #include "replica/internal/overlay.h"
 #include "replica/internal/projection.h"
 #include "replica/internal/rowjson.h"
@@ -82,12 +83,13 @@ base::Status WriteRow(TxContext& tx, const Target& t, const std::string& grp,
 // An arrived row with nothing pending over it: its effective object is its data.
 constexpr std::string_view kSQLWriteArrived = R"sql(
 INSERT INTO rows (org_id, model, id, grp, principal, data, sync_id, eff, state, space_id, slug,
-  kind, status)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'synced', ?, ?, ?, ?)
+  kind, status, proj_key, proj_slug)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'synced', ?, ?, ?, ?, ?, ?)
 ON CONFLICT (org_id, model, id) DO UPDATE SET grp = excluded.grp,
   principal = excluded.principal, data = excluded.data, sync_id = excluded.sync_id,
   eff = excluded.eff, state = excluded.state, space_id = excluded.space_id, slug = excluded.slug,
-  kind = excluded.kind, status = excluded.status)sql";
+  kind = excluded.kind, status = excluded.status, proj_key = excluded.proj_key,
+  proj_slug = excluded.proj_slug)sql";
 
 // Recomputes one row: its effective object, state, lookup columns and group; removes a row that
 // has neither server data nor an effective object. Records the change item and projects the row.
@@ -269,14 +271,25 @@ base::Result<bool> MoveInRow(TxContext& tx, const Target& t, const ArrivedRow& r
   if (!row.decoded) return base::Fail(row.decoded.error());
   const std::optional<Value> eff(std::move(row.decoded->object));
   const LookupColumns cols = ExtractLookup(t.model, *eff);
+  // A note's projection record is written with the row, instead of the whole row once more after
+  // it; any other row keeps its record here, for Project to change.
+  const bool note = t.model == "memory_note";
+  NoteSlot slot{rec->proj_key, rec->proj_slug};
+  if (note) {
+    auto at = NoteSlotOf(tx, eff);
+    if (!at) return base::Fail(std::move(at.error()));
+    slot = std::move(*at);
+  }
   auto st = tx.Run(kSQLWriteArrived, {t.org, t.model, t.id, row.group, row.principal,
                                       base::sqlite::Value::Borrowed(row.text), row.sync_id,
                                       base::sqlite::Value::Borrowed(row.decoded->sorted_text),
-                                      cols.space_id, cols.slug, cols.kind, cols.status});
+                                      cols.space_id, cols.slug, cols.kind, cols.status,
+                                      NullIfEmpty(slot.key), NullIfEmpty(slot.slug)});
   if (!st) return base::Fail(std::move(st.error()));
   if (IsTracker(t.model)) AfterTrackerRow(tx, t, "");
   tx.state().changes.push_back({t.org, t.model, t.id, "upsert"});
-  if (st = Project(tx, t, eff, *rec); !st) return base::Fail(std::move(st.error()));
+  st = note ? ProjectWrittenNote(tx, eff, *rec, slot) : Project(tx, t, eff, *rec);
+  if (!st) return base::Fail(std::move(st.error()));
   return true;
 }
 
