@@ -21,7 +21,11 @@ BootWriter::BootWriter(replica::PageWriter& writer, base::Cancel cancel, AccessF
       log_(std::move(log)),
       logged_(base::Clock::now()) {}
 
+BootWriter::~BootWriter() { (void)Finish(); }
+
 base::Status BootWriter::Header(BootLine header) {
+  // The rows before a header are kept under the header before it.
+  if (auto st = Finish(); !st) return st;
   access_.reset();
   auto access = access_for_(header.groups);
   if (!access) return base::Fail(std::move(access.error()));
@@ -36,19 +40,27 @@ base::Status BootWriter::Header(BootLine header) {
 }
 
 base::Status BootWriter::Rows(std::vector<BootLine>& rows, const BootProgress& progress) {
-  batch_.clear();
+  if (auto st = Finish(); !st) return st;
+  std::vector<replica::SnapshotRow> batch;
+  batch.reserve(rows.size());
   for (BootLine& line : rows) {
-    batch_.push_back({std::move(line.group), std::move(line.model), std::move(line.row)});
+    batch.push_back({std::move(line.group), std::move(line.model), std::move(line.row)});
   }
-  auto st = writer_.StageRows(cancel_, batch_);
-  batch_.clear();
-  if (!st) return st;
+  // The batch is kept on a thread of its own while the stream reads and decodes the next one.
+  keeping_ = std::async(std::launch::async, [this, batch = std::move(batch)] {
+    return writer_.StageRows(cancel_, batch);
+  });
   if (const auto now = base::Clock::now(); now - logged_ >= kProgressEvery) {
     logged_ = now;
     log_(base::Sprintf("bootstrap: %d rows, %.1f MB so far", progress.rows,
                        static_cast<double>(progress.bytes) / 1e6));
   }
   return {};
+}
+
+base::Status BootWriter::Finish() {
+  if (!keeping_.valid()) return {};
+  return keeping_.get();
 }
 
 }  // namespace kavro::syncer

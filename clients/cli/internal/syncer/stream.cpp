@@ -368,6 +368,7 @@ base::Status Stream::Bootstrap() {
       });
   if (auto st = writer_.BeginBootstrap(cancel_); !st) return st;
   if (auto st = r_.client().StreamBootstrap(cancel_, org_, {}, {}, boot); !st) return st;
+  if (auto st = boot.Finish(); !st) return st;
   if (auto st = writer_.FinishBootstrap(cancel_); !st) return st;
   AccessStored(*boot.access());
   cursor_.store(boot.sync_id());

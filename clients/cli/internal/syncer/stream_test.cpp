@@ -294,24 +294,29 @@ TEST(Stream, AnEndlessBootstrapIsWrittenAsItArrivesAndShowsNothing) {
   EXPECT_FALSE(Searchable(r, "gravel"));
 }
 
-TEST(Stream, ARowOfABootstrapThatBrokeOffNeverShows) {
-  Rig r;
+// The header and `rows` rows of a bootstrap of notes about a phantom step, the one at `refused`
+// (if any) with the id "bad".
+std::string PhantomRows(size_t rows, size_t refused = std::numeric_limits<size_t>::max()) {
+  std::string body = R"({"type":"header","sync_id":1,"groups":["memory:s1"]})"
+                     "\n";
+  for (size_t i = 0; i < rows; ++i) {
+    const std::string id = i == refused ? "bad" : "ghost" + std::to_string(i);
+    body += json{{"type", "row"},
+                 {"group", "memory:s1"},
+                 {"model", "memory_note"},
+                 {"row", json::parse(Note(id, "The phantom step.").row)}}
+                .dump() +
+            "\n";
+  }
+  return body;
+}
+
+// Runs the engine over a space of one note whose first bootstrap answers `first`, and expects
+// that bootstrap to fail whole: the next one, after a short back-off, is all that shows.
+void ExpectOnlyTheNextBootstrapShows(Rig& r, const std::string& first) {
   SeedSpace(*r.fake_);
   r.fake_->sync().AddChange("o1", Note("n1", "Use the gravel script."));
-  // Enough rows that some are written before the stream breaks off.
-  std::string broken = R"({"type":"header","sync_id":1,"groups":["memory:s1"]})"
-                       "\n";
-  for (size_t i = 0; i < 2 * kBootBatchRows; ++i) {
-    const std::string id = "ghost" + std::to_string(i);
-    broken += json{{"type", "row"},
-                   {"group", "memory:s1"},
-                   {"model", "memory_note"},
-                   {"row", json::parse(Note(id, "The phantom step.").row)}}
-                  .dump() +
-              "\n";
-  }
-  r.fake_->ScriptOnce("GET /v1/sync/bootstrap", Answer{.status = 200, .body = broken});
-  // The pass after the broken one follows a short back-off.
+  r.fake_->ScriptOnce("GET /v1/sync/bootstrap", Answer{.status = 200, .body = first});
   r.StartEngine([](Options& o) {
     PushOnly(o);
     o.max_backoff = milliseconds(50);
@@ -321,6 +326,34 @@ TEST(Stream, ARowOfABootstrapThatBrokeOffNeverShows) {
   EXPECT_TRUE(Searchable(r, "gravel"));
   EXPECT_FALSE(Searchable(r, "phantom"));
   EXPECT_EQ(StagedRows(r), 0);
+}
+
+TEST(Stream, ARowOfABootstrapThatBrokeOffNeverShows) {
+  Rig r;
+  // Enough rows that some are written before the stream breaks off.
+  ExpectOnlyTheNextBootstrapShows(r, PhantomRows(2 * kBootBatchRows));
+}
+
+TEST(Stream, ABatchOfABootstrapThatCannotBeKeptFailsItWhereverTheBatchLies) {
+  // Batches are kept while the next one arrives: the failure of the first batch must stop the
+  // stream, and that of the last one, still being kept when the body ended, must fail its end.
+  const size_t rows = kBootBatchRows + 10;
+  for (size_t refused : {size_t{5}, rows - 1}) {
+    SCOPED_TRACE(refused);
+    Rig r;
+    {
+      // The file refuses the row "bad", as a full disk would refuse a write.
+      auto db = base::sqlite::Conn::Open(r.home_.Join("cache.db"), base::sqlite::Mode::kReadWrite,
+                                         {"busy_timeout(5000)"});
+      ASSERT_TRUE(db) << db.error().message;
+      auto made = (*db)->Exec(r.c_,
+                              "CREATE TRIGGER refuse_bad BEFORE INSERT ON boot_rows "
+                              "WHEN NEW.id = 'bad' BEGIN SELECT RAISE(ABORT, 'no room'); END");
+      ASSERT_TRUE(made) << made.error().message;
+    }
+    const std::string end = json{{"type", "end"}, {"rows", rows}}.dump() + "\n";
+    ExpectOnlyTheNextBootstrapShows(r, PhantomRows(rows, refused) + end);
+  }
 }
 
 TEST(Stream, AnAccessMessageReadsTheMemoryAccessAgain) {

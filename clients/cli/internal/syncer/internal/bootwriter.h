@@ -1,11 +1,13 @@
 // Writes a whole bootstrap into the replica while it arrives, so that it is never held whole:
 // each header is handed on with the participant's memory access for its groups, each batch of
-// rows is kept apart in a transaction of its own, and how far it came goes to the log at most
-// every few seconds. The caller begins it with PageWriter::BeginBootstrap and ends it with
-// PageWriter::FinishBootstrap once the stream ended whole.
+// rows is kept apart in a transaction of its own, on a thread of its own while the next batch
+// arrives, and how far it came goes to the log at most every few seconds. The caller begins it
+// with PageWriter::BeginBootstrap and, once the stream ended whole, ends it with Finish and then
+// PageWriter::FinishBootstrap.
 #pragma once
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +27,17 @@ class BootWriter : public serverapi::BootSink {
   using Log = std::function<void(std::string_view line)>;
 
   BootWriter(replica::PageWriter& writer, base::Cancel cancel, AccessFor access_for, Log log);
+  // Waits for the batch still being kept.
+  ~BootWriter() override;
+  BootWriter(const BootWriter&) = delete;
+  BootWriter& operator=(const BootWriter&) = delete;
 
   base::Status Header(serverapi::BootLine header) override;
   base::Status Rows(std::vector<serverapi::BootLine>& rows,
                     const serverapi::BootProgress& progress) override;
+
+  // Waits for the last batch handed on to be kept: its failure is the bootstrap's.
+  base::Status Finish();
 
   // The access read made for the last header; none before a header.
   const std::optional<replica::AccessRead>& access() const { return access_; }
@@ -42,7 +51,7 @@ class BootWriter : public serverapi::BootSink {
   const Log log_;
   std::optional<replica::AccessRead> access_;
   int64_t sync_id_ = 0;
-  std::vector<replica::SnapshotRow> batch_;  // reused from batch to batch
+  std::future<base::Status> keeping_;  // the batch being kept, if any
   base::Clock::time_point logged_;
 };
 
