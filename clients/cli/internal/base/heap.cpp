@@ -17,7 +17,7 @@ uint64_t HeapReserved() {
 void RetainFreedHeap() {
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kRetainedFreeHeap));
-  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_ARENA_MAX, kArenas);
 }
 
 void TrimHeap() { ::malloc_trim(0); }

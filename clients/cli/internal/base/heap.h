@@ -19,11 +19,15 @@ uint64_t HeapReserved();
 // kMappedBlockBytes or more comes from a mapping of its own and goes back when it is freed: texts
 // of megabytes (request bodies, their values, the texts written of them) taken and freed by many
 // threads at once would otherwise leave the heap in pieces, resident at half as much again as they
-// held at their peak. It also keeps the allocator to its one main arena: with an arena per thread,
-// as many as the cores allow, each connection thread would keep what its own request freed, a
-// burst of requests on many connections would leave every arena at its own peak instead of reusing
-// one, and TrimHeap could not give back the free top of the other arenas.
+// held at their peak. It also keeps the allocator to kArenas arenas: with an arena per thread, as
+// many as the cores allow, each connection thread would keep what its own request freed, and a
+// burst of requests on many connections would leave every arena at its own peak instead of
+// reusing one; with a single arena, two threads that allocate without pause (a bootstrap decodes
+// rows on one while another writes them) wait for its lock at every other allocation.
 void RetainFreedHeap();
+
+// The arenas RetainFreedHeap allows: the main one, and one for a thread that finds it taken.
+inline constexpr int kArenas = 2;
 
 // TrimHeap gives the free memory of every arena back to the system, past the thresholds that
 // RetainFreedHeap set: for the end of a burst that freed far more than one request needs.
