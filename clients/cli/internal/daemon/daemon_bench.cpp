@@ -638,8 +638,9 @@ base::Status PlainSQLite(int notes, const std::string& path) {
   return {};
 }
 
-// Runs PlainSQLite in a child process of its own, so that its memory and writes are its own.
-base::Result<FloorFigures> Floor(int notes, const std::string& dir) {
+// Runs PlainSQLite on `path` in a child process of its own, so that its memory and writes are
+// its own.
+base::Result<FloorFigures> Floor(int notes, const std::string& path) {
   int fds[2];
   if (::pipe(fds) != 0) return base::Fail("pipe");
   const pid_t pid = ::fork();
@@ -647,7 +648,6 @@ base::Result<FloorFigures> Floor(int notes, const std::string& dir) {
   if (pid == 0) {
     ::close(fds[0]);
     const auto began = base::Clock::now();
-    const std::string path = dir + "/floor.db";
     const base::Status st = PlainSQLite(notes, path);
     FloorFigures f = {.seconds = std::chrono::duration<double>(base::Clock::now() - began).count()};
     const ProcFigures self = ReadProc(::getpid());
@@ -784,14 +784,15 @@ constexpr auto kIdleWindow = seconds(60);
 // One iteration: the first sync of an account of range(0) notes by `kavro daemon run`, from the
 // daemon's start until its stream reports the pass done (the manual time), with the daemon's
 // peak memory, its memory 5 s later, the bytes it wrote, and its context switches a second
-// while idle over 60 s. Before it, in a process of its own, the floor: the same rows stored in
-// plain SQLite.
+// while idle over 60 s. Before it and after it, in a process of its own, the floor: the same
+// rows stored in plain SQLite; its figures are the mean of the two runs, since the speed of a
+// shared machine drifts from one minute to the next.
 void BM_FirstSync(benchmark::State& state) {
   const int notes = static_cast<int>(state.range(0));
   for (auto _ : state) {
     SyncedAccount account(notes);
     if (!account.error().empty()) return state.SkipWithError(account.error().c_str());
-    auto floor = Floor(notes, account.dir.path());
+    auto floor = Floor(notes, account.dir.Join("floor-before.db"));
     if (!floor) return state.SkipWithError(floor.error().message.c_str());
     const std::string socket = home::SocketPath(account.home);
     const auto began = base::Clock::now();
@@ -804,7 +805,7 @@ void BM_FirstSync(benchmark::State& state) {
       if (base::Clock::now() - began > std::chrono::minutes(30)) {
         return state.SkipWithError("the first sync did not end");
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const double took = std::chrono::duration<double>(base::Clock::now() - began).count();
     state.SetIterationTime(took);
@@ -814,6 +815,12 @@ void BM_FirstSync(benchmark::State& state) {
     const ProcFigures settled = ReadProc(pid);
     std::this_thread::sleep_for(kIdleWindow);
     const ProcFigures idle = ReadProc(pid);
+    auto floor_after = Floor(notes, account.dir.Join("floor-after.db"));
+    if (!floor_after) return state.SkipWithError(floor_after.error().message.c_str());
+    floor->seconds = (floor->seconds + floor_after->seconds) / 2;
+    floor->cpu_s = (floor->cpu_s + floor_after->cpu_s) / 2;
+    floor->peak_mb = (floor->peak_mb + floor_after->peak_mb) / 2;
+    floor->written_mb = (floor->written_mb + floor_after->written_mb) / 2;
     const double db_mb =
         static_cast<double>(std::filesystem::file_size(home::CachePath(account.home))) / 1e6;
     state.counters["rows"] = notes + 1;
