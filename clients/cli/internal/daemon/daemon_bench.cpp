@@ -638,6 +638,15 @@ base::Status PlainSQLite(int notes, const std::string& path) {
   return {};
 }
 
+// The mean of two runs of the floor.
+FloorFigures MeanOf(const FloorFigures& a, const FloorFigures& b) {
+  return {.seconds = (a.seconds + b.seconds) / 2,
+          .peak_mb = (a.peak_mb + b.peak_mb) / 2,
+          .written_mb = (a.written_mb + b.written_mb) / 2,
+          .db_mb = (a.db_mb + b.db_mb) / 2,
+          .cpu_s = (a.cpu_s + b.cpu_s) / 2};
+}
+
 // Runs PlainSQLite on `path` in a child process of its own, so that its memory and writes are
 // its own.
 base::Result<FloorFigures> Floor(int notes, const std::string& path) {
@@ -817,10 +826,7 @@ void BM_FirstSync(benchmark::State& state) {
     const ProcFigures idle = ReadProc(pid);
     auto floor_after = Floor(notes, account.dir.Join("floor-after.db"));
     if (!floor_after) return state.SkipWithError(floor_after.error().message.c_str());
-    floor->seconds = (floor->seconds + floor_after->seconds) / 2;
-    floor->cpu_s = (floor->cpu_s + floor_after->cpu_s) / 2;
-    floor->peak_mb = (floor->peak_mb + floor_after->peak_mb) / 2;
-    floor->written_mb = (floor->written_mb + floor_after->written_mb) / 2;
+    floor = MeanOf(*floor, *floor_after);
     const double db_mb =
         static_cast<double>(std::filesystem::file_size(home::CachePath(account.home))) / 1e6;
     state.counters["rows"] = notes + 1;

@@ -607,7 +607,7 @@ TEST(Client, ABootstrapHandsOnItsLastRowsOnlyWhenItEndedWhole) {
     std::string body;
     int64_t want_rows;
   } cases[] = {
-      {"whole", header + "\n" + row + "\n" + R"({"type":"end","rows":1})", 1},
+      {"whole", whole_with_sync_id("5"), 1},
       {"no end line", header + "\n" + row + "\n", 0},
       {"largest sync id", whole_with_sync_id("9223372036854775807"), 1},
       {"end counting -1 rows", header + "\n" + row + "\n" + R"({"type":"end","rows":-1})", 0},
