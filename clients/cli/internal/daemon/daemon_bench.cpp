@@ -866,15 +866,18 @@ double Percentile(std::vector<double> samples, double p) {
   return samples[static_cast<size_t>(p * static_cast<double>(samples.size() - 1))];
 }
 
-// The target of the round trip of memory_write, at its median.
+// The target of the round trip of memory_write into a small space, at its median.
 constexpr double kMaxWriteP50Ms = 8;
+constexpr int kSmallSpace = 10;
 
 // Each iteration is one memory_write of a new note written to `kavro mcp serve` over a running
-// daemon whose agent is signed in at the fake server, until its answer line is read: the tool's
-// whole road, the server's answer included. After it, untimed for the benchmark, the floor: the
-// batch that the daemon posted, posted again straight to the server with the same token.
+// daemon whose agent is signed in at the fake server, with range(0) notes in the space, until its
+// answer line is read: the tool's whole road, the server's answer included. After it, untimed for
+// the benchmark, the floor: the batch that the daemon posted, posted again straight to the server
+// with the same token.
 void BM_MemoryWriteThroughMCPServeAndDaemon(benchmark::State& state) {
-  SyncedAccount account(10);
+  const int notes = static_cast<int>(state.range(0));
+  SyncedAccount account(notes);
   if (!account.error().empty()) return state.SkipWithError(account.error().c_str());
   RunningDaemon daemon(account.home);
   if (!daemon.Ready()) return state.SkipWithError("the daemon did not answer");
@@ -923,11 +926,17 @@ void BM_MemoryWriteThroughMCPServeAndDaemon(benchmark::State& state) {
   state.counters["mcp_p95_ms"] = Percentile(mcp_ms, 0.95);
   state.counters["post_p50_ms"] = Percentile(post_ms, 0.5);
   state.counters["post_p95_ms"] = Percentile(post_ms, 0.95);
-  state.counters["p50_target_ms"] = kMaxWriteP50Ms;
+  if (notes == kSmallSpace) state.counters["p50_target_ms"] = kMaxWriteP50Ms;
 }
 BENCHMARK(BM_MemoryWriteThroughMCPServeAndDaemon)
+    ->Arg(kSmallSpace)
     ->UseManualTime()
     ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryWriteThroughMCPServeAndDaemon)
+    ->Arg(10'000)
+    ->UseManualTime()
+    ->Iterations(40)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -190,8 +190,10 @@ base::Result<std::string> Outbox::OrgOf(const base::Cancel& c, const NewMutation
   // the next rule.
   auto org_of_row = [&](std::string_view model, std::string_view id) {
     std::string org;
-    auto found = core_.writer().QueryRow(c, "SELECT org_id FROM rows WHERE model = ? AND id = ?",
-                                         {model, id},
+    static const std::string kSQLOrgOfRow = "SELECT org_id FROM rows WHERE " +
+                                            std::string(internal::kSQLAnyRowOrg) +
+                                            " AND model = ? AND id = ?";
+    auto found = core_.writer().QueryRow(c, kSQLOrgOfRow, {model, id},
                                          [&](const base::sqlite::Row& row) { org = row.Text(0); });
     return found && *found ? org : std::string();
   };

@@ -341,7 +341,8 @@ base::Result<std::vector<RowView>> Store::Rows(const base::Cancel& c, std::strin
 
 base::Result<RowView> Store::Row(const base::Cancel& c, std::string_view model,
                                  std::string_view id) {
-  return FirstRow(Rows(c, model, "id = ?", {id}));
+  static const std::string kById = std::string(internal::kSQLAnyRowOrg) + " AND id = ?";
+  return FirstRow(Rows(c, model, kById, {id}));
 }
 
 base::Result<std::vector<Space>> Store::Spaces(const base::Cancel& c,

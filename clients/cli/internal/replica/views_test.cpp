@@ -135,6 +135,31 @@ TEST_F(ViewsTest, ReferencesResolveExactlyAndSharedSlugsAreAmbiguous) {
   EXPECT_EQ(amb->candidates, (std::vector<std::string>{"acme/notes", "beta/notes"}));
 }
 
+// A row is found by its model and id in whichever organisation holds it: the first, a middle
+// and the last one in the order of their ids; a deleted row and a row of another model are not.
+TEST_F(ViewsTest, ARowIsFoundByItsIdInAnyOrganisation) {
+  Put({{"memory_note", "oB", Note("nB1", "sB", "intro")},
+       {"memory_note", "0123456789-unlisted", Note("nZ1", "sZ", "zed")}});
+  Sql(*raw_, "UPDATE rows SET eff = NULL WHERE id = 'nA1'");
+  struct {
+    const char* id;
+    const char* org;  // empty: not found
+  } cases[] = {{"nZ1", "0123456789-unlisted"}, {"nA2", "oA"}, {"nB1", "oB"},
+               {"nA1", ""},                    {"sA", ""},    {"zzz", ""}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.id);
+    auto row = store_->Row(c_, "memory_note", tc.id);
+    if (*tc.org == 0) {
+      ASSERT_FALSE(row);
+      EXPECT_TRUE(base::Is(row.error(), kNotFound));
+      continue;
+    }
+    ASSERT_TRUE(row) << row.error().message;
+    EXPECT_EQ(row->org_id, tc.org);
+    EXPECT_EQ(row->id, tc.id);
+  }
+}
+
 TEST_F(ViewsTest, UnfinishedQueueEntriesMakeARowPending) {
   for (auto [cmid, state] : std::vector<std::pair<const char*, const char*>>{
            {"d:1", "done"}, {"d:2", "applied"}, {"d:3", "rejected"}, {"d:4", "stuck"}}) {

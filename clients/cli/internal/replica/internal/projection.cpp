@@ -65,8 +65,31 @@ struct Line {
   Order order;
 };
 
-// Queues a note's row of `notes`; marks the key's memory index for rebuilding.
-void ProjectNote(TxContext& tx, std::string_view key, const Value& eff) {
+// A member of an object as text with sorted members, so that equal values read alike whatever
+// the order of their members; empty when it is absent.
+base::Result<std::string> SortedMember(const Value& object, std::string_view name) {
+  const Value* member = Member(object, name);
+  if (!member) return std::string();
+  return base::json::Marshal(*member, {.sort_keys = true});
+}
+
+// Whether a note keeps its line in the memory index of its space: it stays under the same key
+// and slug, and the members that its line is made of are as they were in its stored object.
+bool KeepsIndexLine(const RowRec& rec, const NoteSlot& slot, const Value& eff) {
+  if (rec.proj_key != slot.key || rec.proj_slug != slot.slug || !rec.projected_note) return false;
+  auto was = base::json::Parse(*rec.projected_note);
+  if (!was) return false;
+  for (std::string_view name : {"slug", "name", "description", "index"}) {
+    auto before = SortedMember(*was, name);
+    auto now = SortedMember(eff, name);
+    if (!before || !now || *before != *now) return false;
+  }
+  return true;
+}
+
+// Queues a note's row of `notes`; marks the key's memory index for rebuilding unless the note
+// keeps its line there.
+void ProjectNote(TxContext& tx, std::string_view key, const Value& eff, bool keeps_line) {
   const Value& ix = IndexOf(eff);
   const std::string slug = MemberText(eff, "slug");
   std::string title = MemberText(ix, "title");
@@ -96,7 +119,7 @@ void ProjectNote(TxContext& tx, std::string_view key, const Value& eff) {
       .content_hash = hash,
       .imported_at = Stamp(tx.Now())};
   tx.state().note_writes.emplace_back(cache::NoteKey{note.space, note.slug}, std::move(note));
-  tx.state().index_keys.insert(std::string(key));
+  if (!keeps_line) tx.state().index_keys.insert(std::string(key));
 }
 
 // Queues the removal of a note's row from `notes`; marks the key's memory index for rebuilding.
@@ -130,7 +153,7 @@ base::Status ProjectWrittenNote(TxContext& tx, const std::optional<Value>& eff, 
     UnprojectNote(tx, rec.proj_key, rec.proj_slug);
   }
   if (slot.key.empty()) return {};
-  ProjectNote(tx, slot.key, *eff);
+  ProjectNote(tx, slot.key, *eff, KeepsIndexLine(rec, slot, *eff));
   // A transaction that projects a whole space would otherwise hold the text of every note of
   // it; written in order, part by part, they leave the cache as one write would.
   if (tx.state().note_writes.size() >= kNoteWritesHeld) return FlushNotes(tx);

@@ -146,6 +146,103 @@ TEST_F(ProjectionTest, NoteMovedToAnotherSlugOrSpaceLeavesItsOldPlace) {
   EXPECT_EQ(Index("two"), ":b");
 }
 
+// A note written again keeps its space's memory index as it was when nothing its line is made of
+// changed; otherwise the index ends as one built afresh from the same notes.
+TEST_F(ProjectionTest, ANoteWrittenAgainRebuildsItsIndexOnlyWhenItsLineMayChange) {
+  // Every entry written to an index, counted by key.
+  Sql(*raw_, "CREATE TABLE entry_writes (space TEXT PRIMARY KEY, n INTEGER NOT NULL)");
+  Sql(*raw_,
+      "CREATE TRIGGER count_entry_writes AFTER INSERT ON index_entries BEGIN "
+      "INSERT INTO entry_writes VALUES (new.space, 1) "
+      "ON CONFLICT (space) DO UPDATE SET n = n + 1; END");
+  const auto writes = [&] {
+    return Count(*raw_, "SELECT coalesce((SELECT n FROM entry_writes WHERE space = 'tools'), 0)");
+  };
+  const auto dump = [&](const std::string& key) {
+    return Text(*raw_,
+                "SELECT group_concat(section || '|' || slug || '|' || title || '|' || hook || '|' "
+                "|| position, ' ') FROM (SELECT * FROM index_entries WHERE space = ? "
+                "ORDER BY position)",
+                {key}) +
+           " / " +
+           Text(*raw_,
+                "SELECT coalesce(group_concat(name || '=' || position, ' '), '') FROM "
+                "(SELECT * FROM sections WHERE space = ? ORDER BY position)",
+                {key});
+  };
+  // The notes of a space: the first one as the case writes it, the others as they stay.
+  const auto notes = [](const std::string& ids, const std::string& space,
+                        const std::string& first) -> std::vector<std::tuple<std::string, std::string, std::string>> {
+    return {{"memory_note", "oA", first},
+            {"memory_note", "oA",
+             Note(ids + "2", space, "arch", R"(,"index":{"section":"Design","order":1})")},
+            {"memory_note", "oA", Note(ids + "3", space, "alpha")},
+            {"memory_note", "oA", Note(ids + "4", space, "zeta", R"(,"index":{"order":5})")}};
+  };
+  const auto first = [](const std::string& id, const std::string& space,
+                        const std::string& members) {
+    return R"({"id":")" + id + R"(","space_id":")" + space + R"(","status":"active",)" + members +
+           "}";
+  };
+  // Without an index title or hook, so that the name and the description show in its line.
+  const std::string base =
+      R"("slug":"deploy","name":"Deploy","description":"ship it","body":"first",)"
+      R"("index":{"section":"Ops","order":2})";
+  struct {
+    const char* what;
+    std::string members;
+    bool rebuilt;
+  } cases[] = {
+      {"body", R"("slug":"deploy","name":"Deploy","description":"ship it","body":"second",)"
+               R"("index":{"section":"Ops","order":2})",
+       false},
+      {"trust and pin", R"("slug":"deploy","name":"Deploy","description":"ship it",)"
+                        R"("body":"first","trust":"low","pinned":true,)"
+                        R"("index":{"section":"Ops","order":2})",
+       false},
+      {"index members reordered, order written as a real",
+       R"("slug":"deploy","name":"Deploy","description":"ship it","body":"first",)"
+       R"("index":{"order":2.0,"section":"Ops"})",
+       false},
+      {"order", R"("slug":"deploy","name":"Deploy","description":"ship it","body":"first",)"
+                R"("index":{"section":"Ops","order":0})",
+       true},
+      {"section", R"("slug":"deploy","name":"Deploy","description":"ship it","body":"first",)"
+                  R"("index":{"section":"Apps","order":2})",
+       true},
+      {"index title", R"("slug":"deploy","name":"Deploy","description":"ship it","body":"first",)"
+                      R"("index":{"section":"Ops","order":2,"title":"Deploying"})",
+       true},
+      {"name", R"("slug":"deploy","name":"Release","description":"ship it","body":"first",)"
+               R"("index":{"section":"Ops","order":2})",
+       true},
+      {"description", R"("slug":"deploy","name":"Deploy","description":"send it",)"
+                      R"("body":"first","index":{"section":"Ops","order":2})",
+       true},
+      {"index gone", R"("slug":"deploy","name":"Deploy","description":"ship it","body":"first")",
+       true},
+      {"slug", R"("slug":"release","name":"Deploy","description":"ship it","body":"first",)"
+               R"("index":{"section":"Ops","order":2})",
+       true},
+  };
+  Put({{"memory_space", "oA", Space("s1", "tools")}});
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Put(notes("n", "s1", first("n1", "s1", base)));
+    const int64_t before = writes();
+    Put({{"memory_note", "oA", first("n1", "s1", tc.members)}});
+    EXPECT_EQ(writes() > before, tc.rebuilt);
+    // The same notes in a space of their own, indexed from scratch.
+    const std::string fresh = "fresh" + std::to_string(++n);
+    const std::string space = "f" + std::to_string(n);
+    auto rows = notes(fresh, space, first(fresh + "1", space, tc.members));
+    rows.insert(rows.begin(), {"memory_space", "oA", Space(space, fresh)});
+    Put(rows);
+    EXPECT_EQ(dump("tools"), dump(fresh));
+  }
+}
+
 // The notes of one transaction reach the cache together, ending as if written one at a time.
 TEST_F(ProjectionTest, OneTransactionsNotesEndAsIfWrittenOneByOne) {
   Put({{"memory_space", "oA", Space("s1", "one")},

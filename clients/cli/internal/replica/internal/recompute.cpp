@@ -18,8 +18,9 @@ namespace kavro::replica::internal {
 namespace {
 
 constexpr std::string_view kSQLLoadRow = R"sql(
-SELECT grp, principal, data, proj_key, proj_slug, state FROM rows
-WHERE org_id = ? AND model = ? AND id = ?)sql";
+SELECT grp, principal, data, proj_key, proj_slug, state,
+  CASE WHEN model = 'memory_note' AND proj_key IS NOT NULL THEN eff END
+FROM rows WHERE org_id = ? AND model = ? AND id = ?)sql";
 
 constexpr std::string_view kSQLWriteRow = R"sql(
 INSERT INTO rows (org_id, model, id, grp, principal, data, eff, state, space_id, slug, kind,
@@ -242,6 +243,7 @@ base::Result<RowRec> LoadRow(TxContext& tx, const Target& t) {
     rec.proj_key = row.Text(3);
     rec.proj_slug = row.Text(4);
     rec.state = row.Text(5);
+    rec.projected_note = row.OptText(6);
   });
   if (!found) return base::Fail(std::move(found.error()));
   rec.exists = *found;

@@ -26,6 +26,9 @@ struct RowRec {
   std::string proj_key;                   // projection record; empty when NULL
   std::string proj_slug;
   std::string state;
+  // The stored effective object of a note that has a projection record, as text: what its line
+  // in the memory index was made from.
+  std::optional<std::string> projected_note;
 };
 
 // The row as stored; `exists` false when there is none. Fails on a read or decoding error.

@@ -1,6 +1,8 @@
 // The replica's own tables in cache.db.
 #pragma once
 
+#include <string_view>
+
 #include "base/error.h"
 #include "base/sqlite.h"
 
@@ -10,5 +12,15 @@ namespace kavro::replica::internal {
 // another, or the notes cache was just recreated, empties the tables filled from the server (the
 // next download fills them anew) and stores the version.
 base::Status MigrateSchema(base::sqlite::Querier& writer, bool recreated);
+
+// A condition on `rows` that every organisation holding rows meets, each of them found by one
+// step along the rows' key. A lookup by model and id that adds it seeks that key once per
+// organisation, instead of reading every row of the model through rows_space.
+inline constexpr std::string_view kSQLAnyRowOrg = R"sql(org_id IN (
+  WITH RECURSIVE orgs(id) AS (
+    SELECT min(org_id) FROM rows
+    UNION ALL
+    SELECT (SELECT min(org_id) FROM rows WHERE org_id > orgs.id) FROM orgs WHERE orgs.id IS NOT NULL)
+  SELECT id FROM orgs))sql";
 
 }  // namespace kavro::replica::internal
