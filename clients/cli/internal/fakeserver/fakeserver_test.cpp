@@ -257,6 +257,32 @@ TEST(FakeServer, NewIssuesAreNumberedPerProjectAndMainSessionsClaimed) {
   EXPECT_EQ(Send("POST", fake->URL() + "/v1/projects/p9/main-session", "{}", org).status, 404);
 }
 
+// A memory note or space inserted without a status is active, as the server makes it; a status
+// given, a later update and other models are left as sent.
+TEST(FakeServer, InsertedMemoryRowsWithoutAStatusAreActive) {
+  auto fake = StartForTest();
+  const web::Headers org = {{"X-Kavro-Org", "o1"}, {"Content-Type", "application/json"}};
+  const nlohmann::json mutations = nlohmann::json::parse(R"([
+    {"client_mutation_id":"c1","model":"memory_note","op":"insert","id":"n1","data":{"slug":"a"}},
+    {"client_mutation_id":"c2","model":"memory_space","op":"insert","id":"s1","data":{}},
+    {"client_mutation_id":"c3","model":"memory_note","op":"insert","id":"n2",
+     "data":{"status":"archived"}},
+    {"client_mutation_id":"c4","model":"memory_note","op":"update","id":"n3","data":{}},
+    {"client_mutation_id":"c5","model":"issue","op":"insert","id":"i1","data":{"key":"K-1"}}])");
+  ASSERT_EQ(Send("POST", fake->URL() + "/v1/sync/mutate",
+                 nlohmann::json{{"mutations", mutations}}.dump(), org)
+                .status,
+            200);
+  Got delta = Send("GET", fake->URL() + "/v1/sync/delta?after=0&limit=100", std::nullopt, org);
+  ASSERT_EQ(delta.status, 200) << delta.body;
+  std::vector<std::string> statuses;
+  const nlohmann::json changes = nlohmann::json::parse(delta.body)["changes"];
+  for (const auto& change : changes) {
+    statuses.push_back(change["row"].value("status", "-"));
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"active", "active", "archived", "-", "-"}));
+}
+
 // A bootstrap larger than one part of the answer arrives whole: each asked row once, in order,
 // those of other groups left out across the parts' edges, and the end line counting them.
 TEST(FakeServer, ABootstrapOfManyPartsHoldsEachAskedRowOnce) {

@@ -16,6 +16,15 @@ bool IsRowOp(std::string_view op) {
   return op == "insert" || op == "update" || op == "archive" || op == "delete";
 }
 
+// A memory note or space that an insert makes without a status is active, as the server makes
+// it.
+void ActivateInserted(const std::string& model, const std::string& op, Value& row) {
+  if (op == "insert" && (model == "memory_note" || model == "memory_space") &&
+      !row.contains("status")) {
+    row["status"] = "active";
+  }
+}
+
 std::vector<std::string> ListParam(const web::Values& query, const char* name) {
   std::vector<std::string> out;
   for (std::string& item : base::Split(query.Get(name), ",")) {
@@ -229,6 +238,7 @@ void State::AddSyncRoutes() {
         if (op != "delete") {
           Value row = held != org.rows.end() ? held->second.second : Value::object();
           if (auto data = m.find("data"); data != m.end() && data->is_object()) row.update(*data);
+          ActivateInserted(model, op, row);
           NumberIssue(org, model, op, row);
           row["id"] = id;
           row["version"] = org.sync_id + 1;

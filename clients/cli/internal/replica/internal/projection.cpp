@@ -58,33 +58,47 @@ struct Order {
     if (set != o.set) return set;
     return set && n < o.n;
   }
+  bool operator==(const Order&) const = default;
 };
 
+// A note's line in its space's memory index.
 struct Line {
   std::string slug, title, hook, section;
   Order order;
+  bool operator==(const Line&) const = default;
 };
 
-// A member of an object as text with sorted members, so that equal values read alike whatever
-// the order of their members; empty when it is absent.
-base::Result<std::string> SortedMember(const Value& object, std::string_view name) {
-  const Value* member = Member(object, name);
-  if (!member) return std::string();
-  return base::json::Marshal(*member, {.sort_keys = true});
+// The line of a note from the members it is made of (each empty when absent or not a text): the
+// index title, else the name, else the slug; the index hook, else the description.
+Line MakeLine(std::string slug, std::string index_title, std::string name, std::string index_hook,
+              std::string description, std::string section, Order order) {
+  Line l{.slug = std::move(slug),
+         .title = std::move(index_title),
+         .hook = std::move(index_hook),
+         .section = std::move(section),
+         .order = order};
+  if (l.title.empty()) l.title = std::move(name);
+  if (l.title.empty()) l.title = l.slug;
+  if (l.hook.empty()) l.hook = std::move(description);
+  return l;
+}
+
+// The line of a note from its effective object, as RebuildIndex reads it from the stored one.
+Line LineOf(const Value& eff) {
+  const Value& ix = IndexOf(eff);
+  const Value* order = Member(ix, "order");
+  return MakeLine(MemberText(eff, "slug"), MemberText(ix, "title"), MemberText(eff, "name"),
+                  MemberText(ix, "hook"), MemberText(eff, "description"),
+                  MemberText(ix, "section"),
+                  order && order->is_number() ? Order{true, order->get<double>()} : Order{});
 }
 
 // Whether a note keeps its line in the memory index of its space: it stays under the same key
-// and slug, and the members that its line is made of are as they were in its stored object.
+// and slug, and its line is the one its stored object gave.
 bool KeepsIndexLine(const RowRec& rec, const NoteSlot& slot, const Value& eff) {
   if (rec.proj_key != slot.key || rec.proj_slug != slot.slug || !rec.projected_note) return false;
   auto was = base::json::Parse(*rec.projected_note);
-  if (!was) return false;
-  for (std::string_view name : {"slug", "name", "description", "index"}) {
-    auto before = SortedMember(*was, name);
-    auto now = SortedMember(eff, name);
-    if (!before || !now || *before != *now) return false;
-  }
-  return true;
+  return was && LineOf(*was) == LineOf(eff);
 }
 
 // Queues a note's row of `notes`; marks the key's memory index for rebuilding unless the note
@@ -227,16 +241,8 @@ base::Status RebuildIndex(TxContext& tx, std::string_view key) {
 
   std::vector<Line> lines;
   auto st = tx.Query(kSQLIndexLines, {space}, [&](const base::sqlite::Row& row) {
-    Line l;
-    l.slug = row.Text(0);
-    l.title = row.Text(1);
-    if (l.title.empty()) l.title = row.Text(2);
-    if (l.title.empty()) l.title = l.slug;
-    l.hook = row.Text(3);
-    if (l.hook.empty()) l.hook = row.Text(4);
-    l.section = row.Text(5);
-    if (!row.IsNull(6)) l.order = {true, row.Double(6)};
-    lines.push_back(std::move(l));
+    lines.push_back(MakeLine(row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Text(4),
+                             row.Text(5), row.IsNull(6) ? Order{} : Order{true, row.Double(6)}));
   });
   if (!st) return base::Fail(base::Wrap("rebuild index", st.error()));
 

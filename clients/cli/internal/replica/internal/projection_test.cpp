@@ -146,8 +146,8 @@ TEST_F(ProjectionTest, NoteMovedToAnotherSlugOrSpaceLeavesItsOldPlace) {
   EXPECT_EQ(Index("two"), ":b");
 }
 
-// A note written again keeps its space's memory index as it was when nothing its line is made of
-// changed; otherwise the index ends as one built afresh from the same notes.
+// A note written again keeps its space's memory index as it was when its line there stays the
+// same; otherwise the index ends as one built afresh from the same notes.
 TEST_F(ProjectionTest, ANoteWrittenAgainRebuildsItsIndexOnlyWhenItsLineMayChange) {
   // Every entry written to an index, counted by key.
   Sql(*raw_, "CREATE TABLE entry_writes (space TEXT PRIMARY KEY, n INTEGER NOT NULL)");
@@ -203,6 +203,14 @@ TEST_F(ProjectionTest, ANoteWrittenAgainRebuildsItsIndexOnlyWhenItsLineMayChange
       {"index members reordered, order written as a real",
        R"("slug":"deploy","name":"Deploy","description":"ship it","body":"first",)"
        R"("index":{"order":2.0,"section":"Ops"})",
+       false},
+      {"index members written as null",
+       R"("slug":"deploy","name":"Deploy","description":"ship it","body":"first",)"
+       R"("index":{"section":"Ops","order":2,"title":null,"hook":null})",
+       false},
+      {"index title that repeats the name",
+       R"("slug":"deploy","name":"Deploy","description":"ship it","body":"first",)"
+       R"("index":{"section":"Ops","order":2,"title":"Deploy"})",
        false},
       {"order", R"("slug":"deploy","name":"Deploy","description":"ship it","body":"first",)"
                 R"("index":{"section":"Ops","order":0})",
