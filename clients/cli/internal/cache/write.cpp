@@ -304,6 +304,142 @@ Status InsertSection(const Cancel& c, Querier& q, std::string_view space, std::s
              {space, name, position});
 }
 
+Result<StoredIndex> ReadIndex(const Cancel& c, Querier& q, std::string_view space) {
+  StoredIndex index;
+  int64_t count = 0;
+  auto st = q.Query(c, "SELECT count(*) FROM index_entries WHERE space = ?", {space},
+                    [&](const base::sqlite::Row& row) { count = row.Int(0); });
+  if (!st) return Fail(std::move(st.error()));
+  index.entries.reserve(static_cast<size_t>(count));
+  st = q.Query(
+      c,
+      "SELECT slug, title, hook, section, position FROM index_entries WHERE space = ? ORDER BY "
+      "position",
+      {space}, [&](const base::sqlite::Row& row) {
+        index.entries.push_back({row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4)});
+      });
+  if (!st) return Fail(std::move(st.error()));
+  st = q.Query(c, "SELECT name, position FROM sections WHERE space = ?", {space},
+               [&](const base::sqlite::Row& row) { index.sections[row.Text(0)] = row.Int(1); });
+  if (!st) return Fail(std::move(st.error()));
+  return index;
+}
+
+namespace {
+
+// Entries of one section whose positions follow each other and that all move by `by` without
+// any other change.
+struct Shift {
+  std::string_view section;
+  int64_t from = 0, to = 0;  // the stored positions, inclusive
+  int64_t by = 0;
+};
+
+// The shifts that take the entries that only moved to their new positions, in stored order.
+std::vector<Shift> ShiftsOf(std::vector<std::pair<const IndexEntry*, int64_t>> moved) {
+  std::sort(moved.begin(), moved.end(),
+            [](const auto& a, const auto& b) { return a.first->position < b.first->position; });
+  std::vector<Shift> shifts;
+  for (const auto& [e, now] : moved) {
+    const int64_t by = now - e->position;
+    if (!shifts.empty() && shifts.back().section == e->section &&
+        shifts.back().to + 1 == e->position && shifts.back().by == by) {
+      shifts.back().to = e->position;
+    } else {
+      shifts.push_back({e->section, e->position, e->position, by});
+    }
+  }
+  return shifts;
+}
+
+// Moves the entries of each shift with one statement. Shifts all one way run from the far end,
+// so that no entry moves into the stored positions of a shift still to come. Otherwise each shift
+// first takes its entries to negative positions, which no stored entry holds, and one statement
+// then turns those into the new ones.
+Status ApplyShifts(const Cancel& c, Querier& q, std::string_view space, std::vector<Shift> shifts) {
+  const bool up =
+      std::all_of(shifts.begin(), shifts.end(), [](const Shift& s) { return s.by > 0; });
+  const bool down =
+      std::all_of(shifts.begin(), shifts.end(), [](const Shift& s) { return s.by < 0; });
+  if (up) std::reverse(shifts.begin(), shifts.end());
+  if (up || down) {
+    for (const Shift& s : shifts) {
+      auto st = Run(c, q,
+                    "UPDATE index_entries SET position = position + ? WHERE space = ? AND "
+                    "section = ? AND position BETWEEN ? AND ?",
+                    {s.by, space, base::sqlite::Value::Borrowed(s.section), s.from, s.to});
+      if (!st) return st;
+    }
+    return {};
+  }
+  for (const Shift& s : shifts) {
+    auto st = Run(c, q,
+                  "UPDATE index_entries SET position = -1 - (position + ?) WHERE space = ? AND "
+                  "section = ? AND position BETWEEN ? AND ?",
+                  {s.by, space, base::sqlite::Value::Borrowed(s.section), s.from, s.to});
+    if (!st) return st;
+  }
+  return Run(c, q,
+             "UPDATE index_entries SET position = -1 - position WHERE space = ? AND position < 0",
+             {space});
+}
+
+}  // namespace
+
+Status RewriteIndex(const Cancel& c, Querier& q, std::string_view space, const StoredIndex& was,
+                    const StoredIndex& now) {
+  std::map<std::string_view, const IndexEntry*> stored;
+  for (const IndexEntry& e : was.entries) stored[e.slug] = &e;
+  std::vector<const IndexEntry*> added, changed;
+  std::vector<std::pair<const IndexEntry*, int64_t>> moved;  // stored entry, new position
+  for (const IndexEntry& e : now.entries) {
+    auto it = stored.find(e.slug);
+    if (it == stored.end()) {
+      added.push_back(&e);
+      continue;
+    }
+    const IndexEntry& old = *it->second;
+    stored.erase(it);
+    if (old.title != e.title || old.hook != e.hook || old.section != e.section) {
+      changed.push_back(&e);
+    } else if (old.position != e.position) {
+      moved.emplace_back(&old, e.position);
+    }
+  }
+  // The shifts go first: the statements after them find their entries by slug, while a shift
+  // finds its own by their stored positions.
+  if (auto st = ApplyShifts(c, q, space, ShiftsOf(std::move(moved))); !st) return st;
+  for (const auto& [slug, e] : stored) {
+    auto st = Run(c, q, "DELETE FROM index_entries WHERE space = ? AND slug = ?", {space, slug});
+    if (!st) return st;
+  }
+  for (const IndexEntry* e : changed) {
+    auto st = Run(c, q,
+                  "UPDATE index_entries SET title = ?, hook = ?, section = ?, position = ? "
+                  "WHERE space = ? AND slug = ?",
+                  {e->title, e->hook, e->section, e->position, space, e->slug});
+    if (!st) return st;
+  }
+  for (const IndexEntry* e : added) {
+    if (auto st = InsertIndexEntry(c, q, space, *e); !st) return st;
+  }
+  for (const auto& [name, position] : was.sections) {
+    if (now.sections.contains(name)) continue;
+    auto st = Run(c, q, "DELETE FROM sections WHERE space = ? AND name = ?", {space, name});
+    if (!st) return st;
+  }
+  for (const auto& [name, position] : now.sections) {
+    auto it = was.sections.find(name);
+    if (it != was.sections.end() && it->second == position) continue;
+    auto st = it == was.sections.end()
+                  ? InsertSection(c, q, space, name, position)
+                  : Run(c, q, "UPDATE sections SET position = ? WHERE space = ? AND name = ?",
+                        {position, space, name});
+    if (!st) return st;
+  }
+  return {};
+}
+
 Status PutBinding(const Cancel& c, Querier& q, const Binding& b) {
   if (b.kind != "remote" && b.kind != "folder") {
     return Fail("unknown binding kind " + base::Quote(b.kind));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -101,6 +102,19 @@ base::Status InsertIndexEntries(const base::Cancel& c, base::sqlite::Querier& q,
                                 std::string_view space, std::span<const IndexEntry> entries);
 base::Status InsertSection(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space,
                            std::string_view name, int64_t position);
+
+// A space's memory index as stored: its entries in the order of their positions and the
+// positions of its sections by name.
+struct StoredIndex {
+  std::vector<IndexEntry> entries;
+  std::map<std::string, int64_t> sections;
+};
+base::Result<StoredIndex> ReadIndex(const base::Cancel& c, base::sqlite::Querier& q,
+                                    std::string_view space);
+// Turns a space's memory index `was` (as ReadIndex gave it) into `now`, writing only the entries
+// and sections that differ.
+base::Status RewriteIndex(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space,
+                          const StoredIndex& was, const StoredIndex& now);
 
 // Stores a binding of kind "remote" or "folder" (else "unknown binding kind %q") and replaces
 // the key's candidates with b.candidates.

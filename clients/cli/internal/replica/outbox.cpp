@@ -13,6 +13,7 @@
 #include "replica/internal/core.h"
 #include "replica/internal/entries.h"
 #include "replica/internal/meta.h"
+#include "replica/internal/schema.h"
 #include "replica/internal/txcontext.h"
 #include "replica/mutation.h"
 #include "replica/store.h"

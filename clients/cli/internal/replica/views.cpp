@@ -13,6 +13,7 @@
 #include "replica/internal/core.h"
 #include "replica/internal/meta.h"
 #include "replica/internal/rowjson.h"
+#include "replica/internal/schema.h"
 #include "replica/store.h"
 
 namespace kavro::replica {

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "cache/write.h"
 #include "replica/internal/entries.h"
+#include "replica/internal/memindex.h"
 #include "replica/internal/meta.h"
 #include "replica/internal/rowjson.h"
 
@@ -18,23 +19,6 @@ namespace {
 // The most note writes a transaction holds before it writes them to the notes cache: one
 // statement's worth.
 constexpr size_t kNoteWritesHeld = cache::kPutNotesPerStatement;
-
-// The members of a space's active notes that its memory index shows: slug, index title, name,
-// index hook, description, section (texts, else NULL) and order (a number, else NULL). Only
-// these are taken from each object, by the engine, so that a rebuild over a whole space does
-// not decode every note's text again.
-constexpr std::string_view kSQLIndexLines = R"sql(
-SELECT
-  CASE json_type(eff, '$.slug') WHEN 'text' THEN json_extract(eff, '$.slug') END,
-  CASE json_type(eff, '$.index.title') WHEN 'text' THEN json_extract(eff, '$.index.title') END,
-  CASE json_type(eff, '$.name') WHEN 'text' THEN json_extract(eff, '$.name') END,
-  CASE json_type(eff, '$.index.hook') WHEN 'text' THEN json_extract(eff, '$.index.hook') END,
-  CASE json_type(eff, '$.description') WHEN 'text' THEN json_extract(eff, '$.description') END,
-  CASE json_type(eff, '$.index.section') WHEN 'text' THEN json_extract(eff, '$.index.section') END,
-  CASE WHEN json_type(eff, '$.index.order') IN ('integer', 'real')
-    THEN json_extract(eff, '$.index.order') END
-FROM rows WHERE model = 'memory_note' AND space_id = ? AND eff IS NOT NULL AND
-  status = 'active' AND json_valid(eff))sql";
 
 std::string OneOf(const std::string& v, std::initializer_list<std::string_view> allowed,
                   std::string_view fallback) {
@@ -50,49 +34,6 @@ const Value& IndexOf(const Value& eff) {
   return ix && ix->is_object() ? *ix : kNone;
 }
 
-// An index placement: numbers sort before absent orders; two absent orders are equal.
-struct Order {
-  bool set = false;
-  double n = 0;
-  bool operator<(const Order& o) const {
-    if (set != o.set) return set;
-    return set && n < o.n;
-  }
-  bool operator==(const Order&) const = default;
-};
-
-// A note's line in its space's memory index.
-struct Line {
-  std::string slug, title, hook, section;
-  Order order;
-  bool operator==(const Line&) const = default;
-};
-
-// The line of a note from the members it is made of (each empty when absent or not a text): the
-// index title, else the name, else the slug; the index hook, else the description.
-Line MakeLine(std::string slug, std::string index_title, std::string name, std::string index_hook,
-              std::string description, std::string section, Order order) {
-  Line l{.slug = std::move(slug),
-         .title = std::move(index_title),
-         .hook = std::move(index_hook),
-         .section = std::move(section),
-         .order = order};
-  if (l.title.empty()) l.title = std::move(name);
-  if (l.title.empty()) l.title = l.slug;
-  if (l.hook.empty()) l.hook = std::move(description);
-  return l;
-}
-
-// The line of a note from its effective object, as RebuildIndex reads it from the stored one.
-Line LineOf(const Value& eff) {
-  const Value& ix = IndexOf(eff);
-  const Value* order = Member(ix, "order");
-  return MakeLine(MemberText(eff, "slug"), MemberText(ix, "title"), MemberText(eff, "name"),
-                  MemberText(ix, "hook"), MemberText(eff, "description"),
-                  MemberText(ix, "section"),
-                  order && order->is_number() ? Order{true, order->get<double>()} : Order{});
-}
-
 // Whether a note keeps its line in the memory index of its space: it stays under the same key
 // and slug, and its line is the one its stored object gave.
 bool KeepsIndexLine(const RowRec& rec, const NoteSlot& slot, const Value& eff) {
@@ -101,9 +42,10 @@ bool KeepsIndexLine(const RowRec& rec, const NoteSlot& slot, const Value& eff) {
   return was && LineOf(*was) == LineOf(eff);
 }
 
-// Queues a note's row of `notes`; marks the key's memory index for rebuilding unless the note
-// keeps its line there.
-void ProjectNote(TxContext& tx, std::string_view key, const Value& eff, bool keeps_line) {
+// Queues a note's row of `notes`; records its line in the key's memory index unless it keeps the
+// one it had there.
+void ProjectNote(TxContext& tx, const Target& t, std::string_view key, const Value& eff,
+                 const RowRec& rec, bool keeps_line) {
   const Value& ix = IndexOf(eff);
   const std::string slug = MemberText(eff, "slug");
   std::string title = MemberText(ix, "title");
@@ -133,14 +75,17 @@ void ProjectNote(TxContext& tx, std::string_view key, const Value& eff, bool kee
       .content_hash = hash,
       .imported_at = Stamp(tx.Now())};
   tx.state().note_writes.emplace_back(cache::NoteKey{note.space, note.slug}, std::move(note));
-  if (!keeps_line) tx.state().index_keys.insert(std::string(key));
+  if (keeps_line) return;
+  const bool was_here = rec.proj_key == key;
+  NoteLineChanged(tx.state().index_changes[std::string(key)], t, eff,
+                  was_here ? std::optional<std::string>(rec.proj_slug) : std::nullopt);
 }
 
-// Queues the removal of a note's row from `notes`; marks the key's memory index for rebuilding.
-void UnprojectNote(TxContext& tx, std::string_view key, std::string_view slug) {
+// Queues the removal of a note's row from `notes`; records that it left the key's memory index.
+void UnprojectNote(TxContext& tx, const Target& t, std::string_view key, std::string_view slug) {
   tx.state().note_writes.emplace_back(cache::NoteKey{std::string(key), std::string(slug)},
                                       std::nullopt);
-  tx.state().index_keys.insert(std::string(key));
+  NoteLeftIndex(tx.state().index_changes[std::string(key)], t, slug);
 }
 
 // Stores a row's projection record (empty texts as NULL).
@@ -161,13 +106,13 @@ base::Result<NoteSlot> NoteSlotOf(TxContext& tx, const std::optional<Value>& eff
   return NoteSlot{std::move(*key), MemberText(*eff, "slug")};
 }
 
-base::Status ProjectWrittenNote(TxContext& tx, const std::optional<Value>& eff, const RowRec& rec,
-                                const NoteSlot& slot) {
+base::Status ProjectWrittenNote(TxContext& tx, const Target& t, const std::optional<Value>& eff,
+                                const RowRec& rec, const NoteSlot& slot) {
   if (!rec.proj_key.empty() && (rec.proj_key != slot.key || rec.proj_slug != slot.slug)) {
-    UnprojectNote(tx, rec.proj_key, rec.proj_slug);
+    UnprojectNote(tx, t, rec.proj_key, rec.proj_slug);
   }
   if (slot.key.empty()) return {};
-  ProjectNote(tx, slot.key, *eff, KeepsIndexLine(rec, slot, *eff));
+  ProjectNote(tx, t, slot.key, *eff, rec, KeepsIndexLine(rec, slot, *eff));
   // A transaction that projects a whole space would otherwise hold the text of every note of
   // it; written in order, part by part, they leave the cache as one write would.
   if (tx.state().note_writes.size() >= kNoteWritesHeld) return FlushNotes(tx);
@@ -183,7 +128,7 @@ base::Status Project(TxContext& tx, const Target& t, const std::optional<Value>&
     if (!slot->key.empty() || (rec.exists && !rec.proj_key.empty())) {
       if (auto st = SetProjection(tx, t, slot->key, slot->slug); !st) return st;
     }
-    return ProjectWrittenNote(tx, eff, rec, *slot);
+    return ProjectWrittenNote(tx, t, eff, rec, *slot);
   }
   if (t.model == "memory_space") {
     tx.state().spaces_changed = true;
@@ -225,65 +170,6 @@ base::Status FlushNotes(TxContext& tx) {
   }
   if (auto st = cache::PutNotes(tx.cancel(), tx.sql(), put); !st) {
     return base::Fail(base::Wrap("project notes", st.error()));
-  }
-  return {};
-}
-
-base::Status RebuildIndex(TxContext& tx, std::string_view key) {
-  if (auto st = cache::ClearIndex(tx.cancel(), tx.sql(), key); !st) {
-    return base::Fail(base::Wrap("rebuild index", st.error()));
-  }
-  std::string space;
-  auto found = tx.QueryRow("SELECT space_id FROM space_keys WHERE key = ?", {key},
-                           [&](const base::sqlite::Row& row) { space = row.Text(0); });
-  if (!found) return base::Fail(base::Wrap("rebuild index", found.error()));
-  if (!*found) return {};
-
-  std::vector<Line> lines;
-  auto st = tx.Query(kSQLIndexLines, {space}, [&](const base::sqlite::Row& row) {
-    lines.push_back(MakeLine(row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Text(4),
-                             row.Text(5), row.IsNull(6) ? Order{} : Order{true, row.Double(6)}));
-  });
-  if (!st) return base::Fail(base::Wrap("rebuild index", st.error()));
-
-  // Each section takes the smallest order of its lines.
-  std::map<std::string, Order> first;
-  for (const Line& l : lines) {
-    if (l.section.empty()) continue;
-    auto [it, added] = first.emplace(l.section, l.order);
-    if (!added && l.order < it->second) it->second = l.order;
-  }
-  std::vector<std::pair<std::string, Order>> sections(first.begin(), first.end());
-  std::stable_sort(sections.begin(), sections.end(),
-                   [](const auto& a, const auto& b) { return a.second < b.second; });
-  std::map<std::string, int64_t> position;
-  for (size_t i = 0; i < sections.size(); ++i) {
-    position[sections[i].first] = static_cast<int64_t>(i);
-    auto st = cache::InsertSection(tx.cancel(), tx.sql(), key, sections[i].first,
-                                   static_cast<int64_t>(i));
-    if (!st) return base::Fail(base::Wrap("rebuild index", st.error()));
-  }
-
-  auto pos = [&](const Line& l) { return l.section.empty() ? -1 : position[l.section]; };
-  std::stable_sort(lines.begin(), lines.end(), [&](const Line& a, const Line& b) {
-    if (pos(a) != pos(b)) return pos(a) < pos(b);
-    if (a.order < b.order || b.order < a.order) return a.order < b.order;
-    if (a.title != b.title) return a.title < b.title;
-    return a.slug < b.slug;
-  });
-  // Two active notes of one space can share a slug for a while (a local insert racing one made
-  // elsewhere); the index keeps the first, so the rebuild never fails on the entries' key.
-  std::set<std::string> seen;
-  std::vector<cache::IndexEntry> entries;
-  entries.reserve(lines.size());
-  for (Line& l : lines) {
-    if (!seen.insert(l.slug).second) continue;
-    const auto position = static_cast<int64_t>(entries.size());
-    entries.push_back(
-        {std::move(l.slug), std::move(l.title), std::move(l.hook), std::move(l.section), position});
-  }
-  if (auto st = cache::InsertIndexEntries(tx.cancel(), tx.sql(), key, entries); !st) {
-    return base::Fail(base::Wrap("rebuild index", st.error()));
   }
   return {};
 }

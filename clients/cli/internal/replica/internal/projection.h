@@ -1,7 +1,8 @@
 // The projection of memory rows into the notes cache, inside the replica's write transaction:
-// every active note of a space with a key is a row of `notes` (and of its full-text index), each
-// key's memory index is rebuilt from its notes' placements, and each git remote and folder of
-// this machine that bindings point at is a binding with its tied candidates.
+// every active note of a space with a key is a row of `notes` (and of its full-text index), the
+// lines its notes change in their key's memory index are recorded for the end of the transaction
+// (memindex.h), and each git remote and folder of this machine that bindings point at is a
+// binding with its tied candidates.
 #pragma once
 
 #include <optional>
@@ -30,15 +31,14 @@ struct NoteSlot {
 base::Result<NoteSlot> NoteSlotOf(TxContext& tx, const std::optional<base::json::Value>& eff);
 // Project for a memory_note row that was written with `slot` as its projection record already:
 // only the notes cache is brought in line.
-base::Status ProjectWrittenNote(TxContext& tx, const std::optional<base::json::Value>& eff,
-                                const RowRec& rec, const NoteSlot& slot);
+base::Status ProjectWrittenNote(TxContext& tx, const Target& t,
+                                const std::optional<base::json::Value>& eff, const RowRec& rec,
+                                const NoteSlot& slot);
 // Writes the notes that Project queued, in at most two statements: the full-text index then
 // takes them as one batch. The cache ends as if they had been written one at a time.
 base::Status FlushNotes(TxContext& tx);
 // The space's key; empty when it has none. Reads space_keys once per transaction.
 base::Result<std::string> KeyOf(TxContext& tx, std::string_view space_id);
-// Rebuilds the memory index (sections and entries) of one space key.
-base::Status RebuildIndex(TxContext& tx, std::string_view key);
 // The (kind, key) of a binding row in the notes cache: ("remote", the normalised remote) or
 // ("folder", the path) of a folder binding of this machine; empty when it does not apply here.
 std::pair<std::string, std::string> BindingOf(const Identity& who, const base::json::Value& eff);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "cache/cache.h"
 #include "replica/internal/spacekeys.h"
@@ -24,6 +25,19 @@ class ProjectionTest : public testutil::MemoryFixture {
     return Text(*raw_,
                 "SELECT coalesce(group_concat(slug, ','), '') FROM (SELECT slug FROM notes WHERE "
                 "space = ? ORDER BY slug)",
+                {key});
+  }
+  // Every entry and section of a key's memory index, with its position.
+  std::string IndexOf(const std::string& key) {
+    return Text(*raw_,
+                "SELECT coalesce(group_concat(section || '|' || slug || '|' || title || '|' || "
+                "hook || '|' || position, ' '), '') FROM (SELECT * FROM index_entries WHERE "
+                "space = ? ORDER BY position)",
+                {key}) +
+           " / " +
+           Text(*raw_,
+                "SELECT coalesce(group_concat(name || '=' || position, ' '), '') FROM "
+                "(SELECT * FROM sections WHERE space = ? ORDER BY position)",
                 {key});
   }
   std::string Index(const std::string& key) {
@@ -146,29 +160,22 @@ TEST_F(ProjectionTest, NoteMovedToAnotherSlugOrSpaceLeavesItsOldPlace) {
   EXPECT_EQ(Index("two"), ":b");
 }
 
-// A note written again keeps its space's memory index as it was when its line there stays the
+// A note written again leaves its space's memory index untouched when its line there stays the
 // same; otherwise the index ends as one built afresh from the same notes.
-TEST_F(ProjectionTest, ANoteWrittenAgainRebuildsItsIndexOnlyWhenItsLineMayChange) {
-  // Every entry written to an index, counted by key.
+TEST_F(ProjectionTest, ANoteWrittenAgainChangesItsIndexOnlyWhenItsLineChanges) {
+  // Every entry of an index written, changed or removed, counted by key.
   Sql(*raw_, "CREATE TABLE entry_writes (space TEXT PRIMARY KEY, n INTEGER NOT NULL)");
+  for (const char* event : {"INSERT", "UPDATE"}) {
+    Sql(*raw_, std::string("CREATE TRIGGER count_entry_") + event + " AFTER " + event +
+                   " ON index_entries BEGIN INSERT INTO entry_writes VALUES (new.space, 1) "
+                   "ON CONFLICT (space) DO UPDATE SET n = n + 1; END");
+  }
   Sql(*raw_,
-      "CREATE TRIGGER count_entry_writes AFTER INSERT ON index_entries BEGIN "
-      "INSERT INTO entry_writes VALUES (new.space, 1) "
+      "CREATE TRIGGER count_entry_DELETE AFTER DELETE ON index_entries BEGIN "
+      "INSERT INTO entry_writes VALUES (old.space, 1) "
       "ON CONFLICT (space) DO UPDATE SET n = n + 1; END");
   const auto writes = [&] {
     return Count(*raw_, "SELECT coalesce((SELECT n FROM entry_writes WHERE space = 'tools'), 0)");
-  };
-  const auto dump = [&](const std::string& key) {
-    return Text(*raw_,
-                "SELECT group_concat(section || '|' || slug || '|' || title || '|' || hook || '|' "
-                "|| position, ' ') FROM (SELECT * FROM index_entries WHERE space = ? "
-                "ORDER BY position)",
-                {key}) +
-           " / " +
-           Text(*raw_,
-                "SELECT coalesce(group_concat(name || '=' || position, ' '), '') FROM "
-                "(SELECT * FROM sections WHERE space = ? ORDER BY position)",
-                {key});
   };
   // The notes of a space: the first one as the case writes it, the others as they stay.
   const auto notes = [](const std::string& ids, const std::string& space,
@@ -191,7 +198,7 @@ TEST_F(ProjectionTest, ANoteWrittenAgainRebuildsItsIndexOnlyWhenItsLineMayChange
   struct {
     const char* what;
     std::string members;
-    bool rebuilt;
+    bool written;
   } cases[] = {
       {"body", R"("slug":"deploy","name":"Deploy","description":"ship it","body":"second",)"
                R"("index":{"section":"Ops","order":2})",
@@ -240,15 +247,112 @@ TEST_F(ProjectionTest, ANoteWrittenAgainRebuildsItsIndexOnlyWhenItsLineMayChange
     Put(notes("n", "s1", first("n1", "s1", base)));
     const int64_t before = writes();
     Put({{"memory_note", "oA", first("n1", "s1", tc.members)}});
-    EXPECT_EQ(writes() > before, tc.rebuilt);
+    EXPECT_EQ(writes() > before, tc.written);
     // The same notes in a space of their own, indexed from scratch.
     const std::string fresh = "fresh" + std::to_string(++n);
     const std::string space = "f" + std::to_string(n);
     auto rows = notes(fresh, space, first(fresh + "1", space, tc.members));
     rows.insert(rows.begin(), {"memory_space", "oA", Space(space, fresh)});
     Put(rows);
-    EXPECT_EQ(dump("tools"), dump(fresh));
+    EXPECT_EQ(IndexOf("tools"), IndexOf(fresh));
   }
+}
+
+// Notes of one space edited at random, a few at a time: after every transaction the memory index
+// is the one built afresh from the same notes, whether the changed lines were placed among the
+// stored ones or the index was built again.
+TEST_F(ProjectionTest, AnIndexKeptUpToDateEndsAsOneBuiltAfresh) {
+  struct Edit {
+    std::string slug, name, description, section, title, hook, status = "active";
+    std::optional<double> order;
+  };
+  std::mt19937 random(7);
+  std::vector<Edit> notes(20);
+  unsigned fresh_slugs = notes.size();
+  const auto pick = [&](std::initializer_list<const char*> from) {
+    return std::string(*(from.begin() + random() % from.size()));
+  };
+  const auto randomize = [&](Edit& e) {
+    switch (random() % 7) {
+      case 0:
+        e.section = pick({"", "", "Ops", "Design", "Zed"});
+        break;
+      case 1:
+        e.order = random() % 3 ? std::optional<double>(random() % 4 * 0.5) : std::nullopt;
+        break;
+      case 2:
+        e.title = pick({"", "Alpha", "Beta", "beta"});
+        break;
+      case 3:
+        e.name = pick({"Alpha", "Beta", "Gamma"});
+        break;
+      case 4:
+        e.hook = pick({"", "how", "why"});
+        break;
+      case 5:
+        e.status = random() % 4 ? "active" : "archived";
+        break;
+      default:  // now and then the slug of another note
+        e.slug = random() % 40 ? "s" + std::to_string(++fresh_slugs)
+                               : notes[random() % notes.size()].slug;
+        break;
+    }
+  };
+  const auto object = [](const std::string& id, const std::string& space, const Edit& e) {
+    nlohmann::json index = {{"section", e.section}, {"title", e.title}, {"hook", e.hook}};
+    if (e.order) index["order"] = *e.order;
+    return nlohmann::json{{"id", id},
+                          {"space_id", space},
+                          {"slug", e.slug},
+                          {"name", e.name},
+                          {"description", e.description},
+                          {"status", e.status},
+                          {"index", index}}
+        .dump();
+  };
+  Sql(*raw_, "CREATE TABLE entry_writes (n INTEGER NOT NULL)");
+  Sql(*raw_, "INSERT INTO entry_writes VALUES (0)");
+  Sql(*raw_,
+      "CREATE TRIGGER count_inserted_entries AFTER INSERT ON index_entries WHEN "
+      "new.space = 'tools' BEGIN UPDATE entry_writes SET n = n + 1; END");
+
+  std::vector<std::tuple<std::string, std::string, std::string>> rows{
+      {"memory_space", "oA", Space("s1", "tools")}};
+  for (size_t i = 0; i < notes.size(); ++i) {
+    notes[i] = {.name = "Note", .description = "d"};
+    for (int k = 0; k < 4; ++k) randomize(notes[i]);
+    notes[i].slug = "s" + std::to_string(i);
+    rows.push_back({"memory_note", "oA", object("n" + std::to_string(i), "s1", notes[i])});
+  }
+  Put(rows);
+  int placed = 0, built = 0;
+  for (int round = 1; round <= 80; ++round) {
+    SCOPED_TRACE(round);
+    rows.clear();
+    for (int k = 1 + random() % 3; k > 0; --k) {
+      const size_t i = random() % notes.size();
+      randomize(notes[i]);
+      rows.push_back({"memory_note", "oA", object("n" + std::to_string(i), "s1", notes[i])});
+    }
+    const int64_t inserted = Count(*raw_, "SELECT n FROM entry_writes");
+    Put(rows);
+    // A fresh build inserts every entry again; a placement only the few that are new.
+    const int64_t entries =
+        Count(*raw_, "SELECT count(*) FROM index_entries WHERE space = 'tools'");
+    ++(Count(*raw_, "SELECT n FROM entry_writes") - inserted < entries ? placed : built);
+    const std::string fresh = "fresh" + std::to_string(round);
+    const std::string space = "f" + std::to_string(round);
+    rows = {{"memory_space", "oA", Space(space, fresh)}};
+    for (size_t i = 0; i < notes.size(); ++i) {
+      rows.push_back(
+          {"memory_note", "oA", object(space + "n" + std::to_string(i), space, notes[i])});
+    }
+    Put(rows);
+    ASSERT_EQ(IndexOf("tools"), IndexOf(fresh));
+  }
+  // Most rounds placed their lines; shared slugs made the others build afresh.
+  EXPECT_GT(placed, 20);
+  EXPECT_GT(built, 5);
 }
 
 // The notes of one transaction reach the cache together, ending as if written one at a time.

@@ -6,6 +6,7 @@
 #include "base/defer.h"
 #include "cache/write.h"
 #include "replica/internal/entries.h"
+#include "replica/internal/memindex.h"
 #include "replica/internal/overlay.h"
 #include "replica/internal/projection.h"
 #include "replica/internal/rowjson.h"
@@ -202,8 +203,8 @@ base::Status RecomputeDirty(TxContext& tx) {
   for (const auto& pair : st.bindings) {
     if (auto s = RecomputeBinding(tx, pair); !s) return s;
   }
-  for (const std::string& key : st.index_keys) {
-    if (auto s = RebuildIndex(tx, key); !s) return s;
+  for (const auto& [key, changes] : st.index_changes) {
+    if (auto s = UpdateIndex(tx, key, changes); !s) return s;
   }
   return {};
 }
@@ -290,7 +291,7 @@ base::Result<bool> MoveInRow(TxContext& tx, const Target& t, const ArrivedRow& r
   if (!st) return base::Fail(std::move(st.error()));
   if (IsTracker(t.model)) AfterTrackerRow(tx, t, "");
   tx.state().changes.push_back({t.org, t.model, t.id, "upsert"});
-  st = note ? ProjectWrittenNote(tx, eff, *rec, slot) : Project(tx, t, eff, *rec);
+  st = note ? ProjectWrittenNote(tx, t, eff, *rec, slot) : Project(tx, t, eff, *rec);
   if (!st) return base::Fail(std::move(st.error()));
   return true;
 }

@@ -205,7 +205,7 @@ base::Status RecomputeSpaceKeys(TxContext& tx) {
     if (it != wanted.end()) {
       if (auto s = ClearKey(tx, it->second); !s) return s;
       if (auto s = RenameKey(tx, temp, it->second); !s) return s;
-      tx.state().index_keys.insert(it->second);
+      tx.state().index_changes[it->second].whole = true;
       continue;
     }
     if (auto s = ClearKey(tx, temp); !s) return s;
@@ -228,7 +228,7 @@ base::Status RecomputeSpaceKeys(TxContext& tx) {
     if (current.count(space)) continue;
     if (auto s = ClearKey(tx, key); !s) return s;
     if (auto s = ReprojectSpace(tx, space); !s) return s;
-    tx.state().index_keys.insert(key);
+    tx.state().index_changes[key].whole = true;
   }
   // Last, as clearing a key above also clears the organisation filed for it.
   return PutSpaceOrgs(tx, wanted, org_of, org_slugs);

@@ -20,6 +20,7 @@
 #include "cache/write.h"
 #include "replica/bus.h"
 #include "replica/identity.h"
+#include "replica/internal/memindex.h"
 #include "replica/tx.h"
 
 namespace kavro::replica::internal {
@@ -40,7 +41,7 @@ struct TxState {
   // The projection's work, done once every row is recomputed.
   // Notes to write (a record) or remove (none), in order; written together (FlushNotes).
   std::vector<std::pair<cache::NoteKey, std::optional<cache::NoteRecord>>> note_writes;
-  std::set<std::string> index_keys;                              // memory indexes to rebuild
+  std::map<std::string, IndexChanges> index_changes;             // memory indexes, by key
   std::set<std::pair<std::string, std::string>> bindings;        // (kind, key) to recompute
   bool spaces_changed = false;                                   // the space keys are recomputed
   std::optional<std::map<std::string, std::string>> space_keys;  // read once, by space id
