@@ -11,6 +11,7 @@
 #include "replica/internal/core.h"
 #include "replica/internal/entries.h"
 #include "replica/internal/meta.h"
+#include "replica/internal/schema.h"
 #include "replica/store.h"
 
 namespace kavro::replica {
@@ -39,9 +40,6 @@ constexpr std::string_view kSQLSelectUpload =
     "SELECT " KAVRO_UPLOAD_COLUMNS " FROM uploads WHERE 1 = 1";
 
 #undef KAVRO_UPLOAD_COLUMNS
-
-constexpr std::string_view kSQLLiveIssue =
-    "SELECT EXISTS (SELECT 1 FROM rows WHERE model = 'issue' AND id = ? AND eff IS NOT NULL)";
 
 Upload ScanUpload(const Row& row) {
   return {row.Text(0),  row.Text(1),  row.Text(2),  row.Text(3),  row.Text(4),
@@ -185,6 +183,9 @@ base::Status Uploads::CleanFiles(const base::Cancel& c, std::string_view home) {
 
   for (const Upload& u : *listed) {
     bool live = true;
+    static const std::string kSQLLiveIssue = "SELECT EXISTS (SELECT 1 FROM rows WHERE " +
+                                             std::string(internal::kSQLAnyRowOrg) +
+                                             " AND model = 'issue' AND id = ? AND eff IS NOT NULL)";
     auto found = core_.writer().QueryRow(c, kSQLLiveIssue, {u.issue_id},
                                          [&](const Row& row) { live = row.Bool(0); });
     if (!found || live) continue;  // an issue that cannot be read counts as live
