@@ -160,16 +160,9 @@ class LinePlacer {
       arrived.push_back(*line);
       slugs.insert(line->slug);
     }
-    auto shared = Scalar(kSQLSharedSlug, {space_});
-    if (!shared) return base::Fail(std::move(shared.error()));
-    if (*shared != 0) return false;
-    for (const std::string& slug : slugs) {
-      auto active = Scalar(kSQLActiveWithSlug, {space_, slug});
-      if (!active) return base::Fail(std::move(active.error()));
-      const auto arriving = std::count_if(arrived.begin(), arrived.end(),
-                                          [&](const Line& l) { return l.slug == slug; });
-      if (*active != arriving) return false;
-    }
+    auto own = SlugsAreTheirOwn(slugs, arrived);
+    if (!own) return base::Fail(std::move(own.error()));
+    if (!*own) return false;
 
     auto stored = cache::ReadIndex(tx_.cancel(), tx_.sql(), key_);
     if (!stored) return base::Fail(std::move(stored.error()));
@@ -207,6 +200,23 @@ class LinePlacer {
   }
 
  private:
+  // Whether no two notes of the space share a slug, and each changed slug is held by the lines
+  // that arrive with it alone.
+  base::Result<bool> SlugsAreTheirOwn(const std::set<std::string>& slugs,
+                                      const std::vector<Line>& arrived) {
+    auto shared = Scalar(kSQLSharedSlug, {space_});
+    if (!shared) return base::Fail(std::move(shared.error()));
+    if (*shared != 0) return false;
+    for (const std::string& slug : slugs) {
+      auto active = Scalar(kSQLActiveWithSlug, {space_, slug});
+      if (!active) return base::Fail(std::move(active.error()));
+      const auto arriving = std::count_if(arrived.begin(), arrived.end(),
+                                          [&](const Line& l) { return l.slug == slug; });
+      if (*active != arriving) return false;
+    }
+    return true;
+  }
+
   base::Result<int64_t> Scalar(std::string_view sql, const base::sqlite::Args& args) {
     int64_t n = 0;
     auto found = tx_.QueryRow(sql, args, [&](const base::sqlite::Row& row) { n = row.Int(0); });
