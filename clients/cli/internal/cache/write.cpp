@@ -362,23 +362,17 @@ Status ApplyShifts(const Cancel& c, Querier& q, std::string_view space, std::vec
   const bool down =
       std::all_of(shifts.begin(), shifts.end(), [](const Shift& s) { return s.by < 0; });
   if (up) std::reverse(shifts.begin(), shifts.end());
-  if (up || down) {
-    for (const Shift& s : shifts) {
-      auto st = Run(c, q,
-                    "UPDATE index_entries SET position = position + ? WHERE space = ? AND "
-                    "section = ? AND position BETWEEN ? AND ?",
-                    {s.by, space, base::sqlite::Value::Borrowed(s.section), s.from, s.to});
-      if (!st) return st;
-    }
-    return {};
-  }
+  const bool aside = !up && !down;
+  const std::string_view sql =
+      aside ? "UPDATE index_entries SET position = -1 - (position + ?) WHERE space = ? AND "
+              "section = ? AND position BETWEEN ? AND ?"
+            : "UPDATE index_entries SET position = position + ? WHERE space = ? AND "
+              "section = ? AND position BETWEEN ? AND ?";
   for (const Shift& s : shifts) {
-    auto st = Run(c, q,
-                  "UPDATE index_entries SET position = -1 - (position + ?) WHERE space = ? AND "
-                  "section = ? AND position BETWEEN ? AND ?",
-                  {s.by, space, base::sqlite::Value::Borrowed(s.section), s.from, s.to});
+    auto st = Run(c, q, sql, {s.by, space, base::sqlite::Value::Borrowed(s.section), s.from, s.to});
     if (!st) return st;
   }
+  if (!aside) return {};
   return Run(c, q,
              "UPDATE index_entries SET position = -1 - position WHERE space = ? AND position < 0",
              {space});

@@ -49,12 +49,6 @@ constexpr std::string_view kSQLSharedSlug = R"sql(
 SELECT EXISTS (SELECT 1 FROM rows WHERE model = 'memory_note' AND space_id = ?
   GROUP BY slug HAVING count(*) > 1))sql";
 
-const base::json::Value& IndexObject(const base::json::Value& eff) {
-  static const base::json::Value kNone = base::json::Value::object();
-  const base::json::Value* ix = Member(eff, "index");
-  return ix && ix->is_object() ? *ix : kNone;
-}
-
 // The line of a note from the members it is made of (each empty when absent or not a text): the
 // index title, else the name, else the slug; the index hook, else the description.
 Line MakeLine(std::string slug, std::string index_title, std::string name, std::string index_hook,
@@ -90,15 +84,14 @@ base::Result<std::string> SpaceOfKey(TxContext& tx, std::string_view key) {
   return space;
 }
 
-// Builds the index of a key afresh from every active note of its space.
-base::Status RebuildIndex(TxContext& tx, std::string_view key) {
+// Builds the index of a key afresh from every active note of its space (none: the key no longer
+// names a space, and its index stays empty).
+base::Status RebuildIndex(TxContext& tx, std::string_view key, std::string_view space) {
   if (auto st = cache::ClearIndex(tx.cancel(), tx.sql(), key); !st) return st;
-  auto space = SpaceOfKey(tx, key);
-  if (!space) return base::Fail(std::move(space.error()));
-  if (space->empty()) return {};  // the key no longer names a space: its index stays empty
+  if (space.empty()) return {};
 
   std::vector<Line> lines;
-  auto st = tx.Query(kSQLIndexLines, {*space}, [&](const base::sqlite::Row& row) {
+  auto st = tx.Query(kSQLIndexLines, {space}, [&](const base::sqlite::Row& row) {
     lines.push_back(MakeLine(row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Text(4),
                              row.Text(5), OrderOf(row, 6)));
   });
@@ -300,6 +293,12 @@ class LinePlacer {
 
 }  // namespace
 
+const base::json::Value& IndexObject(const base::json::Value& eff) {
+  static const base::json::Value kNone = base::json::Value::object();
+  const base::json::Value* ix = Member(eff, "index");
+  return ix && ix->is_object() ? *ix : kNone;
+}
+
 Line LineOf(const base::json::Value& eff) {
   const base::json::Value& ix = IndexObject(eff);
   const base::json::Value* order = Member(ix, "order");
@@ -327,17 +326,15 @@ void NoteLineChanged(IndexChanges& changes, const Target& note, const base::json
 }
 
 base::Status UpdateIndex(TxContext& tx, std::string_view key, const IndexChanges& changes) {
-  if (!changes.whole) {
-    auto space = SpaceOfKey(tx, key);
-    if (!space) return base::Fail(base::Wrap("update index", std::move(space.error())));
-    if (!space->empty()) {
-      LinePlacer placer(tx, key, std::move(*space));
-      auto placed = placer.Place(changes);
-      if (!placed) return base::Fail(base::Wrap("update index", std::move(placed.error())));
-      if (*placed) return {};
-    }
+  auto space = SpaceOfKey(tx, key);
+  if (!space) return base::Fail(base::Wrap("update index", std::move(space.error())));
+  if (!changes.whole && !space->empty()) {
+    LinePlacer placer(tx, key, *space);
+    auto placed = placer.Place(changes);
+    if (!placed) return base::Fail(base::Wrap("update index", std::move(placed.error())));
+    if (*placed) return {};
   }
-  if (auto st = RebuildIndex(tx, key); !st) {
+  if (auto st = RebuildIndex(tx, key, *space); !st) {
     return base::Fail(base::Wrap("rebuild index", std::move(st.error())));
   }
   return {};

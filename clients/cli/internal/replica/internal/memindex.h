@@ -37,6 +37,8 @@ struct Line {
   bool operator==(const Line&) const = default;
 };
 
+// A note's `index` object; an empty object when it has none.
+const base::json::Value& IndexObject(const base::json::Value& eff);
 // The line of a note from its effective object, as the index reads it from the stored one.
 Line LineOf(const base::json::Value& eff);
 

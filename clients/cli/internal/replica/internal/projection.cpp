@@ -28,12 +28,6 @@ std::string OneOf(const std::string& v, std::initializer_list<std::string_view> 
   return std::string(fallback);
 }
 
-const Value& IndexOf(const Value& eff) {
-  static const Value kNone = Value::object();
-  const Value* ix = Member(eff, "index");
-  return ix && ix->is_object() ? *ix : kNone;
-}
-
 // Whether a note keeps its line in the memory index of its space: it stays under the same key
 // and slug, and its line is the one its stored object gave.
 bool KeepsIndexLine(const RowRec& rec, const NoteSlot& slot, const Value& eff) {
@@ -46,7 +40,7 @@ bool KeepsIndexLine(const RowRec& rec, const NoteSlot& slot, const Value& eff) {
 // one it had there.
 void ProjectNote(TxContext& tx, const Target& t, std::string_view key, const Value& eff,
                  const RowRec& rec, bool keeps_line) {
-  const Value& ix = IndexOf(eff);
+  const Value& ix = IndexObject(eff);
   const std::string slug = MemberText(eff, "slug");
   std::string title = MemberText(ix, "title");
   if (title.empty()) title = MemberText(eff, "name");
