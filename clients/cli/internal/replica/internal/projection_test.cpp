@@ -198,14 +198,16 @@ TEST_F(ProjectionTest, ANoteWrittenAgainChangesItsIndexOnlyWhenItsLineChanges) {
   struct {
     const char* what;
     std::string members;
-    bool written;
+    bool written;  // some entry or section of the stored index changes
   } cases[] = {
-      {"body", R"("slug":"deploy","name":"Deploy","description":"ship it","body":"second",)"
-               R"("index":{"section":"Ops","order":2})",
+      {"body",
+       R"("slug":"deploy","name":"Deploy","description":"ship it","body":"second",)"
+       R"("index":{"section":"Ops","order":2})",
        false},
-      {"trust and pin", R"("slug":"deploy","name":"Deploy","description":"ship it",)"
-                        R"("body":"first","trust":"low","pinned":true,)"
-                        R"("index":{"section":"Ops","order":2})",
+      {"trust and pin",
+       R"("slug":"deploy","name":"Deploy","description":"ship it",)"
+       R"("body":"first","trust":"low","pinned":true,)"
+       R"("index":{"section":"Ops","order":2})",
        false},
       {"index members reordered, order written as a real",
        R"("slug":"deploy","name":"Deploy","description":"ship it","body":"first",)"
@@ -219,25 +221,43 @@ TEST_F(ProjectionTest, ANoteWrittenAgainChangesItsIndexOnlyWhenItsLineChanges) {
        R"("slug":"deploy","name":"Deploy","description":"ship it","body":"first",)"
        R"("index":{"section":"Ops","order":2,"title":"Deploy"})",
        false},
-      {"order", R"("slug":"deploy","name":"Deploy","description":"ship it","body":"first",)"
-                R"("index":{"section":"Ops","order":0})",
+      {"order",
+       R"("slug":"deploy","name":"Deploy","description":"ship it","body":"first",)"
+       R"("index":{"section":"Ops","order":0})",
        true},
-      {"section", R"("slug":"deploy","name":"Deploy","description":"ship it","body":"first",)"
-                  R"("index":{"section":"Apps","order":2})",
+      {"order at the largest integer, its place unchanged",
+       R"("slug":"deploy","name":"Deploy","description":"ship it","body":"first",)"
+       R"("index":{"section":"Ops","order":9223372036854775807})",
+       false},
+      {"order below zero",
+       R"("slug":"deploy","name":"Deploy","description":"ship it",)"
+       R"("body":"first","index":{"section":"Ops","order":-1})",
        true},
-      {"index title", R"("slug":"deploy","name":"Deploy","description":"ship it","body":"first",)"
-                      R"("index":{"section":"Ops","order":2,"title":"Deploying"})",
+      {"order at the largest real",
+       R"("slug":"deploy","name":"Deploy","description":"ship it",)"
+       R"("body":"first","index":{"section":"Ops","order":-1e308})",
        true},
-      {"name", R"("slug":"deploy","name":"Release","description":"ship it","body":"first",)"
-               R"("index":{"section":"Ops","order":2})",
+      {"section",
+       R"("slug":"deploy","name":"Deploy","description":"ship it","body":"first",)"
+       R"("index":{"section":"Apps","order":2})",
        true},
-      {"description", R"("slug":"deploy","name":"Deploy","description":"send it",)"
-                      R"("body":"first","index":{"section":"Ops","order":2})",
+      {"index title",
+       R"("slug":"deploy","name":"Deploy","description":"ship it","body":"first",)"
+       R"("index":{"section":"Ops","order":2,"title":"Deploying"})",
+       true},
+      {"name",
+       R"("slug":"deploy","name":"Release","description":"ship it","body":"first",)"
+       R"("index":{"section":"Ops","order":2})",
+       true},
+      {"description",
+       R"("slug":"deploy","name":"Deploy","description":"send it",)"
+       R"("body":"first","index":{"section":"Ops","order":2})",
        true},
       {"index gone", R"("slug":"deploy","name":"Deploy","description":"ship it","body":"first")",
        true},
-      {"slug", R"("slug":"release","name":"Deploy","description":"ship it","body":"first",)"
-               R"("index":{"section":"Ops","order":2})",
+      {"slug",
+       R"("slug":"release","name":"Deploy","description":"ship it","body":"first",)"
+       R"("index":{"section":"Ops","order":2})",
        true},
   };
   Put({{"memory_space", "oA", Space("s1", "tools")}});
