@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include "base/path.h"
+#include "base/thread.h"
 
 namespace kavro::base::sqlite {
 
@@ -21,6 +23,10 @@ namespace {
 constexpr size_t kMaxCached = 256;
 // Virtual-machine steps between two looks at the token.
 constexpr int kProgressSteps = 1000;
+// The size of the write-ahead log, in pages, from which a commit has it copied back into the file
+// (the engine's own default).
+constexpr int kCheckpointPages = 1000;
+constexpr std::string_view kTruncateLog = "PRAGMA wal_checkpoint(TRUNCATE)";
 
 // A token that never ends, for the statements that must not be cut short (COMMIT, ROLLBACK and
 // the settings of a new connection).
@@ -447,11 +453,110 @@ Status Tx::WithConn(const Cancel& c, const std::function<Status(Conn&)>& fn) {
   return lease_.conn().WithConn(c, fn);
 }
 
+// ---- Checkpointer
+
+// Copies the write-ahead log of a file back into the file whenever asked, on a thread of its own
+// and through a connection of its own with the writer's busy time-out. The thread starts at the
+// first request; Stop (or the destructor) ends it after the copy in progress.
+class Checkpointer {
+ public:
+  explicit Checkpointer(std::string path) : path_(std::move(path)) {}
+  ~Checkpointer() { Stop(); }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Asks for a copy, followed by cutting the log file when `truncate`. False when the thread
+  // cannot do it: the caller copies on its own connection.
+  bool Request(bool truncate) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (broken_ || stopping_) return false;
+    if (!thread_.Joinable()) {
+      auto started = Thread::Start({.name = "db-checkpoint"}, [this] { Run(); });
+      if (!started) {
+        broken_ = true;
+        return false;
+      }
+      thread_ = std::move(*started);
+    }
+    wanted_ = true;
+    truncate_ = truncate_ || truncate;
+    wake_.notify_one();
+    return true;
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    stop_.Stop();  // ends a wait for the other connections
+    wake_.notify_one();
+    thread_.Join();
+  }
+
+ private:
+  void Run() {
+    auto conn = Conn::Open(path_, Mode::kReadWrite, {"busy_timeout(5000)"});
+    // A connection finds the file's log at its first read; until then a checkpoint does nothing.
+    if (conn) {
+      auto read =
+          (*conn)->QueryRow(stop_, "SELECT count(*) FROM sqlite_schema", {}, [](const Row&) {});
+      if (!read) conn = Fail(std::move(read.error()));
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!conn) {
+      broken_ = true;  // the next request copies on its own connection
+      return;
+    }
+    for (;;) {
+      wake_.wait(lock, [this] { return wanted_ || stopping_; });
+      if (stopping_) return;
+      wanted_ = false;
+      const bool truncate = std::exchange(truncate_, false);
+      lock.unlock();
+      // A passive copy first: it waits for no one and holds back no writer, so that cutting the
+      // log, which holds back writers until readers let go of it, finds little left to copy.
+      sqlite3_wal_checkpoint_v2((*conn)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr);
+      if (truncate) (void)(*conn)->QueryRow(stop_, kTruncateLog, {}, [](const Row&) {});
+      lock.lock();
+    }
+  }
+
+  const std::string path_;
+  const Cancel stop_;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable wake_;
+  bool wanted_ = false;
+  bool truncate_ = false;
+  bool stopping_ = false;
+  bool broken_ = false;
+  Thread thread_;
+};
+
 // ---- Pool
+
+Pool::Pool(Options opts)
+    : opts_(std::move(opts)),
+      checkpointer_(opts_.checkpoint_apart ? std::make_unique<Checkpointer>(opts_.path) : nullptr) {
+}
+
+Result<std::unique_ptr<Conn>> Pool::OpenConn() {
+  auto conn = Conn::Open(opts_.path, opts_.mode, opts_.pragmas);
+  if (conn && checkpointer_) sqlite3_wal_hook((*conn)->db_, &Pool::OnCommit, this);
+  return conn;
+}
+
+int Pool::OnCommit(void* self, sqlite3* db, const char* name, int pages) {
+  if (pages >= kCheckpointPages && !static_cast<Pool*>(self)->checkpointer_->Request(false)) {
+    sqlite3_wal_checkpoint(db, name);
+  }
+  return SQLITE_OK;
+}
 
 Result<std::shared_ptr<Pool>> Pool::Open(Options opts) {
   std::shared_ptr<Pool> pool(new Pool(std::move(opts)));
-  auto conn = Conn::Open(pool->opts_.path, pool->opts_.mode, pool->opts_.pragmas);
+  auto conn = pool->OpenConn();
   if (!conn) return Fail(std::move(conn.error()));
   pool->idle_.push_back(std::move(*conn));
   pool->open_ = 1;
@@ -481,7 +586,7 @@ Result<Lease> Pool::Acquire(const Cancel& c) {
     if (open_ < opts_.max_conns) {
       ++open_;
       lock.unlock();
-      auto opened = Conn::Open(opts_.path, opts_.mode, opts_.pragmas);
+      auto opened = OpenConn();
       lock.lock();
       if (!opened) {
         --open_;
@@ -546,7 +651,14 @@ void Pool::ReleaseMemory() {
   for (const auto& conn : idle_) sqlite3_db_release_memory(conn->db_);
 }
 
+void Pool::TruncateLog(const Cancel& c) {
+  if (checkpointer_ && checkpointer_->Request(true)) return;
+  (void)QueryRow(c, kTruncateLog, {}, [](const Row&) {});
+}
+
 Status Pool::Close() {
+  // Before the connections close, so that the last one to close finds the log its own.
+  if (checkpointer_) checkpointer_->Stop();
   std::vector<std::unique_ptr<Conn>> idle;
   {
     std::lock_guard<std::mutex> g(mu_);

@@ -167,6 +167,10 @@ struct Options {
   Mode mode = Mode::kReadWriteCreate;
   std::vector<std::string> pragmas;  // each run as "PRAGMA " + text, in this order
   int max_conns = 1;
+  // Whether a thread of the pool's own copies the write-ahead log back into the file once a
+  // commit leaves 1000 pages or more in it, instead of the committing connection: the commit
+  // returns without waiting for the copy.
+  bool checkpoint_apart = false;
 };
 
 // The writer settings: "rwc", busy_timeout(5000), journal_mode(WAL), foreign_keys(1),
@@ -219,6 +223,7 @@ class Conn final : public Querier {
 };
 
 class Pool;
+class Checkpointer;
 
 // A connection lent by a pool to the holding thread; it goes back to the pool on destruction,
 // with any transaction left open rolled back.
@@ -302,6 +307,11 @@ class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
   // wrote far more than the next request will. A connection lent out keeps its own.
   void ReleaseMemory();
 
+  // Copies the write-ahead log back into the file and cuts the log file to nothing, as far as the
+  // other connections let it within the busy time-out; nothing is reported. With
+  // Options::checkpoint_apart the pool's thread does it, and the call returns at once.
+  void TruncateLog(const Cancel& c);
+
   // Closes the idle connections and refuses further use; connections still lent are closed when
   // they come back. Returns the close errors.
   Status Close();
@@ -309,10 +319,14 @@ class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
 
  private:
   friend class Lease;
-  explicit Pool(Options opts) : opts_(std::move(opts)) {}
+  explicit Pool(Options opts);
   void Put(std::unique_ptr<Conn> conn);
+  Result<std::unique_ptr<Conn>> OpenConn();
+  // The commit hook of the pool's connections with Options::checkpoint_apart.
+  static int OnCommit(void* self, sqlite3* db, const char* name, int pages);
 
   const Options opts_;
+  const std::unique_ptr<Checkpointer> checkpointer_;  // with checkpoint_apart
   std::mutex mu_;  // guards the fields below
   std::condition_variable freed_;
   std::vector<std::unique_ptr<Conn>> idle_;

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -37,6 +39,26 @@ std::string TextOf(Querier& q, const std::string& sql) {
   auto found = q.QueryRow(Cancel(), sql, {}, [&](const Row& r) { s = r.Text(0); });
   EXPECT_TRUE(found) << found.error().message;
   return s;
+}
+
+// The threads of this process that carry a name.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// Waits up to 10 s for the condition.
+bool Eventually(const std::function<bool()>& holds) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    if (holds()) return true;
+  }
+  return holds();
 }
 
 TEST(SqliteURI, EscapesThePathAsAURLPath) {
@@ -412,6 +434,41 @@ TEST(SqlitePool, ReadersWaitForAFreeConnectionUntilTheTokenEnds) {
   auto waited = (*r)->Acquire(Cancel().WithTimeout(5s));
   release.join();
   EXPECT_TRUE(waited) << waited.error().message;
+}
+
+TEST(SqlitePool, ACommitThatFillsTheLogHasItCopiedBackOnItsOwnOrOnThePoolsThread) {
+  for (const bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "apart" : "in the commit");
+    testsupport::TempDir dir;
+    const std::string path = dir.Join("c.db");
+    Options opts = WriterOptions(path);
+    opts.checkpoint_apart = apart;
+    auto opened = Pool::Open(opts);
+    ASSERT_TRUE(opened) << opened.error().message;
+    Pool& w = **opened;
+    ASSERT_TRUE(w.Exec(Cancel(), "CREATE TABLE t (x BLOB)"));
+    // About 1300 pages of 4 KiB: past the 1000 pages at which a commit has the log copied back.
+    constexpr int64_t kBytes = 5 << 20;
+    ASSERT_TRUE(w.Exec(Cancel(), "INSERT INTO t VALUES (zeroblob(?))", {kBytes}));
+    const auto copied = [&] { return std::filesystem::file_size(path) >= kBytes; };
+    if (apart) {
+      EXPECT_TRUE(Eventually([] { return ThreadsNamed("db-checkpoint") == 1; }));
+      EXPECT_TRUE(Eventually(copied));
+    } else {
+      EXPECT_TRUE(copied());
+      EXPECT_EQ(ThreadsNamed("db-checkpoint"), 0);
+    }
+
+    // Cutting the log leaves the log file empty, at once or soon after.
+    w.TruncateLog(Cancel());
+    const auto cut = [&] { return std::filesystem::file_size(path + "-wal") == 0; };
+    EXPECT_TRUE(apart ? Eventually(cut) : cut());
+    EXPECT_EQ(Count(w, "SELECT sum(length(x)) FROM t"), kBytes);
+
+    // Closing ends the thread.
+    ASSERT_TRUE(w.Close());
+    EXPECT_EQ(ThreadsNamed("db-checkpoint"), 0);
+  }
 }
 
 TEST(SqlitePool, ClosedPoolRefusesWork) {

@@ -71,10 +71,12 @@ Status CreateSchema(base::sqlite::Pool& pool, const Cancel& c) {
 
 }  // namespace
 
-Result<Opened> OpenWrite(const std::string& path) {
+Result<Opened> OpenWrite(const std::string& path, WriteOptions options) {
   internal::RegisterRank();
   if (Status st = MkdirAll(base::path::Dir(path)); !st) return Fail(std::move(st.error()));
-  auto pool = base::sqlite::Pool::OpenWriter(path);
+  base::sqlite::Options writer = base::sqlite::WriterOptions(path);
+  writer.checkpoint_apart = options.checkpoint_apart;
+  auto pool = base::sqlite::Pool::Open(std::move(writer));
   if (!pool) return Fail(base::Wrap("open cache", std::move(pool.error())));
   (void)chmod(path.c_str(), 0600);
   DB db(*pool, pool->get(), path);

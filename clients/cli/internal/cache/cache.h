@@ -94,6 +94,13 @@ base::json::Value ToJSON(const ArchivedNote& a);
 
 struct Opened;
 
+// How OpenWrite opens the file.
+struct WriteOptions {
+  // Copying the write-ahead log back into the file happens on a thread of the writer's own
+  // (base::sqlite::Options::checkpoint_apart), not in the commit that filled it.
+  bool checkpoint_apart = false;
+};
+
 // A handle on the notes cache: a pool, the querier every query goes through (the pool, or the
 // transaction of a snapshot) and the file's path. Copies share the pool; a handle may be used from
 // several threads, a snapshot view only inside its function.
@@ -175,7 +182,7 @@ class DB {
                                                      std::string_view slug) const;
 
  private:
-  friend base::Result<Opened> OpenWrite(const std::string& path);
+  friend base::Result<Opened> OpenWrite(const std::string& path, WriteOptions options);
   friend base::Result<DB> OpenRead(const std::string& path, int64_t map_bytes);
   DB(std::shared_ptr<base::sqlite::Pool> pool, base::sqlite::Querier* q, std::string path)
       : pool_(std::move(pool)), q_(q), path_(std::move(path)) {}
@@ -202,7 +209,7 @@ struct Opened {
 // Opens or creates the file for writing (its folders 0700, the file 0600) and brings the schema
 // to version 2; reports whether another version's tables were dropped. Fails with "open cache:
 // …", "drop old cache schema: …" or "create cache schema: …", leaving nothing open.
-base::Result<Opened> OpenWrite(const std::string& path);
+base::Result<Opened> OpenWrite(const std::string& path, WriteOptions options = {});
 
 // Opens an existing file of schema version 2 read-only. Fails with kNoCache when it does not
 // exist (creating nothing), kSchemaMismatch at another version, or "open cache: …". With

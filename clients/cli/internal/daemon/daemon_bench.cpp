@@ -792,10 +792,10 @@ constexpr auto kIdleWindow = seconds(60);
 
 // One iteration: the first sync of an account of range(0) notes by `kavro daemon run`, from the
 // daemon's start until its stream reports the pass done (the manual time), with the daemon's
-// peak memory, its memory 5 s later, the bytes it wrote, and its context switches a second
-// while idle over 60 s. Before it and after it, in a process of its own, the floor: the same
-// rows stored in plain SQLite; its figures are the mean of the two runs, since the speed of a
-// shared machine drifts from one minute to the next.
+// memory 5 s later, its context switches a second while idle over 60 s, and its peak memory,
+// processor time and bytes written by the end of that window. Before it and after it, in a process
+// of its own, the floor: the same rows stored in plain SQLite; its figures are the mean of the two
+// runs, since the speed of a shared machine drifts from one minute to the next.
 void BM_FirstSync(benchmark::State& state) {
   const int notes = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -819,7 +819,6 @@ void BM_FirstSync(benchmark::State& state) {
     const double took = std::chrono::duration<double>(base::Clock::now() - began).count();
     state.SetIterationTime(took);
     if (!GoLive(*account.fake, socket)) return state.SkipWithError("the stream did not go live");
-    const ProcFigures synced = ReadProc(pid);
     std::this_thread::sleep_for(seconds(5));
     const ProcFigures settled = ReadProc(pid);
     std::this_thread::sleep_for(kIdleWindow);
@@ -835,17 +834,19 @@ void BM_FirstSync(benchmark::State& state) {
     state.counters["floor_s"] = floor->seconds;
     state.counters["time_over_floor"] = took / floor->seconds;
     state.counters["time_target"] = kMaxTimeOverFloor;
-    state.counters["cpu_s"] = synced.cpu_s;
+    // Processor time, peak memory and bytes written as they stand after the idle window, so that
+    // what the sync left to finish after its pass (copying the log back into the file) counts.
+    state.counters["cpu_s"] = idle.cpu_s;
     state.counters["floor_cpu_s"] = floor->cpu_s;
-    state.counters["peak_mb"] = synced.peak_mb;
+    state.counters["peak_mb"] = idle.peak_mb;
     state.counters["floor_peak_mb"] = floor->peak_mb;
     state.counters["peak_target_mb"] = kMaxPeakMB;
     state.counters["settled_mb"] = settled.rss_mb;
     state.counters["settled_target_mb"] = kMaxSettledMB;
-    state.counters["written_mb"] = synced.written_mb;
+    state.counters["written_mb"] = idle.written_mb;
     state.counters["floor_written_mb"] = floor->written_mb;
     state.counters["db_mb"] = db_mb;
-    state.counters["written_over_db"] = synced.written_mb / db_mb;
+    state.counters["written_over_db"] = idle.written_mb / db_mb;
     state.counters["written_target"] = kMaxWrittenOverDB;
     state.counters["idle_wakeups_s"] =
         static_cast<double>(idle.switches - settled.switches) / kIdleWindow.count();

@@ -43,7 +43,9 @@ int64_t ReadSeq(base::sqlite::Querier& q) {
 }  // namespace
 
 base::Result<std::unique_ptr<Core>> Core::Open(const std::string& path, Options opts) {
-  auto writer = cache::OpenWrite(path);
+  // A commit that fills the log leaves copying it back to a thread of its own: a bootstrap's
+  // commit returns without waiting for the copy of the whole file it wrote.
+  auto writer = cache::OpenWrite(path, {.checkpoint_apart = true});
   if (!writer) return base::Fail(std::move(writer.error()));
   std::unique_ptr<Core> core(new Core(path, std::move(opts)));
   core->write_cache_ = std::make_unique<cache::DB>(std::move(writer->db));
@@ -201,7 +203,7 @@ void Core::AfterCommit(const base::Cancel& c, TxContext& tx) {
 
 void Core::Tidy(const base::Cancel& c, bool merge_index) {
   if (merge_index) (void)cache::OptimizeIndex(c, *writer_);
-  (void)writer_->QueryRow(c, kCheckpoint, {}, [](const base::sqlite::Row&) {});
+  writer_->TruncateLog(c);
 }
 
 void Core::TidyAfterWipe(const base::Cancel& c) {
