@@ -1,7 +1,10 @@
 #include "replica/internal/memindex.h"
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <numeric>
+#include <unordered_set>
 #include <vector>
 
 #include "cache/write.h"
@@ -98,16 +101,16 @@ base::Status RebuildIndex(TxContext& tx, std::string_view key, std::string_view 
   if (!st) return st;
 
   // Each section takes the smallest order of its lines.
-  std::map<std::string, Order> first;
+  std::map<std::string_view, Order> first;
   for (const Line& l : lines) {
     if (l.section.empty()) continue;
     auto [it, added] = first.emplace(l.section, l.order);
     if (!added && l.order < it->second) it->second = l.order;
   }
-  std::vector<std::pair<std::string, Order>> sections(first.begin(), first.end());
+  std::vector<std::pair<std::string_view, Order>> sections(first.begin(), first.end());
   std::stable_sort(sections.begin(), sections.end(),
                    [](const auto& a, const auto& b) { return a.second < b.second; });
-  std::map<std::string, int64_t> position;
+  std::map<std::string_view, int64_t> position;
   for (size_t i = 0; i < sections.size(); ++i) {
     position[sections[i].first] = static_cast<int64_t>(i);
     st = cache::InsertSection(tx.cancel(), tx.sql(), key, sections[i].first,
@@ -115,21 +118,34 @@ base::Status RebuildIndex(TxContext& tx, std::string_view key, std::string_view 
     if (!st) return st;
   }
 
-  auto pos = [&](const Line& l) { return l.section.empty() ? -1 : position[l.section]; };
-  std::stable_sort(lines.begin(), lines.end(), [&](const Line& a, const Line& b) {
-    if (pos(a) != pos(b)) return pos(a) < pos(b);
-    return Before(a.order, a.title, a.slug, b.order, b.title, b.slug);
+  // Lines without a section go first, then each section's in its place; the lines are sorted
+  // through their numbers, each section's place looked up once.
+  std::vector<int64_t> place(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    place[i] = lines[i].section.empty() ? -1 : position[lines[i].section];
+  }
+  std::vector<size_t> sorted(lines.size());
+  std::iota(sorted.begin(), sorted.end(), size_t{0});
+  std::stable_sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
+    if (place[a] != place[b]) return place[a] < place[b];
+    const Line &x = lines[a], &y = lines[b];
+    return Before(x.order, x.title, x.slug, y.order, y.title, y.slug);
   });
   // Two active notes of one space can share a slug for a while (a local insert racing one made
-  // elsewhere); the index keeps the first, so the rebuild never fails on the entries' key.
-  std::set<std::string> seen;
+  // elsewhere); the index keeps the first, so the rebuild never fails on the entries' key. The
+  // slugs seen are those of the entries, which stay in place: the vector never grows beyond its
+  // reserve.
   std::vector<cache::IndexEntry> entries;
   entries.reserve(lines.size());
-  for (Line& l : lines) {
-    if (!seen.insert(l.slug).second) continue;
-    const auto position = static_cast<int64_t>(entries.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(lines.size());
+  for (size_t i : sorted) {
+    Line& l = lines[i];
+    if (seen.contains(l.slug)) continue;
+    const auto at = static_cast<int64_t>(entries.size());
     entries.push_back(
-        {std::move(l.slug), std::move(l.title), std::move(l.hook), std::move(l.section), position});
+        {std::move(l.slug), std::move(l.title), std::move(l.hook), std::move(l.section), at});
+    seen.insert(entries.back().slug);
   }
   return cache::InsertIndexEntries(tx.cancel(), tx.sql(), key, entries);
 }
