@@ -26,11 +26,13 @@ using internal::MemberText;
 constexpr std::string_view kSQLRows =
     "SELECT org_id, model, id, grp, eff, state FROM rows WHERE model = ? AND eff IS NOT NULL";
 
+// The unfinished queue entries of rows given as [organisation, id] pairs, each pair sought in the
+// queue's index on its target.
 constexpr std::string_view kSQLUnfinished = R"sql(
-SELECT id, cmid FROM queue
-WHERE model = ? AND id IN (SELECT value FROM json_each(?))
-  AND state IN ('pending', 'sending', 'applied', 'stuck')
-ORDER BY seq)sql";
+SELECT q.org_id, q.id, q.cmid FROM json_each(?) AS k
+JOIN queue AS q ON q.org_id = k.value ->> 0 AND q.model = ? AND q.id = k.value ->> 1
+WHERE q.state IN ('pending', 'sending', 'applied', 'stuck')
+ORDER BY q.seq)sql";
 
 constexpr std::string_view kSQLActiveNotes = R"sql(
 SELECT space_id, count(*) FROM rows
@@ -44,18 +46,21 @@ constexpr int kMaxNoteLimit = 500;
 base::Status FillLocal(const base::Cancel& c, base::sqlite::Querier& q, std::string_view model,
                        std::vector<RowView>& rows, const std::vector<std::string>& states) {
   if (rows.empty()) return {};
-  Value ids = Value::array();
-  for (const RowView& r : rows) ids.push_back(r.id);
-  auto wanted = base::json::Marshal(ids);
+  Value keys = Value::array();
+  for (const RowView& r : rows) keys.push_back(Value::array({r.org_id, r.id}));
+  auto wanted = base::json::Marshal(keys);
   if (!wanted) return base::Fail(std::move(wanted.error()));
-  std::map<std::string, std::vector<std::string>> entries;
-  auto st = q.Query(c, kSQLUnfinished, {model, *wanted},
-                    [&](const Row& row) { entries[row.Text(0)].push_back(row.Text(1)); });
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> entries;
+  auto st = q.Query(c, kSQLUnfinished, {*wanted, model}, [&](const Row& row) {
+    entries[{row.Text(0), row.Text(1)}].push_back(row.Text(2));
+  });
   if (!st) return st;
   for (size_t i = 0; i < rows.size(); ++i) {
     Local& local = rows[i].local;
     local.state = states[i].empty() ? "synced" : states[i];
-    if (auto it = entries.find(rows[i].id); it != entries.end()) local.mutations = it->second;
+    if (auto it = entries.find({rows[i].org_id, rows[i].id}); it != entries.end()) {
+      local.mutations = it->second;
+    }
     local.pending = local.state != "synced" || !local.mutations.empty();
   }
   return {};

@@ -165,6 +165,8 @@ TEST_F(ViewsTest, UnfinishedQueueEntriesMakeARowPending) {
            {"d:1", "done"}, {"d:2", "applied"}, {"d:3", "rejected"}, {"d:4", "stuck"}}) {
     Queue(*raw_, {.cmid = cmid, .id = "nA1", .org = "oA", .state = state});
   }
+  // An entry of a row with the same id in another organisation is not this row's.
+  Queue(*raw_, {.cmid = "d:5", .id = "nA2", .org = "oB", .state = "pending"});
   auto rows = store_->Rows(c_, "memory_note", "space_id = ?", {"sA"});
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 3u);
