@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 constexpr const char* kReplicaObjects =
     "SELECT count(*) FROM sqlite_master WHERE name IN ('replica_meta', 'sync_orgs', "
     "'sync_state', 'sync_groups', 'sync_floors', 'rows', 'rows_grp', 'rows_space', 'space_keys', "
-    "'space_access', 'resolved', 'queue', 'queue_state', 'queue_target', 'uploads', 'work_links')";
+    "'space_access', 'resolved', 'queue', 'queue_state', 'queue_target', 'queue_unsent', 'uploads', "
+    "'work_links')";
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -35,7 +36,7 @@ TEST_F(StoreTest, OpeningANewFileCreatesTheSchemaOnce) {
     EXPECT_EQ(*s->Meta(c_, "schema"), "2");
   }
   auto raw = Raw(Path());
-  EXPECT_EQ(Count(*raw, kReplicaObjects), 16);
+  EXPECT_EQ(Count(*raw, kReplicaObjects), 17);
   Sql(*raw,
       "INSERT INTO rows(org_id, model, id, grp, principal, data) VALUES ('o', 'issue', "
       "'i', 'project:p', 'agent', '{}')");

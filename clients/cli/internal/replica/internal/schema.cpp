@@ -10,7 +10,7 @@ namespace kavro::replica::internal {
 namespace {
 
 // Run in this order at every opening; each creates its object only when missing.
-constexpr std::array<std::string_view, 18> kSchema = {
+constexpr std::array<std::string_view, 19> kSchema = {
     "CREATE TABLE IF NOT EXISTS replica_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     R"sql(
 CREATE TABLE IF NOT EXISTS sync_orgs (
@@ -82,6 +82,10 @@ CREATE TABLE IF NOT EXISTS queue (
   finished_at TEXT))sql",
     "CREATE INDEX IF NOT EXISTS queue_state ON queue (principal, org_id, state, seq)",
     "CREATE INDEX IF NOT EXISTS queue_target ON queue (org_id, model, id)",
+    // The entries still to send, which the send loop looks for before every batch: found without
+    // reading the finished entries of the last day.
+    "CREATE INDEX IF NOT EXISTS queue_unsent ON queue (principal, org_id)\n"
+    "  WHERE state IN ('pending', 'sending') AND folded_into IS NULL",
     R"sql(
 CREATE TABLE IF NOT EXISTS uploads (
   id TEXT PRIMARY KEY, org_id TEXT NOT NULL, project_id TEXT, issue_id TEXT NOT NULL,
