@@ -456,8 +456,9 @@ Status Tx::WithConn(const Cancel& c, const std::function<Status(Conn&)>& fn) {
 // ---- Checkpointer
 
 // Copies the write-ahead log of a file back into the file whenever asked, on a thread of its own
-// and through a connection of its own with the writer's busy time-out. The thread starts at the
-// first request; Stop (or the destructor) ends it after the copy in progress.
+// and through a connection of its own that waits for no lock, so that it never holds back a writer
+// while readers finish. The thread starts at the first request; Stop (or the destructor) ends it
+// after the copy in progress.
 class Checkpointer {
  public:
   explicit Checkpointer(std::string path) : path_(std::move(path)) {}
@@ -496,7 +497,7 @@ class Checkpointer {
 
  private:
   void Run() {
-    auto conn = Conn::Open(path_, Mode::kReadWrite, {"busy_timeout(5000)"});
+    auto conn = Conn::Open(path_, Mode::kReadWrite, {});
     // A connection finds the file's log at its first read; until then a checkpoint does nothing.
     if (conn) {
       auto read =
@@ -514,12 +515,24 @@ class Checkpointer {
       wanted_ = false;
       const bool truncate = std::exchange(truncate_, false);
       lock.unlock();
-      // A passive copy first: it waits for no one and holds back no writer, so that cutting the
-      // log, which holds back writers until readers let go of it, finds little left to copy.
+      // A passive copy waits for no one and holds back no writer.
       sqlite3_wal_checkpoint_v2((*conn)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                 nullptr);
-      if (truncate) (void)(*conn)->QueryRow(stop_, kTruncateLog, {}, [](const Row&) {});
+      if (truncate) CutLog(**conn);
       lock.lock();
+    }
+  }
+
+  // Cuts the log file to nothing once no reader holds it. Each attempt waits for no one and
+  // holds the write lock only for the little the passive copy left; they are 50 ms apart, for
+  // up to 5 s.
+  void CutLog(Conn& conn) {
+    using namespace std::chrono_literals;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      bool busy = true;
+      auto cut =
+          conn.QueryRow(stop_, kTruncateLog, {}, [&](const Row& row) { busy = row.Int(0) != 0; });
+      if (!cut || !busy || !stop_.SleepFor(50ms)) return;
     }
   }
 

@@ -309,7 +309,8 @@ class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
 
   // Copies the write-ahead log back into the file and cuts the log file to nothing, as far as the
   // other connections let it within the busy time-out; nothing is reported. With
-  // Options::checkpoint_apart the pool's thread does it, and the call returns at once.
+  // Options::checkpoint_apart the pool's thread does it, and the call returns at once; that
+  // thread holds back no writer while it waits for readers to let go of the log.
   void TruncateLog(const Cancel& c);
 
   // Closes the idle connections and refuses further use; connections still lent are closed when

@@ -471,6 +471,36 @@ TEST(SqlitePool, ACommitThatFillsTheLogHasItCopiedBackOnItsOwnOrOnThePoolsThread
   }
 }
 
+TEST(SqlitePool, CuttingTheLogApartHoldsBackNoWriterWhileAReaderHoldsIt) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Join("c.db");
+  Options opts = WriterOptions(path);
+  opts.checkpoint_apart = true;
+  auto opened = Pool::Open(opts);
+  ASSERT_TRUE(opened) << opened.error().message;
+  Pool& w = **opened;
+  ASSERT_TRUE(w.Exec(Cancel(), "CREATE TABLE t (x INTEGER)"));
+  ASSERT_TRUE(w.Exec(Cancel(), "INSERT INTO t VALUES (1)"));
+  auto readers = Pool::OpenReader(path);
+  ASSERT_TRUE(readers) << readers.error().message;
+  const auto log_bytes = [&] { return std::filesystem::file_size(path + "-wal"); };
+  {
+    auto snapshot = (*readers)->BeginRead(Cancel());
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    w.TruncateLog(Cancel());
+    // The pool's thread is trying to cut the log while the reader holds it; a writer gets in.
+    std::this_thread::sleep_for(200ms);
+    const Cancel soon = Cancel().WithTimeout(1s);
+    ASSERT_TRUE(w.Exec(soon, "INSERT INTO t VALUES (2)"));
+    EXPECT_GT(log_bytes(), 0u);
+  }
+  // Once the reader let go, a later attempt cuts it.
+  EXPECT_TRUE(Eventually([&] { return log_bytes() == 0; }));
+  EXPECT_EQ(Count(w, "SELECT count(*) FROM t"), 2);
+  ASSERT_TRUE(w.Close());
+  ASSERT_TRUE((*readers)->Close());
+}
+
 TEST(SqlitePool, ClosedPoolRefusesWork) {
   testsupport::TempDir dir;
   auto w = MustWriter(dir.Join("c.db"));
