@@ -1,5 +1,7 @@
 #include "syncer/internal/stream.h"
 
+#include <utility>
+
 #include "base/defer.h"
 #include "base/format.h"
 #include "base/heap.h"
@@ -195,6 +197,8 @@ void Stream::Run() {
         e_.Log(base::Sprintf("sync %s %s: %s", r_.principal(), org_, err.message));
       }
     }
+    // A daemon at rest should not keep a whole organisation resident.
+    if (std::exchange(trim_after_pass_, false)) base::TrimHeap();
     WaitForPass(passed_at, wait);
   }
   if (push) push->Join();
@@ -373,8 +377,7 @@ base::Status Stream::Bootstrap() {
   AccessStored(*boot.access());
   cursor_.store(boot.sync_id());
   e_.Log(base::Sprintf("sync %s %s: bootstrap done", r_.principal(), org_));
-  // A whole organisation went through the heap; a daemon at rest should not keep it resident.
-  base::TrimHeap();
+  trim_after_pass_ = true;
   return {};
 }
 

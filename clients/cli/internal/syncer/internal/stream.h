@@ -103,6 +103,9 @@ class Stream {
   // The stream thread's: the request count the last stored access read answered, and when.
   uint64_t access_got_ = 0;
   std::optional<base::Clock::time_point> access_at_;
+  // Set by a bootstrap: a whole organisation went through the heap, which is given back once the
+  // pass has shown how it ended.
+  bool trim_after_pass_ = false;
   replica::PageWriter writer_;
 
   mutable std::mutex mu_;  // guards the status below
