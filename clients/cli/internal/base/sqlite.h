@@ -1,11 +1,13 @@
 // A small owner layer over SQLite: connections with a per-connection cache of prepared
 // statements, pools (one writer or up to four readers), write transactions and read snapshots,
-// with cancellation through base::Cancel.
+// with cancellation through base::Cancel; a writer pool may copy its write-ahead log back into the
+// file on a thread of its own.
 //
 // SQL texts are fixed by the program; outside values always travel as bound "?" parameters.
 //
 // Lock order: a pool's mutex is never held while a statement runs, so a pool may be used from
-// any number of threads. A connection belongs to one thread at a time (the one holding its Lease).
+// any number of threads. A connection belongs to one thread at a time (the one holding its Lease);
+// the checkpoint thread's connection is its own.
 #pragma once
 
 #include <condition_variable>
