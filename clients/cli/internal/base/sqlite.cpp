@@ -518,21 +518,10 @@ class Checkpointer {
       // A passive copy waits for no one and holds back no writer.
       sqlite3_wal_checkpoint_v2((*conn)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                 nullptr);
-      if (truncate) CutLog(**conn);
+      // Each attempt to cut the log waits for no one and holds the write lock only for the
+      // little the passive copy left.
+      if (truncate) (void)CutLog(**conn, stop_);
       lock.lock();
-    }
-  }
-
-  // Cuts the log file to nothing once no reader holds it. Each attempt waits for no one and
-  // holds the write lock only for the little the passive copy left; they are 50 ms apart, for
-  // up to 5 s.
-  void CutLog(Conn& conn) {
-    using namespace std::chrono_literals;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      bool busy = true;
-      auto cut =
-          conn.QueryRow(stop_, kTruncateLog, {}, [&](const Row& row) { busy = row.Int(0) != 0; });
-      if (!cut || !busy || !stop_.SleepFor(50ms)) return;
     }
   }
 
@@ -546,6 +535,17 @@ class Checkpointer {
   bool broken_ = false;
   Thread thread_;
 };
+
+bool CutLog(Querier& q, const Cancel& c) {
+  using namespace std::chrono_literals;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    bool busy = true;
+    auto ran = q.QueryRow(c, kTruncateLog, {}, [&](const Row& row) { busy = row.Int(0) != 0; });
+    if (ran && *ran && !busy) return true;
+    if (!c.SleepFor(50ms)) return false;
+  }
+  return false;
+}
 
 // ---- Pool
 

@@ -338,6 +338,11 @@ class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
   std::thread::id holder_;  // the thread holding the connection of a one-connection pool
 };
 
+// Runs "PRAGMA wal_checkpoint(TRUNCATE)" on q until an attempt reports that no other connection
+// held the log (its first column, busy, is 0): up to 100 attempts, 50 ms apart, ending early when
+// the token ends. Returns whether the log was cut.
+bool CutLog(Querier& q, const Cancel& c);
+
 template <class F>
 Status Querier::Query(const Cancel& c, std::string_view sql, const Args& args, F&& each) {
   return QueryRows(c, sql, args, [&each](const Row& r) -> Status {

@@ -21,10 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<Pool> MustWriter(const std::string& path) {
-  auto pool = Pool::OpenWriter(path);
+std::shared_ptr<Pool> MustWriter(const std::string& path, bool checkpoint_apart = false) {
+  Options opts = WriterOptions(path);
+  opts.checkpoint_apart = checkpoint_apart;
+  auto pool = Pool::Open(opts);
   EXPECT_TRUE(pool) << pool.error().message;
-  return *pool;
+  return pool ? *pool : nullptr;
 }
 
 int64_t Count(Querier& q, const std::string& sql, const Args& args = {}) {
@@ -441,11 +443,9 @@ TEST(SqlitePool, ACommitThatFillsTheLogHasItCopiedBackOnItsOwnOrOnThePoolsThread
     SCOPED_TRACE(apart ? "apart" : "in the commit");
     testsupport::TempDir dir;
     const std::string path = dir.Join("c.db");
-    Options opts = WriterOptions(path);
-    opts.checkpoint_apart = apart;
-    auto opened = Pool::Open(opts);
-    ASSERT_TRUE(opened) << opened.error().message;
-    Pool& w = **opened;
+    auto pool = MustWriter(path, apart);
+    ASSERT_TRUE(pool);
+    Pool& w = *pool;
     ASSERT_TRUE(w.Exec(Cancel(), "CREATE TABLE t (x BLOB)"));
     // About 1300 pages of 4 KiB: past the 1000 pages at which a commit has the log copied back.
     constexpr int64_t kBytes = 5 << 20;
@@ -474,11 +474,9 @@ TEST(SqlitePool, ACommitThatFillsTheLogHasItCopiedBackOnItsOwnOrOnThePoolsThread
 TEST(SqlitePool, CuttingTheLogApartHoldsBackNoWriterWhileAReaderHoldsIt) {
   testsupport::TempDir dir;
   const std::string path = dir.Join("c.db");
-  Options opts = WriterOptions(path);
-  opts.checkpoint_apart = true;
-  auto opened = Pool::Open(opts);
-  ASSERT_TRUE(opened) << opened.error().message;
-  Pool& w = **opened;
+  auto pool = MustWriter(path, true);
+  ASSERT_TRUE(pool);
+  Pool& w = *pool;
   ASSERT_TRUE(w.Exec(Cancel(), "CREATE TABLE t (x INTEGER)"));
   ASSERT_TRUE(w.Exec(Cancel(), "INSERT INTO t VALUES (1)"));
   auto readers = Pool::OpenReader(path);

@@ -23,8 +23,6 @@ constexpr int64_t kSeqGap = 1000;
 // The part of the file that Options::map_reads maps.
 constexpr int64_t kMappedBytes = int64_t{1} << 30;
 
-constexpr std::string_view kCheckpoint = "PRAGMA wal_checkpoint(TRUNCATE)";
-
 // A missing or unreadable number counts as 0.
 int64_t ParseSeq(std::string_view text) {
   int64_t n = 0;
@@ -207,17 +205,10 @@ void Core::Tidy(const base::Cancel& c, bool merge_index) {
 }
 
 void Core::TidyAfterWipe(const base::Cancel& c) {
-  using namespace std::chrono_literals;
   (void)cache::OptimizeIndex(c, *writer_);
   (void)writer_->Exec(c, "VACUUM");
-  // Readers of other processes may hold the log; give them a few seconds to let go.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    bool busy = true;
-    auto found = writer_->QueryRow(c, kCheckpoint, {},
-                                   [&](const base::sqlite::Row& row) { busy = row.Int(0) != 0; });
-    if (found && *found && !busy) return;
-    if (!c.SleepFor(50ms)) return;
-  }
+  // Readers of other processes may hold the log; they get a few seconds to let go.
+  (void)base::sqlite::CutLog(*writer_, c);
 }
 
 std::unique_ptr<Waiters::Registration> Waiters::Register(const std::string& cmid) {

@@ -233,7 +233,7 @@ TEST_F(ProjectionTest, ANoteWrittenAgainChangesItsIndexOnlyWhenItsLineChanges) {
        R"("slug":"deploy","name":"Deploy","description":"ship it",)"
        R"("body":"first","index":{"section":"Ops","order":-1})",
        true},
-      {"order at the largest real",
+      {"order at the lowest real",
        R"("slug":"deploy","name":"Deploy","description":"ship it",)"
        R"("body":"first","index":{"section":"Ops","order":-1e308})",
        true},
