@@ -204,6 +204,20 @@ TEST_F(ViewsTest, UnfinishedQueueEntriesMakeARowPending) {
   EXPECT_EQ(bad.error().message, "decode row memory_note nA3: not a JSON object");
 }
 
+// The queue entries of a row are found by its organisation and id, whatever characters the
+// server put in the id.
+TEST_F(ViewsTest, ARowWhoseIdCarriesQuotesAndBackslashesKeepsItsQueueEntries) {
+  const std::string id = "n\"q\\u\xc3\xa9 ' ]";
+  // The id as JSON text inside the row.
+  Put({{"memory_note", "oA", Note(R"(n\"q\\u\u00e9 ' ])", "sA", "odd")}});
+  Queue(*raw_, {.cmid = "d:9", .id = id, .org = "oA", .state = "pending"});
+  auto row = store_->Row(c_, "memory_note", id);
+  ASSERT_TRUE(row) << row.error().message;
+  EXPECT_EQ(row->id, id);
+  EXPECT_TRUE(row->local.pending);
+  EXPECT_EQ(row->local.mutations, std::vector<std::string>{"d:9"});
+}
+
 TEST_F(ViewsTest, NoteListingPagesByCursorAndFiltersStatusAndType) {
   std::vector<std::tuple<std::string, std::string, std::string>> rows;
   for (int i = 0; i < 21; ++i) {
