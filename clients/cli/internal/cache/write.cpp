@@ -1,6 +1,7 @@
 #include "cache/write.h"
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -25,7 +26,7 @@ VALUES )sql";
 
 // The notes of rows of NoteArgs, each with its place in the list after it (the statement's rows
 // follow kPutNotesHead, then kPutNotesTail): stored notes go in the order of their rows, new ones
-// after them in the list's order.
+// after them in the list's order. Rows bound NULL past the notes are dropped.
 constexpr std::string_view kPutNotesHead = R"sql(
 INSERT INTO notes (space, slug, file_name, name, description, index_text, type, pinned, trust,
   author_type, channel, updated, header_raw, has_header, fields_json, body, content_hash,
@@ -34,7 +35,7 @@ SELECT n.column1, n.column2, n.column3, n.column4, n.column5, n.column6, n.colum
   n.column9, n.column10, n.column11, n.column12, n.column13, n.column14, n.column15, n.column16,
   n.column17, n.column18
 FROM (VALUES )sql";
-constexpr std::string_view kPutNotesTail = R"sql() AS n WHERE true
+constexpr std::string_view kPutNotesTail = R"sql() AS n WHERE n.column19 IS NOT NULL
 ORDER BY coalesce((SELECT rowid FROM notes WHERE space = n.column1 AND slug = n.column2),
   9223372036854775807), n.column19
 ON CONFLICT (space, slug) DO UPDATE SET file_name = excluded.file_name, name = excluded.name,
@@ -46,7 +47,7 @@ ON CONFLICT (space, slug) DO UPDATE SET file_name = excluded.file_name, name = e
 // kPutNotesPerStatement notes of a kilobyte.
 constexpr int64_t kIndexGatherBytes = 4 << 20;
 // The page cache of a connection writing many notes, and SQLite's own (negative sizes are KiB).
-constexpr std::string_view kBulkCacheSize = "PRAGMA cache_size = -32768";
+constexpr std::string_view kBulkCacheSize = "PRAGMA cache_size = -49152";
 constexpr std::string_view kUsualCacheSize = "PRAGMA cache_size = -2000";
 
 constexpr std::string_view kDeleteNotes = R"sql(
@@ -93,6 +94,15 @@ constexpr size_t kRowsPerStatement = 64;
 // copies aside every page it changes that was there before it, to undo itself, and rows going
 // in all over a table's key change most of the pages they touch.
 constexpr size_t kOneRowPerStatement = 1;
+
+// The rows of the PutNotes statement that writes `count` notes. A text of a thousand rows takes
+// tens of milliseconds to prepare, so larger batches share the few texts of a power of two rows
+// (or of the most a statement takes), their last rows bound NULL; small ones are written exactly.
+size_t PutNotesRows(size_t count) {
+  constexpr size_t kExactRows = 64;
+  if (count <= kExactRows) return count;
+  return std::min(std::bit_ceil(count), kPutNotesPerStatement);
+}
 
 // The marks of `rows` rows of `columns` values: "(?, ?), (?, ?)".
 std::string RowMarks(size_t rows, size_t columns) {
@@ -186,8 +196,9 @@ Status PutNote(const Cancel& c, Querier& q, const NoteRecord& note) {
 Status PutNotes(const Cancel& c, Querier& q, std::span<const NoteRecord> notes) {
   for (size_t start = 0; start < notes.size(); start += kPutNotesPerStatement) {
     const size_t count = std::min(kPutNotesPerStatement, notes.size() - start);
+    const size_t rows = PutNotesRows(count);
     Args args;
-    args.reserve(count * 19);
+    args.reserve(rows * 19);
     for (size_t i = 0; i < count; ++i) {
       const NoteRecord& n = notes[start + i];
       // Bound where they lie: the notes outlive the statement, and their bodies are the bulk.
@@ -211,8 +222,9 @@ Status PutNotes(const Cancel& c, Querier& q, std::span<const NoteRecord> notes) 
       }
       args.emplace_back(static_cast<int64_t>(i));
     }
+    args.resize(rows * 19);
     const std::string sql =
-        std::string(kPutNotesHead) + RowMarks(count, 19) + std::string(kPutNotesTail);
+        std::string(kPutNotesHead) + RowMarks(rows, 19) + std::string(kPutNotesTail);
     if (auto st = Run(c, q, sql, args); !st) return st;
   }
   return {};

@@ -144,9 +144,10 @@ base::Status OptimizeIndex(const base::Cancel& c, base::sqlite::Querier& q);
 // Readies a connection for a transaction that writes many notes: the full-text index gathers the
 // postings of one PutNotes statement of full notes before it writes them out (its own default,
 // 1 MiB, makes it write and merge several segments a statement; the setting is kept in the file,
-// for every writer after), and the connection's page cache holds 32 MiB instead of SQLite's
+// for every writer after), and the connection's page cache holds 48 MiB instead of SQLite's
 // 2 MiB, so that the pages of the indexes growing all over are not written out and read back
-// again and again before the commit. EndBulkWrite gives the cache its usual size back.
+// again and again before the commit (the pages of ten thousand notes stay in it until then).
+// EndBulkWrite gives the cache its usual size back.
 base::Status BeginBulkWrite(const base::Cancel& c, base::sqlite::Querier& q);
 base::Status EndBulkWrite(const base::Cancel& c, base::sqlite::Querier& q);
 

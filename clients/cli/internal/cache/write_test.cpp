@@ -138,6 +138,31 @@ TEST_F(CacheWrite, PutNotesAndDeleteNotesMatchTheirOneNoteForms) {
   EXPECT_TRUE(Q().Exec(c_, "INSERT INTO notes_fts(notes_fts) VALUES ('integrity-check')"));
 }
 
+// Batches of many sizes share a few statements whose last rows are left empty: the empty rows
+// write nothing, whichever size the batch has and whether its notes are new or stored.
+TEST_F(CacheWrite, PutNotesWritesEachBatchSizeWhole) {
+  for (const size_t count : {size_t{65}, size_t{100}, size_t{1024}, size_t{1500},
+                             kPutNotesPerStatement, kPutNotesPerStatement + 5}) {
+    SCOPED_TRACE(count);
+    const std::string space = "s" + std::to_string(count);
+    std::vector<NoteRecord> notes;
+    for (size_t i = 0; i < count; ++i) {
+      notes.push_back(Note(space, "n" + std::to_string(i), "first" + std::to_string(i)));
+    }
+    // Half of them stored already, the other half new.
+    ASSERT_TRUE(PutNotes(c_, Q(), {notes.data(), count / 2}));
+    notes.back().body = "albatross";
+    notes.front().body = "cormorant";
+    ASSERT_TRUE(PutNotes(c_, Q(), notes));
+    EXPECT_EQ(Filed("notes", space), "notes:" + std::to_string(count));
+    EXPECT_EQ(FoundSlugs("albatross"),
+              std::vector<std::string>{space + "/n" + std::to_string(count - 1)});
+    EXPECT_EQ(FoundSlugs("cormorant"), std::vector<std::string>{space + "/n0"});
+    ASSERT_TRUE(Q().Exec(c_, "DELETE FROM notes WHERE space = ?", {space}));
+  }
+  EXPECT_TRUE(Q().Exec(c_, "INSERT INTO notes_fts(notes_fts) VALUES ('integrity-check')"));
+}
+
 TEST_F(CacheWrite, InsertNotesNamesTheNoteTheTableRefuses) {
   const NoteRecord notes[] = {Note("s", "a", "one"), Note("s", "b", "two"), Note("s", "a", "x")};
   NoteRecord taken = notes[2];

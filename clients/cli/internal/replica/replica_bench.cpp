@@ -1,6 +1,6 @@
 // Applying one page of server rows in one write transaction, as a sync stream does: tracker
 // issues, and memory notes, for which the recompute also projects every note into the notes cache
-// and its full-text index and rebuilds the space's memory index.
+// and its full-text index and rebuilds the space's memory index; and a first sync's bootstrap.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include "replica/pages.h"
 #include "replica/store.h"
 #include "replica/tx.h"
+#include "testsupport/notegen.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::replica {
@@ -315,6 +316,79 @@ void BM_DeltaPage1000Beside100(benchmark::State& state) {
   Beside(state, "page1000_median_ms", Pages(large, 1000), "page100_median_ms", Pages(small, 100));
 }
 BENCHMARK(BM_DeltaPage1000Beside100)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The rows of a first sync of `notes` generated notes in one memory space, as the server sends
+// them: the space, then its notes.
+Snapshot FirstSnapshot(int notes) {
+  Snapshot snapshot{.sync_id = 2, .groups = {"memory:space-1"}};
+  snapshot.rows.push_back(
+      {"memory:space-1", "memory_space",
+       base::json::Value{{"id", "space-1"}, {"slug", "team"}, {"status", "active"}}});
+  const testsupport::NoteGenerator gen;
+  for (int i = 0; i < notes; ++i) {
+    const testsupport::GeneratedNote n = gen.Note(i);
+    snapshot.rows.push_back({"memory:space-1", "memory_note",
+                             base::json::Value{{"id", "note-" + std::to_string(i)},
+                                               {"space_id", "space-1"},
+                                               {"slug", n.slug},
+                                               {"name", n.name},
+                                               {"description", n.description},
+                                               {"type", n.type},
+                                               {"status", "active"},
+                                               {"trust", "high"},
+                                               {"version", 1},
+                                               {"updated_at", n.updated},
+                                               {"body", n.body}}});
+  }
+  return snapshot;
+}
+
+// A first sync's bootstrap into an empty store, as its stream writes it: the rows kept in parts
+// as they arrive, then moved in at the end in one transaction. Each iteration has a store of its
+// own; its time is that of the two steps, whose medians are the counters "keep_ms" and
+// "move_in_ms".
+void BM_FirstBootstrap(benchmark::State& state) {
+  const Snapshot snapshot = FirstSnapshot(static_cast<int>(state.range(0)));
+  constexpr size_t kPart = 1000;
+  std::vector<Clock::duration> keep_times, move_in_times;
+  for (auto _ : state) {
+    PageBench bench(state);
+    if (!bench.ok()) return;
+    if (!bench.Write([](Store& store) -> base::Status {
+          auto set = store.SetOrgs(base::Cancel(), {{kOrg, "acme", "Acme", "", "", false}});
+          if (!set) return base::Fail(std::move(set.error()));
+          return {};
+        })) {
+      return;
+    }
+    PageWriter writer(
+        bench.store(), "agent", kOrg, [](std::string_view) { return true; }, [] {});
+    const auto start = Clock::now();
+    if (!bench.Write([&](Store&) { return writer.BeginBootstrap(base::Cancel()); })) return;
+    writer.BootstrapHeader({.sync_id = snapshot.sync_id, .groups = snapshot.groups}, {});
+    for (size_t at = 0; at < snapshot.rows.size(); at += kPart) {
+      const auto end = snapshot.rows.begin() +
+                       static_cast<std::ptrdiff_t>(std::min(at + kPart, snapshot.rows.size()));
+      const std::vector<SnapshotRow> part(snapshot.rows.begin() + static_cast<std::ptrdiff_t>(at),
+                                          end);
+      if (!bench.Write([&](Store&) { return writer.StageRows(base::Cancel(), part); })) return;
+    }
+    const auto kept = Clock::now();
+    if (!bench.Write([&](Store&) { return writer.FinishBootstrap(base::Cancel()); })) return;
+    const auto moved_in = Clock::now();
+    keep_times.push_back(kept - start);
+    move_in_times.push_back(moved_in - kept);
+    state.SetIterationTime(std::chrono::duration<double>(moved_in - start).count());
+  }
+  state.counters["keep_ms"] = MedianMillis(keep_times);
+  state.counters["move_in_ms"] = MedianMillis(move_in_times);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FirstBootstrap)
+    ->Arg(10000)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kavro::replica
