@@ -575,22 +575,6 @@ ProcFigures ReadProc(pid_t pid) {
 constexpr const char* kSyncOrg = "o1";
 constexpr const char* kSyncSpace = "s1";
 
-// Note i of the space as the sync routes send it.
-base::json::Value SyncNote(const testsupport::NoteGenerator& gen, int i) {
-  const testsupport::GeneratedNote n = gen.Note(i);
-  return {{"id", "note-" + std::to_string(i)},
-          {"space_id", kSyncSpace},
-          {"slug", n.slug},
-          {"name", n.name},
-          {"description", n.description},
-          {"type", n.type},
-          {"status", "active"},
-          {"trust", "high"},
-          {"version", 1},
-          {"updated_at", n.updated},
-          {"body", n.body}};
-}
-
 // The floor's own figures, as its process measured them.
 struct FloorFigures {
   double seconds = 0;
@@ -620,7 +604,7 @@ base::Status PlainSQLite(int notes, const std::string& path) {
   }
   const testsupport::NoteGenerator gen;
   for (int i = 0; i < notes; ++i) {
-    const base::json::Value row = SyncNote(gen, i);
+    const base::json::Value row = gen.Row(i, kSyncSpace);
     auto text = base::json::Marshal(row);
     if (!text) return base::Fail(text.error());
     const std::string id = row["id"];
@@ -722,7 +706,7 @@ class SyncedAccount {
                                              R"("owner_account_id":"acc1"})"});
     const testsupport::NoteGenerator gen;
     for (int i = 0; i < notes; ++i) {
-      const base::json::Value row = SyncNote(gen, i);
+      const base::json::Value row = gen.Row(i, kSyncSpace);
       std::string text = base::json::Marshal(row).value_or("{}");
       body_bytes += text.size();
       fake->sync().AddChange(kSyncOrg, {.group = group,

@@ -326,19 +326,7 @@ Snapshot FirstSnapshot(int notes) {
        base::json::Value{{"id", "space-1"}, {"slug", "team"}, {"status", "active"}}});
   const testsupport::NoteGenerator gen;
   for (int i = 0; i < notes; ++i) {
-    const testsupport::GeneratedNote n = gen.Note(i);
-    snapshot.rows.push_back({"memory:space-1", "memory_note",
-                             base::json::Value{{"id", "note-" + std::to_string(i)},
-                                               {"space_id", "space-1"},
-                                               {"slug", n.slug},
-                                               {"name", n.name},
-                                               {"description", n.description},
-                                               {"type", n.type},
-                                               {"status", "active"},
-                                               {"trust", "high"},
-                                               {"version", 1},
-                                               {"updated_at", n.updated},
-                                               {"body", n.body}}});
+    snapshot.rows.push_back({"memory:space-1", "memory_note", gen.Row(i, "space-1")});
   }
   return snapshot;
 }

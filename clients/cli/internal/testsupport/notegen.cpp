@@ -67,6 +67,21 @@ GeneratedNote NoteGenerator::Note(int i) const {
   return n;
 }
 
+base::json::Value NoteGenerator::Row(int i, std::string_view space_id) const {
+  const GeneratedNote n = Note(i);
+  return {{"id", "note-" + std::to_string(i)},
+          {"space_id", space_id},
+          {"slug", n.slug},
+          {"name", n.name},
+          {"description", n.description},
+          {"type", n.type},
+          {"status", "active"},
+          {"trust", "high"},
+          {"version", 1},
+          {"updated_at", n.updated},
+          {"body", n.body}};
+}
+
 std::string GeneratedNote::File() const {
   std::string out = "---\nname: " + name + "\ndescription: " + description + "\ntype: " + type;
   if (pinned) out += "\npinned: true";

@@ -6,8 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/json.h"
 
 namespace kavro::testsupport {
 
@@ -32,6 +36,8 @@ class NoteGenerator {
   NoteGenerator();
 
   GeneratedNote Note(int i) const;
+  // Note i as the server's sync routes send it: a "memory_note" row of the space, id "note-<i>".
+  base::json::Value Row(int i, std::string_view space_id) const;
   // The word of the given popularity rank, 0 the most common.
   std::string Word(int rank) const;
   // MEMORY.md of the notes 0 to n-1: the indexed ones under their sections.

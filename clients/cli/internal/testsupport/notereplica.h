@@ -63,18 +63,7 @@ struct NoteReplica {
       return st;
     }
     for (int i = s; i < kNotes; i += kSpaces) {
-      const GeneratedNote n = gen.Note(i);
-      const base::json::Value note = {{"id", "note-" + std::to_string(i)},
-                                      {"space_id", space},
-                                      {"slug", n.slug},
-                                      {"name", n.name},
-                                      {"description", n.description},
-                                      {"type", n.type},
-                                      {"status", "active"},
-                                      {"trust", "high"},
-                                      {"version", 1},
-                                      {"updated_at", n.updated},
-                                      {"body", n.body}};
+      const base::json::Value note = gen.Row(i, space);
       if (auto st = tx.PutServerRow("agent", kOrg, "memory:" + space, "memory_note", note, 2);
           !st) {
         return st;
