@@ -1,6 +1,11 @@
 #include "base/heap.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
 
 namespace kavro::base {
 
@@ -18,6 +23,26 @@ void RetainFreedHeap() {
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kRetainedFreeHeap));
   ::mallopt(M_ARENA_MAX, kArenas);
+}
+
+void PrefaultHeap(uint64_t bytes) {
+  // Blocks of half the mapping threshold come from the heap itself.
+  constexpr uint64_t kBlock = kMappedBlockBytes / 2;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<void*> blocks;
+  blocks.reserve(bytes / kBlock + 1);
+  for (uint64_t held = 0; held < bytes; held += kBlock) {
+    void* block = std::malloc(kBlock);
+    if (block == nullptr) break;
+    blocks.push_back(block);
+    // The whole pages inside the block; a failure (a kernel without the call) leaves them to be
+    // faulted in when used.
+    const auto start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(block) + kBlock) & ~(page - 1);
+    (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+  }
+  // Freed from the last, each block joins the free memory after it.
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
 }
 
 void TrimHeap() { ::malloc_trim(0); }

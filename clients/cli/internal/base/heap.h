@@ -33,6 +33,14 @@ inline constexpr int kArenas = 2;
 // RetainFreedHeap set: for the end of a burst that freed far more than one request needs.
 void TrimHeap();
 
+// PrefaultHeap makes `bytes` of heap memory resident for the calling thread's next allocations:
+// it allocates them in blocks under kMappedBlockBytes, has the system fault each block's pages in
+// with one call, and frees the blocks again, which the heap keeps after RetainFreedHeap. For work
+// about to allocate that much in small pieces (a page cache filling up): on a virtual machine a
+// page touched for the first time can cost ten microseconds, twenty times its share of the one
+// call. Where the system cannot fault pages in ahead, the blocks are only allocated and freed.
+void PrefaultHeap(uint64_t bytes);
+
 // The size from which RetainFreedHeap gives a block a mapping of its own.
 inline constexpr uint64_t kMappedBlockBytes = uint64_t{1} << 20;
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/heap.h"
 #include "base/json.h"
 
 namespace kavro::cache {
@@ -47,7 +48,9 @@ ON CONFLICT (space, slug) DO UPDATE SET file_name = excluded.file_name, name = e
 // kPutNotesPerStatement notes of a kilobyte.
 constexpr int64_t kIndexGatherBytes = 4 << 20;
 // The page cache of a connection writing many notes, and SQLite's own (negative sizes are KiB).
+constexpr uint64_t kBulkCacheBytes = uint64_t{48} << 20;
 constexpr std::string_view kBulkCacheSize = "PRAGMA cache_size = -49152";
+static_assert(kBulkCacheBytes == 49152 * 1024);
 constexpr std::string_view kUsualCacheSize = "PRAGMA cache_size = -2000";
 
 constexpr std::string_view kDeleteNotes = R"sql(
@@ -513,13 +516,15 @@ Status OptimizeIndex(const Cancel& c, Querier& q) {
   return Run(c, q, "INSERT INTO notes_fts(notes_fts) VALUES ('optimize')", {});
 }
 
-Status BeginBulkWrite(const Cancel& c, Querier& q) {
+Status BeginBulkWrite(const Cancel& c, Querier& q, uint64_t expected_bytes) {
   if (auto st = Run(c, q, "INSERT INTO notes_fts(notes_fts, rank) VALUES ('hashsize', ?)",
                     {kIndexGatherBytes});
       !st) {
     return st;
   }
-  return Run(c, q, kBulkCacheSize, {});
+  if (auto st = Run(c, q, kBulkCacheSize, {}); !st) return st;
+  base::PrefaultHeap(std::min(expected_bytes, kBulkCacheBytes));
+  return {};
 }
 
 Status EndBulkWrite(const Cancel& c, Querier& q) { return Run(c, q, kUsualCacheSize, {}); }

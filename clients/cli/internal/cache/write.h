@@ -147,8 +147,11 @@ base::Status OptimizeIndex(const base::Cancel& c, base::sqlite::Querier& q);
 // for every writer after), and the connection's page cache holds 48 MiB instead of SQLite's
 // 2 MiB, so that the pages of the indexes growing all over are not written out and read back
 // again and again before the commit (the pages of ten thousand notes stay in it until then).
+// The cache's memory, as far as the transaction is expected to write (expected_bytes), is faulted
+// in at once, on the calling thread, instead of a page at a time as the cache grows.
 // EndBulkWrite gives the cache its usual size back.
-base::Status BeginBulkWrite(const base::Cancel& c, base::sqlite::Querier& q);
+base::Status BeginBulkWrite(const base::Cancel& c, base::sqlite::Querier& q,
+                            uint64_t expected_bytes);
 base::Status EndBulkWrite(const base::Cancel& c, base::sqlite::Querier& q);
 
 }  // namespace kavro::cache

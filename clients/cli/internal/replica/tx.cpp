@@ -42,6 +42,11 @@ WHERE principal = ? AND org_id = ? AND seq > ? AND seq <= ?
 constexpr int64_t kStagedPart = 1000;
 constexpr size_t kStagedPartBytes = 4 << 20;
 
+// What moving one kept row in takes of the page cache, about: a note of a few kilobytes fills a
+// page of the file (its text kept twice, its body and its terms), which the cache holds with some
+// hundred bytes of its own, and the statements writing it take their share of memory too.
+constexpr uint64_t kMovedInBytesPerRow = 5 << 10;
+
 constexpr std::string_view kSQLSetCursor = R"sql(
 INSERT INTO sync_state (principal, org_id, cursor, last_sync_at) VALUES (?, ?, ?, ?)
 ON CONFLICT (principal, org_id) DO UPDATE SET cursor = excluded.cursor,
@@ -203,7 +208,15 @@ base::Status Tx::PutStagedRows(std::string_view principal, std::string_view org_
   // Set before the widening, so that the store narrows the cache again however the transaction
   // ends.
   ctx_.state().bulk = true;
-  if (auto st = cache::BeginBulkWrite(ctx_.cancel(), ctx_.sql()); !st) return st;
+  int64_t kept = 0;
+  auto counted = ctx_.QueryRow("SELECT count(*) FROM boot_rows WHERE principal = ? AND org_id = ?",
+                               {principal, org_id}, [&](const Row& row) { kept = row.Int(0); });
+  if (!counted) return base::Fail(std::move(counted.error()));
+  if (auto st = cache::BeginBulkWrite(ctx_.cancel(), ctx_.sql(),
+                                      static_cast<uint64_t>(kept) * kMovedInBytesPerRow);
+      !st) {
+    return st;
+  }
   // The spaces first, and their keys, so that each note is projected once, as it moves in.
   for (const bool spaces : {true, false}) {
     const StagedRows staged{principal, org_id, *list, spaces};
