@@ -126,6 +126,16 @@ base::Result<StagedPart> ReadStagedPart(internal::TxContext& tx, const StagedRow
   return part;
 }
 
+// How many rows are kept for a participant in an organisation.
+base::Result<int64_t> KeptRowCount(internal::TxContext& tx, std::string_view principal,
+                                   std::string_view org_id) {
+  int64_t count = 0;
+  auto st = tx.QueryRow("SELECT count(*) FROM boot_rows WHERE principal = ? AND org_id = ?",
+                        {principal, org_id}, [&](const Row& row) { count = row.Int(0); });
+  if (!st) return base::Fail(std::move(st.error()));
+  return count;
+}
+
 // Stores one kept row as PutServerRow would: projected at once when nothing else of the
 // transaction waits on it, else at the commit.
 base::Status MoveInOne(internal::TxContext& tx, std::string_view principal, StagedRow& row,
@@ -208,15 +218,10 @@ base::Status Tx::PutStagedRows(std::string_view principal, std::string_view org_
   // Set before the widening, so that the store narrows the cache again however the transaction
   // ends.
   ctx_.state().bulk = true;
-  int64_t kept = 0;
-  auto counted = ctx_.QueryRow("SELECT count(*) FROM boot_rows WHERE principal = ? AND org_id = ?",
-                               {principal, org_id}, [&](const Row& row) { kept = row.Int(0); });
-  if (!counted) return base::Fail(std::move(counted.error()));
-  if (auto st = cache::BeginBulkWrite(ctx_.cancel(), ctx_.sql(),
-                                      static_cast<uint64_t>(kept) * kMovedInBytesPerRow);
-      !st) {
-    return st;
-  }
+  auto kept = KeptRowCount(ctx_, principal, org_id);
+  if (!kept) return base::Fail(std::move(kept.error()));
+  const uint64_t expected = static_cast<uint64_t>(*kept) * kMovedInBytesPerRow;
+  if (auto st = cache::BeginBulkWrite(ctx_.cancel(), ctx_.sql(), expected); !st) return st;
   // The spaces first, and their keys, so that each note is projected once, as it moves in.
   for (const bool spaces : {true, false}) {
     const StagedRows staged{principal, org_id, *list, spaces};
