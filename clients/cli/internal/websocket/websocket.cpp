@@ -91,7 +91,8 @@ struct Conn::Impl {
 
 namespace {
 
-// TLS against the system's trust store. Loaded before any connection is made from it.
+// TLS against the system's trust store, for a wss:// URL only: loading the store takes some tens
+// of milliseconds. Loaded before any connection is made from it.
 ssl::context ClientContext() {
   ssl::context tls(ssl::context::tls_client);
   error_code ignored;
@@ -238,8 +239,8 @@ class Session final : public Conn::Impl {
  public:
   Session(Options options, bool tls)
       : options_(std::move(options)),
-        tls_(ClientContext()),
-        ws_(ioc_, tls ? &tls_ : nullptr),
+        tls_(tls ? std::optional<ssl::context>(ClientContext()) : std::nullopt),
+        ws_(ioc_, tls_ ? &*tls_ : nullptr),
         resolver_(ioc_),
         deadline_(ioc_),
         token_deadline_(ioc_),
@@ -522,7 +523,7 @@ class Session final : public Conn::Impl {
 
   Options options_;
   net::io_context ioc_;  // before everything that uses it
-  ssl::context tls_;
+  std::optional<ssl::context> tls_;  // before ws_, which keeps a pointer to it
   // Without permessage-deflate, which is never offered: its compressor is not compiled.
   ws::stream<Transport, false> ws_;
   tcp::resolver resolver_;
