@@ -49,8 +49,6 @@ ON CONFLICT (space, slug) DO UPDATE SET file_name = excluded.file_name, name = e
 constexpr int64_t kIndexGatherBytes = 4 << 20;
 // The page cache of a connection writing many notes, and SQLite's own (negative sizes are KiB).
 constexpr uint64_t kBulkCacheBytes = uint64_t{48} << 20;
-constexpr std::string_view kBulkCacheSize = "PRAGMA cache_size = -49152";
-static_assert(kBulkCacheBytes == 49152 * 1024);
 constexpr std::string_view kUsualCacheSize = "PRAGMA cache_size = -2000";
 
 constexpr std::string_view kDeleteNotes = R"sql(
@@ -201,7 +199,7 @@ Status PutNotes(const Cancel& c, Querier& q, std::span<const NoteRecord> notes) 
     const size_t count = std::min(kPutNotesPerStatement, notes.size() - start);
     const size_t rows = PutNotesRows(count);
     Args args;
-    args.reserve(rows * 19);
+    args.reserve(rows * kPutNotesColumns);
     for (size_t i = 0; i < count; ++i) {
       const NoteRecord& n = notes[start + i];
       // Bound where they lie: the notes outlive the statement, and their bodies are the bulk.
@@ -225,9 +223,9 @@ Status PutNotes(const Cancel& c, Querier& q, std::span<const NoteRecord> notes) 
       }
       args.emplace_back(static_cast<int64_t>(i));
     }
-    args.resize(rows * 19);
+    args.resize(rows * kPutNotesColumns);
     const std::string sql =
-        std::string(kPutNotesHead) + RowMarks(rows, 19) + std::string(kPutNotesTail);
+        std::string(kPutNotesHead) + RowMarks(rows, kPutNotesColumns) + std::string(kPutNotesTail);
     if (auto st = Run(c, q, sql, args); !st) return st;
   }
   return {};
@@ -522,7 +520,8 @@ Status BeginBulkWrite(const Cancel& c, Querier& q, uint64_t expected_bytes) {
       !st) {
     return st;
   }
-  if (auto st = Run(c, q, kBulkCacheSize, {}); !st) return st;
+  const std::string bulk_cache = base::Sprintf("PRAGMA cache_size = -%d", kBulkCacheBytes >> 10);
+  if (auto st = Run(c, q, bulk_cache, {}); !st) return st;
   base::PrefaultHeap(std::min(expected_bytes, kBulkCacheBytes));
   return {};
 }

@@ -56,9 +56,11 @@ base::Status PutNote(const base::Cancel& c, base::sqlite::Querier& q, const Note
 // Deletes a note; a missing note is no error.
 base::Status DeleteNote(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space,
                         std::string_view slug);
-// The most notes PutNotes writes in one statement: each takes 19 of the engine's 32766 places for
-// bound values.
-inline constexpr size_t kPutNotesPerStatement = 32766 / 19;
+// The values PutNotes binds for each note: its 18 columns and its place in the list.
+inline constexpr size_t kPutNotesColumns = 19;
+// The most notes PutNotes writes in one statement: each takes kPutNotesColumns of the engine's
+// 32766 places for bound values.
+inline constexpr size_t kPutNotesPerStatement = 32766 / kPutNotesColumns;
 
 // PutNote for many notes in one statement, so that the full-text index takes them as one batch
 // (it writes a segment of its own for every statement in a transaction, and one more whenever
