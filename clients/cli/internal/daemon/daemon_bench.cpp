@@ -831,6 +831,8 @@ void BM_FirstSync(benchmark::State& state) {
     state.counters["floor_written_mb"] = floor->written_mb;
     state.counters["db_mb"] = db_mb;
     state.counters["written_over_db"] = idle.written_mb / db_mb;
+    // The floor commits through a write-ahead log too: each page goes to the log, then to the file.
+    state.counters["floor_written_over_db"] = floor->written_mb / floor->db_mb;
     state.counters["written_target"] = kMaxWrittenOverDB;
     state.counters["idle_wakeups_s"] =
         static_cast<double>(idle.switches - settled.switches) / kIdleWindow.count();
