@@ -180,9 +180,8 @@ OrProblem<ProvenanceInput> DecodeProvenance(const std::optional<Value>& raw) {
   return in;
 }
 
-Value ProvenanceOf(const Env& env, std::string_view tool, const ProvenanceInput& given) {
-  Value p = {{"source", tool}};
-  if (!env.client_info.empty()) p["client"] = env.client_info;
+Value GivenProvenance(const ProvenanceInput& given) {
+  Value p = Value::object();
   const std::pair<std::string_view, const std::string*> members[] = {
       {"client", &given.client},
       {"model", &given.model},
@@ -193,6 +192,14 @@ Value ProvenanceOf(const Env& env, std::string_view tool, const ProvenanceInput&
     if (!text->empty()) p[std::string(name)] = *text;
   }
   if (given.external_content) p["external_content"] = *given.external_content;
+  return p;
+}
+
+Value ProvenanceOf(const Env& env, std::string_view tool, const ProvenanceInput& given) {
+  Value p = {{"source", tool}};
+  if (!env.client_info.empty()) p["client"] = env.client_info;
+  Value agent = GivenProvenance(given);
+  for (auto& [name, value] : agent.items()) p[name] = std::move(value);
   return p;
 }
 

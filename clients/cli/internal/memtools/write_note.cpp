@@ -101,17 +101,29 @@ Value NoteWriteAnswer(const replica::Space& space, std::string_view slug) {
           {"warnings", Value::array()}};
 }
 
-// Whether the note holds exactly what a create of the arguments would write: the slug as given
-// and the four texts a create needs.
-bool SameContent(const replica::RowView& note, const NoteWriteArgs& a) {
-  if (GetText(note.row, "slug") != a.slug) return false;
-  const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
-      {"name", &a.name}, {"description", &a.description}, {"type", &a.type}, {"body", &a.body}};
-  return std::all_of(std::begin(texts), std::end(texts), [&](const auto& text) {
-    const Value* stored = Get(note.row, text.first);
-    return *text.second && stored && stored->is_string() &&
-           stored->get<std::string>() == **text.second;
-  });
+// Whether `stored` holds `given`: the same value, or, for an object, an object that holds each of
+// its members.
+bool Holds(const Value* stored, const Value& given) {
+  if (!stored) return false;
+  if (!given.is_object()) return *stored == given;
+  if (!stored->is_object()) return false;
+  for (auto it = given.begin(); it != given.end(); ++it) {
+    if (!Holds(Get(*stored, it.key()), it.value())) return false;
+  }
+  return true;
+}
+
+// Whether the note holds everything a create of the arguments gives: the slug as given, the four
+// texts a create needs, and each of pinned, section, review date and provenance member that the
+// call gives. A call that gives the note more than it holds is no repeat: taken for one, what it
+// adds would be dropped.
+bool SameContent(const replica::RowView& note, const NoteWriteArgs& a,
+                 const ProvenanceInput& provenance) {
+  if (!MissingForCreate(a).empty()) return false;
+  Value given = NoteWriteData(a, GivenProvenance(provenance));
+  if (given["provenance"].empty()) given.erase("provenance");
+  given["slug"] = a.slug;
+  return Holds(&note.row, given);
 }
 
 // The latest queue entry that created the note and is not over yet or was settled lately; none
@@ -137,11 +149,11 @@ struct Repeat {
 };
 
 // RepeatOf tells a create of a note that is there already from a conflict: it repeats the call
-// whose idempotency key made the entry that created this note, or, when the note holds what the
-// create would write, the call that created it. A call whose answer was lost (a daemon that died
+// whose idempotency key made the entry that created this note, or, when the note holds all that
+// the create gives, the call that created it. A call whose answer was lost (a daemon that died
 // during it, a client that gave up) is repeated so, and must not be refused as its own conflict.
 std::optional<Repeat> RepeatOf(const base::Cancel& c, const Env& env, const replica::RowView& note,
-                               const NoteWriteArgs& a) {
+                               const NoteWriteArgs& a, const ProvenanceInput& provenance) {
   if (!a.idempotency_key.empty()) {
     auto keyed =
         env.store->outbox().StateOfKey(c, replica::kAgent, Key("memory_write", a.idempotency_key));
@@ -149,7 +161,7 @@ std::optional<Repeat> RepeatOf(const base::Cancel& c, const Env& env, const repl
       return Repeat{std::move(*keyed)};
     }
   }
-  if (!SameContent(note, a)) return std::nullopt;
+  if (!SameContent(note, a, provenance)) return std::nullopt;
   return Repeat{CreateEntryOf(c, env, note.id)};
 }
 
@@ -214,7 +226,7 @@ ToolResult WriteNote(const base::Cancel& c, const Env& env, const replica::Space
                                    "Drop base_version to create the note.", {{"slug", a.slug}}));
   }
   if (!update && note) {
-    if (std::optional<Repeat> repeat = RepeatOf(c, env, *note, a)) {
+    if (std::optional<Repeat> repeat = RepeatOf(c, env, *note, a, provenance)) {
       return RepeatedCreate(c, env, space, a, *note, std::move(*repeat));
     }
     return ErrorResult(NoteExists(*note,

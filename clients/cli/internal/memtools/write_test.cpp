@@ -613,5 +613,69 @@ TEST_F(WriteToolTest, ARepeatedCreateAnswersAsItsFirstCall) {
   EXPECT_EQ(old["version"], 7);
 }
 
+// A create is a repeat only when the note holds everything the call gives: a call that adds a pin,
+// a section, a review date or a provenance member to a note of the same texts is refused as a
+// conflict, so that what it adds is not dropped behind an answer of success.
+TEST_F(WriteToolTest, ACreateRepeatsOnlyWhenTheNoteHoldsAllItGives) {
+  const std::string texts = R"("name":"Deploy","description":"How we deploy","type":"project",)"
+                            R"("body":"Run the pipeline.")";
+  const std::string extras = R"(,"pinned":true,"section":"Decisions","review_after":"2027-01-01")";
+  struct Case {
+    std::string name;
+    std::string first, repeat;  // members after the slug and the texts
+    bool repeats;
+  } cases[] = {
+      {"a pin added", "", R"(,"pinned":true)", false},
+      {"a section added", "", R"(,"section":"Decisions")", false},
+      {"a review date added", "", R"(,"review_after":"2027-01-01")", false},
+      {"external content said", "", R"(,"provenance":{"external_content":true})", false},
+      {"a model named", "", R"(,"provenance":{"model":"m2"})", false},
+      {"all three added", "", extras, false},
+      {"another section", extras, R"(,"pinned":true,"section":"Ops","review_after":"2027-01-01")",
+       false},
+      {"another review date", extras,
+       R"(,"pinned":true,"section":"Decisions","review_after":"2028-01-01")", false},
+      {"unpinned", extras, R"(,"pinned":false,"section":"Decisions","review_after":"2027-01-01")",
+       false},
+      {"the same plain call", "", "", true},
+      {"a pin of false, as stored", "", R"(,"pinned":false)", true},
+      {"the same call with everything", extras + R"(,"provenance":{"model":"m1"})",
+       extras + R"(,"provenance":{"model":"m1"})", true},
+      {"less than the first call gave", extras, R"(,"section":"Decisions")", true},
+  };
+  int n = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string slug = "deploy-notes-" + std::to_string(++n);
+    const auto call = [&](const std::string& more) {
+      return R"({"slug":")" + slug + R"(",)" + texts + more + "}";
+    };
+    writer_->ScriptNext(
+        {.state = "applied",
+         .result = R"({"status":"applied","outcome":"version_created","version":1})"});
+    const Value first = AnswerOf(Run("memory_write", call(tc.first)));
+    ASSERT_EQ(first.value("status", ""), "created") << first;
+    const Value stored = RowOf("memory_note", first["note_id"]);
+    const size_t queued = writer_->Mutations().size();
+
+    const ToolResult repeat = Run("memory_write", call(tc.repeat));
+    if (tc.repeats) {
+      const Value again = AnswerOf(repeat);
+      EXPECT_EQ(again["status"], "created") << again;
+      EXPECT_EQ(again["note_id"], first["note_id"]);
+    } else {
+      Value problem = ProblemOf(repeat);
+      EXPECT_EQ(problem["status"], 409) << problem;
+      EXPECT_EQ(problem["code"], "already_exists");
+      EXPECT_EQ(problem["hint"],
+                "Read the note with memory_get and change it with base_version, or pick another "
+                "slug.");
+      EXPECT_EQ(problem["what"], "note");
+    }
+    EXPECT_EQ(writer_->Mutations().size(), queued) << "the repeat queued another entry";
+    EXPECT_EQ(RowOf("memory_note", first["note_id"]), stored) << "the repeat changed the note";
+  }
+}
+
 }  // namespace
 }  // namespace kavro::memtools::testutil

@@ -87,6 +87,9 @@ struct ProvenanceInput {
 // DecodeProvenance reads the `provenance` argument strictly; absent or null gives no members.
 OrProblem<ProvenanceInput> DecodeProvenance(const std::optional<base::json::Value>& raw);
 
+// GivenProvenance is the object of the provenance members the agent gave, and no others.
+base::json::Value GivenProvenance(const ProvenanceInput& given);
+
 // ProvenanceOf is the provenance object of a note write or proposal: the tool as "source", the
 // client's description as "client", then every member the agent gave.
 base::json::Value ProvenanceOf(const Env& env, std::string_view tool, const ProvenanceInput& given);
