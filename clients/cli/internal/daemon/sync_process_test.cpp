@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -108,29 +109,38 @@ class SignedInDaemonTest : public testutil::DaemonProcessTest {
       std::this_thread::sleep_for(milliseconds(20));
     }
   }
+
+  // Runs `kavro mcp serve` in the session folder "project", its answer lines going to `lines`.
+  // Its input: the opening lines and the memory_write of kNote as call 2, then what `then` writes.
+  base::Result<base::RunResult> WriteNoteByMCP(
+      Lines& lines, std::function<base::Status(base::StdinWriter&)> then) {
+    base::Command cmd{{program_, "mcp", "serve", "--client", "claude-code"}, Env()};
+    cmd.env.push_back("CLAUDE_PROJECT_DIR=" + tmp_.Join("project"));
+    base::RunOptions opts;
+    opts.stdout_lines = true;
+    opts.on_stdout = [&](std::string_view line) {
+      lines.Add(line);
+      return true;
+    };
+    opts.timeout = std::chrono::minutes(2);
+    opts.feed = [then = std::move(then)](base::StdinWriter& in) -> base::Status {
+      if (auto st = in.Write(testsupport::MCPOpeningLines() +
+                             testsupport::ToolCallLine(2, "memory_write", kNote));
+          !st)
+        return st;
+      return then(in);
+    };
+    return base::RunCommand(cmd, std::move(opts));
+  }
 };
 
 TEST_F(SignedInDaemonTest, ANoteWrittenThroughTheMCPServerIsCreatedAtTheServerAndFound) {
   StartOnline();
-  base::Command cmd{{program_, "mcp", "serve", "--client", "claude-code"}, Env()};
-  cmd.env.push_back("CLAUDE_PROJECT_DIR=" + tmp_.Join("project"));
   Lines lines;
-  base::RunOptions opts;
-  opts.stdout_lines = true;
-  opts.on_stdout = [&](std::string_view line) {
-    lines.Add(line);
-    return true;
-  };
-  opts.timeout = std::chrono::minutes(2);
-  opts.feed = [&](base::StdinWriter& in) -> base::Status {
-    if (auto st = in.Write(testsupport::MCPOpeningLines() +
-                           testsupport::ToolCallLine(2, "memory_write", kNote));
-        !st)
-      return st;
+  auto run = WriteNoteByMCP(lines, [&](base::StdinWriter& in) -> base::Status {
     if (lines.WaitFor(2).is_null()) return base::Fail("no answer to memory_write");
     return in.Write(testsupport::ToolCallLine(3, "memory_search", {{"query", "sanitizer build"}}));
-  };
-  auto run = base::RunCommand(cmd, opts);
+  });
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_EQ(run->exit_code, 0) << run->err;
 
@@ -314,6 +324,37 @@ TEST_F(SignedInDaemonTest, ARetryAfterTheDaemonDiedDuringAWriteAnswersWithTheFir
     EXPECT_EQ(got["note_id"], note_id) << got;
     EXPECT_TRUE(got["status"] == "created" || got["status"] == "queued") << got;
   }
+}
+
+// The daemon is killed while it holds an agent's write: the MCP server's answer names why no
+// answer came, and still tells the agent how to learn the write's state.
+TEST_F(SignedInDaemonTest, AWriteWhoseDaemonWasKilledNamesWhyNoAnswerCame) {
+  fakeserver::Answer held = fakeserver::JSONAnswer(200, testutil::NoteCreatedAnswer("note-tests"));
+  held.delay = seconds(60);
+  fake_->ScriptOnce("POST /v1/sync/mutate", held);
+  StartOnline();
+  Lines lines;
+  auto run = WriteNoteByMCP(lines, [&](base::StdinWriter&) -> base::Status {
+    // The daemon answers once the write wait is over: it dies before that.
+    if (!fake_->WaitForRequests("/v1/sync/mutate", 1, seconds(60))) {
+      return base::Fail("the write did not reach the server");
+    }
+    daemon_->Signal(SIGKILL);
+    if (lines.WaitFor(2).is_null()) return base::Fail("no answer to memory_write");
+    return {};
+  });
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->exit_code, 0) << run->err;
+  EXPECT_EQ(daemon_->Wait(), -1);
+
+  const Json result = lines.WaitFor(2)["result"];
+  ASSERT_EQ(result["isError"], true) << result;
+  const Json problem = Json::parse(result["content"][0]["text"].get<std::string>())["error"];
+  EXPECT_EQ(problem["code"], "internal_error") << problem;
+  EXPECT_EQ(problem["detail"],
+            "the daemon took the call but gave no answer (read answer: the daemon closed the "
+            "connection without answering); the write may already be queued: repeat it with the "
+            "same idempotency_key to learn its state, or check before writing again");
 }
 
 TEST_F(SignedInDaemonTest, WithAppSockHeldElsewhereMCPStillWorks) {

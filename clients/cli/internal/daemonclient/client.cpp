@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/rawjson.h"
+#include "base/strings.h"
 #include "daemonclient/conn.h"
 #include "daemonclient/daemonclient.h"
 #include "home/home.h"
@@ -14,7 +15,9 @@ namespace {
 using base::Clock;
 
 base::Error As(const base::Kind& kind, base::Error cause) {
-  base::Error e = base::WrapAs(cause.message, std::move(cause));
+  // The text is copied before the cause moves: arguments have no order of evaluation.
+  std::string text = cause.message;
+  base::Error e = base::WrapAs(std::move(text), std::move(cause));
   e.kind = &kind;
   return e;
 }
@@ -28,13 +31,17 @@ size_t ValueEnd(std::string_view text) {
 }
 
 // ReadAnswer reads until the first JSON value is complete, the input ends or kMaxAnswer bytes
-// came; returns the text read.
+// came; returns the text read. An input that ends before any of an answer came fails.
 base::Result<std::string> ReadAnswer(Conn& conn) {
   std::string text;
   char buf[64 * 1024];
   while (text.size() < kMaxAnswer) {
     auto n = conn.Read(buf, std::min(sizeof(buf), kMaxAnswer - text.size()));
     if (!n) return base::Fail(base::Wrap("read answer", n.error()));
+    if (*n == 0 && base::TrimSpace(text).empty()) {
+      return base::Fail(
+          base::Error("read answer: the daemon closed the connection without answering"));
+    }
     if (*n == 0) return text;
     text.append(buf, *n);
     if (size_t end = ValueEnd(text); end > 0) return text.substr(0, end);

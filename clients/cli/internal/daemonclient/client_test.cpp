@@ -75,6 +75,7 @@ TEST_F(ClientTest, FailuresTellWhetherTheRequestWentOut) {
   auto none = Call(Socket(), Request{.op = "ping"}, seconds(2));
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), kNotSent)) << none.error().message;
+  EXPECT_EQ(none.error().message, "dial unix " + Socket() + ": connect: no such file or directory");
 
   // A zero or negative time-out fails at once, without connecting.
   for (auto timeout : {milliseconds(0), milliseconds(-5)}) {
@@ -93,6 +94,16 @@ TEST_F(ClientTest, FailuresTellWhetherTheRequestWentOut) {
   ASSERT_FALSE(late);
   EXPECT_TRUE(base::Is(late.error(), kNoAnswer)) << late.error().message;
   EXPECT_TRUE(base::Is(late.error(), kTimeout)) << late.error().message;
+  EXPECT_EQ(late.error().message, "read answer: read: i/o timeout");
+  ::unlink(Socket().c_str());
+
+  // Read, then closed without a word: the daemon may have acted, and the text says what happened.
+  ScriptedPeer closed(Socket(), "");
+  auto unanswered = Call(Socket(), Request{.op = "mcp_call"}, seconds(20));
+  ASSERT_FALSE(unanswered);
+  EXPECT_TRUE(base::Is(unanswered.error(), kNoAnswer)) << unanswered.error().message;
+  EXPECT_EQ(unanswered.error().message,
+            "read answer: the daemon closed the connection without answering");
 }
 
 // Integers of a structured answer arrive exact, also beyond 2^53.

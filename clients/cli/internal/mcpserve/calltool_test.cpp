@@ -9,8 +9,8 @@
 
 #include "auth/manager.h"
 #include "base/base64.h"
-#include "credstore/credstore.h"
 #include "base/limits.h"
+#include "credstore/credstore.h"
 #include "i18n/i18n.h"
 #include "mcpserve/daemon_testutil.h"
 #include "mcpserve/server_testutil.h"
@@ -297,6 +297,7 @@ TEST(ToolCalls, TheDaemonRouteAndWhenTheCallRunsHere) {
     const char* tool;
     ScriptedDaemon::Answer answer;
     Want want;
+    const char* cause = "";  // for a local error: why no answer came
   } cases[] = {
       {"a tool failure passes through",
        "memory_search",
@@ -319,16 +320,19 @@ TEST(ToolCalls, TheDaemonRouteAndWhenTheCallRunsHere) {
       {"a slow daemon: a write is not run twice",
        "memory_write",
        {.hold = true},
-       Want::kLocalError},
+       Want::kLocalError,
+       "read answer: read: i/o timeout"},
       {"closed without an answer: a read runs here", "memory_search", {.close = true}, Want::kHere},
       {"closed without an answer: a write is not run twice",
        "memory_write",
        {.close = true},
-       Want::kLocalError},
+       Want::kLocalError,
+       "read answer: the daemon closed the connection without answering"},
       {"an answer without a result: a write is not run twice",
        "memory_write",
        {.line = R"({"ok":true})"},
-       Want::kLocalError},
+       Want::kLocalError,
+       "the answer holds no tool result"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,7 +367,9 @@ TEST(ToolCalls, TheDaemonRouteAndWhenTheCallRunsHere) {
       case Want::kLocalError: {
         Json problem = ProblemOf(result);
         const std::string detail = problem.value("detail", "");
-        EXPECT_NE(detail.find("the daemon took the call but gave no answer"), std::string::npos)
+        EXPECT_NE(detail.find("the daemon took the call but gave no answer (" +
+                              std::string(c.cause) + "); "),
+                  std::string::npos)
             << detail;
         EXPECT_NE(detail.find("the write may already be queued: repeat it with the same "
                               "idempotency_key to learn its state"),
