@@ -268,6 +268,10 @@ base::Status RunImport(const IO& io, std::string_view lang, const Call& call) {
 
   auto got = ReadFolder(io, *env, o);
   if (!got) return base::Fail(got.error());
+  // A package without a single note does nothing on the server but wait for a person to accept
+  // it; a mistyped path is far likelier. The local import has its own rule.
+  if (!o.local && got->bundle.notes.empty())
+    return base::Fail(env->T("cli.mimport.nonotes", o.from));
   const mempkg::Package pkg = mempkg::FromBundle(got->bundle, base::Now());
   if (!o.bundle_out.empty()) {
     if (auto st = pkg.Write(o.bundle_out); !st) return st;

@@ -10,6 +10,7 @@
 
 #include "auth/manager.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "cache/cache.h"
@@ -20,6 +21,7 @@
 #include "protected/protected.h"
 #include "replica/store.h"
 #include "replica/tx.h"
+#include "testsupport/program.h"
 #include "testsupport/python.h"
 #include "testsupport/tempdir.h"
 
@@ -346,6 +348,56 @@ TEST_F(LargeImport, ARefusedPartEndsTheRunAfterTheAcceptedOnes) {
   ASSERT_EQ((*doc)["imports"].size(), 1u);
   EXPECT_EQ((*doc)["imports"][0]["id"], id);
   EXPECT_EQ((*doc)["imports"][0]["report"], nullptr);
+}
+
+// A folder without a single note is refused before anything is sent or written: the built
+// program, signed in, sends no import to the server and writes no package file.
+TEST_F(MemoryImport, AFolderWithoutNotesSendsNothing) {
+  const std::string program = testsupport::KavroProgram();
+  ASSERT_FALSE(program.empty()) << "the built kavro was not found: set KAVRO_BINARY";
+  SignIn();
+  tmp_.Write("empty/.keep", "");
+  tmp_.Write("index-only/MEMORY.md", "# Memory\n- [Gone](gone.md) — no longer here\n");
+  const auto run = [&](std::vector<std::string> args) {
+    base::Command cmd{{program, "memory", "import", "claude-code"},
+                      {"HOME=" + tmp_.Join("home"), "KAVRO_HOME=" + Home(), "KAVRO_LANG=en",
+                       "KAVRO_CREDENTIAL_STORE=file", "PATH=/usr/bin:/bin"},
+                      tmp_.Join("work")};
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+      cmd.env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    }
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    auto r = base::RunCommand(cmd, {.timeout = std::chrono::minutes(2)});
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : base::RunResult{};
+  };
+  const std::string package = tmp_.Join("p.json");
+  struct Case {
+    std::string folder;
+    std::vector<std::string> more;
+  } cases[] = {
+      {tmp_.Join("empty"), {}},
+      {tmp_.Join("index-only"), {}},
+      {tmp_.Join("empty"), {"--dry-run"}},
+      {tmp_.Join("empty"), {"--bundle-out", package, "--json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + " " + base::JoinStrings(c.more, " "));
+    std::vector<std::string> args = {"--from", c.folder, "--space", "personal"};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    const base::RunResult r = run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kavro: no notes in " + c.folder +
+                         " — nothing was imported. Check the memory folder's path.\n");
+    EXPECT_TRUE(fake_->RequestsTo("/v1/memory/import").empty()) << "an import was sent";
+    EXPECT_FALSE(fs::exists(package));
+  }
+
+  // The same run with a note is sent.
+  const base::RunResult sent = run({"--from", Mem(), "--space", "personal"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(fake_->RequestsTo("/v1/memory/import").size(), 1u);
 }
 
 TEST_F(MemoryImport, HistoryFromGitNamesTheHead) {
