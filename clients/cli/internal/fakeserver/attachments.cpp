@@ -4,18 +4,6 @@
 
 namespace kavro::fakeserver {
 
-namespace {
-
-Answer AttachmentProblem(int status, std::string code) {
-  base::json::Value v = base::json::Value::object();
-  v["type"] = "about:blank";
-  v["status"] = status;
-  v["code"] = std::move(code);
-  return JSONAnswer(status, Marshal(v));
-}
-
-}  // namespace
-
 void State::AddAttachmentRoutes() {
   router.Handle("POST /v1/attachments", [this](Request& req, ResponseWriter& w) {
     const web::Values q = req.Query();
@@ -26,7 +14,7 @@ void State::AddAttachmentRoutes() {
                  .name = q.Get("name"),
                  .content_type = req.headers().Get("Content-Type"),
                  .via = req.headers().Get("X-Kavro-Via")};
-    if (a.id.empty()) return Reply(req, w, AttachmentProblem(400, "validation_failed"));
+    if (a.id.empty()) return Reply(req, w, ProblemAnswer(400, "validation_failed"));
     auto body = req.ReadBody(std::string::npos);
     if (body) a.data = std::move(*body);
     base::json::Value answer = base::json::Value::object();
@@ -40,7 +28,7 @@ void State::AddAttachmentRoutes() {
   });
   router.Handle("GET /v1/attachments/{id}", [this](Request& req, ResponseWriter& w) {
     std::optional<Attachment> a = FindAttachment(req.PathValue("id"));
-    if (!a) return Reply(req, w, AttachmentProblem(404, "not_found"));
+    if (!a) return Reply(req, w, ProblemAnswer(404, "not_found"));
     base::json::Value answer = base::json::Value::object();
     answer["url"] = "/files/" + a->id;
     answer["name"] = a->name;

@@ -9,8 +9,6 @@ namespace kavro::fakeserver {
 
 namespace {
 
-// The largest request body the fake reads; larger ones are answered 413.
-constexpr size_t kMaxBody = 64 << 20;
 // A gate nobody opens holds its answer at most this long.
 constexpr std::chrono::hours kGateBound{24};
 
@@ -25,6 +23,12 @@ Answer JSONAnswer(int status, std::string body) {
 }
 
 std::string Marshal(const base::json::Value& v) { return base::json::Marshal(v).value_or(""); }
+
+Answer ProblemAnswer(int status, std::string code) {
+  const base::json::Value v = {
+      {"type", "about:blank"}, {"status", status}, {"code", std::move(code)}};
+  return JSONAnswer(status, Marshal(v));
+}
 
 std::string BodyText(const base::json::Value& body, const char* name) {
   auto it = body.find(name);

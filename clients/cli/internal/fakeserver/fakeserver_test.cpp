@@ -325,5 +325,27 @@ TEST(FakeServer, ABootstrapOfManyPartsHoldsEachAskedRowOnce) {
   EXPECT_EQ(end["rows"], static_cast<int>(want.size()));
 }
 
+// A memory note written through the sync takes the place of a server's: it lands in its space's
+// group with medium trust, and the answer says a version was created.
+TEST(FakeServer, ANoteWriteCreatesAVersionInItsSpacesGroup) {
+  auto fake = StartForTest();
+  const web::Headers org = {{"X-Kavro-Org", "o1"}, {"Content-Type", "application/json"}};
+  Got applied = Send("POST", fake->URL() + "/v1/sync/mutate", R"({"mutations":[
+    {"client_mutation_id":"c1","model":"memory_note","op":"insert","id":"n1",
+     "data":{"space_id":"s1","slug":"a"}},
+    {"client_mutation_id":"c2","model":"issue","op":"insert","id":"i1","data":{"key":"K-1"}}]})",
+                     org);
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  const nlohmann::json results = nlohmann::json::parse(applied.body)["results"];
+  EXPECT_EQ(results[0].value("outcome", ""), "version_created");
+  EXPECT_FALSE(results[1].contains("outcome"));
+  Got delta = Send("GET", fake->URL() + "/v1/sync/delta?after=0&limit=100", std::nullopt, org);
+  const nlohmann::json changes = nlohmann::json::parse(delta.body)["changes"];
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0]["group"], "memory:s1");
+  EXPECT_EQ(changes[0]["row"]["trust"], "medium");
+  EXPECT_EQ(changes[1]["group"], "org:o1");
+}
+
 }  // namespace
 }  // namespace kavro::fakeserver

@@ -16,13 +16,20 @@ bool IsRowOp(std::string_view op) {
   return op == "insert" || op == "update" || op == "archive" || op == "delete";
 }
 
-// A memory note or space that an insert makes without a status is active, as the server makes
-// it.
-void ActivateInserted(const std::string& model, const std::string& op, Value& row) {
-  if (op == "insert" && (model == "memory_note" || model == "memory_space") &&
-      !row.contains("status")) {
-    row["status"] = "active";
-  }
+// What the server fills in of a row that an insert makes: a memory note or space without a
+// status is active, and a memory note without a trust has medium trust.
+void FillInserted(const std::string& model, const std::string& op, Value& row) {
+  if (op != "insert" || (model != "memory_note" && model != "memory_space")) return;
+  if (!row.contains("status")) row["status"] = "active";
+  if (model == "memory_note" && !row.contains("trust")) row["trust"] = "medium";
+}
+
+// The group of a row that a mutation makes: a row of a memory space is in the space's group,
+// any other in the organisation's.
+std::string NewRowGroup(const std::string& org_id, const Value& mutation) {
+  const Value* data = base::json::Member(mutation, "data");
+  const std::string space = data ? BodyText(*data, "space_id") : "";
+  return space.empty() ? "org:" + org_id : "memory:" + space;
 }
 
 std::vector<std::string> ListParam(const web::Values& query, const char* name) {
@@ -50,11 +57,6 @@ Value TextMap(const std::map<std::string, std::string>& m) {
   Value v = Value::object();
   for (const auto& [k, x] : m) v[k] = x;
   return v;
-}
-
-Answer Problem(int status, std::string code) {
-  Value v = {{"type", "about:blank"}, {"status", status}, {"code", std::move(code)}};
-  return JSONAnswer(status, Marshal(v));
 }
 
 std::string MemberText(const Value& v, const char* name) {
@@ -212,12 +214,13 @@ void State::AddSyncRoutes() {
   });
 
   // Applies every mutation: its data becomes the row (with its id and a version equal to the
-  // change's sync id), in the group of the row it changes, else the organisation's.
+  // change's sync id), in the group of the row it changes, else its new row's (NewRowGroup). A
+  // memory note's write creates a version, as the outcome says.
   router.Handle("POST /v1/sync/mutate", [this](Request& req, ResponseWriter& w) {
-    auto body = base::json::Parse(req.ReadBody(64 << 20).value_or(""));
+    auto body = base::json::Parse(req.ReadBody(kMaxBody).value_or(""));
     const Value* list = body ? base::json::Member(*body, "mutations") : nullptr;
     if (list == nullptr || !list->is_array()) {
-      Reply(req, w, Problem(400, "bad_request"));
+      Reply(req, w, ProblemAnswer(400, "bad_request"));
       return;
     }
     const std::string org_id = req.headers().Get("X-Kavro-Org");
@@ -231,26 +234,29 @@ void State::AddSyncRoutes() {
         const std::string id = MemberText(m, "id");
         const std::string op = MemberText(m, "op");
         auto held = org.rows.find({model, id});
-        Value change = {{"group", held != org.rows.end() ? held->second.first : "org:" + org_id},
-                        {"op", op},
-                        {"model", model},
-                        {"id", id}};
+        Value change = {
+            {"group", held != org.rows.end() ? held->second.first : NewRowGroup(org_id, m)},
+            {"op", op},
+            {"model", model},
+            {"id", id}};
         if (op != "delete") {
           Value row = held != org.rows.end() ? held->second.second : Value::object();
           if (auto data = m.find("data"); data != m.end() && data->is_object()) row.update(*data);
-          ActivateInserted(model, op, row);
+          FillInserted(model, op, row);
           NumberIssue(org, model, op, row);
           row["id"] = id;
           row["version"] = org.sync_id + 1;
           change["row"] = std::move(row);
         }
         last = AppendChange(org, std::move(change));
-        results.push_back({{"client_mutation_id", MemberText(m, "client_mutation_id")},
-                           {"status", "applied"},
-                           {"model", model},
-                           {"id", id},
-                           {"version", last},
-                           {"sync_id", last}});
+        Value result = {{"client_mutation_id", MemberText(m, "client_mutation_id")},
+                        {"status", "applied"},
+                        {"model", model},
+                        {"id", id},
+                        {"version", last},
+                        {"sync_id", last}};
+        if (model == "memory_note" && op != "delete") result["outcome"] = "version_created";
+        results.push_back(std::move(result));
       }
     }
     Reply(

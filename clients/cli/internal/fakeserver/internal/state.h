@@ -23,6 +23,9 @@ namespace kavro::fakeserver {
 using httpserver::Request;
 using httpserver::ResponseWriter;
 
+// The largest request body the fake reads; larger ones are answered 413.
+inline constexpr size_t kMaxBody = 64 << 20;
+
 // An open WebSocket of the fake (websocket.cpp).
 class WebSocketSession;
 
@@ -175,6 +178,10 @@ std::string Marshal(const base::json::Value& v);
 
 // BodyText is the body's member of that name when it is a string, else "".
 std::string BodyText(const base::json::Value& body, const char* name);
+
+// ProblemAnswer is a problem document {"type":"about:blank","status":..,"code":..} with that
+// status.
+Answer ProblemAnswer(int status, std::string code);
 
 // OAuthErrorAnswer is a 400 answer {"error": code, "error_description": description}.
 Answer OAuthErrorAnswer(std::string code, std::string description);
