@@ -3,9 +3,10 @@
 //   kavro-fakeserver [--port N] [--demo]
 //
 // Prints the server's URL, then one line per request it receives, until SIGINT or SIGTERM. With
-// --demo it plays one account, "demo", for trying the program by hand: every device sign-in is
-// confirmed as soon as it is asked for (as the person would in the browser; clients poll every
-// second), and the account's identity names its personal organisation and the tracker.
+// --demo it plays one account, "demo", for trying the program by hand (fakeserver/demo.h): every
+// device sign-in is confirmed as soon as it is asked for (as the person would in the browser;
+// clients poll every second), the account has its personal organisation with its personal memory
+// space and the tracker, and memory imports are applied at once.
 #include <signal.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "fakeserver/demo.h"
 #include "fakeserver/fakeserver.h"
 
 namespace {
@@ -22,26 +24,6 @@ namespace {
 int Usage() {
   std::fprintf(stderr, "usage: kavro-fakeserver [--port N] [--demo]\n");
   return 2;
-}
-
-void PlayDemoAccount(kavro::fakeserver::Server& server) {
-  server.auth().SetDeviceInterval(std::chrono::seconds(1));
-  server.Script("GET /v1/me", kavro::fakeserver::JSONAnswer(200, R"({
-    "actor": {"type": "agent", "id": "agent-demo", "name": "Demo machine"},
-    "org_id": "org-demo", "account_id": "account-demo", "machine_id": "machine-demo",
-    "login": "demo", "name": "Demo", "features": ["tracker"], "timezone": "UTC",
-    "scopes": ["issues:read", "issues:write", "sessions:write", "questions:write", "git:write",
-               "memory:read", "memory:propose", "memory:write", "rules:read"],
-    "orgs": [{"id": "org-demo", "slug": "demo", "name": "Demo", "kind": "personal",
-              "role": "owner"}]})"));
-}
-
-void ApproveWaitingDevices(kavro::fakeserver::Server& server) {
-  const kavro::fakeserver::TokenClaims demo{
-      .subject = "demo-1", .email = "demo@example.com", .name = "Demo", .login = "demo"};
-  for (const kavro::fakeserver::DeviceGrant& grant : server.auth().DeviceGrants()) {
-    server.auth().ApproveDevice(grant.user_code, demo);
-  }
 }
 
 }  // namespace
@@ -75,7 +57,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kavro-fakeserver: %s\n", server.error().message.c_str());
     return 1;
   }
-  if (demo) PlayDemoAccount(**server);
+  if (demo) kavro::fakeserver::PlayDemo(**server);
   std::printf("%s\n", (*server)->URL().c_str());
   std::fflush(stdout);
 
@@ -86,7 +68,7 @@ int main(int argc, char** argv) {
     size_t shown = 0;
     while (!stopping.load()) {
       (*server)->WaitForRequests("", shown + 1, std::chrono::milliseconds(200));
-      if (demo) ApproveWaitingDevices(**server);
+      if (demo) kavro::fakeserver::ApproveDemoDevices(**server);
       auto log = (*server)->Requests();
       for (; shown < log.size(); ++shown) {
         std::printf("%s %s\n", log[shown].method.c_str(), log[shown].target.c_str());

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "fakeserver/demo.h"
 #include "fakeserver/fakeserver_testutil.h"
 #include "httpc/httpc.h"
 
@@ -345,6 +346,120 @@ TEST(FakeServer, ANoteWriteCreatesAVersionInItsSpacesGroup) {
   EXPECT_EQ(changes[0]["group"], "memory:s1");
   EXPECT_EQ(changes[0]["row"]["trust"], "medium");
   EXPECT_EQ(changes[1]["group"], "org:o1");
+}
+
+// The demo account is a new account as the program sees it: its identity names its personal
+// organisation, whose sync holds the personal space it owns and may write to.
+TEST(FakeServer, TheDemoAccountOwnsAPersonalSpace) {
+  auto fake = StartForTest();
+  PlayDemo(*fake);
+  const web::Headers org = {{"X-Kavro-Org", std::string(kDemoOrg)}};
+  const nlohmann::json me = nlohmann::json::parse(Send("GET", fake->URL() + "/v1/me").body);
+  EXPECT_EQ(me["org_id"], kDemoOrg);
+  EXPECT_EQ(me["orgs"][0]["kind"], "personal");
+  Got boot = Send("GET", fake->URL() + "/v1/sync/bootstrap", std::nullopt, org);
+  ASSERT_EQ(boot.status, 200) << boot.body;
+  const nlohmann::json header = nlohmann::json::parse(base::Split(boot.body, "\n")[0]);
+  EXPECT_EQ(header["groups"], nlohmann::json::array({"memory:" + std::string(kDemoSpace)}));
+  const nlohmann::json space = nlohmann::json::parse(base::Split(boot.body, "\n")[1])["row"];
+  EXPECT_EQ(space["kind"], "personal");
+  EXPECT_EQ(space["owner_account_id"], me["account_id"]);
+  EXPECT_EQ(space["status"], "active");
+  const nlohmann::json spaces =
+      nlohmann::json::parse(Send("GET", fake->URL() + "/v1/memory/spaces", std::nullopt, org).body);
+  EXPECT_EQ(spaces["items"], nlohmann::json::parse(R"([{"id":"space-demo-personal",)"
+                                                   R"("my_access":"write"}])"));
+}
+
+// A package of notes, each with one version whose body is given.
+std::string Package(const std::vector<std::pair<std::string, std::string>>& notes) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [slug, body] : notes) {
+    const nlohmann::json content = {
+        {"name", slug}, {"description", "d"}, {"type", "project"}, {"body", body}};
+    nlohmann::json version = {{"content", content}, {"authored_at", "2026-01-01T00:00:00Z"}};
+    nlohmann::json note = {{"slug", slug}, {"status", "active"}};
+    note["versions"] = nlohmann::json::array({version});
+    list.push_back(std::move(note));
+  }
+  nlohmann::json package = {{"format", "kavro.memory.package"}, {"format_version", 1}};
+  package["notes"] = std::move(list);
+  return package.dump();
+}
+
+// Accepted imports apply each part to the space's notes at once, as its report says, and reach
+// the clients by the sync; a dry run, a skip of existing notes and an unknown space change
+// nothing.
+TEST(FakeServer, AcceptedImportsBecomeTheSpacesNotes) {
+  auto fake = StartForTest();
+  PlayDemo(*fake);
+  const web::Headers org = {{"X-Kavro-Org", std::string(kDemoOrg)}};
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string package;
+    int status;
+    std::string answer_status;
+    std::vector<int> report;           // created, updated, unchanged, skipped
+    std::vector<std::string> changes;  // the ops the log gained, with the notes' bodies
+  } cases[] = {
+      {"two new notes",
+       "space=personal&dry_run=false",
+       Package({{"a", "one"}, {"b", "two"}}),
+       200,
+       "applied",
+       {2, 0, 0, 0},
+       {"insert one", "insert two"}},
+      {"a dry run",
+       "space=personal&dry_run=true",
+       Package({{"a", "new"}, {"c", "three"}}),
+       200,
+       "checked",
+       {1, 1, 0, 0},
+       {}},
+      {"one changed, one the same",
+       "space=personal&dry_run=false&existing=add_version",
+       Package({{"a", "new"}, {"b", "two"}}),
+       200,
+       "applied",
+       {0, 1, 1, 0},
+       {"update new"}},
+      {"existing notes skipped",
+       "space=personal&dry_run=false&existing=skip",
+       Package({{"a", "newer"}, {"b", "other"}}),
+       200,
+       "applied",
+       {0, 0, 0, 2},
+       {}},
+      {"an unknown space", "space=nope&dry_run=false", Package({{"d", "four"}}), 404, "", {}, {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int64_t before = fake->sync().ID(kDemoOrg);
+    Got got = Send("POST", fake->URL() + "/v1/memory/import?" + tc.query, tc.package, org);
+    ASSERT_EQ(got.status, tc.status) << got.body;
+    const nlohmann::json answer = nlohmann::json::parse(got.body);
+    if (tc.status == 200) {
+      EXPECT_EQ(answer["status"], tc.answer_status);
+      const nlohmann::json& r = answer["report"];
+      EXPECT_EQ((std::vector<int>{r["notes_created"], r["notes_updated"], r["notes_unchanged"],
+                                  r["notes_skipped"]}),
+                tc.report);
+    } else {
+      EXPECT_EQ(answer["code"], "space_not_found");
+    }
+    Got delta = Send("GET", fake->URL() + "/v1/sync/delta?after=" + std::to_string(before),
+                     std::nullopt, org);
+    std::vector<std::string> changes;
+    const nlohmann::json page = nlohmann::json::parse(delta.body);
+    for (const nlohmann::json& change : page["changes"]) {
+      EXPECT_EQ(change["group"], "memory:" + std::string(kDemoSpace));
+      EXPECT_EQ(change["row"]["space_id"], kDemoSpace);
+      changes.push_back(change["op"].get<std::string>() + " " +
+                        change["row"]["body"].get<std::string>());
+    }
+    EXPECT_EQ(changes, tc.changes);
+  }
 }
 
 }  // namespace

@@ -41,6 +41,15 @@ class Store {
   // "status" "applied" and the report (a JSON object such as {"notes_created": 2}) instead of 202
   // "pending".
   void SetMemoryImportReport(std::string report);
+  // AcceptMemoryImports makes POST /v1/memory/import apply every part at once, as a person
+  // accepting it in the app would: each note (by its last version) becomes a memory_note row of
+  // the active space whose slug the "space" query names, in the X-Kavro-Org organisation (any
+  // when absent); a note of that slug there gets a new version when it differs, unless
+  // "existing" is "skip". The rows go into the organisation's sync log, which is announced, and
+  // the answer is 200 "applied" with a report counting the notes created, updated, unchanged and
+  // skipped. A dry run ("dry_run" true) changes nothing and answers "checked" with the same
+  // report; an unknown space gets 404 "space_not_found".
+  void AcceptMemoryImports();
 
  private:
   State* state_;

@@ -148,6 +148,22 @@ struct State {
   IssuedTokens Issue(const TokenClaims& claims);
   // memimport.cpp
   void AddMemoryImportRoutes();
+  // What an import asks for: the space named by its slug, in the organisation (any when empty).
+  struct ImportAsk {
+    std::string org_id;
+    std::string space;
+    bool skip_existing = false;
+    bool dry_run = false;
+  };
+  struct SpaceRef {
+    std::string org_id, id;
+  };
+  // The active space of that slug; empty when none. mu is held.
+  SpaceRef FindSpace(const std::string& org_id, const std::string& slug);
+  // Applies a package part's notes to the space (nothing with a dry run) and answers with what
+  // it did; `announce` is set to the organisation whose log grew. Takes mu.
+  Answer ApplyImport(const ImportAsk& ask, const base::json::Value& package, std::string& announce);
+  bool accept_imports = false;  // parts are applied to the spaces' notes
   // signin.cpp
   void AddSignInRoutes();
   std::string NewCode(IssuedCode code);
