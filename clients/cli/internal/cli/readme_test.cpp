@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,6 +21,7 @@
 namespace kavro::cli {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
@@ -107,12 +109,52 @@ TEST_F(ReadmeTest, EveryShellBlockRunsInOrderOnAFreshHome) {
   EXPECT_THAT(ran->out, HasSubstr("Done: claude-code is connected."));
   EXPECT_THAT(ran->out, HasSubstr("\"name\":\"memory_search\"\n"));
   EXPECT_THAT(ran->out, HasSubstr("\"name\":\"issue_create\"\n"));
+  // An agent's note is written to the account's personal space and found there.
+  EXPECT_THAT(ran->out, HasSubstr("\"status\":\"created\",\"space\":\"demo/personal\","
+                                  "\"slug\":\"deploys\"\n"));
+  EXPECT_THAT(ran->out,
+              HasSubstr("\"space\":\"demo/personal\",\"space_id\":\"space-demo-personal\","
+                        "\"slug\":\"deploys\"\n"));
+  // The private import has a space of its own; the demo account applies the synced import at
+  // once, and a search finds both side by side.
+  EXPECT_THAT(ran->out, HasSubstr("Imported notes: 5 into space trial"));
   EXPECT_THAT(ran->out, HasSubstr("Imported notes: 5 into space personal"));
-  EXPECT_THAT(ran->out, HasSubstr("Sent to the server: import "));
+  const size_t imported = ran->out.find("Sent to the server: import import-1, status applied");
+  ASSERT_NE(imported, std::string::npos);
+  EXPECT_THAT(ran->out.substr(imported),
+              AllOf(HasSubstr("\ntrial/build  [project, trust=medium]"),
+                    HasSubstr("\npersonal/build  [project, trust=medium]")));
   // The installed program is what the project's MCP entry starts, never a build folder's path.
   EXPECT_THAT(ran->out, HasSubstr("+      \"command\": \"kavro\",\n"));
+  // Connecting Claude Code for all projects too is only shown, never written.
+  EXPECT_THAT(ran->out, HasSubstr("--dry-run: nothing was written."));
+  // Uninstalled: signed out, and the program is gone.
+  EXPECT_THAT(ran->out, HasSubstr("Signed out: tokens revoked on "));
+  EXPECT_FALSE(fs::exists(home + "/.local/bin/kavro"));
   // The trial leaves nothing behind.
   EXPECT_TRUE(fs::is_empty(tmp_.Join("tmp")));
+}
+
+// The try-it block's wait for the fake server's URL ends when the server cannot start, its error
+// shown, and names no server.
+TEST_F(ReadmeTest, TheTrialStopsWaitingForAServerThatEnded) {
+  const std::vector<std::string> blocks = ShellBlocks(ReadReadme());
+  auto trial = std::find_if(blocks.begin(), blocks.end(), [](const std::string& block) {
+    return block.find("scripts/fakeserver --demo") != std::string::npos;
+  });
+  ASSERT_NE(trial, blocks.end());
+  WriteProgram(tmp_.Join("checkout/scripts/fakeserver"),
+               "#!/bin/sh\necho 'kavro-fakeserver: listen: address already in use' >&2\nexit 1\n");
+  const std::string home = tmp_.Join("home");
+  base::Command cmd{.argv = {"/bin/bash", "-c",
+                             "set -euo pipefail\n" + *trial + "echo \"url=[$KAVRO_API_URL]\"\n"},
+                    .env = {"HOME=" + home, "PATH=/usr/bin:/bin", "TMPDIR=" + tmp_.Join("tmp")},
+                    .dir = tmp_.Join("checkout")};
+  auto ran = base::RunCommand(cmd, {.timeout = std::chrono::minutes(1)});
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_FALSE(ran->timed_out) << "the wait goes on after the server ended";
+  EXPECT_THAT(ran->err, HasSubstr("kavro-fakeserver: listen: address already in use"));
+  EXPECT_THAT(ran->out, HasSubstr("url=[]"));
 }
 
 // A command named in the text exists: each word that the command above it lists among its
