@@ -51,4 +51,12 @@ inline constexpr std::size_t kMaxAppConnections = 256;
 // The request line and header fields of one app.sock request together; more is answered 431.
 inline constexpr std::size_t kAppHeaderBytes = std::size_t{1} << 20;
 
+// How long an app.sock connection may idle between requests before it is closed, so that the
+// connections kept alive that nobody uses give their places back. The app's client opens anew.
+inline constexpr std::chrono::milliseconds kAppIdleTimeout{10000};
+
+// How long, in all, one app.sock request body may keep the daemon waiting for its bytes; a body
+// that takes longer is cut and its connection closed. The app sends a body at once, whole.
+inline constexpr std::chrono::milliseconds kAppBodyStall{10000};
+
 }  // namespace kavro::base

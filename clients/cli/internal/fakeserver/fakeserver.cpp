@@ -105,7 +105,8 @@ void State::Serve(Request& req, ResponseWriter& w) {
   // The endpoints read the body again from what was logged.
   Request replay(
       Request::Head{req.method(), req.target(), req.headers(), req.connection()},
-      [b = std::move(*body)](size_t limit, bool) -> base::Result<Request::BodyPrefix> {
+      [b = std::move(*body)](size_t limit, bool,
+                             const Request::BodyKeeper&) -> base::Result<Request::BodyPrefix> {
         if (b.size() > limit) return Request::BodyPrefix{b.substr(0, limit), true};
         return Request::BodyPrefix{b, false};
       },

@@ -115,8 +115,8 @@ class ConnWriter : public ResponseWriter {
     return keep_alive_;
   }
 
-  // The connection closes after this answer; takes effect when the status was not sent yet.
-  void CloseAfter() { keep_alive_ = false; }
+  // Announced in the answer when its status was not sent yet.
+  void CloseAfter() override { keep_alive_ = false; }
 
   // Answers a request whose framing broke with a plain 400, in place of whatever the handler
   // meant to send, and closes the connection after it; a started answer is broken off instead.
@@ -167,28 +167,25 @@ bool IsMalformed(const error_code& ec) {
 
 // The body of one request, read on demand through a parser of the header already read, a
 // bounded piece at a time, so that no more than the handler's limit (and one byte to tell that
-// more follows) is ever read.
+// more follows) is ever read, and each piece is told to the keeper before it is kept. The body
+// may keep the server waiting for its bytes at most `stall` in all.
 class BodySource {
  public:
   BodySource(FdStream& stream, boost::beast::flat_buffer& buffer,
-             http::request_parser<http::empty_body>& head, ConnWriter& writer)
-      : stream_(stream), buffer_(buffer), head_(head), writer_(writer) {}
+             http::request_parser<http::empty_body>& head, ConnWriter& writer,
+             std::chrono::milliseconds stall)
+      : stream_(stream), buffer_(buffer), head_(head), writer_(writer), stall_left_(stall) {}
 
-  base::Result<Request::BodyPrefix> Read(size_t limit, bool whole) {
+  base::Result<Request::BodyPrefix> Read(size_t limit, bool whole,
+                                         const Request::BodyKeeper& keep) {
     if (head_.is_done()) return Request::BodyPrefix{};
     if (consumed_) return base::Fail("http: request body already read");
     consumed_ = true;
     if (auto st = SendContinue(); !st) return base::Fail(st.error());
-    if (auto declared = head_.content_length(); whole && declared && *declared > limit) {
-      return Request::BodyPrefix{"", true};
-    }
+    const auto declared = head_.content_length();
+    if (whole && declared && *declared > limit) return Request::BodyPrefix{"", true};
     http::request_parser<http::buffer_body> parser(std::move(head_));
     Request::BodyPrefix out;
-    // A body of a declared length is read into one block of its size, never into a copy of twice
-    // the size that growth would make.
-    if (const auto declared = parser.content_length()) {
-      out.data.reserve(static_cast<size_t>(std::min<uint64_t>(*declared, limit + 1)));
-    }
     char piece[64 * 1024];
     while (!parser.is_done()) {
       const size_t room = limit - out.data.size();
@@ -196,9 +193,20 @@ class BodySource {
       parser.get().body().data = piece;
       parser.get().body().size = want;
       error_code ec;
-      ParserRead(ec, [&] { http::read(stream_, buffer_, parser, ec); });
+      ReadPiece(parser, ec);
       if (ec == http::error::need_buffer) ec = {};
-      out.data.append(piece, want - parser.get().body().size);
+      const size_t got = want - parser.get().body().size;
+      if (got > 0) {
+        if (keep) {
+          if (auto kept = keep(got); !kept) return base::Fail(kept.error());
+        }
+        // A body of a declared length is read into one block of its size once its bytes come,
+        // never into a copy of twice the size that growth would make.
+        if (out.data.empty() && declared) {
+          out.data.reserve(static_cast<size_t>(std::min<uint64_t>(*declared, limit + 1)));
+        }
+        out.data.append(piece, got);
+      }
       if (ec) return base::Fail(Failed(ec));
       if (out.data.size() > limit) {
         out.data.resize(limit);
@@ -215,6 +223,15 @@ class BodySource {
   bool Drained() const { return !consumed_ ? head_.is_done() : complete_; }
 
  private:
+  // Reads into the parser's piece, within what is left of the stall limit.
+  void ReadPiece(http::request_parser<http::buffer_body>& parser, error_code& ec) {
+    const Clock::time_point start = Clock::now();
+    stream_.SetDeadline(start + stall_left_);
+    ParserRead(ec, [&] { http::read(stream_, buffer_, parser, ec); });
+    stream_.SetDeadline(std::nullopt);
+    stall_left_ -= std::min<Clock::duration>(stall_left_, Clock::now() - start);
+  }
+
   // A client that waits for a go-ahead before it sends the body gets it now.
   base::Status SendContinue() {
     const auto expect = head_.get()[http::field::expect];
@@ -242,6 +259,7 @@ class BodySource {
   boost::beast::flat_buffer& buffer_;
   http::request_parser<http::empty_body>& head_;
   ConnWriter& writer_;
+  Clock::duration stall_left_;
   bool consumed_ = false;
   bool complete_ = false;
 };
@@ -290,8 +308,12 @@ void ServeConnection(Connection conn, const StopSignal& stop, const Handler& han
   for (bool first = true;; first = false) {
     if (!first) {
       if (stop.draining.load()) return;
-      // Between requests the connection may idle; the header limit starts with the next byte.
-      if (buffer.size() == 0 && !stream.WaitReadable()) return;
+      // Between requests the connection may idle for a while; the header limit starts with the
+      // next byte.
+      if (buffer.size() == 0) {
+        stream.SetDeadline(Clock::now() + options.idle_timeout);
+        if (!stream.WaitReadable()) return;
+      }
     }
     http::request_parser<http::empty_body> head;
     head.header_limit(static_cast<std::uint32_t>(options.header_limit));
@@ -317,11 +339,14 @@ void ServeConnection(Connection conn, const StopSignal& stop, const Handler& han
 
     const auto& req = head.get();
     ConnWriter writer(stream, buffer, req.version(), req.keep_alive());
-    BodySource body(stream, buffer, head, writer);
+    BodySource body(stream, buffer, head, writer, options.body_stall);
     Request request(
         Request::Head{std::string(req.method_string()), std::string(req.target()), HeadersOf(head),
                       conn.id, conn.peer},
-        [&body](size_t limit, bool whole) { return body.Read(limit, whole); }, root.Child());
+        [&body](size_t limit, bool whole, const Request::BodyKeeper& keep) {
+          return body.Read(limit, whole, keep);
+        },
+        root.Child());
     const uint64_t watch = hangups.Add(conn.fd.get(), request.cancel());
     RunHandler(handler, options, request, writer);
     hangups.Remove(conn.fd.get(), watch);

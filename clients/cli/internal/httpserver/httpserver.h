@@ -1,7 +1,8 @@
 // The HTTP/1.1 server core: a listener on a loopback TCP port or a unix socket, one thread per
 // connection (every thread owned and joined at Stop) up to a cap on the connections served at
-// once, peers screened before a thread is made for them, keep-alive, a time limit for reading a
-// request's header lines, request bodies read through a limit the handler chooses, and answers
+// once, peers screened before a thread is made for them, keep-alive up to an idle limit, time
+// limits for reading a request's header lines and its body, request bodies read through a limit
+// the handler chooses and counted by it as their bytes arrive, and answers
 // either whole (with Content-Length) or streamed in chunks that are flushed at every write.
 // A request's token ends when the server stops, when the token the server was started under ends,
 // or when the peer hangs up, so handlers that wait or stream end with their client. On a unix
@@ -51,9 +52,14 @@ class Request {
     std::string data;
     bool more = false;
   };
-  // Reads at most limit bytes of the body; `more` when it goes on past them. With whole set, a
-  // body whose declared length is over limit is not read at all.
-  using BodyReader = std::function<base::Result<BodyPrefix>(size_t limit, bool whole)>;
+  // Is told of a body's bytes as they arrive, before they are kept; when it fails, the read fails
+  // with its error and the connection closes after the answer.
+  using BodyKeeper = std::function<base::Status(size_t bytes)>;
+  // Reads at most limit bytes of the body, each piece told to keep (when set) first; `more` when
+  // it goes on past them. With whole set, a body whose declared length is over limit is not read
+  // at all.
+  using BodyReader =
+      std::function<base::Result<BodyPrefix>(size_t limit, bool whole, const BodyKeeper& keep)>;
 
   Request(Head head, BodyReader body, base::Cancel cancel);
 
@@ -81,6 +87,10 @@ class Request {
   // can be read once, through either call.
   base::Result<BodyPrefix> ReadBodyUpTo(size_t limit);
 
+  // KeepBodyWith has keep told of the body's bytes as they arrive, whichever route reads them: for
+  // a handler in front of the routes that bounds what bodies may hold.
+  void KeepBodyWith(BodyKeeper keep) { keep_ = std::move(keep); }
+
   // Ends when the server stops; a handler that waits or streams watches it.
   const base::Cancel& cancel() const { return cancel_; }
 
@@ -90,6 +100,7 @@ class Request {
   std::string raw_query_;
   std::map<std::string, std::string, std::less<>> path_values_;
   BodyReader body_;
+  BodyKeeper keep_;
   base::Cancel cancel_;
 };
 
@@ -110,6 +121,9 @@ class ResponseWriter {
   virtual base::Status Reply(int status, std::string_view body) = 0;
   // Abort drops the connection without finishing the answer.
   virtual void Abort() = 0;
+  // CloseAfter closes the connection once this answer is done instead of keeping it for another
+  // request.
+  virtual void CloseAfter() = 0;
   // Whether the status was sent.
   virtual bool started() const = 0;
   // Hijack hands the connection over to the handler before anything was sent, for a protocol
@@ -137,9 +151,13 @@ struct Refusal {
 
 struct Options {
   // The longest time for a request's header lines, counted from the connection's acceptance or
-  // from the first byte of a later request on the same connection. An idle connection between
-  // requests has no limit.
+  // from the first byte of a later request on the same connection.
   std::chrono::milliseconds header_timeout{10000};
+  // How long a connection may idle between requests before it is closed.
+  std::chrono::milliseconds idle_timeout = base::kAppIdleTimeout;
+  // How long, in all, a request's body may keep the server waiting for its bytes; then the read
+  // fails and the connection closes after the answer.
+  std::chrono::milliseconds body_stall = base::kAppBodyStall;
   // The most bytes of a request line and header fields together; more, or one field too long for
   // the parser to hold, is answered 431.
   size_t header_limit = 64 * 1024;

@@ -22,7 +22,7 @@ void Request::SetPathValue(std::string name, std::string value) {
 
 base::Result<std::string> Request::ReadBody(size_t limit) {
   if (!body_) return std::string();
-  auto body = body_(limit, true);
+  auto body = body_(limit, true, keep_);
   if (!body) return base::Fail(body.error());
   if (body->more) return base::Fail(kBodyTooLarge, "http: request body too large");
   return std::move(body->data);
@@ -30,7 +30,7 @@ base::Result<std::string> Request::ReadBody(size_t limit) {
 
 base::Result<Request::BodyPrefix> Request::ReadBodyUpTo(size_t limit) {
   if (!body_) return BodyPrefix{};
-  return body_(limit, false);
+  return body_(limit, false, keep_);
 }
 
 base::Result<base::UniqueFd> ResponseWriter::Hijack() {

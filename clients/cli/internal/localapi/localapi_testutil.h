@@ -70,6 +70,7 @@ class RecordingWriter : public httpserver::ResponseWriter {
     return {};
   }
   void Abort() override {}
+  void CloseAfter() override {}
   bool started() const override { return status_ != 0; }
   int status_ = 0;
   std::string body_;

@@ -160,7 +160,8 @@ TEST(AppMutations, AClientThatHangsUpEndsItsWait) {
   base::Cancel hang_up;
   httpserver::Request request(
       {.method = "POST", .target = "/v1/mutations"},
-      [&](size_t, bool) -> base::Result<httpserver::Request::BodyPrefix> {
+      [&](size_t, bool,
+          const httpserver::Request::BodyKeeper&) -> base::Result<httpserver::Request::BodyPrefix> {
         return httpserver::Request::BodyPrefix{body, false};
       },
       hang_up);
@@ -193,7 +194,8 @@ TEST(AppMutations, DataAsDeepAsTheReaderTakesIsQueuedOnAWorkersStack) {
   auto handle = [&](const std::string& text) {
     httpserver::Request request(
         {.method = "POST", .target = "/v1/mutations"},
-        [&](size_t, bool) -> base::Result<httpserver::Request::BodyPrefix> {
+        [&](size_t, bool, const httpserver::Request::BodyKeeper&)
+            -> base::Result<httpserver::Request::BodyPrefix> {
           return httpserver::Request::BodyPrefix{text, false};
         },
         base::Cancel());
