@@ -21,8 +21,10 @@ inline constexpr std::size_t kMaxJSONDepth = 256;
 // reads: room for an attachment of the largest size as base64 text.
 inline constexpr std::size_t kMaxRequestLine = std::size_t{40} << 20;
 
-// The bytes of app request bodies held at once across all connections, each body counted
-// kBodyCopies times. One body larger than the budget is still read when nothing else is held.
+// The bytes of app request bodies held at once across all connections, each body's bytes counted
+// kBodyCopies times as they arrive, so a body that never comes holds nothing. The first of the
+// bodies held may pass the budget, so that those which came later cannot keep it from finishing:
+// at most the budget and one body are held.
 inline constexpr std::size_t kBodyBudgetBytes = std::size_t{64} << 20;
 
 // How many times its length a body takes while its route holds it: the text as read and the value
@@ -30,8 +32,8 @@ inline constexpr std::size_t kBodyBudgetBytes = std::size_t{64} << 20;
 // replica's own copy of that text as it stores it.
 inline constexpr std::size_t kBodyCopies = 3;
 
-// How long an app request waits for its body to fit in kBodyBudgetBytes before it is answered
-// 503.
+// How long, in all, an app request waits for its body's bytes to fit in kBodyBudgetBytes before
+// it is answered 503.
 inline constexpr std::chrono::milliseconds kBodyBudgetWait{5000};
 
 // The heap is trimmed when the last of the held request bodies is let go after a burst

@@ -473,7 +473,8 @@ BENCHMARK(BM_DaemonMemoryUnderTenUnfinishedLines)->Iterations(1)->Unit(benchmark
 
 // Twenty connections to app.sock at once, each posting a mutation of just under 8 MiB with op, as
 // the paired app posts them, and reading the answer. The daemon holds bodies within its budget,
-// counting each kBodyCopies times: the bytes held at once are the budget.
+// counting each kBodyCopies times as its bytes arrive: the bytes held at once are the budget and,
+// past it, the first body held.
 void TwentyMutationBodies(benchmark::State& state, const std::string& op, int want_status) {
   HostileRig rig;
   if (!rig.error().empty()) return state.SkipWithError(rig.error().c_str());
@@ -508,8 +509,9 @@ void TwentyMutationBodies(benchmark::State& state, const std::string& op, int wa
     state.counters["busy_503"] = busy;
     const double peak = rig.Peak();
     const double sent = static_cast<double>(body.size()) * kBodies / kMiB;
-    const double held =
-        std::min(base::kBodyCopies * sent, static_cast<double>(base::kBodyBudgetBytes) / kMiB);
+    const double held = std::min(
+        base::kBodyCopies * sent,
+        static_cast<double>(base::kBodyBudgetBytes + base::kBodyCopies * body.size()) / kMiB);
     ReportMemory(state, sent, held, idle, peak, rig.Settled());
   }
 }

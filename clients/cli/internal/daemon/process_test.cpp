@@ -80,18 +80,32 @@ size_t Count(const std::string& text, std::string_view what) {
   return n;
 }
 
-// Opens argv[2] connections to app.sock (argv[1]) one after another, each asking for the status
-// and kept open after its answer, then prints how many got each status and the threads of the
-// daemon (pid argv[3]) while they are all open.
+// Pairs with app.sock (argv[1]), then opens argv[2] connections to it one after another, each
+// opening the event stream with the app key (a request that stays open, so no idle limit ends
+// it), then prints how many got each status and the threads of the daemon (pid argv[3]) while
+// they are all open.
 const char kPythonHolder[] =
-    "import socket, sys\n"
-    "held, counts = [], {}\n"
-    "for _ in range(int(sys.argv[2])):\n"
+    "import json, socket, sys\n"
+    "def dial():\n"
     "    s = socket.socket(socket.AF_UNIX)\n"
     "    s.settimeout(30)\n"
     "    s.connect(sys.argv[1])\n"
+    "    return s\n"
+    "pair, reply = dial(), b''\n"
+    "pair.sendall(b'POST /v1/pair HTTP/1.1\\r\\nHost: app\\r\\nConnection: close\\r\\n\\r\\n')\n"
+    "while True:\n"
+    "    chunk = pair.recv(65536)\n"
+    "    if not chunk:\n"
+    "        break\n"
+    "    reply += chunk\n"
+    "key = json.loads(reply.split(b'\\r\\n\\r\\n', 1)[1])['app_key']\n"
+    "request = ('GET /v1/events HTTP/1.1\\r\\nHost: app\\r\\n'\n"
+    "           'Authorization: Bearer %s\\r\\n\\r\\n' % key).encode()\n"
+    "held, counts = [], {}\n"
+    "for _ in range(int(sys.argv[2])):\n"
+    "    s = dial()\n"
     "    try:\n"
-    "        s.sendall(b'GET /v1/status HTTP/1.1\\r\\nHost: app\\r\\n\\r\\n')\n"
+    "        s.sendall(request)\n"
     "    except (BrokenPipeError, ConnectionResetError):\n"
     "        pass\n"
     "    data = b''\n"
@@ -316,8 +330,8 @@ TEST_F(DaemonProcessTest, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
       << log;
 }
 
-// Idle kept-alive connections to app.sock hold a thread each: past the cap, a new one is answered
-// 503 and closed, so the daemon's threads stay bounded however many connections a peer opens.
+// Open connections to app.sock hold a thread each: past the cap, a new one is answered 503 and
+// closed, so the daemon's threads stay bounded however many connections a peer opens.
 TEST_F(DaemonProcessTest, AppSocketConnectionsOverTheCapAreAnswered503) {
   ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
   const uid_t uid = LoneUid();
@@ -344,7 +358,7 @@ TEST_F(DaemonProcessTest, AppSocketConnectionsOverTheCapAreAnswered503) {
   ASSERT_TRUE(held) << held.error().message;
   ASSERT_EQ(held->exit_code, 0) << held->err;
   const std::string want =
-      "401=" + std::to_string(base::kMaxAppConnections) + " 503=" + std::to_string(kOver) + " ";
+      "200=" + std::to_string(base::kMaxAppConnections) + " 503=" + std::to_string(kOver) + " ";
   ASSERT_TRUE(held->out.starts_with(want)) << held->out;
   const size_t threads = std::stoul(held->out.substr(want.size()));
   EXPECT_LT(threads, base::kMaxAppConnections + 50) << held->out;

@@ -5,7 +5,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -71,40 +70,28 @@ httpserver::Refusal OtherUserRefusal() {
   return refusal;
 }
 
-// BodyBytes is what a request's body may make the daemon hold: its length (declared, or for a
-// body of unknown length the most any route reads) times kBodyCopies.
-size_t BodyBytes(const httpserver::Request& r) {
-  const web::Headers& headers = r.headers();
-  size_t length = 0;
-  if (headers.Has("Content-Length")) {
-    const int64_t declared = DecimalOr0(headers.Get("Content-Length"));
-    length = static_cast<size_t>(std::clamp<int64_t>(declared, 0, kUploadBodyLimit));
-  } else if (headers.Has("Transfer-Encoding")) {
-    length = kUploadBodyLimit;
-  }
-  return base::kBodyCopies * length;
-}
-
-// The handler of every request: the gate, a share of the body budget, then the routes.
+// The handler of every request: the gate, then the routes, with the request's body held within
+// the budget.
 void Gate(const Options& options, httpserver::Request& r, httpserver::ResponseWriter& w,
           const httpserver::Router& routes) {
   if (!(r.method() == "POST" && r.path() == "/v1/pair") && !KeyOK(options.home, r)) {
+    // Nothing is served to a peer without the key: its connection keeps no place.
+    w.CloseAfter();
     Problem(w, 401, "app_unauthorized", "Unauthorized",
             "Pair the app with the daemon (POST /v1/pair) and send Authorization: Bearer <app "
             "key>.");
     return;
   }
-  // A body takes its share of the budget before any of it is read, and holds it until the
-  // answer is sent: the route's copies of it live that long.
-  const size_t bytes = BodyBytes(r);
-  const std::optional<base::ByteBudget::Lease> body =
-      bytes > 0 ? options.bodies->Take(bytes, r.cancel(), base::Clock::now() + options.body_wait)
-                : std::nullopt;
-  if (bytes > 0 && !body) {
+  // A body takes its share of the budget as its bytes arrive, and holds it until the answer is
+  // sent: the route's copies of it live that long. Bytes that find no room in time are answered
+  // 503 at once, in place of the route's answer to its failed read.
+  base::ByteBudget::Lease body(*options.bodies, options.body_wait);
+  r.KeepBodyWith([&](size_t bytes) -> base::Status {
+    if (body.Grow(base::kBodyCopies * bytes, r.cancel())) return {};
     Problem(w, 503, "busy", "Busy",
             "Too many request bodies are being read at once; send the request again shortly.");
-    return;
-  }
+    return base::Fail("http: no room for the request body");
+  });
   routes.Serve(r, w);
 }
 
@@ -192,6 +179,8 @@ base::Status API::Serve(const base::Cancel& cancel, httpserver::Listener listene
   auto served = std::make_shared<Serving>(impl_->ctx);
   httpserver::Options options;
   options.header_timeout = impl_->ctx.options.header_timeout;
+  options.idle_timeout = impl_->ctx.options.idle_timeout;
+  options.body_stall = impl_->ctx.options.body_stall;
   options.header_limit = base::kAppHeaderBytes;
   options.max_connections = base::kMaxAppConnections;
   if (!impl_->ctx.options.skip_peer_check) {

@@ -99,8 +99,11 @@ struct Options {
   std::function<base::SysTime()> now;
   // The user's home folder for "~" in folders; empty: the operating system's.
   std::string user_home;
-  // How long a request's header lines may take.
+  // How long a request's header lines may take, how long a connection may idle between requests,
+  // and how long, in all, a request's body may keep the daemon waiting for its bytes.
   std::chrono::milliseconds header_timeout{10000};
+  std::chrono::milliseconds idle_timeout = base::kAppIdleTimeout;
+  std::chrono::milliseconds body_stall = base::kAppBodyStall;
   // The keep-alive period of an event stream; zero: 25 s.
   std::chrono::milliseconds ping_every{0};
   // How long stopping waits for the requests in flight; zero: 2 s.
@@ -115,9 +118,9 @@ struct Options {
   std::string machine_os;
   // The machine's time zone sent after the person signs in; absent: base::MachineZoneName.
   std::function<std::string()> time_zone;
-  // The bytes of request bodies held at once across connections, which a request with a body
-  // waits for at most body_wait before it is answered 503; absent: kBodyBudgetBytes, and the
-  // heap trimmed when a burst of bodies is over.
+  // The bytes of request bodies held at once across connections, taken as they arrive: a request
+  // waits at most body_wait in all for room for them before it is answered 503. Absent:
+  // kBodyBudgetBytes, and the heap trimmed when a burst of bodies is over.
   std::shared_ptr<base::ByteBudget> bodies;
   std::chrono::milliseconds body_wait = base::kBodyBudgetWait;
 };

@@ -211,9 +211,8 @@ TEST(AppReliability, BodiesOverTheSharedBudgetAreAnswered503) {
   const std::string paired = s.Pairing();
   const std::string body = R"({"app":{"name":"Kavro for Mac"}})";
   {
-    auto spent =
-        budget->Take(100 - base::kBodyCopies * body.size() + 1, base::Cancel(), base::Clock::now());
-    ASSERT_TRUE(spent.has_value());
+    base::ByteBudget::Lease spent(*budget, milliseconds(0));
+    ASSERT_TRUE(spent.Grow(100 - base::kBodyCopies * body.size() + 1, base::Cancel()));
     auto busy = s.Request("POST", "/v1/pair", Bearer(key), body);
     EXPECT_EQ(busy.status, 503) << busy.body;
     EXPECT_EQ(busy.headers.Get("Content-Type"), "application/problem+json");
@@ -297,6 +296,50 @@ TEST(AppReliability, ASlowHeaderIsCutOffWhileOthersAreServed) {
   EXPECT_EQ(s.Request("GET", "/v1/protected", Bearer(key)).status, 200)
       << "a slow client held up another";
   EXPECT_TRUE(slow->WaitClosed()) << "a header that never ends kept its connection";
+}
+
+// More connections than app.sock serves at once, each left unfinished in its own way, give their
+// places back, and the app's own request is served beside them: a connection refused for its key
+// is closed after the answer, a kept-alive one once it idles too long, and a body that stalls is
+// cut.
+TEST(AppReliability, ConnectionsThatNeverFinishGiveTheirPlacesBack) {
+  Served s(Options{.idle_timeout = milliseconds(300), .body_stall = milliseconds(300)});
+  const std::string key = s.Pair();
+  struct Case {
+    std::string name, sent;
+    int status;  // of the answer read before the connection idles; 0: none is read
+  } cases[] = {
+      {"refused for its key", HTTPRequestText("GET", "/v1/status"), 401},
+      {"kept alive after its answer", HTTPRequestText("GET", "/v1/status", Bearer(key)), 200},
+      {"a body that stalls",
+       "POST /v1/pair HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"app\":", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<HTTPConn> conns;
+    for (size_t i = 0; i < base::kMaxAppConnections + 44; ++i) {
+      auto conn = HTTPConn::DialUnix(s.Socket());
+      ASSERT_TRUE(conn) << c.name << ": " << conn.error().message;
+      ASSERT_TRUE(conn->Send(c.sent)) << c.name;
+      conns.push_back(std::move(*conn));
+    }
+    for (HTTPConn& conn : conns) {
+      if (c.status != 0) {
+        auto answer = conn.Read();
+        ASSERT_TRUE(answer) << c.name << ": " << answer.error().message;
+        // Those over the cap are turned away at once.
+        EXPECT_TRUE(answer->status == c.status || answer->status == 503)
+            << c.name << ": " << answer->status;
+      }
+      ASSERT_TRUE(conn.WaitClosed()) << c.name << ": the connection kept its place";
+    }
+    // The last place is given back a moment after its connection closes.
+    int status = 503;
+    for (int i = 0; i < 100 && status == 503; ++i) {
+      if (i > 0) std::this_thread::sleep_for(milliseconds(20));
+      status = s.Request("GET", "/v1/status", Bearer(key)).status;
+    }
+    EXPECT_EQ(status, 200) << c.name;
+  }
 }
 
 TEST(AppProtected, ReportsRulesAndTheStateOfTheirSources) {

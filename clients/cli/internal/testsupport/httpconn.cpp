@@ -163,6 +163,15 @@ base::Result<HTTPAnswer> HTTPConn::ReadHead(std::chrono::milliseconds timeout) {
   return answer;
 }
 
+bool HTTPConn::ReadContinue(std::chrono::milliseconds timeout) {
+  std::string line;
+  if (!ReadLine(line, timeout) || !line.starts_with("HTTP/1.1 100 ")) return false;
+  while (ReadLine(line, timeout)) {
+    if (line.empty()) return true;
+  }
+  return false;
+}
+
 base::Result<bool> HTTPConn::ReadChunk(std::string& out, std::chrono::milliseconds timeout) {
   std::string line;
   size_t size = 0;

@@ -55,6 +55,10 @@ class HTTPConn {
   // ReadHead reads only the next answer's status line and header fields, for a streamed answer
   // whose chunks ReadChunk then reads one at a time.
   base::Result<HTTPAnswer> ReadHead(std::chrono::milliseconds timeout = kAnswerWait);
+  // ReadContinue reads the go-ahead ("100 Continue") that a server sends once it begins to read a
+  // body whose request asked for one: false when another answer came, the connection ended or
+  // timeout passed.
+  bool ReadContinue(std::chrono::milliseconds timeout = kAnswerWait);
   // ReadChunk appends the next chunk's bytes (as far as they came) to out: true after a chunk of
   // data, false after the last chunk, an error when the connection ended or timeout passed.
   base::Result<bool> ReadChunk(std::string& out,
