@@ -73,12 +73,18 @@ base::Status RunDaemon(const IO& io, std::string_view lang, const Call& call) {
   return {};
 }
 
+// Running: the daemon answered, with its ping or with word that it serves too many connections to
+// take one.
+bool Running(const daemonclient::StatusAnswer& answer) {
+  return answer.response || daemonclient::IsBusy(answer.response.error());
+}
+
 base::json::Value StatusJSON(const daemonclient::StatusAnswer& answer) {
   base::json::Value doc = base::json::Value::object();
   const auto& r = answer.response;
   if (r) doc["mem"] = r->mem ? r->mem->ToJSON() : base::json::Value(nullptr);
   if (r) doc["pid"] = r->pid;
-  doc["running"] = r.has_value();
+  doc["running"] = Running(answer);
   doc["socket"] = answer.socket_path;
   if (r) doc["uptime"] = r->uptime;
   if (r) doc["version"] = r->version;
@@ -94,6 +100,9 @@ std::string StatusLine(std::string_view lang, const daemonclient::StatusAnswer& 
   if (const auto* long_path = base::As<home::SocketPathError>(answer.response.error())) {
     return i18n::T(lang, "daemon.socket.long", long_path->path, long_path->len,
                    home::kMaxSocketPath);
+  }
+  if (daemonclient::IsBusy(answer.response.error())) {
+    return i18n::T(lang, "cli.daemon.status.busy", answer.socket_path);
   }
   return i18n::T(lang, "cli.daemon.status.down", answer.socket_path);
 }
@@ -130,7 +139,7 @@ base::Status RunDaemonStatus(const IO& io, std::string_view lang, const Call& ca
       }
     }
   }
-  if (!answer.response) return base::Fail(ExitCode(1));
+  if (!Running(answer)) return base::Fail(ExitCode(1));
   return {};
 }
 

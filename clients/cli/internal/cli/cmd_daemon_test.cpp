@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -7,11 +8,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/limits.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "cli/execute_testutil.h"
+#include "daemonclient/conn.h"
+#include "daemonclient/daemonclient.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 
@@ -134,6 +139,66 @@ TEST_F(DaemonCommandTest, ServiceDaemonAndStatus) {
     std::this_thread::sleep_for(milliseconds(100));
   }
   EXPECT_FALSE(base::IsAlive(*pid));
+}
+
+// A daemon that serves as many connections as it may turns `daemon status` away with its "busy"
+// line, mostly before the status request is written: the command says the daemon runs and is
+// busy.
+TEST_F(DaemonCommandTest, StatusOfABusyDaemon) {
+  base::Command daemon;
+  daemon.argv = {bin_, "daemon", "run", "--log-dir", tmp_.path()};
+  daemon.env = ChildEnv();
+  auto pid = base::StartDetached(daemon);
+  ASSERT_TRUE(pid) << pid.error().message;
+  const base::Defer stop([&] {
+    ::kill(*pid, SIGTERM);
+    for (int i = 0; i < 600 && base::IsAlive(*pid); ++i) {
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  const std::string sock = Home() + "/kavrod.sock";
+  base::Command status;
+  status.argv = {bin_, "daemon", "status"};
+  status.env = ChildEnv();
+  auto run_status = [&](std::vector<std::string> flags = {}) {
+    base::Command cmd = status;
+    cmd.argv.insert(cmd.argv.end(), flags.begin(), flags.end());
+    auto ran = base::RunCommand(cmd, {.timeout = seconds(60)});
+    EXPECT_TRUE(ran) << ran.error().message;
+    return ran ? *ran : base::RunResult{};
+  };
+  for (int i = 0; run_status().exit_code != 0; ++i) {
+    ASSERT_LT(i, 600) << tmp_.Read("daemon.log");
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+
+  // The daemon closes a connection that sends nothing after a few seconds: a try in which the
+  // first held connection was closed before the command ran proves nothing and is made again.
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 5) << "the held connections kept closing before the command ran";
+    std::vector<daemonclient::Conn> held;
+    for (size_t i = 0; i < base::kMaxDaemonConnections; ++i) {
+      auto conn = daemonclient::Dial(sock, base::Clock::now() + seconds(10));
+      ASSERT_TRUE(conn) << conn.error().message;
+      held.push_back(std::move(*conn));
+    }
+    // Connections are accepted in order: once this one is turned away, all the held ones are
+    // being served, and the command's own time-out of 200 ms is not spent on their start.
+    auto probe = daemonclient::Call(sock, {.op = "ping"}, seconds(30));
+    ASSERT_FALSE(probe);
+    ASSERT_TRUE(daemonclient::IsBusy(probe.error())) << probe.error().message;
+    const base::RunResult busy = run_status();
+    const base::RunResult json = run_status({"--json"});
+    pollfd first{held.front().fd(), POLLIN, 0};
+    if (::poll(&first, 1, 0) != 0) continue;
+    EXPECT_EQ(busy.exit_code, 0) << busy.out << busy.err;
+    EXPECT_EQ(busy.out,
+              "Daemon is running but busy: it serves too many connections; try again (socket " +
+                  sock + ")\n");
+    EXPECT_EQ(json.exit_code, 0) << json.out << json.err;
+    EXPECT_EQ(json.out, "{\n  \"running\": true,\n  \"socket\": \"" + sock + "\"\n}\n");
+    break;
+  }
 }
 
 // Nobody answers: one line (or the document) on standard output, and exit code 1.

@@ -50,19 +50,9 @@ base::Result<std::string> ReadAnswer(Conn& conn) {
   return base::Fail(base::Sprintf("read answer: the answer is over %d bytes", kMaxAnswer));
 }
 
-}  // namespace
-
-base::Result<Response> Call(const std::string& socket_path, const Request& request,
-                            std::chrono::milliseconds timeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  auto conn = Dial(socket_path, timeout.count() <= 0 ? Clock::now() : deadline);
-  if (!conn) return base::Fail(As(kNotSent, conn.error()));
-  auto line = EncodeLine(request.ToJSON());
-  if (!line) return base::Fail(As(kNotSent, base::Wrap("encode request", line.error())));
-  if (auto sent = conn->Write(*line); !sent) {
-    return base::Fail(As(kNotSent, base::Wrap("write request", sent.error())));
-  }
-  auto text = ReadAnswer(*conn);
+// Receive reads the daemon's answer on conn and makes it the call's result.
+base::Result<Response> Receive(Conn& conn) {
+  auto text = ReadAnswer(conn);
   if (!text) return base::Fail(As(kNoAnswer, text.error()));
   auto value = base::json::ParseFirst(*text);
   if (!value) return base::Fail(As(kNoAnswer, base::Wrap("read answer", value.error())));
@@ -72,6 +62,31 @@ base::Result<Response> Call(const std::string& socket_path, const Request& reque
     return base::Fail(base::WithPayload("daemon: " + response->error, *response, &kRefusedOp));
   }
   return response;
+}
+
+}  // namespace
+
+bool IsBusy(const base::Error& err) {
+  const Response* refused = base::As<Response>(err);
+  return refused != nullptr && refused->code == Busy().code;
+}
+
+base::Result<Response> Call(const std::string& socket_path, const Request& request,
+                            std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  auto conn = Dial(socket_path, timeout.count() <= 0 ? Clock::now() : deadline);
+  if (!conn) return base::Fail(As(kNotSent, conn.error()));
+  auto line = EncodeLine(request.ToJSON());
+  if (!line) return base::Fail(As(kNotSent, base::Wrap("encode request", line.error())));
+  if (auto sent = conn->Write(*line); !sent) {
+    // A daemon that turns the connection away (it serves too many) writes its answer and closes
+    // without reading, often before the request is written: that answer waits behind the failed
+    // write. Without one, the request was not sent.
+    auto answer = Receive(*conn);
+    if (!answer && base::Is(answer.error(), kRefusedOp)) return answer;
+    return base::Fail(As(kNotSent, base::Wrap("write request", sent.error())));
+  }
+  return Receive(*conn);
 }
 
 StatusAnswer Status(const base::Getenv& getenv, std::chrono::milliseconds timeout) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -104,6 +106,30 @@ TEST_F(ClientTest, FailuresTellWhetherTheRequestWentOut) {
   EXPECT_TRUE(base::Is(unanswered.error(), kNoAnswer)) << unanswered.error().message;
   EXPECT_EQ(unanswered.error().message,
             "read answer: the daemon closed the connection without answering");
+}
+
+// A daemon that serves as many connections as it may writes its "busy" line and closes without
+// reading: the request's write fails, and the answer waiting behind it is what the call returns.
+TEST_F(ClientTest, TheAnswerOfADaemonThatClosedBeforeTheRequestIsRead) {
+  auto listener = ListenUnix(Socket());
+  ASSERT_TRUE(listener) << listener.error().message;
+  std::thread busy([fd = listener->get()] {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    base::UniqueFd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(conn);
+    const std::string line = EncodeLine(Busy().ToJSON()).value();
+    ASSERT_EQ(::send(conn.get(), line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+  });
+  // Far more than the socket holds unread: the write cannot be over before the peer closes.
+  const Request request{.op = "access", .paths = {std::string(8 << 20, 'p')}};
+  auto got = Call(Socket(), request, seconds(30));
+  busy.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), kRefusedOp)) << got.error().message;
+  EXPECT_EQ(got.error().message, "daemon: the daemon serves too many connections; try again");
+  EXPECT_TRUE(IsBusy(got.error()));
 }
 
 // Integers of a structured answer arrive exact, also beyond 2^53.

@@ -20,6 +20,10 @@ inline constexpr base::Kind kNotSent{"daemon: request not sent"};
 inline constexpr base::Kind kNoAnswer{"daemon: no answer"};
 inline constexpr base::Kind kRefusedOp{"daemon: operation failed"};
 
+// IsBusy tells an error of Call that carries the daemon's Busy answer: the daemon runs, but
+// serves too many connections to take the request.
+bool IsBusy(const base::Error& err);
+
 // The longest answer Call reads.
 inline constexpr size_t kMaxAnswer = 4 * 1024 * 1024;
 
