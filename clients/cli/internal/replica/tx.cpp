@@ -1,10 +1,11 @@
 #include "replica/tx.h"
 
-#include <future>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <vector>
 
+#include "base/async.h"
+#include "base/limits.h"
 #include "cache/write.h"
 #include "replica/internal/meta.h"
 #include "replica/internal/purge.h"
@@ -90,10 +91,11 @@ struct StagedRow {
   std::string text;
 };
 
-// A part of the kept rows, in the order kept, and their objects, decoded on a thread of their own.
+// A part of the kept rows, in the order kept, and their objects, decoded on a thread of their own
+// (or at once, when no thread can be made).
 struct StagedPart {
   std::vector<StagedRow> rows;
-  std::future<std::vector<base::Result<internal::DecodedRow>>> decoded;
+  base::Async<std::vector<base::Result<internal::DecodedRow>>> decoded;
 };
 
 // Reads the part of the kept rows after `after` and starts decoding it.
@@ -114,15 +116,18 @@ base::Result<StagedPart> ReadStagedPart(internal::TxContext& tx, const StagedRow
                  bytes += part.rows.back().text.size();
                });
   if (!st) return base::Fail(std::move(st.error()));
-  // The rows stay where they are when the part moves: the thread reads them there.
-  part.decoded = std::async(std::launch::async, [rows = std::span<const StagedRow>(part.rows)] {
-    std::vector<base::Result<internal::DecodedRow>> decoded;
-    decoded.reserve(rows.size());
-    for (const StagedRow& row : rows) {
-      decoded.push_back(internal::DecodeArrived(row.target, row.text));
-    }
-    return decoded;
-  });
+  // The rows stay where they are when the part moves: the thread reads them there. Decoding walks
+  // each row as deep as the server nested it.
+  part.decoded = base::Async<std::vector<base::Result<internal::DecodedRow>>>::Start(
+      {.name = "replica-decode", .stack_bytes = base::kWorkerStackBytes},
+      [rows = std::span<const StagedRow>(part.rows)] {
+        std::vector<base::Result<internal::DecodedRow>> decoded;
+        decoded.reserve(rows.size());
+        for (const StagedRow& row : rows) {
+          decoded.push_back(internal::DecodeArrived(row.target, row.text));
+        }
+        return decoded;
+      });
   return part;
 }
 
@@ -162,7 +167,7 @@ base::Status MoveInStaged(internal::TxContext& tx, const StagedRows& staged, int
     const int64_t last = part->rows.back().seq;
     auto next = ReadStagedPart(tx, staged, last);
     if (!next) return base::Fail(std::move(next.error()));
-    std::vector<base::Result<internal::DecodedRow>> decoded = part->decoded.get();
+    std::vector<base::Result<internal::DecodedRow>> decoded = part->decoded.Get();
     for (size_t i = 0; i < part->rows.size(); ++i) {
       if (auto st = MoveInOne(tx, staged.principal, part->rows[i], decoded[i], sync_id); !st) {
         return st;

@@ -1,6 +1,7 @@
 #include "syncer/internal/bootwriter.h"
 
 #include "base/format.h"
+#include "base/limits.h"
 
 namespace kavro::syncer {
 namespace {
@@ -21,7 +22,8 @@ BootWriter::BootWriter(replica::PageWriter& writer, base::Cancel cancel, AccessF
       log_(std::move(log)),
       logged_(base::Clock::now()) {}
 
-BootWriter::~BootWriter() { (void)Finish(); }
+// keeping_ waits for its thread: its outcome (an error, or what it threw) is of no use any more.
+BootWriter::~BootWriter() = default;
 
 base::Status BootWriter::Header(BootLine header) {
   // The rows before a header are kept under the header before it.
@@ -46,10 +48,11 @@ base::Status BootWriter::Rows(std::vector<BootLine>& rows, const BootProgress& p
   for (BootLine& line : rows) {
     batch.push_back({std::move(line.group), std::move(line.model), std::move(line.row)});
   }
-  // The batch is kept on a thread of its own while the stream reads and decodes the next one.
-  keeping_ = std::async(std::launch::async, [this, batch = std::move(batch)] {
-    return writer_.StageRows(cancel_, batch);
-  });
+  // The batch is kept on a thread of its own while the stream reads and decodes the next one; the
+  // rows are written as JSON, which walks them as deep as the server nested them.
+  keeping_ = base::Async<base::Status>::Start(
+      {.name = "sync-boot-keep", .stack_bytes = base::kWorkerStackBytes},
+      [this, batch = std::move(batch)] { return writer_.StageRows(cancel_, batch); });
   if (const auto now = base::Clock::now(); now - logged_ >= kProgressEvery) {
     logged_ = now;
     log_(base::Sprintf("bootstrap: %d rows, %.1f MB so far", progress.rows,
@@ -59,8 +62,8 @@ base::Status BootWriter::Rows(std::vector<BootLine>& rows, const BootProgress& p
 }
 
 base::Status BootWriter::Finish() {
-  if (!keeping_.valid()) return {};
-  return keeping_.get();
+  if (!keeping_.Valid()) return {};
+  return keeping_.Get();
 }
 
 }  // namespace kavro::syncer

@@ -1,18 +1,18 @@
 // Writes a whole bootstrap into the replica while it arrives, so that it is never held whole:
 // each header is handed on with the participant's memory access for its groups, each batch of
 // rows is kept apart in a transaction of its own, on a thread of its own while the next batch
-// arrives, and how far it came goes to the log at most every few seconds. The caller begins it
-// with PageWriter::BeginBootstrap and, once the stream ended whole, ends it with Finish and then
-// PageWriter::FinishBootstrap.
+// arrives (on the stream's thread when no thread can be made), and how far it came goes to the
+// log at most every few seconds. The caller begins it with PageWriter::BeginBootstrap and, once
+// the stream ended whole, ends it with Finish and then PageWriter::FinishBootstrap.
 #pragma once
 
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/async.h"
 #include "base/cancel.h"
 #include "base/timefmt.h"
 #include "replica/pages.h"
@@ -27,7 +27,7 @@ class BootWriter : public serverapi::BootSink {
   using Log = std::function<void(std::string_view line)>;
 
   BootWriter(replica::PageWriter& writer, base::Cancel cancel, AccessFor access_for, Log log);
-  // Waits for the batch still being kept.
+  // Waits for the batch still being kept; its outcome is dropped.
   ~BootWriter() override;
   BootWriter(const BootWriter&) = delete;
   BootWriter& operator=(const BootWriter&) = delete;
@@ -51,7 +51,7 @@ class BootWriter : public serverapi::BootSink {
   const Log log_;
   std::optional<replica::AccessRead> access_;
   int64_t sync_id_ = 0;
-  std::future<base::Status> keeping_;  // the batch being kept, if any
+  base::Async<base::Status> keeping_;  // the batch being kept, if any
   base::Clock::time_point logged_;
 };
 
