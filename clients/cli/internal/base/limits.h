@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace kavro::base {
 
@@ -60,5 +61,15 @@ inline constexpr std::chrono::milliseconds kAppIdleTimeout{10000};
 // How long, in all, one app.sock request body may keep the daemon waiting for its bytes; a body
 // that takes longer is cut and its connection closed. The app sends a body at once, whole.
 inline constexpr std::chrono::milliseconds kAppBodyStall{10000};
+
+// The most text (its lines as decoded) one bootstrap of an organisation may bring, and how long
+// it may take from its request on: far beyond a real account's first sync, yet an end for a
+// server that sends rows for ever, which would fill the disk with the rows kept until the end.
+inline constexpr std::uint64_t kMaxBootstrapBytes = std::uint64_t{2} << 30;
+inline constexpr std::chrono::hours kMaxBootstrapTime{1};
+
+// The most text a refetch of one sync group or one model may bring: it is held whole in memory,
+// its rows decoded, until one transaction writes it.
+inline constexpr std::uint64_t kMaxRefetchBytes = std::uint64_t{256} << 20;
 
 }  // namespace kavro::base

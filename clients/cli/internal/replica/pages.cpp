@@ -194,7 +194,9 @@ base::Status PageWriter::ApplyBootstrap(const base::Cancel& c, const Snapshot& s
   return FinishBootstrap(c);
 }
 
-base::Status PageWriter::BeginBootstrap(const base::Cancel& c) {
+base::Status PageWriter::BeginBootstrap(const base::Cancel& c) { return AbandonBootstrap(c); }
+
+base::Status PageWriter::AbandonBootstrap(const base::Cancel& c) {
   header_.reset();
   return store_.Update(c, [&](Tx& tx) { return tx.ClearStagedRows(principal_, org_id_); });
 }

@@ -126,6 +126,9 @@ class PageWriter {
   // last header records. Until then nothing of it shows: readers see the organisation as before
   // (not synced yet on a first sync), and the cursor stays.
   base::Status BeginBootstrap(const base::Cancel& c);
+  // Drops the rows kept of a bootstrap that will not end, at once: the pages they held take the
+  // next one's rows instead of the file growing.
+  base::Status AbandonBootstrap(const base::Cancel& c);
   void BootstrapHeader(const Snapshot& header, const AccessRead& access);
   base::Status StageRows(const base::Cancel& c, const std::vector<SnapshotRow>& rows);
   base::Status FinishBootstrap(const base::Cancel& c);

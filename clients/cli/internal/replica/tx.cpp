@@ -131,6 +131,15 @@ base::Result<StagedPart> ReadStagedPart(internal::TxContext& tx, const StagedRow
   return part;
 }
 
+// Runs a deletion of kept rows; when it dropped any, the log is cut after the commit.
+base::Status DropStaged(internal::TxContext& tx, std::string_view sql,
+                        const base::sqlite::Args& args) {
+  auto dropped = tx.Exec(sql, args);
+  if (!dropped) return base::Fail(std::move(dropped.error()));
+  if (dropped->changes > 0) tx.state().dropped_staged = true;
+  return {};
+}
+
 // How many rows are kept for a participant in an organisation.
 base::Result<int64_t> KeptRowCount(internal::TxContext& tx, std::string_view principal,
                                    std::string_view org_id) {
@@ -213,8 +222,11 @@ base::Status Tx::StageServerRow(std::string_view principal, std::string_view org
 }
 
 base::Status Tx::ClearStagedRows(std::string_view principal, std::string_view org_id) {
-  return ctx_.Run("DELETE FROM boot_rows WHERE principal = ? AND org_id = ?", {principal, org_id});
+  return DropStaged(ctx_, "DELETE FROM boot_rows WHERE principal = ? AND org_id = ?",
+                    {principal, org_id});
 }
+
+base::Status Tx::ClearEveryStagedRow() { return DropStaged(ctx_, "DELETE FROM boot_rows", {}); }
 
 base::Status Tx::PutStagedRows(std::string_view principal, std::string_view org_id,
                                const std::vector<std::string>& groups, int64_t sync_id) {

@@ -57,6 +57,8 @@ class Tx {
                               const base::json::Value& object);
   // Forgets the kept rows of a bootstrap that will not end.
   base::Status ClearStagedRows(std::string_view principal, std::string_view org_id);
+  // Forgets the kept rows of every bootstrap: those a process that stopped during them left.
+  base::Status ClearEveryStagedRow();
   // Stores the kept rows of the groups as PutServerRow would, in the order kept (the spaces
   // first), with the sync id, and forgets every kept row. A row that nothing else of the
   // transaction waits on is recomputed and projected as it moves in; the rest at the commit.

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "httpc/lines.h"
 #include "serverapi/client.h"
 
@@ -123,6 +125,13 @@ class BodySource {
   uint64_t raw_bytes_ = 0;
 };
 
+// The error of a bootstrap given up at its ceiling, which `ceiling` names.
+base::Error CeilingError(std::string_view ceiling) {
+  return base::Error(kBootCeiling, base::Sprintf("bootstrap given up at its ceiling of %s: the "
+                                                 "server sent no end line by then",
+                                                 ceiling));
+}
+
 base::Error ReadFailure(const base::Cancel& cancel, base::Error cause) {
   if (auto ended = cancel.Err()) return *ended;
   return MakeNetError(std::move(cause));
@@ -147,9 +156,10 @@ class SnapshotSink : public BootSink {
 
 base::Result<Snapshot> Client::Bootstrap(const base::Cancel& cancel, std::string_view org,
                                          const std::vector<std::string>& groups,
-                                         const std::vector<std::string>& models) const {
+                                         const std::vector<std::string>& models,
+                                         const BootCeiling& ceiling) const {
   SnapshotSink sink;
-  if (auto st = StreamBootstrap(cancel, org, groups, models, sink); !st) {
+  if (auto st = StreamBootstrap(cancel, org, groups, models, sink, ceiling); !st) {
     return base::Fail(st.error());
   }
   return std::move(sink.snap);
@@ -157,7 +167,21 @@ base::Result<Snapshot> Client::Bootstrap(const base::Cancel& cancel, std::string
 
 base::Status Client::StreamBootstrap(const base::Cancel& cancel, std::string_view org,
                                      const std::vector<std::string>& groups,
-                                     const std::vector<std::string>& models, BootSink& sink) const {
+                                     const std::vector<std::string>& models, BootSink& sink,
+                                     const BootCeiling& ceiling) const {
+  // A server may send lines for ever, each batch of them in time: the ceiling ends it.
+  const base::Cancel limited = cancel.WithTimeout(ceiling.time);
+  auto st = ReadBootstrap(limited, org, groups, models, sink, ceiling.bytes);
+  if (!st && limited.Done() && !cancel.Done()) {
+    return base::Fail(CeilingError(base::FormatDuration(ceiling.time)));
+  }
+  return st;
+}
+
+base::Status Client::ReadBootstrap(const base::Cancel& cancel, std::string_view org,
+                                   const std::vector<std::string>& groups,
+                                   const std::vector<std::string>& models, BootSink& sink,
+                                   uint64_t max_bytes) const {
   Call call{.path = "/v1/sync/bootstrap", .org = std::string(org)};
   if (!groups.empty()) call.query.Set("groups", base::JoinStrings(groups, ","));
   if (!models.empty()) call.query.Set("models", base::JoinStrings(models, ","));
@@ -183,6 +207,7 @@ base::Status Client::StreamBootstrap(const base::Cancel& cancel, std::string_vie
   };
   bool header = false;
   bool end = false;
+  uint64_t text_bytes = 0;
   for (;;) {
     auto line = lines.Next();
     if (!line) {
@@ -190,6 +215,11 @@ base::Status Client::StreamBootstrap(const base::Cancel& cancel, std::string_vie
       return base::Fail(ReadFailure(cancel, line.error()));
     }
     if (!*line) break;
+    text_bytes += (*line)->size() + 1;
+    if (text_bytes > max_bytes) {
+      return base::Fail(
+          CeilingError(base::Sprintf("%.1f MB of text", static_cast<double>(max_bytes) / 1e6)));
+    }
     const std::string_view text = base::TrimSpace(**line);
     if (text.empty()) continue;
     auto doc = base::json::Parse(text);

@@ -21,6 +21,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/limits.h"
 #include "httpc/httpc.h"
 #include "replica/account.h"
 #include "replica/batch.h"
@@ -40,6 +41,20 @@ inline constexpr base::Kind kNet{"server unreachable"};
 inline constexpr base::Kind kNoAnswer{"no answer in time; the server may have applied it"};
 // A bootstrap stream that ended without its end line, or whose row count did not match.
 inline constexpr base::Kind kBootstrapBroken{"bootstrap stream broke before its end line"};
+
+// A bootstrap given up at its ceiling (BootCeiling); the error's text names the ceiling.
+inline constexpr base::Kind kBootCeiling{"bootstrap ceiling reached"};
+
+// The most one bootstrap may take before it is given up: bytes of its lines' text, as decoded,
+// and wall time from its request on. Neither may be zero.
+struct BootCeiling {
+  uint64_t bytes = 0;
+  base::Clock::duration time{};
+};
+// A whole bootstrap, kept in the replica as it arrives, and a refetch of a group or model, held
+// in memory.
+inline constexpr BootCeiling kBootstrapCeiling{base::kMaxBootstrapBytes, base::kMaxBootstrapTime};
+inline constexpr BootCeiling kRefetchCeiling{base::kMaxRefetchBytes, base::kMaxBootstrapTime};
 
 // The most row lines, and bytes of their text, that a streamed bootstrap holds at once.
 inline constexpr size_t kBootBatchRows = 1000;
@@ -184,18 +199,21 @@ class Client {
   // One delta page after `cursor`; groups are sent only when there are 1 to 300.
   base::Result<Delta> GetDelta(const base::Cancel& cancel, std::string_view org, int64_t cursor,
                                int limit, const std::vector<std::string>& groups) const;
-  // The NDJSON bootstrap of the organisation (gzip recognised by its first bytes). It has no
-  // whole-exchange limit but fails when the answer stalls.
+  // The NDJSON bootstrap of the organisation (gzip recognised by its first bytes), held whole. It
+  // has no whole-exchange limit but fails when the answer stalls, and at its ceiling with a
+  // kBootCeiling error.
   base::Result<Snapshot> Bootstrap(const base::Cancel& cancel, std::string_view org,
                                    const std::vector<std::string>& groups,
-                                   const std::vector<std::string>& models) const;
+                                   const std::vector<std::string>& models,
+                                   const BootCeiling& ceiling = kRefetchCeiling) const;
   // The same bootstrap handed to `sink` while it arrives, so that memory does not grow with the
   // organisation: the header, then the row lines in batches of at most kBootBatchRows lines or
   // kBootBatchBytes of text (the last one once the body ended whole). An error of the sink ends
   // the reading with it.
   base::Status StreamBootstrap(const base::Cancel& cancel, std::string_view org,
                                const std::vector<std::string>& groups,
-                               const std::vector<std::string>& models, BootSink& sink) const;
+                               const std::vector<std::string>& models, BootSink& sink,
+                               const BootCeiling& ceiling = kBootstrapCeiling) const;
   // Posts a batch to /v1/sync/mutate: its device id and its wire items (Batch::Mutations, or
   // Batch::TakeMutations for a batch that need not keep its data); schema hashes are sent when
   // there are any.
@@ -219,6 +237,11 @@ class Client {
   // JSON for a call built by the caller; a request value replaces the call's body.
   base::Result<int> CallJSON(const base::Cancel& cancel, Call& call,
                              const base::json::Value* request, base::json::Value* answer) const;
+  // StreamBootstrap under a token that ends at the time ceiling, up to max_bytes of text.
+  base::Status ReadBootstrap(const base::Cancel& cancel, std::string_view org,
+                             const std::vector<std::string>& groups,
+                             const std::vector<std::string>& models, BootSink& sink,
+                             uint64_t max_bytes) const;
   // CallJSON, then read into a typed value; a reader's error is a bad answer too.
   template <class T>
   base::Result<T> Fetch(const base::Cancel& cancel, Call call, const base::json::Value* request,

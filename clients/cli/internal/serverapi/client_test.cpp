@@ -574,14 +574,19 @@ class CountingSink : public BootSink {
   int64_t stop_after_;
 };
 
+// Makes the bootstraps of "o1" endless: rows of one issue sent for ever.
+void SendIssuesForEver(fakeserver::Server& fake) {
+  fake.sync().AddChange("o1", {.group = "org:o1",
+                               .op = "insert",
+                               .model = "issue",
+                               .id = "i1",
+                               .row = R"({"id":"i1","title":"One"})"});
+  fake.sync().SetEndlessBootstrap("o1");
+}
+
 TEST(Client, AnEndlessBootstrapArrivesInBoundedBatches) {
   ClientFixture f;
-  f.fake->sync().AddChange("o1", {.group = "org:o1",
-                                  .op = "insert",
-                                  .model = "issue",
-                                  .id = "i1",
-                                  .row = R"({"id":"i1","title":"One"})"});
-  f.fake->sync().SetEndlessBootstrap("o1");
+  SendIssuesForEver(*f.fake);
   const int64_t want = 20 * static_cast<int64_t>(kBootBatchRows);
   CountingSink sink(want);
   auto st = f.client.StreamBootstrap(base::Cancel(), "o1", {}, {}, sink);
@@ -592,6 +597,41 @@ TEST(Client, AnEndlessBootstrapArrivesInBoundedBatches) {
   EXPECT_EQ(sink.largest, kBootBatchRows);
   EXPECT_EQ(sink.last.rows, want);
   EXPECT_GT(sink.last.bytes, static_cast<uint64_t>(want) * 40);
+}
+
+// A bootstrap that never ends is given up at its ceiling, whichever comes first: its text (rows
+// sent for ever) or its time (a stream that stalls just short of the stall limit, here one that
+// sends nothing after its header).
+TEST(Client, ABootstrapThatNeverEndsIsGivenUpAtItsCeiling) {
+  struct Case {
+    std::string name;
+    bool rows;  // whether rows are sent for ever, else nothing after the header
+    BootCeiling ceiling;
+    std::string message;
+  } cases[] = {
+      {"text",
+       true,
+       {.bytes = 1 << 20, .time = std::chrono::hours(1)},
+       "bootstrap given up at its ceiling of 1.0 MB of text: the server sent no end line by then"},
+      {"time",
+       false,
+       {.bytes = 1 << 20, .time = std::chrono::milliseconds(300)},
+       "bootstrap given up at its ceiling of 300ms: the server sent no end line by then"},
+  };
+  for (const Case& c : cases) {
+    ClientFixture f;
+    if (c.rows) {
+      SendIssuesForEver(*f.fake);
+    } else {
+      f.fake->sync().SetEndlessBootstrap("o1");
+    }
+    CountingSink sink(100000);  // some 8 MB of rows: far past the ceiling of text
+    auto st = f.client.StreamBootstrap(base::Cancel(), "o1", {}, {}, sink, c.ceiling);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(base::Is(st.error(), kBootCeiling)) << c.name << ": " << st.error().message;
+    EXPECT_EQ(st.error().message, c.message) << c.name;
+    EXPECT_FALSE(IsOffline(st.error())) << c.name;
+  }
 }
 
 TEST(Client, ABootstrapHandsOnItsLastRowsOnlyWhenItEndedWhole) {

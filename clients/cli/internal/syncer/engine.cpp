@@ -11,6 +11,7 @@
 #include "base/heap.h"
 #include "base/timefmt.h"
 #include "replica/outbox.h"
+#include "replica/tx.h"
 #include "syncer/internal/runner.h"
 
 namespace kavro::syncer {
@@ -76,6 +77,11 @@ Engine::Engine(Options options) : o_(std::move(options)) {
   if (o_.delta_limit <= 0) o_.delta_limit = kDefaultDeltaLimit;
   if (o_.machine_name.empty()) o_.machine_name = HostName();
   if (!o_.trim_heap) o_.trim_heap = base::TrimHeap;
+  for (auto [ceiling, given] : {std::pair{&o_.bootstrap_ceiling, serverapi::kBootstrapCeiling},
+                                std::pair{&o_.refetch_ceiling, serverapi::kRefetchCeiling}}) {
+    if (ceiling->bytes == 0) ceiling->bytes = given.bytes;
+    if (ceiling->time <= base::Clock::duration::zero()) ceiling->time = given.time;
+  }
 }
 
 Engine::~Engine() {
@@ -88,6 +94,11 @@ void Engine::Run(const base::Cancel& cancel) {
   replica::Outbox& outbox = o_.store->outbox();
   if (auto st = outbox.RecoverSending(run_); !st) {
     Log("sync: returning unsent entries to the queue: " + st.error().message);
+  }
+  // Each bootstrap starts afresh: the rows that bootstraps cut off by a stop kept are of no use.
+  if (auto st = o_.store->Update(run_, [](replica::Tx& tx) { return tx.ClearEveryStagedRow(); });
+      !st) {
+    Log("sync: dropping the rows of bootstraps that never ended: " + st.error().message);
   }
   while (!run_.Done()) {
     Reconcile();

@@ -69,8 +69,13 @@ struct Options {
   // Called on a runner's thread after each successful identity refresh.
   std::function<void(const base::Cancel&, const replica::Principal&, const serverapi::Client&)>
       on_identity;
-  // Gives the heap's free memory back to the system, on a send loop's thread once it is idle
-  // after sending base::kTrimAfterSentBytes; null: base::TrimHeap.
+  // The ceilings of a bootstrap of an organisation and of a refetch of one group or model; zero
+  // fields: those of serverapi::kBootstrapCeiling and kRefetchCeiling.
+  serverapi::BootCeiling bootstrap_ceiling;
+  serverapi::BootCeiling refetch_ceiling;
+  // Gives the heap's free memory back to the system: on a send loop's thread once it is idle
+  // after sending base::kTrimAfterSentBytes, and on a stream's after a pass that bootstrapped or
+  // refetched; null: base::TrimHeap.
   std::function<void()> trim_heap;
 };
 

@@ -4,7 +4,6 @@
 
 #include "base/defer.h"
 #include "base/format.h"
-#include "base/heap.h"
 #include "replica/models.h"
 #include "replica/mutation.h"
 #include "syncer/internal/bootwriter.h"
@@ -197,8 +196,8 @@ void Stream::Run() {
         e_.Log(base::Sprintf("sync %s %s: %s", r_.principal(), org_, err.message));
       }
     }
-    // A daemon at rest should not keep a whole organisation resident.
-    if (std::exchange(trim_after_pass_, false)) base::TrimHeap();
+    // A daemon at rest should not keep a whole organisation resident, nor what a failed one held.
+    if (std::exchange(trim_after_pass_, false)) e_.o_.trim_heap();
     WaitForPass(passed_at, wait);
   }
   if (push) push->Join();
@@ -371,20 +370,33 @@ base::Status Stream::Bootstrap() {
         e_.Log(base::Sprintf("sync %s %s: %s", r_.principal(), org_, line));
       });
   if (auto st = writer_.BeginBootstrap(cancel_); !st) return st;
-  if (auto st = r_.client().StreamBootstrap(cancel_, org_, {}, {}, boot); !st) return st;
-  if (auto st = boot.Finish(); !st) return st;
-  if (auto st = writer_.FinishBootstrap(cancel_); !st) return st;
+  trim_after_pass_ = true;
+  auto kept = r_.client().StreamBootstrap(cancel_, org_, {}, {}, boot, e_.o_.bootstrap_ceiling);
+  // The batch still being kept ends either way, before its rows are taken in or dropped.
+  if (auto st = boot.Finish(); kept && !st) kept = st;
+  if (kept) kept = writer_.FinishBootstrap(cancel_);
+  if (!kept) {
+    // The next attempt writes into the pages these rows held instead of growing the file. A
+    // stopping daemon leaves them to its next start.
+    if (cancel_.Done()) return kept;
+    if (auto st = writer_.AbandonBootstrap(cancel_); !st && !cancel_.Done()) {
+      e_.Log(base::Sprintf("sync %s %s: dropping the rows of a failed bootstrap: %s",
+                           r_.principal(), org_, st.error().message));
+    }
+    return kept;
+  }
   AccessStored(*boot.access());
   cursor_.store(boot.sync_id());
   e_.Log(base::Sprintf("sync %s %s: bootstrap done", r_.principal(), org_));
-  trim_after_pass_ = true;
   return {};
 }
 
 base::Status Stream::Partial(const replica::FollowUp& follow_up) {
   const Client& client = r_.client();
+  const serverapi::BootCeiling& ceiling = e_.o_.refetch_ceiling;
+  trim_after_pass_ = true;
   if (!follow_up.group.empty()) {
-    auto snap = client.Bootstrap(cancel_, org_, {follow_up.group}, {});
+    auto snap = client.Bootstrap(cancel_, org_, {follow_up.group}, {}, ceiling);
     if (!snap) return base::Fail(snap.error());
     replica::Snapshot got = SnapshotOf(std::move(*snap));
     auto access =
@@ -396,7 +408,7 @@ base::Status Stream::Partial(const replica::FollowUp& follow_up) {
   }
   auto state = e_.o_.store->State(cancel_, r_.principal(), org_);
   if (!state) return base::Fail(state.error());
-  auto snap = client.Bootstrap(cancel_, org_, state->groups, {follow_up.model});
+  auto snap = client.Bootstrap(cancel_, org_, state->groups, {follow_up.model}, ceiling);
   if (!snap) return base::Fail(snap.error());
   return writer_.ApplyModel(cancel_, follow_up.model, SnapshotOf(std::move(*snap)), *state);
 }

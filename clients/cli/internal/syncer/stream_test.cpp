@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -275,12 +277,17 @@ int64_t StagedRows(Rig& r) {
   return found ? n : -1;
 }
 
-TEST(Stream, AnEndlessBootstrapIsWrittenAsItArrivesAndShowsNothing) {
-  Rig r;
+// A space of one note whose bootstraps never end, and the engine started over it.
+void StartAnEndlessBootstrap(Rig& r) {
   SeedSpace(*r.fake_);
   r.fake_->sync().AddChange("o1", Note("n1", "Use the gravel script."));
   r.fake_->sync().SetEndlessBootstrap("o1");
   r.StartEngine(PushOnly);
+}
+
+TEST(Stream, AnEndlessBootstrapIsWrittenAsItArrivesAndShowsNothing) {
+  Rig r;
+  StartAnEndlessBootstrap(r);
   const int64_t want = 20 * static_cast<int64_t>(kBootBatchRows);
   ASSERT_TRUE(Rig::WaitFor([&] { return StagedRows(r) >= want; }));
   EXPECT_EQ(WaitForStream(r, [](const StreamStatus&) { return true; }).state, "bootstrapping");
@@ -292,6 +299,109 @@ TEST(Stream, AnEndlessBootstrapIsWrittenAsItArrivesAndShowsNothing) {
   ASSERT_TRUE(index) << index.error().message;
   EXPECT_EQ(index->ByID("s1"), nullptr);
   EXPECT_FALSE(Searchable(r, "gravel"));
+}
+
+// How many lines of the sync log hold the text.
+size_t LoggedTimes(Rig& r, std::string_view text) {
+  std::lock_guard<std::mutex> lock(r.log_mu_);
+  return static_cast<size_t>(std::count_if(r.log_.begin(), r.log_.end(), [&](const std::string& l) {
+    return l.find(text) != std::string::npos;
+  }));
+}
+
+// The bytes of a file of the home folder; 0 when there is none.
+uint64_t FileBytes(Rig& r, const char* name) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(r.home_.Join(name), ec);
+  return ec ? 0 : size;
+}
+
+// The failure a stream shows: its problem document's hint.
+std::string FailureHint(const StreamStatus& s) {
+  auto problem = base::json::Parse(s.last_error);
+  if (!problem || !problem->is_object()) return "";
+  return problem->value("hint", "");
+}
+
+// A server that never ends a bootstrap is given up at the ceiling, once per attempt, with a line
+// that names it; each attempt drops the rows it kept, the next takes the pages they held, and
+// the write-ahead log that grew with them is cut.
+TEST(Stream, ABootstrapThatNeverEndsIsGivenUpAtItsCeilingAndTakesNoMoreRoomEachTime) {
+  Rig r;
+  SeedSpace(*r.fake_);
+  r.fake_->sync().AddChange("o1", Note("n1", std::string(2000, 'g')));
+  r.fake_->sync().SetEndlessBootstrap("o1");
+  r.StartEngine([](Options& o) {
+    PushOnly(o);
+    o.bootstrap_ceiling.bytes = 8 << 20;
+    // Each next attempt is asked for below.
+    o.backoff = [](int, milliseconds) { return hours(1); };
+  });
+  const std::string given_up =
+      "sync agent o1: bootstrap given up at its ceiling of 8.4 MB of text: the server sent no end "
+      "line by then";
+  std::vector<uint64_t> room;
+  for (size_t attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(Rig::WaitFor([&] { return LoggedTimes(r, given_up) == attempt; }));
+    const StreamStatus s =
+        WaitForStream(r, [](const StreamStatus& s) { return s.state == "error"; });
+    EXPECT_EQ(s.state, "error");
+    EXPECT_EQ(FailureHint(s), given_up.substr(std::string_view("sync agent o1: ").size()));
+    EXPECT_EQ(StagedRows(r), 0);
+    // Once the log is cut, every page is in the file.
+    EXPECT_TRUE(Rig::WaitFor([&] { return FileBytes(r, "cache.db-wal") < (1 << 20); }));
+    room.push_back(FileBytes(r, "cache.db"));
+    r.engine_->SyncNow();
+    ASSERT_TRUE(Rig::WaitFor(
+        [&] { return r.fake_->RequestsTo("/v1/sync/bootstrap").size() == attempt + 1; }));
+  }
+  // Each attempt kept some 8 MB of rows: a file that grew with each would have doubled.
+  EXPECT_LT(room[2], room[0] + room[0] / 10) << testing::PrintToString(room);
+  EXPECT_EQ(LoggedTimes(r, given_up), 3u);
+}
+
+// A refetch held in memory has a far lower ceiling, and the heap it filled goes back at once.
+TEST(Stream, ARefetchThatNeverEndsIsGivenUpAtItsCeilingAndItsMemoryGoesBack) {
+  Rig r;
+  SeedSpace(*r.fake_);
+  r.fake_->sync().AddChange("o1", Note("n1", std::string(2000, 'g')));
+  std::atomic<int> trims{0};
+  r.StartEngine([&](Options& o) {
+    PushOnly(o);
+    o.refetch_ceiling.bytes = 1 << 20;
+    o.backoff = [](int, milliseconds) { return hours(1); };
+    o.trim_heap = [&] { ++trims; };
+  });
+  ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
+  // A note in a group the agent did not receive before: its page asks for the group whole.
+  r.fake_->sync().SetEndlessBootstrap("o1");
+  SyncChange other = Note("n2", std::string(2000, 'h'));
+  other.group = "memory:s2";
+  r.fake_->sync().AddChange("o1", other);
+  const int trimmed = trims.load();
+  r.engine_->SyncNow();
+  const std::string given_up =
+      "sync agent o1: bootstrap given up at its ceiling of 1.0 MB of text: the server sent no end "
+      "line by then";
+  ASSERT_TRUE(Rig::WaitFor([&] { return r.Logged(given_up); }));
+  EXPECT_EQ(WaitForStream(r, [](const StreamStatus& s) { return s.state == "error"; }).state,
+            "error");
+  EXPECT_TRUE(Rig::WaitFor([&] { return trims.load() > trimmed; }));
+  EXPECT_EQ(r.fake_->RequestsTo("/v1/sync/bootstrap").back().Query().Get("groups"), "memory:s2");
+}
+
+// A daemon stopped during a bootstrap leaves its kept rows; the next start drops them, also when
+// the organisation is not bootstrapped again (here: the agent signed out meanwhile).
+TEST(Stream, RowsKeptByABootstrapThatAStopCutOffGoAtTheNextStart) {
+  Rig r;
+  StartAnEndlessBootstrap(r);
+  ASSERT_TRUE(Rig::WaitFor([&] { return StagedRows(r) >= 1; }));
+  r.StopEngine();
+  ASSERT_GE(StagedRows(r), 1);
+  r.run_ = base::Cancel();
+  r.StartEngine([](Options& o) { o.agent = nullptr; });
+  EXPECT_TRUE(Rig::WaitFor([&] { return StagedRows(r) == 0; }));
 }
 
 // The header and `rows` rows of a bootstrap of notes about a phantom step, the one at `refused`

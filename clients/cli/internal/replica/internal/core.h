@@ -77,8 +77,9 @@ class Core {
   void AfterCommit(const base::Cancel& c, TxContext& tx);
   // Gives the writer's page cache its usual size back after a bulk write, and its memory.
   void NarrowCache();
-  // Tidies the file after bulk deletions or a bootstrap moved in (the log truncated; the
-  // full-text index merged when merge_index), or after the machine wipe; errors are ignored.
+  // Tidies the file after bulk deletions, a bootstrap moved in or the kept rows of bootstraps
+  // dropped (the log truncated; the full-text index merged when merge_index), or after the
+  // machine wipe; errors are ignored.
   void Tidy(const base::Cancel& c, bool merge_index);
   void TidyAfterWipe(const base::Cancel& c);
   base::Status CloseOnce();

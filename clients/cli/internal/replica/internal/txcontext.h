@@ -50,6 +50,9 @@ struct TxState {
   bool bulk = false;    // a bootstrap moves in: the store narrows the writer's cache again after
                         // the transaction, and truncates the log after a commit
   bool wipe = false;    // the machine's copy is wiped: the store raises its fence
+  // Kept rows of bootstraps were dropped: the store truncates the log after the commit, which
+  // grew with those rows as they were kept.
+  bool dropped_staged = false;
 };
 
 class TxContext {

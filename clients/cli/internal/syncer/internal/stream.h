@@ -103,8 +103,8 @@ class Stream {
   // The stream thread's: the request count the last stored access read answered, and when.
   uint64_t access_got_ = 0;
   std::optional<base::Clock::time_point> access_at_;
-  // Set by a bootstrap: a whole organisation went through the heap, which is given back once the
-  // pass has shown how it ended.
+  // Set by a bootstrap or a refetch, ended or failed: a whole organisation or group went through
+  // the heap, which is given back once the pass has shown how it ended.
   bool trim_after_pass_ = false;
   replica::PageWriter writer_;
 
