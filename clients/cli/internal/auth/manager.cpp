@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/internal/session_json.h"
+#include "auth/internal/tokenhold.h"
 #include "base/path.h"
 #include "base/peertime.h"
 #include "base/strings.h"
@@ -14,6 +15,9 @@ namespace kavro::auth {
 namespace {
 
 constexpr std::chrono::milliseconds kRefreshLockWait{30000};
+// How often a held token set is offered to the store again between refreshes: each attempt
+// writes the store (for the keychain, a run of its tool).
+constexpr std::chrono::seconds kHeldSaveEvery{10};
 constexpr std::chrono::seconds kExpiryMargin{300};
 constexpr auto kRequestLimit = std::chrono::seconds(20);
 
@@ -66,6 +70,8 @@ std::shared_ptr<httpc::Client> NewHTTPClient(base::Clock::duration limit) {
   return std::make_shared<httpc::Client>(httpc::ClientOptions{.timeout = limit});
 }
 
+Manager::Manager() : hold_(std::make_shared<internal::TokenHold>()) {}
+
 Manager NewManager(std::string home) {
   Manager m;
   m.home = std::move(home);
@@ -106,6 +112,25 @@ base::Result<Session> Manager::Load() const {
 }
 
 base::Result<Tokens> Manager::LoadTokens(const Session& session) const {
+  auto stored = StoredTokens(session);
+  if (!stored) return stored;
+  if (auto held = HeldFor(session, *stored)) return std::move(held->tokens);
+  return stored;
+}
+
+std::optional<internal::HeldTokens> Manager::HeldFor(const Session& session,
+                                                     const Tokens& stored) const {
+  std::optional<internal::HeldTokens> held = hold_->Get();
+  // The stored set may carry an end mark made by another process that refreshed with the set
+  // this one replaces: the server refused only what it had rotated away.
+  if (held && held->account == session.store_account && stored.refresh_token == held->replaces &&
+      stored.access_token != held->tokens.access_token) {
+    return held;
+  }
+  return std::nullopt;
+}
+
+base::Result<Tokens> Manager::StoredTokens(const Session& session) const {
   auto secret = StoreFor(session.store)->Get(session.store_account);
   if (!secret) {
     if (base::Is(secret.error(), credstore::kNotFound)) return base::Fail(ErrNotLoggedIn());
@@ -145,10 +170,21 @@ base::Result<std::string> Manager::AccessToken(const base::Cancel& cancel) const
   auto tokens = LoadTokens(*session);
   if (!tokens) return base::Fail(tokens.error());
   if (!tokens->ended.empty()) return base::Fail(EndedError(tokens->ended));
-  if (!Expired(*tokens)) return tokens->access_token;
+  if (!Expired(*tokens)) {
+    // A refresh that finds the set valid only saves what is held.
+    if (SaveDue(*session)) {
+      if (auto fresh = RefreshLocked(cancel, *session, false, nullptr)) return fresh->access_token;
+    }
+    return tokens->access_token;
+  }
   auto fresh = RefreshLocked(cancel, *session, false, nullptr);
   if (!fresh) return base::Fail(fresh.error());
   return fresh->access_token;
+}
+
+bool Manager::SaveDue(const Session& session) const {
+  std::optional<internal::HeldTokens> held = hold_->Get();
+  return held && held->account == session.store_account && Now() >= held->tried + kHeldSaveEvery;
 }
 
 std::string Manager::Ended() const {
@@ -176,41 +212,90 @@ base::Result<Tokens> Manager::RefreshLocked(const base::Cancel& cancel, const Se
   auto lock = filelock::Lock(base::path::Join(home, "auth.lock"), kRefreshLockWait);
   if (!lock) return base::Fail(lock.error());
   // Read again under the lock: another thread or process may have refreshed meanwhile.
-  auto stored = LoadTokens(session);
+  auto stored = StoredTokens(session);
   if (!stored) return base::Fail(stored.error());
-  // The server refused this refresh token before: asking again would only be refused again.
-  if (!stored->ended.empty()) return base::Fail(EndedError(stored->ended));
-  if (refused != nullptr ? stored->access_token != *refused : !force && !Expired(*stored)) {
-    return stored;
+  // Only here, under the lock, is what the store holds known to stay: a held set that the store
+  // has taken meanwhile, or that a sign-in replaced, is let go.
+  std::optional<internal::HeldTokens> held = HeldFor(session, *stored);
+  if (!held) hold_->Clear();
+  if (held && SaveHeld(session, *held)) {
+    *stored = std::move(held->tokens);
+    held.reset();
   }
-  if (stored->refresh_token.empty()) return base::Fail(ErrSessionEnded());
+  const Tokens& current = held ? held->tokens : *stored;
+  // The server refused this refresh token before: asking again would only be refused again.
+  if (!current.ended.empty()) return base::Fail(EndedError(current.ended));
+  if (refused != nullptr ? current.access_token != *refused : !force && !Expired(current)) {
+    return current;
+  }
+  if (current.refresh_token.empty()) return base::Fail(ErrSessionEnded());
   if (std::optional<base::Error> ended = cancel.Err()) return base::Fail(std::move(*ended));
   // Once sent, the request is not given up for the caller's sake (a daemon stopping): the server
   // may rotate the refresh token at any moment, and only the stored answer keeps the session.
   // The request limit alone bounds it.
   const base::Cancel until_answered = base::Cancel().WithTimeout(kRequestLimit);
   auto answer = RefreshToken(until_answered, HTTP(), session.token_endpoint, session.client_id,
-                             stored->refresh_token);
+                             current.refresh_token);
   if (!answer) {
     if (const OAuthError* e = OAuthErrorOf(answer.error()); e && e->code == "invalid_grant") {
       const bool revoked = base::TrimSpace(e->description).starts_with("machine_revoked");
       const std::string_view reason = revoked ? kEndedMachineRevoked : kEndedSession;
-      MarkEnded(session, *stored, reason);
+      if (held) {
+        // The refused token is the one this process held: the session is over, whether or not
+        // the store takes the mark.
+        held->tokens.ended = reason;
+        (void)SaveHeld(session, *held);
+      } else {
+        MarkEnded(session, *stored, reason);
+      }
       return base::Fail(EndedError(reason));
     }
     return base::Fail(answer.error());
   }
   // The server has rotated the refresh token: until the new set is stored, a crash signs the
   // participant out for good. So it is stored (durably: an atomic write that is flushed, or the
-  // keychain) before anyone is given any of it.
-  Tokens next = MakeTokens(*answer, Now(), &*stored);
+  // keychain) before anyone is given any of it; a store that refuses it leaves it held here.
+  Tokens next = MakeTokens(*answer, Now(), &current);
   if (auto st = SaveTokens(session, next); !st) {
-    return base::Fail(base::Wrap(
-        "the server rotated the refresh token but it could not be saved (a new kavro login will "
-        "be needed)",
-        st.error()));
+    Hold(session, *stored, next, st.error());
+  } else if (held) {
+    Released();
   }
   return next;
+}
+
+bool Manager::SaveHeld(const Session& session, internal::HeldTokens held) const {
+  held.tried = Now();
+  if (!SaveTokens(session, held.tokens)) {
+    hold_->Set(std::move(held));
+    return false;
+  }
+  if (held.tokens.ended.empty()) {
+    Released();
+  } else {
+    hold_->Clear();
+  }
+  return true;
+}
+
+void Manager::Released() const {
+  hold_->Clear();
+  base::Log(log, "the refreshed tokens are saved now");
+}
+
+void Manager::Hold(const Session& session, const Tokens& stored, const Tokens& next,
+                   const base::Error& refused) const {
+  const bool first = hold_->Set({.account = session.store_account,
+                                 .replaces = stored.refresh_token,
+                                 .tokens = next,
+                                 .tried = Now()});
+  if (!first) return;
+  base::Log(log, next.refresh_token != stored.refresh_token
+                     ? "the server rotated the refresh token but it could not be saved: " +
+                           refused.message +
+                           " (this process keeps it and saves it once the store takes it; should "
+                           "the process end first, a new kavro login will be needed)"
+                     : "the refreshed access token could not be saved: " + refused.message);
 }
 
 base::Status Manager::SaveTokens(const Session& session, const Tokens& tokens) const {
@@ -221,7 +306,7 @@ void Manager::MarkEnded(const Session& session, const Tokens& refused,
                         std::string_view reason) const {
   // A sign-in takes no lock: one that replaced the set meanwhile (revoking the refused token on
   // its way) must not be marked ended.
-  auto current = LoadTokens(session);
+  auto current = StoredTokens(session);
   if (!current || current->refresh_token != refused.refresh_token) return;
   Tokens ended = *current;
   ended.ended = reason;

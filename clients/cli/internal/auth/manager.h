@@ -7,6 +7,11 @@
 // Refreshes of both participants, in every process of the home folder, take the lock file
 // `auth.lock` (waiting at most 30 s) and read the token set again under it, so one refresh of a
 // rotating refresh token serves every caller that found the token expired or refused.
+//
+// One thing is kept in memory: a token set that a refresh got and the credential store would not
+// take (a full disk). The server has rotated the refresh token, so the set is the session; the
+// manager uses it and saves it again at each refresh and now and then when a token is asked for,
+// until the store takes it.
 #pragma once
 
 #include <functional>
@@ -19,6 +24,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread.h"
 #include "base/timefmt.h"
 #include "credstore/credstore.h"
 #include "httpc/httpc.h"
@@ -107,6 +113,11 @@ struct LogoutResult {
   base::json::Value ToJSON() const;
 };
 
+namespace internal {
+struct HeldTokens;
+class TokenHold;
+}  // namespace internal
+
 struct CodeFlow;
 class AppSignIn;
 struct LoginOptions;
@@ -117,6 +128,8 @@ using StoreOpener = std::function<std::unique_ptr<credstore::Store>(std::string_
 
 class Manager {
  public:
+  Manager();
+
   std::string home;
   // Carries every request of the manager and of the sign-ins.
   std::shared_ptr<const httpc::Client> http;
@@ -126,14 +139,18 @@ class Manager {
   credstore::Env store_env;
   std::string session_name;  // "": "auth.json"
   std::string store_prefix;  // "": "session:"
+  // Where the manager tells what fails no call: a refreshed token set that the store did not
+  // take, and its later save. Null: standard error.
+  base::LogSink log;
 
   std::string SessionPath() const;
 
   // Load reads the session file: ErrNotLoggedIn when it is missing, "<path>: <error>" when it
   // does not parse.
   base::Result<Session> Load() const;
-  // LoadTokens reads the session's token set: ErrNotLoggedIn when the store has none,
-  // "stored tokens are damaged: ..." when it does not parse.
+  // LoadTokens reads the session's token set: the one held in memory while the store does not
+  // take it, else the stored one. ErrNotLoggedIn when the store has none, "stored tokens are
+  // damaged: ..." when it does not parse.
   base::Result<Tokens> LoadTokens(const Session& session) const;
   // Save is every sign-in's last step: it stores the token set made from the answer in store and
   // then writes the session file (never the other way round).
@@ -150,7 +167,9 @@ class Manager {
   // AccessToken returns a valid access token, refreshing first when the stored one expired; a
   // session the server ended fails at once with EndedError, asking nothing of the server.
   base::Result<std::string> AccessToken(const base::Cancel& cancel) const;
-  // Refresh refreshes unless the stored set is valid (always when forced).
+  // Refresh refreshes unless the stored set is valid (always when forced). A new set that the
+  // store does not take is held, used and logged once, not failed: the server has already
+  // rotated the refresh token.
   base::Result<Tokens> Refresh(const base::Cancel& cancel, bool force) const;
   // Rejected refreshes after the server refused `refused`, unless the stored token already
   // differs from it (another thread or process refreshed meanwhile).
@@ -190,11 +209,27 @@ class Manager {
                                    const TokenResponse& answer, std::string_view kind) const;
   base::Result<Tokens> RefreshLocked(const base::Cancel& cancel, const Session& session, bool force,
                                      const std::string* refused) const;
+  // StoredTokens reads the set in the store, as LoadTokens describes.
+  base::Result<Tokens> StoredTokens(const Session& session) const;
+  // The held set when it is the session's and the store still has the set it replaces.
+  std::optional<internal::HeldTokens> HeldFor(const Session& session, const Tokens& stored) const;
+  // Whether a held set is due for another attempt to save it outside a refresh.
+  bool SaveDue(const Session& session) const;
+  // Saves the held set again (under the refresh lock); false when the store still refuses it.
+  bool SaveHeld(const Session& session, internal::HeldTokens held) const;
+  // Lets the held set go once the store took the session's set, and says so.
+  void Released() const;
+  // Holds a refreshed set that the store refused; the first refusal is logged.
+  void Hold(const Session& session, const Tokens& stored, const Tokens& next,
+            const base::Error& refused) const;
   // SaveTokens stores the set under the session's credential account.
   base::Status SaveTokens(const Session& session, const Tokens& tokens) const;
   // MarkEnded records in the stored set why the server refused its refresh token, unless the set
   // holds another refresh token by now.
   void MarkEnded(const Session& session, const Tokens& refused, std::string_view reason) const;
+
+  // Shared by the copies of the manager.
+  std::shared_ptr<internal::TokenHold> hold_;
 };
 
 // NewManager is the agent's manager (auth.json, "session:"); NewHumanManager the person's

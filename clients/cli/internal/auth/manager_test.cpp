@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/base64.h"
 #include "base/process.h"
+#include "credstore/refusing_testutil.h"
 #include "fakeserver/fakeserver.h"
 #include "fakeserver/fakeserver_testutil.h"
 #include "fsutil/fsutil.h"
@@ -437,6 +439,96 @@ TEST(Manager, ASignInDuringARefusedRefreshIsNotMarkedEnded) {
   EXPECT_EQ(stored->refresh_token, "rt-new");
   EXPECT_EQ(stored->ended, "");
   EXPECT_EQ(m.Ended(), "");
+}
+
+// The agent signed in at the fake server, its manager on a store that refuses to save while
+// *refuse holds (as a full disk would), with the manager's log lines.
+struct RefusingSignIn {
+  RefusingSignIn() {
+    m.store = [path = credstore::FilePath(home.path()), refuse = refuse](std::string_view) {
+      return std::make_unique<credstore::RefusingStore>(path, refuse);
+    };
+    m.log = [lines = lines](std::string_view line) { lines->emplace_back(line); };
+    issued = fake->auth().IssueTokens({.subject = "acct-1"});
+    EXPECT_TRUE(m.Save(FakeSession(*fake), store,
+                       {issued.access_token, "Bearer", 3600, issued.refresh_token, "", 0}));
+  }
+
+  TempDir home;
+  std::unique_ptr<fakeserver::Server> fake = fakeserver::StartForTest();
+  base::SysTime now = kNow;
+  Manager m = FileManager(home, &now);
+  credstore::FileStore store{credstore::FilePath(home.path())};
+  std::shared_ptr<std::atomic<bool>> refuse = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  fakeserver::IssuedTokens issued;
+};
+
+// The server rotates the refresh token at each refresh: a new set that the store cannot take
+// (a full disk) is the session from then on. It is used from memory, told once, refreshed with,
+// and saved when the store takes it again, whatever another process that still had the old set
+// recorded meanwhile.
+TEST(Manager, ARotatedTokenSetTheStoreRefusesIsUsedFromMemoryUntilItIsSaved) {
+  RefusingSignIn r;
+  const Manager& m = r.m;
+  const std::string account = "session:" + r.fake->URL();
+  const std::string before = r.store.Get(account).value_or("?");
+
+  r.refuse->store(true);
+  auto first = m.Refresh(base::Cancel(), true);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_NE(first->refresh_token, r.issued.refresh_token);
+  EXPECT_EQ(r.store.Get(account).value_or("?"), before);
+  EXPECT_EQ(m.AccessToken(base::Cancel()).value_or("?"), first->access_token);
+  // The fake accepts a refresh token once: only the held one can refresh now.
+  auto second = m.Refresh(base::Cancel(), true);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(*r.lines, std::vector<std::string>{
+                          "the server rotated the refresh token but it could not be saved: write " +
+                          r.store.path() +
+                          ": no space left on device (this process keeps it and saves it once "
+                          "the store takes it; should the process end first, a new kavro login "
+                          "will be needed)"});
+
+  // Another process, which has only the stored set, is refused and marks it ended.
+  Manager other = FileManager(r.home, &r.now);
+  auto refused = other.Refresh(base::Cancel(), true);
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(other.Ended(), "session_ended");
+  EXPECT_EQ(m.Ended(), "");
+  EXPECT_EQ(m.AccessToken(base::Cancel()).value_or("?"), second->access_token);
+
+  // Once the store takes sets again, the next token asked for saves the held one.
+  r.refuse->store(false);
+  r.now += seconds(11);
+  EXPECT_EQ(m.AccessToken(base::Cancel()).value_or("?"), second->access_token);
+  EXPECT_EQ(r.lines->back(), "the refreshed tokens are saved now");
+  auto saved = other.LoadTokens(*other.Load());
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(saved->refresh_token, second->refresh_token);
+  EXPECT_EQ(saved->ended, "");
+  auto third = other.Refresh(base::Cancel(), true);
+  EXPECT_TRUE(third) << third.error().message;
+  EXPECT_EQ(r.lines->size(), 2u);
+}
+
+// The session ends only when the server refuses the refresh token that this process holds.
+TEST(Manager, AHeldTokenSetThatTheServerRefusesEndsTheSession) {
+  RefusingSignIn r;
+  const Manager& m = r.m;
+  r.refuse->store(true);
+  auto held = m.Refresh(base::Cancel(), true);
+  ASSERT_TRUE(held) << held.error().message;
+  r.fake->Script("POST /oauth/token", fakeserver::JSONAnswer(400, R"({"error":"invalid_grant"})"));
+  auto refused = m.Refresh(base::Cancel(), true);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), kSessionEnded)) << refused.error().message;
+  EXPECT_EQ(m.Ended(), "session_ended");
+  const int asked = r.fake->auth().RefreshCount();
+  auto again = m.AccessToken(base::Cancel());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), kSessionEnded)) << again.error().message;
+  EXPECT_EQ(r.fake->auth().RefreshCount(), asked);
 }
 
 TEST(Manager, LogoutRevokesAndRemoves) {

@@ -35,6 +35,8 @@ base::Result<std::shared_ptr<SyncService>> SyncService::Start(const base::Cancel
   p.agent_ = std::make_shared<auth::Manager>(auth::NewManager(p.config_.home));
   p.human_ = std::make_shared<auth::Manager>(auth::NewHumanManager(p.config_.home));
   if (const auto& http = p.config_.options.http) p.agent_->http = p.human_->http = http;
+  p.agent_->log = [&p](std::string_view line) { p.Log("auth agent: " + std::string(line)); };
+  p.human_->log = [&p](std::string_view line) { p.Log("auth human: " + std::string(line)); };
   p.root_ = root;
   p.sync_ = root.Child();
   p.BuildEngine();

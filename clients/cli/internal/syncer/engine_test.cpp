@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/sqlite.h"
+#include "credstore/refusing_testutil.h"
 #include "fakeserver/fakeserver_testutil.h"
 #include "replica/mutation.h"
 #include "replica/outbox.h"
@@ -403,6 +404,53 @@ TEST(Engine, AnEndedSessionStopsItsRunnerWithoutAWipe) {
   auto mark = r.store_->Meta(r.c_, "revoked:agent");
   ASSERT_TRUE(mark);
   EXPECT_EQ(*mark, RevokeMark(r.signin_.session));
+}
+
+// The server rotates the refresh token at every refresh (the tokens live a minute, so every
+// request refreshes first) and the credential store takes none of the new sets: the agent stays
+// signed in on the sets held in memory, the log says so once, and the store gets the live set
+// as soon as it takes writes again.
+TEST(Engine, RotatedTokensTheStoreCannotTakeKeepTheAgentSignedIn) {
+  Rig r;
+  r.fake_->auth().SetTokenLifetime(seconds(60));
+  const serverapi::TestSignIn agent = SignInForTest(*r.fake_, r.home_.path(), false, 60);
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  agent.manager->store = [path = credstore::FilePath(r.home_.path()), refuse](std::string_view) {
+    return std::make_unique<credstore::RefusingStore>(path, refuse);
+  };
+  agent.manager->log = [&r](std::string_view line) {
+    std::lock_guard<std::mutex> lock(r.log_mu_);
+    r.log_.push_back("auth agent: " + std::string(line));
+  };
+  r.StartEngine([&](Options& o) {
+    o.agent = agent.manager;
+    o.poll_interval = milliseconds(50);
+  });
+  ASSERT_TRUE(Rig::WaitFor([&] { return r.fake_->auth().RefreshCount() >= 5; }));
+  const std::string cmid = r.Enqueue();
+  r.engine_->Kick("agent");
+  r.WaitForState(cmid, replica::kStateApplied);
+  EXPECT_TRUE(r.engine_->Active("agent"));
+  EXPECT_FALSE(r.Logged("no longer accepts"));
+  {
+    std::lock_guard<std::mutex> lock(r.log_mu_);
+    EXPECT_EQ(std::count_if(r.log_.begin(), r.log_.end(),
+                            [](const std::string& line) {
+                              return line.starts_with(
+                                  "auth agent: the server rotated the refresh token but it could "
+                                  "not be saved: ");
+                            }),
+              1);
+  }
+
+  refuse->store(false);
+  ASSERT_TRUE(
+      Rig::WaitFor([&] { return r.Logged("auth agent: the refreshed tokens are saved now"); }));
+  r.StopEngine();
+  // What a later process reads from the store is the live session.
+  const auth::Manager later = auth::NewManager(r.home_.path());
+  auto refreshed = later.Refresh(base::Cancel(), true);
+  EXPECT_TRUE(refreshed) << refreshed.error().message;
 }
 
 // While the agent keeps the organisation list, the person's runner follows it: it refreshes when
