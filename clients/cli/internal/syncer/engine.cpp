@@ -58,7 +58,11 @@ std::string RevokeMark(const auth::Session& session) {
 std::string RawOr(const ProblemError& problem) {
   if (problem.problem) {
     const base::json::Value* code = base::json::Member(*problem.problem, "code");
-    if (code != nullptr && !code->is_null()) return problem.raw;
+    // A problem the client made itself (a refused token) came with no body: its document is it.
+    if (code != nullptr && !code->is_null()) {
+      if (!problem.raw.empty()) return problem.raw;
+      if (auto text = base::json::Marshal(*problem.problem)) return std::move(*text);
+    }
   }
   nlohmann::ordered_json doc;
   doc["type"] = "about:blank";

@@ -83,9 +83,10 @@ struct Options {
 // session: its issuer, "|" and its sign-in time in UTC with nanoseconds.
 std::string RevokeMark(const auth::Session& session);
 
-// RawOr is the problem document stored on a refused batch's entries: the answer's body when it is
-// JSON with a non-null "code", else one built from the status and the problem's code ("http_"
-// and the status when it has none).
+// RawOr is the problem document stored on a refused batch's entries and shown as a stream's last
+// error: the answer's body when it is JSON with a non-null "code" (the document itself for a
+// problem the client built, which has no body), else one built from the status and the problem's
+// code ("http_" and the status when it has none).
 std::string RawOr(const serverapi::ProblemError& problem);
 
 // The status of one organisation stream, as the daemon and the desktop app show it.

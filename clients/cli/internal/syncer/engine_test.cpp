@@ -453,6 +453,38 @@ TEST(Engine, RotatedTokensTheStoreCannotTakeKeepTheAgentSignedIn) {
   EXPECT_TRUE(refreshed) << refreshed.error().message;
 }
 
+// A session the server ended shows its problem in the stream's status for as long as the stream
+// stays in error: here the replica cannot record the end (as on a full disk), so the runner goes
+// on and its stream keeps failing.
+TEST(Engine, AStreamInErrorForAnEndedSessionCarriesTheProblem) {
+  Rig r;
+  {
+    auto db = base::sqlite::Conn::Open(r.home_.Join("cache.db"), base::sqlite::Mode::kReadWrite,
+                                       {"busy_timeout(5000)"});
+    ASSERT_TRUE(db) << db.error().message;
+    auto made =
+        (*db)->Exec(r.c_,
+                    "CREATE TRIGGER refuse_revoked BEFORE INSERT ON replica_meta "
+                    "WHEN NEW.key LIKE 'revoked:%' BEGIN SELECT RAISE(ABORT, 'no room'); END");
+    ASSERT_TRUE(made) << made.error().message;
+  }
+  r.fake_->Script("GET /v1/sync/delta", JSONAnswer(401, R"({"code":"token_expired"})"));
+  r.fake_->Script("POST /oauth/token", JSONAnswer(400, R"({"error":"invalid_grant"})"));
+  r.StartEngine([](Options& o) { o.max_backoff = milliseconds(50); });
+  ASSERT_TRUE(Rig::WaitFor([&] { return r.Logged("sync agent: marking the session ended: "); }));
+  StreamStatus s;
+  ASSERT_TRUE(Rig::WaitFor([&] {
+    auto all = r.engine_->Streams();
+    if (all.size() != 1) return false;
+    s = all[0];
+    return s.state == "error";
+  }));
+  auto problem = base::json::Parse(s.last_error);
+  ASSERT_TRUE(problem && problem->is_object()) << "last_error: " << s.last_error;
+  EXPECT_EQ((*problem)["code"], "session_ended");
+  EXPECT_EQ((*problem)["status"], 401);
+}
+
 // While the agent keeps the organisation list, the person's runner follows it: it refreshes when
 // the list changed, not after each of the agent's refreshes.
 TEST(Engine, ThePersonIsNotRefreshedByAnAgentRefreshThatChangedNoOrganisation) {
