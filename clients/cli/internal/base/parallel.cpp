@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace kavro::base {
 namespace {
 
@@ -21,20 +23,25 @@ Status Parallel(const Cancel& c, size_t n, const std::function<Status(size_t)>& 
   std::atomic<size_t> next{0};
   std::once_flag first;
   std::optional<Error> failure;
-  {
-    std::vector<std::jthread> pool;  // joined when the block ends, before anything is returned
-    pool.reserve(workers);
-    for (size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        while (!c.Done()) {
-          size_t i = next.fetch_add(1);
-          if (i >= n) return;
-          if (Status st = fn(i); !st) {
-            std::call_once(first, [&] { failure = st.error(); });
-          }
-        }
-      });
+  auto work = [&] {
+    while (!c.Done()) {
+      size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      if (Status st = fn(i); !st) {
+        std::call_once(first, [&] { failure = st.error(); });
+      }
     }
+  };
+  {
+    std::vector<Thread> helpers;  // joined when the block ends, before anything is returned
+    helpers.reserve(workers - 1);
+    for (size_t w = 1; w < workers; ++w) {
+      auto helper = Thread::Start({.name = "parallel"}, work);
+      // A system out of threads leaves the jobs to those already working.
+      if (!helper) break;
+      helpers.push_back(std::move(*helper));
+    }
+    work();  // the caller is a worker too
   }
   if (failure) return Fail(*failure);
   return c.Check();

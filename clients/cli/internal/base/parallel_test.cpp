@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testsupport/nothreads.h"
+#include "testsupport/rerun.h"
 
 namespace kavro::base {
 namespace {
@@ -45,6 +49,32 @@ TEST(ParallelTest, RunsEveryIndexOnAtMostEightThreads) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(Is(cancelled.error(), kCanceled));
   EXPECT_EQ(started.load(), 0);
+}
+
+// Every job runs when the system makes no more threads: the caller does them all. Checked in a
+// child under another user, which the thread limit binds (it never binds root).
+TEST(ParallelTest, RunsEveryIndexWhenNoThreadCanBeMade) {
+  constexpr char kChild[] = "KAVRO_PARALLEL_TEST_CHILD";
+  if (std::getenv(kChild) == nullptr) {
+    auto child = testsupport::RerunCurrentTestAsNobody({std::string(kChild) + "=1"});
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_EQ(child->exit_code, 0) << child->out << child->err;
+    EXPECT_NE(child->out.find("[  PASSED  ] 1 test"), std::string::npos) << child->out;
+    return;
+  }
+  constexpr size_t kJobs = 20;
+  std::vector<std::atomic<int>> runs(kJobs);
+  Status st;
+  {
+    const testsupport::NoNewThreads limit;
+    ASSERT_TRUE(limit.ok());
+    st = Parallel(Cancel(), kJobs, [&](size_t i) -> Status {
+      ++runs[i];
+      return {};
+    });
+  }
+  EXPECT_TRUE(st) << st.error().message;
+  for (size_t i = 0; i < kJobs; ++i) EXPECT_EQ(runs[i], 1) << i;
 }
 
 }  // namespace

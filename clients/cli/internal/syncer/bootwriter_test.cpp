@@ -1,13 +1,13 @@
 #include "syncer/internal/bootwriter.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "cache/cache.h"
 #include "replica/store.h"
+#include "testsupport/nothreads.h"
 #include "testsupport/rerun.h"
 #include "testsupport/tempdir.h"
 
@@ -15,26 +15,6 @@ namespace kavro::syncer {
 namespace {
 
 constexpr char kThreadlessChild[] = "KAVRO_BOOTWRITER_TEST_CHILD";
-
-// While it lives, this user can start no process or thread: the system is out of threads.
-// Unprivileged only (root is never refused); the limit it found comes back with its end.
-class NoNewThreads {
- public:
-  NoNewThreads() {
-    ::getrlimit(RLIMIT_NPROC, &before_);
-    rlimit none = before_;
-    none.rlim_cur = 1;
-    ok_ = ::setrlimit(RLIMIT_NPROC, &none) == 0;
-  }
-  ~NoNewThreads() { ::setrlimit(RLIMIT_NPROC, &before_); }
-  NoNewThreads(const NoNewThreads&) = delete;
-  NoNewThreads& operator=(const NoNewThreads&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  rlimit before_{};
-  bool ok_ = false;
-};
 
 serverapi::BootLine BootRow(const std::string& model, const nlohmann::json& row) {
   return {.type = "row",
@@ -65,7 +45,7 @@ TEST(BootWriter, KeepsABootstrapWholeWhenNoThreadCanBeMade) {
       [](std::string_view) {});
   ASSERT_TRUE(writer.BeginBootstrap(c));
   {
-    const NoNewThreads limit;
+    const testsupport::NoNewThreads limit;
     ASSERT_TRUE(limit.ok());
     ASSERT_TRUE(boot.Header({.type = "header", .sync_id = 7, .groups = {"memory:s1"}}));
     std::vector<serverapi::BootLine> first = {
