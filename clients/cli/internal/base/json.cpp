@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/escape.h"
+#include "base/keyedhash.h"
 #include "base/limits.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -272,8 +273,9 @@ class LongTexts {
 // later walks the value; and texts are moved out of the lexer, never copied, or taken from the
 // long texts read apart from it, so a request that is one long text is held once.
 class DomBuilder {
-  // An open object's member positions by name; the names are viewed in place, in the object.
-  using Names = std::unordered_map<std::string_view, size_t>;
+  // An open object's member positions by name; the names are viewed in place, in the object. The
+  // names are the writer's choice: under a hash of fixed seed they could all share one value.
+  using Names = std::unordered_map<std::string_view, size_t, KeyedHash>;
   // Objects of up to this many members are searched along.
   static constexpr size_t kIndexFrom = 32;
 

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/limits.h"
+#include "testsupport/hashflood.h"
 #include "testsupport/heappeak.h"
 #include "testsupport/stack.h"
 
@@ -375,11 +376,24 @@ TEST(JSONReader, DuplicateMembersLastWinsInFirstPlace) {
   for (int k = 0; k < 100; k += 7)
     wide_in += "\"k" + std::to_string(k) + "\":" + std::to_string(-k) + ",";
   wide_in.back() = '}';
+  // Names that share one value of the standard library's hash, some of them repeated.
+  const std::vector<std::string> colliding = testsupport::NamesOfOneHash(40);
+  std::string colliding_in = testsupport::ObjectOf(colliding), colliding_want = "{";
+  colliding_in.pop_back();
+  for (size_t i = 0; i < colliding.size(); ++i) {
+    const bool repeated = i % 9 == 0;
+    if (repeated) colliding_in += "," + MustMarshal(Value(colliding[i])) + ":-1";
+    colliding_want += (i > 0 ? "," : "") + MustMarshal(Value(colliding[i])) + ":" +
+                      (repeated ? "-1" : std::to_string(i));
+  }
+  colliding_in += "}";
+  colliding_want += "}";
   struct {
     std::string in, want;
   } cases[] = {
       {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
       {wide_in, wide_want},
+      {colliding_in, colliding_want},
   };
   for (const auto& tc : cases) {
     auto v = Parse(tc.in);
