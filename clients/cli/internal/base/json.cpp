@@ -93,12 +93,15 @@ long EscapeAt(std::string_view s, size_t i) {
 
 // Texts shorter than this are left to nlohmann's lexer. The lexer keeps two copies of the text it
 // reads, the value and the token for its error messages, and grows both by doubling: a text of
-// megabytes would take four to five times its length while it is read.
+// megabytes would take four to five times its length while it is read, and its error message,
+// which quotes the token whole, as much again.
 constexpr size_t kLongTextBytes = size_t{64} << 10;
 
-// The long string literals of a JSON text, found before it is parsed. The lexer reads each of them
-// as an empty literal (its opening quote, then its closing one) and the builder takes its text
-// from here, decoded straight into a string of its length.
+// The long string literals of a JSON text, found and checked before it is parsed. The lexer reads
+// each of them as an empty literal (its opening quote, then its closing one) and the builder takes
+// its text from here, decoded straight into a string of its length. A literal that is no valid
+// string is skipped up to the first byte the lexer refuses in it, and one that never ends up to
+// the end of the text: the lexer fails there as it would have, with a token of a few bytes.
 class LongTexts {
  public:
   // Finds the literals of text of kLongTextBytes or more; text must outlive this.
@@ -110,7 +113,7 @@ class LongTexts {
 
   bool empty() const { return spans_.empty(); }
 
-  // The text as the lexer reads it, with each long literal skipped but for its quotes.
+  // The text as the lexer reads it, with each long literal skipped from its opening quote.
   class Cursor {
    public:
     using iterator_category = std::forward_iterator_tag;
@@ -126,7 +129,7 @@ class LongTexts {
     Cursor& operator++() {
       const std::vector<Span>& spans = owner_->spans_;
       if (next_ < spans.size() && pos_ == spans[next_].open) {
-        pos_ = spans[next_].close;
+        pos_ = spans[next_].resume;
         owner_->pending_ = next_++;
       } else {
         ++pos_;
@@ -152,26 +155,74 @@ class LongTexts {
   // Whether the literal the lexer read last is a long one.
   bool Pending() const { return pending_.has_value(); }
 
-  // The text of the pending literal; nullopt when it is not a valid JSON string, which the
-  // lexer's own reading then answers.
+  // The text of the pending literal; nullopt when it is not a valid JSON string (the lexer, which
+  // reads on at the byte it refuses in such a literal, fails there before it asks).
   std::optional<std::string> Take() {
     const Span span = spans_[*pending_];
     pending_.reset();
-    return Decode(text_.substr(span.open + 1, span.close - span.open - 1));
+    if (!span.valid) return std::nullopt;
+    std::string out;
+    out.reserve(span.length);
+    (void)Walk(text_.substr(span.open + 1, span.resume - span.open - 1), &out);
+    return out;
+  }
+
+  // Where the character the lexer read last, after `read` characters, stands in the text as
+  // given, as the lexer's messages write a place ("line 1, column 5"); empty when no long literal
+  // was skipped before it, so that the lexer's own count is right.
+  std::string PlaceOf(size_t read) const {
+    const size_t in_stream = read > 0 ? read - 1 : 0;
+    size_t skipped = 0;
+    for (const Span& span : spans_) {
+      if (in_stream <= span.open - skipped) break;
+      skipped += span.resume - span.open - 1;
+    }
+    if (skipped == 0) return "";
+    // The lexer counts a line break as the end of its line: the next line has read nothing yet.
+    const size_t at = in_stream + skipped;
+    const std::string_view before = text_.substr(0, std::min(at, text_.size()));
+    size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    size_t column = at + 1;
+    if (at < text_.size() && text_[at] == '\n') {
+      ++line;
+      column = 0;
+    } else if (const size_t br = before.rfind('\n'); br != std::string_view::npos) {
+      column = at - br;
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
   }
 
  private:
   struct Span {
-    size_t open;   // the offset of the opening quote
-    size_t close;  // the offset of the closing quote
+    size_t open;    // the offset of the opening quote
+    size_t resume;  // where the lexer reads on: the closing quote, or the byte where it fails
+    size_t length;  // the decoded length of a valid literal
+    bool valid;
+  };
+
+  // What walking a literal's content found.
+  struct Walked {
+    size_t length = 0;            // its decoded length
+    std::optional<size_t> fault;  // the offset of the first byte of it that the lexer refuses
   };
 
   void Find() {
     for (size_t open = text_.find('"'); open != std::string_view::npos;) {
       const size_t close = ClosingQuote(open);
+      const size_t end = close == std::string_view::npos ? text_.size() : close;
+      if (end - open > kLongTextBytes) Add(open, end, close != std::string_view::npos);
       if (close == std::string_view::npos) return;
-      if (close - open > kLongTextBytes) spans_.push_back({open, close});
       open = text_.find('"', close + 1);
+    }
+  }
+
+  // Records the literal opened at open whose content runs to end, where it is closed or not.
+  void Add(size_t open, size_t end, bool closed) {
+    const Walked walked = Walk(text_.substr(open + 1, end - open - 1), nullptr);
+    if (walked.fault) {
+      spans_.push_back({open, open + 1 + *walked.fault, 0, false});
+    } else {
+      spans_.push_back({open, end, walked.length, closed});
     }
   }
 
@@ -187,39 +238,33 @@ class LongTexts {
     return std::string_view::npos;
   }
 
-  // Decodes a literal's content as the lexer does, for text the reader has sanitised (valid
-  // UTF-8, no lone surrogate escapes), into a string of exactly its decoded length.
-  static std::optional<std::string> Decode(std::string_view s) {
-    const std::optional<size_t> length = Walk(s, nullptr);
-    if (!length) return std::nullopt;
-    std::string out;
-    out.reserve(*length);
-    (void)Walk(s, &out);
-    return out;
-  }
-
-  // Walks a literal's content, appending what it decodes to out when given; its decoded length,
-  // nullopt when it is not valid.
-  static std::optional<size_t> Walk(std::string_view s, std::string* out) {
-    size_t length = 0;
+  // Walks a literal's content as the lexer reads it, for text the reader has sanitised (valid
+  // UTF-8, no lone surrogate escapes), appending what it decodes to out when given.
+  static Walked Walk(std::string_view s, std::string* out) {
+    Walked walked;
     for (size_t i = 0; i < s.size();) {
       const size_t slash = std::min(s.find('\\', i), s.size());
       const std::string_view run = s.substr(i, slash - i);
-      if (std::any_of(run.begin(), run.end(),
-                      [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
-        return std::nullopt;
+      const auto control = std::find_if(
+          run.begin(), run.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+      if (control != run.end()) {
+        walked.fault = i + static_cast<size_t>(control - run.begin());
+        return walked;
       }
-      length += run.size();
+      walked.length += run.size();
       if (out != nullptr) out->append(run);
       if (slash == s.size()) break;
       std::string piece;  // at most four bytes, held in place
       const std::optional<size_t> read = AppendEscape(piece, s, slash);
-      if (!read) return std::nullopt;
-      length += piece.size();
+      if (!read) {
+        walked.fault = slash;
+        return walked;
+      }
+      walked.length += piece.size();
       if (out != nullptr) out->append(piece);
       i = slash + *read;
     }
-    return length;
+    return walked;
   }
 
   // Appends what the escape at s[i] stands for and returns its length.
@@ -268,10 +313,11 @@ class LongTexts {
   std::optional<size_t> pending_;  // the span the lexer read last, until the builder takes it
 };
 
-// Builds the value as nlohmann's own DOM builder does, with two differences: nesting deeper than
-// kMaxJSONDepth fails, so that hostile input cannot exhaust the stack of the recursive code that
-// later walks the value; and texts are moved out of the lexer, never copied, or taken from the
-// long texts read apart from it, so a request that is one long text is held once.
+// Builds the value as nlohmann's own DOM builder does, with these differences: nesting deeper
+// than kMaxJSONDepth fails, so that hostile input cannot exhaust the stack of the recursive code
+// that later walks the value; texts are moved out of the lexer, never copied, or taken from the
+// long texts read apart from it, so a request that is one long text is held once; and the place
+// an error names is the one in the text as given.
 class DomBuilder {
   // An open object's member positions by name; the names are viewed in place, in the object. The
   // names are the writer's choice: under a hash of fixed seed they could all share one value.
@@ -313,7 +359,7 @@ class DomBuilder {
   bool start_array(std::size_t) { return Enter(Value::array()); }
   bool end_array() { return Leave(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t read, const std::string&, const nlohmann::detail::exception& ex) {
     std::string_view what = ex.what();
     // Drop nlohmann's "[json.exception.parse_error.101] " tag.
     if (!what.empty() && what.front() == '[') {
@@ -322,6 +368,13 @@ class DomBuilder {
       }
     }
     message_ = std::string(what);
+    // "parse error at <place>: <what is wrong>", its place counted without the long texts.
+    constexpr std::string_view kAt = "parse error at ";
+    const size_t colon = message_.find(": ");
+    if (const std::string place = long_texts_.PlaceOf(read);
+        !place.empty() && message_.starts_with(kAt) && colon != std::string::npos) {
+      message_ = std::string(kAt) + place + message_.substr(colon);
+    }
     return false;
   }
 
@@ -438,22 +491,14 @@ Result<Value> ParseWith(std::string_view text, bool strict) {
     text = clean;
   }
   LongTexts long_texts(text);
-  if (!long_texts.empty()) {
-    Value root;
-    DomBuilder dom(root, long_texts);
-    if (Value::sax_parse(long_texts.begin(), long_texts.end(), &dom,
-                         nlohmann::detail::input_format_t::json, strict)) {
-      return root;
-    }
-    // A text that does not read is read again whole, so that its error is the lexer's own, with
-    // the position and the token it reports for the text as given.
-  }
-  LongTexts none({});
   Value root;
-  DomBuilder dom(root, none);
-  const bool ok = Value::sax_parse(text.data(), text.data() + text.size(), &dom,
-                                   nlohmann::detail::input_format_t::json, strict);
-  if (!ok) return Fail(kSyntax, "json: " + dom.Message());
+  DomBuilder dom(root, long_texts);
+  constexpr auto kJSON = nlohmann::detail::input_format_t::json;
+  const bool read =
+      long_texts.empty()
+          ? Value::sax_parse(text.data(), text.data() + text.size(), &dom, kJSON, strict)
+          : Value::sax_parse(long_texts.begin(), long_texts.end(), &dom, kJSON, strict);
+  if (!read) return Fail(kSyntax, "json: " + dom.Message());
   return root;
 }
 

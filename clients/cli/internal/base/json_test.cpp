@@ -418,6 +418,40 @@ TEST(JSONReader, NestingUpToTheLimitIsWalkedOnAWorkersStack) {
   });
 }
 
+// A long text that does not read fails where the lexer fails in it, with the lexer's own words and
+// place, and costs little to refuse: it is neither read a second time nor quoted whole.
+TEST(JSONReader, ALongTextThatDoesNotReadIsRefusedAtLittleCost) {
+  const std::string plain(size_t{1} << 20, 'x');
+  struct Case {
+    std::string name;
+    std::string text;
+  } cases[] = {
+      {"never ended", R"({"op":"ping","x":")" + plain},
+      {"ended by a line break", R"({"op":"ping","x":")" + plain + "\n"},
+      {"a control character", "[\"" + plain + "\x01\"]"},
+      {"a bad escape", "[\"" + plain + "\\q" + plain + "\"]"},
+      {"on a later line", "[1,\n2,\"" + plain + "\n"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Result<Value>> read;
+    const size_t peak = testsupport::PeakHeapBytes([&] { read = Parse(c.text); });
+    ASSERT_FALSE(read->has_value()) << c.name;
+    EXPECT_TRUE(Is(read->error(), kSyntax)) << c.name;
+    EXPECT_LT(peak, c.text.size() / 16) << c.name;
+    // The lexer's message when it reads the text whole, but for the token it quotes.
+    std::string lexer;
+    try {
+      const Value whole = Value::parse(c.text);
+      ADD_FAILURE() << c.name << ": the lexer reads it";
+    } catch (const Value::parse_error& e) {
+      lexer = e.what();
+    }
+    lexer = "json: " + lexer.substr(lexer.find("] ") + 2);
+    lexer = lexer.substr(0, lexer.find("; last read"));
+    EXPECT_EQ(read->error().message.substr(0, lexer.size()), lexer) << c.name;
+  }
+}
+
 TEST(JSONReader, LenientMemberLookup) {
   struct Case {
     std::string doc;
