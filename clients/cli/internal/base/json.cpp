@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
@@ -315,9 +316,10 @@ class LongTexts {
 
 // Builds the value as nlohmann's own DOM builder does, with these differences: nesting deeper
 // than kMaxJSONDepth fails, so that hostile input cannot exhaust the stack of the recursive code
-// that later walks the value; texts are moved out of the lexer, never copied, or taken from the
-// long texts read apart from it, so a request that is one long text is held once; and the place
-// an error names is the one in the text as given.
+// that later walks the value; more values than the limits allow fail, so that a text of tiny
+// values cannot become many times its size; texts are moved out of the lexer, never copied, or
+// taken from the long texts read apart from it, so a request that is one long text is held once;
+// and the place an error names is the one in the text as given.
 class DomBuilder {
   // An open object's member positions by name; the names are viewed in place, in the object. The
   // names are the writer's choice: under a hash of fixed seed they could all share one value.
@@ -326,7 +328,8 @@ class DomBuilder {
   static constexpr size_t kIndexFrom = 32;
 
  public:
-  DomBuilder(Value& root, LongTexts& long_texts) : root_(root), long_texts_(long_texts) {}
+  DomBuilder(Value& root, LongTexts& long_texts, ReadLimits limits)
+      : root_(root), long_texts_(long_texts), limits_(limits) {}
 
   bool null() { return Put(nullptr); }
   bool boolean(bool v) { return Put(v); }
@@ -342,7 +345,7 @@ class DomBuilder {
 
   bool start_object(std::size_t) { return Enter(Value::object()); }
   bool key(std::string& name) {
-    if (!TakeLong(name)) return false;
+    if (!Count() || !TakeLong(name)) return false;
     auto& members = stack_.back()->get_ref<Value::object_t&>();
     Names& names = names_.back();
     if (Value* known = Find(members, names, name)) {
@@ -378,12 +381,21 @@ class DomBuilder {
     return false;
   }
 
-  std::string Message() const {
-    if (too_deep_) return "exceeded max depth";
-    return message_.empty() ? "invalid JSON" : message_;
+  // Why the reading stopped, once sax_parse returned false.
+  Error Failure() const {
+    if (too_deep_) return Error(kSyntax, "json: exceeded max depth");
+    if (too_many_) {
+      return Error(kTooLarge, "json: more than " + std::to_string(limits_.max_values) + " values");
+    }
+    return Error(kSyntax, "json: " + (message_.empty() ? std::string("invalid JSON") : message_));
   }
 
  private:
+  // Counts one more value; false past the limit.
+  bool Count() {
+    too_many_ = ++values_ > limits_.max_values;
+    return !too_many_;
+  }
   // Replaces the lexer's empty text with the long one it stands for, if any; false when that
   // one is not a valid text.
   bool TakeLong(std::string& text) {
@@ -439,6 +451,7 @@ class DomBuilder {
   }
   template <class T>
   bool Put(T&& v) {
+    if (!Count()) return false;
     Place(std::forward<T>(v));
     return true;
   }
@@ -447,6 +460,7 @@ class DomBuilder {
       too_deep_ = true;
       return false;
     }
+    if (!Count()) return false;
     stack_.push_back(Place(std::move(container)));
     names_.emplace_back();
     return true;
@@ -459,10 +473,13 @@ class DomBuilder {
 
   Value& root_;
   LongTexts& long_texts_;
+  const ReadLimits limits_;
   std::vector<Value*> stack_;  // the open arrays and objects, innermost last
   std::vector<Names> names_;   // the index of each of them (empty for arrays and small objects)
   Value* member_ = nullptr;    // where the value of the last key goes
+  size_t values_ = 0;
   bool too_deep_ = false;
+  bool too_many_ = false;
   std::string message_;
 };
 
@@ -483,7 +500,8 @@ bool NeedsSanitize(std::string_view text) {
   return !IsValidUTF8(text);
 }
 
-Result<Value> ParseWith(std::string_view text, bool strict) {
+// Reads text into root, which holds what was read when it fails.
+Status ReadInto(Value& root, std::string_view text, bool strict, ReadLimits limits) {
   // Most texts need no change: only the others are copied.
   std::string clean;
   if (NeedsSanitize(text)) {
@@ -491,14 +509,31 @@ Result<Value> ParseWith(std::string_view text, bool strict) {
     text = clean;
   }
   LongTexts long_texts(text);
-  Value root;
-  DomBuilder dom(root, long_texts);
+  DomBuilder dom(root, long_texts, limits);
   constexpr auto kJSON = nlohmann::detail::input_format_t::json;
   const bool read =
       long_texts.empty()
           ? Value::sax_parse(text.data(), text.data() + text.size(), &dom, kJSON, strict)
           : Value::sax_parse(long_texts.begin(), long_texts.end(), &dom, kJSON, strict);
-  if (!read) return Fail(kSyntax, "json: " + dom.Message());
+  if (!read) return Fail(dom.Failure());
+  return {};
+}
+
+Result<Value> ParseWith(std::string_view text, bool strict, ReadLimits limits) {
+  Value root;
+  Status read;
+  try {
+    read = ReadInto(root, text, strict, limits);
+  } catch (const std::bad_alloc&) {
+    // What was read goes back before the error allocates its text.
+    Discard(root);
+    return Fail(kTooLarge, "json: out of memory after reading part of " +
+                               std::to_string(text.size()) + " bytes");
+  }
+  if (!read) {
+    Discard(root);
+    return Fail(read.error());
+  }
   return root;
 }
 
@@ -796,9 +831,28 @@ std::string Sanitize(std::string_view text) {
   return out;
 }
 
-Result<Value> Parse(std::string_view text) { return ParseWith(text, true); }
+Result<Value> Parse(std::string_view text, ReadLimits limits) {
+  return ParseWith(text, true, limits);
+}
 
-Result<Value> ParseFirst(std::string_view text) { return ParseWith(text, false); }
+Result<Value> ParseFirst(std::string_view text, ReadLimits limits) {
+  return ParseWith(text, false, limits);
+}
+
+void Discard(Value& value) noexcept {
+  // Each container is emptied from its innermost members out, so that none is freed with members
+  // for the value's own destructor to move aside.
+  if (value.is_array()) {
+    auto& items = value.get_ref<Value::array_t&>();
+    for (Value& item : items) Discard(item);
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Value::object_t&>();
+    for (auto& member : members) Discard(member.second);
+    members.clear();
+  }
+  value = nullptr;
+}
 
 const Value* Member(const Value& object, std::string_view name) {
   if (!object.is_object()) return nullptr;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/limits.h"
 
 namespace kavro::base::json {
 
@@ -24,6 +25,9 @@ using Value = nlohmann::ordered_json;
 inline constexpr Kind kUnsupportedValue{"json: unsupported value"};
 // A text that is not JSON.
 inline constexpr Kind kSyntax{"json: syntax error"};
+// A text whose value would take more than a reader may hold: more than its limit of values, or
+// more memory than there was.
+inline constexpr Kind kTooLarge{"json: text too large"};
 
 struct WriteOptions {
   bool escape_html = false;
@@ -59,12 +63,25 @@ void AppendString(std::string& out, std::string_view s, bool escape_html);
 // of a surrogate that is not part of a high-low pair becomes \ufffd.
 std::string Sanitize(std::string_view text);
 
+// What a reader of one text may build.
+struct ReadLimits {
+  // Values of every kind, member names included; one more is a kTooLarge error.
+  size_t max_values = kMaxJSONValues;
+};
+
 // Parse reads text (sanitised first) as exactly one JSON value; anything but white space after
-// it is a kSyntax error, as is nesting deeper than kMaxJSONDepth (base/limits.h).
-[[nodiscard]] Result<Value> Parse(std::string_view text);
+// it is a kSyntax error, as is nesting deeper than kMaxJSONDepth (base/limits.h). A value past
+// the limits, or one that the memory left cannot hold, is a kTooLarge error.
+[[nodiscard]] Result<Value> Parse(std::string_view text, ReadLimits limits = {});
 
 // ParseFirst reads the first JSON value of text (sanitised first) and ignores what follows it.
-[[nodiscard]] Result<Value> ParseFirst(std::string_view text);
+[[nodiscard]] Result<Value> ParseFirst(std::string_view text, ReadLimits limits = {});
+
+// Discard empties value, leaving null, without allocating. A value's own destructor first moves
+// the members of each container to a list of its own, an allocation that can fail when memory
+// has run out, and a destructor that throws ends the process: a value of outside input that an
+// allocation failure may unwind past is discarded first. Recurses as deep as the value nests.
+void Discard(Value& value) noexcept;
 
 // Member looks a member of an object up as a lenient reader does: a member whose name equals
 // name exactly wins; otherwise the last member whose name equals it ignoring letter case.

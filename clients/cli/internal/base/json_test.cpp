@@ -418,6 +418,50 @@ TEST(JSONReader, NestingUpToTheLimitIsWalkedOnAWorkersStack) {
   });
 }
 
+// A text holds at most its limit of values, member names counted: at the limit it reads, with one
+// more it is refused as too large, and the limit is kMaxJSONValues unless the caller sets one.
+TEST(JSONReader, ValuesPastTheLimitAreRefused) {
+  std::string at_limit = "[0";
+  for (size_t i = 2; i < kMaxJSONValues; ++i) at_limit += ",0";
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t values;
+    ReadLimits limits;
+  } cases[] = {
+      {"empty objects", "[{},{},{}]", 4, {.max_values = 4}},
+      {"members and their names", R"({"a":1,"b":[true,null]})", 7, {.max_values = 7}},
+      {"one text", R"("x")", 1, {.max_values = 1}},
+      {"the default limit", at_limit + "]", kMaxJSONValues, {}},
+  };
+  for (const Case& c : cases) {
+    auto read = Parse(c.text, c.limits);
+    EXPECT_TRUE(read.has_value()) << c.name << ": " << read.error().message;
+    const std::string one_more =
+        c.text.front() == '[' ? "[0," + c.text.substr(1) : "[" + c.text + "]";
+    auto refused = Parse(one_more, c.limits);
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_TRUE(Is(refused.error(), kTooLarge)) << c.name << ": " << refused.error().message;
+    EXPECT_EQ(refused.error().message, "json: more than " + std::to_string(c.values) + " values");
+    EXPECT_FALSE(ParseFirst(one_more, c.limits).has_value()) << c.name;
+  }
+}
+
+// A value is freed without allocating, as it must be while an allocation failure unwinds: its
+// own destructor would first set its members aside in a list it allocates.
+TEST(JSONReader, DiscardFreesAValueWithoutAllocating) {
+  std::string text = "[";
+  for (int i = 0; i < 10000; ++i) text += R"({"a":[{},[1,"x"]],"b":{"c":{}}},)";
+  text += testsupport::NestedJSON(kMaxJSONDepth - 1) + "]";
+  auto read = Parse(text);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  Value value = std::move(*read);
+  testsupport::RunWithStack(kWorkerStackBytes, [&] {
+    EXPECT_EQ(testsupport::PeakHeapBytes([&] { Discard(value); }), 0u);
+  });
+  EXPECT_TRUE(value.is_null());
+}
+
 // A long text that does not read fails where the lexer fails in it, with the lexer's own words and
 // place, and costs little to refuse: it is neither read a second time nor quoted whole.
 TEST(JSONReader, ALongTextThatDoesNotReadIsRefusedAtLittleCost) {

@@ -18,6 +18,18 @@ inline constexpr std::size_t kWorkerStackBytes = std::size_t{8} << 20;
 // it all still fits in kWorkerStackBytes. No document the program reads nests nearly as deep.
 inline constexpr std::size_t kMaxJSONDepth = 256;
 
+// The values one JSON text may hold, counting every scalar, array, object and member name; a
+// reader refuses the text at the next one. Read, a value takes some tens of bytes whatever its
+// text: [{},{},...] becomes about thirty times its length, and a line of 40 MiB would take more
+// than a gigabyte. No document the program reads holds nearly as many; at this bound a text
+// becomes at most some tens of megabytes beside its strings.
+inline constexpr std::size_t kMaxJSONValues = std::size_t{1} << 20;
+
+// The most one JSON value takes once read, beside the bytes of its text: its place in a container
+// grown by doubling, an empty object's or array's own storage, a member's entry in the index of
+// a large object (some 60 bytes measured, and the allocator's own).
+inline constexpr std::size_t kJSONValueBytes = 96;
+
 // The longest request line on the daemon's socket and the longest message `kavro mcp serve`
 // reads: room for an attachment of the largest size as base64 text.
 inline constexpr std::size_t kMaxRequestLine = std::size_t{40} << 20;

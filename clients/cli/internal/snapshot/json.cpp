@@ -346,7 +346,9 @@ Result<Snapshot> Load(std::string_view path) {
   if (file->size > kMaxFileBytes) return Fail(p + " is larger than 256 MiB");
   auto data = base::ReadAll(file->fd.get(), p);
   if (!data) return Fail(data.error());
-  auto parsed = base::json::Parse(*data);
+  // A snapshot of a large folder holds millions of values, far more than a message may: here only
+  // the file's own bound holds, each value taking a byte of it at least.
+  auto parsed = base::json::Parse(*data, {.max_values = static_cast<size_t>(kMaxFileBytes)});
   if (!parsed) return Fail(base::Wrap(p, parsed.error()));
   auto s = Decode(*parsed);
   if (!s) return Fail(base::Wrap(p, s.error()));
