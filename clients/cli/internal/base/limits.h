@@ -34,6 +34,16 @@ inline constexpr std::size_t kJSONValueBytes = 96;
 // reads: room for an attachment of the largest size as base64 text.
 inline constexpr std::size_t kMaxRequestLine = std::size_t{40} << 20;
 
+// The bytes of request lines kavrod.sock parses at once across its connections, each line counted
+// as what parsing it may make the daemon hold: kLineCopies times its length, and kJSONValueBytes
+// for each value it may hold. One line larger than the budget is still parsed when nothing else
+// is.
+inline constexpr std::size_t kLineBudgetBytes = std::size_t{64} << 20;
+
+// How many times its length a request line takes while it is parsed: the line as read, its texts
+// in the value parsed from it, and in the request built from that value.
+inline constexpr std::size_t kLineCopies = 3;
+
 // The bytes of app request bodies held at once across all connections, each body's bytes counted
 // kBodyCopies times as they arrive, so a body that never comes holds nothing. The first of the
 // bodies held may pass the budget, so that those which came later cannot keep it from finishing:

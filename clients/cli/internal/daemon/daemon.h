@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/cancel.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -133,6 +134,10 @@ class Server {
   std::chrono::milliseconds long_request_timeout{30000};
   // The connections served at once; one more gets the "busy" answer and is closed.
   size_t max_connections = base::kMaxDaemonConnections;
+  // The request lines parsed at once, each counted as what it may become once read: a line whose
+  // share does not fit before its connection's time is up gets the "busy" answer. Absent: Serve
+  // makes one of kLineBudgetBytes.
+  std::shared_ptr<base::ByteBudget> parse_budget;
 
   // Listen claims the socket: it creates the home folder (0700), checks the socket path's length,
   // takes kavrod.lock (one attempt; held: kRunning), tries a connection for 200 ms (answered:
@@ -152,7 +157,7 @@ class Server {
   daemonclient::Response Dispatch(const daemonclient::Request& request) const;
 
  private:
-  void Handle(base::UniqueFd conn) const;
+  void Handle(base::UniqueFd conn, const base::Cancel& cancel) const;
   void Log(std::string_view message) const;
 
   std::chrono::steady_clock::time_point started_;

@@ -438,36 +438,39 @@ void ReportMemory(benchmark::State& state, double sent, double held, double idle
   state.counters["settled_target_MiB"] = 1.2 * idle;
 }
 
-// Ten connections to kavrod.sock at once, each sending a line one byte longer than the daemon
-// takes, without a newline, and reading the answer.
-void BM_DaemonMemoryUnderTenUnfinishedLines(benchmark::State& state) {
+// Request lines sent to kavrod.sock on as many connections at once, each answer read and expected
+// to hold `want`. `held` is what the daemon holds at once beside the lines, in MiB.
+void SendLinesAtOnce(benchmark::State& state, const std::string& line, int connections,
+                     std::string_view want, double held) {
   HostileRig rig;
   if (!rig.error().empty()) return state.SkipWithError(rig.error().c_str());
-  constexpr int kLines = 10;
-  const std::string line(base::kMaxRequestLine + 1, ' ');
   for (auto _ : state) {
     const double idle = rig.Idle();
-    std::atomic<int> refused{0};
+    std::atomic<int> answered{0};
     std::vector<std::thread> clients;
-    for (int i = 0; i < kLines; ++i) {
+    for (int i = 0; i < connections; ++i) {
       clients.emplace_back([&] {
         auto conn = Dial(rig.socket(), base::Clock::now() + seconds(10));
         if (!conn) return;
         conn->SetDeadline(base::Clock::now() + std::chrono::minutes(2));
         if (!conn->Write(line)) return;
-        char buf[256];
+        char buf[4096];
         auto n = conn->Read(buf, sizeof buf);
-        if (n && std::string_view(buf, *n).find("request too long") != std::string_view::npos) {
-          ++refused;
-        }
+        if (n && std::string_view(buf, *n).find(want) != std::string_view::npos) ++answered;
       });
     }
     for (std::thread& t : clients) t.join();
-    if (refused.load() != kLines) state.SkipWithError("a line was not refused as too long");
+    if (answered.load() != connections) state.SkipWithError("a line got another answer");
     const double peak = rig.Peak();
-    const double bytes = static_cast<double>(line.size()) * kLines / kMiB;
-    ReportMemory(state, bytes, bytes, idle, peak, rig.Settled());
+    const double sent = static_cast<double>(line.size()) * connections / kMiB;
+    ReportMemory(state, sent, sent + held, idle, peak, rig.Settled());
   }
+}
+
+// Ten connections to kavrod.sock at once, each sending a line one byte longer than the daemon
+// takes, without a newline, and reading the answer.
+void BM_DaemonMemoryUnderTenUnfinishedLines(benchmark::State& state) {
+  SendLinesAtOnce(state, std::string(base::kMaxRequestLine + 1, ' '), 10, "request too long", 0);
 }
 BENCHMARK(BM_DaemonMemoryUnderTenUnfinishedLines)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -529,6 +532,36 @@ void BM_DaemonMemoryUnderTwentyQueuedMutations(benchmark::State& state) {
   TwentyMutationBodies(state, "insert", 202);
 }
 BENCHMARK(BM_DaemonMemoryUnderTwentyQueuedMutations)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr size_t kLongLineBytes = size_t{39} << 20;
+
+// Three lines of empty objects, [{},{},...], the most values a line of its length can hold, at
+// once: beside the lines, the daemon holds the values of one at a time, as many as a text may
+// hold.
+void BM_DaemonMemoryUnderThreeLinesOfEmptyObjects(benchmark::State& state) {
+  std::string line = "[{}";
+  while (line.size() < kLongLineBytes) line += ",{}";
+  SendLinesAtOnce(state, line + "]\n", 3, "request too large",
+                  static_cast<double>(base::kMaxJSONValues * base::kJSONValueBytes) / kMiB);
+}
+BENCHMARK(BM_DaemonMemoryUnderThreeLinesOfEmptyObjects)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// One line that is one long text. Ended (a "ping" carrying it), the text is held once more in the
+// request read from it; never ended, it fails where the line ends and nothing more is held.
+void OneLongText(benchmark::State& state, bool ended) {
+  const std::string text(kLongLineBytes, 'x');
+  SendLinesAtOnce(state, R"({"op":"ping","x":")" + text + (ended ? "\"}\n" : "\n"), 1,
+                  ended ? "\"ok\":true" : "invalid request",
+                  ended ? static_cast<double>(text.size()) / kMiB : 0);
+}
+void BM_DaemonMemoryUnderALongTextThatEnds(benchmark::State& state) { OneLongText(state, true); }
+BENCHMARK(BM_DaemonMemoryUnderALongTextThatEnds)->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_DaemonMemoryUnderALongTextThatNeverEnds(benchmark::State& state) {
+  OneLongText(state, false);
+}
+BENCHMARK(BM_DaemonMemoryUnderALongTextThatNeverEnds)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The first sync of a whole account through the built daemon, beside a floor of plain SQLite
 // storing the same rows.

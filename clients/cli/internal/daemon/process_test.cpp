@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "base/limits.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_testutil.h"
+#include "daemonclient/conn.h"
 #include "daemonclient/daemonclient.h"
 #include "daemonclient/daemonclient_testutil.h"
 #include "testsupport/program.h"
@@ -200,6 +202,53 @@ TEST_F(DaemonProcessTest, ASecondDaemonIsTurnedAwayAndSigtermStopsTheFirst) {
   EXPECT_NE(log.find(", socket " + home + "/kavrod.sock\n"), std::string::npos) << log;
   EXPECT_EQ(log.rfind("kavro daemon: ", 0), 0u) << log;
   EXPECT_FALSE(Exists(home + "/kavrod.sock"));
+}
+
+// The address space of a process in bytes, from its status file.
+uint64_t AddressSpaceBytes(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Read, a line of empty objects, [{},{},...], of 39 MiB would take more than a gigabyte. A daemon
+// whose address space may grow by only a few hundred megabytes once it serves refuses it as too
+// large, and answers the next request.
+TEST_F(DaemonProcessTest, ALineOfEmptyObjectsIsRefusedWithinALoweredAddressSpace) {
+  const std::string home = tmp_.Join("h");
+  auto daemon = StartDaemon(home, tmp_.Join("d.log"));
+  const int64_t pid = WaitServing(home);
+  ASSERT_EQ(pid, daemon->pid());
+  const uint64_t at_rest = AddressSpaceBytes(pid);
+  ASSERT_GT(at_rest, 0u);
+  // Room for a few connections' threads and line buffers and one line's value within the limit of
+  // values.
+  const rlimit lowered{at_rest + (uint64_t{400} << 20), RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(static_cast<pid_t>(pid), RLIMIT_AS, &lowered, nullptr), 0);
+
+  std::string line = "[{}";
+  while (line.size() < (size_t{39} << 20)) line += ",{}";
+  line += "]\n";
+  auto conn = daemonclient::Dial(home + "/kavrod.sock", base::Clock::now() + seconds(10));
+  ASSERT_TRUE(conn) << conn.error().message;
+  conn->SetDeadline(base::Clock::now() + std::chrono::minutes(2));
+  ASSERT_TRUE(conn->Write(line));
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    auto n = conn->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    answer.append(buf, *n);
+  }
+  EXPECT_EQ(answer, "{\"ok\":false,\"code\":\"bad_request\",\"error\":\"request too large\"}\n")
+      << tmp_.Read("d.log");
+  ASSERT_FALSE(daemon->Exited()) << tmp_.Read("d.log");
+  EXPECT_EQ(WaitServing(home), pid);
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << tmp_.Read("d.log");
 }
 
 TEST_F(DaemonProcessTest, TwoDaemonsStartedTogetherLeaveOneServing) {

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <new>
 
+#include "base/budget.h"
 #include "base/defer.h"
 #include "base/format.h"
 #include "base/heap.h"
@@ -125,11 +127,23 @@ base::Result<LineEnd> ReadRequestLine(Conn& conn, base::PageBuffer& line) {
 base::Result<Request> ParseRequest(std::string_view line) {
   auto value = base::json::Parse(line);
   if (!value) return base::Fail(value.error());
+  // Also when building the request runs out of memory: the value is freed without allocating.
+  const base::Defer discard([&value] { base::json::Discard(*value); });
   return Request::FromJSON(*value);
 }
 
-// Answer reads one request from conn and answers it; none when the request could not be read.
-base::Result<Response> Answer(const Server& server, Conn& conn) {
+// LineBytes is the most that parsing a request line of `length` bytes makes the daemon hold:
+// the line itself, its texts in the value and in the request built of it, and its values, each
+// of which takes two bytes of the line at least (itself and the comma after it).
+size_t LineBytes(size_t length) {
+  return base::kLineCopies * length +
+         base::kJSONValueBytes * std::min(length / 2 + 1, base::kMaxJSONValues);
+}
+
+// Answer reads one request from conn and answers it; none when the request could not be read. The
+// line is parsed once its share of the parse budget is free, waiting at most until `until`.
+base::Result<Response> Answer(const Server& server, Conn& conn, const base::Cancel& cancel,
+                              Clock::time_point until) {
   // One byte more than a request may hold tells a line that is too long.
   auto line = base::PageBuffer::Reserve(base::kMaxRequestLine + 1);
   if (!line) return base::Fail(line.error());
@@ -139,15 +153,30 @@ base::Result<Response> Answer(const Server& server, Conn& conn) {
   std::string_view text = line->view();
   if (const size_t nl = text.find('\n'); nl != std::string_view::npos)
     text = text.substr(0, nl + 1);
-  auto request = ParseRequest(text);
-  // What a line of megabytes was parsed into is freed by now, in pieces the heap keeps.
-  if (text.size() >= kTrimAfterLineBytes) base::TrimHeapIfMuchFree();
-  *line = base::PageBuffer();  // the bytes go back before the work begins
-  if (!request) return BadRequest("invalid request");
+  base::Result<Request> request;
+  {
+    const auto patience = std::max(Clock::duration::zero(), until - Clock::now());
+    base::ByteBudget::Lease parsing(*server.parse_budget,
+                                    std::chrono::duration_cast<milliseconds>(patience));
+    if (!parsing.Grow(LineBytes(text.size()), cancel)) return Busy();
+    request = ParseRequest(text);
+    // What a line of megabytes was parsed into is freed by now, in pieces the heap keeps.
+    if (text.size() >= kTrimAfterLineBytes) base::TrimHeapIfMuchFree();
+    *line = base::PageBuffer();  // the bytes go back before the work begins
+  }
+  if (!request) {
+    const bool too_large = base::Is(request.error(), base::json::kTooLarge);
+    return BadRequest(too_large ? "request too large" : "invalid request");
+  }
   if (request->op == "mcp_call" || request->op == "enqueue") {
     conn.SetDeadline(Clock::now() + server.long_request_timeout);
   }
   return server.Dispatch(*request);
+}
+
+// WriteAnswer sends the answer line; a peer that went away loses it, and the work stands.
+void WriteAnswer(Conn& conn, const Response& answer) {
+  if (auto text = EncodeLine(answer.ToJSON())) (void)conn.Write(*text);
 }
 
 // The number of threads of this process, from the kernel's status file.
@@ -249,6 +278,10 @@ base::Status Server::Serve(const base::Cancel& cancel, Listener listener) {
     sync = sync_service_;
   }
 
+  if (!parse_budget) {
+    // The heap is trimmed after each large line instead (kTrimAfterLineBytes).
+    parse_budget = std::make_shared<base::ByteBudget>(base::kLineBudgetBytes, 0, nullptr);
+  }
   ConnectionThreads connections(max_connections, [this](std::string_view line) { Log(line); });
   base::Status result;
   for (;;) {
@@ -273,7 +306,8 @@ base::Status Server::Serve(const base::Cancel& cancel, Listener listener) {
       Log("refused a connection: " + own.error().message);
       continue;
     }
-    connections.Serve(std::move(conn), [this](base::UniqueFd c) { Handle(std::move(c)); });
+    connections.Serve(std::move(conn),
+                      [this, &cancel](base::UniqueFd c) { Handle(std::move(c), cancel); });
   }
   listener.Close();
   on_stop.Reset();
@@ -293,14 +327,18 @@ void Server::Log(std::string_view message) const {
   if (logger) logger->Print(message);
 }
 
-void Server::Handle(base::UniqueFd fd) const {
+void Server::Handle(base::UniqueFd fd, const base::Cancel& cancel) const {
   Conn conn(std::move(fd));
-  conn.SetDeadline(Clock::now() + request_timeout);
+  const Clock::time_point deadline = Clock::now() + request_timeout;
+  conn.SetDeadline(deadline);
   try {
-    auto answer = Answer(*this, conn);
+    auto answer = Answer(*this, conn, cancel, deadline);
     if (!answer) return;
-    auto text = EncodeLine(answer->ToJSON());
-    if (text) (void)conn.Write(*text);  // a peer that went away loses its answer; the work stands
+    WriteAnswer(conn, *answer);
+  } catch (const std::bad_alloc&) {
+    // What the request held was given back as the stack unwound: the answer has room again.
+    Log("request: out of memory");
+    WriteAnswer(conn, BadRequest("out of memory"));
   } catch (const std::exception& e) {
     Log(base::Sprintf("panic in request: %v", e.what()));
   } catch (...) {

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/budget.h"
 #include "base/json.h"
 #include "base/limits.h"
 #include "daemon/daemon.h"
@@ -161,11 +163,15 @@ TEST_F(ServerTest, AnswersEachLineByTheProtocolsRules) {
 }
 
 // A request padded to the longest line is answered; one byte more, without a newline, is refused
-// as soon as it arrives (the client has not ended its output), and serving goes on.
+// as soon as it arrives (the client has not ended its output), and serving goes on. A line of more
+// values than a text may hold is refused as too large.
 TEST_F(ServerTest, ALineLongerThanTheLimitIsRefused) {
   Start();
   const std::string ping = "{\"op\":\"ping\"}";
   auto padded = [&](size_t size) { return ping + std::string(size - ping.size(), ' '); };
+  std::string many_values = "{\"op\":\"ping\",\"x\":[0";
+  for (size_t i = 0; i < base::kMaxJSONValues; ++i) many_values += ",0";
+  many_values += "]}";
   const struct {
     std::string request;
     std::string want;
@@ -174,6 +180,8 @@ TEST_F(ServerTest, ALineLongerThanTheLimitIsRefused) {
       {padded(base::kMaxRequestLine + 1),
        "{\"ok\":false,\"code\":\"bad_request\",\"error\":\"request too long\"}\n"},
       {ping + "\n", "\"ok\":true"},
+      {many_values + "\n",
+       "{\"ok\":false,\"code\":\"bad_request\",\"error\":\"request too large\"}\n"},
   };
   for (const auto& c : cases) {
     const std::string got = Exchange(c.request, true);
@@ -282,6 +290,38 @@ TEST_F(ServerTest, AConnectionOverTheCapIsAnsweredBusyUntilAServedOneEnds) {
     answer = Reply(socket_, "{\"op\":\"ping\"}\n");
   }
   EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
+}
+
+// Request lines are parsed within one budget: while it is spent, a line is answered "busy" once its
+// connection's time is up, and nothing of it is done; once the budget is given back, the same line
+// is answered.
+TEST_F(ServerTest, ALineOverTheParseBudgetIsAnsweredBusy) {
+  struct Counting : SyncOps {
+    Response Dispatch(const Request&) override {
+      ++dispatched;
+      Response r;
+      r.ok = true;
+      return r;
+    }
+    std::atomic<int> dispatched{0};
+  };
+  auto sync = std::make_shared<Counting>();
+  server_.sync = sync;
+  auto budget = std::make_shared<base::ByteBudget>(1000, 1000, nullptr);
+  server_.parse_budget = budget;
+  // Long enough for a loaded machine to read the line, short for the wait for the budget.
+  server_.request_timeout = std::chrono::seconds(2);
+  Start();
+  {
+    base::ByteBudget::Lease spent(*budget, milliseconds(0));
+    ASSERT_TRUE(spent.Grow(1000, base::Cancel()));
+    auto busy = base::json::Parse(Exchange("{\"op\":\"reload\"}\n"));
+    ASSERT_TRUE(busy);
+    EXPECT_EQ((*busy)["code"], "busy") << busy->dump();
+    EXPECT_EQ(sync->dispatched.load(), 0);
+  }
+  EXPECT_EQ(Answer("{\"op\":\"reload\"}\n")["ok"], true);
+  EXPECT_EQ(sync->dispatched.load(), 1);
 }
 
 TEST_F(ServerTest, ASecondListenerOfTheHomeFolderIsRefused) {
