@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/limits.h"
 #include "base/process.h"
 #include "mcpserve/daemon_testutil.h"
 #include "testsupport/program.h"
@@ -88,6 +89,44 @@ TEST(ServeProgram, SignalsLeaveItReadingAndTheInputEndsIt) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(calls[0]["mcp"].contains("client"));
   EXPECT_EQ(calls[0]["mcp"]["lang"], "ru");
+}
+
+// Every message gets its answer: one that begins with a UTF-8 byte-order mark is read after the
+// mark, as the reader reads it, a batch too; one of more values than a text may hold gets an error
+// of its own, and the next one is read.
+TEST(ServeProgram, MessagesAfterAByteOrderMarkAndTooLargeOnesAreAnswered) {
+  const std::string program = testsupport::KavroProgram();
+  ASSERT_FALSE(program.empty()) << "the built kavro was not found";
+  testsupport::TempDir dir;
+  const std::string home = dir.Join("home");
+  dir.Write("home/.keep", "");
+  std::string too_many = R"({"jsonrpc":"2.0","id":4,"method":"ping","params":[0)";
+  for (size_t i = 0; i < base::kMaxJSONValues; ++i) too_many += ",0";
+  const std::string bom = "\xEF\xBB\xBF";
+  base::RunOptions opts;
+  opts.input =
+      bom + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + "\n" + bom +
+      R"([{"jsonrpc":"2.0","id":2,"method":"ping"},{"jsonrpc":"2.0","id":3,"method":"no"}])" +
+      "\n" + too_many + "]}\n" + R"({"jsonrpc":"2.0","id":5,"method":"ping"})" + "\n";
+  opts.timeout = std::chrono::minutes(2);
+  auto run =
+      base::RunCommand(base::Command{{program, "mcp", "serve"},
+                                     {"KAVRO_HOME=" + home, "HOME=" + dir.path(), "KAVRO_LANG=en",
+                                      "CLAUDE_PROJECT_DIR=" + dir.path(), "PATH=/usr/bin:/bin"}},
+                       opts);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->exit_code, 0) << run->err;
+  EXPECT_EQ(run->out,
+            R"({"jsonrpc":"2.0","id":1,"result":{}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":2,"result":{}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found: no"}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"request too large"}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":5,"result":{}})"
+            "\n");
 }
 
 }  // namespace

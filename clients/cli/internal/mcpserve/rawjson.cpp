@@ -11,6 +11,9 @@
 namespace kavro::mcpserve::internal {
 namespace {
 
+// A UTF-8 byte-order mark, which the reader skips where it begins a text.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 size_t SkipSpace(std::string_view s, size_t i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
   return i;
@@ -21,11 +24,12 @@ size_t SkipValue(std::string_view s, size_t i) {
   return base::json::RawValueEnd(s, i).value_or(s.size());
 }
 
-// Walks the items of the object or array at the start of text; for an object, each item is a
-// name, a colon and a value. Calls item(name_raw, value_raw) with an empty name for arrays.
+// Walks the items of the object or array at the start of text (after a byte-order mark, as the
+// reader reads it); for an object, each item is a name, a colon and a value. Calls
+// item(name_raw, value_raw) with an empty name for arrays.
 template <class Fn>
 void EachItem(std::string_view text, Fn item) {
-  size_t i = SkipSpace(text, 0);
+  size_t i = SkipSpace(text, text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0);
   if (i >= text.size()) return;
   const bool object = text[i] == '{';
   i = SkipSpace(text, i + 1);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <istream>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
@@ -87,23 +88,22 @@ bool TextOf(const Value& obj, const std::vector<internal::RawMember>& members, c
   return true;
 }
 
-// ParseMessage reads one message; none for text that is not a JSON object (null reads as a
-// message without method).
-std::optional<Server::Message> ParseMessage(std::string_view text) {
-  auto v = base::json::Parse(text);
-  if (!v || !(v->is_object() || v->is_null())) return std::nullopt;
+// ReadMessage reads one message from text and the value parsed from it; none for a value that is
+// not an object (null reads as a message without method).
+std::optional<Server::Message> ReadMessage(const Value& v, std::string_view text) {
+  if (!(v.is_object() || v.is_null())) return std::nullopt;
   Server::Message m;
-  if (v->is_null()) return m;
+  if (v.is_null()) return m;
   const auto members = internal::RawMembers(text);
   std::string jsonrpc;
-  if (!TextOf(*v, members, "jsonrpc", jsonrpc) || !TextOf(*v, members, "method", m.method)) {
+  if (!TextOf(v, members, "jsonrpc", jsonrpc) || !TextOf(v, members, "method", m.method)) {
     return std::nullopt;
   }
-  if (auto id = internal::RawOf(*v, members, "id")) {
+  if (auto id = internal::RawOf(v, members, "id")) {
     m.has_id = true;
     m.id = Compact(*id);
   }
-  if (auto params = internal::RawOf(*v, members, "params")) m.params = std::string(*params);
+  if (auto params = internal::RawOf(v, members, "params")) m.params = std::string(*params);
   return m;
 }
 
@@ -193,8 +193,13 @@ base::Status Server::Serve(const base::Cancel& cancel, std::istream& in, std::os
   for (LineRead read; (read = ReadLine(in, *line)) != LineRead::kEnd;) {
     if (read == LineRead::kTooLong) {
       Fail(Message{}, kInvalidRequest, "request too long");
-    } else {
+      continue;
+    }
+    try {
       HandleLine(cancel, line->view());
+    } catch (const std::bad_alloc&) {
+      // What the message held was given back as the stack unwound: the answer has room again.
+      Fail(Message{}, kInternalError, "out of memory");
     }
   }
   if (in.bad()) return base::Fail("read input: the stream failed");
@@ -214,29 +219,38 @@ base::Status Server::Close() {
 void Server::HandleLine(const base::Cancel& cancel, std::string_view line) {
   line = base::TrimWhiteSpace(line);
   if (line.empty()) return;
-  if (line.front() == '[') {
-    if (auto batch = base::json::Parse(line); batch && batch->is_array()) {
-      // Elements are handled in order, a nested batch where it stands; a stack instead of
-      // recursion, so a deeply nested batch costs no stack.
-      std::vector<std::pair<std::vector<std::string_view>, size_t>> pending;
-      pending.push_back({internal::RawElements(line), 0});
-      while (!pending.empty()) {
-        auto& [elements, next] = pending.back();
-        if (next == elements.size()) {
-          pending.pop_back();
-          continue;
-        }
-        const std::string_view element = elements[next++];
-        if (element.front() == '[') {
-          pending.push_back({internal::RawElements(element), 0});
-          continue;
-        }
-        HandleLine(cancel, element);
-      }
-      return;
+  auto parsed = base::json::Parse(line);
+  if (!parsed) {
+    if (base::Is(parsed.error(), base::json::kTooLarge)) {
+      Fail(Message{}, kInvalidRequest, "request too large");
+    } else {
+      Fail(Message{}, kParseError, "parse error");
     }
+    return;
   }
-  auto m = ParseMessage(line);
+  if (parsed->is_array()) {
+    // Each element is read again as a line of its own.
+    base::json::Discard(*parsed);
+    // Elements are handled in order, a nested batch where it stands; a stack instead of
+    // recursion, so a deeply nested batch costs no stack.
+    std::vector<std::pair<std::vector<std::string_view>, size_t>> pending;
+    pending.push_back({internal::RawElements(line), 0});
+    while (!pending.empty()) {
+      auto& [elements, next] = pending.back();
+      if (next == elements.size()) {
+        pending.pop_back();
+        continue;
+      }
+      const std::string_view element = elements[next++];
+      if (element.front() == '[') {
+        pending.push_back({internal::RawElements(element), 0});
+        continue;
+      }
+      HandleLine(cancel, element);
+    }
+    return;
+  }
+  auto m = ReadMessage(*parsed, line);
   if (!m) {
     Fail(Message{}, kParseError, "parse error");
     return;
