@@ -102,7 +102,9 @@ constexpr size_t kLongTextBytes = size_t{64} << 10;
 // each of them as an empty literal (its opening quote, then its closing one) and the builder takes
 // its text from here, decoded straight into a string of its length. A literal that is no valid
 // string is skipped up to the first byte the lexer refuses in it, and one that never ends up to
-// the end of the text: the lexer fails there as it would have, with a token of a few bytes.
+// the end of the text: the lexer fails there as it would have, with a token of a few bytes. A
+// number longer than kMaxJSONNumberBytes is found too, which the lexer would copy as it copies a
+// text.
 class LongTexts {
  public:
   // Finds the literals of text of kLongTextBytes or more; text must outlive this.
@@ -113,6 +115,9 @@ class LongTexts {
   LongTexts& operator=(const LongTexts&) = delete;
 
   bool empty() const { return spans_.empty(); }
+
+  // The offset of the first number longer than kMaxJSONNumberBytes; none when there is none.
+  std::optional<size_t> long_number() const { return long_number_; }
 
   // The text as the lexer reads it, with each long literal skipped from its opening quote.
   class Cursor {
@@ -208,12 +213,33 @@ class LongTexts {
   };
 
   void Find() {
-    for (size_t open = text_.find('"'); open != std::string_view::npos;) {
+    for (size_t outside = 0;;) {
+      const size_t open = text_.find('"', outside);
+      FindLongNumber(outside, open == std::string_view::npos ? text_.size() : open);
+      if (open == std::string_view::npos) return;
       const size_t close = ClosingQuote(open);
       const size_t end = close == std::string_view::npos ? text_.size() : close;
       if (end - open > kLongTextBytes) Add(open, end, close != std::string_view::npos);
       if (close == std::string_view::npos) return;
-      open = text_.find('"', close + 1);
+      outside = close + 1;
+    }
+  }
+
+  // Looks for a run of the characters of numbers longer than kMaxJSONNumberBytes in the text
+  // between literals from `from` to `to`.
+  void FindLongNumber(size_t from, size_t to) {
+    static_assert(kMaxJSONNumberBytes >= kLongTextBytes, "shorter texts are not looked at");
+    if (long_number_ || to - from <= kMaxJSONNumberBytes) return;
+    size_t run = 0;
+    for (size_t i = from; i < to; ++i) {
+      const char c = text_[i];
+      const bool of_number =
+          (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+      run = of_number ? run + 1 : 0;
+      if (run > kMaxJSONNumberBytes) {
+        long_number_ = i + 1 - run;
+        return;
+      }
     }
   }
 
@@ -312,6 +338,7 @@ class LongTexts {
   std::string_view text_;
   std::vector<Span> spans_;
   std::optional<size_t> pending_;  // the span the lexer read last, until the builder takes it
+  std::optional<size_t> long_number_;
 };
 
 // Builds the value as nlohmann's own DOM builder does, with these differences: nesting deeper
@@ -509,6 +536,10 @@ Status ReadInto(Value& root, std::string_view text, bool strict, ReadLimits limi
     text = clean;
   }
   LongTexts long_texts(text);
+  if (const std::optional<size_t> at = long_texts.long_number()) {
+    return Fail(kTooLarge, "json: a number of more than " + std::to_string(kMaxJSONNumberBytes) +
+                               " bytes at byte " + std::to_string(*at));
+  }
   DomBuilder dom(root, long_texts, limits);
   constexpr auto kJSON = nlohmann::detail::input_format_t::json;
   const bool read =

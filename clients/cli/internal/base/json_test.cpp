@@ -496,6 +496,23 @@ TEST(JSONReader, ALongTextThatDoesNotReadIsRefusedAtLittleCost) {
   }
 }
 
+// A number longer than kMaxJSONNumberBytes is refused as too large before the lexer copies it as a
+// text: refusing it costs a small part of its length. One of that length reads.
+TEST(JSONReader, ALongNumberIsRefusedAtLittleCost) {
+  const std::string digits(kMaxJSONNumberBytes * 8, '1');
+  for (const std::string& text : {"[" + digits + "]", R"({"op":"ping","x":0.)" + digits + "}",
+                                  "[1,-" + digits + "x]", "[1e" + digits + "]"}) {
+    std::optional<Result<Value>> read;
+    const size_t peak = testsupport::PeakHeapBytes([&] { read = Parse(text); });
+    ASSERT_FALSE(read->has_value()) << text.substr(0, 20);
+    EXPECT_TRUE(Is(read->error(), kTooLarge)) << read->error().message;
+    EXPECT_LT(peak, text.size() / 16) << text.substr(0, 20);
+  }
+  auto longest = Parse("[0." + std::string(kMaxJSONNumberBytes - 2, '5') + "]");
+  ASSERT_TRUE(longest.has_value()) << longest.error().message;
+  EXPECT_EQ((*longest)[0].get<double>(), 5.0 / 9.0);
+}
+
 TEST(JSONReader, LenientMemberLookup) {
   struct Case {
     std::string doc;

@@ -30,6 +30,11 @@ inline constexpr std::size_t kMaxJSONValues = std::size_t{1} << 20;
 // a large object (some 60 bytes measured, and the allocator's own).
 inline constexpr std::size_t kJSONValueBytes = 96;
 
+// The longest number a JSON reader accepts, in bytes. Its lexer holds a number as text, twice,
+// and quotes it whole in its error: a line that was one number of 39 MiB took 330 MB. No number
+// written needs nearly as many digits as a double holds.
+inline constexpr std::size_t kMaxJSONNumberBytes = std::size_t{64} << 10;
+
 // The longest request line on the daemon's socket and the longest message `kavro mcp serve`
 // reads: room for an attachment of the largest size as base64 text.
 inline constexpr std::size_t kMaxRequestLine = std::size_t{40} << 20;
