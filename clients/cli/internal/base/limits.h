@@ -39,10 +39,10 @@ inline constexpr std::size_t kMaxJSONNumberBytes = std::size_t{64} << 10;
 // reads: room for an attachment of the largest size as base64 text.
 inline constexpr std::size_t kMaxRequestLine = std::size_t{40} << 20;
 
-// The bytes of request lines kavrod.sock parses at once across its connections, each line counted
-// as what parsing it may make the daemon hold: kLineCopies times its length, and kJSONValueBytes
-// for each value it may hold. One line larger than the budget is still parsed when nothing else
-// is.
+// The bytes of request lines kavrod.sock reads and parses at once across its connections, each
+// line counted, as its bytes arrive, as what parsing it may make the daemon hold: kLineCopies
+// times its length, and kJSONValueBytes for each value it may hold. The first of the lines held
+// may pass the budget, so that those which came later cannot keep it from finishing.
 inline constexpr std::size_t kLineBudgetBytes = std::size_t{64} << 20;
 
 // How many times its length a request line takes while it is parsed: the line as read, its texts

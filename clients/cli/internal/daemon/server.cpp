@@ -106,12 +106,23 @@ void ConnectionThreads::Serve(base::UniqueFd fd, std::function<void(base::Unique
   threads_short_ = false;
 }
 
-enum class LineEnd { kWhole, kTooLong };
+enum class LineEnd { kWhole, kTooLong, kNoRoom };
+
+// LineBytes is the most that a request line of `length` bytes makes the daemon hold while it is
+// read and parsed: the line itself, its texts in the value and in the request built of it, and
+// its values, each of which takes two bytes of the line at least (itself and the comma after it).
+size_t LineBytes(size_t length) {
+  return base::kLineCopies * length +
+         base::kJSONValueBytes * std::min(length / 2 + 1, base::kMaxJSONValues);
+}
 
 // ReadRequestLine reads into line up to and including the first newline; the end of input ends
-// the line early. A line that has no newline within kMaxRequestLine bytes is too long. Other read
-// failures are returned.
-base::Result<LineEnd> ReadRequestLine(Conn& conn, base::PageBuffer& line) {
+// the line early. Its share of the budget grows with the bytes that arrived, so a line that is
+// slow or never ends holds only what came; no room within the lease's patience ends the read. A
+// line that has no newline within kMaxRequestLine bytes is too long. Other read failures are
+// returned.
+base::Result<LineEnd> ReadRequestLine(Conn& conn, base::PageBuffer& line,
+                                      base::ByteBudget::Lease& share, const base::Cancel& cancel) {
   for (;;) {
     if (line.size() > base::kMaxRequestLine) return LineEnd::kTooLong;
     auto n = conn.Read(line.tail(), std::min(kReadChunk, line.room()));
@@ -119,6 +130,7 @@ base::Result<LineEnd> ReadRequestLine(Conn& conn, base::PageBuffer& line) {
     if (*n == 0) return LineEnd::kWhole;
     const std::string_view chunk(line.tail(), *n);
     line.Commit(*n);
+    if (!share.Grow(LineBytes(line.size()) - share.bytes(), cancel)) return LineEnd::kNoRoom;
     if (chunk.find('\n') != std::string_view::npos) return LineEnd::kWhole;
   }
 }
@@ -132,33 +144,26 @@ base::Result<Request> ParseRequest(std::string_view line) {
   return Request::FromJSON(*value);
 }
 
-// LineBytes is the most that parsing a request line of `length` bytes makes the daemon hold:
-// the line itself, its texts in the value and in the request built of it, and its values, each
-// of which takes two bytes of the line at least (itself and the comma after it).
-size_t LineBytes(size_t length) {
-  return base::kLineCopies * length +
-         base::kJSONValueBytes * std::min(length / 2 + 1, base::kMaxJSONValues);
-}
-
-// Answer reads one request from conn and answers it; none when the request could not be read. The
-// line is parsed once its share of the parse budget is free, waiting at most until `until`.
+// Answer reads one request from conn and answers it; none when the request could not be read.
+// The line is read and parsed within its share of the parse budget, which waits for room at most
+// until `until`.
 base::Result<Response> Answer(const Server& server, Conn& conn, const base::Cancel& cancel,
                               Clock::time_point until) {
   // One byte more than a request may hold tells a line that is too long.
   auto line = base::PageBuffer::Reserve(base::kMaxRequestLine + 1);
   if (!line) return base::Fail(line.error());
-  auto end = ReadRequestLine(conn, *line);
-  if (!end) return base::Fail(end.error());
-  if (*end == LineEnd::kTooLong) return BadRequest("request too long");
-  std::string_view text = line->view();
-  if (const size_t nl = text.find('\n'); nl != std::string_view::npos)
-    text = text.substr(0, nl + 1);
   base::Result<Request> request;
   {
     const auto patience = std::max(Clock::duration::zero(), until - Clock::now());
-    base::ByteBudget::Lease parsing(*server.parse_budget,
-                                    std::chrono::duration_cast<milliseconds>(patience));
-    if (!parsing.Grow(LineBytes(text.size()), cancel)) return Busy();
+    base::ByteBudget::Lease share(*server.parse_budget,
+                                  std::chrono::duration_cast<milliseconds>(patience));
+    auto end = ReadRequestLine(conn, *line, share, cancel);
+    if (!end) return base::Fail(end.error());
+    if (*end == LineEnd::kTooLong) return BadRequest("request too long");
+    if (*end == LineEnd::kNoRoom) return Busy();
+    std::string_view text = line->view();
+    if (const size_t nl = text.find('\n'); nl != std::string_view::npos)
+      text = text.substr(0, nl + 1);
     request = ParseRequest(text);
     // What a line of megabytes was parsed into is freed by now, in pieces the heap keeps.
     if (text.size() >= kTrimAfterLineBytes) base::TrimHeapIfMuchFree();

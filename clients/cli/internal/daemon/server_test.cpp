@@ -324,6 +324,36 @@ TEST_F(ServerTest, ALineOverTheParseBudgetIsAnsweredBusy) {
   EXPECT_EQ(sync->dispatched.load(), 1);
 }
 
+// A line takes its share of the parse budget as its bytes arrive: the lines that many connections
+// send but never end are bounded as the lines parsed are, and the share goes back with the line.
+TEST_F(ServerTest, ALineHoldsItsShareOfTheBudgetAsItArrives) {
+  auto budget = std::make_shared<base::ByteBudget>(std::size_t{64} << 20, 0, nullptr);
+  server_.parse_budget = budget;
+  Start();
+  auto conn = Dial(socket_, base::Clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(conn) << conn.error().message;
+  conn->SetDeadline(base::Clock::now() + std::chrono::seconds(30));
+  const std::string begun = "{\"op\":\"ping\",\"pad\":\"" + std::string(100000, 'x');
+  ASSERT_TRUE(conn->Write(begun));
+  const auto until = base::Clock::now() + std::chrono::seconds(10);
+  while (budget->held() < base::kLineCopies * begun.size() && base::Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_GE(budget->held(), base::kLineCopies * begun.size());
+
+  ASSERT_TRUE(conn->Write("\"}\n"));
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto n = conn->Read(buf, sizeof(buf));
+    ASSERT_TRUE(n) << n.error().message;
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_NE(got.find("\"ok\":true"), std::string::npos) << got;
+  EXPECT_EQ(budget->held(), 0u);
+}
+
 TEST_F(ServerTest, ASecondListenerOfTheHomeFolderIsRefused) {
   Start();
   Server second;
