@@ -4,6 +4,7 @@
 #include <bit>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/format.h"
 #include "base/heap.h"
@@ -317,134 +318,106 @@ Status InsertSection(const Cancel& c, Querier& q, std::string_view space, std::s
              {space, name, position});
 }
 
-Result<StoredIndex> ReadIndex(const Cancel& c, Querier& q, std::string_view space) {
-  StoredIndex index;
-  int64_t count = 0;
-  auto st = q.Query(c, "SELECT count(*) FROM index_entries WHERE space = ?", {space},
-                    [&](const base::sqlite::Row& row) { count = row.Int(0); });
-  if (!st) return Fail(std::move(st.error()));
-  index.entries.reserve(static_cast<size_t>(count));
-  st = q.Query(
-      c,
-      "SELECT slug, title, hook, section, position FROM index_entries WHERE space = ? ORDER BY "
-      "position",
-      {space}, [&](const base::sqlite::Row& row) {
-        index.entries.push_back({row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4)});
-      });
-  if (!st) return Fail(std::move(st.error()));
-  st = q.Query(c, "SELECT name, position FROM sections WHERE space = ?", {space},
-               [&](const base::sqlite::Row& row) { index.sections[row.Text(0)] = row.Int(1); });
-  if (!st) return Fail(std::move(st.error()));
-  return index;
-}
-
 namespace {
 
-// Entries of one section whose positions follow each other and that all move by `by` without
-// any other change.
-struct Shift {
-  std::string_view section;
-  int64_t from = 0, to = 0;  // the stored positions, inclusive
-  int64_t by = 0;
-};
-
-// The shifts that take the entries that only moved to their new positions, in stored order.
-std::vector<Shift> ShiftsOf(std::vector<std::pair<const IndexEntry*, int64_t>> moved) {
-  std::sort(moved.begin(), moved.end(),
-            [](const auto& a, const auto& b) { return a.first->position < b.first->position; });
-  std::vector<Shift> shifts;
-  for (const auto& [e, now] : moved) {
-    const int64_t by = now - e->position;
-    if (!shifts.empty() && shifts.back().section == e->section &&
-        shifts.back().to + 1 == e->position && shifts.back().by == by) {
-      shifts.back().to = e->position;
-    } else {
-      shifts.push_back({e->section, e->position, e->position, by});
-    }
-  }
-  return shifts;
+// A query for at most one row of an index entry: slug, title, hook, section and position.
+Result<std::optional<IndexEntry>> OneEntry(const Cancel& c, Querier& q, std::string_view sql,
+                                           const Args& args) {
+  std::optional<IndexEntry> entry;
+  auto found = q.QueryRow(c, sql, args, [&](const base::sqlite::Row& row) {
+    entry = IndexEntry{row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4)};
+  });
+  if (!found) return Fail(std::move(found.error()));
+  return entry;
 }
 
-// Moves the entries of each shift with one statement. Shifts all one way run from the far end,
-// so that no entry moves into the stored positions of a shift still to come. Otherwise each shift
-// first takes its entries to negative positions, which no stored entry holds, and one statement
-// then turns those into the new ones.
-Status ApplyShifts(const Cancel& c, Querier& q, std::string_view space, std::vector<Shift> shifts) {
-  const bool up =
-      std::all_of(shifts.begin(), shifts.end(), [](const Shift& s) { return s.by > 0; });
-  const bool down =
-      std::all_of(shifts.begin(), shifts.end(), [](const Shift& s) { return s.by < 0; });
-  if (up) std::reverse(shifts.begin(), shifts.end());
-  const bool aside = !up && !down;
-  const std::string_view sql =
-      aside ? "UPDATE index_entries SET position = -1 - (position + ?) WHERE space = ? AND "
-              "section = ? AND position BETWEEN ? AND ?"
-            : "UPDATE index_entries SET position = position + ? WHERE space = ? AND "
-              "section = ? AND position BETWEEN ? AND ?";
-  for (const Shift& s : shifts) {
-    auto st = Run(c, q, sql, {s.by, space, base::sqlite::Value::Borrowed(s.section), s.from, s.to});
-    if (!st) return st;
-  }
-  if (!aside) return {};
-  return Run(c, q,
-             "UPDATE index_entries SET position = -1 - position WHERE space = ? AND position < 0",
-             {space});
-}
+// Every shift's entries are found through index_entries_by_section and moved at once. OR FAIL:
+// the statement cannot break a constraint, and a statement that would undo itself on one first
+// copies aside every page it changes, thousands here.
+constexpr std::string_view kShiftHead = R"sql(
+UPDATE OR FAIL index_entries SET position = position + s.column4
+FROM (VALUES )sql";
+constexpr std::string_view kShiftTail = R"sql() AS s
+WHERE index_entries.space = ? AND index_entries.section = s.column1 AND
+  index_entries.position BETWEEN s.column2 AND s.column3)sql";
 
 }  // namespace
 
-Status RewriteIndex(const Cancel& c, Querier& q, std::string_view space, const StoredIndex& was,
-                    const StoredIndex& now) {
-  std::map<std::string_view, const IndexEntry*> stored;
-  for (const IndexEntry& e : was.entries) stored[e.slug] = &e;
-  std::vector<const IndexEntry*> added, changed;
-  std::vector<std::pair<const IndexEntry*, int64_t>> moved;  // stored entry, new position
-  for (const IndexEntry& e : now.entries) {
-    auto it = stored.find(e.slug);
-    if (it == stored.end()) {
-      added.push_back(&e);
-      continue;
-    }
-    const IndexEntry& old = *it->second;
-    stored.erase(it);
-    if (old.title != e.title || old.hook != e.hook || old.section != e.section) {
-      changed.push_back(&e);
-    } else if (old.position != e.position) {
-      moved.emplace_back(&old, e.position);
-    }
-  }
-  // The shifts go first: the statements after them find their entries by slug, while a shift
-  // finds its own by their stored positions.
-  if (auto st = ApplyShifts(c, q, space, ShiftsOf(std::move(moved))); !st) return st;
-  for (const auto& [slug, e] : stored) {
-    auto st = Run(c, q, "DELETE FROM index_entries WHERE space = ? AND slug = ?", {space, slug});
-    if (!st) return st;
-  }
-  for (const IndexEntry* e : changed) {
-    auto st = Run(c, q,
-                  "UPDATE index_entries SET title = ?, hook = ?, section = ?, position = ? "
+Result<std::optional<IndexEntry>> IndexEntryOf(const Cancel& c, Querier& q, std::string_view space,
+                                               std::string_view slug) {
+  return OneEntry(c, q,
+                  "SELECT slug, title, hook, section, position FROM index_entries "
                   "WHERE space = ? AND slug = ?",
-                  {e->title, e->hook, e->section, e->position, space, e->slug});
-    if (!st) return st;
-  }
-  for (const IndexEntry* e : added) {
-    if (auto st = InsertIndexEntry(c, q, space, *e); !st) return st;
-  }
-  for (const auto& [name, position] : was.sections) {
-    if (now.sections.contains(name)) continue;
-    auto st = Run(c, q, "DELETE FROM sections WHERE space = ? AND name = ?", {space, name});
-    if (!st) return st;
-  }
-  for (const auto& [name, position] : now.sections) {
-    auto it = was.sections.find(name);
-    if (it != was.sections.end() && it->second == position) continue;
-    auto st = it == was.sections.end()
-                  ? InsertSection(c, q, space, name, position)
-                  : Run(c, q, "UPDATE sections SET position = ? WHERE space = ? AND name = ?",
-                        {position, space, name});
-    if (!st) return st;
+                  {space, slug});
+}
+
+Result<std::optional<IndexEntry>> IndexEntryAt(const Cancel& c, Querier& q, std::string_view space,
+                                               std::string_view section, int64_t position) {
+  return OneEntry(c, q,
+                  "SELECT slug, title, hook, section, position FROM index_entries "
+                  "WHERE space = ? AND section = ? AND position = ?",
+                  {space, section, position});
+}
+
+Result<std::optional<int64_t>> SectionEdge(const Cancel& c, Querier& q, std::string_view space,
+                                           std::string_view section, Edge edge) {
+  std::optional<int64_t> position;
+  auto found =
+      q.QueryRow(c,
+                 edge == Edge::kFirst ? "SELECT position FROM index_entries WHERE space = ? AND "
+                                        "section = ? ORDER BY position LIMIT 1"
+                                      : "SELECT position FROM index_entries WHERE space = ? AND "
+                                        "section = ? ORDER BY position DESC LIMIT 1",
+                 {space, section}, [&](const base::sqlite::Row& row) { position = row.Int(0); });
+  if (!found) return Fail(std::move(found.error()));
+  return position;
+}
+
+Result<std::vector<std::pair<std::string, int64_t>>> ReadSections(const Cancel& c, Querier& q,
+                                                                  std::string_view space) {
+  std::vector<std::pair<std::string, int64_t>> sections;
+  auto st = q.Query(
+      c, "SELECT name, position FROM sections WHERE space = ? ORDER BY position", {space},
+      [&](const base::sqlite::Row& row) { sections.emplace_back(row.Text(0), row.Int(1)); });
+  if (!st) return Fail(std::move(st.error()));
+  return sections;
+}
+
+Status DeleteIndexEntry(const Cancel& c, Querier& q, std::string_view space,
+                        std::string_view slug) {
+  return Run(c, q, "DELETE FROM index_entries WHERE space = ? AND slug = ?", {space, slug});
+}
+
+Status ShiftIndexEntries(const Cancel& c, Querier& q, std::string_view space,
+                         std::span<const IndexShift> shifts) {
+  for (size_t start = 0; start < shifts.size(); start += kShiftsPerStatement) {
+    const auto part = shifts.subspan(start, std::min(kShiftsPerStatement, shifts.size() - start));
+    Args args;
+    args.reserve(part.size() * 4 + 1);
+    for (const IndexShift& s : part) {
+      args.push_back(base::sqlite::Value::Borrowed(s.section));
+      args.emplace_back(s.from);
+      args.emplace_back(s.to);
+      args.emplace_back(s.by);
+    }
+    args.emplace_back(space);
+    const std::string sql =
+        std::string(kShiftHead) + RowMarks(part.size(), 4) + std::string(kShiftTail);
+    if (auto st = Run(c, q, sql, args); !st) return st;
   }
   return {};
+}
+
+Status PutSection(const Cancel& c, Querier& q, std::string_view space, std::string_view name,
+                  int64_t position) {
+  return Run(c, q,
+             "INSERT INTO sections (space, name, position) VALUES (?, ?, ?) "
+             "ON CONFLICT (space, name) DO UPDATE SET position = excluded.position",
+             {space, name, position});
+}
+
+Status DeleteSection(const Cancel& c, Querier& q, std::string_view space, std::string_view name) {
+  return Run(c, q, "DELETE FROM sections WHERE space = ? AND name = ?", {space, name});
 }
 
 Status PutBinding(const Cancel& c, Querier& q, const Binding& b) {

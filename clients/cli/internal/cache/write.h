@@ -5,10 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/cancel.h"
@@ -105,18 +106,48 @@ base::Status InsertIndexEntries(const base::Cancel& c, base::sqlite::Querier& q,
 base::Status InsertSection(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space,
                            std::string_view name, int64_t position);
 
-// A space's memory index as stored: its entries in the order of their positions and the
-// positions of its sections by name.
-struct StoredIndex {
-  std::vector<IndexEntry> entries;
-  std::map<std::string, int64_t> sections;
+// The stored memory index of a space, read and changed a few rows at a time by a writer that
+// places changed lines among the stored ones (positions stay dense: every change of a place moves
+// the entries after it).
+
+// The entry of a slug; none when the index has none.
+base::Result<std::optional<IndexEntry>> IndexEntryOf(const base::Cancel& c,
+                                                     base::sqlite::Querier& q,
+                                                     std::string_view space, std::string_view slug);
+// The entry of a section at a position; none when the section has none there.
+base::Result<std::optional<IndexEntry>> IndexEntryAt(const base::Cancel& c,
+                                                     base::sqlite::Querier& q,
+                                                     std::string_view space,
+                                                     std::string_view section, int64_t position);
+// The position of a section's first or last entry; none when the section has no entry.
+enum class Edge { kFirst, kLast };
+base::Result<std::optional<int64_t>> SectionEdge(const base::Cancel& c, base::sqlite::Querier& q,
+                                                 std::string_view space, std::string_view section,
+                                                 Edge edge);
+// The names of a space's sections in the order of their positions, each with its position.
+base::Result<std::vector<std::pair<std::string, int64_t>>> ReadSections(const base::Cancel& c,
+                                                                        base::sqlite::Querier& q,
+                                                                        std::string_view space);
+base::Status DeleteIndexEntry(const base::Cancel& c, base::sqlite::Querier& q,
+                              std::string_view space, std::string_view slug);
+// The entries of a section whose positions lie in [from, to], moved by `by`.
+struct IndexShift {
+  std::string_view section;
+  int64_t from = 0, to = 0;
+  int64_t by = 0;
 };
-base::Result<StoredIndex> ReadIndex(const base::Cancel& c, base::sqlite::Querier& q,
-                                    std::string_view space);
-// Turns a space's memory index `was` (as ReadIndex gave it) into `now`, writing only the entries
-// and sections that differ.
-base::Status RewriteIndex(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space,
-                          const StoredIndex& was, const StoredIndex& now);
+// The most shifts ShiftIndexEntries puts in one statement: each binds four of the engine's 32766
+// places for values.
+inline constexpr size_t kShiftsPerStatement = 32766 / 4 - 1;
+// Moves the entries of every shift in one statement (positions need not be unique meanwhile; the
+// shifts must not overlap).
+base::Status ShiftIndexEntries(const base::Cancel& c, base::sqlite::Querier& q,
+                               std::string_view space, std::span<const IndexShift> shifts);
+// Stores a section at a position, or moves a stored one there.
+base::Status PutSection(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space,
+                        std::string_view name, int64_t position);
+base::Status DeleteSection(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space,
+                           std::string_view name);
 
 // Stores a binding of kind "remote" or "folder" (else "unknown binding kind %q") and replaces
 // the key's candidates with b.candidates.

@@ -4,7 +4,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <numeric>
-#include <unordered_set>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "cache/write.h"
@@ -14,14 +15,14 @@
 namespace kavro::replica::internal {
 namespace {
 
-// The most changed lines of a key that are placed among the stored entries one by one; beyond
-// them the index is built afresh, which reads every note of the space once.
-constexpr size_t kMostPlacedLines = 16;
+// The most changed slugs of a key that are placed among the stored entries; beyond them the index
+// is built afresh, which reads every note of the space once.
+constexpr size_t kMostPlacedSlugs = 16;
 
 // The members of a space's active notes that its memory index shows: slug, index title, name,
-// index hook, description, section (texts, else NULL) and order (a number, else NULL). Only
-// these are taken from each object, by the engine, so that a rebuild over a whole space does
-// not decode every note's text again.
+// index hook, description, section (texts, else NULL) and order (a number, else NULL). Only these
+// are taken from each object, by the engine, so that a rebuild over a whole space does not decode
+// every note's text again.
 constexpr std::string_view kSQLIndexLines = R"sql(
 SELECT
   CASE json_type(eff, '$.slug') WHEN 'text' THEN json_extract(eff, '$.slug') END,
@@ -35,22 +36,19 @@ SELECT
 FROM rows WHERE model = 'memory_note' AND space_id = ? AND eff IS NOT NULL AND
   status = 'active' AND json_valid(eff))sql";
 
-// The order of the active note of a space with a slug, as kSQLIndexLines reads it.
+// The lines of every slug, those of one slug in the order of their notes' ids: the first stands
+// for the slug in the index.
+constexpr std::string_view kSQLBySlug = " ORDER BY slug, id";
+// Of the active notes of a space with a slug, the one that stands for it in the index.
+constexpr std::string_view kSQLStandingNote = " AND slug = ? ORDER BY id LIMIT 1";
+
+// The order of the line of a slug of a space, as kSQLIndexLines reads it.
 constexpr std::string_view kSQLOrderOfSlug = R"sql(
 SELECT CASE WHEN json_type(eff, '$.index.order') IN ('integer', 'real')
   THEN json_extract(eff, '$.index.order') END
 FROM rows WHERE model = 'memory_note' AND space_id = ? AND slug = ? AND eff IS NOT NULL AND
-  status = 'active' AND json_valid(eff))sql";
-
-// How many active notes of a space have a slug.
-constexpr std::string_view kSQLActiveWithSlug = R"sql(
-SELECT count(*) FROM rows WHERE model = 'memory_note' AND space_id = ? AND slug = ? AND
-  eff IS NOT NULL AND status = 'active' AND json_valid(eff))sql";
-
-// Whether two notes of a space, of any status, share a slug; read from rows_space alone.
-constexpr std::string_view kSQLSharedSlug = R"sql(
-SELECT EXISTS (SELECT 1 FROM rows WHERE model = 'memory_note' AND space_id = ?
-  GROUP BY slug HAVING count(*) > 1))sql";
+  status = 'active' AND json_valid(eff)
+ORDER BY id LIMIT 1)sql";
 
 // The line of a note from the members it is made of (each empty when absent or not a text): the
 // index title, else the name, else the slug; the index hook, else the description.
@@ -71,12 +69,33 @@ Order OrderOf(const base::sqlite::Row& row, int col) {
   return row.IsNull(col) ? Order{} : Order{true, row.Double(col)};
 }
 
+// The line of a row of kSQLIndexLines.
+Line LineOfRow(const base::sqlite::Row& row) {
+  return MakeLine(row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Text(4), row.Text(5),
+                  OrderOf(row, 6));
+}
+
 // The order of lines within one section (or among those without one): order, title, slug.
 bool Before(const Order& a_order, const std::string& a_title, const std::string& a_slug,
             const Order& b_order, const std::string& b_title, const std::string& b_slug) {
   if (a_order < b_order || b_order < a_order) return a_order < b_order;
   if (a_title != b_title) return a_title < b_title;
   return a_slug < b_slug;
+}
+
+bool LineBefore(const Line& a, const Line& b) {
+  return Before(a.order, a.title, a.slug, b.order, b.title, b.slug);
+}
+
+// Sections sorted by the smallest order of their lines, then by name.
+std::vector<std::string> SectionsInOrder(const std::map<std::string, Order>& first) {
+  std::vector<std::pair<std::string, Order>> sorted(first.begin(), first.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::vector<std::string> names;
+  names.reserve(sorted.size());
+  for (auto& [name, order] : sorted) names.push_back(std::move(name));
+  return names;
 }
 
 base::Result<std::string> SpaceOfKey(TxContext& tx, std::string_view key) {
@@ -93,28 +112,27 @@ base::Status RebuildIndex(TxContext& tx, std::string_view key, std::string_view 
   if (auto st = cache::ClearIndex(tx.cancel(), tx.sql(), key); !st) return st;
   if (space.empty()) return {};
 
+  // One line a slug: that of its note with the smallest id, which comes first.
+  static const std::string kSQL = std::string(kSQLIndexLines) + std::string(kSQLBySlug);
   std::vector<Line> lines;
-  auto st = tx.Query(kSQLIndexLines, {space}, [&](const base::sqlite::Row& row) {
-    lines.push_back(MakeLine(row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Text(4),
-                             row.Text(5), OrderOf(row, 6)));
+  auto st = tx.Query(kSQL, {space}, [&](const base::sqlite::Row& row) {
+    if (!lines.empty() && lines.back().slug == row.TextView(0)) return;
+    lines.push_back(LineOfRow(row));
   });
   if (!st) return st;
 
   // Each section takes the smallest order of its lines.
-  std::map<std::string_view, Order> first;
+  std::map<std::string, Order> first;
   for (const Line& l : lines) {
     if (l.section.empty()) continue;
     auto [it, added] = first.emplace(l.section, l.order);
     if (!added && l.order < it->second) it->second = l.order;
   }
-  std::vector<std::pair<std::string_view, Order>> sections(first.begin(), first.end());
-  std::stable_sort(sections.begin(), sections.end(),
-                   [](const auto& a, const auto& b) { return a.second < b.second; });
-  std::map<std::string_view, int64_t> position;
+  const std::vector<std::string> sections = SectionsInOrder(first);
+  std::unordered_map<std::string_view, int64_t> position;
   for (size_t i = 0; i < sections.size(); ++i) {
-    position[sections[i].first] = static_cast<int64_t>(i);
-    st = cache::InsertSection(tx.cancel(), tx.sql(), key, sections[i].first,
-                              static_cast<int64_t>(i));
+    position[sections[i]] = static_cast<int64_t>(i);
+    st = cache::InsertSection(tx.cancel(), tx.sql(), key, sections[i], static_cast<int64_t>(i));
     if (!st) return st;
   }
 
@@ -126,184 +144,296 @@ base::Status RebuildIndex(TxContext& tx, std::string_view key, std::string_view 
   }
   std::vector<size_t> sorted(lines.size());
   std::iota(sorted.begin(), sorted.end(), size_t{0});
-  std::stable_sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
+  std::sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
     if (place[a] != place[b]) return place[a] < place[b];
-    const Line &x = lines[a], &y = lines[b];
-    return Before(x.order, x.title, x.slug, y.order, y.title, y.slug);
+    return LineBefore(lines[a], lines[b]);
   });
-  // Two active notes of one space can share a slug for a while (a local insert racing one made
-  // elsewhere); the index keeps the first, so the rebuild never fails on the entries' key. The
-  // slugs seen are those of the entries, which stay in place: the vector never grows beyond its
-  // reserve.
   std::vector<cache::IndexEntry> entries;
   entries.reserve(lines.size());
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(lines.size());
   for (size_t i : sorted) {
     Line& l = lines[i];
-    if (seen.contains(l.slug)) continue;
     const auto at = static_cast<int64_t>(entries.size());
     entries.push_back(
         {std::move(l.slug), std::move(l.title), std::move(l.hook), std::move(l.section), at});
-    seen.insert(entries.back().slug);
   }
   return cache::InsertIndexEntries(tx.cancel(), tx.sql(), key, entries);
 }
 
-// Places a few changed lines among the stored entries of a key, which stay in their order: only
-// the orders of the entries they are compared with, and of the first entry of each section, are
-// read. False, with nothing written, when the stored index cannot be trusted to hold every other
-// line: when two notes of the space share a slug (the index then drops all but one, and its
-// sections may come from dropped lines), when a changed slug is held by a note that did not
-// change, or when an entry read has no active note.
+// One group of the stored index: the entries without a section, or those of one section. A
+// group's entries stand together in the order of their lines; the entries without a section come
+// first, then each section's in the order of the sections.
+struct Group {
+  int64_t start = 0;             // the stored position of its first entry
+  int64_t size = 0;              // how many entries it has stored
+  std::vector<int64_t> leaving;  // the stored positions of its entries that go, ascending
+  std::vector<Line> arriving;    // the lines that come to it, in their order
+  std::vector<int64_t> places;   // for each arriving line, how many staying entries precede it
+  int64_t now_start = 0;         // the position of its first entry after the change
+
+  int64_t Staying() const { return size - static_cast<int64_t>(leaving.size()); }
+  int64_t Now() const { return Staying() + static_cast<int64_t>(arriving.size()); }
+  // The stored position of the staying entry that has k staying entries before it.
+  int64_t PositionOf(int64_t k) const {
+    int64_t p = start + k;
+    for (int64_t l : leaving) {
+      if (l <= p) ++p;
+    }
+    return p;
+  }
+};
+
+// A stored entry as the placement compares lines with it.
+struct Compared {
+  std::string slug, title;
+  Order order;
+};
+
+// Places the lines of a few changed slugs among the stored entries of a key, which stay in their
+// order: it reads the entries it compares lines with (a binary search within the lines' groups),
+// the first entry of each section, and the bounds of each group. The stored entries after a
+// changed place move with one statement. False, with nothing written, when the stored index
+// does not hold together as one built afresh would (a section without entries, groups out of
+// order, an entry missing where the groups put one, an entry without its note): it is then built
+// afresh.
 class LinePlacer {
  public:
   LinePlacer(TxContext& tx, std::string_view key, std::string space)
       : tx_(tx), key_(key), space_(std::move(space)) {}
 
-  base::Result<bool> Place(const IndexChanges& changes) {
-    std::vector<Line> arrived;
-    std::set<std::string> slugs = changes.gone;
-    for (const auto& [note, line] : changes.lines) {
-      if (!line) continue;
-      arrived.push_back(*line);
-      slugs.insert(line->slug);
+  base::Result<bool> Place(const std::set<std::string>& slugs) {
+    auto read = ReadGroups();
+    if (!read || !*read) return read;
+    for (const std::string& slug : slugs) {
+      if (auto st = Leave(slug); !st) return base::Fail(std::move(st.error()));
+      if (auto st = Arrive(slug); !st) return base::Fail(std::move(st.error()));
     }
-    auto own = SlugsAreTheirOwn(slugs, arrived);
-    if (!own) return base::Fail(std::move(own.error()));
-    if (!*own) return false;
-
-    auto stored = cache::ReadIndex(tx_.cancel(), tx_.sql(), key_);
-    if (!stored) return base::Fail(std::move(stored.error()));
-    // The lines that stay, by section, in the stored order.
-    std::map<std::string, std::vector<const cache::IndexEntry*>> kept;
-    for (const cache::IndexEntry& e : stored->entries) {
-      if (!slugs.contains(e.slug)) kept[e.section].push_back(&e);
+    for (auto& [section, group] : groups_) {
+      std::sort(group.leaving.begin(), group.leaving.end());
+      std::sort(group.arriving.begin(), group.arriving.end(), LineBefore);
+      if (auto st = FindPlaces(section, group); !st) return base::Fail(std::move(st.error()));
     }
-    std::map<std::string, std::vector<const Line*>> coming;
-    for (const Line& l : arrived) coming[l.section].push_back(&l);
-    for (auto& [section, lines] : coming) {
-      std::sort(lines.begin(), lines.end(), [](const Line* a, const Line* b) {
-        return Before(a->order, a->title, a->slug, b->order, b->title, b->slug);
-      });
-    }
-
-    auto sections = SectionOrder(kept, coming);
-    if (!sections) return base::Fail(std::move(sections.error()));
-    cache::StoredIndex now;
-    now.entries.reserve(stored->entries.size() + arrived.size());
-    for (size_t i = 0; i < sections->size(); ++i) {
-      now.sections[(*sections)[i]] = static_cast<int64_t>(i);
-    }
-    // Lines without a section first, then each section's in its order.
-    std::vector<std::string> groups{""};
-    groups.insert(groups.end(), sections->begin(), sections->end());
-    for (const std::string& section : groups) {
-      auto st = Merge(kept[section], coming[section], now.entries);
-      if (!st) return base::Fail(std::move(st.error()));
-    }
+    auto order = SectionsAfter();
+    if (!order) return base::Fail(std::move(order.error()));
     if (untrusted_) return false;
-    auto st = cache::RewriteIndex(tx_.cancel(), tx_.sql(), key_, *stored, now);
-    if (!st) return base::Fail(std::move(st.error()));
+    int64_t next = groups_[""].Now();
+    for (const std::string& name : *order) {
+      Group& group = groups_[name];
+      group.now_start = next;
+      next += group.Now();
+    }
+    if (auto st = Write(*order); !st) return base::Fail(std::move(st.error()));
     return true;
   }
 
  private:
-  // Whether no two notes of the space share a slug, and each changed slug is held by the lines
-  // that arrive with it alone.
-  base::Result<bool> SlugsAreTheirOwn(const std::set<std::string>& slugs,
-                                      const std::vector<Line>& arrived) {
-    auto shared = Scalar(kSQLSharedSlug, {space_});
-    if (!shared) return base::Fail(std::move(shared.error()));
-    if (*shared != 0) return false;
-    for (const std::string& slug : slugs) {
-      auto active = Scalar(kSQLActiveWithSlug, {space_, slug});
-      if (!active) return base::Fail(std::move(active.error()));
-      const auto arriving = std::count_if(arrived.begin(), arrived.end(),
-                                          [&](const Line& l) { return l.slug == slug; });
-      if (*active != arriving) return false;
+  // The groups of the stored index with their bounds. False when the stored sections do not
+  // follow each other as one built afresh would.
+  base::Result<bool> ReadGroups() {
+    auto sections = cache::ReadSections(tx_.cancel(), tx_.sql(), key_);
+    if (!sections) return base::Fail(std::move(sections.error()));
+    Group* previous = &groups_[""];
+    int64_t earliest = 0;  // where the next section's entries may begin at the earliest
+    for (size_t i = 0; i < sections->size(); ++i) {
+      const auto& [name, position] = (*sections)[i];
+      if (name.empty() || position != static_cast<int64_t>(i)) return false;
+      auto first = cache::SectionEdge(tx_.cancel(), tx_.sql(), key_, name, cache::Edge::kFirst);
+      if (!first) return base::Fail(std::move(first.error()));
+      if (!*first || **first < earliest) return false;
+      previous->size = **first - previous->start;
+      previous = &groups_[name];
+      previous->start = **first;
+      stored_order_.push_back(name);
+      earliest = **first + 1;
     }
-    return true;
+    // The last group ends with the index.
+    auto last =
+        cache::SectionEdge(tx_.cancel(), tx_.sql(), key_,
+                           stored_order_.empty() ? "" : stored_order_.back(), cache::Edge::kLast);
+    if (!last) return base::Fail(std::move(last.error()));
+    previous->size = *last ? **last + 1 - previous->start : 0;
+    return previous->size > 0 || stored_order_.empty();
   }
 
-  base::Result<int64_t> Scalar(std::string_view sql, const base::sqlite::Args& args) {
-    int64_t n = 0;
-    auto found = tx_.QueryRow(sql, args, [&](const base::sqlite::Row& row) { n = row.Int(0); });
+  // The stored entry of a slug goes.
+  base::Status Leave(const std::string& slug) {
+    auto entry = cache::IndexEntryOf(tx_.cancel(), tx_.sql(), key_, slug);
+    if (!entry) return base::Fail(std::move(entry.error()));
+    if (!*entry) return {};
+    auto group = groups_.find((*entry)->section);
+    const int64_t at = (*entry)->position;
+    if (group == groups_.end() || at < group->second.start ||
+        at >= group->second.start + group->second.size) {
+      untrusted_ = true;
+      return {};
+    }
+    group->second.leaving.push_back(at);
+    leaving_.emplace(slug, std::move(**entry));
+    return {};
+  }
+
+  // The line of a slug's standing note comes, if it has one.
+  base::Status Arrive(const std::string& slug) {
+    static const std::string kSQL = std::string(kSQLIndexLines) + std::string(kSQLStandingNote);
+    std::optional<Line> line;
+    auto found = tx_.QueryRow(kSQL, {space_, slug},
+                              [&](const base::sqlite::Row& row) { line = LineOfRow(row); });
     if (!found) return base::Fail(std::move(found.error()));
-    return n;
+    if (line) groups_[line->section].arriving.push_back(std::move(*line));
+    return {};
   }
 
-  // The order of a stored entry's note, read once. An entry without its note leaves the stored
-  // index untrusted.
-  base::Result<Order> OrderOfEntry(const cache::IndexEntry& e) {
-    if (auto it = orders_.find(e.slug); it != orders_.end()) return it->second;
-    Order order;
-    auto found = tx_.QueryRow(kSQLOrderOfSlug, {space_, e.slug},
+  // The staying entry of a group that has k staying entries before it; none when the stored index
+  // lacks it or its note.
+  base::Result<const Compared*> StayingEntry(const std::string& section, const Group& group,
+                                             int64_t k) {
+    const int64_t at = group.PositionOf(k);
+    if (auto it = compared_.find(at); it != compared_.end()) return &it->second;
+    auto entry = cache::IndexEntryAt(tx_.cancel(), tx_.sql(), key_, section, at);
+    if (!entry) return base::Fail(std::move(entry.error()));
+    if (!*entry) return nullptr;
+    std::optional<Order> order;
+    auto found = tx_.QueryRow(kSQLOrderOfSlug, {space_, (*entry)->slug},
                               [&](const base::sqlite::Row& row) { order = OrderOf(row, 0); });
     if (!found) return base::Fail(std::move(found.error()));
-    if (!*found) untrusted_ = true;
-    orders_.emplace(e.slug, order);
-    return order;
+    if (!order) return nullptr;
+    return &compared_
+                .emplace(at,
+                         Compared{std::move((*entry)->slug), std::move((*entry)->title), *order})
+                .first->second;
   }
 
-  // The sections of the index after the change: each takes the smallest order of its lines (the
-  // first line of a section has it), sorted by that order, then by name.
-  base::Result<std::vector<std::string>> SectionOrder(
-      const std::map<std::string, std::vector<const cache::IndexEntry*>>& kept,
-      const std::map<std::string, std::vector<const Line*>>& coming) {
-    std::map<std::string, Order> first;
-    for (const auto& [section, entries] : kept) {
-      if (section.empty() || entries.empty()) continue;
-      auto order = OrderOfEntry(*entries.front());
-      if (!order) return base::Fail(std::move(order.error()));
-      first[section] = *order;
-    }
-    for (const auto& [section, lines] : coming) {
-      if (section.empty() || lines.empty()) continue;
-      auto [it, added] = first.emplace(section, lines.front()->order);
-      if (!added && lines.front()->order < it->second) it->second = lines.front()->order;
-    }
-    std::vector<std::pair<std::string, Order>> sorted(first.begin(), first.end());
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto& a, const auto& b) { return a.second < b.second; });
-    std::vector<std::string> names;
-    for (auto& [name, order] : sorted) names.push_back(std::move(name));
-    return names;
-  }
-
-  // Appends one section's lines: the kept ones in their order, each coming one at the place a
-  // binary search over the kept ones finds for it.
-  base::Status Merge(const std::vector<const cache::IndexEntry*>& kept,
-                     const std::vector<const Line*>& coming, std::vector<cache::IndexEntry>& out) {
-    size_t next = 0;  // the first kept line not yet written
-    for (const Line* l : coming) {
-      size_t lo = next, hi = kept.size();
+  // How many staying entries of the group precede each arriving line: a binary search each.
+  base::Status FindPlaces(const std::string& section, Group& group) {
+    for (const Line& l : group.arriving) {
+      int64_t lo = group.places.empty() ? 0 : group.places.back(), hi = group.Staying();
       while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        auto order = OrderOfEntry(*kept[mid]);
-        if (!order) return base::Fail(std::move(order.error()));
-        if (Before(*order, kept[mid]->title, kept[mid]->slug, l->order, l->title, l->slug)) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        auto e = StayingEntry(section, group, mid);
+        if (!e) return base::Fail(std::move(e.error()));
+        if (!*e) {
+          untrusted_ = true;
+          return {};
+        }
+        if (Before((*e)->order, (*e)->title, (*e)->slug, l.order, l.title, l.slug)) {
           lo = mid + 1;
         } else {
           hi = mid;
         }
       }
-      for (; next < lo; ++next) Append(*kept[next], out);
-      Append({l->slug, l->title, l->hook, l->section, 0}, out);
+      group.places.push_back(lo);
     }
-    for (; next < kept.size(); ++next) Append(*kept[next], out);
     return {};
   }
 
-  static void Append(cache::IndexEntry e, std::vector<cache::IndexEntry>& out) {
-    e.position = static_cast<int64_t>(out.size());
-    out.push_back(std::move(e));
+  // The sections after the change in their order: each takes the smallest order of its lines (its
+  // first line has it), sorted by that order, then by name. Sections left without lines go.
+  base::Result<std::vector<std::string>> SectionsAfter() {
+    std::map<std::string, Order> first;
+    for (const auto& [section, group] : groups_) {
+      if (section.empty() || group.Now() == 0) continue;
+      std::optional<Order> head;
+      if (group.Staying() > 0) {
+        auto e = StayingEntry(section, group, 0);
+        if (!e) return base::Fail(std::move(e.error()));
+        if (!*e) {
+          untrusted_ = true;
+          return std::vector<std::string>{};
+        }
+        head = (*e)->order;
+      }
+      if (!group.arriving.empty() && (!head || group.arriving.front().order < *head)) {
+        head = group.arriving.front().order;
+      }
+      first.emplace(section, *head);
+    }
+    return SectionsInOrder(first);
+  }
+
+  // The moves of a group's staying entries: runs between its leaving entries and the places of
+  // its arriving lines, each moving by as much as the entries before it changed.
+  void ShiftsOf(const std::string& section, const Group& group,
+                std::vector<cache::IndexShift>& out) const {
+    const int64_t end = group.start + group.size;
+    int64_t p = group.start, k = 0;
+    size_t left = 0, came = 0;
+    while (p < end) {
+      if (left < group.leaving.size() && group.leaving[left] == p) {
+        ++left;
+        ++p;
+        continue;
+      }
+      while (came < group.places.size() && group.places[came] <= k) ++came;
+      int64_t run_end = end;
+      if (left < group.leaving.size()) run_end = std::min(run_end, group.leaving[left]);
+      if (came < group.places.size()) run_end = std::min(run_end, p + group.places[came] - k);
+      const int64_t by = group.now_start + k + static_cast<int64_t>(came) - p;
+      if (by != 0) out.push_back({section, p, run_end - 1, by});
+      k += run_end - p;
+      p = run_end;
+    }
+  }
+
+  base::Status Write(const std::vector<std::string>& order) {
+    const base::Cancel& c = tx_.cancel();
+    base::sqlite::Querier& q = tx_.sql();
+    // An entry that comes back as it was, where it was, is left alone.
+    std::vector<cache::IndexEntry> coming;
+    for (const auto& [section, group] : groups_) {
+      for (size_t i = 0; i < group.arriving.size(); ++i) {
+        const Line& l = group.arriving[i];
+        const int64_t at = group.now_start + group.places[i] + static_cast<int64_t>(i);
+        auto was = leaving_.find(l.slug);
+        if (was != leaving_.end() && was->second.title == l.title && was->second.hook == l.hook &&
+            was->second.section == l.section && was->second.position == at) {
+          leaving_.erase(was);
+          continue;
+        }
+        coming.push_back({l.slug, l.title, l.hook, l.section, at});
+      }
+    }
+    for (const auto& [slug, entry] : leaving_) {
+      if (auto st = cache::DeleteIndexEntry(c, q, key_, slug); !st) return st;
+    }
+    std::vector<cache::IndexShift> shifts;
+    for (const auto& [section, group] : groups_) ShiftsOf(section, group, shifts);
+    if (auto st = cache::ShiftIndexEntries(c, q, key_, shifts); !st) return st;
+    for (const cache::IndexEntry& e : coming) {
+      if (auto st = cache::InsertIndexEntry(c, q, key_, e); !st) return st;
+    }
+    return WriteSections(order);
+  }
+
+  // Writes the sections whose positions changed, and removes those that went.
+  base::Status WriteSections(const std::vector<std::string>& order) {
+    const base::Cancel& c = tx_.cancel();
+    base::sqlite::Querier& q = tx_.sql();
+    std::map<std::string_view, int64_t> stored;
+    for (size_t i = 0; i < stored_order_.size(); ++i) {
+      stored[stored_order_[i]] = static_cast<int64_t>(i);
+    }
+    for (size_t i = 0; i < order.size(); ++i) {
+      auto it = stored.find(order[i]);
+      const auto at = static_cast<int64_t>(i);
+      if (it != stored.end()) {
+        const bool same = it->second == at;
+        stored.erase(it);
+        if (same) continue;
+      }
+      if (auto st = cache::PutSection(c, q, key_, order[i], at); !st) return st;
+    }
+    for (const auto& [name, position] : stored) {
+      if (auto st = cache::DeleteSection(c, q, key_, name); !st) return st;
+    }
+    return {};
   }
 
   TxContext& tx_;
   std::string key_;
   std::string space_;
-  std::map<std::string, Order> orders_;
+  std::map<std::string, Group> groups_;               // by section, "" for the lines without one
+  std::vector<std::string> stored_order_;             // the stored sections in their order
+  std::map<std::string, cache::IndexEntry> leaving_;  // stored entries that go, by slug
+  std::map<int64_t, Compared> compared_;              // by stored position
   bool untrusted_ = false;
 };
 
@@ -323,22 +453,13 @@ Line LineOf(const base::json::Value& eff) {
                   order && order->is_number() ? Order{true, order->get<double>()} : Order{});
 }
 
-void NoteLeftIndex(IndexChanges& changes, const Target& note, std::string_view slug) {
+void LineChanged(IndexChanges& changes, std::string_view slug) {
   if (changes.whole) return;
-  changes.gone.emplace(slug);
-  changes.lines[note] = std::nullopt;
-}
-
-void NoteLineChanged(IndexChanges& changes, const Target& note, const base::json::Value& eff,
-                     const std::optional<std::string>& was) {
-  if (changes.whole) return;
-  if (changes.lines.size() >= kMostPlacedLines) {
+  changes.slugs.emplace(slug);
+  if (changes.slugs.size() > kMostPlacedSlugs) {
     // Too many to place one by one: the index is built afresh, and nothing more is recorded.
     changes = IndexChanges{.whole = true};
-    return;
   }
-  if (was) changes.gone.insert(*was);
-  changes.lines[note] = LineOf(eff);
 }
 
 base::Status UpdateIndex(TxContext& tx, std::string_view key, const IndexChanges& changes) {
@@ -346,7 +467,7 @@ base::Status UpdateIndex(TxContext& tx, std::string_view key, const IndexChanges
   if (!space) return base::Fail(base::Wrap("update index", std::move(space.error())));
   if (!changes.whole && !space->empty()) {
     LinePlacer placer(tx, key, *space);
-    auto placed = placer.Place(changes);
+    auto placed = placer.Place(changes.slugs);
     if (!placed) return base::Fail(base::Wrap("update index", std::move(placed.error())));
     if (*placed) return {};
   }

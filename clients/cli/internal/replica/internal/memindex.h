@@ -1,19 +1,17 @@
-// The memory index of a space key in the notes cache: one line per active note of the space (its
-// slug, title, hook, section and order), kept as the sections and entries of MEMORY.md in the
-// order the index shows them. A transaction records which lines it changed under each key; at its
-// end each key's index is brought up to date, from those lines when they are few, else from every
-// note of the space.
+// The memory index of a space key in the notes cache: one line per slug of the space's active
+// notes (its title, hook, section and order), kept as the sections and entries of MEMORY.md in the
+// order the index shows them. Where notes share a slug, the line of the note with the smallest id
+// stands for it. A transaction records which slugs' lines it changed under each key; at its end
+// each key's index is brought up to date, by placing those lines among the stored entries when
+// they are few, else from every note of the space.
 #pragma once
 
-#include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
-#include "replica/tx.h"
 
 namespace kavro::replica::internal {
 
@@ -42,19 +40,15 @@ const base::json::Value& IndexObject(const base::json::Value& eff);
 // The line of a note from its effective object, as the index reads it from the stored one.
 Line LineOf(const base::json::Value& eff);
 
-// What a transaction changed in the memory index of one key.
+// What a transaction changed in the memory index of one key: the slugs whose lines changed, or the
+// whole index.
 struct IndexChanges {
-  bool whole = false;          // rebuilt from every note of the space
-  std::set<std::string> gone;  // slugs whose entries go, unless a line below takes them again
-  std::map<Target, std::optional<Line>> lines;  // by note: its line now, none when it left
+  bool whole = false;
+  std::set<std::string> slugs;
 };
 
-// Records that a note left the key's index from `slug`.
-void NoteLeftIndex(IndexChanges& changes, const Target& note, std::string_view slug);
-// Records the note's line under the key, from its effective object; `was` is the slug it had
-// there before, if any.
-void NoteLineChanged(IndexChanges& changes, const Target& note, const base::json::Value& eff,
-                     const std::optional<std::string>& was);
+// Records that the line of a slug under the key changed: a note took it, left it or changed it.
+void LineChanged(IndexChanges& changes, std::string_view slug);
 
 // Brings the memory index (sections and entries) of one space key up to date.
 base::Status UpdateIndex(TxContext& tx, std::string_view key, const IndexChanges& changes);

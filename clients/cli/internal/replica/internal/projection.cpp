@@ -38,8 +38,8 @@ bool KeepsIndexLine(const RowRec& rec, const NoteSlot& slot, const Value& eff) {
 
 // Queues a note's row of `notes`; records its line in the key's memory index unless it keeps the
 // one it had there.
-void ProjectNote(TxContext& tx, const Target& t, std::string_view key, const Value& eff,
-                 const RowRec& rec, bool keeps_line) {
+void ProjectNote(TxContext& tx, std::string_view key, const Value& eff, const RowRec& rec,
+                 bool keeps_line) {
   const Value& ix = IndexObject(eff);
   const std::string slug = MemberText(eff, "slug");
   std::string title = MemberText(ix, "title");
@@ -70,16 +70,16 @@ void ProjectNote(TxContext& tx, const Target& t, std::string_view key, const Val
       .imported_at = Stamp(tx.Now())};
   tx.state().note_writes.emplace_back(cache::NoteKey{note.space, note.slug}, std::move(note));
   if (keeps_line) return;
-  const bool was_here = rec.proj_key == key;
-  NoteLineChanged(tx.state().index_changes[std::string(key)], t, eff,
-                  was_here ? std::optional<std::string>(rec.proj_slug) : std::nullopt);
+  IndexChanges& changes = tx.state().index_changes[std::string(key)];
+  if (rec.proj_key == key) LineChanged(changes, rec.proj_slug);
+  LineChanged(changes, slug);
 }
 
 // Queues the removal of a note's row from `notes`; records that it left the key's memory index.
-void UnprojectNote(TxContext& tx, const Target& t, std::string_view key, std::string_view slug) {
+void UnprojectNote(TxContext& tx, std::string_view key, std::string_view slug) {
   tx.state().note_writes.emplace_back(cache::NoteKey{std::string(key), std::string(slug)},
                                       std::nullopt);
-  NoteLeftIndex(tx.state().index_changes[std::string(key)], t, slug);
+  LineChanged(tx.state().index_changes[std::string(key)], slug);
 }
 
 // Stores a row's projection record (empty texts as NULL).
@@ -103,10 +103,10 @@ base::Result<NoteSlot> NoteSlotOf(TxContext& tx, const std::optional<Value>& eff
 base::Status ProjectWrittenNote(TxContext& tx, const Target& t, const std::optional<Value>& eff,
                                 const RowRec& rec, const NoteSlot& slot) {
   if (!rec.proj_key.empty() && (rec.proj_key != slot.key || rec.proj_slug != slot.slug)) {
-    UnprojectNote(tx, t, rec.proj_key, rec.proj_slug);
+    UnprojectNote(tx, rec.proj_key, rec.proj_slug);
   }
   if (slot.key.empty()) return {};
-  ProjectNote(tx, t, slot.key, *eff, rec, KeepsIndexLine(rec, slot, *eff));
+  ProjectNote(tx, slot.key, *eff, rec, KeepsIndexLine(rec, slot, *eff));
   // A transaction that projects a whole space would otherwise hold the text of every note of
   // it; written in order, part by part, they leave the cache as one write would.
   if (tx.state().note_writes.size() >= kNoteWritesHeld) return FlushNotes(tx);

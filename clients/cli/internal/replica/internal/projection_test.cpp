@@ -1,8 +1,14 @@
 // The projection of memory rows into the notes cache, the space keys and the bindings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
+#include <set>
+#include <tuple>
 
 #include "cache/cache.h"
 #include "replica/internal/spacekeys.h"
@@ -178,8 +184,8 @@ TEST_F(ProjectionTest, ANoteWrittenAgainChangesItsIndexOnlyWhenItsLineChanges) {
     return Count(*raw_, "SELECT coalesce((SELECT n FROM entry_writes WHERE space = 'tools'), 0)");
   };
   // The notes of a space: the first one as the case writes it, the others as they stay.
-  const auto notes = [](const std::string& ids, const std::string& space,
-                        const std::string& first) -> std::vector<std::tuple<std::string, std::string, std::string>> {
+  const auto notes = [](const std::string& ids, const std::string& space, const std::string& first)
+      -> std::vector<std::tuple<std::string, std::string, std::string>> {
     return {{"memory_note", "oA", first},
             {"memory_note", "oA",
              Note(ids + "2", space, "arch", R"(,"index":{"section":"Design","order":1})")},
@@ -278,101 +284,169 @@ TEST_F(ProjectionTest, ANoteWrittenAgainChangesItsIndexOnlyWhenItsLineChanges) {
   }
 }
 
-// Notes of one space edited at random, a few at a time: after every transaction the memory index
-// is the one built afresh from the same notes, whether the changed lines were placed among the
-// stored ones or the index was built again.
-TEST_F(ProjectionTest, AnIndexKeptUpToDateEndsAsOneBuiltAfresh) {
+// Notes of one space changed at random, a few at a time: created, moved between sections, given
+// other orders, names, titles and slugs (now and then a slug another note holds), archived, brought
+// back and deleted. After every transaction the memory index is the one a plain model builds from
+// the same notes (one line a slug, that of its active note with the smallest id), and a
+// transaction of a few notes placed their lines instead of building the index afresh.
+TEST_F(ProjectionTest, AnIndexKeptUpToDateIsTheOneItsNotesMake) {
   struct Edit {
-    std::string slug, name, description, section, title, hook, status = "active";
+    std::string slug, name, description, section, title, hook;
     std::optional<double> order;
+    bool active = true;
   };
+  std::map<std::string, Edit> notes;  // by id; a deleted note is gone
   std::mt19937 random(7);
-  std::vector<Edit> notes(20);
-  unsigned fresh_slugs = notes.size();
+  int ids = 0, slugs = 0;
   const auto pick = [&](std::initializer_list<const char*> from) {
     return std::string(*(from.begin() + random() % from.size()));
   };
-  const auto randomize = [&](Edit& e) {
+  const auto some_slug = [&] {
+    if (notes.empty() || random() % 6) return "s" + std::to_string(++slugs);
+    return std::next(notes.begin(), random() % notes.size())->second.slug;
+  };
+  const auto create = [&] {
+    char id[16];
+    std::snprintf(id, sizeof id, "n%04d", ++ids);
+    notes[id] = {.slug = some_slug(),
+                 .name = pick({"Alpha", "Beta", "beta", ""}),
+                 .description = pick({"", "d"}),
+                 .section = pick({"", "", "Ops", "Design"})};
+    return std::string(id);
+  };
+  // Changes one note at random; returns its id.
+  const auto change = [&]() -> std::string {
+    if (notes.empty() || random() % 7 == 0) return create();
+    const std::string id = std::next(notes.begin(), random() % notes.size())->first;
+    Edit& e = notes[id];
     switch (random() % 7) {
       case 0:
-        e.section = pick({"", "", "Ops", "Design", "Zed"});
+        e.section = pick({"", "Ops", "Design", "Zed"});
         break;
       case 1:
         e.order = random() % 3 ? std::optional<double>(random() % 4 * 0.5) : std::nullopt;
         break;
       case 2:
-        e.title = pick({"", "Alpha", "Beta", "beta"});
+        e.slug = some_slug();
         break;
       case 3:
-        e.name = pick({"Alpha", "Beta", "Gamma"});
+        e.name = pick({"Alpha", "Beta", "Gamma", ""});
         break;
       case 4:
-        e.hook = pick({"", "how", "why"});
+        e.title = pick({"", "Alpha", "beta"});
         break;
       case 5:
-        e.status = random() % 4 ? "active" : "archived";
+        e.hook = pick({"", "how", "why"});
         break;
-      default:  // now and then the slug of another note
-        e.slug = random() % 40 ? "s" + std::to_string(++fresh_slugs)
-                               : notes[random() % notes.size()].slug;
+      default:
+        e.active = random() % 4 == 0;
         break;
     }
+    return id;
   };
-  const auto object = [](const std::string& id, const std::string& space, const Edit& e) {
+  const auto object = [](const std::string& id, const Edit& e) {
     nlohmann::json index = {{"section", e.section}, {"title", e.title}, {"hook", e.hook}};
     if (e.order) index["order"] = *e.order;
     return nlohmann::json{{"id", id},
-                          {"space_id", space},
+                          {"space_id", "s1"},
                           {"slug", e.slug},
                           {"name", e.name},
                           {"description", e.description},
-                          {"status", e.status},
+                          {"status", e.active ? "active" : "archived"},
                           {"index", index}}
         .dump();
   };
+  // Stores the notes as they are now; those no longer in the model are deleted.
+  const auto store = [&](const std::set<std::string>& changed) {
+    auto st = store_->Update(c_, [&](Tx& tx) -> base::Status {
+      for (const std::string& id : changed) {
+        auto it = notes.find(id);
+        auto s = it == notes.end()
+                     ? tx.DeleteServerRow("oA", "memory_note", id)
+                     : tx.PutServerRow("agent", "oA", "memory:s1", "memory_note",
+                                       base::json::Value::parse(object(id, it->second)), 1);
+        if (!s) return s;
+      }
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error().message;
+  };
+  // The index the model's notes make, as IndexOf shows it.
+  const auto model = [&] {
+    struct Line {
+      std::string slug, title, hook, section;
+      std::optional<double> order;
+    };
+    const auto before = [](const std::optional<double>& a, const std::optional<double>& b) {
+      return a && (!b || *a < *b);
+    };
+    std::map<std::string, Line> lines;  // by slug: ids ascend, so the first note found stands
+    for (const auto& [id, e] : notes) {
+      if (!e.active) continue;
+      const std::string title = !e.title.empty() ? e.title : !e.name.empty() ? e.name : e.slug;
+      lines.try_emplace(
+          e.slug, Line{e.slug, title, e.hook.empty() ? e.description : e.hook, e.section, e.order});
+    }
+    std::map<std::string, std::optional<double>> first;  // by section: its smallest order
+    for (const auto& [slug, l] : lines) {
+      if (l.section.empty()) continue;
+      auto [it, added] = first.emplace(l.section, l.order);
+      if (before(l.order, it->second)) it->second = l.order;
+    }
+    std::vector<std::pair<std::string, std::optional<double>>> sections(first.begin(), first.end());
+    std::stable_sort(sections.begin(), sections.end(),
+                     [&](const auto& a, const auto& b) { return before(a.second, b.second); });
+    std::map<std::string, int> place{{"", -1}};
+    std::string shown;
+    for (const auto& [name, order] : sections) {
+      place[name] = static_cast<int>(place.size()) - 1;
+      shown += (shown.empty() ? "" : " ") + name + "=" + std::to_string(place[name]);
+    }
+    std::vector<Line> sorted;
+    for (const auto& [slug, l] : lines) sorted.push_back(l);
+    std::sort(sorted.begin(), sorted.end(), [&](const Line& a, const Line& b) {
+      if (place[a.section] != place[b.section]) return place[a.section] < place[b.section];
+      if (before(a.order, b.order) || before(b.order, a.order)) return before(a.order, b.order);
+      return std::tie(a.title, a.slug) < std::tie(b.title, b.slug);
+    });
+    std::string entries;
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      const Line& l = sorted[i];
+      entries += (i ? " " : "") + l.section + "|" + l.slug + "|" + l.title + "|" + l.hook + "|" +
+                 std::to_string(i);
+    }
+    return entries + " / " + shown;
+  };
+
   Sql(*raw_, "CREATE TABLE entry_writes (n INTEGER NOT NULL)");
   Sql(*raw_, "INSERT INTO entry_writes VALUES (0)");
   Sql(*raw_,
-      "CREATE TRIGGER count_inserted_entries AFTER INSERT ON index_entries WHEN "
-      "new.space = 'tools' BEGIN UPDATE entry_writes SET n = n + 1; END");
-
-  std::vector<std::tuple<std::string, std::string, std::string>> rows{
-      {"memory_space", "oA", Space("s1", "tools")}};
-  for (size_t i = 0; i < notes.size(); ++i) {
-    notes[i] = {.name = "Note", .description = "d"};
-    for (int k = 0; k < 4; ++k) randomize(notes[i]);
-    notes[i].slug = "s" + std::to_string(i);
-    rows.push_back({"memory_note", "oA", object("n" + std::to_string(i), "s1", notes[i])});
-  }
-  Put(rows);
-  int placed = 0, built = 0;
-  for (int round = 1; round <= 80; ++round) {
+      "CREATE TRIGGER count_inserted_entries AFTER INSERT ON index_entries BEGIN "
+      "UPDATE entry_writes SET n = n + 1; END");
+  Put({{"memory_space", "oA", Space("s1", "tools")}});
+  std::set<std::string> changed;
+  for (int i = 0; i < 30; ++i) changed.insert(create());
+  ASSERT_NO_FATAL_FAILURE(store(changed));
+  ASSERT_EQ(IndexOf("tools"), model());
+  for (int round = 1; round <= 150; ++round) {
     SCOPED_TRACE(round);
-    rows.clear();
-    for (int k = 1 + random() % 3; k > 0; --k) {
-      const size_t i = random() % notes.size();
-      randomize(notes[i]);
-      rows.push_back({"memory_note", "oA", object("n" + std::to_string(i), "s1", notes[i])});
+    changed.clear();
+    // Mostly a few notes; now and then more than are placed one by one.
+    for (int k = round % 25 ? 1 + random() % 3 : 20; k > 0; --k) {
+      const std::string id = change();
+      changed.insert(id);
+      if (random() % 40 == 0) notes.erase(id);
     }
     const int64_t inserted = Count(*raw_, "SELECT n FROM entry_writes");
-    Put(rows);
-    // A fresh build inserts every entry again; a placement only the few that are new.
-    const int64_t entries =
-        Count(*raw_, "SELECT count(*) FROM index_entries WHERE space = 'tools'");
-    ++(Count(*raw_, "SELECT n FROM entry_writes") - inserted < entries ? placed : built);
-    const std::string fresh = "fresh" + std::to_string(round);
-    const std::string space = "f" + std::to_string(round);
-    rows = {{"memory_space", "oA", Space(space, fresh)}};
-    for (size_t i = 0; i < notes.size(); ++i) {
-      rows.push_back(
-          {"memory_note", "oA", object(space + "n" + std::to_string(i), space, notes[i])});
+    ASSERT_NO_FATAL_FAILURE(store(changed));
+    ASSERT_EQ(IndexOf("tools"), model());
+    if (changed.size() <= 3) {
+      // Each note moves at most the lines of its old and its new slug.
+      EXPECT_LE(Count(*raw_, "SELECT n FROM entry_writes") - inserted,
+                static_cast<int64_t>(2 * changed.size()))
+          << "built afresh";
     }
-    Put(rows);
-    ASSERT_EQ(IndexOf("tools"), IndexOf(fresh));
   }
-  // Most rounds placed their lines; shared slugs made the others build afresh.
-  EXPECT_GT(placed, 20);
-  EXPECT_GT(built, 5);
 }
 
 // The notes of one transaction reach the cache together, ending as if written one at a time.
