@@ -124,8 +124,7 @@ base::Result<std::vector<Space>> ReadSpaces(const base::Cancel& c, base::sqlite:
   if (!st) return base::Fail(std::move(st.error()));
   std::map<std::string, int64_t> counts;
   if (want_counts == NoteCounts::kCount) {
-    st = q.Query(c, kSQLActiveNotes, {},
-                 [&](const Row& row) { counts[row.Text(0)] = row.Int(1); });
+    st = q.Query(c, kSQLActiveNotes, {}, [&](const Row& row) { counts[row.Text(0)] = row.Int(1); });
     if (!st) return base::Fail(std::move(st.error()));
   }
 
@@ -464,8 +463,11 @@ base::Result<replica::Links> Store::NoteLinks(const base::Cancel& c, const RowVi
 
 base::Result<RowView> Store::NoteBySlug(const base::Cancel& c, std::string_view space_id,
                                         std::string_view slug) {
-  return FirstRow(
-      Rows(c, "memory_note", "space_id = ? AND lower(slug) = lower(?)", {space_id, slug}));
+  // The model named in the text as well, so that the engine finds the note through
+  // rows_note_slug, which holds notes only.
+  return FirstRow(Rows(c, "memory_note",
+                       "model = 'memory_note' AND space_id = ? AND lower(slug) = lower(?)",
+                       {space_id, slug}));
 }
 
 }  // namespace kavro::replica

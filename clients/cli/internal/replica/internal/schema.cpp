@@ -10,7 +10,7 @@ namespace kavro::replica::internal {
 namespace {
 
 // Run in this order at every opening; each creates its object only when missing.
-constexpr std::array<std::string_view, 19> kSchema = {
+constexpr std::array<std::string_view, 20> kSchema = {
     "CREATE TABLE IF NOT EXISTS replica_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     R"sql(
 CREATE TABLE IF NOT EXISTS sync_orgs (
@@ -51,6 +51,10 @@ CREATE TABLE IF NOT EXISTS boot_rows (
   id TEXT NOT NULL, data TEXT NOT NULL))sql",
     "CREATE INDEX IF NOT EXISTS boot_rows_org ON boot_rows (principal, org_id, seq)",
     "CREATE INDEX IF NOT EXISTS rows_space ON rows (model, space_id, slug)",
+    // A note sought by its slug whatever its letter case (Store::NoteBySlug, before every write
+    // of a note), found without comparing the slug of every note of its space.
+    "CREATE INDEX IF NOT EXISTS rows_note_slug ON rows (space_id, lower(slug))\n"
+    "  WHERE model = 'memory_note'",
     R"sql(
 CREATE TABLE IF NOT EXISTS space_keys (
   space_id TEXT PRIMARY KEY, org_id TEXT NOT NULL, key TEXT NOT NULL UNIQUE))sql",
