@@ -31,6 +31,7 @@
 #include "base/sqlite.h"
 #include "base/timefmt.h"
 #include "cache/cache.h"
+#include "cache/write.h"
 #include "credstore/credstore.h"
 #include "daemon/daemon.h"
 #include "daemonclient/conn.h"
@@ -47,6 +48,7 @@
 #include "testsupport/notegen.h"
 #include "testsupport/notereplica.h"
 #include "testsupport/tempdir.h"
+#include "toolrun/toolrun.h"
 
 namespace kavro::daemon {
 namespace {
@@ -619,9 +621,9 @@ struct FloorFigures {
   double cpu_s = 0;
 };
 
-// The rows of the notes, stored in plain SQLite as the replica keeps them: the rows, the notes and
-// their full-text index, in one transaction, with a write-ahead log.
-base::Status PlainSQLite(int notes, const std::string& path) {
+// The rows of the notes (bodies of `words` words), stored in plain SQLite as the replica keeps
+// them: the rows, the notes and their full-text index, in one transaction, with a write-ahead log.
+base::Status PlainSQLite(int notes, int words, const std::string& path) {
   auto conn =
       base::sqlite::Conn::Open(path, base::sqlite::Mode::kReadWriteCreate, {"journal_mode(WAL)"});
   if (!conn) return base::Fail(conn.error());
@@ -637,7 +639,7 @@ base::Status PlainSQLite(int notes, const std::string& path) {
        }) {
     if (auto r = db.Exec(c, sql); !r) return base::Fail(r.error());
   }
-  const testsupport::NoteGenerator gen;
+  const testsupport::NoteGenerator gen(words);
   for (int i = 0; i < notes; ++i) {
     const base::json::Value row = gen.Row(i, kSyncSpace);
     auto text = base::json::Marshal(row);
@@ -668,7 +670,7 @@ FloorFigures MeanOf(const FloorFigures& a, const FloorFigures& b) {
 
 // Runs PlainSQLite on `path` in a child process of its own, so that its memory and writes are
 // its own.
-base::Result<FloorFigures> Floor(int notes, const std::string& path) {
+base::Result<FloorFigures> Floor(int notes, int words, const std::string& path) {
   int fds[2];
   if (::pipe(fds) != 0) return base::Fail("pipe");
   const pid_t pid = ::fork();
@@ -676,7 +678,7 @@ base::Result<FloorFigures> Floor(int notes, const std::string& path) {
   if (pid == 0) {
     ::close(fds[0]);
     const auto began = base::Clock::now();
-    const base::Status st = PlainSQLite(notes, path);
+    const base::Status st = PlainSQLite(notes, words, path);
     FloorFigures f = {.seconds = std::chrono::duration<double>(base::Clock::now() - began).count()};
     const ProcFigures self = ReadProc(::getpid());
     f.peak_mb = self.peak_mb;
@@ -697,10 +699,12 @@ base::Result<FloorFigures> Floor(int notes, const std::string& path) {
 }
 
 // A fake server holding the agent's account: one organisation with one memory space of `notes`
-// notes, and the agent of a home folder signed in there.
+// notes (bodies of `words` words), and the agent of a home folder signed in there.
 class SyncedAccount {
  public:
-  explicit SyncedAccount(int notes) { error_ = Open(notes); }
+  explicit SyncedAccount(int notes, int words = testsupport::NoteGenerator::kBodyWords) {
+    error_ = Open(notes, words);
+  }
   const std::string& error() const { return error_; }
 
   testsupport::TempDir dir;
@@ -710,7 +714,7 @@ class SyncedAccount {
   std::string access_token;
 
  private:
-  std::string Open(int notes) {
+  std::string Open(int notes, int words) {
     auto started = fakeserver::Server::Start();
     if (!started) return started.error().message;
     fake = std::move(*started);
@@ -739,7 +743,7 @@ class SyncedAccount {
                                       .row = R"({"id":"s1","slug":"home","name":"Home",)"
                                              R"("kind":"personal","status":"active",)"
                                              R"("owner_account_id":"acc1"})"});
-    const testsupport::NoteGenerator gen;
+    const testsupport::NoteGenerator gen(words);
     for (int i = 0; i < notes; ++i) {
       const base::json::Value row = gen.Row(i, kSyncSpace);
       std::string text = base::json::Marshal(row).value_or("{}");
@@ -801,6 +805,15 @@ std::optional<nlohmann::json> SyncedStream(const std::string& socket) {
   return streams[0];
 }
 
+// Waits until the daemon's one stream finished a pass; false when it has not by the deadline.
+bool PassEnded(const std::string& socket, base::Clock::time_point deadline) {
+  while (!SyncedStream(socket)) {
+    if (base::Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // Targets beside the floor measured in the same run.
 constexpr double kMaxTimeOverFloor = 1.5;
 constexpr double kMaxPeakMB = 150;
@@ -809,18 +822,19 @@ constexpr double kMaxWrittenOverDB = 1.5;
 constexpr double kMaxIdleWakeUps = 0.2;
 constexpr auto kIdleWindow = seconds(60);
 
-// One iteration: the first sync of an account of range(0) notes by `kavro daemon run`, from the
-// daemon's start until its stream reports the pass done (the manual time), with the daemon's
-// memory 5 s later, its context switches a second while idle over 60 s, and its peak memory,
-// processor time and bytes written by the end of that window. Before it and after it, in a process
-// of its own, the floor: the same rows stored in plain SQLite; its figures are the mean of the two
-// runs, since the speed of a shared machine drifts from one minute to the next.
+// One iteration: the first sync of an account of range(0) notes of range(1) words by `kavro daemon
+// run`, from the daemon's start until its stream reports the pass done (the manual time), with the
+// daemon's memory 5 s later, its context switches a second while idle over 60 s, and its peak
+// memory, processor time and bytes written by the end of that window. Before it and after it, in a
+// process of its own, the floor: the same rows stored in plain SQLite; its figures are the mean of
+// the two runs, since the speed of a shared machine drifts from one minute to the next.
 void BM_FirstSync(benchmark::State& state) {
   const int notes = static_cast<int>(state.range(0));
+  const int words = static_cast<int>(state.range(1));
   for (auto _ : state) {
-    SyncedAccount account(notes);
+    SyncedAccount account(notes, words);
     if (!account.error().empty()) return state.SkipWithError(account.error().c_str());
-    auto floor = Floor(notes, account.dir.Join("floor-before.db"));
+    auto floor = Floor(notes, words, account.dir.Join("floor-before.db"));
     if (!floor) return state.SkipWithError(floor.error().message.c_str());
     const std::string socket = home::SocketPath(account.home);
     const auto began = base::Clock::now();
@@ -829,20 +843,21 @@ void BM_FirstSync(benchmark::State& state) {
     auto ping = Call(socket, Request{.op = "ping"}, seconds(5));
     if (!ping || ping->pid <= 0) return state.SkipWithError("no daemon pid");
     const pid_t pid = static_cast<pid_t>(ping->pid);
-    while (!SyncedStream(socket)) {
-      if (base::Clock::now() - began > std::chrono::minutes(30)) {
-        return state.SkipWithError("the first sync did not end");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!PassEnded(socket, began + std::chrono::minutes(30))) {
+      return state.SkipWithError("the first sync did not end");
     }
-    const double took = std::chrono::duration<double>(base::Clock::now() - began).count();
+    const auto done = base::Clock::now();
+    const double took = std::chrono::duration<double>(done - began).count();
     state.SetIterationTime(took);
+    const auto last_byte = account.fake->sync().BootstrapSent(kSyncOrg);
+    if (!last_byte) return state.SkipWithError("no bootstrap was sent whole");
+    const double after = std::chrono::duration<double>(done - *last_byte).count();
     if (!GoLive(*account.fake, socket)) return state.SkipWithError("the stream did not go live");
     std::this_thread::sleep_for(seconds(5));
     const ProcFigures settled = ReadProc(pid);
     std::this_thread::sleep_for(kIdleWindow);
     const ProcFigures idle = ReadProc(pid);
-    auto floor_after = Floor(notes, account.dir.Join("floor-after.db"));
+    auto floor_after = Floor(notes, words, account.dir.Join("floor-after.db"));
     if (!floor_after) return state.SkipWithError(floor_after.error().message.c_str());
     floor = MeanOf(*floor, *floor_after);
     const double db_mb =
@@ -853,6 +868,10 @@ void BM_FirstSync(benchmark::State& state) {
     state.counters["floor_s"] = floor->seconds;
     state.counters["time_over_floor"] = took / floor->seconds;
     state.counters["time_target"] = kMaxTimeOverFloor;
+    // What the daemon did once the server had sent its last byte: the rows that were still to
+    // keep, and the move-in.
+    state.counters["after_last_byte_s"] = after;
+    state.counters["after_last_byte_over_floor"] = after / floor->seconds;
     // Processor time, peak memory and bytes written as they stand after the idle window, so that
     // what the sync left to finish after its pass (copying the log back into the file) counts.
     state.counters["cpu_s"] = idle.cpu_s;
@@ -874,9 +893,11 @@ void BM_FirstSync(benchmark::State& state) {
     state.counters["idle_target_s"] = kMaxIdleWakeUps;
   }
 }
+// Notes of about 0.95 KB of row JSON (bodies of 120 words), and 20,000 of about 2.4 KB (370 words).
 BENCHMARK(BM_FirstSync)
-    ->Arg(10'000)
-    ->Arg(100'000)
+    ->Args({10'000, testsupport::NoteGenerator::kBodyWords})
+    ->Args({100'000, testsupport::NoteGenerator::kBodyWords})
+    ->Args({20'000, 370})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
@@ -904,12 +925,8 @@ void BM_MemoryWriteThroughMCPServeAndDaemon(benchmark::State& state) {
   RunningDaemon daemon(account.home);
   if (!daemon.Ready()) return state.SkipWithError("the daemon did not answer");
   const std::string socket = home::SocketPath(account.home);
-  const auto began = base::Clock::now();
-  while (!SyncedStream(socket)) {
-    if (base::Clock::now() - began > std::chrono::minutes(1)) {
-      return state.SkipWithError("the first sync did not end");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!PassEnded(socket, base::Clock::now() + std::chrono::minutes(1))) {
+    return state.SkipWithError("the first sync did not end");
   }
   if (!GoLive(*account.fake, socket)) return state.SkipWithError("the stream did not go live");
   const httpc::Client http;
@@ -959,6 +976,141 @@ BENCHMARK(BM_MemoryWriteThroughMCPServeAndDaemon)
     ->Arg(10'000)
     ->UseManualTime()
     ->Iterations(40)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- A local write into spaces of growing size ----
+
+// One memory_write of the session through kavrod.sock, as `kavro mcp serve` hands it over; fails
+// unless the note is written (queued, created or accepted).
+base::Status WriteThroughSocket(const std::string& socket, const std::string& session,
+                                const nlohmann::json& arguments) {
+  auto args = base::json::Parse(arguments.dump());
+  if (!args) return base::Fail(args.error());
+  daemonclient::MCPCall call{.tool = "memory_write",
+                             .arguments = std::move(*args),
+                             .client = "claude-code",
+                             .cwd = session};
+  auto answer = Call(socket, Request{.op = "mcp_call", .mcp = std::move(call)}, seconds(30));
+  if (!answer) return base::Fail(answer.error());
+  if (!answer->mcp_result) return base::Fail("no tool result: " + answer->error);
+  auto result = toolrun::ToolResultFromJSON(*answer->mcp_result);
+  if (!result) return base::Fail(result.error());
+  if (result->is_error) return base::Fail(result->text);
+  return {};
+}
+
+// Whether the daemon's sync engine counts itself offline.
+bool Offline(const std::string& socket) {
+  auto status = Call(socket, Request{.op = "sync_status"}, seconds(5));
+  return status && status->sync && !(*status->sync).value("online", true);
+}
+
+// The floor of one write into a memory index of `entries` lines, in milliseconds: plain SQLite on
+// the notes cache's own tables (opened as the replica opens them) moving the later half of the
+// entries one place on and inserting a line in the gap, in one transaction; the median of a few.
+base::Result<double> IndexFloorMs(int entries, const std::string& path) {
+  auto opened = cache::OpenWrite(path);
+  if (!opened) return base::Fail(opened.error());
+  const std::shared_ptr<base::sqlite::Pool> pool = opened->db.SQL();
+  const base::Cancel c;
+  const testsupport::NoteGenerator gen;
+  std::vector<cache::IndexEntry> lines;
+  for (int i = 0; i < entries; ++i) {
+    const testsupport::GeneratedNote n = gen.Note(i);
+    lines.push_back({n.slug, n.name, n.description, "", i});
+  }
+  auto st = pool->Write(
+      c, [&](base::sqlite::Tx& tx) { return cache::InsertIndexEntries(c, tx, "personal", lines); });
+  if (!st) return base::Fail(st.error());
+  std::vector<double> ms;
+  for (int k = 0; k < 15; ++k) {
+    const auto began = base::Clock::now();
+    st = pool->Write(c, [&](base::sqlite::Tx& tx) -> base::Status {
+      auto moved = tx.Exec(c,
+                           "UPDATE index_entries SET position = position + 1 "
+                           "WHERE space = 'personal' AND section = '' AND position >= ?",
+                           {entries / 2});
+      if (!moved) return base::Fail(moved.error());
+      return cache::InsertIndexEntry(c, tx, "personal",
+                                     {"floor-" + std::to_string(k), "Floor", "", "", entries / 2});
+    });
+    if (!st) return base::Fail(st.error());
+    ms.push_back(std::chrono::duration<double, std::milli>(base::Clock::now() - began).count());
+  }
+  (void)opened->db.Close();
+  return Percentile(ms, 0.5);
+}
+
+// The median of the smallest space, which the larger ones are measured against.
+double small_space_write_p50_ms = 0;
+constexpr int kSmallWriteSpace = 100;
+// How much slower a write into 20,000 notes may be than one into the small space, at the median.
+constexpr double kMaxWriteOverSmall = 4;
+constexpr int kTargetWriteSpace = 20'000;
+
+// Each iteration is one memory_write of a new note straight to kavrod.sock, answered "queued"
+// after the daemon's own work alone (its queue entry, the note laid over its row, projected into
+// the notes cache and placed in its space's memory index): the daemon signed in and synced a space
+// of range(0) notes, then the server stopped. The note's name falls anywhere among those of the
+// space, as an agent's would. Beside it: the floor (IndexFloorMs), what the stored form of the
+// memory index costs such a write at least.
+void BM_LocalMemoryWrite(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  SyncedAccount account(notes);
+  if (!account.error().empty()) return state.SkipWithError(account.error().c_str());
+  auto floor = IndexFloorMs(notes, account.dir.Join("floor.db"));
+  if (!floor) return state.SkipWithError(floor.error().message.c_str());
+  RunningDaemon daemon(account.home);
+  if (!daemon.Ready()) return state.SkipWithError("the daemon did not answer");
+  const std::string socket = home::SocketPath(account.home);
+  if (!PassEnded(socket, base::Clock::now() + std::chrono::minutes(30))) {
+    return state.SkipWithError("the first sync did not end");
+  }
+  account.fake->Stop();
+  const std::string session = account.dir.Join("session");
+  (void)::mkdir(session.c_str(), 0700);
+  const testsupport::NoteGenerator gen;
+  int k = 0;
+  const auto write = [&] {
+    // Names of the generator's notes beyond the space's, spread over its index.
+    const testsupport::GeneratedNote n = gen.Note(notes + ++k);
+    return WriteThroughSocket(socket, session,
+                              {{"slug", "local-" + std::to_string(k)},
+                               {"name", n.name},
+                               {"description", n.description},
+                               {"type", "project"},
+                               {"body", n.body}});
+  };
+  // The first writes wait for the server while the engine still counts itself online.
+  const auto offline_by = base::Clock::now() + std::chrono::minutes(2);
+  while (!Offline(socket)) {
+    if (auto st = write(); !st) return state.SkipWithError(st.error().message.c_str());
+    if (base::Clock::now() > offline_by) return state.SkipWithError("the daemon stayed online");
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto sent = base::Clock::now();
+    if (auto st = write(); !st) return state.SkipWithError(st.error().message.c_str());
+    const std::chrono::duration<double> took = base::Clock::now() - sent;
+    state.SetIterationTime(took.count());
+    ms.push_back(took.count() * 1000);
+  }
+  const double p50 = Percentile(ms, 0.5);
+  state.counters["p50_ms"] = p50;
+  state.counters["p95_ms"] = Percentile(ms, 0.95);
+  state.counters["floor_ms"] = *floor;
+  if (notes == kSmallWriteSpace) small_space_write_p50_ms = p50;
+  if (notes > kSmallWriteSpace && small_space_write_p50_ms > 0) {
+    state.counters["p50_over_small"] = p50 / small_space_write_p50_ms;
+    if (notes == kTargetWriteSpace) state.counters["over_small_target"] = kMaxWriteOverSmall;
+  }
+}
+BENCHMARK(BM_LocalMemoryWrite)
+    ->Arg(kSmallWriteSpace)
+    ->Arg(kTargetWriteSpace)
+    ->Arg(100'000)
+    ->Iterations(60)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -102,6 +102,8 @@ void State::ServeBootstrap(ResponseWriter& w, const BootstrapAsk& ask, std::stri
     if (!more) part += Marshal(Value{{"type", "end"}, {"rows", rows}}) + "\n";
     if (!w.Write(part)) return;
   }
+  std::lock_guard<std::mutex> lock(mu);
+  sync_orgs[ask.org_id].bootstrap_sent = base::Clock::now();
 }
 
 int64_t State::AppendChange(SyncOrg& org, Value change) {
@@ -278,6 +280,12 @@ int64_t Sync::ID(std::string_view org) const {
   std::lock_guard<std::mutex> lock(state_->mu);
   auto it = state_->sync_orgs.find(org);
   return it == state_->sync_orgs.end() ? 0 : it->second.sync_id;
+}
+
+std::optional<base::Clock::time_point> Sync::BootstrapSent(std::string_view org) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto it = state_->sync_orgs.find(org);
+  return it == state_->sync_orgs.end() ? std::nullopt : it->second.bootstrap_sent;
 }
 
 void Sync::SetSchemaHashes(std::string_view org, std::map<std::string, std::string> hashes) {

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/cancel.h"
 
 namespace kavro::fakeserver {
 
@@ -35,6 +38,9 @@ class Sync {
   int64_t AddChange(std::string_view org, SyncChange change);
   // The organisation's current sync id (0 before its first change).
   int64_t ID(std::string_view org) const;
+  // When the last whole bootstrap of the organisation had its last byte handed to the connection;
+  // none before one.
+  std::optional<base::Clock::time_point> BootstrapSent(std::string_view org) const;
   // The schema hashes that delta pages and bootstraps of the organisation send.
   void SetSchemaHashes(std::string_view org, std::map<std::string, std::string> hashes);
   // A fault: bootstraps of the organisation send their header and then their row lines over and

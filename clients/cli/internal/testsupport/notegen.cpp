@@ -17,7 +17,7 @@ constexpr const char* kTypes[] = {"project", "reference", "project",  "feedback"
 
 }  // namespace
 
-NoteGenerator::NoteGenerator() : cumulative_(kVocabulary) {
+NoteGenerator::NoteGenerator(int body_words) : cumulative_(kVocabulary), body_words_(body_words) {
   double sum = 0;
   for (int k = 0; k < kVocabulary; ++k) {
     sum += 1.0 / std::pow(k + 1.0, 1.05);
@@ -55,7 +55,7 @@ GeneratedNote NoteGenerator::Note(int i) const {
   std::snprintf(updated, sizeof updated, "2024-%02d-%02dT%02d:00:00Z", 1 + i % 12, 1 + i % 28,
                 i % 3 * 8);
   n.updated = updated;
-  for (int w = 0; w < 120; ++w) {
+  for (int w = 0; w < body_words_; ++w) {
     n.body += word();
     n.body += w % 15 == 14 ? ".\n" : " ";
   }

@@ -1,8 +1,8 @@
 // Generated memory notes for the benchmarks: words drawn from a Zipf-like vocabulary (a few words
-// in most notes, a long tail of rare ones), about 120 words a note, mostly project and reference
-// notes with a few profile and feedback ones, a few pinned notes, a MEMORY.md entry under one of
-// ten sections for a third of the notes, and times with many equal values. The same index always
-// gives the same note.
+// in most notes, a long tail of rare ones), 120 words a note unless asked for more, mostly project
+// and reference notes with a few profile and feedback ones, a few pinned notes, a MEMORY.md entry
+// under one of ten sections for a third of the notes, and times with many equal values. The same
+// index always gives the same note.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,9 @@ struct GeneratedNote {
 
 class NoteGenerator {
  public:
-  NoteGenerator();
+  // Bodies of `body_words` words: the default makes rows of about 0.95 KB of JSON, 370 words rows
+  // of about 2.4 KB.
+  explicit NoteGenerator(int body_words = kBodyWords);
 
   GeneratedNote Note(int i) const;
   // Note i as the server's sync routes send it: a "memory_note" row of the space, id "note-<i>".
@@ -45,9 +47,11 @@ class NoteGenerator {
 
   static constexpr int kVocabulary = 20000;
   static constexpr int kSections = 10;
+  static constexpr int kBodyWords = 120;
 
  private:
   std::vector<double> cumulative_;  // Zipf weights of the ranks, summed
+  int body_words_;
 };
 
 }  // namespace kavro::testsupport

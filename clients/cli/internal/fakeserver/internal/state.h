@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/json.h"
 #include "fakeserver/fakeserver.h"
 #include "httpserver/httpserver.h"
@@ -96,6 +97,8 @@ struct State {
     std::map<std::string, int64_t> issue_numbers;  // project id -> its last issue number
     // A fault: bootstraps repeat their rows, never ending.
     bool endless_bootstrap = false;
+    // When the last whole bootstrap's end line was handed to the connection.
+    std::optional<base::Clock::time_point> bootstrap_sent;
   };
   std::map<std::string, SyncOrg, std::less<>> sync_orgs;
   std::chrono::seconds token_lifetime{3600};
