@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/keyedhash.h"
 #include "cache/write.h"
 #include "replica/internal/rowjson.h"
 #include "replica/internal/txcontext.h"
@@ -129,7 +130,8 @@ base::Status RebuildIndex(TxContext& tx, std::string_view key, std::string_view 
     if (!added && l.order < it->second) it->second = l.order;
   }
   const std::vector<std::string> sections = SectionsInOrder(first);
-  std::unordered_map<std::string_view, int64_t> position;
+  // Section names come from the server: a keyed hash, so that no choice of names makes this slow.
+  std::unordered_map<std::string_view, int64_t, base::KeyedHash> position;
   for (size_t i = 0; i < sections.size(); ++i) {
     position[sections[i]] = static_cast<int64_t>(i);
     st = cache::InsertSection(tx.cancel(), tx.sql(), key, sections[i], static_cast<int64_t>(i));
