@@ -621,9 +621,29 @@ struct FloorFigures {
   double cpu_s = 0;
 };
 
-// The rows of the notes (bodies of `words` words), stored in plain SQLite as the replica keeps
-// them: the rows, the notes and their full-text index, in one transaction, with a write-ahead log.
-base::Status PlainSQLite(int notes, int words, const std::string& path) {
+// One note as the floor stores it: its row's text and the columns of its notes row.
+struct FloorNote {
+  std::string id, text, slug, name, body;
+};
+
+// The rows of the notes (bodies of `words` words), made before the floor's clock starts: the
+// server has its rows at hand too.
+base::Result<std::vector<FloorNote>> FloorNotes(int notes, int words) {
+  const testsupport::NoteGenerator gen(words);
+  std::vector<FloorNote> out;
+  out.reserve(static_cast<size_t>(notes));
+  for (int i = 0; i < notes; ++i) {
+    const base::json::Value row = gen.Row(i, kSyncSpace);
+    auto text = base::json::Marshal(row);
+    if (!text) return base::Fail(text.error());
+    out.push_back({row["id"], std::move(*text), row["slug"], row["name"], row["body"]});
+  }
+  return out;
+}
+
+// The notes stored in plain SQLite as the replica keeps them: the rows, the notes and their
+// full-text index, in one transaction, with a write-ahead log.
+base::Status PlainSQLite(const std::vector<FloorNote>& notes, const std::string& path) {
   auto conn =
       base::sqlite::Conn::Open(path, base::sqlite::Mode::kReadWriteCreate, {"journal_mode(WAL)"});
   if (!conn) return base::Fail(conn.error());
@@ -639,20 +659,14 @@ base::Status PlainSQLite(int notes, int words, const std::string& path) {
        }) {
     if (auto r = db.Exec(c, sql); !r) return base::Fail(r.error());
   }
-  const testsupport::NoteGenerator gen(words);
-  for (int i = 0; i < notes; ++i) {
-    const base::json::Value row = gen.Row(i, kSyncSpace);
-    auto text = base::json::Marshal(row);
-    if (!text) return base::Fail(text.error());
-    const std::string id = row["id"];
-    const std::string slug = row["slug"], name = row["name"], body = row["body"];
+  for (const FloorNote& n : notes) {
     auto st = db.Exec(c, "INSERT INTO rows VALUES (?, 'memory_note', ?, ?, ?)",
-                      {kSyncOrg, id, *text, *text});
+                      {kSyncOrg, n.id, n.text, n.text});
     if (!st) return base::Fail(st.error());
-    st = db.Exec(c, "INSERT INTO notes VALUES (?, ?, ?, ?)", {kSyncSpace, slug, name, body});
+    st = db.Exec(c, "INSERT INTO notes VALUES (?, ?, ?, ?)", {kSyncSpace, n.slug, n.name, n.body});
     if (!st) return base::Fail(st.error());
     st = db.Exec(c, "INSERT INTO notes_fts (rowid, name, body) VALUES (?, ?, ?)",
-                 {st->last_insert_id, name, body});
+                 {st->last_insert_id, n.name, n.body});
     if (!st) return base::Fail(st.error());
   }
   if (auto r = db.Exec(c, "COMMIT"); !r) return base::Fail(r.error());
@@ -668,8 +682,8 @@ FloorFigures MeanOf(const FloorFigures& a, const FloorFigures& b) {
           .cpu_s = (a.cpu_s + b.cpu_s) / 2};
 }
 
-// Runs PlainSQLite on `path` in a child process of its own, so that its memory and writes are
-// its own.
+// Makes the rows and runs PlainSQLite on `path` in a child process of its own, so that its memory
+// and writes are its own; its figures count the storing alone.
 base::Result<FloorFigures> Floor(int notes, int words, const std::string& path) {
   int fds[2];
   if (::pipe(fds) != 0) return base::Fail("pipe");
@@ -677,13 +691,17 @@ base::Result<FloorFigures> Floor(int notes, int words, const std::string& path) 
   if (pid < 0) return base::Fail("fork");
   if (pid == 0) {
     ::close(fds[0]);
+    auto rows = FloorNotes(notes, words);
+    if (!rows) ::_exit(1);
+    const ProcFigures made = ReadProc(::getpid());
     const auto began = base::Clock::now();
-    const base::Status st = PlainSQLite(notes, words, path);
+    const base::Status st = PlainSQLite(*rows, path);
     FloorFigures f = {.seconds = std::chrono::duration<double>(base::Clock::now() - began).count()};
     const ProcFigures self = ReadProc(::getpid());
-    f.peak_mb = self.peak_mb;
-    f.written_mb = self.written_mb;
-    f.cpu_s = self.cpu_s;
+    // The peak above the rows made beforehand, which the daemon does not hold either.
+    f.peak_mb = self.peak_mb - made.rss_mb;
+    f.written_mb = self.written_mb - made.written_mb;
+    f.cpu_s = self.cpu_s - made.cpu_s;
     f.db_mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
     if (st) (void)!::write(fds[1], &f, sizeof f);
     ::_exit(st ? 0 : 1);
