@@ -441,14 +441,16 @@ void ReportMemory(benchmark::State& state, double sent, double held, double idle
 }
 
 // Request lines sent to kavrod.sock on as many connections at once, each answer read and expected
-// to hold `want`. `held` is what the daemon holds at once beside the lines, in MiB.
+// to hold `want`, or to be busy: lines take turns in the daemon's parse budget, and one whose turn
+// does not come within its request's time is answered so. `held` is what the daemon holds at once
+// beside the lines, in MiB.
 void SendLinesAtOnce(benchmark::State& state, const std::string& line, int connections,
                      std::string_view want, double held) {
   HostileRig rig;
   if (!rig.error().empty()) return state.SkipWithError(rig.error().c_str());
   for (auto _ : state) {
     const double idle = rig.Idle();
-    std::atomic<int> answered{0};
+    std::atomic<int> answered{0}, busy{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < connections; ++i) {
       clients.emplace_back([&] {
@@ -458,11 +460,17 @@ void SendLinesAtOnce(benchmark::State& state, const std::string& line, int conne
         if (!conn->Write(line)) return;
         char buf[4096];
         auto n = conn->Read(buf, sizeof buf);
-        if (n && std::string_view(buf, *n).find(want) != std::string_view::npos) ++answered;
+        if (!n) return;
+        const std::string_view answer(buf, *n);
+        if (answer.find(want) != std::string_view::npos) ++answered;
+        if (answer.find(R"("code":"busy")") != std::string_view::npos) ++busy;
       });
     }
     for (std::thread& t : clients) t.join();
-    if (answered.load() != connections) state.SkipWithError("a line got another answer");
+    if (answered.load() + busy.load() != connections) {
+      return state.SkipWithError("a line got another answer");
+    }
+    state.counters["busy"] = busy.load();
     const double peak = rig.Peak();
     const double sent = static_cast<double>(line.size()) * connections / kMiB;
     ReportMemory(state, sent, sent + held, idle, peak, rig.Settled());
