@@ -390,8 +390,15 @@ Status DeleteIndexEntry(const Cancel& c, Querier& q, std::string_view space,
 
 Status ShiftIndexEntries(const Cancel& c, Querier& q, std::string_view space,
                          std::span<const IndexShift> shifts) {
-  for (size_t start = 0; start < shifts.size(); start += kShiftsPerStatement) {
-    const auto part = shifts.subspan(start, std::min(kShiftsPerStatement, shifts.size() - start));
+  for (size_t start = 0, end = 0; start < shifts.size(); start = end) {
+    // A section's shifts go in one statement: an entry that one moved could be in the range of a
+    // later one, which a statement of its own would move again.
+    end = std::min(shifts.size(), start + kShiftsPerStatement);
+    while (end < shifts.size() && end - start > 1 &&
+           shifts[end].section == shifts[end - 1].section) {
+      --end;
+    }
+    const auto part = shifts.subspan(start, end - start);
     Args args;
     args.reserve(part.size() * 4 + 1);
     for (const IndexShift& s : part) {

@@ -139,8 +139,9 @@ struct IndexShift {
 // The most shifts ShiftIndexEntries puts in one statement: each binds four of the engine's 32766
 // places for values.
 inline constexpr size_t kShiftsPerStatement = 32766 / 4 - 1;
-// Moves the entries of every shift in one statement (positions need not be unique meanwhile; the
-// shifts must not overlap).
+// Moves the entries of every shift at once (positions need not be unique meanwhile; the shifts
+// must not overlap): one statement for up to kShiftsPerStatement shifts, a section's shifts always
+// in the same one.
 base::Status ShiftIndexEntries(const base::Cancel& c, base::sqlite::Querier& q,
                                std::string_view space, std::span<const IndexShift> shifts);
 // Stores a section at a position, or moves a stored one there.

@@ -255,5 +255,30 @@ TEST_F(CacheWrite, SpaceWidePassesReachTheirTables) {
             "index_entries:0 sections:0 notes:1");
 }
 
+// More shifts than one statement takes: an entry that an earlier statement moved is not moved
+// again by a later shift of its section, whose range it moved into.
+TEST_F(CacheWrite, ShiftsOverManyStatementsMoveEachEntryOnce) {
+  const IndexEntry entries[] = {{"a", "A", "", "S", 0}, {"b", "B", "", "S", 1}};
+  ASSERT_TRUE(InsertIndexEntries(c_, Q(), "k", entries));
+  // Sections without entries fill the first statement up to its last place.
+  std::vector<std::string> names;
+  for (size_t i = 0; i + 1 < kShiftsPerStatement; ++i)
+    names.push_back("empty " + std::to_string(i));
+  std::vector<IndexShift> shifts;
+  for (const std::string& name : names) shifts.push_back({name, 0, 0, 1});
+  shifts.push_back({"S", 0, 0, 1});
+  shifts.push_back({"S", 1, 1, 1});
+  ASSERT_TRUE(ShiftIndexEntries(c_, Q(), "k", shifts));
+
+  std::string positions;
+  auto st =
+      Q().Query(c_, "SELECT slug, position FROM index_entries WHERE space = 'k' ORDER BY slug", {},
+                [&](const base::sqlite::Row& r) {
+                  positions += r.Text(0) + "=" + std::to_string(r.Int(1)) + " ";
+                });
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(positions, "a=1 b=2 ");
+}
+
 }  // namespace
 }  // namespace kavro::cache
