@@ -244,6 +244,24 @@ TEST_F(SyncServiceTest, AWaitEndsSoonAfterTheServerGoesAway) {
   EXPECT_NE(got["mutation"]["state"], "applied") << got;
 }
 
+// The offline watch can end a wait before its first read; the writer's answer is still the state
+// of the entry it was asked about, never an empty one taken as settled.
+TEST_F(SyncServiceTest, AWaitEndedBeforeItsFirstReadAnswersTheEntrysState) {
+  StartOnlineHoldingBatches();
+  const Value queued = Ask(EnqueueNote("early", 0));
+  const std::string cmid = queued["mutation"]["client_mutation_id"].get<std::string>();
+  ASSERT_FALSE(cmid.empty()) << queued;
+  const auth::Manager agent = auth::NewManager(home_);
+  DaemonWriter writer(parts_->store(), parts_->engine(), agent);
+  const base::Cancel ended;
+  ended.Stop();
+  const toolrun::Writer::Outcome got = writer.Wait(ended, cmid);
+  EXPECT_TRUE(got.settled);
+  EXPECT_EQ(got.state.client_mutation_id, cmid);
+  EXPECT_EQ(got.state.id, queued["mutation"]["id"]);
+  EXPECT_NE(got.state.state, "");
+}
+
 // An exception on one of a runner's threads is logged with the thread's name and ends that runner;
 // the daemon's process and the rest of the sync service go on.
 TEST_F(SyncServiceTest, AnExceptionOnARunnersThreadIsLoggedAndTheDaemonGoesOn) {

@@ -50,12 +50,16 @@ WaitResult Outbox::Wait(const base::Cancel& c, std::string_view cmid) {
   // Registered before the first read, so that no state committed after it is missed.
   auto waiter = core_.waiters().Register(std::string(cmid));
   auto state = StateOf(c, cmid);
-  if (!state) return {{}, base::Fail(std::move(state.error()))};
-  if (Final(state->state)) return {std::move(*state), {}};
-  while (auto next = waiter->channel().Recv(c)) {
-    if (Final(next->state)) return {std::move(*next), {}};
+  if (state) {
+    if (Final(state->state)) return {std::move(*state), {}};
+    while (auto next = waiter->channel().Recv(c)) {
+      if (Final(next->state)) return {std::move(*next), {}};
+    }
+  } else if (!c.Done()) {
+    return {{}, base::Fail(std::move(state.error()))};
   }
-  // The caller's context has ended: report the state as it is now, read on a context of its own.
+  // The caller's context has ended (perhaps before the first read, which then says nothing of the
+  // entry): report the state as it is now, read on a context of its own.
   auto last = StateOf(base::Cancel(), cmid);
   if (!last) return {{}, base::Fail(std::move(last.error()))};
   auto err = c.Err();

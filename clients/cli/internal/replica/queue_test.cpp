@@ -69,6 +69,23 @@ TEST_F(QueueTest, WaitEndsWithTheDeadlineAndTheStateReadThen) {
   EXPECT_EQ(got.state.client_mutation_id, "a");
 }
 
+// A context that ended before the wait's first read (the daemon's offline watch can end it that
+// early) still gets the entry's state, read after the end.
+TEST_F(QueueTest, AWaitWhoseContextEndedBeforeItsFirstReadReturnsTheEntrysState) {
+  Entry("a", "pending");
+  const base::Cancel ended = c_.Child();
+  ended.Stop();
+  auto got = store_->outbox().Wait(ended, "a");
+  ASSERT_FALSE(got.status);
+  EXPECT_TRUE(base::Is(got.status.error(), base::kCanceled)) << got.status.error().message;
+  EXPECT_EQ(got.state.client_mutation_id, "a");
+  EXPECT_EQ(got.state.state, "pending");
+
+  auto missing = store_->outbox().Wait(ended, "nope");
+  ASSERT_FALSE(missing.status);
+  EXPECT_TRUE(base::Is(missing.status.error(), kNotFound));
+}
+
 TEST_F(QueueTest, WaiterWakesOnTheFinalStateAndPassesOverOthers) {
   Entry("a", "stuck");
   Set("a", "state = 'pending'");
