@@ -85,8 +85,10 @@ inline constexpr std::size_t kAppHeaderBytes = std::size_t{1} << 20;
 // connections kept alive that nobody uses give their places back. The app's client opens anew.
 inline constexpr std::chrono::milliseconds kAppIdleTimeout{10000};
 
-// How long, in all, one app.sock request body may keep the daemon waiting for its bytes; a body
-// that takes longer is cut and its connection closed. The app sends a body at once, whole.
+// How long one app.sock request body may keep the daemon waiting for its next bytes; a body whose
+// bytes stop coming for longer is cut and its connection closed. A body that keeps coming is read
+// however long it takes: it holds one connection's place and, in kBodyBudgetBytes, only the bytes
+// that came, and its route's limit ends it.
 inline constexpr std::chrono::milliseconds kAppBodyStall{10000};
 
 // The most text (its lines as decoded) one bootstrap of an organisation may bring, and how long

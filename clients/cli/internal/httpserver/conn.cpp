@@ -167,14 +167,15 @@ bool IsMalformed(const error_code& ec) {
 
 // The body of one request, read on demand through a parser of the header already read, a
 // bounded piece at a time, so that no more than the handler's limit (and one byte to tell that
-// more follows) is ever read, and each piece is told to the keeper before it is kept. The body
-// may keep the server waiting for its bytes at most `stall` in all.
+// more follows) is ever read, and each piece is told to the keeper before it is kept. A body that
+// keeps coming is read however long it takes; one whose next bytes do not come within `stall` is
+// cut.
 class BodySource {
  public:
   BodySource(FdStream& stream, boost::beast::flat_buffer& buffer,
              http::request_parser<http::empty_body>& head, ConnWriter& writer,
              std::chrono::milliseconds stall)
-      : stream_(stream), buffer_(buffer), head_(head), writer_(writer), stall_left_(stall) {}
+      : stream_(stream), buffer_(buffer), head_(head), writer_(writer), stall_(stall) {}
 
   base::Result<Request::BodyPrefix> Read(size_t limit, bool whole,
                                          const Request::BodyKeeper& keep) {
@@ -223,13 +224,11 @@ class BodySource {
   bool Drained() const { return !consumed_ ? head_.is_done() : complete_; }
 
  private:
-  // Reads into the parser's piece, within what is left of the stall limit.
+  // Reads into the parser's piece; a wait for bytes longer than the stall limit fails it.
   void ReadPiece(http::request_parser<http::buffer_body>& parser, error_code& ec) {
-    const Clock::time_point start = Clock::now();
-    stream_.SetDeadline(start + stall_left_);
+    stream_.SetStallLimit(stall_);
     ParserRead(ec, [&] { http::read(stream_, buffer_, parser, ec); });
-    stream_.SetDeadline(std::nullopt);
-    stall_left_ -= std::min<Clock::duration>(stall_left_, Clock::now() - start);
+    stream_.SetStallLimit(std::nullopt);
   }
 
   // A client that waits for a go-ahead before it sends the body gets it now.
@@ -259,7 +258,7 @@ class BodySource {
   boost::beast::flat_buffer& buffer_;
   http::request_parser<http::empty_body>& head_;
   ConnWriter& writer_;
-  Clock::duration stall_left_;
+  const Clock::duration stall_;
   bool consumed_ = false;
   bool complete_ = false;
 };

@@ -155,8 +155,9 @@ struct Options {
   std::chrono::milliseconds header_timeout{10000};
   // How long a connection may idle between requests before it is closed.
   std::chrono::milliseconds idle_timeout = base::kAppIdleTimeout;
-  // How long, in all, a request's body may keep the server waiting for its bytes; then the read
-  // fails and the connection closes after the answer.
+  // How long a request's body may keep the server waiting for its next bytes; then the read fails
+  // and the connection closes after the answer. A body that keeps coming is read however long it
+  // takes.
   std::chrono::milliseconds body_stall = base::kAppBodyStall;
   // The most bytes of a request line and header fields together; more, or one field too long for
   // the parser to hold, is answered 431.

@@ -631,6 +631,49 @@ TEST(Server, ReadsABodyUpToTheHandlersLimitAndRefusesBrokenChunks) {
   }
 }
 
+// A body is cut only when its bytes stop coming: one that keeps coming, slowly, for longer than
+// the stall limit in all is read whole, while another beside it that stopped halfway is cut and its
+// connection closed.
+TEST(Server, ABodyIsCutOnlyWhenItsBytesStopComing) {
+  constexpr milliseconds kStall{2000};
+  auto server = StartLoopback(
+      [](Request& r, ResponseWriter& w) {
+        auto body = r.ReadBody(1 << 20);
+        if (!body) {
+          (void)w.Reply(422, body.error().message);
+          return;
+        }
+        (void)w.Reply(200, "got " + std::to_string(body->size()) + " bytes");
+      },
+      Options{.body_stall = kStall});
+  constexpr size_t kPieces = 30;
+  const std::string head =
+      "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kPieces) + "\r\n\r\n";
+  auto stalled = testsupport::HTTPConn::DialTCP(server->port());
+  ASSERT_TRUE(stalled) << stalled.error().message;
+  ASSERT_TRUE(stalled->Send(head + std::string(kPieces / 2, 'x')));
+  auto steady = testsupport::HTTPConn::DialTCP(server->port());
+  ASSERT_TRUE(steady) << steady.error().message;
+  ASSERT_TRUE(steady->Send(head));
+  // The pace of the sender, not a wait for the server: in all, the body takes longer than the
+  // stall limit.
+  const milliseconds gap = kStall * 3 / (2 * kPieces);
+  for (size_t i = 0; i < kPieces; ++i) {
+    std::this_thread::sleep_for(gap);
+    ASSERT_TRUE(steady->Send("x"));
+  }
+
+  auto whole = steady->Read();
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, "got 30 bytes");
+  auto cut = stalled->Read();
+  ASSERT_TRUE(cut) << cut.error().message;
+  EXPECT_EQ(cut->status, 422);
+  EXPECT_EQ(cut->body, "read request body: Connection timed out");
+  EXPECT_TRUE(stalled->WaitClosed());
+}
+
 TEST(Server, ReadsThePeerOfAUnixSocketOnly) {
   testsupport::TempDir tmp;
   const std::string path = tmp.Join("peer.sock");

@@ -100,7 +100,7 @@ struct Options {
   // The user's home folder for "~" in folders; empty: the operating system's.
   std::string user_home;
   // How long a request's header lines may take, how long a connection may idle between requests,
-  // and how long, in all, a request's body may keep the daemon waiting for its bytes.
+  // and how long a request's body may keep the daemon waiting for its next bytes.
   std::chrono::milliseconds header_timeout{10000};
   std::chrono::milliseconds idle_timeout = base::kAppIdleTimeout;
   std::chrono::milliseconds body_stall = base::kAppBodyStall;

@@ -20,8 +20,9 @@
 
 namespace kavro::httpserver::internal {
 
-// A non-blocking socket. Each read or write waits with poll for the socket, the stop descriptor
-// and the deadline; a stop fails it with operation_aborted and a passed deadline with timed_out.
+// A non-blocking socket. Each read or write waits with poll for the socket, the stop descriptor,
+// the deadline and the stall limit; a stop fails it with operation_aborted, and a passed deadline
+// or a wait longer than the stall limit with timed_out.
 class FdStream {
  public:
   using Clock = std::chrono::steady_clock;
@@ -34,6 +35,9 @@ class FdStream {
   FdStream(int fd, const StopSignal& stop) : fd_(fd), stop_(stop) {}
 
   void SetDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+  // The longest one wait for the socket may last: a peer that keeps sending is never cut by it,
+  // one that stops sending is.
+  void SetStallLimit(std::optional<Clock::duration> limit) { stall_limit_ = limit; }
   int fd() const { return fd_; }
 
   // Waits until the socket is readable without consuming anything; false on stop, drain or error.
@@ -129,10 +133,15 @@ class FdStream {
 
   // Waits for events on the socket; the stop descriptor, and extra_fd when given, end the wait.
   bool Wait(short events, error_code& ec, int extra_fd = -1) {
+    std::optional<Clock::time_point> deadline = deadline_;
+    if (stall_limit_) {
+      const Clock::time_point stalled = Clock::now() + *stall_limit_;
+      deadline = deadline ? std::min(*deadline, stalled) : stalled;
+    }
     while (true) {
       int timeout = -1;
-      if (deadline_) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
         if (left.count() <= 0) {
           ec = boost::asio::error::timed_out;
           return false;
@@ -156,6 +165,7 @@ class FdStream {
   int fd_;
   const StopSignal& stop_;
   std::optional<Clock::time_point> deadline_;
+  std::optional<Clock::duration> stall_limit_;
 };
 
 }  // namespace kavro::httpserver::internal
