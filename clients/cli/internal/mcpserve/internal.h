@@ -25,6 +25,12 @@ struct RawMember {
 std::vector<RawMember> RawMembers(std::string_view text);
 std::vector<std::string_view> RawElements(std::string_view text);
 
+// LeadingId returns the bytes of the id of a message that was refused unread (too long, or more
+// values than a text may hold), as far as the text holds it: of the members that text, an object,
+// holds whole from its start, the one a lenient reader takes for "id". None when there is no such
+// member or its value is an object or an array, which no id is.
+std::optional<std::string_view> LeadingId(std::string_view text);
+
 // RawOf returns the bytes of the member that a lenient reader of `parsed` (the same text, parsed)
 // takes for `name`: the exact name, else one that differs only in letter case; of a name written
 // twice, the last. None when there is no such member.

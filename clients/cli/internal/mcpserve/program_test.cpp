@@ -1,4 +1,6 @@
 // `kavro mcp serve` as the AI client starts it: the built program as a child process.
+#include "testsupport/program.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,7 +11,6 @@
 #include "base/limits.h"
 #include "base/process.h"
 #include "mcpserve/daemon_testutil.h"
-#include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::mcpserve {
@@ -93,7 +94,7 @@ TEST(ServeProgram, SignalsLeaveItReadingAndTheInputEndsIt) {
 
 // Every message gets its answer: one that begins with a UTF-8 byte-order mark is read after the
 // mark, as the reader reads it, a batch too; one of more values than a text may hold gets an error
-// of its own, and the next one is read.
+// of its own, with its id, and the next one is read.
 TEST(ServeProgram, MessagesAfterAByteOrderMarkAndTooLargeOnesAreAnswered) {
   const std::string program = testsupport::KavroProgram();
   ASSERT_FALSE(program.empty()) << "the built kavro was not found";
@@ -123,7 +124,7 @@ TEST(ServeProgram, MessagesAfterAByteOrderMarkAndTooLargeOnesAreAnswered) {
             "\n"
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found: no"}})"
             "\n"
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"request too large"}})"
+            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":"request too large"}})"
             "\n"
             R"({"jsonrpc":"2.0","id":5,"result":{}})"
             "\n");

@@ -52,8 +52,8 @@ constexpr int kInternalError = -32603;
 enum class LineRead { kLine, kTooLong, kEnd };
 
 // ReadLine reads the next line of in, without its newline, into line; a last line may end at the
-// end of input. A line longer than kMaxRequestLine is skipped up to and including its newline,
-// without being held.
+// end of input. Of a line longer than kMaxRequestLine, line keeps the start, and the rest is
+// skipped up to and including its newline, without being held.
 LineRead ReadLine(std::istream& in, base::PageBuffer& line) {
   line.Clear();
   // getline stores one byte fewer than it is given room for: the line's terminating zero.
@@ -62,6 +62,7 @@ LineRead ReadLine(std::istream& in, base::PageBuffer& line) {
   if (in.bad()) return LineRead::kEnd;
   if (in.fail()) {
     if (got == 0 && in.eof()) return LineRead::kEnd;
+    line.Commit(got);
     in.clear();
     in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     return in.bad() ? LineRead::kEnd : LineRead::kTooLong;
@@ -104,6 +105,17 @@ std::optional<Server::Message> ReadMessage(const Value& v, std::string_view text
     m.id = Compact(*id);
   }
   if (auto params = internal::RawOf(v, members, "params")) m.params = std::string(*params);
+  return m;
+}
+
+// Refused is a message refused before it was read (too long or too large), answered with its id
+// when the start of its text holds one.
+Server::Message Refused(std::string_view text) {
+  Server::Message m;
+  if (auto id = internal::LeadingId(base::TrimWhiteSpace(text))) {
+    m.has_id = true;
+    m.id = Compact(*id);
+  }
   return m;
 }
 
@@ -192,7 +204,7 @@ base::Status Server::Serve(const base::Cancel& cancel, std::istream& in, std::os
   if (!line) return base::Fail(base::Wrap("read input", line.error()));
   for (LineRead read; (read = ReadLine(in, *line)) != LineRead::kEnd;) {
     if (read == LineRead::kTooLong) {
-      Fail(Message{}, kInvalidRequest, "request too long");
+      Fail(Refused(line->view()), kInvalidRequest, "request too long");
       continue;
     }
     try {
@@ -222,7 +234,7 @@ void Server::HandleLine(const base::Cancel& cancel, std::string_view line) {
   auto parsed = base::json::Parse(line);
   if (!parsed) {
     if (base::Is(parsed.error(), base::json::kTooLarge)) {
-      Fail(Message{}, kInvalidRequest, "request too large");
+      Fail(Refused(line), kInvalidRequest, "request too large");
     } else {
       Fail(Message{}, kParseError, "parse error");
     }

@@ -140,9 +140,9 @@ TEST(ServeProtocol, EachLineIsAnsweredAsTheProtocolSays) {
       {"a line of the longest size",
        PaddedPing(base::kMaxRequestLine),
        {R"({"jsonrpc":"2.0","id":"pad","result":{}})"}},
-      {"a line one byte longer is refused, and reading goes on after it",
+      {"a line one byte longer is refused with its id, and reading goes on after it",
        PaddedPing(base::kMaxRequestLine + 1),
-       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"request too long"}})"}},
+       {R"({"jsonrpc":"2.0","id":"pad","error":{"code":-32600,"message":"request too long"}})"}},
   };
   Fixture f;
   Session s(f.MakeOptions());
@@ -152,6 +152,45 @@ TEST(ServeProtocol, EachLineIsAnsweredAsTheProtocolSays) {
     const std::vector<std::string> got = s.UntilPing();
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(Parsed(got[i]), Parsed(c.want[i])) << got[i];
+  }
+}
+
+// A message refused unread, too long or of more values than a text may hold, is answered with its
+// id wherever the text holds that member whole, so the client need not wait for its own time-out;
+// an id that cannot be read is null.
+TEST(ServeProtocol, ARefusedMessageIsAnsweredWithTheIdItHolds) {
+  std::string values = "[0";
+  for (size_t i = 0; i < base::kMaxJSONValues; ++i) values += ",0";
+  values += "]";
+  const std::string too_long = R"({"jsonrpc":"2.0","method":"ping","params":{"pad":")" +
+                               std::string(base::kMaxRequestLine, 'x') + R"("},"id":7})";
+  const std::string large = R"(,"error":{"code":-32600,"message":"request too large"}})";
+  const std::string long_ = R"(,"error":{"code":-32600,"message":"request too long"}})";
+  struct Case {
+    std::string name, line, want;
+  } cases[] = {
+      {"too large, the id first",
+       R"({"id":4,"jsonrpc":"2.0","method":"ping","params":)" + values + "}",
+       R"({"jsonrpc":"2.0","id":4)" + large},
+      {"too large, the id after the values, its name in capitals",
+       R"({"jsonrpc":"2.0","method":"ping","params":)" + values + R"(,"ID":"x\u0079"})",
+       R"({"jsonrpc":"2.0","id":"x\u0079")" + large},
+      {"too large, an id that is no id",
+       R"({"id":{"a":1},"method":"ping","params":)" + values + "}",
+       R"({"jsonrpc":"2.0","id":null)" + large},
+      {"too large, a batch", "[" + values + "]", R"({"jsonrpc":"2.0","id":null)" + large},
+      {"too long, the id first", PaddedPing(base::kMaxRequestLine + 1),
+       R"({"jsonrpc":"2.0","id":"pad")" + long_},
+      {"too long, the id past the limit", too_long, R"({"jsonrpc":"2.0","id":null)" + long_},
+  };
+  Fixture f;
+  Session s(f.MakeOptions());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.Send(c.line);
+    const std::vector<std::string> got = s.UntilPing();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], c.want);
   }
 }
 
