@@ -129,18 +129,11 @@ bool SameContent(const replica::RowView& note, const NoteWriteArgs& a,
 // The latest queue entry that created the note and is not over yet or was settled lately; none
 // when the queue keeps none.
 std::optional<replica::MutationState> CreateEntryOf(const base::Cancel& c, const Env& env,
-                                                    const std::string& note_id) {
-  auto entries = env.store->outbox().List(
-      c, replica::kAgent,
-      {std::string(replica::kStatePending), std::string(replica::kStateSending),
-       std::string(replica::kStateStuck), std::string(replica::kStateApplied),
-       std::string(replica::kStateDone)},
-      1000);
-  if (!entries) return std::nullopt;
-  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-    if (it->model == "memory_note" && it->op == "insert" && it->id == note_id) return *it;
-  }
-  return std::nullopt;
+                                                    const replica::RowView& note) {
+  auto entry =
+      env.store->outbox().LatestInsert(c, replica::kAgent, note.org_id, note.model, note.id);
+  if (!entry) return std::nullopt;
+  return std::move(*entry);
 }
 
 // A create that repeats an earlier call, and that call's queue entry while the queue keeps it.
@@ -162,7 +155,7 @@ std::optional<Repeat> RepeatOf(const base::Cancel& c, const Env& env, const repl
     }
   }
   if (!SameContent(note, a, provenance)) return std::nullopt;
-  return Repeat{CreateEntryOf(c, env, note.id)};
+  return Repeat{CreateEntryOf(c, env, note)};
 }
 
 // The answer of a repeated create: from its first call's entry, or, when the queue no longer

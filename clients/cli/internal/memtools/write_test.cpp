@@ -613,6 +613,30 @@ TEST_F(WriteToolTest, ARepeatedCreateAnswersAsItsFirstCall) {
   EXPECT_EQ(old["version"], 7);
 }
 
+// A long offline spell leaves more entries queued than a listing of the queue shows: a repeated
+// create still finds its own pending entry behind them and answers queued, not created.
+TEST_F(WriteToolTest, ARepeatedCreateFindsItsEntryBehindAThousandQueued) {
+  for (int i = 0; i < 1001; ++i) {
+    auto queued = store_->outbox().Enqueue(c_, {.principal = std::string(replica::kAgent),
+                                                .org_id = "oA",
+                                                .model = "memory_note",
+                                                .op = "update",
+                                                .id = "gone-" + std::to_string(i),
+                                                .base_version = 1,
+                                                .data = base::json::Value{{"body", "b"}},
+                                                .via = "mcp"});
+    ASSERT_TRUE(queued) << queued.error().message;
+  }
+  const std::string create =
+      R"({"slug":"late","name":"n","description":"d","type":"project","body":"b"})";
+  const Value first = AnswerOf(Run("memory_write", create));
+  ASSERT_EQ(first["status"], "queued") << first;
+  const Value again = AnswerOf(Run("memory_write", create));
+  EXPECT_EQ(again["status"], "queued") << again;
+  EXPECT_EQ(again["note_id"], first["note_id"]);
+  EXPECT_EQ(writer_->Waited().back(), writer_->Waited().front()) << "the first call's entry";
+}
+
 // A create is a repeat only when the note holds everything the call gives: a call that adds a pin,
 // a section, a review date or a provenance member to a note of the same texts is refused as a
 // conflict, so that what it adds is not dropped behind an answer of success.

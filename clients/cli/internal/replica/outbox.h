@@ -150,6 +150,12 @@ class Outbox {
   // entry shows its own state here.
   base::Result<std::vector<MutationState>> List(const base::Cancel& c, std::string_view principal,
                                                 const std::vector<std::string>& states, int limit);
+  // The participant's latest entry that inserts the row and was neither rejected nor discarded,
+  // showing its own state as List does; kNotFound when there is none. Found through the queue's
+  // index of rows, whatever the length of the queue.
+  base::Result<MutationState> LatestInsert(const base::Cancel& c, std::string_view principal,
+                                           std::string_view org_id, std::string_view model,
+                                           std::string_view id);
   // The counts of both participants (and of any other participant text found in the queue).
   base::Result<std::map<std::string, Counts>> CountsByPrincipal(const base::Cancel& c);
   // Whether an insert of the row waits to be sent or was rejected and not discarded ("pending",

@@ -197,6 +197,22 @@ base::Result<std::vector<MutationState>> Outbox::List(const base::Cancel& c,
   return out;
 }
 
+base::Result<MutationState> Outbox::LatestInsert(const base::Cancel& c, std::string_view principal,
+                                                 std::string_view org_id, std::string_view model,
+                                                 std::string_view id) {
+  std::optional<MutationState> out;
+  auto read = core_.readers().QueryRow(
+      c,
+      std::string(internal::kSQLSelectMutationNoData) +
+          " WHERE org_id = ? AND model = ? AND id = ? AND op = 'insert' AND principal = ? AND "
+          "state NOT IN ('rejected', 'discarded') ORDER BY seq DESC LIMIT 1",
+      {org_id, model, id, principal},
+      [&](const Row& row) { out = internal::ScanMutation(row).StateView(); });
+  if (!read) return base::Fail(std::move(read.error()));
+  if (!out) return base::Fail(ErrNotFound());
+  return std::move(*out);
+}
+
 base::Result<std::map<std::string, Counts>> Outbox::CountsByPrincipal(const base::Cancel& c) {
   std::map<std::string, Counts> out{{std::string(kAgent), {}}, {std::string(kHuman), {}}};
   auto st = core_.readers().Query(c, kSQLCounts, {}, [&](const Row& row) {
