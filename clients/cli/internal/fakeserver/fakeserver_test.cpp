@@ -348,6 +348,58 @@ TEST(FakeServer, ANoteWriteCreatesAVersionInItsSpacesGroup) {
   EXPECT_EQ(changes[1]["group"], "org:o1");
 }
 
+// A milestone insert that names a live milestone of its project again is that milestone: the
+// answer resolves it there with the outcome "unchanged" and the log does not grow. Another
+// project, an archived milestone or another name make a new one.
+TEST(FakeServer, AMilestoneInsertOfALiveNameResolvesToIt) {
+  auto fake = StartForTest();
+  const web::Headers org = {{"X-Kavro-Org", "o1"}, {"Content-Type", "application/json"}};
+  fake->sync().AddChange("o1", {.group = "project:p1",
+                                .op = "insert",
+                                .model = "milestone",
+                                .id = "m1",
+                                .row = R"({"id":"m1","project_id":"p1","name":"Beta Gate",)"
+                                       R"("version":4})"});
+  fake->sync().AddChange("o1", {.group = "project:p1",
+                                .op = "insert",
+                                .model = "milestone",
+                                .id = "m2",
+                                .row = R"({"id":"m2","project_id":"p1","name":"Old",)"
+                                       R"("archived_at":"2026-01-01T00:00:00Z"})"});
+  struct Case {
+    std::string project, name;
+    std::optional<std::string> resolved_to;
+  } cases[] = {
+      {"p1", "  beta GATE ", "m1"},       {"p1", "Beta Gate", "m1"},
+      {"p2", "Beta Gate", std::nullopt},  {"p1", "Old", std::nullopt},
+      {"p1", "Beta Gates", std::nullopt},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.project + " " + tc.name);
+    const int64_t before = fake->sync().ID("o1");
+    const nlohmann::json mutation = {{"client_mutation_id", "c1"},
+                                     {"model", "milestone"},
+                                     {"op", "insert"},
+                                     {"id", "new"},
+                                     {"data", {{"project_id", tc.project}, {"name", tc.name}}}};
+    Got answer = Send("POST", fake->URL() + "/v1/sync/mutate",
+                      nlohmann::json{{"mutations", {mutation}}}.dump(), org);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const nlohmann::json result = nlohmann::json::parse(answer.body)["results"][0];
+    EXPECT_EQ(result["status"], "applied");
+    EXPECT_EQ(result["id"], "new");
+    if (tc.resolved_to) {
+      EXPECT_EQ(result["resolved"], (nlohmann::json{{"model", "milestone"}, {"id", "m1"}}));
+      EXPECT_EQ(result["outcome"], "unchanged");
+      EXPECT_EQ(result["version"], 4);
+      EXPECT_EQ(fake->sync().ID("o1"), before) << "nothing changed";
+    } else {
+      EXPECT_FALSE(result.contains("resolved")) << result;
+      EXPECT_EQ(fake->sync().ID("o1"), before + 1);
+    }
+  }
+}
+
 // The demo account is a new account as the program sees it: its identity names its personal
 // organisation, whose sync holds the personal space it owns and may write to.
 TEST(FakeServer, TheDemoAccountOwnsAPersonalSpace) {

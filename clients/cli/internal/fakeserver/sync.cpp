@@ -64,6 +64,20 @@ std::string MemberText(const Value& v, const char* name) {
   return it != v.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// The answer to a mutation the server took for an existing row, which stays as it is.
+Value ResolvedResult(const Value& mutation, const State::RowKey& to, const Value& row) {
+  Value result = {{"client_mutation_id", MemberText(mutation, "client_mutation_id")},
+                  {"status", "applied"},
+                  {"model", MemberText(mutation, "model")},
+                  {"id", MemberText(mutation, "id")},
+                  {"resolved", {{"model", to.first}, {"id", to.second}}},
+                  {"outcome", "unchanged"}};
+  if (auto version = row.find("version"); version != row.end() && version->is_number_integer()) {
+    result["version"] = *version;
+  }
+  return result;
+}
+
 }  // namespace
 
 bool State::AppendBootstrapRows(const BootstrapAsk& ask, std::optional<RowKey>& after, size_t bytes,
@@ -217,7 +231,8 @@ void State::AddSyncRoutes() {
 
   // Applies every mutation: its data becomes the row (with its id and a version equal to the
   // change's sync id), in the group of the row it changes, else its new row's (NewRowGroup). A
-  // memory note's write creates a version, as the outcome says.
+  // memory note's write creates a version, as the outcome says. A milestone insert that names a
+  // live milestone again changes nothing and is resolved to that milestone.
   router.Handle("POST /v1/sync/mutate", [this](Request& req, ResponseWriter& w) {
     auto body = base::json::Parse(req.ReadBody(kMaxBody).value_or(""));
     const Value* list = body ? base::json::Member(*body, "mutations") : nullptr;
@@ -231,10 +246,15 @@ void State::AddSyncRoutes() {
     {
       std::lock_guard<std::mutex> lock(mu);
       SyncOrg& org = sync_orgs[org_id];
+      last = org.sync_id;
       for (const Value& m : *list) {
         const std::string model = MemberText(m, "model");
         const std::string id = MemberText(m, "id");
         const std::string op = MemberText(m, "op");
+        if (std::optional<RowKey> same = SameMilestone(org, m)) {
+          results.push_back(ResolvedResult(m, *same, org.rows.at(*same).second));
+          continue;
+        }
         auto held = org.rows.find({model, id});
         Value change = {
             {"group", held != org.rows.end() ? held->second.first : NewRowGroup(org_id, m)},

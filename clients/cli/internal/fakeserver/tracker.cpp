@@ -1,6 +1,7 @@
 // The tracker's server side beyond the sync of rows: issue numbers and the main-session claim.
 #include <nlohmann/json.hpp>
 
+#include "base/unicode.h"
 #include "fakeserver/internal/state.h"
 
 namespace kavro::fakeserver {
@@ -25,6 +26,29 @@ void State::NumberIssue(SyncOrg& org, const std::string& model, const std::strin
   const int64_t number = ++org.issue_numbers[project_id];
   row["number"] = number;
   row["key"] = prefix + "-" + std::to_string(number);
+}
+
+std::optional<State::RowKey> State::SameMilestone(const SyncOrg& org,
+                                                  const base::json::Value& mutation) const {
+  const base::json::Value* data = base::json::Member(mutation, "data");
+  if (TextOf(mutation, "model") != "milestone" || TextOf(mutation, "op") != "insert" || !data) {
+    return std::nullopt;
+  }
+  const std::string project_id = TextOf(*data, "project_id");
+  const auto name_key = [](std::string_view name) {
+    return base::ToLowerText(base::TrimWhiteSpace(name));
+  };
+  const std::string name = name_key(TextOf(*data, "name"));
+  for (auto it = org.rows.lower_bound({"milestone", ""});
+       it != org.rows.end() && it->first.first == "milestone"; ++it) {
+    const base::json::Value& row = it->second.second;
+    const auto archived = row.find("archived_at");
+    if (TextOf(row, "project_id") == project_id && name_key(TextOf(row, "name")) == name &&
+        (archived == row.end() || archived->is_null())) {
+      return it->first;
+    }
+  }
+  return std::nullopt;
 }
 
 void State::AddTrackerRoutes() {

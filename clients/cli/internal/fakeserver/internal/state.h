@@ -185,6 +185,10 @@ struct State {
   // NumberIssue gives a new issue without a key the next number of its project; mu is held.
   void NumberIssue(SyncOrg& org, const std::string& model, const std::string& op,
                    base::json::Value& row);
+  // The live milestone a milestone insert names again: one of the same project whose name equals
+  // the insert's without regard to surrounding white space and letter case; none when the insert
+  // makes a new one. mu is held.
+  std::optional<RowKey> SameMilestone(const SyncOrg& org, const base::json::Value& mutation) const;
   int main_sessions = 0;  // main sessions claimed
   // attachments.cpp
   void AddAttachmentRoutes();
