@@ -87,7 +87,8 @@ class TrackerDaemonTest : public testutil::DaemonProcessTest {
   Json Sent() {
     Json all = Json::array();
     for (const auto& request : fake_->RequestsTo("/v1/sync/mutate")) {
-      for (const Json& m : Json::parse(request.body)["mutations"]) all.push_back(m);
+      const Json body = Json::parse(request.body);
+      for (const Json& m : body["mutations"]) all.push_back(m);
     }
     return all;
   }
@@ -100,6 +101,30 @@ TEST_F(TrackerDaemonTest, ANewIssueComesBackWithTheServersKey) {
   EXPECT_EQ(created["structured"]["issue"]["key"], "KAV-1") << created;
   const Json second = Tool("issue_create", {{"project", "KAV"}, {"title", "Second"}});
   EXPECT_EQ(second["structured"]["issue"]["key"], "KAV-2") << second;
+}
+
+// The server takes a milestone of a live milestone's name, blanks around it, for that milestone:
+// the tool answers the milestone the server resolved the insert to.
+TEST_F(TrackerDaemonTest, AMilestoneTheServerResolvesIsAnsweredAsThatOne) {
+  fake_->sync().AddChange(
+      "oP", {.group = "project:pK",
+             .op = "insert",
+             .model = "milestone",
+             .id = "m1",
+             .row = R"({"id":"m1","project_id":"pK","name":"Beta Gate","sort_order":1})"});
+  const auto deadline = base::Clock::now() + seconds(60);
+  fake_->push().AnnounceSync("oP");
+  while (Tool("milestone_list", {{"project", "KAV"}})["structured"]["milestones"].empty()) {
+    ASSERT_LT(base::Clock::now(), deadline) << "the milestone did not arrive";
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  const Json created = Tool("milestone_create", {{"project", "KAV"}, {"name", "  Beta Gate "}});
+  ASSERT_TRUE(Answered(created)) << created;
+  EXPECT_EQ(created["structured"]["status"], "unchanged") << created;
+  EXPECT_EQ(created["structured"]["created"], true);
+  EXPECT_EQ(created["structured"]["milestone"]["id"], "m1") << created;
+  ASSERT_EQ(Sent().size(), 1u) << "one insert, resolved by the server";
+  EXPECT_EQ(Sent()[0]["data"]["name"], "Beta Gate");
 }
 
 TEST_F(TrackerDaemonTest, TheMainSessionIsClaimedAtTheServer) {

@@ -22,6 +22,13 @@ OrProblem<WriteOutcome> TrackerWrite(const base::Cancel& c, const Env& env,
   return out;
 }
 
+std::string WrittenID(const WriteOutcome& out) {
+  if (out.result && out.result->resolved && !out.result->resolved->id.empty()) {
+    return out.result->resolved->id;
+  }
+  return out.state.id;
+}
+
 bool WaitUntil(const base::Cancel& c, const Env& env, const std::function<bool()>& cond) {
   // The call's clock may stand still in tests; the wait measures real time.
   const auto deadline = std::chrono::steady_clock::now() + WriteWait(env);

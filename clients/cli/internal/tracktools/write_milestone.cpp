@@ -80,7 +80,7 @@ ToolResult MilestoneCreate(const base::Cancel& c, const Env& env, std::string_vi
   OrProblem<trackview::Snapshot> now = LoadSnapshot(c, env);
   if (!now) return ErrorResult(now.error());
   const trackview::Project* after = now->ProjectByID(p.row.id);
-  const Value* milestone = after ? MilestoneOf(*after, written->state.id) : nullptr;
+  const Value* milestone = after ? MilestoneOf(*after, WrittenID(*written)) : nullptr;
   if (!milestone) {
     return ErrorResult(MakeProblem("Local error", 500, "internal_error", "Retry milestone_list."));
   }

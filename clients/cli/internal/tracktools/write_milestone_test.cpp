@@ -34,8 +34,7 @@ class MilestoneCreateTest : public testutil::TrackerWriteTest {
 
 TEST_F(MilestoneCreateTest, ALiveMilestoneOfTheNameIsAnswered) {
   // Any letter case; the date is not looked at then.
-  const Value exists =
-      Create(R"({"project":"KAV","name":"BETA","target_date":"2025-02-30"})");
+  const Value exists = Create(R"({"project":"KAV","name":"BETA","target_date":"2025-02-30"})");
   EXPECT_EQ(exists["status"], "exists");
   EXPECT_EQ(exists["created"], false);
   EXPECT_EQ(exists["milestone"]["id"], "m1");
@@ -53,9 +52,9 @@ TEST_F(MilestoneCreateTest, ALiveMilestoneOfTheNameIsAnswered) {
 }
 
 TEST_F(MilestoneCreateTest, TheNewMilestoneIsQueuedAfterTheOthers) {
-  const Value created = Create(
-      R"({"project":"KAV","name":"Gamma","description":"Third","target_date":"2026-05-31",)"
-      R"("idempotency_key":"k"})");
+  const Value created =
+      Create(R"({"project":"KAV","name":"Gamma","description":"Third","target_date":"2026-05-31",)"
+             R"("idempotency_key":"k"})");
   EXPECT_EQ(created["status"], "queued");
   EXPECT_EQ(created["milestone"]["name"], "Gamma");
   EXPECT_EQ(created["milestone"]["target_date"], "2026-05-31");
@@ -82,6 +81,30 @@ TEST_F(MilestoneCreateTest, TheServersUnchangedIsStillCreated) {
   EXPECT_EQ(created["created"], true);
   writer_->ScriptNext({"applied", R"({"status":"applied","outcome":"version_created"})"});
   EXPECT_EQ(Create(R"({"project":"KAV","name":"New"})")["status"], "created");
+}
+
+// A name the local test does not match (blanks around it) that the server takes for its live
+// milestone: the insert is resolved to that milestone, which is the answer.
+TEST_F(MilestoneCreateTest, AnInsertTheServerResolvesAnswersTheMilestoneItResolvedTo) {
+  writer_->SetOnline(true);
+  const std::string result =
+      R"({"status":"applied","outcome":"unchanged","resolved":{"model":"milestone","id":"m1"}})";
+  writer_->ScriptNext({"done", result});
+  // The send loop's part: the server's result reaches the entry while the tool waits.
+  writer_->SetDuringWait([&](const base::Cancel& c) {
+    auto batch = store_->outbox().NextBatch(c, "agent", "oA", 10, 1 << 20);
+    ASSERT_TRUE(batch && *batch);
+    ASSERT_TRUE(store_->outbox().ApplyResults(c, **batch,
+                                              {{.client_mutation_id = (*batch)->items.at(0).cmid,
+                                                .status = "applied",
+                                                .resolved = replica::Resolved{"milestone", "m1"},
+                                                .outcome = "unchanged"}}));
+  });
+  const Value answer = Create(R"({"project":"KAV","name":"  Beta "})");
+  EXPECT_EQ(answer["status"], "unchanged") << answer;
+  EXPECT_EQ(answer["created"], true);
+  EXPECT_EQ(answer["milestone"]["id"], "m1");
+  EXPECT_EQ(answer["milestone"]["name"], "Beta");
 }
 
 TEST_F(MilestoneCreateTest, Refusals) {

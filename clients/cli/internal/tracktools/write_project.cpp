@@ -251,10 +251,7 @@ ToolResult ProjectCreate(const base::Cancel& c, const Env& env, std::string_view
                     .data = std::move(data),
                     .idempotency_key = Key("project_create", idempotency_key)});
   if (!written) return ErrorResult(written.error());
-  std::string id = written->state.id;
-  if (written->result && written->result->resolved && !written->result->resolved->id.empty()) {
-    id = written->result->resolved->id;
-  }
+  const std::string id = WrittenID(*written);
   if (!written->queued) WaitRow(c, env, "project", id, HasSpace);
 
   OrProblem<trackview::Snapshot> now = LoadSnapshot(c, env);

@@ -25,6 +25,10 @@ namespace kavro::tracktools {
 // without a problem is final on the server, or queued.
 OrProblem<WriteOutcome> TrackerWrite(const base::Cancel& c, const Env& env, replica::NewMutation m);
 
+// WrittenID is the id of the row a write ended in: the row the server resolved the target to
+// (an insert the server took for an existing row), else the queue entry's own.
+std::string WrittenID(const WriteOutcome& out);
+
 // WaitUntil tests cond at once and then about every 30 ms until it holds (true) or the write wait
 // (WriteWait) has passed or c ends (false). cond is tested at least once, even when the wait is
 // already over.
