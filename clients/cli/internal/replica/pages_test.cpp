@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <tuple>
@@ -548,6 +550,112 @@ std::string CachedNotes(base::sqlite::Conn& raw, const std::string& key) {
               "SELECT coalesce(group_concat(slug || '=' || body, ' '), '') FROM (SELECT slug, body "
               "FROM notes WHERE space = ? ORDER BY slug)",
               {key});
+}
+
+// Notes that trade slugs on another device while this machine is away, each rename accepted by
+// the server (through a spare slug, as slugs are unique), all stay in the notes cache that search
+// reads: whether the renames arrive in one page or across pages, and in whichever order their
+// rows come.
+TEST(PageWriter, NotesThatTradeSlugsAllStayInTheNotesCache) {
+  using Slugs = std::vector<std::pair<std::string, std::string>>;  // note id, slug
+  const std::map<std::string, std::string> words = {
+      {"n1", "walrus"}, {"n2", "pelican"}, {"n3", "heron"}};
+  const auto change = [&](int64_t sync_id, const std::string& id, const std::string& slug) {
+    return ServerChange{.sync_id = sync_id,
+                        .group = "memory:s1",
+                        .op = "update",
+                        .model = "memory_note",
+                        .id = id,
+                        .row = Json{{"id", id},
+                                    {"space_id", "s1"},
+                                    {"slug", slug},
+                                    {"status", "active"},
+                                    {"name", "Note " + id},
+                                    {"body", "about the " + words.at(id)}}};
+  };
+  struct Case {
+    std::string name;
+    Slugs start;
+    Slugs renames;  // in the server's order
+  } cases[] = {
+      {"a swap", {{"n1", "x"}, {"n2", "y"}}, {{"n1", "spare"}, {"n2", "x"}, {"n1", "y"}}},
+      {"a swap begun by the other note",
+       {{"n1", "x"}, {"n2", "y"}},
+       {{"n2", "spare"}, {"n1", "y"}, {"n2", "x"}}},
+      {"a rotation",
+       {{"n1", "x"}, {"n2", "y"}, {"n3", "z"}},
+       {{"n1", "spare"}, {"n3", "x"}, {"n2", "z"}, {"n1", "y"}}},
+      {"a rotation the other way",
+       {{"n1", "x"}, {"n2", "y"}, {"n3", "z"}},
+       {{"n1", "spare"}, {"n2", "x"}, {"n3", "y"}, {"n1", "z"}}},
+  };
+  for (const Case& tc : cases) {
+    // Every page length, from one rename a page to all of them in one.
+    for (size_t per_page = 1; per_page <= tc.renames.size(); ++per_page) {
+      SCOPED_TRACE(tc.name + ", " + std::to_string(per_page) + " a page");
+      Stream s;
+      int64_t sync_id = 30;
+      DeltaPage first{.sync_id = ++sync_id};
+      for (const auto& [id, slug] : tc.start) first.changes.push_back(change(sync_id, id, slug));
+      ASSERT_TRUE(s.writer->ApplyDelta(base::Cancel(), first, s.State()));
+      std::map<std::string, std::string> slug_of(tc.start.begin(), tc.start.end());
+      for (size_t i = 0; i < tc.renames.size(); i += per_page) {
+        DeltaPage page;
+        for (size_t j = i; j < std::min(i + per_page, tc.renames.size()); ++j) {
+          const auto& [id, slug] = tc.renames[j];
+          page.changes.push_back(change(++sync_id, id, slug));
+          slug_of[id] = slug;
+        }
+        page.sync_id = sync_id;
+        ASSERT_TRUE(s.writer->ApplyDelta(base::Cancel(), page, s.State()));
+      }
+
+      std::map<std::string, std::string> want;  // by slug
+      for (const auto& [id, slug] : slug_of) want[slug] = "about the " + words.at(id);
+      std::string shown;
+      for (const auto& [slug, body] : want) shown += (shown.empty() ? "" : " ") + slug + "=" + body;
+      EXPECT_EQ(CachedNotes(*s.raw, "team-s1"), shown);
+      for (const auto& [id, slug] : slug_of) {
+        auto hits = s.store->cache().Search(base::Cancel(), words.at(id), std::nullopt, 10);
+        ASSERT_TRUE(hits) << hits.error().message;
+        EXPECT_EQ(hits->size(), 1u) << id;
+        if (hits->size() == 1) EXPECT_EQ((*hits)[0].slug, slug) << id;
+      }
+      std::string index;
+      for (const auto& [slug, body] : want) index += (index.empty() ? "" : " ") + slug;
+      EXPECT_EQ(Text(*s.raw,
+                     "SELECT group_concat(slug, ' ') FROM (SELECT slug FROM index_entries WHERE "
+                     "space = 'team-s1' ORDER BY slug)"),
+                index);
+    }
+  }
+}
+
+// A bootstrap (after an expired cursor) that finds two notes with their slugs traded keeps both
+// in the notes cache.
+TEST(PageWriter, ABootstrapOfNotesThatTradedSlugsKeepsBoth) {
+  Stream s;
+  DeltaPage first{.sync_id = 31};
+  for (const auto& [id, slug] : {std::pair{"n1", "x"}, std::pair{"n2", "y"}}) {
+    first.changes.push_back({.sync_id = 31,
+                             .group = "memory:s1",
+                             .op = "insert",
+                             .model = "memory_note",
+                             .id = id,
+                             .row = NoteLine("s1", id, slug).row});
+  }
+  ASSERT_TRUE(s.writer->ApplyDelta(base::Cancel(), first, s.State()));
+  ASSERT_EQ(CachedNotes(*s.raw, "team-s1"), "x=body of x y=body of y");
+
+  const AccessRead access{.rights = std::map<std::string, std::string>{{"s1", "write"}}};
+  ASSERT_TRUE(s.writer->BeginBootstrap(base::Cancel()));
+  s.writer->BootstrapHeader({.sync_id = 40, .groups = {"memory:s1"}}, access);
+  SnapshotRow n1 = NoteLine("s1", "n1", "y"), n2 = NoteLine("s1", "n2", "x");
+  (*n1.row)["body"] = "body of x";
+  (*n2.row)["body"] = "body of y";
+  ASSERT_TRUE(s.writer->StageRows(base::Cancel(), {SpaceLine("s1"), n1, n2}));
+  ASSERT_TRUE(s.writer->FinishBootstrap(base::Cancel()));
+  EXPECT_EQ(CachedNotes(*s.raw, "team-s1"), "x=body of y y=body of x");
 }
 
 // The rows of a bootstrap move in with the pending edits laid over them, and the notes of a space

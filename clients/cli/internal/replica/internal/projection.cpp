@@ -75,11 +75,32 @@ void ProjectNote(TxContext& tx, std::string_view key, const Value& eff, const Ro
   LineChanged(changes, slug);
 }
 
-// Queues the removal of a note's row from `notes`; records that it left the key's memory index.
-void UnprojectNote(TxContext& tx, std::string_view key, std::string_view slug) {
-  tx.state().note_writes.emplace_back(cache::NoteKey{std::string(key), std::string(slug)},
-                                      std::nullopt);
+// Whether a note other than t is recorded at (key, slug) of the notes cache: one that took the
+// place in this transaction before t left it (two notes that trade slugs, in either order of
+// their rows), whose row there must stay.
+base::Result<bool> HeldByAnother(TxContext& tx, const Target& t, std::string_view key,
+                                 std::string_view slug) {
+  auto held = tx.QueryRow(
+      "SELECT 1 FROM rows WHERE model = 'memory_note' AND space_id = (SELECT space_id FROM "
+      "space_keys WHERE key = ?) AND slug = ? AND proj_key = ? AND proj_slug = ? AND NOT "
+      "(org_id = ? AND id = ?) LIMIT 1",
+      {key, slug, key, slug, t.org, t.id}, [](const base::sqlite::Row&) {});
+  if (!held) return base::Fail(base::Wrap("read note places", held.error()));
+  return *held;
+}
+
+// Queues the removal of t's row from `notes`, unless another note holds the place now; records
+// that the line left the key's memory index.
+base::Status UnprojectNote(TxContext& tx, const Target& t, std::string_view key,
+                           std::string_view slug) {
+  auto held = HeldByAnother(tx, t, key, slug);
+  if (!held) return base::Fail(std::move(held.error()));
+  if (!*held) {
+    tx.state().note_writes.emplace_back(cache::NoteKey{std::string(key), std::string(slug)},
+                                        std::nullopt);
+  }
   LineChanged(tx.state().index_changes[std::string(key)], slug);
+  return {};
 }
 
 // Stores a row's projection record (empty texts as NULL).
@@ -103,7 +124,7 @@ base::Result<NoteSlot> NoteSlotOf(TxContext& tx, const std::optional<Value>& eff
 base::Status ProjectWrittenNote(TxContext& tx, const Target& t, const std::optional<Value>& eff,
                                 const RowRec& rec, const NoteSlot& slot) {
   if (!rec.proj_key.empty() && (rec.proj_key != slot.key || rec.proj_slug != slot.slug)) {
-    UnprojectNote(tx, rec.proj_key, rec.proj_slug);
+    if (auto st = UnprojectNote(tx, t, rec.proj_key, rec.proj_slug); !st) return st;
   }
   if (slot.key.empty()) return {};
   ProjectNote(tx, slot.key, *eff, rec, KeepsIndexLine(rec, slot, *eff));

@@ -485,6 +485,41 @@ TEST_F(ProjectionTest, OneTransactionsNotesEndAsIfWrittenOneByOne) {
   Sql(*raw_, "INSERT INTO notes_fts(notes_fts) VALUES ('integrity-check')");
 }
 
+// Slugs traded on this machine, pending in the queue, and given back at once when the person
+// discards the edits: every note keeps its place in the notes cache through both.
+TEST_F(ProjectionTest, NotesThatTradeSlugsLocallyAllStayInTheNotesCache) {
+  Put({{"memory_space", "oA", Space("s1", "one")},
+       {"memory_note", "oA", Note("n1", "s1", "x")},
+       {"memory_note", "oA", Note("n2", "s1", "y")}});
+  const auto rename = [&](const std::string& id, const std::string& slug) {
+    NewMutation m{.principal = std::string(kHuman),
+                  .org_id = "oA",
+                  .model = "memory_note",
+                  .op = "update",
+                  .id = id,
+                  .base_version = 1,
+                  .data = Value{{"slug", slug}},
+                  .via = "web"};
+    auto queued = store_->outbox().Enqueue(c_, std::move(m));
+    ASSERT_TRUE(queued) << queued.error().message;
+  };
+  const auto notes = [&] {
+    return Text(*raw_,
+                "SELECT group_concat(slug || '=' || body, ' ') FROM (SELECT * FROM notes WHERE "
+                "space = 'one' ORDER BY slug)");
+  };
+  ASSERT_NO_FATAL_FAILURE(rename("n1", "spare"));
+  ASSERT_NO_FATAL_FAILURE(rename("n2", "x"));
+  ASSERT_NO_FATAL_FAILURE(rename("n1", "y"));
+  EXPECT_EQ(notes(), "x=body of y y=body of x");
+  auto discarded = store_->outbox().DiscardAll(c_, kHuman);
+  ASSERT_TRUE(discarded) << discarded.error().message;
+  ASSERT_EQ(*discarded, 3);
+  EXPECT_EQ(notes(), "x=body of x y=body of y");
+  EXPECT_EQ(Index("one"), ":x :y");
+  Sql(*raw_, "INSERT INTO notes_fts(notes_fts) VALUES ('integrity-check')");
+}
+
 TEST(WantedKeys, FollowTheKeyRulesAndBreakTiesByAge) {
   struct Case {
     const char* name;
