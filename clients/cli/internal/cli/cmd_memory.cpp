@@ -296,6 +296,9 @@ base::Error ImportFailure(std::string_view lang, base::Error err) {
   if (const auto* empty = base::As<importer::NoNotesError>(err)) {
     return base::Error(i18n::T(lang, "cli.import.nonotes", empty->dir, empty->space, empty->kept));
   }
+  if (const auto* projected = base::As<importer::ProjectedSpaceError>(err)) {
+    return base::Error(i18n::T(lang, "cli.import.projected", projected->space));
+  }
   return err;
 }
 

@@ -19,6 +19,8 @@
 #include "cli/memory.h"
 #include "gitread/gitread_testutil.h"
 #include "importer/importer.h"
+#include "replica/store.h"
+#include "replica/tx.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 
@@ -220,6 +222,63 @@ TEST_F(MemoryCommand, FolderWithoutNotesLeavesAFilledSpaceAlone) {
   Ran other = Run({"memory", "import-dir", tmp_.Join("scripts"), "--space", "other"});
   EXPECT_EQ(other.code, 0) << other.err;
   EXPECT_THAT(other.out, StartsWith("Imported notes: 0 into space other ()\n"));
+}
+
+// The account's personal space, synced into the replica with one note: the replica keeps it in
+// the notes cache under the key "personal", the import's default space.
+void SyncPersonalSpace(const std::string& home) {
+  auto opened = replica::Open(home + "/cache.db");
+  ASSERT_TRUE(opened) << opened.error().message;
+  replica::Store& store = **opened;
+  const base::Cancel c;
+  ASSERT_TRUE(store.UpdateIdentity(c, [](replica::Identity& id) { id.account_id = "me"; }));
+  ASSERT_TRUE(store.SetOrgs(c, {{"oP", "me", "Me", "personal", "owner", false}}));
+  auto st = store.Update(c, [](replica::Tx& tx) -> base::Status {
+    const base::json::Value space = {{"id", "sP"},
+                                     {"slug", "home"},
+                                     {"kind", "personal"},
+                                     {"status", "active"},
+                                     {"owner_account_id", "me"}};
+    if (auto put = tx.PutServerRow("agent", "oP", "memory:sP", "memory_space", space, 1); !put) {
+      return put;
+    }
+    const base::json::Value note = {{"id", "n1"},         {"space_id", "sP"},
+                                    {"slug", "deploys"},  {"name", "Deploys"},
+                                    {"status", "active"}, {"body", "Deploys go out on Tuesdays."}};
+    return tx.PutServerRow("agent", "oP", "memory:sP", "memory_note", note, 1);
+  });
+  ASSERT_TRUE(st) << st.error().message;
+  ASSERT_TRUE(store.Close());
+}
+
+// An import into the space key under which the replica keeps the account's synced notes would
+// replace them in the cache: it is refused, naming --space, and the synced note stays found.
+TEST_F(MemoryCommand, ImportIntoASyncedSpaceIsRefusedAndItsNotesStay) {
+  fs::create_directories(Home());
+  SyncPersonalSpace(Home());
+  const std::string want =
+      "kavro: the space personal holds the account's synced notes, which an import would hide — "
+      "nothing was imported. Import into a space of its own: --space <name>.\n";
+  const std::vector<std::string> commands[] = {
+      {"memory", "import-dir", Mem()},
+      {"memory", "import-dir", Mem(), "--space", "personal", "--json"},
+      {"memory", "import", "claude-code", "--from", Mem(), "--space", "personal", "--local"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(base::JoinStrings(args, " "));
+    Ran r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, want);
+    Ran search = Run({"memory", "search", "tuesdays", "--json"});
+    EXPECT_THAT(search.out, HasSubstr("\"slug\": \"deploys\""));
+    EXPECT_THAT(search.out, HasSubstr("\"space\": \"personal\""));
+  }
+
+  Ran own = Run({"memory", "import-dir", Mem(), "--space", "trial"});
+  EXPECT_EQ(own.code, 0) << own.err;
+  Ran search = Run({"memory", "search", "tuesdays", "--json"});
+  EXPECT_THAT(search.out, HasSubstr("\"slug\": \"deploys\""));
 }
 
 // The built program under a terminal: an import keeps one line of standard error up to date

@@ -48,8 +48,9 @@ class OpenCache {
 // and "cli.cache.schema"; other errors come back unchanged.
 [[nodiscard]] base::Result<OpenCache> OpenCacheRead(const IO& io, std::string_view lang);
 
-// ImportFailure is an importer error as the command reports it: the refusal to empty a space with
-// a folder that holds no notes in lang, any other error unchanged.
+// ImportFailure is an importer error as the command reports it: the refusals to empty a space with
+// a folder that holds no notes and to import into a space the replica keeps synced notes under in
+// lang, any other error unchanged.
 base::Error ImportFailure(std::string_view lang, base::Error err);
 
 // ImportProgress renders an import's progress line in lang: the files read, the notes whose git

@@ -10,6 +10,7 @@
 #include "base/sqlite.h"
 #include "base/strings.h"
 #include "cache/write.h"
+#include "replica/store.h"
 
 namespace kavro::importer {
 
@@ -219,6 +220,16 @@ base::Result<bundle::ImportReport> ImportScan(const base::Cancel& c, const cache
   // Always the pool's own transaction, never a snapshot view's.
   auto tx = pool->Begin(c);
   if (!tx) return Fail(tx.error());
+  // Asked inside the transaction, so that the replica cannot start keeping the key before the
+  // import has filled it.
+  auto projected = replica::ProjectsSpaceKey(c, *tx, opts.space);
+  if (!projected) return Fail(projected.error());
+  if (*projected) {
+    return Fail(base::WithPayload(
+        base::Sprintf("the space %s holds the account's synced notes; import into another space",
+                      opts.space),
+        ProjectedSpaceError{opts.space}));
+  }
   if (auto st = Fill(c, *tx, scan, opts, report); !st) return Fail(st.error());
   if (auto st = tx->Commit(); !st) return Fail(st.error());
   // Leave the imported state in the database file alone, not in the write-ahead log.

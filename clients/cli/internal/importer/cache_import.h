@@ -37,11 +37,18 @@ struct NoNotesError {
   int64_t kept = 0;
 };
 
+// The payload of ImportScan's refusal of a space key under which the replica keeps one of the
+// account's synced spaces: the import would replace, and so hide, every synced note there.
+struct ProjectedSpaceError {
+  std::string space;
+};
+
 // ImportScan replaces everything the cache holds for the space (notes, links, index entries,
 // sections, versions, archived notes) with the scan in one transaction, and returns the completed
-// report. Invalid options ("space is empty", "trust must be one of …", "author must be one of …")
-// and a scan without notes for a space that holds notes (NoNotesError) fail before anything is
-// written; any later failure leaves the space as it was.
+// report. Invalid options ("space is empty", "trust must be one of …", "author must be one of …"),
+// a scan without notes for a space that holds notes (NoNotesError) and a space the replica keeps
+// its synced notes under (ProjectedSpaceError) fail before anything is written; any later failure
+// leaves the space as it was.
 base::Result<bundle::ImportReport> ImportScan(const base::Cancel& c, const cache::DB& db,
                                               const Scan& scan, ImportOptions opts);
 

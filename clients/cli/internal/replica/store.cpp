@@ -42,6 +42,16 @@ base::Result<std::unique_ptr<Store>> Open(const std::string& path, Options opts)
   return std::unique_ptr<Store>(new Store(std::move(*core)));
 }
 
+base::Result<bool> ProjectsSpaceKey(const base::Cancel& c, base::sqlite::Querier& q,
+                                    std::string_view key) {
+  auto replica =
+      q.QueryRow(c, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'space_keys'", {},
+                 [](const base::sqlite::Row&) {});
+  if (!replica || !*replica) return replica;
+  return q.QueryRow(c, "SELECT 1 FROM space_keys WHERE key = ?", {key},
+                    [](const base::sqlite::Row&) {});
+}
+
 Store::Store(std::unique_ptr<internal::Core> core)
     : core_(std::move(core)),
       outbox_(std::make_unique<replica::Outbox>(*this, *core_)),

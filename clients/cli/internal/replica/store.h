@@ -73,6 +73,13 @@ class Store;
 // continuing 1000 above the stored "event_seq".
 base::Result<std::unique_ptr<Store>> Open(const std::string& path, Options opts = {});
 
+// Whether the replica files one of its memory spaces under the notes-cache space key: the notes,
+// index and sections under such a key are the replica's to write, and whoever replaces what the
+// key holds would take its synced notes away. False in a file without the replica's tables. Read
+// on a writer's open transaction, the answer holds until that transaction ends.
+base::Result<bool> ProjectsSpaceKey(const base::Cancel& c, base::sqlite::Querier& q,
+                                    std::string_view key);
+
 class Store {
  public:
   ~Store();  // closes the store when Close was not called
