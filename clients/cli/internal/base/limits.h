@@ -40,13 +40,20 @@ inline constexpr std::size_t kMaxJSONNumberBytes = std::size_t{64} << 10;
 inline constexpr std::size_t kMaxRequestLine = std::size_t{40} << 20;
 
 // The bytes of request lines kavrod.sock reads and parses at once across its connections, each
-// line counted, as its bytes arrive, as what parsing it may make the daemon hold: kLineCopies
-// times its length, and kJSONValueBytes for each value it may hold. The first of the lines held
-// may pass the budget, so that those which came later cannot keep it from finishing.
+// line counted, as its bytes arrive, as what parsing them may make the daemon hold: kLineCopies
+// times its text, and kJSONValueBytes for each value the bytes that came may hold. The first of
+// the lines held may pass the budget, so that those which came later cannot keep it from
+// finishing.
 inline constexpr std::size_t kLineBudgetBytes = std::size_t{64} << 20;
 
-// How many times its length a request line takes while it is parsed: the line as read, its texts
-// in the value parsed from it, and in the request built from that value.
+// What each request line may hold, counted so, beside kLineBudgetBytes: a line within it (ping,
+// sync_status, an ordinary tool call) never waits behind large ones, and a line past it takes
+// only the rest from the budget. kMaxDaemonConnections lines hold at most 32 MiB of it at once.
+inline constexpr std::size_t kLineAllowanceBytes = std::size_t{128} << 10;
+
+// How many times its text a request line takes while it is parsed: the line as read, its texts
+// in the value parsed from it, and in the request built from that value. A byte that is not ASCII
+// counts as three bytes of text: the reader may put the replacement character's three in its place.
 inline constexpr std::size_t kLineCopies = 3;
 
 // The bytes of app request bodies held at once across all connections, each body's bytes counted

@@ -134,9 +134,10 @@ class Server {
   std::chrono::milliseconds long_request_timeout{30000};
   // The connections served at once; one more gets the "busy" answer and is closed.
   size_t max_connections = base::kMaxDaemonConnections;
-  // The request lines parsed at once, each counted as what it may become once read: a line whose
-  // share does not fit before its connection's time is up gets the "busy" answer. Absent: Serve
-  // makes one of kLineBudgetBytes.
+  // The request lines parsed at once, each counted as what it may become once read, past the
+  // allowance of kLineAllowanceBytes every line has beside it: a line whose share does not fit
+  // before its connection's time is up gets the "busy" answer. Absent: Serve makes one of
+  // kLineBudgetBytes.
   std::shared_ptr<base::ByteBudget> parse_budget;
 
   // Listen claims the socket: it creates the home folder (0700), checks the socket path's length,

@@ -1,5 +1,6 @@
 // The ping round trip through Call to a serving daemon, next to the raw work it wraps: one unix
-// socket connection that carries one line each way. And memory_search as an agent's session asks
+// socket connection that carries one line each way; and beside lines of 27 MiB that another
+// connection sends. And memory_search as an agent's session asks
 // it, through `kavro mcp serve` and the running daemon, next to the notes cache's own search. And
 // the daemon's resident memory while hostile local clients send it more than it takes.
 #include <benchmark/benchmark.h>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <sstream>
 #include <thread>
 
@@ -1138,6 +1140,62 @@ BENCHMARK(BM_LocalMemoryWrite)
     ->Iterations(60)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The pings timed in each state of BM_PingBesideALargeLine.
+constexpr int kPingsTimed = 200;
+
+// Times kPingsTimed pings through Call, in milliseconds; empty when one fails.
+std::vector<double> TimePings(const std::string& socket) {
+  std::vector<double> ms;
+  for (int i = 0; i < kPingsTimed; ++i) {
+    const auto start = base::Clock::now();
+    if (!Call(socket, Request{.op = "ping"}, seconds(30))) return {};
+    ms.push_back(std::chrono::duration<double, std::milli>(base::Clock::now() - start).count());
+  }
+  return ms;
+}
+
+// A ping's round trip to the release daemon while another connection's line of 27 MiB (an
+// attachment_add call that carries a file of 20 MiB as base64) is being read and parsed, those
+// lines sent one after another for as long as the pings run, beside the ping alone: a large line
+// must not make a small request wait.
+void BM_PingBesideALargeLine(benchmark::State& state) {
+  testsupport::TempDir home;
+  RunningDaemon daemon(home.path());
+  if (!daemon.Ready()) return state.SkipWithError("the daemon did not answer");
+  const std::string socket = home::SocketPath(home.path());
+  const std::string line =
+      R"({"op":"mcp_call","mcp":{"tool":"attachment_add","arguments":{"path":"/tmp/f.bin"},)"
+      R"("files":{"/tmp/f.bin":")" +
+      std::string((size_t{20} << 20) / 3 * 4, 'A') + "\"}}}\n";
+  for (auto _ : state) {
+    const std::vector<double> alone = TimePings(socket);
+    std::atomic<bool> done{false};
+    std::atomic<int> lines{0};
+    std::thread sender([&] {
+      while (!done.load()) {
+        auto conn = Dial(socket, base::Clock::now() + seconds(10));
+        if (!conn) continue;
+        conn->SetDeadline(base::Clock::now() + seconds(60));
+        if (!conn->Write(line)) continue;
+        char buf[4096];
+        if (auto n = conn->Read(buf, sizeof buf); n && *n > 0) ++lines;
+      }
+    });
+    const std::vector<double> beside = TimePings(socket);
+    done.store(true);
+    sender.join();
+    if (alone.empty() || beside.empty()) return state.SkipWithError("a ping failed");
+    state.SetIterationTime(std::accumulate(beside.begin(), beside.end(), 0.0) / 1000);
+    state.counters["alone_p50_ms"] = Percentile(alone, 0.5);
+    state.counters["alone_p95_ms"] = Percentile(alone, 0.95);
+    state.counters["beside_p50_ms"] = Percentile(beside, 0.5);
+    state.counters["beside_p95_ms"] = Percentile(beside, 0.95);
+    state.counters["beside_max_ms"] = Percentile(beside, 1);
+    state.counters["large_lines"] = lines.load();
+  }
+}
+BENCHMARK(BM_PingBesideALargeLine)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kavro::daemon

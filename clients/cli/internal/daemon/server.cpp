@@ -108,21 +108,53 @@ void ConnectionThreads::Serve(base::UniqueFd fd, std::function<void(base::Unique
 
 enum class LineEnd { kWhole, kTooLong, kNoRoom };
 
-// LineBytes is the most that a request line of `length` bytes makes the daemon hold while it is
-// read and parsed: the line itself, its texts in the value and in the request built of it, and
-// its values, each of which takes two bytes of the line at least (itself and the comma after it).
-size_t LineBytes(size_t length) {
-  return base::kLineCopies * length +
-         base::kJSONValueBytes * std::min(length / 2 + 1, base::kMaxJSONValues);
-}
+// What a request line may make the daemon hold while it is read and parsed, counted as its bytes
+// arrive: kLineCopies times its text, a byte that is not ASCII as three, and kJSONValueBytes for
+// each value the bytes that came may hold. Every value but the first follows a "[", "{", "," or
+// ":" outside the strings (a member's name follows "{" or ",", its value ":"), so those count.
+class LineWeight {
+ public:
+  void Add(std::string_view bytes) {
+    for (const char c : bytes) {
+      text_ += static_cast<unsigned char>(c) < 0x80 ? 1 : 3;
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+        }
+      } else if (c == '"') {
+        in_string_ = true;
+      } else if (c == '[' || c == '{' || c == ',' || c == ':') {
+        ++values_;
+      }
+    }
+  }
+
+  // The bytes of the line's share past the allowance every line has beside the budget.
+  size_t OverAllowance() const {
+    const size_t held =
+        base::kLineCopies * text_ + base::kJSONValueBytes * std::min(values_, base::kMaxJSONValues);
+    return held > base::kLineAllowanceBytes ? held - base::kLineAllowanceBytes : 0;
+  }
+
+ private:
+  size_t text_ = 0;
+  size_t values_ = 1;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
 
 // ReadRequestLine reads into line up to and including the first newline; the end of input ends
-// the line early. Its share of the budget grows with the bytes that arrived, so a line that is
-// slow or never ends holds only what came; no room within the lease's patience ends the read. A
-// line that has no newline within kMaxRequestLine bytes is too long. Other read failures are
-// returned.
+// the line early. Its share of the budget grows with what the bytes that arrived may hold, past
+// the allowance, so a line that is slow or never ends holds only what came, and a small one never
+// waits; no room within the lease's patience ends the read. A line that has no newline within
+// kMaxRequestLine bytes is too long. Other read failures are returned.
 base::Result<LineEnd> ReadRequestLine(Conn& conn, base::PageBuffer& line,
                                       base::ByteBudget::Lease& share, const base::Cancel& cancel) {
+  LineWeight weight;
   for (;;) {
     if (line.size() > base::kMaxRequestLine) return LineEnd::kTooLong;
     auto n = conn.Read(line.tail(), std::min(kReadChunk, line.room()));
@@ -130,7 +162,8 @@ base::Result<LineEnd> ReadRequestLine(Conn& conn, base::PageBuffer& line,
     if (*n == 0) return LineEnd::kWhole;
     const std::string_view chunk(line.tail(), *n);
     line.Commit(*n);
-    if (!share.Grow(LineBytes(line.size()) - share.bytes(), cancel)) return LineEnd::kNoRoom;
+    weight.Add(chunk);
+    if (!share.Grow(weight.OverAllowance() - share.bytes(), cancel)) return LineEnd::kNoRoom;
     if (chunk.find('\n') != std::string_view::npos) return LineEnd::kWhole;
   }
 }

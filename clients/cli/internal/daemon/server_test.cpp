@@ -292,9 +292,9 @@ TEST_F(ServerTest, AConnectionOverTheCapIsAnsweredBusyUntilAServedOneEnds) {
   EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
 }
 
-// Request lines are parsed within one budget: while it is spent, a line is answered "busy" once its
-// connection's time is up, and nothing of it is done; once the budget is given back, the same line
-// is answered.
+// Request lines past their allowance are parsed within one budget: while it is spent, such a line
+// is answered "busy" once its connection's time is up, and nothing of it is done; once the budget
+// is given back, the same line is answered.
 TEST_F(ServerTest, ALineOverTheParseBudgetIsAnsweredBusy) {
   struct Counting : SyncOps {
     Response Dispatch(const Request&) override {
@@ -312,20 +312,25 @@ TEST_F(ServerTest, ALineOverTheParseBudgetIsAnsweredBusy) {
   // Long enough for a loaded machine to read the line, short for the wait for the budget.
   server_.request_timeout = std::chrono::seconds(2);
   Start();
+  // Three times its text is past the allowance. The busy answer comes before the whole line was
+  // read, and the close after it may reset the connection.
+  const std::string line =
+      "{\"op\":\"reload\",\"pad\":\"" + std::string(base::kLineAllowanceBytes / 2, 'x') + "\"}\n";
   {
     base::ByteBudget::Lease spent(*budget, milliseconds(0));
     ASSERT_TRUE(spent.Grow(1000, base::Cancel()));
-    auto busy = base::json::Parse(Exchange("{\"op\":\"reload\"}\n"));
+    auto busy = base::json::Parse(Reply(socket_, line));
     ASSERT_TRUE(busy);
     EXPECT_EQ((*busy)["code"], "busy") << busy->dump();
     EXPECT_EQ(sync->dispatched.load(), 0);
   }
-  EXPECT_EQ(Answer("{\"op\":\"reload\"}\n")["ok"], true);
+  EXPECT_EQ(Answer(line)["ok"], true);
   EXPECT_EQ(sync->dispatched.load(), 1);
 }
 
-// A line takes its share of the parse budget as its bytes arrive: the lines that many connections
-// send but never end are bounded as the lines parsed are, and the share goes back with the line.
+// A line takes its share of the parse budget, past its allowance, as its bytes arrive: the lines
+// that many connections send but never end are bounded as the lines parsed are, and the share goes
+// back with the line.
 TEST_F(ServerTest, ALineHoldsItsShareOfTheBudgetAsItArrives) {
   auto budget = std::make_shared<base::ByteBudget>(std::size_t{64} << 20, 0, nullptr);
   server_.parse_budget = budget;
@@ -336,10 +341,11 @@ TEST_F(ServerTest, ALineHoldsItsShareOfTheBudgetAsItArrives) {
   const std::string begun = "{\"op\":\"ping\",\"pad\":\"" + std::string(100000, 'x');
   ASSERT_TRUE(conn->Write(begun));
   const auto until = base::Clock::now() + std::chrono::seconds(10);
-  while (budget->held() < base::kLineCopies * begun.size() && base::Clock::now() < until) {
+  const size_t share = base::kLineCopies * begun.size() - base::kLineAllowanceBytes;
+  while (budget->held() < share && base::Clock::now() < until) {
     std::this_thread::sleep_for(milliseconds(10));
   }
-  EXPECT_GE(budget->held(), base::kLineCopies * begun.size());
+  EXPECT_GE(budget->held(), share);
 
   ASSERT_TRUE(conn->Write("\"}\n"));
   std::string got;
@@ -352,6 +358,61 @@ TEST_F(ServerTest, ALineHoldsItsShareOfTheBudgetAsItArrives) {
   }
   EXPECT_NE(got.find("\"ok\":true"), std::string::npos) << got;
   EXPECT_EQ(budget->held(), 0u);
+}
+
+// Small requests never wait behind a large line: while a connection is still sending a line of
+// megabytes, or holds a line of empty objects that it never ends, a ping, a sync_status and an
+// ordinary tool call are answered. The connections' time is long, so a small request that waited
+// for room would outlast its client's patience.
+TEST_F(ServerTest, SmallRequestsAreAnsweredBesideALargeLine) {
+  struct Answering : SyncOps {
+    Response Dispatch(const Request&) override {
+      Response r;
+      r.ok = true;
+      return r;
+    }
+  };
+  server_.sync = std::make_shared<Answering>();
+  auto budget = std::make_shared<base::ByteBudget>(base::kLineBudgetBytes, 0, nullptr);
+  server_.parse_budget = budget;
+  server_.request_timeout = std::chrono::minutes(2);
+  Start();
+  std::string objects = "[{}";
+  while (objects.size() < (size_t{3} << 19)) objects += ",{}";
+  struct Case {
+    std::string name, begun, rest;  // rest empty: the line never ends
+  } cases[] = {
+      {"a line of megabytes being sent",
+       R"({"op":"mcp_call","mcp":{"tool":"attachment_add","files":{"/f":")" +
+           std::string(size_t{20} << 20, 'A'),
+       "\"}}}\n"},
+      {"a line of empty objects that never ends", objects, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto large = Dial(socket_, base::Clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE(large) << large.error().message;
+    large->SetDeadline(base::Clock::now() + std::chrono::minutes(2));
+    ASSERT_TRUE(large->Write(c.begun));
+    const auto until = base::Clock::now() + std::chrono::seconds(60);
+    while (budget->held() < base::kLineBudgetBytes / 2 && base::Clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_GE(budget->held(), base::kLineBudgetBytes / 2) << "the large line holds its share";
+    for (const char* small :
+         {R"({"op":"ping"})", R"({"op":"sync_status"})",
+          R"({"op":"mcp_call","mcp":{"tool":"memory_search","arguments":{"query":"deploy"}}})"}) {
+      EXPECT_EQ(Answer(std::string(small) + "\n")["ok"], true) << small;
+    }
+    if (c.rest.empty()) continue;
+    ASSERT_TRUE(large->Write(c.rest));
+    std::string got;
+    char buf[4096];
+    for (auto n = large->Read(buf, sizeof buf); n && *n > 0; n = large->Read(buf, sizeof buf)) {
+      got.append(buf, *n);
+    }
+    EXPECT_NE(got.find("\"ok\":true"), std::string::npos) << got;
+  }
 }
 
 TEST_F(ServerTest, ASecondListenerOfTheHomeFolderIsRefused) {
