@@ -73,8 +73,8 @@ base::Status RunDaemon(const IO& io, std::string_view lang, const Call& call) {
   return {};
 }
 
-// Running: the daemon answered, with its ping or with word that it serves too many connections to
-// take one.
+// Running: the daemon answered its ping, or it runs but does not take the ping now (it serves too
+// many connections, or the ping that reached it got no answer in time).
 bool Running(const daemonclient::StatusAnswer& answer) {
   return answer.response || daemonclient::IsBusy(answer.response.error());
 }

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/defer.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/limits.h"
@@ -63,9 +62,50 @@ class DaemonCommandTest : public ::testing::Test {
     return ran ? *ran : base::RunResult{};
   }
 
+  // ServeDaemon starts `kavro daemon run` on the home folder, logging to daemon.log, waits until
+  // `daemon status` says it runs, and stops it at the end of the test.
+  void ServeDaemon() {
+    base::Command daemon;
+    daemon.argv = {bin_, "daemon", "run", "--log-dir", tmp_.path()};
+    daemon.env = ChildEnv();
+    auto pid = base::StartDetached(daemon);
+    ASSERT_TRUE(pid) << pid.error().message;
+    daemon_ = *pid;
+    for (int i = 0; RunStatus().exit_code != 0; ++i) {
+      ASSERT_LT(i, 600) << tmp_.Read("daemon.log");
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  }
+
+  void TearDown() override {
+    if (daemon_ == 0) return;
+    ::kill(daemon_, SIGTERM);
+    for (int i = 0; i < 600 && base::IsAlive(daemon_); ++i) {
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  }
+
+  // RunStatus runs `kavro daemon status` with the flags as a child.
+  base::RunResult RunStatus(std::vector<std::string> flags = {}) {
+    base::Command cmd;
+    cmd.argv = {bin_, "daemon", "status"};
+    cmd.argv.insert(cmd.argv.end(), flags.begin(), flags.end());
+    cmd.env = ChildEnv();
+    auto ran = base::RunCommand(cmd, {.timeout = seconds(60)});
+    EXPECT_TRUE(ran) << ran.error().message;
+    return ran ? *ran : base::RunResult{};
+  }
+
   testsupport::TempDir tmp_;
   std::string bin_;
+  int daemon_ = 0;
 };
+
+// Closed tells whether the daemon has ended the connection (its request time is up).
+bool Closed(const daemonclient::Conn& conn) {
+  pollfd p{conn.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
 
 // Where the log and standard error go. Each run fails on purpose once the streams are set up
 // (daemon.log is a folder), so the failure message shows where standard error went.
@@ -145,32 +185,8 @@ TEST_F(DaemonCommandTest, ServiceDaemonAndStatus) {
 // line, mostly before the status request is written: the command says the daemon runs and is
 // busy.
 TEST_F(DaemonCommandTest, StatusOfABusyDaemon) {
-  base::Command daemon;
-  daemon.argv = {bin_, "daemon", "run", "--log-dir", tmp_.path()};
-  daemon.env = ChildEnv();
-  auto pid = base::StartDetached(daemon);
-  ASSERT_TRUE(pid) << pid.error().message;
-  const base::Defer stop([&] {
-    ::kill(*pid, SIGTERM);
-    for (int i = 0; i < 600 && base::IsAlive(*pid); ++i) {
-      std::this_thread::sleep_for(milliseconds(100));
-    }
-  });
+  ServeDaemon();
   const std::string sock = Home() + "/kavrod.sock";
-  base::Command status;
-  status.argv = {bin_, "daemon", "status"};
-  status.env = ChildEnv();
-  auto run_status = [&](std::vector<std::string> flags = {}) {
-    base::Command cmd = status;
-    cmd.argv.insert(cmd.argv.end(), flags.begin(), flags.end());
-    auto ran = base::RunCommand(cmd, {.timeout = seconds(60)});
-    EXPECT_TRUE(ran) << ran.error().message;
-    return ran ? *ran : base::RunResult{};
-  };
-  for (int i = 0; run_status().exit_code != 0; ++i) {
-    ASSERT_LT(i, 600) << tmp_.Read("daemon.log");
-    std::this_thread::sleep_for(milliseconds(100));
-  }
 
   // The daemon closes a connection that sends nothing after a few seconds: a try in which the
   // first held connection was closed before the command ran proves nothing and is made again.
@@ -187,18 +203,70 @@ TEST_F(DaemonCommandTest, StatusOfABusyDaemon) {
     auto probe = daemonclient::Call(sock, {.op = "ping"}, seconds(30));
     ASSERT_FALSE(probe);
     ASSERT_TRUE(daemonclient::IsBusy(probe.error())) << probe.error().message;
-    const base::RunResult busy = run_status();
-    const base::RunResult json = run_status({"--json"});
-    pollfd first{held.front().fd(), POLLIN, 0};
-    if (::poll(&first, 1, 0) != 0) continue;
+    const base::RunResult busy = RunStatus();
+    const base::RunResult json = RunStatus({"--json"});
+    if (Closed(held.front())) continue;
     EXPECT_EQ(busy.exit_code, 0) << busy.out << busy.err;
     EXPECT_EQ(busy.out,
-              "Daemon is running but busy: it serves too many connections; try again (socket " +
+              "Daemon is running but busy: it cannot take a request now; try again (socket " +
                   sock + ")\n");
     EXPECT_EQ(json.exit_code, 0) << json.out << json.err;
     EXPECT_EQ(json.out, "{\n  \"running\": true,\n  \"socket\": \"" + sock + "\"\n}\n");
     break;
   }
+}
+
+// While the daemon reads a line of megabytes, or holds one that never ends, `daemon status` gets
+// its ping answered: a large line does not make a small one wait.
+TEST_F(DaemonCommandTest, StatusBesideALargeLine) {
+  ServeDaemon();
+  const std::string sock = Home() + "/kavrod.sock";
+  std::string objects = "[{}";
+  while (objects.size() < (size_t{3} << 19)) objects += ",{}";
+  struct Case {
+    std::string name, begun;
+  } cases[] = {
+      {"a line of megabytes being read",
+       R"({"op":"mcp_call","mcp":{"tool":"attachment_add","files":{"/f":")" +
+           std::string(size_t{20} << 20, 'A')},
+      {"a line of empty objects that never ends", objects},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The daemon closes the connection a few seconds after it came: a try in which that happened
+    // before the command ran proves nothing and is made again.
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 5) << "the large line's connection kept closing before the command ran";
+      auto large = daemonclient::Dial(sock, base::Clock::now() + seconds(10));
+      ASSERT_TRUE(large) << large.error().message;
+      large->SetDeadline(base::Clock::now() + seconds(30));
+      if (!large->Write(c.begun)) continue;
+      const base::RunResult status = RunStatus();
+      if (Closed(*large)) continue;
+      EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
+      EXPECT_TRUE(status.out.starts_with("Daemon is running: kavro ")) << status.out;
+      break;
+    }
+  }
+}
+
+// A daemon that took the status request but does not answer it within the probe's time (its
+// threads are all at work) runs: the command says so, as of a daemon that is busy.
+TEST_F(DaemonCommandTest, StatusOfADaemonThatDoesNotAnswerInTime) {
+  ASSERT_TRUE(std::filesystem::create_directories(Home()));
+  const std::string sock = Home() + "/kavrod.sock";
+  // Connections wait in the listening socket's queue, their requests written, and are never
+  // answered.
+  auto silent = daemonclient::ListenUnix(sock);
+  ASSERT_TRUE(silent) << silent.error().message;
+  testutil::Ran text = Run({"daemon", "status"}, Home());
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "Daemon is running but busy: it cannot take a request now; try again (socket " + sock +
+                ")\n");
+  testutil::Ran json = Run({"daemon", "status", "--json"}, Home());
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.out, "{\n  \"running\": true,\n  \"socket\": \"" + sock + "\"\n}\n");
 }
 
 // Nobody answers: one line (or the document) on standard output, and exit code 1.

@@ -129,6 +129,12 @@ base::Status RunUninstall(const IO& io, std::string_view lang, const Call& call)
   return {};
 }
 
+std::string DaemonLine(const Env& env, const DaemonSnapshot& d) {
+  if (d.busy) return env.T("cli.daemon.status.busy", d.socket);
+  if (d.answers) return env.T("cli.service.daemon.ok", d.version, d.pid);
+  return env.T("cli.service.daemon.down", d.socket);
+}
+
 base::Status RunServiceStatus(const IO& io, std::string_view lang, const Call& call) {
   auto env = LoadEnv(io, lang);
   if (!env) return base::Fail(env.error());
@@ -143,9 +149,7 @@ base::Status RunServiceStatus(const IO& io, std::string_view lang, const Call& c
     }
   } else {
     PrintServiceStatus(*io.out, *env, st.status);
-    *io.out << (daemon.answers ? env->T("cli.service.daemon.ok", daemon.version, daemon.pid)
-                               : env->T("cli.service.daemon.down", daemon.socket))
-            << "\n";
+    *io.out << DaemonLine(*env, daemon) << "\n";
   }
   if (!(st.status.installed && st.status.running)) return base::Fail(ExitCode(1));
   return {};
@@ -207,7 +211,9 @@ base::json::Value DaemonSnapshot::ToJSON() const {
 
 DaemonSnapshot TakeDaemonSnapshot(const base::Getenv& getenv) {
   const daemonclient::StatusAnswer answer = daemonclient::Status(getenv, milliseconds(200));
-  DaemonSnapshot snap{.answers = answer.response.has_value(), .socket = answer.socket_path};
+  const bool busy = !answer.response && daemonclient::IsBusy(answer.response.error());
+  DaemonSnapshot snap{
+      .answers = answer.response || busy, .busy = busy, .socket = answer.socket_path};
   if (answer.response) {
     snap.version = answer.response->version;
     snap.pid = answer.response->pid;
@@ -222,7 +228,9 @@ DaemonSnapshot WaitFreshDaemon(const base::Getenv& getenv, const DaemonSnapshot&
   const auto deadline = now() + timeout;
   for (;;) {
     DaemonSnapshot snap = TakeDaemonSnapshot(getenv);
-    if (snap.answers && (snap.version == want || snap.pid != before.pid)) return snap;
+    if (snap.answers && !snap.busy && (snap.version == want || snap.pid != before.pid)) {
+      return snap;
+    }
     if (now() >= deadline) return snap;
     if (clock.sleep) {
       clock.sleep(milliseconds(100));

@@ -13,6 +13,7 @@
 #include "cli/execute_testutil.h"
 #include "cli/peer_testutil.h"
 #include "cli/service_cmds.h"
+#include "daemonclient/conn.h"
 #include "service/definition.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
@@ -176,6 +177,26 @@ TEST_F(ServiceCommandTest, InstallWithoutUserSessionSaysWhatToDoInstead) {
 
   base::json::Value doc = RunJSON({"service", "install", "--bin", bin, "--json"}, 0);
   EXPECT_EQ(doc["action"], "installed") << "the session answers again";
+}
+
+// A daemon that took the ping but does not answer it within the probe's time runs: the snapshot
+// says it answers, without a version or pid, and the status line says it is busy.
+TEST_F(ServiceCommandTest, ADaemonThatDoesNotAnswerInTimeRuns) {
+  const std::string bin = testsupport::KavroProgram();
+  ASSERT_NE(bin, "");
+  ASSERT_EQ(Run({"service", "install", "--bin", bin}).code, 0);
+  const std::string sock = Home() + "/kavrod.sock";
+  // Connections wait in the listening socket's queue, their pings written, and are never answered.
+  auto silent = daemonclient::ListenUnix(sock);
+  ASSERT_TRUE(silent) << silent.error().message;
+  base::json::Value doc = RunJSON({"service", "status", "--json"}, 0);
+  EXPECT_EQ(doc["daemon"].dump(), R"({"answers":true,"socket":")" + sock + R"("})");
+  testutil::Ran status = Run({"service", "status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_TRUE(status.out.ends_with(
+      "Daemon is running but busy: it cannot take a request now; try again (socket " + sock +
+      ")\n"))
+      << status.out;
 }
 
 // A second install restarts the service when its own process (pid 4343) answers with another

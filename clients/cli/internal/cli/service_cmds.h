@@ -19,10 +19,13 @@ namespace kavro::cli {
 
 // The daemon of the home folder as one ping saw it.
 struct DaemonSnapshot {
-  bool answers = false;
+  bool answers = false;  // it answered the ping, or it is busy
+  // It runs but does not take the ping now (it serves too many connections, or the ping that
+  // reached it got no answer in time): no version or pid.
+  bool busy = false;
   std::string socket;   // "" when the home folder is unknown
-  std::string version;  // only when it answered
-  int64_t pid = 0;      // only when it answered
+  std::string version;  // only when it answered the ping
+  int64_t pid = 0;      // only when it answered the ping
 
   // Members answers, socket, version (left out when empty), pid (left out when 0).
   base::json::Value ToJSON() const;
@@ -37,9 +40,9 @@ struct WaitClock {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-// WaitFreshDaemon polls every 100 ms, the first time at once, until the daemon answers with the
-// wanted version or from another process than `before`'s, or the time-out has passed; returns
-// the last snapshot taken.
+// WaitFreshDaemon polls every 100 ms, the first time at once, until the daemon answers the ping
+// with the wanted version or from another process than `before`'s, or the time-out has passed;
+// returns the last snapshot taken.
 DaemonSnapshot WaitFreshDaemon(const base::Getenv& getenv, const DaemonSnapshot& before,
                                std::string_view want, std::chrono::milliseconds timeout,
                                const WaitClock& clock = {});

@@ -67,6 +67,7 @@ base::Result<Response> Receive(Conn& conn) {
 }  // namespace
 
 bool IsBusy(const base::Error& err) {
+  if (base::Is(err, kNoAnswer) && base::Is(err, kTimeout)) return true;
   const Response* refused = base::As<Response>(err);
   return refused != nullptr && refused->code == Busy().code;
 }
