@@ -1144,10 +1144,14 @@ BENCHMARK(BM_LocalMemoryWrite)
 // The pings timed in each state of BM_PingBesideALargeLine.
 constexpr int kPingsTimed = 200;
 
-// Times kPingsTimed pings through Call, in milliseconds; empty when one fails.
-std::vector<double> TimePings(const std::string& socket) {
+// The large lines read while the pings beside them run, at least.
+constexpr int kLargeLinesBeside = 5;
+
+// Times pings through Call, kPingsTimed of them and more until more() is false, in milliseconds;
+// empty when one fails.
+std::vector<double> TimePings(const std::string& socket, const std::function<bool()>& more) {
   std::vector<double> ms;
-  for (int i = 0; i < kPingsTimed; ++i) {
+  for (int i = 0; i < kPingsTimed || more(); ++i) {
     const auto start = base::Clock::now();
     if (!Call(socket, Request{.op = "ping"}, seconds(30))) return {};
     ms.push_back(std::chrono::duration<double, std::milli>(base::Clock::now() - start).count());
@@ -1157,8 +1161,8 @@ std::vector<double> TimePings(const std::string& socket) {
 
 // A ping's round trip to the release daemon while another connection's line of 27 MiB (an
 // attachment_add call that carries a file of 20 MiB as base64) is being read and parsed, those
-// lines sent one after another for as long as the pings run, beside the ping alone: a large line
-// must not make a small request wait.
+// lines sent one after another until kLargeLinesBeside of them were answered, beside the ping
+// alone: a large line must not make a small request wait.
 void BM_PingBesideALargeLine(benchmark::State& state) {
   testsupport::TempDir home;
   RunningDaemon daemon(home.path());
@@ -1169,7 +1173,7 @@ void BM_PingBesideALargeLine(benchmark::State& state) {
       R"("files":{"/tmp/f.bin":")" +
       std::string((size_t{20} << 20) / 3 * 4, 'A') + "\"}}}\n";
   for (auto _ : state) {
-    const std::vector<double> alone = TimePings(socket);
+    const std::vector<double> alone = TimePings(socket, [] { return false; });
     std::atomic<bool> done{false};
     std::atomic<int> lines{0};
     std::thread sender([&] {
@@ -1182,7 +1186,8 @@ void BM_PingBesideALargeLine(benchmark::State& state) {
         if (auto n = conn->Read(buf, sizeof buf); n && *n > 0) ++lines;
       }
     });
-    const std::vector<double> beside = TimePings(socket);
+    const std::vector<double> beside =
+        TimePings(socket, [&] { return lines.load() < kLargeLinesBeside; });
     done.store(true);
     sender.join();
     if (alone.empty() || beside.empty()) return state.SkipWithError("a ping failed");
