@@ -71,7 +71,8 @@ class DaemonCommandTest : public ::testing::Test {
     auto pid = base::StartDetached(daemon);
     ASSERT_TRUE(pid) << pid.error().message;
     daemon_ = *pid;
-    for (int i = 0; RunStatus().exit_code != 0; ++i) {
+    // A daemon still starting may not answer within the probe's time: it runs, but is busy.
+    for (int i = 0; !RunStatus().out.starts_with("Daemon is running: kavro "); ++i) {
       ASSERT_LT(i, 600) << tmp_.Read("daemon.log");
       std::this_thread::sleep_for(milliseconds(100));
     }
@@ -149,7 +150,8 @@ TEST_F(DaemonCommandTest, ServiceDaemonAndStatus) {
   testutil::Ran json;
   for (int i = 0; i < 600; ++i) {
     json = Run({"daemon", "status", "--json"}, Home());
-    if (json.code == 0) break;
+    // A daemon still starting may not answer within the probe's time: it runs, but is busy.
+    if (json.code == 0 && json.out.find("\"pid\"") != std::string::npos) break;
     std::this_thread::sleep_for(milliseconds(100));
   }
   EXPECT_EQ(json.code, 0) << json.out;
