@@ -619,7 +619,9 @@ TEST(PageWriter, NotesThatTradeSlugsAllStayInTheNotesCache) {
         auto hits = s.store->cache().Search(base::Cancel(), words.at(id), std::nullopt, 10);
         ASSERT_TRUE(hits) << hits.error().message;
         EXPECT_EQ(hits->size(), 1u) << id;
-        if (hits->size() == 1) EXPECT_EQ((*hits)[0].slug, slug) << id;
+        if (hits->size() == 1) {
+          EXPECT_EQ((*hits)[0].slug, slug) << id;
+        }
       }
       std::string index;
       for (const auto& [slug, body] : want) index += (index.empty() ? "" : " ") + slug;
