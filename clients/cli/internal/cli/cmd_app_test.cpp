@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "cli/execute_testutil.h"
 #include "fakeserver/fakeserver.h"
+#include "testsupport/otheruser.h"
 #include "testsupport/program.h"
 #include "testsupport/python.h"
 #include "testsupport/tempdir.h"
@@ -91,13 +92,11 @@ TEST_F(AppCommandTest, FolderWithUnreadableRepository) {
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["rule"].dump(), R"({"remote":"forge.example/o/r","source":"local"})");
 
-  base::Command cmd;
-  cmd.argv = {"setpriv", "--reuid=65534", "--regid=65534",  "--clear-groups", bin,
-              "app",     "folder",        Home() + "/repo", "--json"};
-  cmd.env = {"HOME=" + Home(), "KAVRO_HOME=" + Home() + "/.kavro", "KAVRO_LANG=en",
-             "PATH=" + testutil::ProcessPath()};
-  cmd.dir = "/";
-  auto ran = base::RunCommand(cmd);
+  const testsupport::OtherUser nobody;
+  auto ran = base::RunCommand(nobody.Wrap({{bin, "app", "folder", Home() + "/repo", "--json"},
+                                           {"HOME=" + Home(), "KAVRO_HOME=" + Home() + "/.kavro",
+                                            "KAVRO_LANG=en", "PATH=" + testutil::ProcessPath()},
+                                           "/"}));
   ASSERT_TRUE(ran) << ran.error().message;
   EXPECT_EQ(ran->exit_code, 0) << ran->err;
   auto other = base::json::Parse(ran->out);

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "cli/execute_testutil.h"
 #include "connect/edits_testutil.h"
+#include "testsupport/otheruser.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::cli {
@@ -420,11 +421,11 @@ TEST_F(AutoConnectTest, AnUndoFailingWhileApplyingIsNamed) {
   }
   ASSERT_EQ(::chown(tmp_.Join("home/.kavro").c_str(), 65534, 65534), 0);
 
+  const testsupport::OtherUser nobody;
   base::Result<base::RunResult> ran = base::RunCommand(
-      {.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", built, "disconnect",
-                "auto", "--client", "claude", "--yes"},
-       .env = {"HOME=" + tmp_.Join("home"), "KAVRO_HOME=" + tmp_.Join("home/.kavro"),
-               "KAVRO_LANG=en", "PATH=/usr/bin:/bin"}});
+      nobody.Wrap({.argv = {built, "disconnect", "auto", "--client", "claude", "--yes"},
+                   .env = {"HOME=" + tmp_.Join("home"), "KAVRO_HOME=" + tmp_.Join("home/.kavro"),
+                           "KAVRO_LANG=en", "PATH=/usr/bin:/bin"}}));
   ASSERT_TRUE(ran) << ran.error().message;
   EXPECT_EQ(ran->exit_code, 1) << ran->out << ran->err;
   EXPECT_EQ(ran->err, "");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "testsupport/otheruser.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 
@@ -22,23 +23,17 @@ TEST(MCPServeTest, ACallWithoutAThreadIsAnsweredAnErrorAndServingGoesOn) {
   testsupport::TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
   // A user of its own, so that this program is its only task.
-  const std::string uid = std::to_string(40000 + ::getpid() % 20000);
+  const testsupport::OtherUser user(40000 + static_cast<uid_t>(::getpid() % 20000));
   const std::string home = tmp.Join("home");
   ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(home.c_str(), std::stoi(uid), std::stoi(uid)), 0);
+  ASSERT_EQ(::chown(home.c_str(), user.uid(), user.uid()), 0);
 
-  base::Command cmd;
-  cmd.argv = {"/usr/bin/setpriv",
-              "--reuid=" + uid,
-              "--regid=" + uid,
-              "--clear-groups",
-              "/bin/sh",
-              "-c",
-              "/usr/bin/prlimit --pid $$ --nproc=1: && exec \"$0\" mcp serve",
-              program};
   // The leak check at the end needs a thread of its own.
-  cmd.env = {"KAVRO_HOME=" + home, "HOME=" + tmp.path(), "KAVRO_LANG=en", "PATH=/usr/bin:/bin",
-             "ASAN_OPTIONS=detect_leaks=0"};
+  const base::Command cmd = user.Wrap(
+      {{"/bin/sh", "-c", "/usr/bin/prlimit --pid $$ --nproc=1: && exec \"$0\" mcp serve", program},
+       {"KAVRO_HOME=" + home, "HOME=" + tmp.path(), "KAVRO_LANG=en", "PATH=/usr/bin:/bin",
+        "ASAN_OPTIONS=detect_leaks=0"},
+       ""});
   base::RunOptions options;
   options.input =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"

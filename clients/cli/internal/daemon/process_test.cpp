@@ -18,6 +18,7 @@
 #include "daemonclient/conn.h"
 #include "daemonclient/daemonclient.h"
 #include "daemonclient/daemonclient_testutil.h"
+#include "testsupport/otheruser.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 
@@ -30,9 +31,6 @@ using daemonclient::Request;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testutil::Child;
-
-const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                            "--clear-groups"};
 
 // A client of another program: python3 sends one line and prints all it gets back.
 const char kPythonClient[] =
@@ -58,20 +56,15 @@ const char kPythonClient[] =
 // A user of its own, so that the daemon's threads are the only tasks counted against its limit.
 uid_t LoneUid() { return 40000 + static_cast<uid_t>(::getpid() % 20000); }
 
-std::vector<std::string> AsUser(uid_t uid) {
-  const std::string id = std::to_string(uid);
-  return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
-}
-
 // Sets the soft limit on the tasks of the user of process pid, as that process sees it: 1 leaves
 // it no new thread, as the user has one task already. Run as that user, which needs no privilege
 // to lower the limit or to raise it again up to the hard one.
-void LimitTasks(const std::vector<std::string>& as_user, pid_t pid, rlim_t soft) {
-  std::vector<std::string> argv = as_user;
-  argv.insert(argv.end(),
-              {"/usr/bin/prlimit", "--pid", std::to_string(pid),
-               "--nproc=" + (soft == RLIM_INFINITY ? "unlimited" : std::to_string(soft)) + ":"});
-  auto r = base::RunCommand(base::Command{argv, {}, ""});
+void LimitTasks(const testsupport::OtherUser& user, pid_t pid, rlim_t soft) {
+  auto r = base::RunCommand(
+      user.Wrap({{"/usr/bin/prlimit", "--pid", std::to_string(pid),
+                  "--nproc=" + (soft == RLIM_INFINITY ? "unlimited" : std::to_string(soft)) + ":"},
+                 {},
+                 ""}));
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->exit_code, 0) << r->err;
 }
@@ -130,15 +123,17 @@ class DaemonProcessTest : public ::testing::Test {
     ASSERT_FALSE(program_.empty()) << "the built kavro was not found: set KAVRO_BINARY";
   }
 
+  // The daemon of home, run as `as` (none: this process's user).
   std::unique_ptr<Child> StartDaemon(const std::string& home, const std::string& log,
-                                     const std::vector<std::string>& prefix = {}) {
-    std::vector<std::string> argv = prefix;
-    argv.insert(argv.end(), {program_, "daemon", "run"});
-    std::vector<std::string> env = {"KAVRO_HOME=" + home, "HOME=" + tmp_.path(), "KAVRO_LANG=en",
-                                    "PATH=/usr/bin:/bin"};
+                                     const testsupport::OtherUser* as = nullptr) {
+    base::Command cmd{
+        {program_, "daemon", "run"},
+        {"KAVRO_HOME=" + home, "HOME=" + tmp_.path(), "KAVRO_LANG=en", "PATH=/usr/bin:/bin"},
+        ""};
     if (const char* asan = std::getenv("ASAN_OPTIONS"))
-      env.push_back(std::string("ASAN_OPTIONS=") + asan);
-    return std::make_unique<Child>(argv, env, log);
+      cmd.env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    cmd = As(as, std::move(cmd));
+    return std::make_unique<Child>(cmd.argv, cmd.env, log);
   }
 
   // WaitServing waits until the daemon of home answers a ping, and returns the answering pid.
@@ -155,22 +150,26 @@ class DaemonProcessTest : public ::testing::Test {
     }
   }
 
-  // PythonAs runs the python client under prefix; its exit code tells whether it connected.
-  base::RunResult PythonAs(const std::vector<std::string>& prefix, const std::string& socket,
+  // cmd as `as` runs it; unchanged for none (this process's user).
+  static base::Command As(const testsupport::OtherUser* as, base::Command cmd) {
+    return as ? as->Wrap(std::move(cmd)) : std::move(cmd);
+  }
+
+  // PythonAs runs the python client as `as`; its exit code tells whether it connected.
+  base::RunResult PythonAs(const testsupport::OtherUser* as, const std::string& socket,
                            const std::string& line) {
-    std::vector<std::string> argv = prefix;
-    argv.insert(argv.end(), {"/usr/bin/python3", "-c", kPythonClient, socket, line});
-    auto r = base::RunCommand(base::Command{argv, {"PATH=/usr/bin:/bin"}, ""});
+    auto r = base::RunCommand(As(
+        as, {{"/usr/bin/python3", "-c", kPythonClient, socket, line}, {"PATH=/usr/bin:/bin"}, ""}));
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : base::RunResult{};
   }
 
-  // CurlAs asks app.sock for the status under prefix: what arrived, header lines included.
-  base::RunResult CurlAs(const std::vector<std::string>& prefix, const std::string& socket) {
-    std::vector<std::string> argv = prefix;
-    argv.insert(argv.end(), {"/usr/bin/curl", "-sS", "-i", "--max-time", "30", "--unix-socket",
-                             socket, "http://app/v1/status"});
-    auto r = base::RunCommand(base::Command{argv, {"PATH=/usr/bin:/bin"}, ""});
+  // CurlAs asks app.sock for the status as `as`: what arrived, header lines included.
+  base::RunResult CurlAs(const testsupport::OtherUser* as, const std::string& socket) {
+    auto r = base::RunCommand(As(as, {{"/usr/bin/curl", "-sS", "-i", "--max-time", "30",
+                                       "--unix-socket", socket, "http://app/v1/status"},
+                                      {"PATH=/usr/bin:/bin"},
+                                      ""}));
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : base::RunResult{};
   }
@@ -311,10 +310,11 @@ TEST_F(DaemonProcessTest, APeerOfAnotherUserGetsNoAnswer) {
   WaitServing(home);
   ASSERT_EQ(::chmod((home + "/kavrod.sock").c_str(), 0666), 0);
 
-  base::RunResult nobody = PythonAs(kAsNobody, home + "/kavrod.sock", "{\"op\":\"ping\"}");
-  EXPECT_EQ(nobody.exit_code, 0) << nobody.err;
-  EXPECT_EQ(nobody.out, "");
-  base::RunResult own = PythonAs({}, home + "/kavrod.sock", "{\"op\":\"ping\"}");
+  const testsupport::OtherUser nobody;
+  base::RunResult other = PythonAs(&nobody, home + "/kavrod.sock", "{\"op\":\"ping\"}");
+  EXPECT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_EQ(other.out, "");
+  base::RunResult own = PythonAs(nullptr, home + "/kavrod.sock", "{\"op\":\"ping\"}");
   EXPECT_EQ(own.exit_code, 0) << own.err;
   EXPECT_NE(own.out.find("\"ok\":true"), std::string::npos) << own.out;
 
@@ -331,43 +331,43 @@ TEST_F(DaemonProcessTest, APeerOfAnotherUserGetsNoAnswer) {
 TEST_F(DaemonProcessTest, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
   ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
   const uid_t uid = LoneUid();
-  const std::vector<std::string> as_user = AsUser(uid);
+  const testsupport::OtherUser user(uid);
   const std::string home = tmp_.Join("h");
   ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
   ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
   const std::string daemon_socket = home + "/kavrod.sock", app_socket = home + "/app.sock";
-  auto daemon = StartDaemon(home, tmp_.Join("d.log"), as_user);
+  auto daemon = StartDaemon(home, tmp_.Join("d.log"), &user);
   // app.sock answers once the sync service runs, just before kavrod.sock is served; asking it does
   // not leave a thread waiting, as a request on kavrod.sock would.
   std::string status;
   const auto deadline = base::Clock::now() + seconds(60);
   while (!status.starts_with("HTTP/1.1 401") && base::Clock::now() < deadline) {
-    status = CurlAs(as_user, app_socket).out;
+    status = CurlAs(&user, app_socket).out;
     if (!status.starts_with("HTTP/1.1 401")) std::this_thread::sleep_for(milliseconds(50));
   }
   ASSERT_TRUE(status.starts_with("HTTP/1.1 401")) << status << tmp_.Read("d.log");
 
   rlimit inherited{};
   ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &inherited), 0);
-  LimitTasks(as_user, daemon->pid(), 1);
+  LimitTasks(user, daemon->pid(), 1);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(PythonAs(as_user, daemon_socket, "{\"op\":\"ping\"}").out, "") << i;
-    base::RunResult app = CurlAs(as_user, app_socket);
+    EXPECT_EQ(PythonAs(&user, daemon_socket, "{\"op\":\"ping\"}").out, "") << i;
+    base::RunResult app = CurlAs(&user, app_socket);
     EXPECT_NE(app.exit_code, 0) << i << ": " << app.out;
   }
   // This test runs as another user than the daemon's: refused without a thread, on app.sock
   // with the answer the accepting thread sends itself.
-  EXPECT_EQ(PythonAs({}, daemon_socket, "{\"op\":\"ping\"}").out, "");
-  base::RunResult other = CurlAs({}, app_socket);
+  EXPECT_EQ(PythonAs(nullptr, daemon_socket, "{\"op\":\"ping\"}").out, "");
+  base::RunResult other = CurlAs(nullptr, app_socket);
   EXPECT_TRUE(other.out.starts_with("HTTP/1.1 401")) << other.out << other.err;
   EXPECT_NE(other.out.find("Only processes of this user may call the daemon."), std::string::npos)
       << other.out;
   ASSERT_FALSE(daemon->Exited()) << tmp_.Read("d.log");
 
-  LimitTasks(as_user, daemon->pid(), inherited.rlim_cur);
-  base::RunResult ping = PythonAs(as_user, daemon_socket, "{\"op\":\"ping\"}");
+  LimitTasks(user, daemon->pid(), inherited.rlim_cur);
+  base::RunResult ping = PythonAs(&user, daemon_socket, "{\"op\":\"ping\"}");
   EXPECT_NE(ping.out.find("\"ok\":true"), std::string::npos) << ping.out << tmp_.Read("d.log");
-  EXPECT_TRUE(CurlAs(as_user, app_socket).out.starts_with("HTTP/1.1 401"));
+  EXPECT_TRUE(CurlAs(&user, app_socket).out.starts_with("HTTP/1.1 401"));
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0);
@@ -384,26 +384,26 @@ TEST_F(DaemonProcessTest, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
 TEST_F(DaemonProcessTest, AppSocketConnectionsOverTheCapAreAnswered503) {
   ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
   const uid_t uid = LoneUid();
-  const std::vector<std::string> as_user = AsUser(uid);
+  const testsupport::OtherUser user(uid);
   const std::string home = tmp_.Join("h");
   ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
   ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
-  auto daemon = StartDaemon(home, tmp_.Join("d.log"), as_user);
+  auto daemon = StartDaemon(home, tmp_.Join("d.log"), &user);
   const std::string app_socket = home + "/app.sock";
   std::string status;
   const auto deadline = base::Clock::now() + seconds(60);
   while (!status.starts_with("HTTP/1.1 401") && base::Clock::now() < deadline) {
-    status = CurlAs(as_user, app_socket).out;
+    status = CurlAs(&user, app_socket).out;
     if (!status.starts_with("HTTP/1.1 401")) std::this_thread::sleep_for(milliseconds(50));
   }
   ASSERT_TRUE(status.starts_with("HTTP/1.1 401")) << status << tmp_.Read("d.log");
 
   constexpr size_t kOver = 100;
   const size_t opened = base::kMaxAppConnections + kOver;
-  std::vector<std::string> argv = as_user;
-  argv.insert(argv.end(), {"/usr/bin/python3", "-c", kPythonHolder, app_socket,
-                           std::to_string(opened), std::to_string(daemon->pid())});
-  auto held = base::RunCommand(base::Command{argv, {"PATH=/usr/bin:/bin"}, ""});
+  auto held = base::RunCommand(user.Wrap({{"/usr/bin/python3", "-c", kPythonHolder, app_socket,
+                                           std::to_string(opened), std::to_string(daemon->pid())},
+                                          {"PATH=/usr/bin:/bin"},
+                                          ""}));
   ASSERT_TRUE(held) << held.error().message;
   ASSERT_EQ(held->exit_code, 0) << held->err;
   const std::string want =
@@ -428,14 +428,15 @@ TEST_F(DaemonProcessTest, AccessReportsWhatTheDaemonsUserMayRead) {
   const std::string file = tmp_.Write("file", "x");
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
 
-  auto daemon = StartDaemon(home, tmp_.Join("d.log"), kAsNobody);
+  const testsupport::OtherUser nobody;
+  auto daemon = StartDaemon(home, tmp_.Join("d.log"), &nobody);
   base::json::Value request = {{"op", "access"},
                                {"paths", {locked, open, tmp_.Join("missing"), file}}};
   // The daemon answers only its own user: ask as that user until it serves.
   std::string answer;
   auto deadline = base::Clock::now() + seconds(60);
   while (answer.empty() && base::Clock::now() < deadline) {
-    answer = PythonAs(kAsNobody, home + "/kavrod.sock", *base::json::Marshal(request)).out;
+    answer = PythonAs(&nobody, home + "/kavrod.sock", *base::json::Marshal(request)).out;
     if (answer.empty()) std::this_thread::sleep_for(milliseconds(50));
   }
   auto got = base::json::Parse(answer);

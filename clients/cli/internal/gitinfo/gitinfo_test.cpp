@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "testsupport/rerun.h"
 #include "testsupport/tempdir.h"
 
 extern char** environ;
@@ -404,21 +405,15 @@ TEST(GitInfoJSON, MembersInOrderAndEmptyOnesLeftOut) {
 
 // Runs Detect on folder in a child under uid 65534 and returns the facts it printed.
 Info DetectAsNobody(const std::string& folder) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    ADD_FAILURE() << "cannot find the test program";
-    return {};
-  }
-  const Ran ran = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                              std::string(self, static_cast<size_t>(n))},
-                             {"KAVRO_GITINFO_TEST_DETECT=" + folder});
-  EXPECT_EQ(ran.code, 0);
-  auto parsed = base::json::Parse(ran.out);
-  EXPECT_TRUE(parsed.has_value()) << ran.out;
+  auto ran = testsupport::RerunCurrentTestAsNobody({"KAVRO_GITINFO_TEST_DETECT=" + folder});
+  EXPECT_TRUE(ran) << ran.error().message;
+  if (!ran) return {};
+  EXPECT_EQ(ran->exit_code, 0) << ran->err;
+  auto parsed = base::json::Parse(ran->out);
+  EXPECT_TRUE(parsed.has_value()) << ran->out;
   if (!parsed) return {};
   auto info = InfoFromJSON(*parsed);
-  EXPECT_TRUE(info.has_value()) << ran.out;
+  EXPECT_TRUE(info.has_value()) << ran->out;
   return info ? *info : Info{};
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+
+#include "testsupport/otheruser.h"
 
 namespace kavro::localapi {
 
@@ -49,16 +52,13 @@ base::json::Value JSONOf(const testsupport::HTTPAnswer& a) {
 }
 
 base::RunResult Curl(const std::string& socket, std::vector<std::string> args, bool as_nobody) {
-  std::vector<std::string> argv;
-  if (as_nobody) {
-    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  }
-  for (std::string a : {"curl", "-sS", "-i", "--max-time", "30", "--unix-socket", socket.c_str()}) {
-    argv.push_back(std::move(a));
-  }
-  for (std::string& a : args) argv.push_back(std::move(a));
-  auto run =
-      base::RunCommand({.argv = argv, .env = base::CurrentEnvironment()}, {.timeout = std::chrono::seconds(60)});
+  base::Command cmd{{"curl", "-sS", "-i", "--max-time", "30", "--unix-socket", socket},
+                    base::CurrentEnvironment(),
+                    ""};
+  for (std::string& a : args) cmd.argv.push_back(std::move(a));
+  std::optional<testsupport::OtherUser> nobody;
+  if (as_nobody) cmd = nobody.emplace().Wrap(std::move(cmd));
+  auto run = base::RunCommand(cmd, {.timeout = std::chrono::seconds(60)});
   EXPECT_TRUE(run) << run.error().message;
   return run ? *run : base::RunResult{};
 }

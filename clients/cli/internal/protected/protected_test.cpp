@@ -1,11 +1,7 @@
 #include "protected/protected.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,9 +13,8 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "guard/guard.h"
+#include "testsupport/rerun.h"
 #include "testsupport/tempdir.h"
-
-extern char** environ;
 
 namespace kavro::protected_ {
 namespace {
@@ -467,48 +462,6 @@ TEST(CheckWrite, RefusesWithAGuardError) {
   EXPECT_TRUE(NewMatcher({}, "").CheckWrite("/x").has_value());
 }
 
-// Runs this test program under uid 65534, limited to the test named by filter, with extra
-// environment entries; returns its standard output.
-std::string RunAsNobody(const std::string& filter, const std::vector<std::string>& extra_env) {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "";
-  std::vector<std::string> argv = {"setpriv",
-                                   "--reuid=65534",
-                                   "--regid=65534",
-                                   "--clear-groups",
-                                   std::string(self, static_cast<size_t>(n)),
-                                   "--gtest_filter=" + filter};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return "";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "setpriv", &actions, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[4096];
-    for (ssize_t k; (k = read(fds[0], buf, sizeof buf)) > 0;)
-      out.append(buf, static_cast<size_t>(k));
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-  close(fds[0]);
-  return out;
-}
-
 constexpr char kChildHome[] = "KAVRO_PROTECTED_TEST_HOME";
 constexpr char kChildPath[] = "KAVRO_PROTECTED_TEST_PATH";
 
@@ -540,9 +493,10 @@ TEST(Check, UnreadableRepositoryCountsAsProtected) {
   const std::string sub = t.Join("repo/sub");
   EXPECT_FALSE(LoadDir(t.Join("home")).Check("", {sub}).is_protected);
 
-  const std::string out = RunAsNobody(
-      "Check.UnreadableRepositoryCountsAsProtected",
+  auto child = testsupport::RerunCurrentTestAsNobody(
       {std::string(kChildHome) + "=" + t.Join("home"), std::string(kChildPath) + "=" + sub});
+  ASSERT_TRUE(child) << child.error().message;
+  const std::string& out = child->out;
   EXPECT_NE(out.find("\nreason=git_unreadable|path=" + sub + "|root=|write=" + sub +
                      " is inside the protected folder (its git repository cannot be read) "
                      "(config.toml: protected_paths)\n"),

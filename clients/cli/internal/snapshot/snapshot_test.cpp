@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include "base/json.h"
-#include "base/process.h"
 #include "gitread/gitread_testutil.h"
+#include "testsupport/rerun.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::snapshot {
@@ -187,9 +187,6 @@ TEST(SnapshotCreate, UnreadableEntriesFailTheSnapshot) {
   ASSERT_EQ(::chmod(t.Join("a/closed").c_str(), 0700), 0);
   ASSERT_EQ(::chmod(t.Join("b/secret").c_str(), 0600), 0);
 
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
   struct Case {
     const char* dir;
     std::string want;
@@ -199,17 +196,8 @@ TEST(SnapshotCreate, UnreadableEntriesFailTheSnapshot) {
       {"b", "ERR open " + t.Join("b/secret") + ": permission denied\n"},
   };
   for (const Case& c : cases) {
-    base::Command cmd;
-    cmd.argv = {"setpriv",
-                "--reuid=65534",
-                "--regid=65534",
-                "--clear-groups",
-                std::string(self, static_cast<size_t>(n)),
-                "--gtest_filter=SnapshotCreate.UnreadableEntriesFailTheSnapshot",
-                "--gtest_brief=1"};
-    cmd.env = base::BuildEnvironment(base::CurrentEnvironment(), std::nullopt,
-                                     {{kChildDir, t.Join(c.dir)}});
-    auto ran = base::RunCommand(cmd);
+    auto ran =
+        testsupport::RerunCurrentTestAsNobody({std::string(kChildDir) + "=" + t.Join(c.dir)});
     ASSERT_TRUE(ran) << ran.error().message;
     EXPECT_THAT(ran->out, HasSubstr(c.want)) << ran->err;
   }

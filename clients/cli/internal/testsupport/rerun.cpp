@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "base/path.h"
+#include "testsupport/otheruser.h"
 
 namespace kavro::testsupport {
 
 namespace {
 
-// Runs the current test again behind the words of `wrapper` (none: directly).
-base::Result<base::RunResult> Rerun(std::vector<std::string> wrapper,
-                                    const std::vector<std::string>& extra_env,
+// Runs the current test again as `as` (none: as this process's user).
+base::Result<base::RunResult> Rerun(const OtherUser* as, const std::vector<std::string>& extra_env,
                                     std::chrono::seconds timeout) {
   auto self = base::path::EvalSymlinks("/proc/self/exe");
   if (!self) return base::Fail(self.error());
@@ -25,10 +25,11 @@ base::Result<base::RunResult> Rerun(std::vector<std::string> wrapper,
   }
   std::vector<std::string> env =
       base::BuildEnvironment(base::CurrentEnvironment(), std::nullopt, set);
-  std::vector<std::string> argv = std::move(wrapper);
-  argv.push_back(*self);
-  argv.push_back("--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name());
-  base::Command cmd{std::move(argv), env, ""};
+  base::Command cmd{
+      {*self, "--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name()},
+      std::move(env),
+      ""};
+  if (as) cmd = as->Wrap(std::move(cmd));
   base::RunOptions options;
   options.timeout = timeout;
   return base::RunCommand(cmd, options);
@@ -38,12 +39,13 @@ base::Result<base::RunResult> Rerun(std::vector<std::string> wrapper,
 
 base::Result<base::RunResult> RerunCurrentTest(const std::vector<std::string>& extra_env,
                                                std::chrono::seconds timeout) {
-  return Rerun({}, extra_env, timeout);
+  return Rerun(nullptr, extra_env, timeout);
 }
 
 base::Result<base::RunResult> RerunCurrentTestAsNobody(const std::vector<std::string>& extra_env,
                                                        std::chrono::seconds timeout) {
-  return Rerun({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, extra_env, timeout);
+  const OtherUser nobody;
+  return Rerun(&nobody, extra_env, timeout);
 }
 
 }  // namespace kavro::testsupport

@@ -20,8 +20,9 @@ base::Result<base::RunResult> RerunCurrentTest(
     std::chrono::seconds timeout = std::chrono::seconds(120));
 
 // RerunCurrentTestAsNobody is RerunCurrentTest with the child under uid and gid 65534 and no
-// supplementary groups (setpriv): the permission cases of tests that run as root, which no
-// permission bit stops.
+// supplementary groups, and a folder of that user's own for its temporary files (OtherUser): the
+// permission cases of tests that run as root, which no permission bit stops. Throws, as TempDir
+// does, when that folder cannot be made.
 base::Result<base::RunResult> RerunCurrentTestAsNobody(
     const std::vector<std::string>& extra_env,
     std::chrono::seconds timeout = std::chrono::seconds(120));

@@ -1,18 +1,25 @@
 #include "testsupport/tempdir.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "base/error.h"
+
 namespace kavro::testsupport {
 
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "kavro-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  const fs::path parent = fs::temp_directory_path();
+  std::string tmpl = (parent / "kavro-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
+    throw std::runtime_error(
+        base::Errno("make a temporary folder in", parent.string(), errno).message);
+  }
   path_ = tmpl;
 }
 
@@ -21,9 +28,7 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-std::string TempDir::Join(std::string_view rel) const {
-  return path_ + "/" + std::string(rel);
-}
+std::string TempDir::Join(std::string_view rel) const { return path_ + "/" + std::string(rel); }
 
 std::string TempDir::Write(std::string_view rel, std::string_view content) const {
   std::string full = Join(rel);

@@ -8,6 +8,7 @@ namespace kavro::testsupport {
 
 class TempDir {
  public:
+  // Makes the folder in TMPDIR (else /tmp); throws, naming that folder, when it cannot.
   TempDir();
   ~TempDir();
   TempDir(const TempDir&) = delete;
