@@ -1,7 +1,6 @@
 #include "base/cancel.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <functional>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "base/chan.h"
+#include "base/heap.h"
 #include "base/wake.h"
 
 namespace kavro::base {
@@ -170,19 +170,6 @@ TEST(Cancel, ADeadlineNoticedUnderAWaitersMutexEndsTheToken) {
   EXPECT_TRUE(Is(*timed.Err(), kDeadlineExceeded));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator keeps its own books; g++ ships no header that declares this.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-size_t AllocatedBytes() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
-
 // A daemon derives a token per request from its root. Each child used to stay in the root's list,
 // its whole block with it, for as long as the root lived.
 TEST(Cancel, ShortLivedChildrenOfALiveRootFreeTheirMemory) {
@@ -190,14 +177,14 @@ TEST(Cancel, ShortLivedChildrenOfALiveRootFreeTheirMemory) {
   Cancel root;
   Cancel kept = root.Child();  // a living child stays known to its parent
   for (int i = 0; i < 1000; ++i) root.WithTimeout(1h);
-  const size_t before = AllocatedBytes();
+  const uint64_t before = HeapInUse();
   for (int i = 0; i < kChildren; ++i) {
     Cancel child = root.WithTimeout(1h);
     Cancel grandchild = child.Child();
     if (i % 2 == 0) child.Stop();
   }
-  const size_t after = AllocatedBytes();
-  EXPECT_LT(after > before ? after - before : 0, size_t{1} << 20)
+  const uint64_t after = HeapInUse();
+  EXPECT_LT(after > before ? after - before : 0, uint64_t{1} << 20)
       << "bytes still held after " << kChildren << " children ended";
   root.Stop();
   EXPECT_TRUE(kept.Done());

@@ -7,7 +7,34 @@
 #include <cstdlib>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer the heap is the sanitizer's. glibc's figures would describe an allocator
+// that nothing uses, and glibc readies that allocator at the first call from any thread, marking it
+// ready before its bins are: a second thread reading it then followed a null pointer. g++ ships no
+// header that declares these.
+extern "C" {
+size_t __sanitizer_get_current_allocated_bytes();
+size_t __sanitizer_get_heap_size();
+size_t __sanitizer_get_free_bytes();
+void __sanitizer_purge_allocator();
+}
+#endif
+
 namespace kavro::base {
+
+#if defined(__SANITIZE_ADDRESS__)
+
+uint64_t HeapInUse() { return __sanitizer_get_current_allocated_bytes(); }
+
+uint64_t HeapReserved() { return __sanitizer_get_heap_size(); }
+
+void TrimHeap() { __sanitizer_purge_allocator(); }
+
+void TrimHeapIfMuchFree() {
+  if (__sanitizer_get_free_bytes() > kRetainedFreeHeap) TrimHeap();
+}
+
+#else
 
 uint64_t HeapInUse() {
   const struct mallinfo2 info = ::mallinfo2();
@@ -18,6 +45,15 @@ uint64_t HeapReserved() {
   const struct mallinfo2 info = ::mallinfo2();
   return info.arena + info.hblkhd;
 }
+
+void TrimHeap() { ::malloc_trim(0); }
+
+void TrimHeapIfMuchFree() {
+  const struct mallinfo2 info = ::mallinfo2();
+  if (info.fordblks > kRetainedFreeHeap) TrimHeap();
+}
+
+#endif
 
 void RetainFreedHeap() {
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
@@ -43,13 +79,6 @@ void PrefaultHeap(uint64_t bytes) {
   }
   // Freed from the last, each block joins the free memory after it.
   for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
-}
-
-void TrimHeap() { ::malloc_trim(0); }
-
-void TrimHeapIfMuchFree() {
-  const struct mallinfo2 info = ::mallinfo2();
-  if (info.fordblks > kRetainedFreeHeap) TrimHeap();
 }
 
 }  // namespace kavro::base
