@@ -15,6 +15,7 @@
 #include "cli/peer_testutil.h"
 #include "connect/state.h"
 #include "credstore/credstore.h"
+#include "daemonclient/conn.h"
 #include "fakeserver/fakeserver.h"
 #include "testsupport/program.h"
 #include "testsupport/python.h"
@@ -189,6 +190,29 @@ TEST_F(DoctorTest, DaemonAndItsAccess) {
                                   "session's process (kavro mcp serve) and sent to the service.");
   EXPECT_EQ((*doc)["daemon"]["pid"], 77);
   EXPECT_EQ((*doc)["daemon"]["access"].size(), 4u);
+}
+
+// A daemon that takes the ping but does not answer it in time runs: the report says it is busy,
+// not that it should be started.
+TEST_F(DoctorTest, ADaemonThatDoesNotAnswerInTimeIsBusy) {
+  std::filesystem::create_directories(tmp_.Join("k"));
+  const std::string sock = tmp_.Join("k/kavrod.sock");
+  // Connections wait in the listening socket's queue, their pings written, and are never answered.
+  auto silent = daemonclient::ListenUnix(sock);
+  ASSERT_TRUE(silent) << silent.error().message;
+  testutil::Ran ran = Run({"--json"}, {{"KAVRO_HOME", tmp_.Join("k")}});
+  auto doc = base::json::Parse(ran.out);
+  ASSERT_TRUE(doc) << ran.out;
+  std::vector<std::string> daemon_checks;
+  for (const auto& c : (*doc)["checks"]) {
+    if (c["id"].get<std::string>().starts_with("daemon")) {
+      daemon_checks.push_back(c["status"].get<std::string>() + " " + c["text"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(daemon_checks, (std::vector<std::string>{"warn Daemon: runs on " + sock +
+                                                     " but is busy and did not answer in time — "
+                                                     "check again later"}));
+  EXPECT_EQ((*doc)["daemon"].dump(), R"({"answers":true,"socket":")" + sock + R"("})");
 }
 
 // Copies on PATH: a foreign kavro first fails the report, ours later is only shadowed.

@@ -81,6 +81,12 @@ void DaemonCheck(Diagnosis& run, const std::string& socket) {
   run.report.daemon.socket = socket;
   const auto started = std::chrono::steady_clock::now();
   auto pong = daemonclient::Call(socket, daemonclient::Request{.op = "ping"}, run.timeout);
+  if (!pong && daemonclient::IsBusy(pong.error())) {
+    // It took the ping and runs, but did not answer in time: no reason to start another.
+    run.report.daemon.answers = true;
+    run.Add("daemon", kWarn, "doctor.daemon.busy", socket);
+    return;
+  }
   if (!pong) {
     run.Add("daemon", kWarn, "doctor.daemon.down", socket);
     return;
