@@ -125,6 +125,34 @@ void BM_ApplyMemoryPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyMemoryPage)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// Every round gives each note a slug of its own that no note had: each note leaves its place in
+// the notes cache, which is looked up first in case a note of the same page took it. Beside it,
+// BM_ApplyMemoryPageTradingSlugs: the whole page trades slugs, each note taking the place that
+// the next one leaves.
+void ApplyRenamedPages(benchmark::State& state, bool trading) {
+  PageBench bench(state);
+  if (!bench.ok()) return;
+  const int page = static_cast<int>(state.range(0));
+  const std::vector<base::json::Value> space = {
+      {{"id", "space-1"}, {"slug", "team"}, {"status", "active"}}};
+  if (!bench.Apply("memory:space-1", "memory_space", space)) return;
+  if (!bench.Apply("memory:space-1", "memory_note", MemoryNotes(page, 0))) return;
+  int round = 0;
+  for (auto _ : state) {
+    std::vector<base::json::Value> notes = MemoryNotes(page, ++round);
+    for (int i = 0; i < page; ++i) {
+      notes[i]["slug"] = trading ? "note-" + std::to_string((i + round) % page)
+                                 : "note-" + std::to_string(i) + "-" + std::to_string(round);
+    }
+    if (!bench.Apply("memory:space-1", "memory_note", notes)) return;
+  }
+  state.SetItemsProcessed(state.iterations() * page);
+}
+void BM_ApplyMemoryPageRenamingEach(benchmark::State& state) { ApplyRenamedPages(state, false); }
+void BM_ApplyMemoryPageTradingSlugs(benchmark::State& state) { ApplyRenamedPages(state, true); }
+BENCHMARK(BM_ApplyMemoryPageRenamingEach)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyMemoryPageTradingSlugs)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
 // The same notes as a delta page of the agent in kOrg, group "memory:space-1".
 DeltaPage NotePage(int page, int round, int64_t sync_id) {
   DeltaPage delta{.sync_id = sync_id + page};
