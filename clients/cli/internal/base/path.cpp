@@ -162,14 +162,9 @@ Result<std::string> EvalSymlinks(std::string_view input) {
       continue;
     }
     if (++links > 255) return Fail("EvalSymlinks: too many links");
-    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-    ssize_t n;
-    while ((n = readlink(dest.c_str(), link.data(), link.size())) >=
-           static_cast<ssize_t>(link.size())) {
-      link.resize(link.size() * 2);
-    }
-    if (n < 0) return Fail(Errno("readlink", dest, errno));
-    link.resize(static_cast<size_t>(n));
+    Result<std::string> target = ReadLink(dest);
+    if (!target) return Fail(std::move(target.error()));
+    const std::string& link = *target;
     p = link + p.substr(end);
     if (IsAbs(link)) {
       dest = "/";
@@ -186,6 +181,19 @@ Result<std::string> EvalSymlinks(std::string_view input) {
     }
   }
   return Clean(dest);
+}
+
+Result<std::string> ReadLink(std::string_view p) {
+  const std::string path(p);
+  std::string link(256, '\0');
+  ssize_t n;
+  while ((n = readlink(path.c_str(), link.data(), link.size())) >=
+         static_cast<ssize_t>(link.size())) {
+    link.resize(link.size() * 2);
+  }
+  if (n < 0) return Fail(Errno("readlink", path, errno));
+  link.resize(static_cast<size_t>(n));
+  return link;
 }
 
 std::string ResolveExisting(std::string_view p) {

@@ -48,6 +48,10 @@ std::string Dir(std::string_view p);
 // relative unless a link is absolute. Fails ("lstat <path>: ...") when an element is missing.
 Result<std::string> EvalSymlinks(std::string_view p);
 
+// ReadLink returns the target of the symbolic link at p as it is stored (a relative target
+// stays relative). Fails ("readlink <p>: ...") when p is missing (ENOENT) or no link (EINVAL).
+Result<std::string> ReadLink(std::string_view p);
+
 // ResolveExisting cleans p and resolves the symbolic links of its longest existing leading part,
 // joining the rest unchanged; a path none of whose leading parts resolves comes back cleaned.
 std::string ResolveExisting(std::string_view p);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -252,6 +253,79 @@ TEST_F(ConnectCommandTest, DisconnectGivesEveryFileBack) {
   r = Run({"disconnect", "codex"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "codex is not connected with kavro connect — nothing to change.\n");
+}
+
+// A client file that is a link to a file the user's dotfiles have not made yet: connect creates
+// the link's target, disconnect removes only that target, and the link stays as it was.
+TEST_F(ConnectCommandTest, ALinkToAFileNotThereYetStaysALink) {
+  const std::string dotfiles = *base::path::EvalSymlinks(tmp_.Join("home")) + "/dotfiles";
+  tmp_.Write("home/dotfiles/keep", "");
+  std::filesystem::create_directories(tmp_.Join("home/.config/Claude"));
+  std::filesystem::create_directories(tmp_.Join("home/.codex"));
+  ASSERT_EQ(::symlink("desktop.json", tmp_.Join("home/dotfiles/desktop-link").c_str()), 0);
+  struct Case {
+    std::vector<std::string> client;  // the client and its flags
+    std::string link, target;         // the link below tmp_, its target as stored
+    std::string file;                 // the file the link leads to, below dotfiles
+    bool toml;
+  } cases[] = {
+      {{"claude-code", "--scope", "user"},
+       "home/.claude.json",
+       "dotfiles/claude.json",
+       "claude.json",
+       false},
+      {{"claude-code"}, "home/src/app/.mcp.json", dotfiles + "/mcp.json", "mcp.json", false},
+      {{"claude-desktop"},
+       "home/.config/Claude/claude_desktop_config.json",
+       "../../dotfiles/desktop-link",
+       "desktop.json",
+       false},
+      {{"codex"}, "home/.codex/config.toml", "../dotfiles/codex.toml", "codex.toml", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    ASSERT_EQ(::symlink(c.target.c_str(), tmp_.Join(c.link).c_str()), 0);
+    auto link_kept = [&] {
+      base::Result<std::string> now = base::path::ReadLink(tmp_.Join(c.link));
+      ASSERT_TRUE(now) << now.error().message;
+      EXPECT_EQ(*now, c.target);
+    };
+    std::vector<std::string> args = {"connect"};
+    args.insert(args.end(), c.client.begin(), c.client.end());
+    args.insert(args.end(), {"--command", kCmdBin, "-y"});
+    testutil::Ran r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    link_kept();
+    const std::string written = Read("home/dotfiles/" + c.file);
+    base::json::Value peer = c.toml ? PeerTOML(written) : PeerJSON(written);
+    EXPECT_EQ(peer["mcp" + std::string(c.toml ? "_servers" : "Servers")]["kavro"]["command"],
+              kCmdBin);
+
+    args[0] = "disconnect";
+    args.erase(args.end() - 3, args.end() - 1);  // no --command
+    r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    link_kept();
+    EXPECT_FALSE(Exists("home/dotfiles/" + c.file));
+  }
+  EXPECT_TRUE(Exists("home/dotfiles/keep"));
+}
+
+TEST_F(ConnectCommandTest, ALinkIntoAFolderNotThereYetIsRefused) {
+  const std::string home = *base::path::EvalSymlinks(tmp_.Join("home"));
+  ASSERT_EQ(::symlink("dotfiles/claude.json", tmp_.Join("home/.claude.json").c_str()), 0);
+  for (const char* flag : {"-y", "--dry-run"}) {
+    testutil::Ran r =
+        Run({"connect", "claude-code", "--scope", "user", "--command", kCmdBin, flag});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kavro: " + tmp_.Join("home/.claude.json") + " is a symbolic link to " + home +
+                         "/dotfiles/claude.json, whose folder does not exist; create the folder "
+                         "or change the link\n");
+  }
+  EXPECT_EQ(*base::path::ReadLink(tmp_.Join("home/.claude.json")), "dotfiles/claude.json");
+  EXPECT_FALSE(Exists("home/dotfiles"));
+  EXPECT_FALSE(Exists("home/.kavro/connect/state.json"));
 }
 
 TEST_F(ConnectCommandTest, SeveralCodexConnectionsNeedADir) {

@@ -186,6 +186,27 @@ base::Status RemoveFile(const std::string& path) {
   return {};
 }
 
+// A client file is written and removed through the symbolic link that may stand at its path by
+// now (a user who moved the file into a dotfiles folder and linked it back): the link stays, its
+// target changes. Errors carry the display path.
+base::Status WriteClientFile(const Change& change, mode_t perm) {
+  base::Result<std::string> target = fsutil::ResolveTarget(change.path);
+  if (!target) return base::Fail(base::Wrap(change.display, target.error()));
+  if (base::Status st = fsutil::WriteFileAtomic(*target, change.after, perm); !st) {
+    return base::Fail(base::Wrap(change.display, st.error()));
+  }
+  return {};
+}
+
+base::Status RemoveClientFile(const Change& change) {
+  base::Result<std::string> target = fsutil::ResolveTarget(change.path);
+  if (!target) return base::Fail(base::Wrap(change.display, target.error()));
+  if (base::Status st = RemoveFile(*target); !st) {
+    return base::Fail(base::Wrap(change.display, st.error()));
+  }
+  return {};
+}
+
 // MissingDirs lists dir and each missing folder above it until one exists, deepest first: the
 // folders an atomic write of a file in dir will create.
 std::vector<std::string> MissingDirs(const std::string& dir) {
@@ -493,13 +514,11 @@ base::Result<std::string> Store::Apply(State& state, Plan& plan, base::SysTime n
     FileState& entry = known->second;
     if (!change.meta.empty() && entry.meta.empty()) entry.meta = change.meta;
     if (change.delete_file) {
-      if (base::Status st = RemoveFile(change.path); !st) {
-        return base::Fail(base::Wrap(change.display, st.error()));
-      }
+      if (base::Status st = RemoveClientFile(change); !st) return base::Fail(st.error());
       cleanup.Add(entry.created_dirs);
     } else if (change.Changed()) {
-      if (base::Status st = fsutil::WriteFileAtomic(change.path, change.after, change.perm); !st) {
-        return base::Fail(base::Wrap(change.display, st.error()));
+      if (base::Status st = WriteClientFile(change, change.perm); !st) {
+        return base::Fail(st.error());
       }
     }
     entry.after_sha256 = fsutil::SHA256(change.after);
@@ -531,14 +550,12 @@ base::Status Store::ApplyDisconnect(State& state, const UndoPlan& plan) const {
   for (const UndoChange& change : plan.files) {
     if (change.how == "shared" || !change.Changed()) continue;
     if (change.delete_file) {
-      if (base::Status st = RemoveFile(change.path); !st) {
-        return base::Fail(base::Wrap(change.display, st.error()));
-      }
+      if (base::Status st = RemoveClientFile(change); !st) return base::Fail(st.error());
       if (auto entry = state.files.find(change.path); entry != state.files.end()) {
         cleanup.Add(entry->second.created_dirs);
       }
-    } else if (base::Status st = fsutil::WriteFileAtomic(change.path, change.after, 0644); !st) {
-      return base::Fail(base::Wrap(change.display, st.error()));
+    } else if (base::Status st = WriteClientFile(change, 0644); !st) {
+      return base::Fail(st.error());
     }
   }
   std::erase_if(state.connections, [&](const Connection& conn) { return conn.id == plan.conn.id; });

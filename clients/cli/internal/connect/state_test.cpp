@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -265,6 +266,37 @@ TEST_F(ConnectStoreTest, AFileAnotherConnectionListsIsLeftAsItIs) {
   EXPECT_EQ(state_.files.count(file), 1u);
   ASSERT_EQ(state_.connections.size(), 1u);
   EXPECT_EQ(state_.connections[0].id, "claude-desktop|user|other");
+}
+
+// After connecting, the user moved the file into a dotfiles folder and linked it back: the undo
+// writes or removes the link's target and leaves the link.
+TEST_F(ConnectStoreTest, AFileLinkedSinceConnectIsUndoneThroughTheLink) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the file before connecting; none: kavro created it
+  } cases[] = {{"restored from the backup", "{\"numStartups\": 1}\n"},
+               {"created by kavro", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Path("home/dotfiles"));
+    std::filesystem::remove(Path("home/.claude.json"));
+    state_ = State();
+    if (c.before) tmp_.Write("home/.claude.json", *c.before);
+    Connect(PlanClaude);
+    tmp_.Write("home/dotfiles/claude.json", tmp_.Read("home/.claude.json"));
+    std::filesystem::remove(Path("home/.claude.json"));
+    ASSERT_EQ(::symlink("dotfiles/claude.json", Path("home/.claude.json").c_str()), 0);
+
+    Disconnect("claude-code|user|");
+    base::Result<std::string> link = base::path::ReadLink(Path("home/.claude.json"));
+    ASSERT_TRUE(link) << link.error().message;
+    EXPECT_EQ(*link, "dotfiles/claude.json");
+    if (c.before) {
+      EXPECT_EQ(tmp_.Read("home/dotfiles/claude.json"), *c.before);
+    } else {
+      EXPECT_FALSE(Exists("home/dotfiles/claude.json"));
+    }
+  }
 }
 
 TEST_F(ConnectStoreTest, AnUnknownConnectionHasNoUndo) {

@@ -24,6 +24,10 @@ namespace {
 
 constexpr std::string_view kTempPrefix = ".kavro-tmp-";
 
+// The most symbolic links ResolveTarget follows from one path to a file that does not exist yet,
+// as many as the kernel follows (MAXSYMLINKS).
+constexpr int kMaxLinks = 40;
+
 uint32_t RandomNumber() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return static_cast<uint32_t>(gen());
@@ -103,12 +107,32 @@ base::Status WriteFileAtomic(std::string_view path, std::string_view data, mode_
 base::Result<std::string> ResolveTarget(std::string_view path) {
   auto abs = base::path::Abs(path);
   if (!abs) return abs;
-  auto resolved = base::path::EvalSymlinks(*abs);
-  if (resolved) return resolved;
-  if (resolved.error().sys_errno != ENOENT) return Fail(resolved.error());
-  auto parent = base::path::EvalSymlinks(base::path::Dir(*abs));
-  if (parent) return base::path::Join(*parent, base::path::Base(*abs));
-  return abs;
+  std::string current = std::move(*abs);
+  for (int links = 0;; ++links) {
+    auto resolved = base::path::EvalSymlinks(current);
+    if (resolved) return resolved;
+    if (resolved.error().sys_errno != ENOENT) return Fail(resolved.error());
+    auto parent = base::path::EvalSymlinks(base::path::Dir(current));
+    if (!parent) {
+      if (links == 0) return current;
+      // Creating a folder that a link names could take the place of something the user has not
+      // set up yet, such as a dotfiles checkout.
+      base::Error err = Errno("resolve", path, ENOENT);
+      err.message = std::string(path) + " is a symbolic link to " + current +
+                    ", whose folder does not exist; create the folder or change the link";
+      return Fail(std::move(err));
+    }
+    std::string file = base::path::Join(*parent, base::path::Base(current));
+    auto target = base::path::ReadLink(file);
+    if (!target) {
+      // Not a link: the file itself is missing, and writing creates it there.
+      if (target.error().sys_errno == ENOENT || target.error().sys_errno == EINVAL) return file;
+      return Fail(target.error());
+    }
+    if (links == kMaxLinks) return Fail(Errno("resolve", path, ELOOP));
+    current = base::path::IsAbs(*target) ? base::path::Clean(*target)
+                                         : base::path::Join(*parent, *target);
+  }
 }
 
 base::Result<std::optional<std::string>> ReadIfExists(std::string_view path) {

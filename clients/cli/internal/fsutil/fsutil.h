@@ -27,9 +27,13 @@ namespace kavro::fsutil {
 // failure no temporary file is left; after a successful rename no failure is reported.
 base::Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t perm);
 
-// ResolveTarget returns the absolute path with symbolic links resolved; for a path that does not
-// exist yet, the resolved parent joined with the base name, or the absolute path unchanged when
-// the parent does not exist either. Other resolution errors are returned.
+// ResolveTarget returns the absolute path with symbolic links resolved: the file that writing
+// through path changes. For a file that does not exist yet, the resolved parent joined with the
+// base name, or the absolute path unchanged when the parent does not exist either. A link whose
+// target does not exist yet (also through a chain of links, relative ones resolved from their
+// link's folder) resolves to that target, so that writing creates the target and keeps the link;
+// when the target's folder does not exist, it fails with ENOENT ("<path> is a symbolic link to
+// <target>, whose folder does not exist; ..."). Other resolution errors are returned.
 base::Result<std::string> ResolveTarget(std::string_view path);
 
 // ReadIfExists returns the file's whole content, or nullopt (and no error) when it is missing.

@@ -118,6 +118,48 @@ TEST(ResolveTarget, Cases) {
   EXPECT_EQ(*rel, root + "/real/x");
 }
 
+// A link whose file a dotfiles layout has not made yet resolves to that file, so writing creates
+// it and keeps the link.
+TEST(ResolveTarget, ALinkToAFileNotThereYetResolvesToItsTarget) {
+  testsupport::TempDir tmp;
+  const std::string root = *base::path::EvalSymlinks(tmp.path());
+  tmp.Write("dotfiles/keep", "");
+  ASSERT_EQ(::symlink("dotfiles", tmp.Join("dots").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, its target as stored
+    std::string want;                                        // below root; empty: refused
+    std::string error;
+  } cases[] = {
+      {"absolute target", {{"a", root + "/dotfiles/a.json"}}, "dotfiles/a.json"},
+      {"relative target", {{"b", "dotfiles/b.json"}}, "dotfiles/b.json"},
+      {"relative target climbing out of a linked folder",
+       {{"dots/c", "../dotfiles/sub/../c.json"}},
+       "dotfiles/c.json"},
+      {"a chain of links", {{"d", "d2"}, {"d2", "dots/d.json"}}, "dotfiles/d.json"},
+      {"a target whose folder is missing",
+       {{"e", "nowhere/e.json"}},
+       "",
+       tmp.Join("e") + " is a symbolic link to " + root +
+           "/nowhere/e.json, whose folder does not exist; create the folder or change the link"},
+      {"a loop", {{"f", "f2"}, {"f2", "f"}}, "", "EvalSymlinks: too many links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [link, target] : c.links) {
+      ASSERT_EQ(::symlink(target.c_str(), tmp.Join(link).c_str()), 0) << link;
+    }
+    base::Result<std::string> got = ResolveTarget(tmp.Join(c.links.front().first));
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, root + "/" + c.want);
+  }
+}
+
 TEST(ReadIfExists, MissingIsNoErrorButAFolderIs) {
   testsupport::TempDir tmp;
   auto missing = ReadIfExists(tmp.Join("nope"));
