@@ -328,6 +328,25 @@ TEST_F(ConnectCommandTest, ALinkIntoAFolderNotThereYetIsRefused) {
   EXPECT_FALSE(Exists("home/.kavro/connect/state.json"));
 }
 
+// Codex takes a server's environment from a sub-table; one the user added after connecting goes
+// with the entry, so that Codex is not left with a server "kavro" that has no command.
+TEST_F(ConnectCommandTest, DisconnectTakesTheCodexEntryWithItsSubTables) {
+  const std::string original = "model = \"o3\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n";
+  tmp_.Write("home/.codex/config.toml", original);
+  ASSERT_EQ(Run({"connect", "codex", "--command", kCmdBin, "-y"}).code, 0);
+  tmp_.Write("home/.codex/config.toml",
+             Read("home/.codex/config.toml") +
+                 "\n[mcp_servers.kavro.env]\nKAVRO_SPACE = \"team\"\n\n[mcp_servers.docs.env]\n"
+                 "DOCS = \"1\"\n");
+  testutil::Ran r = Run({"disconnect", "codex", "-y"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  base::json::Value peer = PeerTOML(Read("home/.codex/config.toml"));
+  EXPECT_FALSE(peer["mcp_servers"].contains("kavro")) << Read("home/.codex/config.toml");
+  base::json::Value want = PeerTOML(original);
+  want["mcp_servers"]["docs"]["env"] = {{"DOCS", "1"}};
+  EXPECT_EQ(peer, want);
+}
+
 TEST_F(ConnectCommandTest, SeveralCodexConnectionsNeedADir) {
   tmp_.Write("home/.kavro/connect/state.json", R"({"version": 1, "connections": [
       {"id": "codex|user|/p", "client": "codex", "scope": "user", "project": "/p", "files": []},

@@ -2,6 +2,7 @@
 // edited line by line and checked with a real TOML reader.
 #include <sstream>
 
+#include "base/format.h"
 #include "connect/edits.h"
 #include "connect/edits_internal.h"
 #include "tomledit/tomledit.h"
@@ -72,6 +73,22 @@ void RestoreHooks(tomledit::Doc& doc, std::string_view before, const Meta& recor
   }
 }
 
+// ServersKeepTheirCommands fails when edited holds a server of mcp_servers without the command
+// it has in old: Codex would find a server it cannot start.
+base::Status ServersKeepTheirCommands(const toml::table& old, const toml::table& edited) {
+  const toml::table* servers = edited["mcp_servers"].as_table();
+  if (!servers) return {};
+  for (const auto& [name, entry] : *servers) {
+    const toml::table* server = entry.as_table();
+    if (!server || server->contains("command")) continue;
+    if (!Dig(old, {"mcp_servers", name.str(), "command"})) continue;
+    return base::Fail("internal error: the edit would leave the MCP server " +
+                      base::Quote(name.str()) +
+                      " in config.toml without its command; nothing was written");
+  }
+  return {};
+}
+
 base::Error EditedDoesNotParse(const base::Error& err) {
   return base::WrapAs("internal error: the edited config.toml does not parse: " + err.message, err);
 }
@@ -113,6 +130,7 @@ void WithoutOurs(toml::table& config) {
 base::Status SameOtherSettings(std::string_view old, toml::table edited) {
   base::Result<toml::table> before = DecodeTOML(old);
   if (!before) return base::Fail(before.error());
+  if (base::Status kept = ServersKeepTheirCommands(*before, edited); !kept) return kept;
   WithoutOurs(*before);
   WithoutOurs(edited);
   if (*before != edited) {
@@ -171,13 +189,17 @@ base::Result<std::string> DisconnectCodexConfig(std::string_view current, const 
   if (!config) return base::Fail(ErrInvalidFile("not valid TOML", config.error()));
   tomledit::Doc doc = tomledit::Parse(current);
   const std::string* command = StringAt(*config, {"mcp_servers", "kavro", "command"});
-  if (command && IsKavroBinary(*command)) doc.RemoveTable(kServerTable);
+  const bool ours = command && IsKavroBinary(*command);
+  // The entry goes with its sub-tables ([mcp_servers.kavro.env]) and dotted keys, so that no
+  // part of it is left naming a server without a command.
+  if (ours) doc.RemoveTree(kServerTable);
   const std::string before = MetaValue(recorded, kHooksBefore);
   if (before != "true") RestoreHooks(doc, before, recorded);
 
   std::string text = doc.String();
   base::Result<toml::table> edited = DecodeTOML(text);
   if (!edited) return base::Fail(EditedDoesNotParse(edited.error()));
+  if (ours && Dig(*edited, {"mcp_servers", "kavro"})) return base::Fail(ErrCodexForm());
   if (base::Status same = SameOtherSettings(current, std::move(*edited)); !same) {
     return base::Fail(same.error());
   }

@@ -169,6 +169,13 @@ TEST(DisconnectCodexConfig, TakesOutTheTableAndPutsTheFlagBack) {
        "[features]\nhooks = true\n",
        {{"features_hooks_before", "\"on\""}},
        "[features]\nhooks = \"on\"\n"},
+      {"the entry goes with its sub-tables",
+       "a = 1\n\n" + kEntry + "\n[mcp_servers.kavro.env]\nKAVRO_SPACE = \"team\"\n\n[b]\nc = 2\n",
+       kWasAbsent, "a = 1\n\n[b]\nc = 2\n"},
+      {"the entry as dotted keys goes",
+       "[mcp_servers]\nkavro.command = \"/usr/local/bin/kavro\"\nkavro.env.A = \"1\"\n"
+       "docs.command = \"npx\"\n",
+       kWasAbsent, "[mcp_servers]\ndocs.command = \"npx\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +184,12 @@ TEST(DisconnectCodexConfig, TakesOutTheTableAndPutsTheFlagBack) {
     EXPECT_EQ(*got, c.want);
     PeerTOML(*got);
   }
+  // An entry the line editor cannot reach is refused, not left in place as if removed.
+  base::Result<std::string> refused = DisconnectCodexConfig(
+      "mcp_servers = { kavro = { command = \"/old/kavro\" }, docs = { command = \"npx\" } }\n",
+      kWasAbsent);
+  ASSERT_FALSE(refused) << *refused;
+  EXPECT_TRUE(base::Is(refused.error(), kCodexForm)) << refused.error().message;
   base::Result<std::string> bad = DisconnectCodexConfig("[x", kNoMeta);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("not valid TOML: line 1")) << bad.error().message;
@@ -195,6 +208,10 @@ TEST(VerifyCodex, RefusesAnyOtherDifference) {
       {"a = 1\n", "a = 1\n[mcp_servers.kavro]\ncommand = \"/other/kavro\"\n",
        "internal error: mcp_servers.kavro was not written"},
       {"a = 1\n", "a = 1\na = 2\n", "internal error: the edited config.toml does not parse: "},
+      {"[mcp_servers.docs]\ncommand = \"npx\"\n[mcp_servers.docs.env]\nA = \"1\"\n",
+       "[mcp_servers.docs.env]\nA = \"1\"\n\n" + kEntry,
+       "internal error: the edit would leave the MCP server \"docs\" in config.toml without its "
+       "command; nothing was written"},
   };
   for (const Case& c : cases) {
     base::Status got = VerifyCodex(c.old, c.edited, kCodexBin);

@@ -43,9 +43,10 @@ struct CodexEdit {
                                                          std::string_view command,
                                                          const Meta& recorded);
 
-// DisconnectCodexConfig removes this program's [mcp_servers.kavro] (a foreign one stays) and puts
-// `hooks` of [features] back as `recorded` describes. The text comes back whether or not it
-// changed.
+// DisconnectCodexConfig removes this program's [mcp_servers.kavro] with its sub-tables and
+// dotted keys (a foreign one stays) and puts `hooks` of [features] back as `recorded` describes.
+// An entry of this program in a form the line editor cannot take out fails with ErrCodexForm. The
+// text comes back whether or not it changed.
 [[nodiscard]] base::Result<std::string> DisconnectCodexConfig(std::string_view current,
                                                               const Meta& recorded);
 
@@ -55,7 +56,8 @@ struct CodexEdit {
                                        std::string_view command);
 
 // SameOtherSettings fails unless old, decoded, equals edited once WithoutOurs has taken this
-// program's parts out of both. Values compare with their types (1 is not 1.0).
+// program's parts out of both, and unless every server of mcp_servers that has a command in old
+// still has one in edited. Values compare with their types (1 is not 1.0).
 [[nodiscard]] base::Status SameOtherSettings(std::string_view old, toml::table edited);
 
 // DecodeTOML reads a TOML document; the error names the line and column of the fault.

@@ -60,11 +60,10 @@ std::optional<std::string> ReadComponent(std::string_view s, size_t& i) {
   return out;
 }
 
-// ParseKey reads the key path of a header from the text after its opening bracket(s); closing is
-// "]" or "]]". After the closing brackets only a comment may follow.
-std::optional<Path> ParseKey(std::string_view s, std::string_view closing) {
+// ReadPath reads a dotted key starting at s[i] (blanks around the dots allowed) and leaves i
+// after its last component.
+std::optional<Path> ReadPath(std::string_view s, size_t& i) {
   Path path;
-  size_t i = 0;
   while (true) {
     SkipBlanks(s, i);
     if (i == s.size()) return std::nullopt;
@@ -76,12 +75,33 @@ std::optional<Path> ParseKey(std::string_view s, std::string_view closing) {
       ++i;
       continue;
     }
-    break;
+    return path;
   }
-  if (s.substr(i, closing.size()) != closing) return std::nullopt;
+}
+
+// ParseKey reads the key path of a header from the text after its opening bracket(s); closing is
+// "]" or "]]". After the closing brackets only a comment may follow.
+std::optional<Path> ParseKey(std::string_view s, std::string_view closing) {
+  size_t i = 0;
+  std::optional<Path> path = ReadPath(s, i);
+  if (!path || s.substr(i, closing.size()) != closing) return std::nullopt;
   std::string_view rest = base::TrimSpace(s.substr(i + closing.size()));
   if (!rest.empty() && rest.front() != '#') return std::nullopt;
   return path;
+}
+
+// KeyOfLine is the dotted key of a key line ("a.b = 1" gives a, b), or nullopt for any other
+// line.
+std::optional<Path> KeyOfLine(std::string_view line) {
+  size_t i = 0;
+  std::optional<Path> key = ReadPath(line, i);
+  if (!key || i == line.size() || line[i] != '=') return std::nullopt;
+  return key;
+}
+
+// StartsWith reports whether path begins with the components of prefix.
+bool StartsWith(const Path& path, const Path& prefix) {
+  return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
 
 }  // namespace
@@ -101,13 +121,14 @@ std::string Doc::String() const {
   return out;
 }
 
-std::vector<Doc::Header> Doc::Headers() const {
-  std::vector<Header> headers;
+Doc::Layout Doc::Scan() const {
+  Layout layout{.in_string = std::vector<bool>(lines_.size(), false)};
   // The delimiter of the multi-line string the current line lies in; empty outside one.
   std::string_view in_string;
   for (size_t i = 0; i < lines_.size(); ++i) {
     std::string_view line = base::TrimSpace(lines_[i]);
     if (!in_string.empty()) {
+      layout.in_string[i] = true;
       if (Count(line, in_string) % 2 == 1) in_string = {};
       continue;
     }
@@ -115,7 +136,7 @@ std::vector<Doc::Header> Doc::Headers() const {
       const bool array = line.starts_with("[[");
       std::optional<Path> name =
           array ? ParseKey(line.substr(2), "]]") : ParseKey(line.substr(1), "]");
-      if (name) headers.push_back({i, std::move(*name), array});
+      if (name) layout.headers.push_back({i, std::move(*name), array});
       continue;
     }
     if (Count(line, R"(""")") % 2 == 1) {
@@ -124,11 +145,11 @@ std::vector<Doc::Header> Doc::Headers() const {
       in_string = "'''";
     }
   }
-  return headers;
+  return layout;
 }
 
 std::optional<TableSpan> Doc::Table(const Path& path) const {
-  const std::vector<Header> headers = Headers();
+  const std::vector<Header> headers = Scan().headers;
   for (size_t h = 0; h < headers.size(); ++h) {
     if (headers[h].array || headers[h].name != path) continue;
     const size_t header = headers[h].line;
@@ -163,6 +184,37 @@ bool Doc::RemoveTable(const Path& path) {
   size_t end = span->end;
   while (end < lines_.size() && IsBlank(lines_[end])) ++end;
   lines_.erase(lines_.begin() + span->header, lines_.begin() + end);
+  while (!lines_.empty() && IsBlank(lines_.back())) lines_.pop_back();
+  return true;
+}
+
+bool Doc::RemoveTree(const Path& path) {
+  const Layout layout = Scan();
+  std::vector<bool> drop(lines_.size(), false);
+  // The lines before the first header belong to the root table, whose path is empty.
+  Header section{0, {}, false};
+  for (size_t h = 0; h <= layout.headers.size(); ++h) {
+    const size_t end = h < layout.headers.size() ? layout.headers[h].line : lines_.size();
+    if (StartsWith(section.name, path)) {
+      std::fill(drop.begin() + section.line, drop.begin() + end, true);
+    } else if (!section.array && StartsWith(path, section.name)) {
+      for (size_t i = section.line; i < end; ++i) {
+        if (layout.in_string[i]) continue;
+        std::optional<Path> key = KeyOfLine(base::TrimSpace(lines_[i]));
+        if (!key) continue;
+        Path full = section.name;
+        full.insert(full.end(), key->begin(), key->end());
+        if (StartsWith(full, path)) drop[i] = true;
+      }
+    }
+    if (h < layout.headers.size()) section = layout.headers[h];
+  }
+  if (std::find(drop.begin(), drop.end(), true) == drop.end()) return false;
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (!drop[i]) kept.push_back(std::move(lines_[i]));
+  }
+  lines_ = std::move(kept);
   while (!lines_.empty() && IsBlank(lines_.back())) lines_.pop_back();
   return true;
 }

@@ -39,6 +39,15 @@ class Doc {
   // the end of the text. Returns false, changing nothing, when the table is not there.
   bool RemoveTable(const Path& path);
 
+  // RemoveTree removes the table at path with everything that defines keys below it: the tables
+  // and arrays of tables under it ([a.b.c] for a.b), each with its header, body and the blank
+  // lines after it, and the key lines by which an enclosing table reaches into it (b.c = 1 or
+  // b = { ... } in [a]; a.b.c = 1 before the first header); then the blank lines at the end of the
+  // text. A value running over several lines, or a key of path held in a value of an enclosing
+  // key (a = { b = ... }), is beyond the line editor: what is left shows in the caller's check.
+  // Returns false, changing nothing, when nothing below path was found.
+  bool RemoveTree(const Path& path);
+
   // Sets the line `key = value` (key and value are raw TOML text) in the table: an existing key
   // line is replaced whole, a missing one is inserted right after the header, a missing table is
   // appended with it. Returns false only when the key line already reads exactly so.
@@ -58,7 +67,13 @@ class Doc {
     bool array;
   };
 
-  std::vector<Header> Headers() const;
+  // The headers, and for each line whether it lies inside a multi-line string.
+  struct Layout {
+    std::vector<Header> headers;
+    std::vector<bool> in_string;
+  };
+
+  Layout Scan() const;
   std::optional<size_t> KeyLine(const Path& path, std::string_view key) const;
   void AppendBlock(const std::vector<std::string>& block);
 

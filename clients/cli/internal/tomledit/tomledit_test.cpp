@@ -200,6 +200,44 @@ TEST(RemoveTable, MissingTableChangesNothing) {
   EXPECT_EQ(doc.String(), text);
 }
 
+// The entry goes whole, however the file spells its parts; what only looks like it stays.
+TEST(RemoveTree, RemovesTheTableWithItsSubTablesAndDottedKeys) {
+  const EditCase cases[] = {
+      {"sub-tables and an array of tables below",
+       "a = 1\n\n[mcp_servers.kavro]\ncommand = \"k\"\n\n[mcp_servers.kavro.env]\nA = \"1\"\n\n"
+       "[[mcp_servers.kavro.tools]]\nname = \"t\"\n\n[mcp_servers.docs]\ncommand = \"d\"\n",
+       "a = 1\n\n[mcp_servers.docs]\ncommand = \"d\"\n"},
+      {"a sub-table left alone", "[mcp_servers.kavro.env]\nA = \"1\"\n\n[x]\ny = 2\n",
+       "[x]\ny = 2\n"},
+      {"dotted keys and an inline value in the enclosing table",
+       "[mcp_servers]\nkavro.command = \"k\"\n  \"kavro\" . env.A = \"1\"  # mine\n"
+       "docs = { command = \"d\" }\nkavro2 = { command = \"e\" }\n",
+       "[mcp_servers]\ndocs = { command = \"d\" }\nkavro2 = { command = \"e\" }\n"},
+      {"an inline table", "[mcp_servers]\n'kavro'={ command = \"k\" }\n", "[mcp_servers]\n"},
+      {"dotted keys before the first header",
+       "mcp_servers.kavro.command = \"k\"\nmcp_servers.kavro.args = []\nx = "
+       "1\n\n[y]\nmcp_servers.kavro.z = 1\n",
+       "x = 1\n\n[y]\nmcp_servers.kavro.z = 1\n"},
+      {"a line inside a multi-line string stays",
+       "note = \"\"\"\nmcp_servers.kavro.command = 1\n[mcp_servers.kavro]\n\"\"\"\n"
+       "mcp_servers.kavro.command = \"k\"\n",
+       "note = \"\"\"\nmcp_servers.kavro.command = 1\n[mcp_servers.kavro]\n\"\"\"\n"},
+  };
+  for (const EditCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc doc = Parse(c.before);
+    EXPECT_TRUE(doc.RemoveTree(kKavro));
+    EXPECT_EQ(doc.String(), c.after);
+    EXPECT_FALSE(Decode(doc.String())["mcp_servers"]["kavro"]);
+  }
+  const std::string untouched =
+      "[[mcp_servers]]\nkavro.x = 1\n\n[other.mcp_servers.kavro]\nx = 1\n[mcp_servers2]\nkavro = "
+      "1\n";
+  Doc doc = Parse(untouched);
+  EXPECT_FALSE(doc.RemoveTree(kKavro));
+  EXPECT_EQ(doc.String(), untouched);
+}
+
 TEST(SetKey, WritesTheKeyLine) {
   const EditCase cases[] = {
       {"inserted right after the header", "[features]\n# flags\nother = 1\n",
