@@ -32,7 +32,8 @@ Result<RegularFile> OpenRegular(std::string_view path) {
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return Fail(Errno("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(Errno("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return Fail(std::string(path) + " is not a regular file");
+  if (!S_ISREG(st.st_mode))
+    return Fail(kNotRegularFile, std::string(path) + " is not a regular file");
   return RegularFile{std::move(*fd), static_cast<int64_t>(st.st_size)};
 }
 

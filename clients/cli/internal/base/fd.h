@@ -63,10 +63,14 @@ struct RegularFile {
   int64_t size = 0;
 };
 
+// A path that names a FIFO, a device or a socket where a regular file is read.
+inline constexpr Kind kNotRegularFile{"not a regular file"};
+
 // OpenRegular opens path for reading only when it is a regular file. It opens non-blocking, so a
 // FIFO or a device cannot hold the caller, and checks the type with fstat on the open descriptor,
 // so a file swapped for something else after a look-up is caught as well. Fails with
-// "open <path>: ...", "read <path>: is a directory" (EISDIR) or "<path> is not a regular file".
+// "open <path>: ...", "read <path>: is a directory" (EISDIR) or "<path> is not a regular file"
+// (kind kNotRegularFile).
 Result<RegularFile> OpenRegular(std::string_view path);
 
 // Pipe returns {read end, write end}, both close-on-exec.

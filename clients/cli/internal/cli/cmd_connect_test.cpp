@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "cli/selfbin.h"
 #include "connect/edits_testutil.h"
 #include "fsutil/fsutil.h"
+#include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::cli {
@@ -52,6 +54,24 @@ class ConnectCommandTest : public ::testing::Test {
     return testutil::Execute(
         args, {{"HOME", tmp_.Join("home")}, {"KAVRO_LANG", "en"}, {"PATH", tmp_.Join("bin")}},
         tmp_.Join("home/src/app/sub"), std::move(input));
+  }
+
+  // RunProgram runs the built kavro as a child in the project folder; one that has not ended
+  // within a minute is stopped and fails the test.
+  testutil::Ran RunProgram(std::vector<std::string> args) {
+    base::Command cmd{
+        .env = {"HOME=" + tmp_.Join("home"), "KAVRO_LANG=en", "PATH=" + tmp_.Join("bin"),
+                "KAVRO_TEST_SERVICE_FAKE=" + tmp_.Join("service-fake.json"),
+                "KAVRO_TEST_BIN_DIRS=" + tmp_.Join("bin"),
+                "KAVRO_TEST_APP_DIRS=" + tmp_.Join("bin")},
+        .dir = root_};
+    cmd.argv.push_back(testsupport::KavroProgram());
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    base::Result<base::RunResult> ran = base::RunCommand(cmd, {.timeout = std::chrono::minutes(1)});
+    EXPECT_TRUE(ran) << ran.error().message;
+    if (!ran) return {};
+    EXPECT_FALSE(ran->timed_out) << base::JoinStrings(args, " ") << " did not end";
+    return {ran->exit_code, ran->out, ran->err};
   }
 
   std::string Read(std::string_view rel) const { return tmp_.Read(rel); }
@@ -345,6 +365,77 @@ TEST_F(ConnectCommandTest, DisconnectTakesTheCodexEntryWithItsSubTables) {
   base::json::Value want = PeerTOML(original);
   want["mcp_servers"]["docs"]["env"] = {{"DOCS", "1"}};
   EXPECT_EQ(peer, want);
+}
+
+// The client files, each with the client whose connect reads it, and whether doctor reads it
+// for its hooks.
+struct ClientFile {
+  std::string rel;
+  std::vector<std::string> client;
+  bool hooks;
+};
+const ClientFile kClientFiles[] = {
+    {"home/.claude.json", {"claude-code", "--scope", "user"}, false},
+    {"home/.claude/settings.json", {"claude-code", "--scope", "user"}, true},
+    {"home/src/app/.mcp.json", {"claude-code"}, false},
+    {"home/src/app/.claude/settings.json", {"claude-code"}, true},
+    {"home/.config/Claude/claude_desktop_config.json", {"claude-desktop"}, false},
+    {"home/.codex/config.toml", {"codex"}, false},
+    {"home/.codex/hooks.json", {"codex"}, true},
+};
+
+// A FIFO where a client's file belongs would make a reader wait for a writer for ever: connect
+// refuses it at once and writes nothing, doctor names it and goes on.
+TEST_F(ConnectCommandTest, AFifoInPlaceOfAClientFileIsRefusedAtOnce) {
+  std::filesystem::create_directories(tmp_.Join("home/.kavro"));
+  for (const ClientFile& c : kClientFiles) {
+    SCOPED_TRACE(c.rel);
+    const std::string path = tmp_.Join(c.rel);
+    std::filesystem::create_directories(base::path::Dir(path));
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    for (const char* flag : {"--dry-run", "-y"}) {
+      std::vector<std::string> args = {"connect"};
+      args.insert(args.end(), c.client.begin(), c.client.end());
+      args.insert(args.end(), {"--command", kCmdBin, flag});
+      testutil::Ran r = RunProgram(args);
+      EXPECT_EQ(r.code, 1) << flag;
+      EXPECT_EQ(r.out, "") << flag;
+      EXPECT_EQ(r.err, "kavro: " + *base::path::EvalSymlinks(path) + " is not a regular file\n")
+          << flag;
+    }
+    testutil::Ran doctor = RunProgram({"doctor"});
+    const std::string warning = "[WARN] Hooks: " + path + " is not a regular file";
+    EXPECT_EQ(doctor.out.find(warning) != std::string::npos, c.hooks) << doctor.out;
+    EXPECT_FALSE(Exists("home/.kavro/connect/state.json"));
+    std::filesystem::remove(path);
+  }
+}
+
+// A connected file swapped for a FIFO later: doctor counts it as lacking Kavro's parts and
+// disconnect refuses it, the connection kept.
+TEST_F(ConnectCommandTest, AConnectedFileSwappedForAFifoIsReportedAndRefused) {
+  for (const ClientFile& c : kClientFiles) {
+    if (c.hooks) continue;  // a hooks file is recorded only when kavro had hooks in it
+    SCOPED_TRACE(c.rel);
+    std::vector<std::string> args = {"connect"};
+    args.insert(args.end(), c.client.begin(), c.client.end());
+    args.insert(args.end(), {"--command", kCmdBin, "-y"});
+    ASSERT_EQ(Run(args).code, 0);
+    const std::string path = tmp_.Join(c.rel);
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+
+    testutil::Ran doctor = RunProgram({"doctor"});
+    EXPECT_NE(doctor.out.find("[WARN] Connection " + c.client[0] + " ("), std::string::npos)
+        << doctor.out;
+    args[0] = "disconnect";
+    args.erase(args.end() - 3, args.end() - 1);
+    testutil::Ran r = RunProgram(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "kavro: " + *base::path::EvalSymlinks(path) + " is not a regular file\n");
+    std::filesystem::remove(path);
+    ASSERT_EQ(Run(args).code, 0);  // with the file gone the connection can be forgotten
+  }
 }
 
 TEST_F(ConnectCommandTest, SeveralCodexConnectionsNeedADir) {

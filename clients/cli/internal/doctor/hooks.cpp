@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/fd.h"
 #include "base/path.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -64,6 +65,9 @@ void HookChecks(Diagnosis& run, const std::string& user_home) {
   int ours = 0;
   for (const std::string& file : HookFiles(user_home, codex, run.opts.dir)) {
     auto bytes = fsutil::ReadIfExists(file);
+    if (!bytes && base::Is(bytes.error(), base::kNotRegularFile)) {
+      run.Add("hooks", kWarn, "doctor.hooks.notfile", file);
+    }
     if (!bytes || !*bytes) continue;
     for (const snapshot::Hook& hook : snapshot::ParseHooks(file, **bytes)) {
       if (hook.type == "invalid-json") {

@@ -136,12 +136,12 @@ base::Result<std::string> ResolveTarget(std::string_view path) {
 }
 
 base::Result<std::optional<std::string>> ReadIfExists(std::string_view path) {
-  auto fd = base::OpenFd(path, O_RDONLY);
-  if (!fd) {
-    if (fd.error().sys_errno == ENOENT) return std::optional<std::string>();
-    return Fail(fd.error());
+  auto file = base::OpenRegular(path);
+  if (!file) {
+    if (file.error().sys_errno == ENOENT) return std::optional<std::string>();
+    return Fail(file.error());
   }
-  auto data = base::ReadAll(fd->get(), path);
+  auto data = base::ReadAll(file->fd.get(), path);
   if (!data) return Fail(data.error());
   return std::optional<std::string>(std::move(*data));
 }

@@ -36,7 +36,10 @@ base::Status WriteFileAtomic(std::string_view path, std::string_view data, mode_
 // <target>, whose folder does not exist; ..."). Other resolution errors are returned.
 base::Result<std::string> ResolveTarget(std::string_view path);
 
-// ReadIfExists returns the file's whole content, or nullopt (and no error) when it is missing.
+// ReadIfExists returns the file's whole content, or nullopt (and no error) when it is missing. It
+// reads only a regular file (or a link to one), opened so that nothing blocks: a FIFO, a device
+// or a socket at path fails with "<path> is not a regular file", a folder with "read <path>: is a
+// directory", also when one is swapped in after the caller looked.
 base::Result<std::optional<std::string>> ReadIfExists(std::string_view path);
 
 // SHA256 is the digest of data as 64 lower-case hexadecimal characters.

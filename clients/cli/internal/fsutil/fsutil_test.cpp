@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
+#include "base/fd.h"
 #include "base/path.h"
 #include "testsupport/tempdir.h"
 
@@ -177,6 +182,43 @@ TEST(ReadIfExists, MissingIsNoErrorButAFolderIs) {
   auto dir = ReadIfExists(tmp.path());
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().message, "read " + tmp.path() + ": is a directory");
+}
+
+// A FIFO, a device or a socket where a file is expected is refused at once: reading a FIFO
+// would wait for a writer for ever.
+TEST(ReadIfExists, OnlyARegularFileIsRead) {
+  testsupport::TempDir tmp;
+  const std::string fifo = tmp.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socket = tmp.Join("socket");
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket.size(), sizeof addr.sun_path);
+  socket.copy(addr.sun_path, socket.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::symlink("fifo", tmp.Join("link-to-fifo").c_str()), 0);
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {fifo, fifo + " is not a regular file"},
+      {tmp.Join("link-to-fifo"), tmp.Join("link-to-fifo") + " is not a regular file"},
+      {"/dev/null", "/dev/null is not a regular file"},
+      {socket, "open " + socket + ": no such device or address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto read = std::async(std::launch::async, [&] { return ReadIfExists(c.path); });
+    if (read.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // Let the stuck reader go, so the failure is reported rather than hung.
+      base::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      read.wait();
+      FAIL() << "the read blocked";
+    }
+    auto got = read.get();
+    ASSERT_FALSE(got) << "read " << (*got ? (*got)->size() : 0) << " bytes";
+    EXPECT_EQ(got.error().message, c.error);
+  }
 }
 
 TEST(Digests, EmptyInputAndEmptyFile) {
