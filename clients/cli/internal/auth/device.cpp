@@ -3,9 +3,11 @@
 
 #include "auth/internal/form.h"
 #include "auth/oauth.h"
+#include "base/format.h"
 #include "base/jsonread.h"
 #include "base/peertime.h"
 #include "base/strings.h"
+#include "base/unicode.h"
 
 namespace kavro::auth {
 
@@ -40,6 +42,16 @@ base::Result<DeviceAuthorization> StartDevice(const base::Cancel& cancel, const 
   if (da.device_code.empty() || da.user_code.empty() || da.verification_uri.empty()) {
     return base::Fail(
         "device authorization answer lacks device_code, user_code or verification_uri");
+  }
+  for (const auto& [field, text] :
+       {std::pair<std::string, const std::string*>{"user_code", &da.user_code},
+        {"verification_uri", &da.verification_uri},
+        {"verification_uri_complete", &da.verification_uri_complete}}) {
+    if (!base::IsPrintText(*text)) {
+      return base::Fail(base::WithPayload("device authorization answer: " + field +
+                                              " is not plain printable text: " + base::Quote(*text),
+                                          UnsafeText{field, *text}, &kUnsafeText));
+    }
   }
   for (const std::string* uri : {&da.verification_uri, &da.verification_uri_complete}) {
     if (uri->empty()) continue;

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/jsonread.h"
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "web/headers.h"
 #include "web/url.h"
 #include "web/urlparse.h"
@@ -153,9 +154,12 @@ base::Result<Metadata> DiscoverFor(const base::Cancel& cancel, const httpc::Clie
 }  // namespace
 
 base::Error MakeOAuthError(OAuthError e) {
-  std::string text = e.description.empty()
-                         ? base::Sprintf("%s (HTTP %d)", e.code, e.status)
-                         : base::Sprintf("%s: %s (HTTP %d)", e.code, e.description, e.status);
+  const auto shown = [](const std::string& text) {
+    return base::IsPrintText(text) ? text : base::Quote(text);
+  };
+  std::string text = e.description.empty() ? base::Sprintf("%s (HTTP %d)", shown(e.code), e.status)
+                                           : base::Sprintf("%s: %s (HTTP %d)", shown(e.code),
+                                                           shown(e.description), e.status);
   return base::WithPayload(std::move(text), std::move(e), &kOAuth);
 }
 

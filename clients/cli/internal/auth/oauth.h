@@ -30,12 +30,24 @@ struct OAuthError {
   std::string description;
 };
 
-// MakeOAuthError builds the error: "code: description (HTTP status)", or "code (HTTP status)".
+// MakeOAuthError builds the error: "code: description (HTTP status)", or "code (HTTP status)";
+// a code or description that is not plain printable text is written quoted with its escapes, so
+// that the server's words cannot draw on the terminal that shows the error.
 base::Error MakeOAuthError(OAuthError e);
 // OAuthErrorOf returns the OAuthError along err's chain, or nullptr.
 const OAuthError* OAuthErrorOf(const base::Error& err);
 // IsOAuthError reports whether err's chain holds an OAuthError with this code.
 bool IsOAuthError(const base::Error& err, std::string_view code);
+
+// A text of a device authorization that is shown to the person is not plain printable text
+// (base::IsPrintText): a line break, a control or a direction override in it could draw lines of
+// its own on the terminal. The error's payload is an UnsafeText.
+inline constexpr base::Kind kUnsafeText{"unsafe server text"};
+
+struct UnsafeText {
+  std::string field;  // "user_code", "verification_uri" or "verification_uri_complete"
+  std::string text;   // as the server sent it
+};
 
 // The device flow's fixed outcomes: the person refused ("access_denied"), the code expired
 // ("expired_token").
@@ -90,6 +102,9 @@ base::Result<Metadata> DiscoverCode(const base::Cancel& cancel, const httpc::Cli
 // Scopes keeps of requested, in order, those the metadata lists; all of them when it lists none.
 std::vector<std::string> Scopes(const std::vector<std::string>& requested, const Metadata& md);
 
+// StartDevice asks for a device authorization. The answer needs device_code, user_code and
+// verification_uri; the addresses must pass CheckEndpoint, and the user code and the addresses
+// must be plain printable text (kUnsafeText), since they are shown and opened as they come.
 base::Result<DeviceAuthorization> StartDevice(const base::Cancel& cancel, const httpc::Client& http,
                                               const Metadata& md, std::string_view client_id,
                                               const std::vector<std::string>& scopes);

@@ -117,6 +117,15 @@ bool IsPrint(char32_t c) {
   }
 }
 
+bool IsPrintText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    if (!r.valid || !IsPrint(r.cp)) return false;
+    i += r.size;
+  }
+  return true;
+}
+
 bool IsWhiteSpace(char32_t c) {
   // utf8proc carries no White_Space property; the list is short and stable.
   switch (c) {

@@ -33,6 +33,9 @@ bool IsLower(char32_t c);
 bool IsDigit(char32_t c);
 // IsPrint: categories L, M, N, P and S, and U+0020 (so U+00A0 and U+200B are not printable).
 bool IsPrint(char32_t c);
+// IsPrintText reports whether s is valid UTF-8 made only of IsPrint characters: text that a
+// terminal shows as it is, with no line break, control or direction override in it.
+bool IsPrintText(std::string_view s);
 
 // IsWhiteSpace: the White_Space property (tab to carriage return, space, U+0085, U+00A0, U+1680,
 // U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

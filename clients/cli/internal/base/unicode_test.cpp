@@ -91,6 +91,28 @@ TEST(Unicode, CharacterClasses) {
   }
 }
 
+TEST(Unicode, IsPrintText) {
+  struct Case {
+    std::string text;
+    bool print;
+  } cases[] = {
+      {"", true},
+      {"WDJB-MJHT", true},
+      {"https://k.example/device?code=Ä 1", true},
+      {"код", true},
+      {"A\nB", false},
+      {"A\tB", false},
+      {"A\x1b[2JB", false},
+      {"A\u202eB", false},  // right-to-left override
+      {"A\u200fB", false},  // right-to-left mark
+      {"A\u00a0B", false},  // no-break space
+      {"A\xff"
+       "B",
+       false},  // invalid UTF-8
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsPrintText(c.text), c.print) << c.text;
+}
+
 TEST(Unicode, EqualFoldRune) {
   struct Case {
     char32_t a, b;

@@ -14,10 +14,12 @@
 #include "auth/manager.h"
 #include "base/cancel.h"
 #include "base/escape.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/signals.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "base/unicode.h"
 #include "browser/browser.h"
 #include "cli/commands.h"
 #include "cli/env.h"
@@ -36,9 +38,12 @@ using std::chrono::seconds;
 // characters are shown as escapes.
 void Line(std::ostream& out, std::string_view text) { out << base::EscapeControls(text) << "\n"; }
 
+// AccountLabel names the account by the server's claims, quoted with escapes when they are not
+// plain printable text.
 std::string AccountLabel(const Env& env, const auth::Session& session) {
   std::string label = session.account.Label();
-  return label.empty() ? env.T("cli.status.account.unknown") : label;
+  if (label.empty()) return env.T("cli.status.account.unknown");
+  return base::IsPrintText(label) ? label : base::Quote(label);
 }
 
 base::Status RunLogin(const IO& io, std::string_view lang, const Call& call) {
@@ -88,6 +93,9 @@ base::Status RunLogin(const IO& io, std::string_view lang, const Call& call) {
     const base::Error& err = result.error();
     if (base::Is(err, auth::kAccessDenied)) return base::Fail(env->T("cli.login.denied"));
     if (base::Is(err, auth::kExpiredToken)) return base::Fail(env->T("cli.login.expired"));
+    if (const auth::UnsafeText* unsafe = base::As<auth::UnsafeText>(err)) {
+      return base::Fail(env->T("cli.login.unsafe", unsafe->field, unsafe->text));
+    }
     if (interrupted.Done() && base::Is(err, base::kCanceled)) {
       return base::Fail(env->T("cli.login.canceled"));
     }

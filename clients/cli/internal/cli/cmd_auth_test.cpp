@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -326,6 +327,63 @@ TEST_F(SignInTest, ServerChoiceAndFailedSignIns) {
     }
     EXPECT_EQ(std::filesystem::exists(Home()), c.home_created);
   }
+}
+
+// A server's text reaches the terminal only when it is plain printable text: a user code or an
+// address with a line break or a direction override could draw a line of its own ("[ok] ..."),
+// so the sign-in is refused before anything of it is shown or opened; an error's or an
+// account's words are shown quoted.
+TEST_F(SignInTest, ServerTextsThatAreNotPlainAreNeverShownRaw) {
+  const std::string url = fake_->URL();
+  const std::string fake_line = "\n[ok] Signed in\u202e";
+  struct Case {
+    const char* field;
+    std::string value;
+  } cases[] = {
+      {"user_code", "WDJB" + fake_line},
+      {"verification_uri", url + "/device" + fake_line},
+      {"verification_uri_complete", url + "/device?x=\u202e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    base::json::Value answer = {{"device_code", "dc"},
+                                {"user_code", "WDJB-MJHT"},
+                                {"verification_uri", url + "/device"},
+                                {"expires_in", 600},
+                                {"interval", 1}};
+    answer[c.field] = c.value;
+    fake_->Script("POST " + std::string(fakeserver::kDevicePath),
+                  fakeserver::JSONAnswer(200, *base::json::Marshal(answer)));
+    testutil::Ran ran = Run({"login", "--server", url, "--no-browser"});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.out, "Signing in to Kavro: " + url + "\n");
+    EXPECT_EQ(ran.err, "kavro: the server's sign-in answer has a " + std::string(c.field) +
+                           " that is not plain printable text: " + base::Quote(c.value) +
+                           " — sign-in refused\n");
+    EXPECT_FALSE(std::filesystem::exists(Home() + "/auth.json"));
+    EXPECT_TRUE(fake_->RequestsTo(fakeserver::kTokenPath).empty());
+  }
+  fake_->Unscript("POST " + std::string(fakeserver::kDevicePath));
+
+  fake_->Script("POST " + std::string(fakeserver::kTokenPath),
+                fakeserver::JSONAnswer(400, R"({"error":"server_error","error_description":)"
+                                            R"("busy\n[ok] Signed in"})"));
+  testutil::Ran refused = Login({"--server", url, "--no-browser"});
+  fake_->Unscript("POST " + std::string(fakeserver::kTokenPath));
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("server_error: \"busy\\n[ok] Signed in\" (HTTP 400)\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(base::Split(refused.err, "\n").size(), 2u) << refused.err;
+
+  fakeserver::TokenClaims odd = kAnn;
+  odd.name = "Ann" + fake_line;
+  testutil::Ran signed_in = Login({"--server", url, "--no-browser"}, odd);
+  EXPECT_EQ(signed_in.code, 0) << signed_in.err;
+  EXPECT_NE(signed_in.out.find("Done: signed in as \"Ann\\n[ok] Signed in\\u202e "
+                               "<ann@example.com>\". Tokens are in: "),
+            std::string::npos)
+      << signed_in.out;
 }
 
 // After signing in, login brings the account's protected folders in with the new token; when
