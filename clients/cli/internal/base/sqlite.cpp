@@ -457,8 +457,8 @@ Status Tx::WithConn(const Cancel& c, const std::function<Status(Conn&)>& fn) {
 
 // Copies the write-ahead log of a file back into the file whenever asked, on a thread of its own
 // and through a connection of its own that waits for no lock, so that it never holds back a writer
-// while readers finish. The thread starts at the first request; Stop (or the destructor) ends it
-// after the copy in progress.
+// while readers finish. The thread starts at the first request, or at the first one after which
+// a thread could be made; Stop (or the destructor) ends it after the copy in progress.
 class Checkpointer {
  public:
   explicit Checkpointer(std::string path) : path_(std::move(path)) {}
@@ -467,16 +467,14 @@ class Checkpointer {
   Checkpointer& operator=(const Checkpointer&) = delete;
 
   // Asks for a copy, followed by cutting the log file when `truncate`. False when the thread
-  // cannot do it: the caller copies on its own connection.
+  // cannot do it: the caller copies on its own connection. A system out of threads passes, so
+  // the next request tries again.
   bool Request(bool truncate) {
     std::lock_guard<std::mutex> lock(mu_);
     if (broken_ || stopping_) return false;
     if (!thread_.Joinable()) {
       auto started = Thread::Start({.name = "db-checkpoint"}, [this] { Run(); });
-      if (!started) {
-        broken_ = true;
-        return false;
-      }
+      if (!started) return false;
       thread_ = std::move(*started);
     }
     wanted_ = true;

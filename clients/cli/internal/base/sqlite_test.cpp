@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/nothreads.h"
+#include "testsupport/rerun.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::base::sqlite {
@@ -497,6 +500,42 @@ TEST(SqlitePool, CuttingTheLogApartHoldsBackNoWriterWhileAReaderHoldsIt) {
   EXPECT_EQ(Count(w, "SELECT count(*) FROM t"), 2);
   ASSERT_TRUE(w.Close());
   ASSERT_TRUE((*readers)->Close());
+}
+
+constexpr char kThreadlessSqliteChild[] = "KAVRO_SQLITE_TEST_CHILD";
+
+// The pool's thread that copies the log back may find the system out of threads: the copy is then
+// made in the commit, and a later request, once threads can be made, starts the thread. Checked in
+// a child under another user, which the thread limit binds (it never binds root).
+TEST(SqlitePool, ACheckpointThreadThatCouldNotBeMadeIsMadeLater) {
+  if (std::getenv(kThreadlessSqliteChild) == nullptr) {
+    auto child =
+        testsupport::RerunCurrentTestAsNobody({std::string(kThreadlessSqliteChild) + "=1"});
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_EQ(child->exit_code, 0) << child->out << child->err;
+    EXPECT_NE(child->out.find("[  PASSED  ] 1 test"), std::string::npos) << child->out;
+    return;
+  }
+  testsupport::TempDir dir;
+  const std::string path = dir.Join("c.db");
+  auto pool = MustWriter(path, true);
+  ASSERT_TRUE(pool);
+  Pool& w = *pool;
+  ASSERT_TRUE(w.Exec(Cancel(), "CREATE TABLE t (x BLOB)"));
+  const auto cut = [&] { return std::filesystem::file_size(path + "-wal") == 0; };
+  {
+    const testsupport::NoNewThreads limit;
+    ASSERT_TRUE(limit.ok());
+    ASSERT_TRUE(w.Exec(Cancel(), "INSERT INTO t VALUES (zeroblob(?))", {int64_t{1} << 20}));
+    w.TruncateLog(Cancel());
+    EXPECT_TRUE(cut()) << "cut in the call";
+  }
+  EXPECT_EQ(ThreadsNamed("db-checkpoint"), 0);
+  ASSERT_TRUE(w.Exec(Cancel(), "INSERT INTO t VALUES (zeroblob(?))", {int64_t{1} << 20}));
+  w.TruncateLog(Cancel());
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("db-checkpoint") == 1; }));
+  EXPECT_TRUE(Eventually(cut));
+  ASSERT_TRUE(w.Close());
 }
 
 TEST(SqlitePool, ClosedPoolRefusesWork) {

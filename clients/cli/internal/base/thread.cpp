@@ -88,6 +88,43 @@ Thread& Thread::operator=(Thread&& other) noexcept {
   return *this;
 }
 
+Status RetriedThread::Start(ThreadOptions options, std::function<void()> fn, const Backoff& backoff,
+                            const Starter& start, std::string_view who) {
+  if (Running()) return {};
+  const auto now = std::chrono::steady_clock::now();
+  if (failures_ > 0 && now < next_try_) return Fail(last_error_);
+  const LogSink log = options.log;
+  const std::string name = options.name;
+  const std::string prefix = who.empty() ? "" : std::string(who) + ": ";
+  auto made = start ? start(std::move(options), std::move(fn))
+                    : Thread::Start(std::move(options), std::move(fn));
+  if (!made) {
+    if (failures_++ == 0) {
+      Log(log, prefix + made.error().message + " (tried again after a back-off)");
+    }
+    next_try_ = now + backoff(failures_);
+    last_error_ = std::move(made.error());
+    return Fail(last_error_);
+  }
+  if (failures_ > 0) {
+    Log(log, prefix + "thread " + name + " started after " + std::to_string(failures_) +
+                 " failed tries");
+  }
+  thread_ = std::move(*made);
+  failures_ = 0;
+  return {};
+}
+
+std::optional<std::chrono::steady_clock::time_point> RetriedThread::NextTry() const {
+  if (Running() || failures_ == 0) return std::nullopt;
+  return next_try_;
+}
+
+std::optional<Error> RetriedThread::LastError() const {
+  if (Running() || failures_ == 0) return std::nullopt;
+  return last_error_;
+}
+
 void Thread::Join() {
   if (!joinable_) return;
   ::pthread_join(id_, nullptr);

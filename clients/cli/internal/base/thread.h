@@ -7,8 +7,10 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +56,39 @@ class Thread {
  private:
   pthread_t id_{};
   bool joinable_ = false;
+};
+
+// A thread its owner keeps wanting. A system that makes no thread (a limit on processes, no
+// memory for a stack) is a passing state: the start is tried again after a back-off, so that the
+// work the thread does is late, never stopped for good. Used from one owning thread; Join may
+// come from another once the owner no longer starts it.
+class RetriedThread {
+ public:
+  using Starter = std::function<Result<Thread>(ThreadOptions, std::function<void()>)>;
+  // The wait after `failures` failed starts in a row.
+  using Backoff = std::function<std::chrono::milliseconds(int failures)>;
+
+  // Start runs fn on a thread made by `start` (Thread::Start when null) unless one runs already or
+  // the try after the last failure is not due yet. Returns success while the thread runs, else
+  // the error of the last failed start. The first failure of a run of them is logged to
+  // options.log, and the start that ends the run; `who` (when given) and ": " begin both lines.
+  Status Start(ThreadOptions options, std::function<void()> fn, const Backoff& backoff,
+               const Starter& start = nullptr, std::string_view who = {});
+  // Whether a thread was started and not joined.
+  bool Running() const { return thread_.Joinable(); }
+  // The failed starts since a thread was last started.
+  int failures() const { return failures_; }
+  // When the next start is due while none could be made; none otherwise.
+  std::optional<std::chrono::steady_clock::time_point> NextTry() const;
+  // Why the last start failed while none could be made; none otherwise.
+  std::optional<Error> LastError() const;
+  void Join() { thread_.Join(); }
+
+ private:
+  Thread thread_;
+  int failures_ = 0;
+  std::chrono::steady_clock::time_point next_try_{};
+  Error last_error_;
 };
 
 }  // namespace kavro::base

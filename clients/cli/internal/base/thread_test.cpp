@@ -112,5 +112,60 @@ TEST(ThreadTest, AssigningJoinsTheThreadHeldBefore) {
   EXPECT_FALSE(held.Joinable());
 }
 
+// A thread whose stack cannot be had fails to start, as one refused by a limit on threads does.
+const ThreadOptions kUnmakeable{.name = "huge", .stack_bytes = std::size_t{1} << 62};
+
+TEST(RetriedThreadTest, AStartThatFailedIsTriedAgainOnlyOnceItsBackOffHasPassed) {
+  std::atomic<int> ran{0};
+  std::vector<int> asked;  // the failure counts the back-off was asked for
+  RetriedThread waiting;
+  const auto an_hour = [&](int failures) {
+    asked.push_back(failures);
+    return std::chrono::milliseconds(std::chrono::hours(1));
+  };
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waiting.Start(
+      kUnmakeable, [&] { ++ran; }, an_hour));
+  ASSERT_TRUE(waiting.NextTry());
+  EXPECT_GE(*waiting.NextTry(), before + std::chrono::minutes(59));
+  // Not due yet: a start that would succeed is not made, and the failure stays.
+  auto again = waiting.Start(
+      {.name = "fine"}, [&] { ++ran; }, an_hour);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message.rfind("start thread huge: ", 0), 0u) << again.error().message;
+  EXPECT_EQ(waiting.failures(), 1);
+  EXPECT_FALSE(waiting.Running());
+  EXPECT_EQ(asked, std::vector<int>{1});
+
+  // Due at once: each start is made, and a run of failures is logged at its start and its end.
+  RetriedThread due;
+  Lines lines;
+  ThreadOptions unmakeable = kUnmakeable;
+  unmakeable.log = lines.Sink();
+  const auto at_once = [](int) { return std::chrono::milliseconds(0); };
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(due.Start(
+        unmakeable, [&] { ++ran; }, at_once, nullptr, "w"));
+  }
+  ASSERT_TRUE(due.LastError());
+  EXPECT_EQ(due.LastError()->message.rfind("start thread huge: ", 0), 0u);
+  ASSERT_TRUE(due.Start(
+      {.name = "fine", .log = lines.Sink()}, [&] { ++ran; }, at_once, nullptr, "w"));
+  EXPECT_TRUE(due.Running());
+  // A running thread is left alone.
+  EXPECT_TRUE(due.Start(
+      {.name = "fine"}, [&] { ++ran; }, at_once));
+  due.Join();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(due.failures(), 0);
+  EXPECT_FALSE(due.NextTry());
+  EXPECT_FALSE(due.LastError());
+  const std::vector<std::string> logged = lines.Get();
+  ASSERT_EQ(logged.size(), 2u) << testing::PrintToString(logged);
+  EXPECT_EQ(logged[0].rfind("w: start thread huge: ", 0), 0u) << logged[0];
+  EXPECT_TRUE(logged[0].ends_with(" (tried again after a back-off)")) << logged[0];
+  EXPECT_EQ(logged[1], "w: thread fine started after 2 failed tries");
+}
+
 }  // namespace
 }  // namespace kavro::base

@@ -160,6 +160,9 @@ class Server {
  private:
   void Handle(base::UniqueFd conn, const base::Cancel& cancel) const;
   void Log(std::string_view message) const;
+  // Starts the sync threads that are due again; the poll time-out until the next is due (-1: none
+  // waits).
+  int ThreadRetryWait();
 
   std::chrono::steady_clock::time_point started_;
   std::shared_ptr<internal::SyncService> sync_service_;  // what run_sync started

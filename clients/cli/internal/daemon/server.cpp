@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <new>
 
 #include "base/budget.h"
@@ -324,11 +326,13 @@ base::Status Server::Serve(const base::Cancel& cancel, Listener listener) {
   base::Status result;
   for (;;) {
     pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, ThreadRetryWait());
+    if (ready < 0) {
       if (errno == EINTR) continue;
       result = base::Fail(base::Errno("poll", "", errno));
       break;
     }
+    if (ready == 0) continue;  // a sync thread's next start is due
     if (fds[1].revents != 0) break;
     int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -359,6 +363,14 @@ base::Status Server::Serve(const base::Cancel& cancel, Listener listener) {
     sync.reset();
   }
   return result;
+}
+
+int Server::ThreadRetryWait() {
+  if (!sync_service_) return -1;
+  auto next = sync_service_->StartThreads();
+  if (!next) return -1;
+  const auto wait = std::chrono::ceil<milliseconds>(*next - Clock::now());
+  return static_cast<int>(std::clamp<int64_t>(wait.count(), 0, std::numeric_limits<int>::max()));
 }
 
 void Server::Log(std::string_view message) const {

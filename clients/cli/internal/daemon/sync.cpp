@@ -12,6 +12,7 @@
 #include "home/home.h"
 #include "httpserver/httpserver.h"
 #include "replica/uploads.h"
+#include "serverapi/client.h"
 
 namespace kavro::daemon::internal {
 
@@ -47,12 +48,9 @@ base::Result<std::shared_ptr<SyncService>> SyncService::Start(const base::Cancel
       .log = [&p](std::string_view line) { p.Log(line); },
   });
   p.BuildApp();
-  auto started = p.StartThreads();
-  if (started && !p.config_.options.no_app_socket) started = p.StartAppAPI();
-  if (!started) {
-    p.Stop();
-    return base::Fail(base::Wrap("start the sync threads", started.error()));
-  }
+  p.AddThreads();
+  if (!p.config_.options.no_app_socket) p.AddAppAPI();
+  (void)p.StartThreads();
   return parts;
 }
 
@@ -101,51 +99,65 @@ void SyncService::BuildApp() {
   app_ = std::make_unique<localapi::API>(std::move(app));
 }
 
-base::Status SyncService::StartThread(std::string name, std::function<void()> fn) {
-  auto thread = base::Thread::Start({.name = std::move(name),
-                                     .log = [this](std::string_view line) { Log(line); },
-                                     .on_failure =
-                                         [this] {
-                                           failed_ = true;
-                                           root_.Stop();
-                                         }},
-                                    std::move(fn));
-  if (!thread) return base::Fail(thread.error());
-  threads_.push_back(std::move(*thread));
-  return {};
+void SyncService::AddThread(std::string name, std::function<void()> fn) {
+  std::lock_guard lock(threads_mu_);
+  threads_.push_back(std::make_unique<ServiceThread>(std::move(name), std::move(fn)));
 }
 
-base::Status SyncService::StartThreads() {
-  const std::pair<const char*, std::function<void()>> threads[] = {
-      {"uploader", [this] { uploader_->Run(sync_, config_.options.upload_every); }},
-      {"account-rules",
-       [this] {
-         accountrules::Watch(sync_, {.home = config_.home,
-                                     .store = store_.get(),
-                                     .log = [this](std::string_view line) { Log(line); },
-                                     .on_reset = [this](std::string_view r) { AfterReset(r); }});
-       }},
-      {"engine", [this] { engine_->Run(sync_); }},
-      {"status", [this] { PublishStatuses(); }},
-  };
-  for (const auto& [name, fn] : threads) {
-    if (auto st = StartThread(name, fn); !st) return st;
-  }
-  return {};
+void SyncService::AddThreads() {
+  AddThread("uploader", [this] { uploader_->Run(sync_, config_.options.upload_every); });
+  AddThread("account-rules", [this] {
+    accountrules::Watch(sync_, {.home = config_.home,
+                                .store = store_.get(),
+                                .log = [this](std::string_view line) { Log(line); },
+                                .on_reset = [this](std::string_view r) { AfterReset(r); }});
+  });
+  AddThread("engine", [this] { engine_->Run(sync_); });
+  AddThread("status", [this] { PublishStatuses(); });
 }
 
-base::Status SyncService::StartAppAPI() {
+void SyncService::AddAppAPI() {
   auto listener = app_->Listen();
   if (!listener) {
     Log(base::Sprintf("app API: %v (the app cannot connect; MCP works)", listener.error()));
-    return {};
+    return;
   }
-  return StartThread(
-      "app-api", [this, claimed = std::make_shared<httpserver::Listener>(std::move(*listener))] {
-        if (auto served = app_->Serve(sync_, std::move(*claimed)); !served) {
-          Log(base::Sprintf("app API: %v", served.error()));
-        }
-      });
+  AddThread("app-api",
+            [this, claimed = std::make_shared<httpserver::Listener>(std::move(*listener))] {
+              if (auto served = app_->Serve(sync_, std::move(*claimed)); !served) {
+                Log(base::Sprintf("app API: %v", served.error()));
+              }
+            });
+}
+
+std::optional<base::Clock::time_point> SyncService::StartThreads() {
+  std::lock_guard lock(threads_mu_);
+  std::optional<base::Clock::time_point> next;
+  if (stopped_) return next;
+  const auto backoff = [this](int failures) {
+    return serverapi::BackoffDelay(failures, kThreadCap, config_.options.max_backoff);
+  };
+  for (const auto& t : threads_) {
+    (void)t->thread.Start({.name = t->name,
+                           .log = [this](std::string_view line) { Log(line); },
+                           .on_failure =
+                               [this] {
+                                 failed_ = true;
+                                 root_.Stop();
+                               }},
+                          t->fn, backoff);
+    if (auto retry = t->thread.NextTry()) next = next ? std::min(*next, *retry) : *retry;
+  }
+  return next;
+}
+
+std::vector<std::string> SyncService::ThreadProblems() {
+  std::lock_guard lock(threads_mu_);
+  std::vector<std::string> problems;
+  for (const auto& t : threads_) {
+    if (auto why = t->thread.LastError()) problems.push_back(syncer::ThreadProblem(*why));
+  }
+  return problems;
 }
 
 void SyncService::OnIdentity(const base::Cancel& c, const replica::Principal& who,
@@ -177,11 +189,15 @@ void SyncService::PublishStatuses() {
 SyncService::~SyncService() { Stop(); }
 
 void SyncService::Stop() {
-  if (stopped_) return;
-  stopped_ = true;
+  std::vector<std::unique_ptr<ServiceThread>> threads;
+  {
+    std::lock_guard lock(threads_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    threads.swap(threads_);
+  }
   sync_.Stop();
-  for (base::Thread& t : threads_) t.Join();
-  threads_.clear();
+  for (const auto& t : threads) t->thread.Join();
   (void)store_->Close();  // last: every thread that used it has returned
 }
 

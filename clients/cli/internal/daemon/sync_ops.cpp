@@ -171,15 +171,23 @@ Response SyncService::MCPCall(const base::Cancel& work, const Request& request) 
   };
   std::string arguments;
   if (call.arguments) arguments = base::json::Marshal(*call.arguments).value_or("");
-  r.mcp_result = toolrun::ToJSON(toolrun::Call(work, env, agenttools::Toolsets(), call.tool, arguments));
+  r.mcp_result =
+      toolrun::ToJSON(toolrun::Call(work, env, agenttools::Toolsets(), call.tool, arguments));
   return r;
 }
 
 Response SyncService::SyncStatus(const base::Cancel& work) {
   Value sync = Value::object();
   sync["online"] = engine_->Online();
+  // A thread of the service that cannot be made stops what it runs: shown as a stream in error
+  // that belongs to nobody.
+  std::vector<syncer::StreamStatus> streams;
+  for (std::string& problem : ThreadProblems()) {
+    streams.push_back({.state = "error", .last_error = std::move(problem)});
+  }
+  for (syncer::StreamStatus& stream : engine_->Streams()) streams.push_back(std::move(stream));
   sync["streams"] = Value::array();
-  for (const syncer::StreamStatus& stream : engine_->Streams()) {
+  for (const syncer::StreamStatus& stream : streams) {
     auto last_error = base::json::Parse(stream.last_error);
     sync["streams"].push_back({{"principal", stream.principal},
                                {"org_id", stream.org_id},

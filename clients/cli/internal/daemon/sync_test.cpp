@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -19,6 +20,8 @@
 #include "replica/bus.h"
 #include "replica/outbox.h"
 #include "serverapi/serverapi_testutil.h"
+#include "testsupport/nothreads.h"
+#include "testsupport/rerun.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::daemon::internal {
@@ -452,6 +455,59 @@ TEST_F(SyncServiceTest, SyncStatusListsTheStreams) {
   for (const char* member : {"state", "transport", "last_sync_at"}) {
     EXPECT_TRUE(stream[member].is_string()) << member << ": " << stream;
   }
+}
+
+constexpr char kThreadlessServiceChild[] = "KAVRO_SYNC_SERVICE_TEST_CHILD";
+
+// The problem hints of the entries of "sync_status" that show a thread that cannot be made.
+std::vector<std::string> ThreadProblemHints(const Value& status) {
+  std::vector<std::string> hints;
+  for (const Value& stream : status["sync"]["streams"]) {
+    const Value& problem = stream["last_error"];
+    if (problem.is_object() && problem.value("code", "") == "no_thread") {
+      hints.push_back(stream.value("principal", "?") + ": " + problem.value("hint", ""));
+    }
+  }
+  return hints;
+}
+
+// A system out of threads when the service starts does not stop the daemon: "sync_status" shows
+// each thread that could not be made, and once threads can be made each starts as the daemon's
+// serving thread asks again, and the sync comes online. Checked in a child under another user,
+// which the thread limit binds (it never binds root).
+TEST_F(SyncServiceTest, ThreadsThatCannotBeMadeAtTheStartAreShownAndStartedOnceTheyCanBe) {
+  if (std::getenv(kThreadlessServiceChild) == nullptr) {
+    auto child =
+        testsupport::RerunCurrentTestAsNobody({std::string(kThreadlessServiceChild) + "=1"});
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_EQ(child->exit_code, 0) << child->out << child->err;
+    EXPECT_NE(child->out.find("[  PASSED  ] 1 test"), std::string::npos) << child->out;
+    return;
+  }
+  testutil::SeedPersonalSpace(home_);
+  SignIn();
+  options_.no_app_socket = false;
+  {
+    const testsupport::NoNewThreads limit;
+    ASSERT_TRUE(limit.ok());
+    Start();
+    const std::string unavailable = ": resource temporarily unavailable";
+    EXPECT_EQ(
+        ThreadProblemHints(Ask({.op = "sync_status"})),
+        (std::vector<std::string>{
+            ": start thread uploader" + unavailable, ": start thread account-rules" + unavailable,
+            ": start thread engine" + unavailable, ": start thread status" + unavailable,
+            ": start thread app-api" + unavailable}));
+    EXPECT_TRUE(parts_->StartThreads()) << "a next try is due";
+  }
+  const auto deadline = base::Clock::now() + seconds(60);
+  while (parts_->StartThreads()) {
+    ASSERT_LT(base::Clock::now(), deadline) << log_;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  WaitOnline();
+  EXPECT_EQ(ThreadProblemHints(Ask({.op = "sync_status"})), std::vector<std::string>{});
+  EXPECT_TRUE(Logged("thread engine started after")) << log_;
 }
 
 TEST_F(SyncServiceTest, AStagedAttachmentIsUploaded) {

@@ -32,6 +32,9 @@ constexpr milliseconds kDefaultPollInterval = seconds(10);
 constexpr milliseconds kDefaultSafetyInterval = seconds(120);
 constexpr int kDefaultDeltaLimit = 2000;
 constexpr auto kDefaultHTTPLimit = seconds(20);
+// The longest wait before a thread that could not be made is tried again: that of a stream's
+// failed pass.
+constexpr milliseconds kThreadCap = seconds(60);
 // The participants, in the order they are reconciled and stopped.
 constexpr std::string_view kPrincipals[] = {"agent", "human"};
 
@@ -49,10 +52,25 @@ std::string ReasonPhrase(int status) {
   return std::string(http::obsolete_reason(known));
 }
 
+// A problem document of the sync itself (the server did not send it).
+std::string LocalProblem(std::string_view code, std::string_view title, const base::Error& err) {
+  nlohmann::ordered_json doc;
+  doc["type"] = "about:blank";
+  doc["title"] = title;
+  doc["status"] = 503;
+  doc["code"] = code;
+  doc["hint"] = err.message;
+  return doc.dump();
+}
+
 }  // namespace
 
 std::string RevokeMark(const auth::Session& session) {
   return session.issuer + "|" + base::FormatRFC3339Nano(session.logged_in_at);
+}
+
+std::string ThreadProblem(const base::Error& err) {
+  return LocalProblem("no_thread", "No thread", err);
 }
 
 std::string RawOr(const ProblemError& problem) {
@@ -104,12 +122,21 @@ void Engine::Run(const base::Cancel& cancel) {
       !st) {
     Log("sync: dropping the rows of bootstraps that never ended: " + st.error().message);
   }
+  auto reconcile_at = base::Clock::now();
   while (!run_.Done()) {
-    Reconcile();
-    if (auto st = outbox.Cleanup(run_); !st && !run_.Done()) {
-      Log("sync: clearing finished entries: " + st.error().message);
+    if (base::Clock::now() >= reconcile_at) {
+      Reconcile();
+      if (auto st = outbox.Cleanup(run_); !st && !run_.Done()) {
+        Log("sync: clearing finished entries: " + st.error().message);
+      }
+      reconcile_at = base::Clock::now() + kReconcileInterval;
     }
-    reload_.Wait(run_, base::Clock::now() + kReconcileInterval);
+    // A runner whose thread could not be made is started again when its back-off has passed.
+    auto until = reconcile_at;
+    for (const auto& runner : Runners()) {
+      if (auto retry = runner->Start()) until = std::min(until, *retry);
+    }
+    if (reload_.Wait(run_, until)) reconcile_at = base::Clock::now();
   }
   for (std::string_view p : kPrincipals) StopRunner(std::string(p));
 }
@@ -298,6 +325,13 @@ bool Engine::Wanted(std::string_view principal, std::string_view kind) const {
   return true;
 }
 
+base::Status Engine::StartThread(base::RetriedThread& thread, std::string_view who,
+                                 base::ThreadOptions options, std::function<void()> fn) const {
+  return thread.Start(
+      std::move(options), std::move(fn),
+      [this](int failures) { return Backoff(failures, kThreadCap); }, o_.start_thread, who);
+}
+
 milliseconds Engine::Backoff(int failures, milliseconds cap) const {
   if (o_.backoff) return o_.backoff(failures, cap);
   return BackoffDelay(failures, cap, o_.max_backoff);
@@ -305,13 +339,7 @@ milliseconds Engine::Backoff(int failures, milliseconds cap) const {
 
 std::string Engine::Problem(std::string_view code, std::string_view title,
                             const base::Error& err) const {
-  nlohmann::ordered_json doc;
-  doc["type"] = "about:blank";
-  doc["title"] = title;
-  doc["status"] = 503;
-  doc["code"] = code;
-  doc["hint"] = err.message;
-  return doc.dump();
+  return LocalProblem(code, title, err);
 }
 
 void Engine::Log(std::string_view line) const {

@@ -28,6 +28,7 @@
 #include "auth/manager.h"
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "base/wake.h"
 #include "httpc/httpc.h"
 #include "replica/store.h"
@@ -77,6 +78,10 @@ struct Options {
   // after sending base::kTrimAfterSentBytes, and on a stream's after a pass that bootstrapped or
   // refetched; null: base::TrimHeap.
   std::function<void()> trim_heap;
+  // Makes the sync's threads (runners, send loops, streams, push connections); null:
+  // base::Thread::Start. One that cannot be made is tried again after the back-off of a failed
+  // pass, and its stream (its participant's, for a runner or a send loop) shows why meanwhile.
+  base::RetriedThread::Starter start_thread;
 };
 
 // RevokeMark is what the replica keeps under "revoked:<participant>" once the server refused the
@@ -89,7 +94,13 @@ std::string RevokeMark(const auth::Session& session);
 // code ("http_" and the status when it has none).
 std::string RawOr(const serverapi::ProblemError& problem);
 
-// The status of one organisation stream, as the daemon and the desktop app show it.
+// ThreadProblem is the problem document shown while one of the sync's threads cannot be made:
+// code "no_thread", the error as its hint.
+std::string ThreadProblem(const base::Error& err);
+
+// The status of one organisation stream, as the daemon and the desktop app show it. A
+// participant whose runner or send loop has no thread is shown too, as an entry in "error" with no
+// organisation, for as long as it lasts.
 struct StreamStatus {
   std::string principal;
   std::string org_id;
@@ -178,6 +189,10 @@ class Engine {
   bool Wanted(std::string_view principal, std::string_view kind) const;
   std::chrono::milliseconds Backoff(int failures, std::chrono::milliseconds cap) const;
   std::string Problem(std::string_view code, std::string_view title, const base::Error& err) const;
+  // Starts one of the sync's threads unless it runs or its next try is not due (Options::
+  // start_thread); `who` begins its log lines ("sync agent o1").
+  base::Status StartThread(base::RetriedThread& thread, std::string_view who,
+                           base::ThreadOptions options, std::function<void()> fn) const;
   void Log(std::string_view line) const;
 
   Options o_;

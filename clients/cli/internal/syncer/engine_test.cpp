@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/sqlite.h"
@@ -14,6 +18,8 @@
 #include "replica/mutation.h"
 #include "replica/outbox.h"
 #include "syncer/syncer_testutil.h"
+#include "testsupport/nothreads.h"
+#include "testsupport/rerun.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::syncer {
@@ -508,6 +514,151 @@ TEST(Engine, ThePersonIsNotRefreshedByAnAgentRefreshThatChangedNoOrganisation) {
     ASSERT_TRUE(Rig::WaitFor([&] { return asked("cli") > agent; })) << i;
   }
   EXPECT_LE(asked("web"), person + 1);
+}
+
+// Makes threads as the system does, except those of one name while `refusing` holds: the system
+// refuses them as it does past a limit on processes.
+class RefusingStarter {
+ public:
+  explicit RefusingStarter(std::string name) : name_(std::move(name)) {}
+
+  base::Result<base::Thread> Start(base::ThreadOptions options, std::function<void()> fn) {
+    if (options.name == name_ && refusing.load()) {
+      ++refused;
+      return base::Fail(base::Errno("start thread", options.name, EAGAIN));
+    }
+    return base::Thread::Start(std::move(options), std::move(fn));
+  }
+
+  std::atomic<bool> refusing{true};
+  std::atomic<int> refused{0};
+
+ private:
+  const std::string name_;
+};
+
+// The problem an entry of the sync's status shows, as {code, hint}.
+std::pair<std::string, std::string> ProblemOf(const StreamStatus& s) {
+  auto doc = base::json::Parse(s.last_error);
+  if (!doc || !doc->is_object()) return {};
+  return {doc->value("code", ""), doc->value("hint", "")};
+}
+
+// The entry of the sync's status that shows a thread that cannot start, once there is one.
+std::optional<StreamStatus> ShownThreadProblem(Rig& r) {
+  std::optional<StreamStatus> shown;
+  Rig::WaitFor([&] {
+    for (const StreamStatus& s : r.engine_->Streams()) {
+      if (ProblemOf(s).first == "no_thread") shown = s;
+    }
+    return shown.has_value();
+  });
+  return shown;
+}
+
+bool NoThreadProblemShown(Rig& r) {
+  for (const StreamStatus& s : r.engine_->Streams()) {
+    if (ProblemOf(s).first == "no_thread") return false;
+  }
+  return true;
+}
+
+// An issue of "o1" that the first sync brings, so that the sync's coming in shows.
+void SeedIssue(Rig& r) {
+  r.fake_->sync().AddChange("o1", {.group = "project:p1",
+                                   .op = "insert",
+                                   .model = "issue",
+                                   .id = "i1",
+                                   .row = R"({"id":"i1","title":"First"})"});
+}
+
+bool Bootstrapped(Rig& r) {
+  auto state = r.store_->State(r.c_, "agent", "o1");
+  return state && state->cursor.has_value();
+}
+
+// Each thread of the sync may find the system out of threads: its start is tried again after a
+// back-off, the sync's status says why meanwhile (its stream's entry, or its participant's for a
+// runner or a send loop), and once threads can be made the first sync comes in and the queued
+// write goes out, without a restart.
+TEST(Engine, ASyncThreadThatCannotStartIsStartedOnceThreadsCanBeMade) {
+  struct Case {
+    std::string thread;
+    std::string org;    // of the entry that shows the problem
+    std::string state;  // of that entry
+  } cases[] = {
+      {"sync-runner", "", "error"},
+      {"sync-send", "", "error"},
+      {"sync-stream", "o1", "error"},
+      {"sync-push", "o1", "polling"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thread);
+    RefusingStarter starter(c.thread);
+    Rig r;
+    SeedIssue(r);
+    const std::string cmid = r.Enqueue();
+    r.fake_->Script("POST /v1/sync/mutate", JSONAnswer(200, Applied(cmid)));
+    r.StartEngine([&](Options& o) {
+      o.max_backoff = milliseconds(20);
+      o.poll_interval = std::chrono::hours(1);
+      o.safety_interval = std::chrono::hours(1);
+      o.start_thread = [&](base::ThreadOptions options, std::function<void()> fn) {
+        return starter.Start(std::move(options), std::move(fn));
+      };
+    });
+    ASSERT_TRUE(Rig::WaitFor([&] { return starter.refused.load() >= 3; }));
+    const std::optional<StreamStatus> shown = ShownThreadProblem(r);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->principal, "agent");
+    EXPECT_EQ(shown->org_id, c.org);
+    EXPECT_EQ(shown->state, c.state);
+    EXPECT_EQ(ProblemOf(*shown).second,
+              "start thread " + c.thread + ": resource temporarily unavailable");
+    EXPECT_EQ(CountLogged(r, "start thread " + c.thread), 1u) << "logged once, not at every try";
+
+    starter.refusing = false;
+    r.WaitForState(cmid, replica::kStateApplied);
+    EXPECT_TRUE(Rig::WaitFor([&] { return Bootstrapped(r); }));
+    EXPECT_TRUE(Rig::WaitFor([&] { return NoThreadProblemShown(r); }));
+    EXPECT_TRUE(r.fake_->push().WaitForWebSockets(1, kWait));
+    EXPECT_TRUE(r.Logged("thread " + c.thread + " started after"));
+  }
+}
+
+constexpr char kThreadlessEngineChild[] = "KAVRO_ENGINE_TEST_CHILD";
+
+// The same with the system's own refusal: a process that may make no thread when its participant's
+// runner starts (here none at all, the user's limit being 1) syncs once it may, without a restart.
+// Checked in a child under another user, which the limit binds (it never binds root).
+TEST(Engine, ARunnerTheSystemRefusedAThreadStartsOnceItMayMakeOne) {
+  if (std::getenv(kThreadlessEngineChild) == nullptr) {
+    auto child =
+        testsupport::RerunCurrentTestAsNobody({std::string(kThreadlessEngineChild) + "=1"});
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_EQ(child->exit_code, 0) << child->out << child->err;
+    EXPECT_NE(child->out.find("[  PASSED  ] 1 test"), std::string::npos) << child->out;
+    return;
+  }
+  Rig r;
+  SeedIssue(r);
+  const std::string cmid = r.Enqueue();
+  r.fake_->Script("POST /v1/sync/mutate", JSONAnswer(200, Applied(cmid)));
+  std::optional<testsupport::NoNewThreads> limit;
+  std::promise<void> limited;
+  r.StartEngine([](Options& o) { o.max_backoff = milliseconds(20); },
+                [go = limited.get_future().share()] { go.wait(); });
+  limit.emplace();
+  ASSERT_TRUE(limit->ok());
+  limited.set_value();
+  const std::optional<StreamStatus> shown = ShownThreadProblem(r);
+  limit.reset();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->principal, "agent");
+  EXPECT_EQ(ProblemOf(*shown).second, "start thread sync-runner: resource temporarily unavailable");
+  r.WaitForState(cmid, replica::kStateApplied);
+  EXPECT_TRUE(Rig::WaitFor([&] { return Bootstrapped(r); }));
+  EXPECT_TRUE(Rig::WaitFor([&] { return NoThreadProblemShown(r); }));
 }
 
 }  // namespace

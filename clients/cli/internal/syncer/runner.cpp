@@ -51,30 +51,31 @@ base::ThreadOptions Runner::Owned(std::string name) const {
           .on_failure = [this] { cancel_.Stop(); }};
 }
 
-void Runner::Start() {
-  auto thread = base::Thread::Start(Owned("sync-runner"), [this] { Loop(); });
-  if (!thread) {
-    e_.Log(base::Sprintf("sync %s: %s", p_, thread.error().message));
-    cancel_.Stop();
-    return;
+std::optional<base::Clock::time_point> Runner::Start() {
+  base::Status started;
+  std::optional<base::Clock::time_point> retry;
+  {
+    std::lock_guard<std::mutex> lock(thread_mu_);
+    if (cancel_.Done() || thread_.Running()) return std::nullopt;
+    started = e_.StartThread(thread_, "sync " + p_, Owned("sync-runner"), [this] { Loop(); });
+    retry = thread_.NextTry();
   }
-  thread_ = std::move(*thread);
+  // Once it runs, the runner loop shows what its send loop's start left.
+  if (!started) ShowThreadProblem(ThreadProblem(started.error()));
+  return retry;
 }
 
 void Runner::StopAndWait() {
   cancel_.Stop();
+  std::lock_guard<std::mutex> lock(thread_mu_);
   thread_.Join();
 }
 
 void Runner::Loop() {
-  auto sender = base::Thread::Start(Owned("sync-send"), [this] { SendLoop(); });
-  if (!sender) {
-    e_.Log(base::Sprintf("sync %s: %s", p_, sender.error().message));
-    cancel_.Stop();
-    return;
-  }
+  base::RetriedThread sender;
   // Before the send loop is joined, also when this loop ends by an exception.
   const base::Defer stop([this] { cancel_.Stop(); });
+  StartThreads(sender);
   int failures = 0;
   while (!cancel_.Done()) {
     auto refreshed = RefreshIdentity();
@@ -97,19 +98,48 @@ void Runner::Loop() {
     }
     SyncStreams();
     JoinRetired(false);
-    const milliseconds wait =
-        failures == 0 ? e_.o_.orgs_interval : e_.Backoff(failures, kIdentityCap);
-    refresh_.Wait(cancel_, base::Clock::now() + wait);
+    const auto refresh_at =
+        base::Clock::now() +
+        (failures == 0 ? e_.o_.orgs_interval : e_.Backoff(failures, kIdentityCap));
+    for (;;) {
+      const auto next = std::min(refresh_at, StartThreads(sender));
+      if (refresh_.Wait(cancel_, next) || cancel_.Done() || base::Clock::now() >= refresh_at) {
+        break;
+      }
+    }
   }
   StopStreams();
-  sender->Join();
+  sender.Join();
   JoinRetired(true);
+}
+
+base::Clock::time_point Runner::StartThreads(base::RetriedThread& sender) {
+  auto sending = e_.StartThread(sender, "sync " + p_, Owned("sync-send"), [this] { SendLoop(); });
+  ShowThreadProblem(sending ? std::nullopt : std::optional(ThreadProblem(sending.error())));
+  auto next = sender.NextTry().value_or(base::Clock::time_point::max());
+  std::vector<std::shared_ptr<Stream>> streams;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [org, stream] : streams_) streams.push_back(stream);
+  }
+  for (const auto& stream : streams) {
+    if (auto retry = stream->Start()) next = std::min(next, *retry);
+  }
+  return next;
+}
+
+void Runner::ShowThreadProblem(std::optional<std::string> problem) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (problem == thread_problem_) return;
+    thread_problem_ = std::move(problem);
+  }
+  e_.Status();
 }
 
 void Runner::SyncStreams() {
   auto orgs = e_.o_.store->Orgs(cancel_);
   if (!orgs) return;
-  std::vector<std::shared_ptr<Stream>> started;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (cancel_.Done()) return;
@@ -129,12 +159,9 @@ void Runner::SyncStreams() {
     for (const std::string& org : gone) RetireLocked(org);
     for (const replica::Org& org : *orgs) {
       if (!wanted.contains(org.id) || streams_.contains(org.id)) continue;
-      auto stream = std::make_shared<Stream>(*this, org.id, cancel_.Child());
-      streams_[org.id] = stream;
-      started.push_back(std::move(stream));
+      streams_[org.id] = std::make_shared<Stream>(*this, org.id, cancel_.Child());
     }
   }
-  for (const auto& stream : started) stream->Start();
 }
 
 void Runner::StopStreams() {
@@ -177,6 +204,9 @@ void Runner::WantAccess() {
 std::vector<StreamStatus> Runner::StreamStatuses() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<StreamStatus> out;
+  if (thread_problem_) {
+    out.push_back({.principal = p_, .state = "error", .last_error = *thread_problem_});
+  }
   for (const auto& [id, stream] : streams_) out.push_back(stream->Status());
   return out;
 }

@@ -94,16 +94,19 @@ base::ThreadOptions Stream::Owned(std::string name) {
           .on_failure = [this] { cancel_.Stop(); }};
 }
 
-void Stream::Start() {
-  auto thread = base::Thread::Start(Owned("sync-stream"), [this] { Run(); });
-  if (!thread) {
-    e_.Log(base::Sprintf("sync %s %s: %s", r_.principal(), org_, thread.error().message));
-    cancel_.Stop();
-    finished_.store(true);
-    return;
+std::optional<base::Clock::time_point> Stream::Start() {
+  if (cancel_.Done() || thread_.Running()) return std::nullopt;
+  const int failed = thread_.failures();
+  auto started = e_.StartThread(thread_, Who(), Owned("sync-stream"), [this] { Run(); });
+  if (!started) {
+    Set("error", ThreadProblem(started.error()));
+  } else if (failed > 0) {
+    Set("starting", std::nullopt);
   }
-  thread_ = std::move(*thread);
+  return thread_.NextTry();
 }
+
+std::string Stream::Who() const { return base::Sprintf("sync %s %s", r_.principal(), org_); }
 
 void Stream::Join() { thread_.Join(); }
 
@@ -122,9 +125,20 @@ void Stream::Set(std::string state, std::optional<std::string> err) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     changed = state != state_ || err != last_err_;
-    if (!err && (state == "live" || state == "polling")) last_sync_ = base::Now();
+    if (state == "live" || state == "polling") last_sync_ = base::Now();
     state_ = std::move(state);
     last_err_ = std::move(err);
+  }
+  if (changed) e_.Status();
+}
+
+void Stream::ShowPushProblem() {
+  bool changed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ != "live" && state_ != "polling") return;
+    changed = last_err_ != push_problem_;
+    last_err_ = push_problem_;
   }
   if (changed) e_.Status();
 }
@@ -159,11 +173,12 @@ void Stream::Run() {
   if (auto state = e_.o_.store->State(cancel_, r_.principal(), org_); state && state->cursor) {
     cursor_.store(*state->cursor);
   }
-  // Without a push thread the stream polls.
-  auto push = base::Thread::Start(Owned("sync-push"), [this] { PushLoop(); });
-  if (!push) e_.Log(base::Sprintf("sync %s %s: %s", r_.principal(), org_, push.error().message));
-  // Before the push thread is joined, also when this loop ends by an exception.
-  const base::Defer stop([this] { cancel_.Stop(); });
+  StartPush();
+  // The push thread ends and is joined also when this loop ends by an exception.
+  const base::Defer stop([this] {
+    cancel_.Stop();
+    push_.Join();
+  });
   int failures = 0;
   while (!cancel_.Done()) {
     // A wake-up from here on asks for the pass after this one.
@@ -174,7 +189,7 @@ void Stream::Run() {
     std::optional<milliseconds> wait;
     if (pass) {
       e_.SetOnline(true);
-      Set(Pushing() ? "live" : "polling", std::nullopt);
+      Set(Pushing() ? "live" : "polling", push_problem_);
       failures = 0;
       passed_.store(true);
     } else {
@@ -200,17 +215,36 @@ void Stream::Run() {
     if (std::exchange(trim_after_pass_, false)) e_.o_.trim_heap();
     WaitForPass(passed_at, wait);
   }
-  if (push) push->Join();
+  push_.Join();
   Set("stopped", std::nullopt);
   finished_.store(true);
 }
 
 void Stream::WaitForPass(base::Clock::time_point since, std::optional<milliseconds> wait) {
   for (;;) {
-    const milliseconds due = wait ? *wait : Pushing() ? e_.o_.safety_interval : e_.o_.poll_interval;
-    if (!wake_.Wait(cancel_, since + due)) return;
-    if (pass_asked_.exchange(false)) return;
+    const auto due = since + (wait        ? *wait
+                              : Pushing() ? e_.o_.safety_interval
+                                          : e_.o_.poll_interval);
+    // A push thread that could not be made is tried again meanwhile when its back-off passes.
+    const auto retry = push_.NextTry();
+    if (wake_.Wait(cancel_, retry ? std::min(due, *retry) : due)) {
+      if (pass_asked_.exchange(false)) return;
+      continue;
+    }
+    if (cancel_.Done() || base::Clock::now() >= due) return;
+    StartPush();
   }
+}
+
+void Stream::StartPush() {
+  auto started = e_.StartThread(push_, Who(), Owned("sync-push"), [this] { PushLoop(); });
+  std::optional<std::string> problem;
+  if (!started) problem = ThreadProblem(started.error());
+  if (problem == push_problem_) return;
+  push_problem_ = std::move(problem);
+  // Meanwhile the stream polls.
+  if (push_problem_) SetTransport("poll");
+  ShowPushProblem();
 }
 
 void Stream::PushLoop() {

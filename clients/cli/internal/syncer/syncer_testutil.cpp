@@ -29,7 +29,7 @@ Rig::Rig() {
 
 Rig::~Rig() { StopEngine(); }
 
-void Rig::StartEngine(const std::function<void(Options&)>& tweak) {
+void Rig::StartEngine(const std::function<void(Options&)>& tweak, std::function<void()> first) {
   Options o;
   o.store = store_.get();
   o.agent = signin_.manager;
@@ -39,7 +39,10 @@ void Rig::StartEngine(const std::function<void(Options&)>& tweak) {
   };
   if (tweak) tweak(o);
   engine_ = std::make_unique<Engine>(std::move(o));
-  thread_ = std::thread([this] { engine_->Run(run_); });
+  thread_ = std::thread([this, first = std::move(first)] {
+    if (first) first();
+    engine_->Run(run_);
+  });
 }
 
 void Rig::StopEngine() {

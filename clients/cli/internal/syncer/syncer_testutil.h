@@ -29,8 +29,10 @@ class Rig {
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
-  // Starts the engine with the options that `tweak` changes.
-  void StartEngine(const std::function<void(Options&)>& tweak = {});
+  // Starts the engine with the options that `tweak` changes; its thread runs `first` (when given)
+  // before the engine's main loop.
+  void StartEngine(const std::function<void(Options&)>& tweak = {},
+                   std::function<void()> first = {});
   // Ends the engine's main loop and waits for it.
   void StopEngine();
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,8 @@ inline constexpr std::chrono::seconds kWorkTimeout{29};
 inline constexpr std::chrono::milliseconds kMaxEnqueueWait{20000};
 // The status publisher's pause after each "status" event: at most one per pause.
 inline constexpr std::chrono::milliseconds kStatusPause{200};
+// The longest wait before a thread of the service that could not be made is tried again.
+inline constexpr std::chrono::seconds kThreadCap{60};
 
 // The files older versions kept in the home folder; removed at every start.
 inline constexpr const char* kRetiredFiles[] = {"mirror.json", "mirror-projects.json",
@@ -77,13 +81,18 @@ struct SyncConfig {
 // API); Stop (or the destructor) ends the sync token, joins every thread and closes the replica
 // last. Dispatch may be called from any number of connection threads until Stop. An exception that
 // ends one of the threads is logged and ends the root token given to Start, so the daemon stops in
-// order.
+// order. A thread that cannot be made is logged, shown by "sync_status" and started again by
+// StartThreads once its back-off has passed.
 class SyncService : public SyncOps {
  public:
-  // Start fails when the replica does not open ("open the replica: <cause>") or a thread cannot
-  // be made; nothing runs then. The threads' token is a child of root.
+  // Start fails when the replica does not open ("open the replica: <cause>"); nothing runs then.
+  // The threads' token is a child of root.
   static base::Result<std::shared_ptr<SyncService>> Start(const base::Cancel& root,
                                                           SyncConfig config);
+  // Starts the threads that do not run and whose try is due: those that could not be made before,
+  // after a back-off as a failed sync pass waits (at most kThreadCap). Returns when the next one
+  // is due; none once all run. The daemon's serving thread calls it until it stops.
+  std::optional<base::Clock::time_point> StartThreads();
   ~SyncService() override;
   SyncService(const SyncService&) = delete;
   SyncService& operator=(const SyncService&) = delete;
@@ -108,11 +117,22 @@ class SyncService : public SyncOps {
   daemonclient::Response MCPCall(const base::Cancel& work, const daemonclient::Request& request);
   daemonclient::Response SyncStatus(const base::Cancel& work);
 
+  // A thread of the service, what it runs and its starts.
+  struct ServiceThread {
+    ServiceThread(std::string n, std::function<void()> f) : name(std::move(n)), fn(std::move(f)) {}
+    const std::string name;
+    const std::function<void()> fn;
+    base::RetriedThread thread;
+  };
+
   void BuildEngine();
   void BuildApp();
-  base::Status StartThreads();
-  base::Status StartThread(std::string name, std::function<void()> fn);
-  base::Status StartAppAPI();
+  void AddThread(std::string name, std::function<void()> fn);
+  void AddThreads();
+  // Claims app.sock and adds the thread that serves it; without it the app cannot connect.
+  void AddAppAPI();
+  // The problem documents of the threads that could not be made.
+  std::vector<std::string> ThreadProblems();
   // After each identity refresh of the agent, the account's protected folders are fetched anew.
   void OnIdentity(const base::Cancel& c, const replica::Principal& who,
                   const serverapi::Client& client) const;
@@ -132,10 +152,11 @@ class SyncService : public SyncOps {
   std::unique_ptr<localapi::API> app_;
   base::Wake status_kick_;
   base::Cancel root_;
-  base::Cancel sync_;  // ends every thread below
-  std::vector<base::Thread> threads_;
-  std::atomic<bool> failed_{false};
+  base::Cancel sync_;      // ends every thread below
+  std::mutex threads_mu_;  // guards threads_ and stopped_
+  std::vector<std::unique_ptr<ServiceThread>> threads_;
   bool stopped_ = false;
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace kavro::daemon::internal

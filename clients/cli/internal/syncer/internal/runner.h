@@ -44,9 +44,11 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // Start runs the runner loop on a thread of its own; when none can be made, the runner is
-  // logged and ended. An exception that ends one of its threads ends the runner.
-  void Start();
+  // Start runs the runner loop on a thread of its own unless it runs. When none can be made, the
+  // participant shows why and Start is due again after a back-off: returns when (none while the
+  // thread runs, or once the runner was ended). An exception that ends one of its threads ends
+  // the runner.
+  std::optional<base::Clock::time_point> Start();
   // Ends the runner and waits until its threads (send loop, streams and their push threads) have
   // ended.
   void StopAndWait();
@@ -84,6 +86,12 @@ class Runner {
 
   base::ThreadOptions Owned(std::string name) const;
   void Loop();
+  // Starts the send loop and the streams that do not run yet, those whose thread could not be
+  // made once their back-off has passed; returns when the next of those is due (the clock's end
+  // when none waits).
+  base::Clock::time_point StartThreads(base::RetriedThread& sender);
+  // Shows why the participant's runner or send loop has no thread (none: both run).
+  void ShowThreadProblem(std::optional<std::string> problem);
   base::Status RefreshIdentity();
   void SendLoop();
   Sent SendOne(const std::string& org);
@@ -118,13 +126,16 @@ class Runner {
   // before the first.
   std::optional<std::vector<replica::Org>> told_orgs_;
 
-  mutable std::mutex mu_;  // guards streams_, retired_ and denied_
+  mutable std::mutex mu_;  // guards streams_, retired_, denied_ and thread_problem_
   std::map<std::string, std::shared_ptr<Stream>, std::less<>> streams_;
   // Streams ended but not joined yet.
   std::vector<std::shared_ptr<Stream>> retired_;
   // Organisations not synced until the time given.
   std::map<std::string, base::Clock::time_point, std::less<>> denied_;
-  base::Thread thread_;
+  // Why the runner loop or the send loop has no thread; none while both run.
+  std::optional<std::string> thread_problem_;
+  std::mutex thread_mu_;  // guards thread_: the engine starts it, whoever stops the runner joins it
+  base::RetriedThread thread_;
 };
 
 }  // namespace kavro::syncer

@@ -36,16 +36,18 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  // Runs the stream on a thread of its own; the stream thread starts the push thread and joins it
-  // before it ends. An exception that ends either thread ends the stream; a stream thread that
-  // cannot be made is logged and the stream ends at once.
-  void Start();
+  // Runs the stream on a thread of its own unless it runs; the stream thread starts the push
+  // thread and joins it before it ends. A thread that cannot be made is tried again after a
+  // back-off, the stream showing why meanwhile: Start returns when it is due (none while the
+  // stream thread runs, or once the stream was stopped). An exception that ends either thread ends
+  // the stream. Called by the runner's thread only.
+  std::optional<base::Clock::time_point> Start();
   // Ends both threads without waiting; their network I/O ends with the token.
   void Stop() const { cancel_.Stop(); }
   // Waits until both threads have ended.
   void Join();
-  // Both threads have ended (Join returns at once).
-  bool Finished() const { return finished_.load(); }
+  // Both threads have ended, or never began (Join returns at once).
+  bool Finished() const { return finished_.load() || !thread_.Running(); }
 
   // Asks for a sync pass now (merges with a pending request).
   void WakeUp() {
@@ -64,6 +66,9 @@ class Stream {
   // wait after a successful pass (no `wait` given) follows the transport: a push connection that
   // comes up meanwhile lengthens it to the safety interval without a pass of its own.
   void WaitForPass(base::Clock::time_point since, std::optional<std::chrono::milliseconds> wait);
+  // Starts the push thread unless it runs or its next try is not due; the stream shows why it
+  // cannot start while its passes succeed, and polls.
+  void StartPush();
   void PushLoop();
   // Hands one push message of the transport to the stream; `got` tells whether the connection
   // delivered a message before.
@@ -72,6 +77,8 @@ class Stream {
   bool OnBye(const serverapi::ByeError& bye, int& attempt);
 
   base::ThreadOptions Owned(std::string name);
+  // What the stream's log lines begin with: "sync <participant> <organisation>".
+  std::string Who() const;
   base::Status SyncOnce();
   base::Status Bootstrap();
   base::Status Partial(const replica::FollowUp& follow_up);
@@ -84,6 +91,8 @@ class Stream {
 
   // Status changes; the engine's status callback runs after the lock is released.
   void Set(std::string state, std::optional<std::string> err);
+  // Shows push_problem_ as the last error of a stream whose passes succeed.
+  void ShowPushProblem();
   void SetTransport(std::string transport);
   bool Pushing() const;
 
@@ -107,6 +116,9 @@ class Stream {
   // the heap, which is given back once the pass has shown how it ended.
   bool trim_after_pass_ = false;
   replica::PageWriter writer_;
+  // The stream thread's: the push thread, and why it cannot start (none while it runs).
+  base::RetriedThread push_;
+  std::optional<std::string> push_problem_;
 
   mutable std::mutex mu_;  // guards the status below
   std::string state_ = "starting";
@@ -115,7 +127,7 @@ class Stream {
   std::optional<base::SysTime> last_sync_;
 
   std::atomic<bool> finished_{false};
-  base::Thread thread_;
+  base::RetriedThread thread_;  // the runner's thread starts and joins it
 };
 
 }  // namespace kavro::syncer
