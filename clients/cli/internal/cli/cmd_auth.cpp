@@ -38,12 +38,17 @@ using std::chrono::seconds;
 // characters are shown as escapes.
 void Line(std::ostream& out, std::string_view text) { out << base::EscapeControls(text) << "\n"; }
 
-// AccountLabel names the account by the server's claims, quoted with escapes when they are not
-// plain printable text.
+// Shown gives a server's words as they are when they are plain printable text, else quoted with
+// escapes: a line break in them could draw a line of its own ("[ok] ...").
+std::string Shown(std::string_view text) {
+  return base::IsPrintText(text) ? std::string(text) : base::Quote(text);
+}
+
+// AccountLabel names the account by the server's claims.
 std::string AccountLabel(const Env& env, const auth::Session& session) {
   std::string label = session.account.Label();
   if (label.empty()) return env.T("cli.status.account.unknown");
-  return base::IsPrintText(label) ? label : base::Quote(label);
+  return Shown(label);
 }
 
 base::Status RunLogin(const IO& io, std::string_view lang, const Call& call) {
@@ -204,7 +209,7 @@ base::Status PrintStatus(std::ostream& out, const Env& env, const auth::Manager&
     Line(out, env.T("cli.status.server", f.session.server));
     Line(out, env.T("cli.status.account", AccountLabel(env, f.session)));
     Line(out, env.T("cli.status.store", store->Location()));
-    if (!f.session.scope.empty()) Line(out, env.T("cli.status.scope", f.session.scope));
+    if (!f.session.scope.empty()) Line(out, env.T("cli.status.scope", Shown(f.session.scope)));
     Line(out, AccessLine(env, f.tokens, now));
     // The refresh token of an ended session is worth nothing.
     if (f.tokens && !ended) {

@@ -378,12 +378,19 @@ TEST_F(SignInTest, ServerTextsThatAreNotPlainAreNeverShownRaw) {
 
   fakeserver::TokenClaims odd = kAnn;
   odd.name = "Ann" + fake_line;
+  odd.scope = "issues:read" + fake_line;
   testutil::Ran signed_in = Login({"--server", url, "--no-browser"}, odd);
   EXPECT_EQ(signed_in.code, 0) << signed_in.err;
   EXPECT_NE(signed_in.out.find("Done: signed in as \"Ann\\n[ok] Signed in\\u202e "
                                "<ann@example.com>\". Tokens are in: "),
             std::string::npos)
       << signed_in.out;
+  testutil::Ran status = Run({"status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("\nScopes: \"issues:read\\n[ok] Signed in\\u202e\"\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.out.find("\n[ok]"), std::string::npos) << status.out;
 }
 
 // After signing in, login brings the account's protected folders in with the new token; when
