@@ -36,6 +36,7 @@ namespace {
 
 using daemonclient::BadRequest;
 using daemonclient::Busy;
+using daemonclient::BusyWith;
 using daemonclient::Conn;
 using daemonclient::Dial;
 using daemonclient::EncodeLine;
@@ -195,7 +196,7 @@ base::Result<Response> Answer(const Server& server, Conn& conn, const base::Canc
     auto end = ReadRequestLine(conn, *line, share, cancel);
     if (!end) return base::Fail(end.error());
     if (*end == LineEnd::kTooLong) return BadRequest("request too long");
-    if (*end == LineEnd::kNoRoom) return Busy();
+    if (*end == LineEnd::kNoRoom) return Busy(BusyWith::kLargeRequests);
     std::string_view text = line->view();
     if (const size_t nl = text.find('\n'); nl != std::string_view::npos)
       text = text.substr(0, nl + 1);

@@ -322,6 +322,8 @@ TEST_F(ServerTest, ALineOverTheParseBudgetIsAnsweredBusy) {
     auto busy = base::json::Parse(Reply(socket_, line));
     ASSERT_TRUE(busy);
     EXPECT_EQ((*busy)["code"], "busy") << busy->dump();
+    EXPECT_EQ((*busy)["error"],
+              "the daemon is reading as many large requests as it has room for; try again");
     EXPECT_EQ(sync->dispatched.load(), 0);
   }
   EXPECT_EQ(Answer(line)["ok"], true);

@@ -21,8 +21,8 @@ inline constexpr base::Kind kNoAnswer{"daemon: no answer"};
 inline constexpr base::Kind kRefusedOp{"daemon: operation failed"};
 
 // IsBusy tells an error of Call that shows a daemon that runs but does not take the request now:
-// its Busy answer (it serves too many connections), or no answer within the time-out to a request
-// that reached it.
+// its Busy answer (too many connections, or no room for a large line), or no answer within the
+// time-out to a request that reached it.
 bool IsBusy(const base::Error& err);
 
 // The longest answer Call reads.

@@ -244,10 +244,12 @@ Response NoSync() {
   return r;
 }
 
-Response Busy() {
+Response Busy(BusyWith why) {
   Response r;
   r.code = "busy";
-  r.error = "the daemon serves too many connections; try again";
+  r.error = why == BusyWith::kConnections
+                ? "the daemon serves too many connections; try again"
+                : "the daemon is reading as many large requests as it has room for; try again";
   return r;
 }
 

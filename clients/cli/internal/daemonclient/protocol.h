@@ -103,8 +103,12 @@ struct Response {
 // Failure answers of the server.
 Response BadRequest(std::string error);
 Response NoSync();
-// The answer to a connection over the cap, sent before it is closed unread.
-Response Busy();
+// Why the daemon does not take a request now.
+enum class BusyWith {
+  kConnections,    // a connection over the cap, answered before it is closed unread
+  kLargeRequests,  // a large line that found no room in the budget for reading them
+};
+Response Busy(BusyWith why = BusyWith::kConnections);
 
 // EncodeLine writes a record as the socket carries it: compact JSON with HTML characters
 // escaped, followed by one newline.
