@@ -62,6 +62,10 @@ base::Error ErrMachineRevoked() {
   return e;
 }
 
+base::Error ErrSessionReplaced() {
+  return base::Error(kSessionReplaced, "the sign-in was replaced");
+}
+
 base::Error EndedError(std::string_view reason) {
   return reason == kEndedMachineRevoked ? ErrMachineRevoked() : ErrSessionEnded();
 }
@@ -300,6 +304,33 @@ void Manager::Hold(const Session& session, const Tokens& stored, const Tokens& n
 
 base::Status Manager::SaveTokens(const Session& session, const Tokens& tokens) const {
   return StoreFor(session.store)->Set(session.store_account, CompactJSON(tokens.ToJSON()));
+}
+
+base::Status Manager::EndSession(const Session& session, std::string_view reason) const {
+  // Under the refresh lock, so that no refresh in flight stores a set without the mark after it.
+  auto lock = filelock::Lock(base::path::Join(home, "auth.lock"), kRefreshLockWait);
+  if (!lock) return base::Fail(lock.error());
+  auto current = Load();
+  if (!current) {
+    if (base::Is(current.error(), kNotLoggedIn)) return {};
+    return base::Fail(current.error());
+  }
+  if (current->issuer != session.issuer || current->logged_in_at != session.logged_in_at) return {};
+  auto stored = StoredTokens(*current);
+  if (!stored) {
+    if (base::Is(stored.error(), kNotLoggedIn)) return {};
+    return base::Fail(stored.error());
+  }
+  if (std::optional<internal::HeldTokens> held = HeldFor(*current, *stored)) {
+    if (held->tokens.ended.empty()) {
+      held->tokens.ended = reason;
+      (void)SaveHeld(*current, *held);
+    }
+    return {};
+  }
+  if (!stored->ended.empty()) return {};
+  stored->ended = reason;
+  return SaveTokens(*current, *stored);
 }
 
 void Manager::MarkEnded(const Session& session, const Tokens& refused,

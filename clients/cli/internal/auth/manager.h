@@ -34,6 +34,7 @@ namespace kavro::auth {
 inline constexpr base::Kind kNotLoggedIn{"not logged in"};
 inline constexpr base::Kind kSessionEnded{"session ended"};
 inline constexpr base::Kind kMachineRevoked{"machine revoked"};
+inline constexpr base::Kind kSessionReplaced{"session replaced"};
 
 // ErrNotLoggedIn: "not logged in": no session file, or no token set for it in the store.
 base::Error ErrNotLoggedIn();
@@ -42,6 +43,9 @@ base::Error ErrSessionEnded();
 // ErrMachineRevoked: "machine revoked: session ended"; it wraps ErrSessionEnded, so a test for
 // kSessionEnded matches it too.
 base::Error ErrMachineRevoked();
+// ErrSessionReplaced: "the sign-in was replaced": a sign-in or a sign-out took the place of the
+// session that a token was asked for.
+base::Error ErrSessionReplaced();
 
 // Why the server ended a session, as the token set records it (the codes of the problems that the
 // server API client makes of the same refusals).
@@ -174,6 +178,13 @@ class Manager {
   // Rejected refreshes after the server refused `refused`, unless the stored token already
   // differs from it (another thread or process refreshed meanwhile).
   base::Result<Tokens> Rejected(const base::Cancel& cancel, std::string_view refused) const;
+
+  // EndSession records in the token set of `session` that the server ended it for `reason`
+  // (kEndedSession, kEndedMachineRevoked) on a refusal that no refresh follows (a revoked machine
+  // is never asked to refresh), as a refused refresh records it: whoever looks then sees the end
+  // and why. Nothing changes when a sign-in has replaced the session meanwhile, or when the set
+  // already records an end. Fails when the refresh lock or the store fails.
+  base::Status EndSession(const Session& session, std::string_view reason) const;
 
   // Logout revokes the tokens on the server when it can, then removes the secret and the session
   // file. result is filled as far as the sign-out got, also when an error is returned.

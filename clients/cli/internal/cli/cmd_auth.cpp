@@ -2,6 +2,7 @@
 // and its sign-in shown. The token manager runs the protocol and keeps the files; these commands
 // choose the server, print the prompts and results and decide the exit code.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
@@ -27,6 +28,8 @@
 #include "credstore/credstore.h"
 #include "home/home.h"
 #include "i18n/i18n.h"
+#include "replica/outbox.h"
+#include "replica/store.h"
 #include "serverapi/client.h"
 
 namespace kavro::cli {
@@ -124,13 +127,38 @@ base::Status RunLogin(const IO& io, std::string_view lang, const Call& call) {
   return {};
 }
 
+// The home folder's replica when cache.db exists and opens; none otherwise, and none is made.
+std::unique_ptr<replica::Store> ExistingReplica(const Env& env) {
+  const std::string path = home::CachePath(env.home);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  auto opened = replica::Open(path);
+  return opened ? std::move(*opened) : nullptr;
+}
+
+// The agent's unsent writes of the account signing out, kept for its next sign-in (see
+// Outbox::KeepForSignOut); 0 without a replica or when it cannot be read.
+int64_t KeepUnsentWrites(const Env& env) {
+  std::unique_ptr<replica::Store> store = ExistingReplica(env);
+  if (!store) return 0;
+  auto kept = store->outbox().KeepForSignOut(base::Cancel(), replica::kAgent);
+  (void)store->Close();
+  return kept.value_or(0);
+}
+
 base::Status RunLogout(const IO& io, std::string_view lang, const Call& call) {
   auto env = LoadEnv(io, lang);
   if (!env) return base::Fail(env.error());
   const auth::Manager m = AgentManager(*env);
+  // Before the session goes: the writes still waiting are this account's, whoever signs in next.
+  const int64_t unsent = m.Load() ? KeepUnsentWrites(*env) : 0;
   auth::LogoutResult result;
   if (auto st = m.Logout(base::Cancel().WithTimeout(seconds(30)), result); !st) return st;
-  if (call.Bool("json")) return WriteJSON(*io.out, result.ToJSON());
+  if (call.Bool("json")) {
+    base::json::Value doc = result.ToJSON();
+    if (unsent > 0) doc["unsent_writes"] = unsent;
+    return WriteJSON(*io.out, doc);
+  }
   if (result.was_logged_out) {
     Line(*io.out, env->T("cli.logout.none"));
   } else if (result.revoked) {
@@ -140,15 +168,29 @@ base::Status RunLogout(const IO& io, std::string_view lang, const Call& call) {
   } else {
     Line(*io.out, env->T("cli.logout.revokefail", result.revoke_error));
   }
+  if (unsent > 0) Line(*io.out, env->T("cli.logout.unsent", unsent));
   return {};
 }
 
-// What `status` learned: the token set or the error of reading it, and the error of a refresh.
+// What `status` learned: the token set or the error of reading it, the error of a refresh, and
+// the unsent writes that the wipe of a revoked machine's copy discarded.
 struct StatusFacts {
   const auth::Session& session;
   const base::Result<auth::Tokens>& tokens;
   const std::optional<base::Error>& refresh_error;
+  std::optional<int64_t> discarded_writes;
 };
+
+// The unsent writes that the wipe of this machine's copy discarded when the server revoked the
+// machine; none when the replica recorded no such wipe since the last sign-in.
+std::optional<int64_t> DiscardedByRevocation(const Env& env) {
+  std::unique_ptr<replica::Store> store = ExistingReplica(env);
+  if (!store) return std::nullopt;
+  auto wipe = store->LastWipe(base::Cancel());
+  (void)store->Close();
+  if (!wipe || !*wipe || (*wipe)->reason != auth::kEndedMachineRevoked) return std::nullopt;
+  return (*wipe)->unsent;
+}
 
 // The status document, a map: members in the order of their names.
 base::json::Value StatusJSON(const StatusFacts& f, const credstore::Store& store,
@@ -164,6 +206,7 @@ base::json::Value StatusJSON(const StatusFacts& f, const credstore::Store& store
   doc["account"] = f.session.account.ToJSON();
   doc["credential_location"] = store.Location();
   doc["credential_store"] = store.Kind();
+  if (f.discarded_writes) doc["discarded_writes"] = *f.discarded_writes;
   doc["issuer"] = f.session.issuer;
   doc["logged_in"] = true;
   doc["logged_in_at"] = base::FormatRFC3339Nano(f.session.logged_in_at);
@@ -219,6 +262,7 @@ base::Status PrintStatus(std::ostream& out, const Env& env, const auth::Manager&
     Line(out, env.T("cli.status.since", base::FormatLocalMinute(f.session.logged_in_at)));
     if (ended) {
       Line(out, EndedLine(env, f.tokens->ended));
+      if (f.discarded_writes) Line(out, env.T("cli.status.wiped", *f.discarded_writes));
     } else if (f.refresh_error) {
       Line(out, base::Is(*f.refresh_error, auth::kSessionEnded)
                     ? EndedLine(env, base::Is(*f.refresh_error, auth::kMachineRevoked)
@@ -255,7 +299,12 @@ base::Status RunStatus(const IO& io, std::string_view lang, const Call& call) {
     }
   }
   const base::Result<auth::Tokens> tokens = m.LoadTokens(*session);
-  return PrintStatus(*io.out, *env, m, StatusFacts{*session, tokens, refresh_error}, as_json);
+  std::optional<int64_t> discarded;
+  if (tokens && tokens->ended == auth::kEndedMachineRevoked) {
+    discarded = DiscardedByRevocation(*env);
+  }
+  return PrintStatus(*io.out, *env, m, StatusFacts{*session, tokens, refresh_error, discarded},
+                     as_json);
 }
 
 }  // namespace

@@ -11,12 +11,15 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/sqlite.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "cli/execute_testutil.h"
 #include "cli/signin.h"
 #include "fakeserver/fakeserver.h"
 #include "protected/protected.h"
+#include "replica/outbox.h"
+#include "replica/store.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 
@@ -218,6 +221,63 @@ TEST_F(SignInTest, LoginStatusRefreshLogoutTwice) {
   EXPECT_EQ(none_json.code, 1);
   EXPECT_EQ(none_json.out, "{\n  \"logged_in\": false\n}\n");
   EXPECT_EQ(none_json.err, "");
+}
+
+// A sign-out with writes of the account still unsent says how many and that they wait for the
+// account's next sign-in; the writes that named no account (queued before writes recorded theirs)
+// are kept for this account too, and another account's writes are not counted.
+TEST_F(SignInTest, LogoutSaysHowManyWritesWaitForTheAccount) {
+  ASSERT_EQ(Login({"--server", fake_->URL(), "--no-browser"}).code, 0);
+  const std::string ann = fake_->URL() + " acc-ann";
+  {
+    auto store = replica::Open(Home() + "/cache.db");
+    ASSERT_TRUE(store) << store.error().message;
+    auto write = [&](const std::string& title) {
+      auto st =
+          (*store)->outbox().Enqueue(base::Cancel(), {.principal = "agent",
+                                                      .org_id = "o1",
+                                                      .model = "issue",
+                                                      .op = "insert",
+                                                      .data = base::json::Value{{"title", title}},
+                                                      .via = "mcp"});
+      EXPECT_TRUE(st) << st.error().message;
+      return st ? st->client_mutation_id : "";
+    };
+    const std::string unnamed = write("before any account was known");
+    ASSERT_TRUE((*store)->UpdateIdentity(base::Cancel(), [&](replica::Identity& id) {
+      id.server = fake_->URL();
+      id.account_id = "acc-ann";
+    }));
+    write("one");
+    write("two");
+    const std::string other = write("another account's");
+    auto pool = base::sqlite::Pool::OpenWriter(Home() + "/cache.db");
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE((*pool)->Exec(base::Cancel(),
+                              "UPDATE queue SET account = 'https://b.example bob' "
+                              "WHERE cmid = ?",
+                              {other}));
+    ASSERT_TRUE((*store)->Close());
+
+    testutil::Ran logout = Run({"logout"});
+    EXPECT_EQ(logout.code, 0) << logout.err;
+    EXPECT_EQ(logout.out,
+              "Signed out: tokens revoked on " + fake_->URL() +
+                  " and removed from this machine.\n"
+                  "Writes of this account not sent yet: 3 — they stay on this machine and go to "
+                  "the server when this account signs in again (kavro login); a sign-in to "
+                  "another account does not send them.\n");
+    std::string recorded;
+    ASSERT_TRUE((*pool)->QueryRow(base::Cancel(), "SELECT account FROM queue WHERE cmid = ?",
+                                  {unnamed},
+                                  [&](const base::sqlite::Row& row) { recorded = row.Text(0); }));
+    EXPECT_EQ(recorded, ann);
+  }
+  // The writes still wait after a new sign-in; the JSON form of its sign-out counts them too.
+  ASSERT_EQ(Login({"--server", fake_->URL(), "--no-browser"}).code, 0);
+  testutil::Ran json = Run({"logout", "--json"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_NE(json.out.find("\"unsent_writes\": 3"), std::string::npos) << json.out;
 }
 
 // Where the server comes from, and how a sign-in that does not finish ends.

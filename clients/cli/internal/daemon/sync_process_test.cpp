@@ -21,6 +21,7 @@
 #include "fakeserver/fakeserver_testutil.h"
 #include "home/home.h"
 #include "protected/protected.h"
+#include "replica/outbox.h"
 #include "replica/store.h"
 #include "serverapi/serverapi_testutil.h"
 #include "testsupport/appclient.h"
@@ -258,6 +259,80 @@ TEST_F(SignedInDaemonTest, AnEmptyFeatureListAndAToolFailurePassThrough) {
   EXPECT_EQ(got["isError"], true) << got;
   EXPECT_EQ(got["content"], Json::array({{{"type", "text"}, {"text", daemon_result["text"]}}}));
   EXPECT_FALSE(got.contains("structuredContent"));
+}
+
+// Three writes queued while the server was away, then the server answers that it revoked this
+// machine: the daemon wipes the copy with the writes, and from then on the status, the
+// diagnostics and every tool say that the machine was revoked and that the user must sign in
+// again, and the status says how many writes the wipe discarded.
+TEST_F(SignedInDaemonTest, ARevokedMachineSaysSoInTheStatusTheDiagnosticsAndEveryToolAnswer) {
+  {
+    auto store = replica::Open(home::CachePath(home_));
+    ASSERT_TRUE(store) << store.error().message;
+    for (const char* slug : {"one", "two", "three"}) {
+      auto data = base::json::Parse(testutil::NoteInsertData(slug));
+      ASSERT_TRUE(data);
+      ASSERT_TRUE((*store)->outbox().Enqueue(base::Cancel(), {.principal = "agent",
+                                                              .org_id = "oP",
+                                                              .model = "memory_note",
+                                                              .op = "insert",
+                                                              .data = *data,
+                                                              .via = "mcp"}));
+    }
+    ASSERT_TRUE((*store)->Close());
+  }
+  const auto revoked = fakeserver::JSONAnswer(
+      401, R"({"type":"about:blank","status":401,"code":"machine_revoked"})");
+  fake_->Script("GET /v1/me", revoked);
+  fake_->Script("POST /v1/sync/mutate", revoked);
+  StartDaemon();
+  const auto deadline = base::Clock::now() + seconds(60);
+  while (tmp_.Read("daemon.log")
+             .find("this machine was revoked; its copy is wiped, and 3 unsent "
+                   "writes with it") == std::string::npos) {
+    ASSERT_LT(base::Clock::now(), deadline) << tmp_.Read("daemon.log");
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), program_);
+    auto ran = base::RunCommand({args, Env()}, {.timeout = std::chrono::minutes(2)});
+    EXPECT_TRUE(ran) << ran.error().message;
+    return ran.value_or(base::RunResult{});
+  };
+  const base::RunResult status = run({"status"});
+  EXPECT_EQ(status.exit_code, 1);
+  EXPECT_EQ(status.out.find("Access token: valid"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("The session has ended: the server revoked this machine — sign in "
+                            "again (kavro login)\nUnsent writes discarded with this machine's "
+                            "wiped copy: 3\n"),
+            std::string::npos)
+      << status.out;
+  const base::RunResult json = run({"status", "--json"});
+  EXPECT_EQ(json.exit_code, 1);
+  const Json doc = Json::parse(json.out, nullptr, false);
+  EXPECT_EQ(doc["access_valid"], false) << json.out;
+  EXPECT_EQ(doc["ended"], "machine_revoked") << json.out;
+  EXPECT_EQ(doc["discarded_writes"], 3) << json.out;
+  const base::RunResult doctor = run({"doctor"});
+  EXPECT_EQ(doctor.exit_code, 1);
+  EXPECT_NE(doctor.out.find("Sign-in to " + fake_->URL() +
+                            ": the server revoked this machine — run kavro login"),
+            std::string::npos)
+      << doctor.out;
+
+  Lines lines;
+  auto mcp = WriteNoteByMCP(lines, [&](base::StdinWriter& in) -> base::Status {
+    return in.Write(testsupport::ToolCallLine(3, "memory_search", {{"query", "note"}}));
+  });
+  ASSERT_TRUE(mcp) << mcp.error().message;
+  for (int id : {2, 3}) {
+    const Json answer = lines.WaitFor(id)["result"];
+    EXPECT_EQ(answer["isError"], true) << answer;
+    const Json text = Json::parse(answer["content"][0]["text"].get<std::string>(), nullptr, false);
+    EXPECT_EQ(text["error"]["code"], "machine_revoked") << answer;
+    EXPECT_NE(text["error"]["hint"].get<std::string>().find("kavro login"), std::string::npos);
+  }
 }
 
 // A stop during a tool call lets the call finish: its answer arrives, then the daemon closes

@@ -325,6 +325,9 @@ constexpr Message kAuth[] = {
     {"cli.logout.short",
      "Выйти: отозвать токены на сервере и удалить их с этой машины",
      "Sign out: revoke the tokens on the server and remove them from this machine"},
+    {"cli.logout.unsent",
+     "Неотправленных изменений этого аккаунта: %d — они остаются на этой машине и уйдут на сервер, когда этот аккаунт снова войдёт (kavro login); вход в другой аккаунт их не отправит.",
+     "Writes of this account not sent yet: %d — they stay on this machine and go to the server when this account signs in again (kavro login); a sign-in to another account does not send them."},
     {"cli.status.access.ended",
      "Токен доступа: недействителен — сервер завершил сессию",
      "Access token: not valid — the server ended the session"},
@@ -385,6 +388,9 @@ constexpr Message kAuth[] = {
     {"cli.status.tokens.error",
      "Токены: не прочитать (%v) — выполните kavro login",
      "Tokens: unreadable (%v) — run kavro login"},
+    {"cli.status.wiped",
+     "Неотправленных изменений удалено вместе с копией этой машины: %d",
+     "Unsent writes discarded with this machine's wiped copy: %d"},
 };
 
 // connect: connecting and disconnecting the AI clients

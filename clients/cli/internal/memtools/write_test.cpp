@@ -402,7 +402,8 @@ TEST_F(WriteToolTest, OnlyAnUnsentUpdateIsRelaxed) {
     writer_->ScriptNext({.state = "sending", .settled = false});
     writer_->SetDuringWait([&](const base::Cancel&) {
       if (!sent) return;
-      auto batch = store_->outbox().NextBatch(c_, "agent", "oA", 10, 1 << 20);
+      auto batch = store_->outbox().NextBatch(c_, "agent", store_->Identity(c_).Account("agent"),
+                                              "oA", 10, 1 << 20);
       ASSERT_TRUE(batch && *batch) << "the entry goes into a batch";
     });
     EXPECT_EQ(AnswerOf(Run("memory_write", R"({"slug":"deploy","base_version":3,"body":"x"})"))

@@ -30,12 +30,13 @@ constexpr auto kDescriptionSpacing = std::chrono::seconds(5);
 // one entry's data at a time is read while the batch is formed.
 const std::string kSQLBatchEntries = std::string(internal::kSQLSelectMutationNoData) + R"sql(
 WHERE principal = ? AND org_id = ? AND state IN ('pending', 'sending', 'stuck')
-  AND folded_into IS NULL
+  AND folded_into IS NULL AND account IN ('', ?)
 ORDER BY seq)sql";
 
 constexpr std::string_view kSQLPendingOrgs = R"sql(
 SELECT org_id, min(coalesce(next_at, '')) FROM queue
 WHERE principal = ? AND state IN ('pending', 'sending') AND folded_into IS NULL
+  AND account IN ('', ?)
 GROUP BY org_id ORDER BY org_id)sql";
 
 // The members an issue update may carry and still count as a description edit.
@@ -142,10 +143,11 @@ void Outbox::MarkDescriptionSent(std::string_view issue_id) {
   desc_sent_at_[std::string(issue_id)] = at;
 }
 
-base::Result<DueOrgs> Outbox::PendingOrgs(const base::Cancel& c, std::string_view principal) {
+base::Result<DueOrgs> Outbox::PendingOrgs(const base::Cancel& c, std::string_view principal,
+                                          std::string_view account) {
   const std::string now = internal::Stamp(core_.Now());
   DueOrgs out;
-  auto st = core_.readers().Query(c, kSQLPendingOrgs, {principal}, [&](const Row& row) {
+  auto st = core_.readers().Query(c, kSQLPendingOrgs, {principal, account}, [&](const Row& row) {
     std::string at = row.Text(1);
     if (at.empty() || at <= now) {
       out.orgs.push_back(row.Text(0));
@@ -161,6 +163,7 @@ base::Result<DueOrgs> Outbox::PendingOrgs(const base::Cancel& c, std::string_vie
 
 base::Result<std::optional<Batch>> Outbox::NextBatch(const base::Cancel& c,
                                                      std::string_view principal,
+                                                     std::string_view account,
                                                      std::string_view org_id, int item_limit,
                                                      int64_t byte_limit) {
   if (item_limit < 1 || item_limit > kMaxBatchItems) item_limit = kMaxBatchItems;
@@ -168,7 +171,7 @@ base::Result<std::optional<Batch>> Outbox::NextBatch(const base::Cancel& c,
   Batch batch;
   auto st = core_.Write(c, [&](internal::TxContext& tx) -> base::Status {
     std::vector<Mutation> entries;
-    auto read = tx.Query(kSQLBatchEntries, {principal, org_id},
+    auto read = tx.Query(kSQLBatchEntries, {principal, org_id, account},
                          [&](const Row& row) { entries.push_back(internal::ScanMutation(row)); });
     if (!read) return read;
 
@@ -212,7 +215,8 @@ base::Result<std::optional<Batch>> Outbox::NextBatch(const base::Cancel& c,
         head.data = head.op == "insert" ? internal::FoldIntoInsert(before, patch)
                                         : internal::MergePatches(before, patch);
         merged.insert(h->second);
-        auto put = tx.Run("UPDATE queue SET folded_into = ? WHERE cmid = ?", {head.cmid, m.cmid});
+        auto put = tx.Run("UPDATE queue SET folded_into = ?, account = ? WHERE cmid = ?",
+                          {head.cmid, account, m.cmid});
         if (!put) return put;
         tx.Touch(m.cmid);
         continue;
@@ -254,7 +258,10 @@ base::Result<std::optional<Batch>> Outbox::NextBatch(const base::Cancel& c,
       m.was_sent = m.sent;
       m.state = kStateSending;
       m.sent = true;
-      auto put = tx.Run("UPDATE queue SET state = 'sending', sent = 1 WHERE cmid = ?", {m.cmid});
+      // An entry that named no account is this one's from now on, whatever becomes of the
+      // batch.
+      auto put = tx.Run("UPDATE queue SET state = 'sending', sent = 1, account = ? WHERE cmid = ?",
+                        {account, m.cmid});
       if (!put) return put;
       tx.Touch(m.cmid);
     }

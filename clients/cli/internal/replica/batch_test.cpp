@@ -25,7 +25,7 @@ class BatchTest : public OutboxFixture {
     return Put(Mut("agent", "mcp", "issue", "update", issue, std::move(patch)));
   }
   std::optional<Batch> Take(int items = 0, int64_t bytes = 0) {
-    auto b = store_->outbox().NextBatch(c_, "agent", "o1", items, bytes);
+    auto b = store_->outbox().NextBatch(c_, "agent", "", "o1", items, bytes);
     EXPECT_TRUE(b) << b.error().message;
     return b ? std::move(*b) : std::nullopt;
   }
@@ -56,16 +56,65 @@ TEST_F(BatchTest, DueOrganisationsByIdWithTheEarliestLaterTime) {
   Entry("p1", "pending");
   Set("p1", "next_at = '2025-12-31T23:59:59.000000Z'");  // past: due
 
-  auto due = store_->outbox().PendingOrgs(c_, "agent");
+  auto due = store_->outbox().PendingOrgs(c_, "agent", "");
   ASSERT_TRUE(due) << due.error().message;
   EXPECT_EQ(due->orgs, (std::vector<std::string>{"o1", "oa", "ob"}));
   ASSERT_TRUE(due->next);
   EXPECT_EQ(base::FormatRFC3339Micro(*due->next), "2026-01-01T00:00:10.000000Z");
 
   Sql(*raw_, "DELETE FROM queue WHERE org_id = 'oe'");
-  due = store_->outbox().PendingOrgs(c_, "agent");
+  due = store_->outbox().PendingOrgs(c_, "agent", "");
   ASSERT_TRUE(due);
   EXPECT_FALSE(due->next);
+}
+
+// A write goes only under the account the replica held when it was queued: a sender signed in as
+// another account neither finds it due nor takes it. One that names no account (queued before
+// writes recorded theirs) goes with the first sender, and is that account's from then on.
+TEST_F(BatchTest, OnlyTheSendersAccountsWritesLeave) {
+  const std::string ann = "https://a.example acc-ann";
+  const std::string bob = "https://b.example acc-bob";
+  Enqueued(*raw_, "dev:ann1", "agent", "o1", "pending", "i1");
+  Enqueued(*raw_, "dev:bob1", "agent", "o1", "pending", "i2");
+  Enqueued(*raw_, "dev:old1", "agent", "o1", "pending", "i3");
+  Enqueued(*raw_, "dev:bob2", "agent", "ob", "pending", "i4");
+  Set("dev:ann1", "account = '" + ann + "'");
+  Set("dev:bob1", "account = '" + bob + "'");
+  Set("dev:bob2", "account = '" + bob + "'");
+
+  auto due = store_->outbox().PendingOrgs(c_, "agent", ann);
+  ASSERT_TRUE(due) << due.error().message;
+  EXPECT_EQ(due->orgs, std::vector<std::string>{"o1"});
+  auto batch = store_->outbox().NextBatch(c_, "agent", ann, "o1", 0, 0);
+  ASSERT_TRUE(batch && *batch);
+  EXPECT_EQ(Ids(**batch), (std::vector<std::string>{"dev:ann1", "dev:old1"}));
+  EXPECT_EQ(Column("dev:old1", "account"), ann);
+  auto none = store_->outbox().NextBatch(c_, "agent", ann, "ob", 0, 0);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  due = store_->outbox().PendingOrgs(c_, "agent", bob);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->orgs, (std::vector<std::string>{"o1", "ob"}));
+  batch = store_->outbox().NextBatch(c_, "agent", bob, "o1", 0, 0);
+  ASSERT_TRUE(batch && *batch);
+  EXPECT_EQ(Ids(**batch), std::vector<std::string>{"dev:bob1"});
+}
+
+// Enqueue records the account whose copy the replica holds for the writing participant.
+TEST_F(BatchTest, AWriteRecordsTheAccountItWasMadeUnder) {
+  const std::string before =
+      Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"title", "a"}}));
+  ASSERT_TRUE(store_->UpdateIdentity(c_, [](Identity& id) {
+    id.server = "https://a.example";
+    id.account_id = "acc-ann";
+    id.human_id = "hu-ann";
+  }));
+  const std::string agent = Put(Mut("agent", "mcp", "issue", "update", "i2", Json{{"title", "b"}}));
+  const std::string human = Put(Mut("human", "web", "issue", "update", "i3", Json{{"title", "c"}}));
+  EXPECT_EQ(Column(before, "account"), "");
+  EXPECT_EQ(Column(agent, "account"), "https://a.example acc-ann");
+  EXPECT_EQ(Column(human, "account"), "https://a.example hu-ann");
 }
 
 TEST_F(BatchTest, SuccessiveNoteEditsFoldIntoOneItem) {
@@ -188,7 +237,7 @@ TEST_F(BatchTest, ItemAndByteLimits) {
   Sql(*raw_, "COMMIT");
   for (int limit : {0, 501, -3}) {
     SCOPED_TRACE(limit);
-    auto batch = store_->outbox().NextBatch(c_, "agent", "o1", limit, 0);
+    auto batch = store_->outbox().NextBatch(c_, "agent", "", "o1", limit, 0);
     ASSERT_TRUE(batch && *batch);
     EXPECT_EQ((*batch)->items.size(), 500u);
     ASSERT_TRUE(store_->outbox().BatchFailed(c_, **batch, FailKind::kNotSent, ""));
@@ -225,7 +274,7 @@ TEST_F(BatchTest, NothingDueGivesNoBatchAndWritesNothing) {
   Entry("dev-1:s", "stuck");
   Entry("dev-1:d", "done");
   Recorder rec(store_->bus());
-  auto batch = store_->outbox().NextBatch(c_, "agent", "o1", 0, 0);
+  auto batch = store_->outbox().NextBatch(c_, "agent", "", "o1", 0, 0);
   ASSERT_TRUE(batch);
   EXPECT_FALSE(*batch);
   EXPECT_TRUE(rec.Take().empty());

@@ -34,6 +34,11 @@ struct Identity {
   // Person is the person reference of the machine's own account: {"account_id", "login", "name"}
   // from the agent's account, else the person's sign-in, else the zero id and "me".
   nlohmann::ordered_json Person() const;
+  // Account names the signed-in account whose copy the replica holds for the participant: the
+  // server and the id the participant's sign-in reported (the agent's account_id, the person's
+  // human_id), joined by a blank. Empty when either is unknown. Each queued write records it, so
+  // that it is sent under that account only.
+  std::string Account(std::string_view principal) const;
 };
 
 // IdentityJSON writes the identity as compact JSON, members in field order, empty ones left out.

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "replica/id.h"
 #include "replica/identity.h"
+#include "replica/models.h"
 
 namespace kavro::replica {
 namespace {
@@ -46,6 +47,12 @@ Value Identity::Person() const {
   p["login"] = who.empty() ? std::string("me") : who;
   p["name"] = FirstSet(name, human_name);
   return p;
+}
+
+std::string Identity::Account(std::string_view principal) const {
+  const std::string& id = principal == kHuman ? human_id : account_id;
+  if (server.empty() || id.empty()) return "";
+  return server + " " + id;
 }
 
 std::string IdentityJSON(const Identity& id) {

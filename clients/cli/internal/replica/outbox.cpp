@@ -25,8 +25,8 @@ using base::json::Value;
 
 constexpr std::string_view kSQLEnqueue = R"sql(
 INSERT INTO queue (cmid, principal, org_id, model, op, id, base_version, data, via, on_conflict,
-  created_at, state)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending'))sql";
+  created_at, state, account)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?))sql";
 
 constexpr std::string_view kRoadmapMessage =
     "roadmap_position must be null or numeric x and y between -1000000 and 1000000";
@@ -253,10 +253,13 @@ base::Result<MutationState> Outbox::Enqueue(const base::Cancel& c, NewMutation m
       return {};
     }
     if (!base::Is(existing.error(), kNotFound)) return base::Fail(std::move(existing.error()));
+    // The write was made against the copy of the account the replica holds now: it goes to
+    // that account's server under its sign-in only.
     auto put =
-        tx.Run(kSQLEnqueue, {cmid, m.principal, m.org_id, m.model, m.op, m.id, m.base_version,
-                             data ? base::sqlite::Value::Borrowed(*data) : base::sqlite::Value(),
-                             m.via, m.on_conflict, internal::Stamp(core_.Now())});
+        tx.Run(kSQLEnqueue,
+               {cmid, m.principal, m.org_id, m.model, m.op, m.id, m.base_version,
+                data ? base::sqlite::Value::Borrowed(*data) : base::sqlite::Value(), m.via,
+                m.on_conflict, internal::Stamp(core_.Now()), tx.Ident().Account(m.principal)});
     if (!put) return put;
     // The edit is laid over its row in this same transaction.
     tx.MarkDirty({m.org_id, m.model, m.id});

@@ -142,6 +142,11 @@ class Outbox {
   // Discards every "pending", "sending" and "stuck" entry of the participant, folded ones
   // included; returns how many.
   base::Result<int64_t> DiscardAll(const base::Cancel& c, std::string_view principal);
+  // For a sign-out: the participant's unsent entries ("pending", "sending", "stuck") queued under
+  // the account the replica holds (Identity::Account), those that name no account being recorded
+  // as its first, so that they wait for its next sign-in whatever account signs in meanwhile.
+  // Returns how many there are.
+  base::Result<int64_t> KeepForSignOut(const base::Cancel& c, std::string_view principal);
   // Changes the conflict rule of an entry no batch has taken yet; no event. Callers that must
   // not be stopped by their own ended wait pass a token of its own.
   base::Status SetOnConflict(const base::Cancel& c, std::string_view cmid, std::string_view rule);
@@ -175,15 +180,19 @@ class Outbox {
   // --- Batches (batch.h) ---
 
   // The participant's organisations with due entries, by id, and the earliest later next attempt
-  // time. Stuck and folded entries never make an organisation due.
-  base::Result<DueOrgs> PendingOrgs(const base::Cancel& c, std::string_view principal);
+  // time. Stuck and folded entries never make an organisation due, nor do entries queued under
+  // another account than `account` (the sender's, Identity::Account).
+  base::Result<DueOrgs> PendingOrgs(const base::Cancel& c, std::string_view principal,
+                                    std::string_view account);
   // Takes the next batch of the participant's due entries in the organisation, folding later
   // unsent edits of a note or an issue description into one item, and marks them "sending";
-  // nothing when none can go. Limits outside 1..500 items and 1..8 MiB become those maxima. An
-  // entry that alone is larger than any batch may be is rejected with ProblemMutationTooLarge.
+  // nothing when none can go. Only entries queued under `account` are taken, and those that name
+  // no account (queued before entries recorded one), which are then recorded as its. Limits
+  // outside 1..500 items and 1..8 MiB become those maxima. An entry that alone is larger than any
+  // batch may be is rejected with ProblemMutationTooLarge.
   base::Result<std::optional<Batch>> NextBatch(const base::Cancel& c, std::string_view principal,
-                                               std::string_view org_id, int item_limit,
-                                               int64_t byte_limit);
+                                               std::string_view account, std::string_view org_id,
+                                               int item_limit, int64_t byte_limit);
   // Records a failed batch: its entries go back to "pending" with `problem` as error (empty:
   // none), due at once, or after the back-off when the kind counts an attempt ("stuck" from the
   // fifth). Entries no longer "sending" (discarded meanwhile) stay as they are.

@@ -55,10 +55,12 @@ void BM_DrainQueue(benchmark::State& state) {
       state.SkipWithError(st.error().message.c_str());
       return;
     }
+    const std::string account = store.Identity(c).Account("agent");
     state.ResumeTiming();
     int64_t sync_id = 0;
     while (true) {
-      auto batch = store.outbox().NextBatch(c, "agent", "org-1", kMaxBatchItems, kMaxBatchBytes);
+      auto batch =
+          store.outbox().NextBatch(c, "agent", account, "org-1", kMaxBatchItems, kMaxBatchBytes);
       if (!batch) {
         state.SkipWithError(batch.error().message.c_str());
         return;

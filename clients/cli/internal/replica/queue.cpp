@@ -162,6 +162,28 @@ base::Result<int64_t> Outbox::DiscardAll(const base::Cancel& c, std::string_view
   return count;
 }
 
+base::Result<int64_t> Outbox::KeepForSignOut(const base::Cancel& c, std::string_view principal) {
+  int64_t count = 0;
+  auto st = core_.Write(c, [&](internal::TxContext& tx) -> base::Status {
+    const std::string account = tx.Ident().Account(principal);
+    if (!account.empty()) {
+      auto kept = tx.Run(
+          "UPDATE queue SET account = ? WHERE principal = ? AND account = '' AND state IN "
+          "('pending', 'sending', 'stuck')",
+          {account, principal});
+      if (!kept) return kept;
+    }
+    auto counted = tx.QueryRow(
+        "SELECT count(*) FROM queue WHERE principal = ? AND account = ? AND state IN "
+        "('pending', 'sending', 'stuck')",
+        {principal, account}, [&](const Row& row) { count = row.Int(0); });
+    if (!counted) return base::Fail(std::move(counted.error()));
+    return {};
+  });
+  if (!st) return base::Fail(std::move(st.error()));
+  return count;
+}
+
 base::Status Outbox::SetOnConflict(const base::Cancel& c, std::string_view cmid,
                                    std::string_view rule) {
   // An entry a batch has taken keeps the rule the server may already have seen.

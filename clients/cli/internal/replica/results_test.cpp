@@ -17,7 +17,7 @@ using std::chrono::seconds;
 class ResultsTest : public OutboxFixture {
  protected:
   Batch Take() {
-    auto b = store_->outbox().NextBatch(c_, "agent", "o1", 0, 0);
+    auto b = store_->outbox().NextBatch(c_, "agent", "", "o1", 0, 0);
     EXPECT_TRUE(b && *b);
     return b && *b ? std::move(**b) : Batch{};
   }
@@ -58,7 +58,7 @@ TEST_F(ResultsTest, AnEntryTheServerKeepsPassingOverEndsStuck) {
     EXPECT_EQ(Column(head, "attempts"), std::to_string(attempt));
   }
   EXPECT_EQ(Column(head, "state || coalesce(next_at, 'NULL')"), "stuckNULL");
-  auto none = store_->outbox().NextBatch(c_, "agent", "o1", 0, 0);
+  auto none = store_->outbox().NextBatch(c_, "agent", "", "o1", 0, 0);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }

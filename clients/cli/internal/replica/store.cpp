@@ -52,6 +52,25 @@ base::Result<bool> ProjectsSpaceKey(const base::Cancel& c, base::sqlite::Querier
                     [](const base::sqlite::Row&) {});
 }
 
+base::Result<std::optional<WipeRecord>> ReadLastWipe(const base::Cancel& c,
+                                                     base::sqlite::Querier& q) {
+  std::string text;
+  auto found = q.QueryRow(c, internal::kSQLMetaRead, {internal::kMetaWipe},
+                          [&](const base::sqlite::Row& row) { text = row.Text(0); });
+  if (!found) return base::Fail(std::move(found.error()));
+  if (!*found) return std::optional<WipeRecord>();
+  auto v = base::json::Parse(text);
+  if (!v || !v->is_object()) return base::Fail("the record of the last wipe is damaged");
+  WipeRecord record;
+  if (auto it = v->find("reason"); it != v->end() && it->is_string()) {
+    record.reason = it->get<std::string>();
+  }
+  if (auto it = v->find("unsent"); it != v->end() && it->is_number_integer()) {
+    record.unsent = it->get<int64_t>();
+  }
+  return std::optional<WipeRecord>(std::move(record));
+}
+
 Store::Store(std::unique_ptr<internal::Core> core)
     : core_(std::move(core)),
       outbox_(std::make_unique<replica::Outbox>(*this, *core_)),
@@ -209,20 +228,37 @@ base::Status Store::Update(const base::Cancel& c, const std::function<base::Stat
   });
 }
 
-base::Status Store::WipeMachine(std::string_view reason) {
+base::Result<int64_t> Store::WipeMachine(std::string_view reason) {
+  int64_t unsent = 0;
   // A token that never ends: a wipe asked for must not stop halfway through its caller's
   // cancellation.
-  return core_->Write(
+  auto st = core_->Write(
       base::Cancel(),
       [&](internal::TxContext& ctx) -> base::Status {
-        if (auto st = internal::PurgeMachine(ctx); !st) return st;
+        auto purged = internal::PurgeMachine(ctx);
+        if (!purged) return base::Fail(std::move(purged.error()));
+        unsent = *purged;
+        auto record = base::json::Marshal({{"reason", reason}, {"unsent", unsent}});
+        if (!record) return base::Fail(std::move(record.error()));
+        if (auto st = ctx.Run(internal::kSQLMetaUpsert, {internal::kMetaWipe, *record}); !st) {
+          return st;
+        }
         ctx.Reset("", reason);
         return {};
       },
       /*force=*/true);
+  if (!st) return base::Fail(std::move(st.error()));
+  return unsent;
+}
+
+base::Result<std::optional<WipeRecord>> Store::LastWipe(const base::Cancel& c) {
+  return ReadLastWipe(c, core_->readers());
 }
 
 bool Store::Wiped() const { return core_->fenced(); }
-void Store::Resume() { core_->Lift(); }
+void Store::Resume() {
+  core_->Lift();
+  (void)core_->writer().Exec(base::Cancel(), internal::kSQLMetaDelete, {internal::kMetaWipe});
+}
 
 }  // namespace kavro::replica

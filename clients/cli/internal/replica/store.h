@@ -66,6 +66,18 @@ struct Options {
   bool map_reads = false;
 };
 
+// What a wipe of the machine's copy discarded, as the copy keeps it until the next wipe.
+struct WipeRecord {
+  std::string reason;  // the wipe's reason ("machine_revoked")
+  int64_t unsent = 0;  // the unsent writes discarded with the copy
+};
+
+// The last wipe's record, read through q: a pool of the replica's file, such as the read-only one
+// of a command that opens no store. None when the copy was never wiped; an error when the file
+// holds no replica.
+base::Result<std::optional<WipeRecord>> ReadLastWipe(const base::Cancel& c,
+                                                     base::sqlite::Querier& q);
+
 class Store;
 
 // Opens the replica on the database file: the notes cache for writing (its errors pass through
@@ -189,11 +201,17 @@ class Store {
 
   // Empties the whole copy (rows, sync state, queue, uploads, work links, organisations, meta
   // values but "event_seq", every notes-cache table), announces a "reset" for all organisations
-  // with `reason`, and sets the wipe fence. Runs even when the fence is already set.
-  base::Status WipeMachine(std::string_view reason);
+  // with `reason`, and sets the wipe fence. Runs even when the fence is already set. Only the
+  // writes another account queued stay, for that account's sign-in. Returns how many unsent
+  // writes ("pending", "sending" or "stuck" entries) it discarded, which it also records for
+  // LastWipe.
+  base::Result<int64_t> WipeMachine(std::string_view reason);
+  // What the last wipe recorded; none when the copy was never wiped.
+  base::Result<std::optional<WipeRecord>> LastWipe(const base::Cancel& c);
   // Whether the wipe fence is set.
   bool Wiped() const;
-  // Clears the wipe fence after a new sign-in.
+  // Clears the wipe fence after a new sign-in, and forgets the last wipe's record (a failure to
+  // forget it is of no consequence: the record speaks only while the revoked sign-in stands).
   void Resume();
 
  private:

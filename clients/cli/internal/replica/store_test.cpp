@@ -90,6 +90,21 @@ TEST_F(StoreTest, MigrationEmptiesOnlyTheSyncedTables) {
   }
 }
 
+// A queue of an earlier version, whose entries recorded no account, gains the column at the next
+// opening; its entries keep their place and name no account, so that the first sender takes them.
+TEST_F(StoreTest, AQueueWithoutAccountsGainsTheColumnAndKeepsItsEntries) {
+  ASSERT_TRUE(MustOpen(Path()));
+  auto raw = Raw(Path());
+  Sql(*raw, "ALTER TABLE queue DROP COLUMN account");
+  Enqueued(*raw, "dev:1", "agent", "o", "pending");
+  auto s = MustOpen(Path());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Text(*raw, "SELECT account FROM queue WHERE cmid = 'dev:1'"), "");
+  auto batch = s->outbox().NextBatch(c_, "agent", "https://a.example acc-ann", "o", 0, 0);
+  ASSERT_TRUE(batch && *batch) << (batch ? "no batch" : batch.error().message);
+  EXPECT_EQ((*batch)->items.at(0).cmid, "dev:1");
+}
+
 TEST_F(StoreTest, ACurrentFileIsNotEmptied) {
   ASSERT_TRUE(MustOpen(Path()));
   auto raw = Raw(Path());

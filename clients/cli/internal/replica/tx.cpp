@@ -397,21 +397,40 @@ base::Status PurgeWhere(TxContext& tx, std::string_view cond, const base::sqlite
   return {};
 }
 
-base::Status PurgeMachine(TxContext& tx) {
+base::Result<int64_t> PurgeMachine(TxContext& tx) {
+  // The copy wiped is that of the accounts signed in now; what another account queued is not
+  // theirs to lose.
+  const Identity& me = tx.Ident();
+  const base::sqlite::Args accounts{me.Account(kAgent), me.Account(kHuman)};
+  constexpr std::string_view kOurs = "(account = '' OR account IN (?, ?))";
+  int64_t unsent = 0;
+  auto counted =
+      tx.QueryRow("SELECT count(*) FROM queue WHERE state IN ('pending', 'sending', 'stuck') AND " +
+                      std::string(kOurs),
+                  accounts, [&](const Row& row) { unsent = row.Int(0); });
+  if (!counted) return base::Fail(std::move(counted.error()));
+  if (auto st = tx.Run("DELETE FROM queue WHERE " + std::string(kOurs), accounts); !st) {
+    return base::Fail(std::move(st.error()));
+  }
   tx.state().wipe = true;
-  if (auto st = PurgeWhere(tx, "1 = 1", {}); !st) return st;
+  if (auto st = PurgeWhere(tx, "1 = 1", {}); !st) return base::Fail(std::move(st.error()));
   static constexpr std::string_view kStatements[] = {
-      "DELETE FROM sync_state",   "DELETE FROM sync_groups",
-      "DELETE FROM boot_rows",    "DELETE FROM sync_floors",
-      "DELETE FROM space_access", "DELETE FROM space_keys",
-      "DELETE FROM resolved",     "DELETE FROM queue",
-      "DELETE FROM uploads",      "DELETE FROM work_links",
-      "DELETE FROM sync_orgs",    "DELETE FROM replica_meta WHERE key <> 'event_seq'",
+      "DELETE FROM sync_state",
+      "DELETE FROM sync_groups",
+      "DELETE FROM boot_rows",
+      "DELETE FROM sync_floors",
+      "DELETE FROM space_access",
+      "DELETE FROM space_keys",
+      "DELETE FROM resolved",
+      "DELETE FROM uploads",
+      "DELETE FROM work_links",
+      "DELETE FROM sync_orgs",
+      "DELETE FROM replica_meta WHERE key <> 'event_seq'",
   };
   for (std::string_view sql : kStatements) {
-    if (auto st = tx.Run(sql); !st) return st;
+    if (auto st = tx.Run(sql); !st) return base::Fail(std::move(st.error()));
   }
-  return {};
+  return unsent;
 }
 
 }  // namespace internal

@@ -86,7 +86,8 @@ class Tx {
   // for membership reasons.
   base::Status ForgetOrgQueue(std::string_view principal, std::string_view org_id);
   // Rejects the participant's pending and stuck entries of the organisation with the problem
-  // document; entries being sent are left to their batch.
+  // document; entries being sent are left to their batch, and those another account queued to
+  // that account's next sign-in.
   base::Status RejectUnsentOfOrg(std::string_view principal, std::string_view org_id,
                                  std::string_view problem);
   // Stores the cursor with the current time and drops the floors it covers.

@@ -377,7 +377,8 @@ TEST_F(TxTest, MachineWipeEmptiesEverythingAndFencesWrites) {
   for (const char* table : {"rows", "queue", "sync_orgs", "sync_state", "notes", "space_keys"}) {
     EXPECT_EQ(Count(*raw_, std::string("SELECT count(*) FROM ") + table), 0) << table;
   }
-  EXPECT_EQ(Text(*raw_, "SELECT group_concat(key) FROM replica_meta"), "event_seq");
+  // And the record of what the wipe discarded.
+  EXPECT_EQ(Text(*raw_, "SELECT group_concat(key) FROM replica_meta"), "event_seq,wipe");
   auto events = rec.Take();
   ASSERT_EQ(Types(events), (std::vector<std::string>{"reset", "changes"}));
   EXPECT_EQ(*EventJSON(events[0]), R"({"org_id":null,"reason":"machine_revoked","seq":)" +
@@ -399,6 +400,71 @@ TEST_F(TxTest, MachineWipeEmptiesEverythingAndFencesWrites) {
   EXPECT_TRUE(store_->WipeMachine("machine_revoked"));
   store_->Resume();
   EXPECT_TRUE(Put("agent", "A", "issue", {"i3"}));
+}
+
+// After a sign-in to another account, the new account's list of organisations says nothing of the
+// earlier account's memberships: what that account queued waits for its sign-in, while the
+// signed-in account's and the unnamed unsent writes of a dropped organisation are rejected.
+TEST_F(TxTest, ADroppedOrganisationKeepsAnotherAccountsWrites) {
+  ASSERT_TRUE(store_->SetOrgs(c_, {{"A", "a", "A", "", "", false}}));
+  ASSERT_TRUE(store_->UpdateIdentity(c_, [](Identity& id) {
+    id.server = "https://b.example";
+    id.account_id = "acc-bob";
+  }));
+  Enqueued(*raw_, "dev:ann", "agent", "A", "pending", "i1");
+  Enqueued(*raw_, "dev:bob", "agent", "A", "pending", "i2");
+  Enqueued(*raw_, "dev:old", "agent", "A", "stuck", "i3");
+  Sql(*raw_, "UPDATE queue SET account = 'https://a.example acc-ann' WHERE cmid = 'dev:ann'");
+  Sql(*raw_, "UPDATE queue SET account = 'https://b.example acc-bob' WHERE cmid = 'dev:bob'");
+  ASSERT_TRUE(store_->SetOrgs(c_, {}));
+  EXPECT_EQ(Text(*raw_,
+                 "SELECT group_concat(cmid || '=' || state, ' ') FROM "
+                 "(SELECT cmid, state FROM queue ORDER BY cmid)"),
+            "dev:ann=pending dev:bob=rejected dev:old=rejected");
+}
+
+// A wipe discards the unsent writes of the accounts signed in (and those naming none), says how
+// many and keeps the count until a new sign-in; another account's writes stay for its sign-in.
+TEST_F(TxTest, MachineWipeCountsTheUnsentWritesItDiscards) {
+  ASSERT_TRUE(store_->UpdateIdentity(c_, [](Identity& id) {
+    id.server = "https://a.example";
+    id.account_id = "acc-ann";
+    id.human_id = "hu-ann";
+  }));
+  struct {
+    const char* cmid;
+    const char* principal;
+    const char* state;
+    const char* account;
+  } entries[] = {
+      {"dev:1", "agent", "pending", "https://a.example acc-ann"},
+      {"dev:2", "human", "stuck", "https://a.example hu-ann"},
+      {"dev:3", "agent", "sending", ""},
+      {"dev:4", "agent", "done", "https://a.example acc-ann"},
+      {"dev:5", "agent", "pending", "https://b.example acc-bob"},
+  };
+  int id = 0;
+  for (const auto& e : entries) {
+    Enqueued(*raw_, e.cmid, e.principal, "A", e.state, "i" + std::to_string(++id));
+    Sql(*raw_, "UPDATE queue SET account = ? WHERE cmid = ?", {e.account, e.cmid});
+  }
+  auto none = store_->LastWipe(c_);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto unsent = store_->WipeMachine("machine_revoked");
+  ASSERT_TRUE(unsent) << unsent.error().message;
+  EXPECT_EQ(*unsent, 3);
+  EXPECT_EQ(Text(*raw_, "SELECT group_concat(cmid) FROM queue"), "dev:5");
+  auto record = store_->LastWipe(c_);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->reason, "machine_revoked");
+  EXPECT_EQ((*record)->unsent, 3);
+
+  store_->Resume();
+  auto forgotten = store_->LastWipe(c_);
+  ASSERT_TRUE(forgotten);
+  EXPECT_FALSE(*forgotten);
 }
 
 TEST_F(TxTest, FoldedEntryShowsItsHeadsOutcome) {

@@ -117,6 +117,39 @@ base::Result<std::string> ManagerTokens::Token(const base::Cancel& cancel) const
   return manager_->AccessToken(cancel);
 }
 
+base::Status SessionTokens::Current() const {
+  auto current = manager_->Load();
+  // A sign-out replaced it with none.
+  const bool replaced =
+      current ? current->issuer != session_.issuer || current->logged_in_at != session_.logged_in_at
+              : base::Is(current.error(), auth::kNotLoggedIn);
+  if (replaced) return base::Fail(auth::ErrSessionReplaced());
+  if (!current) return base::Fail(std::move(current.error()));
+  return {};
+}
+
+base::Result<std::string> SessionTokens::Owned(base::Result<std::string> token) const {
+  if (!token) return token;
+  // A sign-in stores its tokens before its session file: one of another account read in between
+  // is told by its subject.
+  const std::string& subject = session_.account.subject;
+  if (!subject.empty() && auth::AccountFromJWT(*token).subject != subject) {
+    return base::Fail(auth::ErrSessionReplaced());
+  }
+  return token;
+}
+
+base::Result<std::string> SessionTokens::Rejected(const base::Cancel& cancel,
+                                                  std::string_view refused) const {
+  if (auto st = Current(); !st) return base::Fail(std::move(st.error()));
+  return Owned(tokens_.Rejected(cancel, refused));
+}
+
+base::Result<std::string> SessionTokens::Token(const base::Cancel& cancel) const {
+  if (auto st = Current(); !st) return base::Fail(std::move(st.error()));
+  return Owned(tokens_.Token(cancel));
+}
+
 base::Error MapTokenError(const base::Cancel& cancel, base::Error err) {
   // ErrMachineRevoked wraps ErrSessionEnded: it is looked for first.
   if (base::Is(err, auth::kMachineRevoked)) {
@@ -130,7 +163,7 @@ base::Error MapTokenError(const base::Cancel& cancel, base::Error err) {
                         "or the Kavro app).");
   }
   if (auto ended = cancel.Err()) return *ended;
-  if (base::Is(err, auth::kNotLoggedIn)) return err;
+  if (base::Is(err, auth::kNotLoggedIn) || base::Is(err, auth::kSessionReplaced)) return err;
   if (const auth::OAuthError* o = auth::OAuthErrorOf(err)) {
     return MakeProblemError({.status = o->status, .code = o->code});
   }

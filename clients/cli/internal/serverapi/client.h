@@ -134,9 +134,32 @@ class ManagerTokens : public TokenSource {
   std::shared_ptr<const auth::Manager> manager_;
 };
 
+// The tokens of one sign-in of a participant: once a sign-in or a sign-out has taken its place,
+// every request fails with auth::kSessionReplaced before anything is sent, so that a runner of
+// the old sign-in never acts under the new one (its queue may hold another account's writes).
+class SessionTokens : public TokenSource {
+ public:
+  SessionTokens(std::shared_ptr<const auth::Manager> manager, auth::Session session)
+      : manager_(std::move(manager)), session_(std::move(session)) {}
+  base::Result<std::string> Rejected(const base::Cancel& cancel,
+                                     std::string_view refused) const override;
+  base::Result<std::string> Token(const base::Cancel& cancel) const override;
+
+ private:
+  // Fails with auth::ErrSessionReplaced unless the session file still holds session_.
+  base::Status Current() const;
+  // The token, unless its subject is not the session's (auth::ErrSessionReplaced).
+  base::Result<std::string> Owned(base::Result<std::string> token) const;
+
+  std::shared_ptr<const auth::Manager> manager_;
+  auth::Session session_;
+  ManagerTokens tokens_{manager_};
+};
+
 // MapTokenError turns a token source's failure into the error a request reports: the
 // machine-revoked and session-ended problems, the token's own error when it ended, "not logged
-// in" unchanged, an OAuth answer as a problem of its status and code, anything else a NetError.
+// in" and a replaced sign-in unchanged, an OAuth answer as a problem of its status and code,
+// anything else a NetError.
 base::Error MapTokenError(const base::Cancel& cancel, base::Error err);
 
 // One request of Client::Do.

@@ -18,8 +18,8 @@ namespace kavro::syncer {
 
 using serverapi::BackoffDelay;
 using serverapi::Client;
-using serverapi::ManagerTokens;
 using serverapi::ProblemError;
+using serverapi::SessionTokens;
 
 namespace {
 
@@ -249,7 +249,7 @@ std::shared_ptr<const auth::Manager> Engine::ManagerOf(std::string_view principa
 Client Engine::ClientFor(std::string_view principal, const auth::Session& session) const {
   Client c;
   c.base = session.server;
-  c.tokens = std::make_shared<ManagerTokens>(ManagerOf(principal));
+  c.tokens = std::make_shared<SessionTokens>(ManagerOf(principal), session);
   c.http = o_.http;
   c.via = principal == "human" ? "web" : "cli";
   return c;

@@ -328,6 +328,94 @@ TEST(Engine, ARevokedMachineIsWipedAndItsSessionNotStartedAgain) {
   EXPECT_FALSE(r.store_->Wiped());
 }
 
+// The answer of GET /v1/me for a second account, "acc2", whose agent "ag2" on the machine "m2"
+// belongs to the organisation `org` only.
+std::string SecondAccountMe(const std::string& org) {
+  return json{{"actor", {{"type", "agent"}, {"id", "ag2"}, {"name", "Agent Two"}}},
+              {"org_id", org},
+              {"account_id", "acc2"},
+              {"machine_id", "m2"},
+              {"scopes", {"memory"}},
+              {"orgs", {{{"id", org}, {"slug", "two"}, {"name", "Two"}, {"kind", "personal"}}}}}
+      .dump();
+}
+
+// Queues an issue of the agent in the organisation and wakes the send loop.
+std::string EnqueueIn(Rig& r, const std::string& org, const std::string& title) {
+  replica::NewMutation m{.principal = "agent",
+                         .org_id = org,
+                         .model = "issue",
+                         .op = "insert",
+                         .data = json{{"title", title}},
+                         .via = "mcp"};
+  auto st = r.store_->outbox().Enqueue(r.c_, std::move(m));
+  EXPECT_TRUE(st) << st.error().message;
+  r.engine_->Kick("agent");
+  return st ? st->client_mutation_id : "";
+}
+
+// Writes queued under one account while its server is out of reach, then a sign-in to another
+// account, at another server or at the same one with the organisation in common: the second
+// account's sign-in neither sends them nor rejects them, and they reach the first account's
+// server once it signs in again.
+TEST(Engine, WritesQueuedUnderOneAccountWaitForItsNextSignIn) {
+  struct Case {
+    const char* name;
+    bool same_server;
+  } cases[] = {{"another server", false}, {"the same server, the organisation shared", true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Rig r;
+    fakeserver::Answer cut;
+    cut.drop = true;
+    r.fake_->Script("POST /v1/sync/mutate", cut);
+    r.StartEngine([](Options& o) { o.max_backoff = milliseconds(200); });
+    ASSERT_TRUE(Rig::WaitFor([&] { return r.store_->Identity(r.c_).account_id == "acc1"; }));
+    const std::vector<std::string> first = {EnqueueIn(r, "o1", "one"), EnqueueIn(r, "o1", "two")};
+
+    std::unique_ptr<fakeserver::Server> elsewhere;
+    fakeserver::Server* second_server = r.fake_.get();
+    if (!tc.same_server) {
+      elsewhere = fakeserver::StartForTest();
+      ASSERT_TRUE(elsewhere);
+      second_server = elsewhere.get();
+    }
+    const std::string org = tc.same_server ? "o1" : "o2";
+    second_server->Script("GET /v1/me", JSONAnswer(200, SecondAccountMe(org)));
+    r.signin_ = SignInForTest(*second_server, r.home_.path(), false, 3600, {.subject = "acct-2"});
+    const std::string second_token = "Bearer " + r.signin_.tokens.access_token;
+    r.engine_->Reload();
+    ASSERT_TRUE(Rig::WaitFor([&] { return r.store_->Identity(r.c_).account_id == "acc2"; }));
+    // The first account's runner has stopped: the server takes batches again.
+    second_server->Unscript("POST /v1/sync/mutate");
+    // Once the second account's own write is applied, its send loop has passed over every
+    // organisation with due entries at least once.
+    r.WaitForState(EnqueueIn(r, org, "three"), replica::kStateApplied);
+    for (const std::string& cmid : first) {
+      auto st = r.store_->outbox().StateOf(r.c_, cmid);
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->state, "pending") << cmid;
+    }
+    // The daemon's sync status counts them as unsent.
+    auto counts = r.store_->outbox().CountsByPrincipal(r.c_);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ((*counts)["agent"].unsent, 2);
+    for (const fakeserver::LoggedRequest& post : second_server->RequestsTo("/v1/sync/mutate")) {
+      if (post.headers.Get("Authorization") != second_token) continue;
+      for (const std::string& cmid : first) {
+        EXPECT_EQ(post.body.find(cmid), std::string::npos) << cmid << " went to the second account";
+      }
+    }
+
+    r.fake_->Script("GET /v1/me", JSONAnswer(200, MeAnswer()));
+    r.fake_->Unscript("POST /v1/sync/mutate");
+    r.signin_ = SignInForTest(*r.fake_, r.home_.path());
+    r.engine_->Reload();
+    for (const std::string& cmid : first) r.WaitForState(cmid, replica::kStateApplied);
+    r.StopEngine();
+  }
+}
+
 TEST(Engine, HalvesTheBatchAfterA413UntilAPostSucceeds) {
   Rig r;
   const std::vector<std::string> ids = {r.Enqueue(), r.Enqueue(), r.Enqueue()};

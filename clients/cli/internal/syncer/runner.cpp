@@ -89,6 +89,7 @@ void Runner::Loop() {
     }
     if (!refreshed) {
       if (IsOffline(refreshed.error())) e_.SetOnline(false);
+      if (base::Is(refreshed.error(), auth::kSessionReplaced)) e_.Reload();
       ++failures;
       e_.Log(base::Sprintf("sync %s: who am I: %s", p_, refreshed.error().message));
     } else {
@@ -221,7 +222,10 @@ base::Status Runner::RefreshIdentity() {
   }
   replica::Store& store = *e_.o_.store;
   const bool agent = p_ == "agent";
+  std::string account;
   auto updated = store.UpdateIdentity(cancel_, [&](replica::Identity& id) {
+    // Whatever returns below, the account is read from the identity as the writers record it.
+    const base::Defer read_account([&] { account = id.Account(p_); });
     id.server = session_.server;
     id.features = me->features;
     if (!me->login.empty()) id.login = me->login;
@@ -247,6 +251,7 @@ base::Status Runner::RefreshIdentity() {
     id.human_login = me->login.empty() ? claims.login : me->login;
   });
   if (!updated) return updated;
+  SetAccount(std::move(account));
   // While the agent runs, it keeps the organisation list.
   if (!agent && e_.RunnerOf("agent") != nullptr) return {};
 
@@ -274,6 +279,20 @@ base::Status Runner::RefreshIdentity() {
   return {};
 }
 
+void Runner::SetAccount(std::string account) {
+  {
+    std::lock_guard<std::mutex> lock(account_mu_);
+    if (account_ == account) return;
+    account_ = std::move(account);
+  }
+  Kick();
+}
+
+std::optional<std::string> Runner::Account() const {
+  std::lock_guard<std::mutex> lock(account_mu_);
+  return account_;
+}
+
 void Runner::SendLoop() {
   replica::Outbox& outbox = e_.o_.store->outbox();
   int idle_passes = 0;  // passes in a row in which due organisations gave no batch
@@ -284,7 +303,15 @@ void Runner::SendLoop() {
       if (cancel_.Done()) return;
       continue;
     }
-    auto due = outbox.PendingOrgs(cancel_, p_);
+    // Nothing goes before the server said whose sign-in this is: the queue may hold another
+    // account's writes, which must never reach this one.
+    const std::optional<std::string> account = Account();
+    if (!account) {
+      send_wake_.Wait(cancel_, base::Clock::now() + kIdleSendWait);
+      if (cancel_.Done()) return;
+      continue;
+    }
+    auto due = outbox.PendingOrgs(cancel_, p_, *account);
     if (cancel_.Done()) return;
     milliseconds wait{0};
     if (!due || due->orgs.empty()) {
@@ -308,7 +335,7 @@ void Runner::SendLoop() {
     }
     bool sent = false;
     for (const std::string& org : due ? due->orgs : std::vector<std::string>{}) {
-      const Sent out = SendOne(org);
+      const Sent out = SendOne(org, *account);
       if (cancel_.Done()) return;
       sent = sent || out.batch;
       if (out.pause) {
@@ -330,9 +357,10 @@ void Runner::SendLoop() {
   }
 }
 
-Runner::Sent Runner::SendOne(const std::string& org) {
+Runner::Sent Runner::SendOne(const std::string& org, const std::string& account) {
   replica::Store& store = *e_.o_.store;
-  auto batch = store.outbox().NextBatch(cancel_, p_, org, batch_limit_, replica::kMaxBatchBytes);
+  auto batch =
+      store.outbox().NextBatch(cancel_, p_, account, org, batch_limit_, replica::kMaxBatchBytes);
   if (!batch || !*batch) return {};
   sent_bytes_ += (*batch)->bytes;
   std::map<std::string, std::string> hashes;
@@ -363,6 +391,13 @@ Runner::Sent Runner::SendOne(const std::string& org) {
     return {.batch = true};
   }
   const base::Error& err = answer.error();
+  if (base::Is(err, auth::kSessionReplaced)) {
+    // Nothing left: the engine replaces this runner with one of the new sign-in, which sends
+    // only what its own account queued.
+    failed(replica::FailKind::kNotSent, "");
+    e_.Reload();
+    return {.batch = true, .pause = true, .delay = kRefusedPause};
+  }
   if (IsOffline(err) || NoAnswer(err) || cancel_.Done()) {
     // A batch the server may have applied goes again under the same ids, which it recognises.
     failed(IsNotSent(err) ? replica::FailKind::kNotSent : replica::FailKind::kNetwork,
@@ -427,29 +462,38 @@ void Runner::Refused(const base::Error& err) {
   if (serverapi::MachineRevoked(err)) {
     MachineRevoked();
   } else {
-    SessionEnded();
+    SessionEnded(auth::kEndedSession);
   }
 }
 
 void Runner::MachineRevoked() {
   if (wiped_.exchange(true)) return;
-  if (auto st = e_.o_.store->WipeMachine("machine_revoked"); !st) {
-    e_.Log("sync: this machine was revoked; wiping its copy failed: " + st.error().message);
+  if (auto unsent = e_.o_.store->WipeMachine("machine_revoked"); !unsent) {
+    e_.Log("sync: this machine was revoked; wiping its copy failed: " + unsent.error().message);
   } else {
-    e_.Log("sync: this machine was revoked; its copy is wiped");
+    e_.Log(base::Sprintf(
+        "sync: this machine was revoked; its copy is wiped, and %d unsent writes with it",
+        *unsent));
   }
   for (const auto& runner : e_.Runners()) {
     if (runner.get() == this) continue;
     runner->wiped_.store(true);
-    runner->SessionEnded();
+    runner->SessionEnded(auth::kEndedMachineRevoked);
   }
-  SessionEnded();
+  SessionEnded(auth::kEndedMachineRevoked);
 }
 
-void Runner::SessionEnded() {
+void Runner::SessionEnded(std::string_view reason) {
   if (ended_.exchange(true)) return;
   if (auto st = e_.o_.store->SetMeta(base::Cancel(), "revoked:" + p_, RevokeMark(session_)); !st) {
     e_.Log(base::Sprintf("sync %s: marking the session ended: %s", p_, st.error().message));
+  }
+  // The session's token set says so too, as after a refused refresh: the status, the diagnostics
+  // and the tools read the end there.
+  if (auto manager = e_.ManagerOf(p_)) {
+    if (auto st = manager->EndSession(session_, reason); !st) {
+      e_.Log(base::Sprintf("sync %s: marking the sign-in ended: %s", p_, st.error().message));
+    }
   }
   e_.Log(base::Sprintf("sync: the server no longer accepts the %s session; sign in again", p_));
   e_.Reload();

@@ -228,12 +228,13 @@ void BM_EnqueueAndPostInline(benchmark::State& state) {
   client.tokens = std::make_shared<ManagerTokens>(a.manager_);
   client.http = auth::NewHTTPClient(seconds(20));
   client.via = "cli";
+  const std::string account = a.store_->Identity(a.c_).Account("agent");
   std::vector<double> ms;
   int n = 0;
   for (auto _ : state) {
     const auto start = base::Clock::now();
     auto cmid = a.Enqueue(++n);
-    auto batch = a.store_->outbox().NextBatch(a.c_, "agent", "o1", replica::kMaxBatchItems,
+    auto batch = a.store_->outbox().NextBatch(a.c_, "agent", account, "o1", replica::kMaxBatchItems,
                                               replica::kMaxBatchBytes);
     if (!cmid || !batch || !*batch) {
       state.SkipWithError("no batch");

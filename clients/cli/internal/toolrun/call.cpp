@@ -2,10 +2,13 @@
 #include <nlohmann/json.hpp>
 
 #include "protected/protected.h"
+#include "replica/store.h"
 #include "toolrun/handler.h"
 
 namespace kavro::toolrun {
 namespace {
+
+constexpr std::string_view kMachineRevoked = "machine_revoked";
 
 // The protected-folder guard as the call runs it: with the rules of the environment's home
 // folder; without a home folder nothing is checked.
@@ -24,6 +27,21 @@ Handler HandlerOf(std::span<const Toolset* const> toolsets, std::string_view too
   return nullptr;
 }
 
+// The server revoked this machine and its copy of the account is wiped: every tool would answer
+// from nothing (a write would find no space to write to), so each says why instead. The sign-in's
+// token set, which may live in a keychain that a tool reads, is looked at only after the copy
+// recorded a wipe for that reason.
+std::optional<Problem> RevokedMachine(const base::Cancel& c, const Env& env) {
+  if (env.store == nullptr || env.writer == nullptr) return std::nullopt;
+  auto wipe = env.store->LastWipe(c);
+  if (!wipe || !*wipe || (*wipe)->reason != kMachineRevoked) return std::nullopt;
+  if (env.writer->EndedSignIn() != kMachineRevoked) return std::nullopt;
+  return MakeProblem("This machine was revoked", 401, kMachineRevoked,
+                     "The server revoked this machine's Kavro sign-in, and its copy of the account "
+                     "was wiped. Nothing can be read or written until the user signs in again: "
+                     "ask the user to run kavro login.");
+}
+
 Problem UnknownTool() {
   return MakeProblem("Unknown tool", 400, "validation_failed", "Call tools/list to see the tools.");
 }
@@ -34,6 +52,7 @@ ToolResult Call(const base::Cancel& c, const Env& env, std::span<const Toolset* 
                 std::string_view tool, std::string_view args) {
   args = CallArgs(args);
   if (std::optional<Problem> refused = GuardCall(env, tool, args)) return ErrorResult(*refused);
+  if (std::optional<Problem> revoked = RevokedMachine(c, env)) return ErrorResult(*revoked);
   for (const Toolset* set : toolsets) {
     if (set->before_each) set->before_each(c, env);
   }

@@ -3,9 +3,9 @@
 // the answers, and the call of a tool by name among the toolsets the tool packages offer.
 //
 // Call is the single entry point. It normalises the arguments, refuses calls that name a
-// protected folder, file or repository, and hands the call to the tool's handler. Every answer,
-// a failure included, is a ToolResult; a failure carries its problem document as the JSON text
-// {"error": problem} and no structured value.
+// protected folder, file or repository, and every call on a machine the server revoked, and hands
+// the call to the tool's handler. Every answer, a failure included, is a ToolResult; a failure
+// carries its problem document as the JSON text {"error": problem} and no structured value.
 //
 // A call runs on its caller's thread, keeps no state between calls and takes no lock of its own;
 // several calls may run at once on one store.
@@ -178,7 +178,9 @@ struct Toolset {
 
 // Call runs the tool of that exact name among the toolsets and answers; it never fails on its
 // own (a failure is an answer with is_error). Empty arguments, white space and null count as
-// "{}". Before the tool runs, the protected-folder guard and then every toolset's before_each.
+// "{}". Before the tool runs, the protected-folder guard, the refusal of every tool once the
+// server revoked this machine and its copy was wiped ("machine_revoked", until a new sign-in),
+// and then every toolset's before_each.
 ToolResult Call(const base::Cancel& c, const Env& env, std::span<const Toolset* const> toolsets,
                 std::string_view tool, std::string_view args);
 

@@ -92,7 +92,8 @@ TEST_F(MilestoneCreateTest, AnInsertTheServerResolvesAnswersTheMilestoneItResolv
   writer_->ScriptNext({"done", result});
   // The send loop's part: the server's result reaches the entry while the tool waits.
   writer_->SetDuringWait([&](const base::Cancel& c) {
-    auto batch = store_->outbox().NextBatch(c, "agent", "oA", 10, 1 << 20);
+    auto batch = store_->outbox().NextBatch(c, "agent", store_->Identity(c).Account("agent"), "oA",
+                                            10, 1 << 20);
     ASSERT_TRUE(batch && *batch);
     ASSERT_TRUE(store_->outbox().ApplyResults(c, **batch,
                                               {{.client_mutation_id = (*batch)->items.at(0).cmid,

@@ -46,7 +46,8 @@ class TrackerWriteTest : public toolrun::testutil::WriteToolTest {
   auto NextBatchOnceQueued() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-      auto batch = store_->outbox().NextBatch(c_, "agent", "oA", 10, 1 << 20);
+      auto batch = store_->outbox().NextBatch(c_, "agent", store_->Identity(c_).Account("agent"),
+                                              "oA", 10, 1 << 20);
       if ((batch && *batch) || std::chrono::steady_clock::now() > deadline) return batch;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

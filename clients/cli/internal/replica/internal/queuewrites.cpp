@@ -23,8 +23,9 @@ ON CONFLICT (org_id, model, id) DO UPDATE SET to_model = excluded.to_model,
 
 constexpr std::string_view kSQLRebase = R"sql(
 INSERT INTO queue (cmid, principal, org_id, model, op, id, base_version, data, via, on_conflict,
-  created_at, state)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'merge', ?, 'pending'))sql";
+  created_at, state, account)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'merge', ?, 'pending',
+  coalesce((SELECT account FROM queue WHERE cmid = ?), '')))sql";
 
 // Folded entries carry no applied sync id of their own: they settle with their head.
 constexpr std::string_view kSQLApplied = R"sql(
@@ -121,8 +122,9 @@ base::Status Rebase(TxContext& tx, const Mutation& item) {
     data = std::move(*text);
   }
   const std::string cmid = std::string(DeviceOf(item.cmid)) + ":" + NewID();
+  // The rebased edit stays with the account its entry was sent under.
   auto st = tx.Run(kSQLRebase, {cmid, item.principal, item.org_id, item.model, item.op, item.id,
-                                base_version, data, item.via, Stamp(tx.Now())});
+                                base_version, data, item.via, Stamp(tx.Now()), item.cmid});
   if (!st) return st;
   tx.Touch(cmid);
   return {};
@@ -149,10 +151,12 @@ base::Status RejectUnsent(TxContext& tx, std::string_view principal, std::string
     std::string cmid, model, id;
   };
   std::vector<Entry> entries;
+  // What another account queued is not this account's membership to lose: it waits for that
+  // account's sign-in.
   auto st = tx.Query(
       "SELECT cmid, model, id FROM queue WHERE principal = ? AND org_id = ? AND state IN "
-      "('pending', 'stuck')",
-      {principal, org_id}, [&](const Row& row) {
+      "('pending', 'stuck') AND account IN ('', ?)",
+      {principal, org_id, tx.Ident().Account(principal)}, [&](const Row& row) {
         entries.push_back({row.Text(0), row.Text(1), row.Text(2)});
       });
   if (!st) return st;

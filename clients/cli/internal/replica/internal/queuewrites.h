@@ -37,7 +37,8 @@ base::Status RecordResolved(TxContext& tx, const Mutation& item, const Resolved&
 base::Status ForgetOrgQueue(TxContext& tx, std::string_view principal, std::string_view org_id);
 
 // Rejects the participant's pending and stuck entries of the organisation with the problem
-// document; entries being sent are left to their batch.
+// document; entries being sent are left to their batch, and those another account queued
+// (Identity::Account) to that account.
 base::Status RejectUnsent(TxContext& tx, std::string_view principal, std::string_view org_id,
                           std::string_view problem);
 

@@ -83,7 +83,8 @@ CREATE TABLE IF NOT EXISTS queue (
   resolved INTEGER NOT NULL DEFAULT 0,
   result TEXT, error TEXT,
   applied_sync_id INTEGER,
-  finished_at TEXT))sql",
+  finished_at TEXT,
+  account TEXT NOT NULL DEFAULT ''))sql",
     "CREATE INDEX IF NOT EXISTS queue_state ON queue (principal, org_id, state, seq)",
     "CREATE INDEX IF NOT EXISTS queue_target ON queue (org_id, model, id)",
     // The entries still to send, which the send loop looks for before every batch: found without
@@ -112,6 +113,18 @@ constexpr std::array<std::string_view, 6> kSyncedTables = {
     "DELETE FROM sync_floors", "DELETE FROM space_keys", "DELETE FROM boot_rows",
 };
 
+// A queue made before its entries recorded their account (Identity::Account) gains the column;
+// its entries, which name none, go under the account signed in when they are first sent.
+base::Status AddQueueAccount(const base::Cancel& c, base::sqlite::Querier& writer) {
+  auto has = writer.QueryRow(c, "SELECT 1 FROM pragma_table_info('queue') WHERE name = 'account'",
+                             {}, [](const base::sqlite::Row&) {});
+  if (!has) return base::Fail(std::move(has.error()));
+  if (*has) return {};
+  auto r = writer.Exec(c, "ALTER TABLE queue ADD COLUMN account TEXT NOT NULL DEFAULT ''");
+  if (!r) return base::Fail(std::move(r.error()));
+  return {};
+}
+
 }  // namespace
 
 base::Status MigrateSchema(base::sqlite::Querier& writer, bool recreated) {
@@ -120,6 +133,9 @@ base::Status MigrateSchema(base::sqlite::Querier& writer, bool recreated) {
     if (auto r = writer.Exec(c, stmt); !r) {
       return base::Fail(base::Wrap("replica schema", r.error()));
     }
+  }
+  if (auto st = AddQueueAccount(c, writer); !st) {
+    return base::Fail(base::Wrap("replica schema", st.error()));
   }
   std::string version;
   // An unreadable version counts as none: the synced tables are rebuilt from the server anyway.

@@ -94,9 +94,16 @@ class Runner {
   void ShowThreadProblem(std::optional<std::string> problem);
   base::Status RefreshIdentity();
   void SendLoop();
-  Sent SendOne(const std::string& org);
+  // Sends one batch of the organisation's entries queued under the account.
+  Sent SendOne(const std::string& org, const std::string& account);
+  // The account of this sign-in as the server reported it (replica::Identity::Account); none
+  // before the first answer. Setting another wakes the send loop.
+  void SetAccount(std::string account);
+  std::optional<std::string> Account() const;
   void MachineRevoked();
-  void SessionEnded();
+  // Marks the session ended for `reason` (auth::kEndedSession, auth::kEndedMachineRevoked) in
+  // the replica and in its token set, and has the engine stop the runner.
+  void SessionEnded(std::string_view reason);
   // Starts a stream for each organisation of the replica that is not denied, and ends the
   // streams of the others.
   void SyncStreams();
@@ -125,6 +132,9 @@ class Runner {
   // The runner loop's: the organisation list the other participant was last told of; none
   // before the first.
   std::optional<std::vector<replica::Org>> told_orgs_;
+
+  mutable std::mutex account_mu_;  // guards account_
+  std::optional<std::string> account_;
 
   mutable std::mutex mu_;  // guards streams_, retired_, denied_ and thread_problem_
   std::map<std::string, std::shared_ptr<Stream>, std::less<>> streams_;
