@@ -22,6 +22,7 @@
 #include "base/timefmt.h"
 #include "base/unicode.h"
 #include "browser/browser.h"
+#include "cache/cache.h"
 #include "cli/commands.h"
 #include "cli/env.h"
 #include "cli/signin.h"
@@ -184,10 +185,11 @@ struct StatusFacts {
 // The unsent writes that the wipe of this machine's copy discarded when the server revoked the
 // machine; none when the replica recorded no such wipe since the last sign-in.
 std::optional<int64_t> DiscardedByRevocation(const Env& env) {
-  std::unique_ptr<replica::Store> store = ExistingReplica(env);
-  if (!store) return std::nullopt;
-  auto wipe = store->LastWipe(base::Cancel());
-  (void)store->Close();
+  // Read-only: a status opens nothing for writing.
+  auto db = cache::OpenRead(home::CachePath(env.home));
+  if (!db) return std::nullopt;
+  auto wipe = replica::ReadLastWipe(base::Cancel(), *db->SQL());
+  (void)db->Close();
   if (!wipe || !*wipe || (*wipe)->reason != auth::kEndedMachineRevoked) return std::nullopt;
   return (*wipe)->unsent;
 }

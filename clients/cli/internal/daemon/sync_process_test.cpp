@@ -12,6 +12,7 @@
 
 #include "attach/attach.h"
 #include "base/process.h"
+#include "base/sqlite.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_process_testutil.h"
 #include "daemon/daemon_testutil.h"
@@ -21,6 +22,7 @@
 #include "fakeserver/fakeserver_testutil.h"
 #include "home/home.h"
 #include "protected/protected.h"
+#include "replica/identity.h"
 #include "replica/outbox.h"
 #include "replica/store.h"
 #include "serverapi/serverapi_testutil.h"
@@ -132,6 +134,21 @@ class SignedInDaemonTest : public testutil::DaemonProcessTest {
       return then(in);
     };
     return base::RunCommand(cmd, std::move(opts));
+  }
+
+  // Runs the built kavro with the arguments on the test's home folder.
+  base::RunResult Kavro(std::vector<std::string> args) {
+    args.insert(args.begin(), program_);
+    auto ran = base::RunCommand({args, Env()}, {.timeout = std::chrono::minutes(2)});
+    EXPECT_TRUE(ran) << ran.error().message;
+    return ran.value_or(base::RunResult{});
+  }
+
+  // The daemon's sync_status; null when it does not answer.
+  Json SyncStatus() {
+    auto status = Call(home::SocketPath(home_), Request{.op = "sync_status"}, seconds(10));
+    if (!status || !status->sync) return nullptr;
+    return Json::parse(status->sync->dump());
   }
 };
 
@@ -261,6 +278,104 @@ TEST_F(SignedInDaemonTest, AnEmptyFeatureListAndAToolFailurePassThrough) {
   EXPECT_FALSE(got.contains("structuredContent"));
 }
 
+// The answer of GET /v1/me for the agent of another account, "you", that shares the organisation
+// "oP" with the account "me".
+std::string OtherAccountMe() {
+  Json me = Json::parse(testutil::AgentMe({"memory"}));
+  me["account_id"] = "you";
+  me["actor"]["id"] = "ag2";
+  me["orgs"][0]["role"] = "member";
+  return me.dump();
+}
+
+// Two writes queued while the server is out of reach, `kavro logout`, then a sign-in to another
+// account that shares their organisation: the daemon sends the second account's write under its
+// sign-in but not the first account's, which wait, counted as unsent in sync_status and not
+// rejected, until the first account signs in again and they go under its sign-in.
+TEST_F(SignedInDaemonTest, WritesOfOneAccountWaitThroughAnotherAccountsSignInForTheirOwn) {
+  fakeserver::Answer cut;
+  cut.drop = true;
+  fake_->Script("POST /v1/sync/mutate", cut);
+  StartOnline();
+  // Queues an issue in "oP" and waits up to wait_ms for its outcome; the mutation's state.
+  auto enqueue = [&](const std::string& title, int64_t wait_ms) -> Json {
+    daemonclient::EnqueueRequest e{.org_id = "oP",
+                                   .model = "issue",
+                                   .op = "insert",
+                                   .data = base::json::Value{{"title", title}},
+                                   .via = "cli",
+                                   .wait_ms = wait_ms};
+    auto answer =
+        Call(home::SocketPath(home_), Request{.op = "enqueue", .enqueue = e}, seconds(90));
+    EXPECT_TRUE(answer && answer->mutation) << (answer ? answer->error : answer.error().message);
+    return answer && answer->mutation ? Json::parse(answer->mutation->dump()) : Json();
+  };
+  std::vector<std::string> first;
+  for (const char* title : {"one", "two"}) {
+    first.push_back(enqueue(title, 0).value("client_mutation_id", ""));
+  }
+
+  const base::RunResult logout = Kavro({"logout"});
+  EXPECT_EQ(logout.exit_code, 0) << logout.err;
+  EXPECT_NE(logout.out.find("Writes of this account not sent yet: 2 — they stay on this machine "
+                            "and go to the server when this account signs in again"),
+            std::string::npos)
+      << logout.out;
+
+  fake_->Script("GET /v1/me", fakeserver::JSONAnswer(200, OtherAccountMe()));
+  const serverapi::TestSignIn other =
+      serverapi::SignInForTest(*fake_, home_, false, 3600, {.subject = "acct-2"});
+  fake_->Unscript("POST /v1/sync/mutate");
+  ASSERT_TRUE(Call(home::SocketPath(home_), Request{.op = "reload"}, seconds(10)));
+  auto reader = base::sqlite::Pool::OpenReader(home::CachePath(home_));
+  ASSERT_TRUE(reader) << reader.error().message;
+  auto account = [&] {
+    std::string text;
+    (void)(*reader)->QueryRow(base::Cancel(),
+                              "SELECT value FROM replica_meta WHERE key = 'identity'", {},
+                              [&](const base::sqlite::Row& row) { text = row.Text(0); });
+    return replica::ParseIdentity(text).account_id;
+  };
+  auto until = [&](const std::function<bool()>& done) {
+    const auto deadline = base::Clock::now() + seconds(60);
+    while (!done()) {
+      if (base::Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+  };
+  ASSERT_TRUE(until([&] { return account() == "you"; })) << tmp_.Read("daemon.log");
+  // The agent's queue counts in sync_status; -1 when the daemon does not answer.
+  auto queue = [&](const char* count) -> int64_t {
+    const Json q = SyncStatus().value("queue", Json()).value("agent", Json());
+    return q.is_object() ? q.value(count, int64_t{-1}) : -1;
+  };
+  // Once the second account's own write is through, its send loop has passed over the
+  // organisation that holds the first account's writes.
+  const std::string third = enqueue("three", 0).value("client_mutation_id", "");
+  ASSERT_TRUE(until([&] { return queue("unsent") >= 0 && queue("unsent") < 3; }));
+  EXPECT_EQ(queue("unsent"), 2);
+  EXPECT_EQ(queue("rejected"), 0);
+  auto posted_under = [&](const std::string& cmid, const serverapi::TestSignIn& signin) {
+    for (const fakeserver::LoggedRequest& post : fake_->RequestsTo("/v1/sync/mutate")) {
+      if (post.body.find(cmid) != std::string::npos &&
+          post.headers.Get("Authorization") == "Bearer " + signin.tokens.access_token) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(posted_under(third, other));
+  for (const std::string& cmid : first) EXPECT_FALSE(posted_under(cmid, other)) << cmid;
+
+  fake_->Script("GET /v1/me", fakeserver::JSONAnswer(200, testutil::AgentMe({"memory"})));
+  const serverapi::TestSignIn again = serverapi::SignInForTest(*fake_, home_);
+  ASSERT_TRUE(Call(home::SocketPath(home_), Request{.op = "reload"}, seconds(10)));
+  ASSERT_TRUE(until([&] { return queue("unsent") == 0; })) << tmp_.Read("daemon.log");
+  EXPECT_EQ(queue("rejected"), 0);
+  for (const std::string& cmid : first) EXPECT_TRUE(posted_under(cmid, again)) << cmid;
+}
+
 // Three writes queued while the server was away, then the server answers that it revoked this
 // machine: the daemon wipes the copy with the writes, and from then on the status, the
 // diagnostics and every tool say that the machine was revoked and that the user must sign in
@@ -294,13 +409,7 @@ TEST_F(SignedInDaemonTest, ARevokedMachineSaysSoInTheStatusTheDiagnosticsAndEver
     std::this_thread::sleep_for(milliseconds(20));
   }
 
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), program_);
-    auto ran = base::RunCommand({args, Env()}, {.timeout = std::chrono::minutes(2)});
-    EXPECT_TRUE(ran) << ran.error().message;
-    return ran.value_or(base::RunResult{});
-  };
-  const base::RunResult status = run({"status"});
+  const base::RunResult status = Kavro({"status"});
   EXPECT_EQ(status.exit_code, 1);
   EXPECT_EQ(status.out.find("Access token: valid"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("The session has ended: the server revoked this machine — sign in "
@@ -308,18 +417,19 @@ TEST_F(SignedInDaemonTest, ARevokedMachineSaysSoInTheStatusTheDiagnosticsAndEver
                             "wiped copy: 3\n"),
             std::string::npos)
       << status.out;
-  const base::RunResult json = run({"status", "--json"});
+  const base::RunResult json = Kavro({"status", "--json"});
   EXPECT_EQ(json.exit_code, 1);
   const Json doc = Json::parse(json.out, nullptr, false);
   EXPECT_EQ(doc["access_valid"], false) << json.out;
   EXPECT_EQ(doc["ended"], "machine_revoked") << json.out;
   EXPECT_EQ(doc["discarded_writes"], 3) << json.out;
-  const base::RunResult doctor = run({"doctor"});
+  const base::RunResult doctor = Kavro({"doctor"});
   EXPECT_EQ(doctor.exit_code, 1);
   EXPECT_NE(doctor.out.find("Sign-in to " + fake_->URL() +
                             ": the server revoked this machine — run kavro login"),
             std::string::npos)
       << doctor.out;
+  EXPECT_EQ(doctor.out.find("[ok] Sign-in"), std::string::npos) << doctor.out;
 
   Lines lines;
   auto mcp = WriteNoteByMCP(lines, [&](base::StdinWriter& in) -> base::Status {

@@ -416,6 +416,33 @@ TEST(Engine, WritesQueuedUnderOneAccountWaitForItsNextSignIn) {
   }
 }
 
+// Nothing is posted before the server said whose sign-in the runner holds. A write meanwhile asks
+// the server at once, not after the back-off of the identity's failures, and goes as soon as the
+// answer comes.
+TEST(Engine, NothingIsSentBeforeTheServerSaysWhoseSignInItIs) {
+  Rig r;
+  fakeserver::Answer cut;
+  cut.drop = true;
+  r.fake_->Script("GET /v1/me", cut);
+  r.StartEngine([](Options& o) {
+    // The identity's back-off (capped at 120 s) outlasts the test; the other loops' is short.
+    o.backoff = [](int, milliseconds cap) -> milliseconds {
+      return cap >= seconds(120) ? std::chrono::hours(1) : milliseconds(50);
+    };
+  });
+  auto asked = [&](size_t times) {
+    return Rig::WaitFor([&] { return r.fake_->RequestsTo("/v1/me").size() >= times; });
+  };
+  ASSERT_TRUE(asked(1));
+  const std::string cmid = EnqueueIn(r, "o1", "before the answer");
+  ASSERT_TRUE(asked(2)) << "the write asks who is signed in";
+  EXPECT_TRUE(r.Posts().empty());
+
+  r.fake_->Script("GET /v1/me", JSONAnswer(200, MeAnswer()));
+  r.engine_->Kick("agent");
+  r.WaitForState(cmid, replica::kStateApplied);
+}
+
 TEST(Engine, HalvesTheBatchAfterA413UntilAPostSucceeds) {
   Rig r;
   const std::vector<std::string> ids = {r.Enqueue(), r.Enqueue(), r.Enqueue()};

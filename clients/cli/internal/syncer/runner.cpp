@@ -307,7 +307,9 @@ void Runner::SendLoop() {
     // account's writes, which must never reach this one.
     const std::optional<std::string> account = Account();
     if (!account) {
-      send_wake_.Wait(cancel_, base::Clock::now() + kIdleSendWait);
+      // A write or a return online asks the server at once instead of after the back-off of the
+      // identity, which may have failed while the server was out of reach.
+      if (send_wake_.Wait(cancel_, base::Clock::now() + kIdleSendWait)) RefreshNow();
       if (cancel_.Done()) return;
       continue;
     }
