@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/defer.h"
 #include "base/path.h"
 #include "base/thread.h"
 
@@ -586,22 +587,37 @@ Pool::~Pool() = default;
 
 Result<Lease> Pool::Acquire(const Cancel& c) {
   std::unique_lock<std::mutex> lock(mu_);
+  // Callers are served in the order they asked: one that gives its connection back and asks again
+  // at once, as a long job done in short transactions does, goes behind those already waiting.
+  const uint64_t ticket = next_ticket_++;
+  waiting_.push_back(ticket);
+  bool queued = true;
+  const auto leave = [&] {
+    if (!std::exchange(queued, false)) return;
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+    freed_.notify_all();  // the next in line may be served now
+  };
+  const Defer left(leave);  // runs with the lock held: it is released only to open a connection
+  const auto served = [&] {
+    return waiting_.front() == ticket && (!idle_.empty() || open_ < opts_.max_conns);
+  };
   std::unique_ptr<Conn> conn;
   for (;;) {
     if (closed_) return Fail(kClosed, "sqlite: database is closed");
-    if (!idle_.empty()) {
+    if (served() && !idle_.empty()) {
       conn = std::move(idle_.back());
       idle_.pop_back();
       break;
     }
-    if (open_ < opts_.max_conns) {
+    if (served()) {
       ++open_;
+      leave();
       lock.unlock();
       auto opened = OpenConn();
       lock.lock();
       if (!opened) {
         --open_;
-        freed_.notify_one();
+        freed_.notify_all();
         return Fail(std::move(opened.error()));
       }
       conn = std::move(*opened);
@@ -612,8 +628,9 @@ Result<Lease> Pool::Acquire(const Cancel& c) {
     }
     if (auto e = c.Err()) return Fail(std::move(*e));
     c.WaitUntil(lock, freed_, Clock::now() + std::chrono::hours(1),
-                [this] { return closed_ || !idle_.empty() || open_ < opts_.max_conns; });
+                [&] { return closed_ || served(); });
   }
+  leave();
   if (opts_.max_conns == 1) holder_ = std::this_thread::get_id();
   return Lease(shared_from_this(), std::move(conn));
 }
@@ -628,8 +645,8 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
       --open_;
     }
   }
-  freed_.notify_one();
-  conn.reset();  // closed outside the lock when the pool is closed
+  freed_.notify_all();  // the first in line takes it
+  conn.reset();         // closed outside the lock when the pool is closed
 }
 
 Result<Tx> Pool::Begin(const Cancel& c) {

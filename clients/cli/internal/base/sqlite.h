@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -287,7 +288,8 @@ class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
   static Result<std::shared_ptr<Pool>> OpenReader(std::string path, int64_t map_bytes = 0);
   ~Pool() override;
 
-  // Lends a connection, waiting for a free one until the token ends.
+  // Lends a connection, waiting for a free one until the token ends; those who wait are served in
+  // the order they asked.
   Result<Lease> Acquire(const Cancel& c);
 
   // A write transaction (BEGIN IMMEDIATE).
@@ -330,9 +332,12 @@ class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
 
   const Options opts_;
   const std::unique_ptr<Checkpointer> checkpointer_;  // with checkpoint_apart
-  std::mutex mu_;  // guards the fields below
+  std::mutex mu_;                                     // guards the fields below
   std::condition_variable freed_;
   std::vector<std::unique_ptr<Conn>> idle_;
+  // The callers of Acquire not served yet, by the order they asked in.
+  std::deque<uint64_t> waiting_;
+  uint64_t next_ticket_ = 0;
   int open_ = 0;  // connections opened and not yet closed, idle or lent
   bool closed_ = false;
   std::thread::id holder_;  // the thread holding the connection of a one-connection pool

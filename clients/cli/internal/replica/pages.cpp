@@ -194,11 +194,25 @@ base::Status PageWriter::ApplyBootstrap(const base::Cancel& c, const Snapshot& s
   return FinishBootstrap(c);
 }
 
+base::Status DropStagedRows(Store& store, const base::Cancel& c, std::string_view principal,
+                            std::string_view org_id) {
+  for (bool more = true; more;) {
+    auto st = store.Update(c, [&](Tx& tx) -> base::Status {
+      auto dropped = tx.DropStagedPart(principal, org_id);
+      if (!dropped) return base::Fail(std::move(dropped.error()));
+      more = *dropped;
+      return {};
+    });
+    if (!st) return st;
+  }
+  return {};
+}
+
 base::Status PageWriter::BeginBootstrap(const base::Cancel& c) { return AbandonBootstrap(c); }
 
 base::Status PageWriter::AbandonBootstrap(const base::Cancel& c) {
   header_.reset();
-  return store_.Update(c, [&](Tx& tx) { return tx.ClearStagedRows(principal_, org_id_); });
+  return DropStagedRows(store_, c, principal_, org_id_);
 }
 
 void PageWriter::BootstrapHeader(const Snapshot& header, const AccessRead& access) {

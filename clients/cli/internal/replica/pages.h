@@ -89,6 +89,14 @@ struct AccessRead {
   bool Covers(std::string_view group) const;
 };
 
+// DropStagedRows drops the rows kept of bootstraps that will not end, those of the participant in
+// the organisation (of every one when both are empty: those a process that stopped during them
+// left), a part at a time, each part in a write transaction of its own: other writes are answered
+// in between however many rows there are. The log they grew is cut after the last part; the
+// pages they held stay in the file for the rows that come next.
+base::Status DropStagedRows(Store& store, const base::Cancel& c, std::string_view principal = {},
+                            std::string_view org_id = {});
+
 // Writes the server's answers for one participant in one organisation. It belongs to the
 // organisation's sync stream and is used from the stream's thread only; `want_access` may be
 // called from it.
@@ -126,8 +134,8 @@ class PageWriter {
   // last header records. Until then nothing of it shows: readers see the organisation as before
   // (not synced yet on a first sync), and the cursor stays.
   base::Status BeginBootstrap(const base::Cancel& c);
-  // Drops the rows kept of a bootstrap that will not end, at once: the pages they held take the
-  // next one's rows instead of the file growing.
+  // Drops the rows kept of a bootstrap that will not end, at once (DropStagedRows): the pages they
+  // held take the next one's rows instead of the file growing.
   base::Status AbandonBootstrap(const base::Cancel& c);
   void BootstrapHeader(const Snapshot& header, const AccessRead& access);
   base::Status StageRows(const base::Cancel& c, const std::vector<SnapshotRow>& rows);

@@ -4,9 +4,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "replica/internal/testutil.h"
@@ -801,6 +806,65 @@ TEST(PageWriter, ABootstrapOfLargeRowsMovesInWhole) {
             want);
   EXPECT_EQ(Count(*s.raw, "SELECT count(*) FROM rows WHERE model = 'memory_note'"), 7);
   EXPECT_EQ(Count(*s.raw, "SELECT count(*) FROM boot_rows"), 0);
+}
+
+// The rows of a bootstrap that will not end, and those a process that stopped during one left,
+// are dropped a part at a time: writes asked for while they go are answered between the parts,
+// not after the whole of it. Nothing kept is left, and the log is cut after the last part.
+TEST(PageWriter, WritesAreAnsweredWhileTheRowsOfAFailedBootstrapAreDropped) {
+  struct Case {
+    std::string name;
+    std::function<base::Status(Stream&)> drop;
+  } cases[] = {
+      {"a bootstrap that will not end",
+       [](Stream& s) { return s.writer->AbandonBootstrap(base::Cancel()); }},
+      {"rows a stopped process left",
+       [](Stream& s) { return DropStagedRows(*s.store, base::Cancel()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream s;
+    ASSERT_TRUE(s.writer->BeginBootstrap(base::Cancel()));
+    constexpr int64_t kParts = 40;
+    constexpr int64_t kRows = 1000;  // of a part, as a bootstrap keeps them
+    for (int64_t part = 0; part < kParts; ++part) {
+      std::vector<SnapshotRow> rows;
+      for (int64_t i = 0; i < kRows; ++i) {
+        SnapshotRow line = Line("project:p1", "issue", "i" + std::to_string(part * kRows + i), 1);
+        (*line.row)["title"] = std::string(500, 'x');
+        rows.push_back(std::move(line));
+      }
+      ASSERT_TRUE(s.writer->StageRows(base::Cancel(), rows));
+    }
+    const std::string kept = "SELECT count(*) FROM boot_rows";
+    ASSERT_EQ(Count(*s.raw, kept), kParts * kRows);
+
+    // Writes one after another until one is answered after the drop began and before it ended.
+    int64_t left = kParts * kRows;  // the kept rows the last write found, once answered
+    std::atomic<bool> over{false};
+    base::Status dropped;
+    std::thread dropping([&] {
+      dropped = c.drop(s);
+      over = true;
+    });
+    for (int i = 0; left == kParts * kRows && !over.load(); ++i) {
+      const base::Status written = s.store->SetMeta(base::Cancel(), "note", std::to_string(i));
+      if (!written) ADD_FAILURE() << written.error().message;
+      left = Count(*s.raw, kept);
+    }
+    dropping.join();
+    ASSERT_TRUE(dropped) << dropped.error().message;
+    EXPECT_GT(left, 0) << "the write waited for the whole drop";
+    EXPECT_LT(left, kParts * kRows) << "no write was asked for while the rows went";
+    EXPECT_EQ(Count(*s.raw, kept), 0);
+    // No write follows the last part: the log it leaves is cut.
+    const std::string log = s.dir.Join("cache.db-wal");
+    const auto deadline = base::Clock::now() + std::chrono::seconds(60);
+    while (std::filesystem::file_size(log) > 0 && base::Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(std::filesystem::file_size(log), 0u);
+  }
 }
 
 TEST(PageWriter, AnExpiredCursorDropsEverythingSynced) {

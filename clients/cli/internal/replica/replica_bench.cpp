@@ -1,17 +1,21 @@
 // Applying one page of server rows in one write transaction, as a sync stream does: tracker
 // issues, and memory notes, for which the recompute also projects every note into the notes cache
-// and its full-text index and rebuilds the space's memory index; and a first sync's bootstrap.
+// and its full-text index and rebuilds the space's memory index; a first sync's bootstrap; and a
+// write answered while the rows a failed bootstrap kept are dropped.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sqlite.h"
+#include "replica/outbox.h"
 #include "replica/pages.h"
 #include "replica/store.h"
 #include "replica/tx.h"
@@ -38,6 +42,7 @@ class PageBench {
 
   bool ok() const { return store_ != nullptr; }
   Store& store() { return *store_; }
+  std::string path() const { return dir_.Join("cache.db"); }
 
   // Runs a write of the store, then drops the events it published; false (and the benchmark
   // skipped) on a failure.
@@ -408,6 +413,102 @@ BENCHMARK(BM_FirstBootstrap)
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Fills the kept rows of a first bootstrap of the agent in kOrg that never ended with `mb` MB of
+// note rows of about 3 KB, as a server would have sent them; false (and the benchmark skipped) on
+// a failure.
+bool KeepRowsOfAFailedBootstrap(benchmark::State& state, const std::string& path, int64_t mb) {
+  auto conn =
+      base::sqlite::Conn::Open(path, base::sqlite::Mode::kReadWrite, {"busy_timeout(5000)"});
+  if (!conn) {
+    state.SkipWithError(conn.error().message.c_str());
+    return false;
+  }
+  constexpr int64_t kRowBytes = 3000;
+  auto kept = (*conn)->Exec(base::Cancel(), R"sql(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)
+INSERT INTO boot_rows (principal, org_id, grp, model, id, data)
+SELECT 'agent', ?, 'memory:space-1', 'memory_note', 'note-' || i,
+  printf('{"id":"note-%d","space_id":"space-1","slug":"note-%d","body":"%s"}', i, i,
+         hex(randomblob(1450)))
+FROM n)sql",
+                            {mb * 1'000'000 / kRowBytes, kOrg});
+  if (!kept) state.SkipWithError(kept.error().message.c_str());
+  return bool(kept);
+}
+
+// Queues one write, as an agent's update of an issue does, and adds its answer time to `times`;
+// false (and the benchmark skipped) on a failure. Each write is of an issue of its own.
+bool TimedWrite(benchmark::State& state, Store& store, std::vector<Clock::duration>& times) {
+  static int written = 0;
+  NewMutation m;
+  m.principal = "agent";
+  m.org_id = kOrg;
+  m.model = "issue";
+  m.op = "update";
+  m.id = "issue-" + std::to_string(++written);
+  m.data = nlohmann::json{{"title", "Answer me"}};
+  m.via = "mcp";
+  const auto start = Clock::now();
+  auto queued = store.outbox().Enqueue(base::Cancel(), std::move(m));
+  times.push_back(Clock::now() - start);
+  if (!queued) state.SkipWithError(queued.error().message.c_str());
+  return bool(queued);
+}
+
+double MaxMillis(const std::vector<Clock::duration>& times) {
+  return std::chrono::duration<double, std::milli>(*std::max_element(times.begin(), times.end()))
+      .count();
+}
+
+// A write's answer time while the rows a failed first bootstrap kept (range(0) MB of them) are
+// dropped, one write asked for every 20 ms, beside the same write at rest (50 of them, the rows
+// kept before the drop): the drop goes a part at a time, each in a transaction of its own, so
+// that a write waits for one part at most. The iteration's time is the drop's; counters:
+// during_p50_ms and during_max_ms over `writes` writes, at_rest_p50_ms and at_rest_max_ms.
+void BM_WriteWhileAFailedBootstrapIsDropped(benchmark::State& state) {
+  constexpr auto kEvery = std::chrono::milliseconds(20);
+  constexpr int kAtRest = 50;
+  std::vector<Clock::duration> during, at_rest;
+  for (auto _ : state) {
+    PageBench bench(state);
+    if (!bench.ok()) return;
+    if (!KeepRowsOfAFailedBootstrap(state, bench.path(), state.range(0))) return;
+    for (int i = 0; i < kAtRest; ++i) {
+      if (!TimedWrite(state, bench.store(), at_rest)) return;
+      std::this_thread::sleep_for(kEvery);
+    }
+    std::atomic<bool> dropped{false};
+    base::Status drop;
+    const auto start = Clock::now();
+    std::thread dropping([&] {
+      drop = DropStagedRows(bench.store(), base::Cancel(), "agent", kOrg);
+      dropped = true;
+    });
+    bool written = true;
+    while (written && !dropped.load()) {
+      written = TimedWrite(state, bench.store(), during);
+      std::this_thread::sleep_for(kEvery);
+    }
+    dropping.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!written) return;
+    if (!drop) {
+      state.SkipWithError(drop.error().message.c_str());
+      return;
+    }
+  }
+  state.counters["during_p50_ms"] = MedianMillis(during);
+  state.counters["during_max_ms"] = MaxMillis(during);
+  state.counters["writes"] = static_cast<double>(during.size());
+  state.counters["at_rest_p50_ms"] = MedianMillis(at_rest);
+  state.counters["at_rest_max_ms"] = MaxMillis(at_rest);
+}
+BENCHMARK(BM_WriteWhileAFailedBootstrapIsDropped)
+    ->Arg(300)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace kavro::replica

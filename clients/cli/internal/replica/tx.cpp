@@ -36,6 +36,14 @@ DELETE FROM boot_rows
 WHERE principal = ? AND org_id = ? AND seq > ? AND seq <= ?
   AND grp IN (SELECT value FROM json_each(?)) AND (model = 'memory_space') = ?)sql";
 
+// The kept row after a place (a seq), and the length of its text: of one participant in one
+// organisation, or of any.
+constexpr std::string_view kSQLNextStagedOf = R"sql(
+SELECT seq, length(data) FROM boot_rows WHERE principal = ? AND org_id = ? AND seq > ?
+ORDER BY seq LIMIT 1)sql";
+constexpr std::string_view kSQLNextStaged =
+    "SELECT seq, length(data) FROM boot_rows WHERE seq > ? ORDER BY seq LIMIT 1";
+
 // The most kept rows moved in before their staged copies are dropped: the pages they free are
 // then taken again by the rows that follow, instead of staying free in the file. A part also ends
 // at the row that brings its text to kStagedPartBytes, as the batches that kept them did, so that
@@ -131,15 +139,6 @@ base::Result<StagedPart> ReadStagedPart(internal::TxContext& tx, const StagedRow
   return part;
 }
 
-// Runs a deletion of kept rows; when it dropped any, the log is cut after the commit.
-base::Status DropStaged(internal::TxContext& tx, std::string_view sql,
-                        const base::sqlite::Args& args) {
-  auto dropped = tx.Exec(sql, args);
-  if (!dropped) return base::Fail(std::move(dropped.error()));
-  if (dropped->changes > 0) tx.state().dropped_staged = true;
-  return {};
-}
-
 // How many rows are kept for a participant in an organisation.
 base::Result<int64_t> KeptRowCount(internal::TxContext& tx, std::string_view principal,
                                    std::string_view org_id) {
@@ -221,12 +220,36 @@ base::Status Tx::StageServerRow(std::string_view principal, std::string_view org
       {principal, org_id, group, model, *id, *text});
 }
 
-base::Status Tx::ClearStagedRows(std::string_view principal, std::string_view org_id) {
-  return DropStaged(ctx_, "DELETE FROM boot_rows WHERE principal = ? AND org_id = ?",
-                    {principal, org_id});
+base::Result<bool> Tx::DropStagedPart(std::string_view principal, std::string_view org_id) {
+  const bool every = principal.empty() && org_id.empty();
+  // The part ends at the row that brings its text to kStagedPartBytes: rows are sought one by
+  // one, so that no row after it is read.
+  std::optional<int64_t> last;
+  size_t bytes = 0;
+  for (int64_t rows = 0; rows < kStagedPart && bytes < kStagedPartBytes; ++rows) {
+    const base::sqlite::Args args = every ? base::sqlite::Args{last.value_or(0)}
+                                          : base::sqlite::Args{principal, org_id, last.value_or(0)};
+    auto found =
+        ctx_.QueryRow(every ? kSQLNextStaged : kSQLNextStagedOf, args, [&](const Row& row) {
+          last = row.Int(0);
+          bytes += static_cast<size_t>(row.Int(1));
+        });
+    if (!found) return base::Fail(std::move(found.error()));
+    if (!*found) break;
+  }
+  if (!last) return false;
+  const base::Status dropped =
+      every ? ctx_.Run("DELETE FROM boot_rows WHERE seq <= ?", {*last})
+            : ctx_.Run("DELETE FROM boot_rows WHERE principal = ? AND org_id = ? AND seq <= ?",
+                       {principal, org_id, *last});
+  if (!dropped) return base::Fail(std::move(dropped.error()));
+  auto more = every
+                  ? ctx_.QueryRow("SELECT 1 FROM boot_rows LIMIT 1", {}, [](const Row&) {})
+                  : ctx_.QueryRow(kSQLNextStagedOf, {principal, org_id, *last}, [](const Row&) {});
+  if (!more) return base::Fail(std::move(more.error()));
+  if (!*more) ctx_.state().dropped_staged = true;
+  return *more;
 }
-
-base::Status Tx::ClearEveryStagedRow() { return DropStaged(ctx_, "DELETE FROM boot_rows", {}); }
 
 base::Status Tx::PutStagedRows(std::string_view principal, std::string_view org_id,
                                const std::vector<std::string>& groups, int64_t sync_id) {
@@ -247,7 +270,8 @@ base::Status Tx::PutStagedRows(std::string_view principal, std::string_view org_
       if (auto st = internal::RecomputeKeysIfSpacesChanged(ctx_); !st) return st;
     }
   }
-  return ClearStagedRows(principal, org_id);
+  // The rows of groups not recorded; the log is cut after a bootstrap moved in anyway.
+  return ctx_.Run("DELETE FROM boot_rows WHERE principal = ? AND org_id = ?", {principal, org_id});
 }
 
 base::Status Tx::DeleteServerRow(std::string_view org_id, std::string_view model,

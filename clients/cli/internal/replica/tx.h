@@ -55,10 +55,11 @@ class Tx {
   base::Status StageServerRow(std::string_view principal, std::string_view org_id,
                               std::string_view group, std::string_view model,
                               const base::json::Value& object);
-  // Forgets the kept rows of a bootstrap that will not end.
-  base::Status ClearStagedRows(std::string_view principal, std::string_view org_id);
-  // Forgets the kept rows of every bootstrap: those a process that stopped during them left.
-  base::Status ClearEveryStagedRow();
+  // Forgets the first kept rows of bootstraps that will not end, those of the participant in the
+  // organisation (of every one when both are empty): at most a part's worth, as many rows or as
+  // much text as one batch that kept them, so that the transaction stays short. Returns whether
+  // kept rows remain; the log they grew is cut after the commit that leaves none.
+  base::Result<bool> DropStagedPart(std::string_view principal, std::string_view org_id);
   // Stores the kept rows of the groups as PutServerRow would, in the order kept (the spaces
   // first), with the sync id, and forgets every kept row. A row that nothing else of the
   // transaction waits on is recomputed and projected as it moves in; the rest at the commit.

@@ -11,7 +11,7 @@
 #include "base/heap.h"
 #include "base/timefmt.h"
 #include "replica/outbox.h"
-#include "replica/tx.h"
+#include "replica/pages.h"
 #include "syncer/internal/runner.h"
 
 namespace kavro::syncer {
@@ -118,8 +118,7 @@ void Engine::Run(const base::Cancel& cancel) {
     Log("sync: returning unsent entries to the queue: " + st.error().message);
   }
   // Each bootstrap starts afresh: the rows that bootstraps cut off by a stop kept are of no use.
-  if (auto st = o_.store->Update(run_, [](replica::Tx& tx) { return tx.ClearEveryStagedRow(); });
-      !st) {
+  if (auto st = replica::DropStagedRows(*o_.store, run_); !st) {
     Log("sync: dropping the rows of bootstraps that never ended: " + st.error().message);
   }
   auto reconcile_at = base::Clock::now();
