@@ -98,11 +98,17 @@ inline constexpr std::chrono::milliseconds kAppIdleTimeout{10000};
 // that came, and its route's limit ends it.
 inline constexpr std::chrono::milliseconds kAppBodyStall{10000};
 
-// The most text (its lines as decoded) one bootstrap of an organisation may bring, and how long
-// it may take from its request on: far beyond a real account's first sync, yet an end for a
-// server that sends rows for ever, which would fill the disk with the rows kept until the end.
+// The most text (its lines as decoded) one bootstrap of an organisation may bring: far beyond a
+// real account's first sync, yet an end for a server that sends rows for ever, which would fill
+// the disk with the rows kept until the end.
 inline constexpr std::uint64_t kMaxBootstrapBytes = std::uint64_t{2} << 30;
+// How long a bootstrap may take: kMaxBootstrapTime from its request on, and beyond it a second for
+// each kMinBootstrapRate bytes of the rows it brought (their text as decoded). A first sync that
+// keeps bringing rows over a slow link goes on to its end, however long that takes (300 MB at
+// 50 KB/s takes close to two hours); a server that trickles less is given up, as the stall limit
+// gives up one that sends almost nothing.
 inline constexpr std::chrono::hours kMaxBootstrapTime{1};
+inline constexpr std::uint64_t kMinBootstrapRate = std::uint64_t{16} << 10;
 
 // The most text a refetch of one sync group or one model may bring: it is held whole in memory,
 // its rows decoded, until one transaction writes it.

@@ -70,6 +70,14 @@ void State::Reply(Request& req, ResponseWriter& w, const Answer& answer) {
     return;
   }
   w.headers() = answer.headers;
+  if (answer.cut_after > 0) {
+    w.headers().Set("Content-Length", std::to_string(answer.body.size()));
+    if (w.WriteHeader(answer.status)) {
+      (void)w.Write(std::string_view(answer.body).substr(0, answer.cut_after));
+    }
+    w.Abort();
+    return;
+  }
   if (answer.trickle.count() > 0) {
     Trickle(req, w, answer);
     return;

@@ -40,6 +40,9 @@ struct Answer {
   // Above zero: the body goes out in kTricklePieces pieces, with this wait before each, so that
   // the answer is slow without ever stalling.
   std::chrono::milliseconds trickle{0};
+  // Above zero: only this many bytes of the body go out before the connection breaks off, its
+  // Content-Length promising the whole: a transfer the network cut.
+  size_t cut_after = 0;
 };
 
 inline constexpr int kTricklePieces = 10;

@@ -89,6 +89,7 @@ struct Response::Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   bool attached = false;
   bool closed = false;  // Close was called: nothing more can be read
+  std::optional<base::Clock::time_point> read_deadline;  // Response::SetReadDeadline
 
   // The answer.
   int status = 0;
@@ -196,7 +197,8 @@ struct Response::Transfer {
     return request_bytes > 0 && body_bytes >= static_cast<curl_off_t>(body.size());
   }
 
-  // Drive runs the transfer until enough() holds, the transfer ends or the token ends.
+  // Drive runs the transfer until enough() holds, the transfer ends, the token ends or the read
+  // deadline passes.
   template <class Enough>
   base::Status Drive(Enough enough) {
     while (!enough() && !done) {
@@ -206,11 +208,16 @@ struct Response::Transfer {
       if (mc != CURLM_OK) return base::Fail(method + " " + url + ": " + Curl().multi_strerror(mc));
       CollectDone();
       if (enough() || done) break;
+      if (read_deadline && base::Clock::now() >= *read_deadline) {
+        return base::Fail(base::kDeadlineExceeded, method + " " + url + ": read timed out");
+      }
       // libcurl shortens the wait to its own next timer (connecting, the whole-request and the
-      // stall limits) and the token's end wakes it, so only the token's deadline bounds it here:
-      // an answer that streams nothing for a while leaves the thread asleep.
+      // stall limits) and the token's end wakes it, so only the token's deadline and the read
+      // deadline bound it here: an answer that streams nothing for a while leaves the thread
+      // asleep.
       auto wait = kLongestPoll;
-      if (auto deadline = cancel.Deadline()) {
+      for (auto deadline : {cancel.Deadline(), read_deadline}) {
+        if (!deadline) continue;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Clock::now());
         wait = std::clamp(left, std::chrono::milliseconds(0), wait);
       }
@@ -339,6 +346,10 @@ int Response::status() const { return transfer_ ? transfer_->status : 0; }
 const web::Headers& Response::headers() const {
   static const web::Headers kNone;
   return transfer_ ? transfer_->headers : kNone;
+}
+
+void Response::SetReadDeadline(base::Clock::time_point deadline) {
+  if (transfer_) transfer_->read_deadline = deadline;
 }
 
 base::Result<size_t> Response::Read(char* buf, size_t size) {

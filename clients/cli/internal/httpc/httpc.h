@@ -68,8 +68,13 @@ class Response {
   const web::Headers& headers() const;
 
   // Read fills buf with up to size bytes of the body and returns how many; 0 at its end. Fails
-  // with the token's error when the token ended, else with a kTransport error.
+  // with the token's error when the token ended, with a base::kDeadlineExceeded error when the
+  // read deadline passed first, else with a kTransport error.
   base::Result<size_t> Read(char* buf, size_t size);
+  // SetReadDeadline bounds the reads that follow: one that waits for bytes until `deadline` fails
+  // (the exchange is not ended; Close ends it). A later call moves it: a reader that earns more
+  // time with what it has read gives it more.
+  void SetReadDeadline(base::Clock::time_point deadline);
   // ReadUpTo reads the body to its end, or until limit bytes were read.
   base::Result<std::string> ReadUpTo(size_t limit);
   // ReadAll reads the body to its end; a body longer than limit fails with kTooLarge, and what

@@ -132,6 +132,37 @@ base::Error CeilingError(std::string_view ceiling) {
                                                  ceiling));
 }
 
+// How long a bootstrap may take (BootCeiling): from its start on, its ceiling's time and a second
+// more for each row_rate bytes of row text it brought.
+class BootClock {
+ public:
+  explicit BootClock(const BootCeiling& ceiling) : ceiling_(ceiling), start_(base::Clock::now()) {}
+
+  void Brought(uint64_t row_bytes) { row_bytes_ += row_bytes; }
+
+  // When the bootstrap is given up, as far as it came.
+  base::Clock::time_point Deadline() const { return start_ + ceiling_.time + Earned(); }
+
+  // The time it was allowed, as its error names it.
+  std::string Allowed() const {
+    if (Earned() == std::chrono::milliseconds(0)) return base::FormatDuration(ceiling_.time);
+    return base::Sprintf("%s and %s for its %.1f MB of rows (a second for each %.1f kB)",
+                         base::FormatDuration(ceiling_.time), base::FormatDuration(Earned()),
+                         static_cast<double>(row_bytes_) / 1e6,
+                         static_cast<double>(ceiling_.row_rate) / 1e3);
+  }
+
+ private:
+  std::chrono::milliseconds Earned() const {
+    if (ceiling_.row_rate == 0) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(row_bytes_ * 1000 / ceiling_.row_rate);
+  }
+
+  const BootCeiling ceiling_;
+  const base::Clock::time_point start_;
+  uint64_t row_bytes_ = 0;
+};
+
 base::Error ReadFailure(const base::Cancel& cancel, base::Error cause) {
   if (auto ended = cancel.Err()) return *ended;
   return MakeNetError(std::move(cause));
@@ -169,19 +200,9 @@ base::Status Client::StreamBootstrap(const base::Cancel& cancel, std::string_vie
                                      const std::vector<std::string>& groups,
                                      const std::vector<std::string>& models, BootSink& sink,
                                      const BootCeiling& ceiling) const {
-  // A server may send lines for ever, each batch of them in time: the ceiling ends it.
-  const base::Cancel limited = cancel.WithTimeout(ceiling.time);
-  auto st = ReadBootstrap(limited, org, groups, models, sink, ceiling.bytes);
-  if (!st && limited.Done() && !cancel.Done()) {
-    return base::Fail(CeilingError(base::FormatDuration(ceiling.time)));
-  }
-  return st;
-}
-
-base::Status Client::ReadBootstrap(const base::Cancel& cancel, std::string_view org,
-                                   const std::vector<std::string>& groups,
-                                   const std::vector<std::string>& models, BootSink& sink,
-                                   uint64_t max_bytes) const {
+  // A server may send lines for ever: the ceiling ends it when its rows come too slowly for the
+  // time it took, or when it sent too much.
+  BootClock clock(ceiling);
   Call call{.path = "/v1/sync/bootstrap", .org = std::string(org)};
   if (!groups.empty()) call.query.Set("groups", base::JoinStrings(groups, ","));
   if (!models.empty()) call.query.Set("models", base::JoinStrings(models, ","));
@@ -193,8 +214,14 @@ base::Status Client::ReadBootstrap(const base::Cancel& cancel, std::string_view 
   if (res->status() != 200) return base::Fail(MakeProblemError(ProblemFrom(*res)));
 
   BodySource body(*res);
-  httpc::LineReader lines([&body](char* buf, size_t size) { return body.Read(buf, size); },
-                          kMaxLine);
+  // The read deadline ends a wait for bytes that do not come; the test of each line, a stream
+  // whose bytes come on time but bring too few rows.
+  httpc::LineReader lines(
+      [&](char* buf, size_t size) {
+        res->SetReadDeadline(clock.Deadline());
+        return body.Read(buf, size);
+      },
+      kMaxLine);
   std::vector<BootLine> batch;
   size_t batch_bytes = 0;
   BootProgress progress;
@@ -210,15 +237,18 @@ base::Status Client::ReadBootstrap(const base::Cancel& cancel, std::string_view 
   uint64_t text_bytes = 0;
   for (;;) {
     auto line = lines.Next();
+    if (line && !*line) break;  // the body's end, however late
+    if (!cancel.Done() && base::Clock::now() >= clock.Deadline()) {
+      return base::Fail(CeilingError(clock.Allowed()));
+    }
     if (!line) {
       if (base::Is(line.error(), kBadGzipHeader)) return base::Fail(line.error());
       return base::Fail(ReadFailure(cancel, line.error()));
     }
-    if (!*line) break;
     text_bytes += (*line)->size() + 1;
-    if (text_bytes > max_bytes) {
+    if (text_bytes > ceiling.bytes) {
       return base::Fail(
-          CeilingError(base::Sprintf("%.1f MB of text", static_cast<double>(max_bytes) / 1e6)));
+          CeilingError(base::Sprintf("%.1f MB of text", static_cast<double>(ceiling.bytes) / 1e6)));
     }
     const std::string_view text = base::TrimSpace(**line);
     if (text.empty()) continue;
@@ -236,6 +266,7 @@ base::Status Client::ReadBootstrap(const base::Cancel& cancel, std::string_view 
       if (!header) return base::Fail("bootstrap: row before header");
       batch.push_back(std::move(*boot));
       batch_bytes += text.size();
+      clock.Brought(text.size());
       ++progress.rows;
       if (batch.size() >= kBootBatchRows || batch_bytes >= kBootBatchBytes) {
         if (auto st = hand_on(); !st) return st;

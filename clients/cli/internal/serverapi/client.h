@@ -46,15 +46,20 @@ inline constexpr base::Kind kBootstrapBroken{"bootstrap stream broke before its 
 inline constexpr base::Kind kBootCeiling{"bootstrap ceiling reached"};
 
 // The most one bootstrap may take before it is given up: bytes of its lines' text, as decoded,
-// and wall time from its request on. Neither may be zero.
+// and time from its request on: `time`, and a second more for each `row_rate` bytes of the text
+// of its rows (none when it is 0), so that one that keeps bringing rows goes on. Neither bytes nor
+// time may be zero.
 struct BootCeiling {
   uint64_t bytes = 0;
   base::Clock::duration time{};
+  uint64_t row_rate = 0;
 };
 // A whole bootstrap, kept in the replica as it arrives, and a refetch of a group or model, held
 // in memory.
-inline constexpr BootCeiling kBootstrapCeiling{base::kMaxBootstrapBytes, base::kMaxBootstrapTime};
-inline constexpr BootCeiling kRefetchCeiling{base::kMaxRefetchBytes, base::kMaxBootstrapTime};
+inline constexpr BootCeiling kBootstrapCeiling{base::kMaxBootstrapBytes, base::kMaxBootstrapTime,
+                                               base::kMinBootstrapRate};
+inline constexpr BootCeiling kRefetchCeiling{base::kMaxRefetchBytes, base::kMaxBootstrapTime,
+                                             base::kMinBootstrapRate};
 
 // The most row lines, and bytes of their text, that a streamed bootstrap holds at once.
 inline constexpr size_t kBootBatchRows = 1000;
@@ -260,11 +265,6 @@ class Client {
   // JSON for a call built by the caller; a request value replaces the call's body.
   base::Result<int> CallJSON(const base::Cancel& cancel, Call& call,
                              const base::json::Value* request, base::json::Value* answer) const;
-  // StreamBootstrap under a token that ends at the time ceiling, up to max_bytes of text.
-  base::Status ReadBootstrap(const base::Cancel& cancel, std::string_view org,
-                             const std::vector<std::string>& groups,
-                             const std::vector<std::string>& models, BootSink& sink,
-                             uint64_t max_bytes) const;
   // CallJSON, then read into a typed value; a reader's error is a bad answer too.
   template <class T>
   base::Result<T> Fetch(const base::Cancel& cancel, Call call, const base::json::Value* request,

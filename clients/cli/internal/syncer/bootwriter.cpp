@@ -43,6 +43,7 @@ base::Status BootWriter::Header(BootLine header) {
 
 base::Status BootWriter::Rows(std::vector<BootLine>& rows, const BootProgress& progress) {
   if (auto st = Finish(); !st) return st;
+  progress_ = progress;
   std::vector<replica::SnapshotRow> batch;
   batch.reserve(rows.size());
   for (BootLine& line : rows) {

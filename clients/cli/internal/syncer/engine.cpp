@@ -103,6 +103,7 @@ Engine::Engine(Options options) : o_(std::move(options)) {
                                 std::pair{&o_.refetch_ceiling, serverapi::kRefetchCeiling}}) {
     if (ceiling->bytes == 0) ceiling->bytes = given.bytes;
     if (ceiling->time <= base::Clock::duration::zero()) ceiling->time = given.time;
+    if (ceiling->row_rate == 0) ceiling->row_rate = given.row_rate;
   }
 }
 

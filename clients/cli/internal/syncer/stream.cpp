@@ -38,6 +38,18 @@ constexpr milliseconds kRefusedWait = seconds(300);
 constexpr milliseconds kNotOfferedFor = seconds(600);
 constexpr int kMaxSteps = 10000;
 
+// A bootstrap the network cut; its error says how far it came.
+constexpr base::Kind kBootstrapCut{"bootstrap cut"};
+
+base::Error CutError(const base::Error& err, const serverapi::BootProgress& progress) {
+  base::Error cut =
+      base::WrapAs(base::Sprintf("bootstrap cut after %d rows (%.1f MB): %s", progress.rows,
+                                 static_cast<double>(progress.bytes) / 1e6, err.message),
+                   err);
+  cut.kind = &kBootstrapCut;
+  return cut;
+}
+
 // Whether the server was asked: a read without a request stores nothing.
 bool Made(const replica::AccessRead& read) { return read.rights || !read.revoked.empty(); }
 
@@ -132,6 +144,24 @@ void Stream::Set(std::string state, std::optional<std::string> err) {
   if (changed) e_.Status();
 }
 
+void Stream::ShowFailure(const base::Error& err) {
+  if (IsOffline(err)) {
+    e_.SetOnline(false);
+    // A cut bootstrap says how far it came: the next one starts from nothing.
+    Set("offline", base::Is(err, kBootstrapCut) ? e_.Problem("offline", "Offline", err)
+                                                : replica::ProblemOffline);
+  } else if (const ProblemError* problem = ProblemOf(err)) {
+    Set("error", RawOr(*problem));
+  } else {
+    Set("error", e_.Problem("sync_failed", "Sync failed", err));
+  }
+}
+
+std::optional<std::string> Stream::LastError() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_err_;
+}
+
 void Stream::ShowPushProblem() {
   bool changed;
   {
@@ -195,21 +225,12 @@ void Stream::Run() {
     } else {
       const base::Error& err = pass.error();
       wait = e_.Backoff(++failures, kStreamCap);
-      if (IsOffline(err)) {
-        e_.SetOnline(false);
-        Set("offline", replica::ProblemOffline);
-      } else {
-        if (const ProblemError* problem = ProblemOf(err)) {
-          Set("error", RawOr(*problem));
-          if (problem->status == 401) {
-            r_.Refused(err);
-            wait = kRefusedWait;
-          }
-        } else {
-          Set("error", e_.Problem("sync_failed", "Sync failed", err));
-        }
-        e_.Log(base::Sprintf("sync %s %s: %s", r_.principal(), org_, err.message));
+      ShowFailure(err);
+      if (StatusOf(err) == 401) {
+        r_.Refused(err);
+        wait = kRefusedWait;
       }
+      if (!IsOffline(err)) e_.Log(Who() + ": " + err.message);
     }
     // A daemon at rest should not keep a whole organisation resident, nor what a failed one held.
     if (std::exchange(trim_after_pass_, false)) e_.o_.trim_heap();
@@ -394,7 +415,8 @@ base::Status Stream::SyncOnce() {
 }
 
 base::Status Stream::Bootstrap() {
-  Set("bootstrapping", std::nullopt);
+  // A failure before it stays shown until a pass succeeds: this bootstrap starts from nothing.
+  Set("bootstrapping", LastError());
   BootWriter boot(
       writer_, cancel_,
       [this](const std::vector<std::string>& groups) {
@@ -413,6 +435,13 @@ base::Status Stream::Bootstrap() {
     // The next attempt writes into the pages these rows held instead of growing the file. A
     // stopping daemon leaves them to its next start.
     if (cancel_.Done()) return kept;
+    if (IsOffline(kept.error())) {
+      // Network failures of a pass go unlogged; one that cut a bootstrap lost all it brought.
+      kept = base::Fail(CutError(kept.error(), boot.progress()));
+      e_.Log(Who() + ": " + kept.error().message);
+    }
+    // Shown at once: dropping what it kept may take a while.
+    ShowFailure(kept.error());
     if (auto st = writer_.AbandonBootstrap(cancel_); !st && !cancel_.Done()) {
       e_.Log(base::Sprintf("sync %s %s: dropping the rows of a failed bootstrap: %s",
                            r_.principal(), org_, st.error().message));

@@ -466,6 +466,99 @@ TEST(Stream, ABatchOfABootstrapThatCannotBeKeptFailsItWhereverTheBatchLies) {
   }
 }
 
+// A whole bootstrap of the space "s1" and `rows` notes about a phantom step, its end line after
+// `blank` empty lines.
+std::string PhantomBootstrap(size_t rows, size_t blank = 0) {
+  std::string body = PhantomRows(rows);
+  const size_t header_end = body.find('\n') + 1;
+  const std::string space = json{{"type", "row"},
+                                 {"group", "memory:s1"},
+                                 {"model", "memory_space"},
+                                 {"row", {{"id", "s1"}, {"slug", "team"}, {"status", "active"}}}}
+                                .dump() +
+                            "\n";
+  body.insert(header_end, space);
+  return body + std::string(blank, '\n') + json{{"type", "end"}, {"rows", rows + 1}}.dump() + "\n";
+}
+
+// A bootstrap may take longer than its ceiling's time as long as its rows keep coming: one over a
+// slow link comes in whole. One whose rows stop coming while its bytes still do is given up, with
+// a line that names what it was allowed.
+TEST(Stream, ABootstrapThatKeepsBringingRowsGoesOnPastItsTimeAndOneWhoseRowsStopIsGivenUp) {
+  struct Case {
+    std::string name;
+    std::string body;  // sent in ten pieces, half a second before each
+    bool whole;
+  } cases[] = {
+      // Every piece brings some 50 kB of rows, some fifty seconds more.
+      {"a slow link", PhantomBootstrap(2000), true},
+      // Its rows come in the first piece, empty lines after them.
+      {"rows that stop", PhantomBootstrap(3, 20000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    SeedSpace(*r.fake_);
+    r.fake_->ScriptOnce("GET /v1/sync/bootstrap",
+                        Answer{.status = 200, .body = c.body, .trickle = milliseconds(500)});
+    r.StartEngine([](Options& o) {
+      PushOnly(o);
+      o.bootstrap_ceiling.time = seconds(2);
+      o.bootstrap_ceiling.row_rate = 1000;
+      o.backoff = [](int, milliseconds) { return hours(1); };
+    });
+    const std::string given_up = "sync agent o1: bootstrap given up at its ceiling of 2s and ";
+    if (c.whole) {
+      ASSERT_TRUE(Synced(WaitForStream(r, Synced)));
+      EXPECT_TRUE(Searchable(r, "phantom"));
+      EXPECT_EQ(LoggedTimes(r, "given up"), 0u);
+    } else {
+      ASSERT_TRUE(Rig::WaitFor([&] { return r.Logged(given_up); }));
+      EXPECT_EQ(WaitForStream(r, [](const StreamStatus& s) { return s.state == "error"; }).state,
+                "error");
+      EXPECT_FALSE(Searchable(r, "phantom"));
+      EXPECT_EQ(LoggedTimes(r, "given up"), 1u);
+    }
+  }
+}
+
+// Network failures of a pass go unlogged, but one that cuts a bootstrap loses all it brought: it
+// is logged with how far it came, shown as the stream's failure at once, and still shown while the
+// next bootstrap runs, until that one ends.
+TEST(Stream, ABootstrapCutByTheNetworkIsLoggedAndShownUntilTheNextOneEnds) {
+  Rig r;
+  SeedSpace(*r.fake_);
+  const std::string body = PhantomBootstrap(2 * kBootBatchRows);
+  // Past the first batch of rows, short of the second.
+  r.fake_->ScriptOnce("GET /v1/sync/bootstrap",
+                      Answer{.status = 200, .body = body, .cut_after = body.size() * 3 / 4});
+  const base::Cancel next_answers;
+  r.fake_->ScriptOnce("GET /v1/sync/bootstrap",
+                      Answer{.status = 200, .body = body, .gate = next_answers});
+  r.StartEngine([](Options& o) {
+    PushOnly(o);
+    o.backoff = [](int, milliseconds) { return hours(1); };
+  });
+  const std::string cut = "bootstrap cut after 1000 rows (";
+  ASSERT_TRUE(Rig::WaitFor([&] { return r.Logged("sync agent o1: " + cut); }));
+  StreamStatus s = WaitForStream(r, [](const StreamStatus& s) { return s.state == "offline"; });
+  EXPECT_EQ(s.state, "offline");
+  EXPECT_EQ(FailureHint(s).rfind(cut, 0), 0u) << s.last_error;
+
+  r.engine_->SyncNow();
+  ASSERT_TRUE(r.fake_->WaitForRequests("/v1/sync/bootstrap", 2, Rig::kWait));
+  s = WaitForStream(r, [](const StreamStatus& s) { return s.state == "bootstrapping"; });
+  EXPECT_EQ(s.state, "bootstrapping");
+  EXPECT_EQ(FailureHint(s).rfind(cut, 0), 0u) << s.last_error;
+
+  next_answers.Stop();
+  s = WaitForStream(r, Synced);
+  EXPECT_TRUE(Synced(s));
+  EXPECT_EQ(s.last_error, "");
+  EXPECT_TRUE(Searchable(r, "phantom"));
+  EXPECT_EQ(LoggedTimes(r, cut), 1u);
+}
+
 TEST(Stream, AnAccessMessageReadsTheMemoryAccessAgain) {
   Rig r;
   SeedSpace(*r.fake_);

@@ -43,6 +43,8 @@ class BootWriter : public serverapi::BootSink {
   const std::optional<replica::AccessRead>& access() const { return access_; }
   // The last header's sync id.
   int64_t sync_id() const { return sync_id_; }
+  // How far the bootstrap came, as of the last batch of rows handed on.
+  const serverapi::BootProgress& progress() const { return progress_; }
 
  private:
   replica::PageWriter& writer_;
@@ -51,6 +53,7 @@ class BootWriter : public serverapi::BootSink {
   const Log log_;
   std::optional<replica::AccessRead> access_;
   int64_t sync_id_ = 0;
+  serverapi::BootProgress progress_;
   base::Async<base::Status> keeping_;  // the batch being kept, if any
   base::Clock::time_point logged_;
 };

@@ -93,6 +93,9 @@ class Stream {
   void Set(std::string state, std::optional<std::string> err);
   // Shows push_problem_ as the last error of a stream whose passes succeed.
   void ShowPushProblem();
+  // Shows the failure of a pass: "offline" when the server was not reached, else "error".
+  void ShowFailure(const base::Error& err);
+  std::optional<std::string> LastError() const;
   void SetTransport(std::string transport);
   bool Pushing() const;
 
