@@ -208,6 +208,13 @@ base::Status DropStagedRows(Store& store, const base::Cancel& c, std::string_vie
   return {};
 }
 
+base::Status DropOrgStagedRows(Store& store, const base::Cancel& c, std::string_view org_id) {
+  for (std::string_view who : {kAgent, kHuman}) {
+    if (auto st = DropStagedRows(store, c, who, org_id); !st) return st;
+  }
+  return {};
+}
+
 base::Status PageWriter::BeginBootstrap(const base::Cancel& c) { return AbandonBootstrap(c); }
 
 base::Status PageWriter::AbandonBootstrap(const base::Cancel& c) {

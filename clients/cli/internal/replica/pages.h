@@ -96,6 +96,10 @@ struct AccessRead {
 // pages they held stay in the file for the rows that come next.
 base::Status DropStagedRows(Store& store, const base::Cancel& c, std::string_view principal = {},
                             std::string_view org_id = {});
+// DropOrgStagedRows drops the kept rows of every participant in an organisation that is being left,
+// as DropStagedRows does, ahead of the transaction that drops the organisation: that one then
+// finds little or nothing of them to delete while it holds the writer.
+base::Status DropOrgStagedRows(Store& store, const base::Cancel& c, std::string_view org_id);
 
 // Writes the server's answers for one participant in one organisation. It belongs to the
 // organisation's sync stream and is used from the stream's thread only; `want_access` may be

@@ -808,18 +808,28 @@ TEST(PageWriter, ABootstrapOfLargeRowsMovesInWhole) {
   EXPECT_EQ(Count(*s.raw, "SELECT count(*) FROM boot_rows"), 0);
 }
 
-// The rows of a bootstrap that will not end, and those a process that stopped during one left,
-// are dropped a part at a time: writes asked for while they go are answered between the parts,
-// not after the whole of it. Nothing kept is left, and the log is cut after the last part.
+// The rows of a bootstrap that will not end, those a process that stopped during one left, and
+// those of an organisation that is left, are dropped a part at a time: writes asked for while they
+// go are answered between the parts, not after the whole of it. Nothing kept is left, and the log
+// is cut after the last part when no write of the organisation's own follows it.
 TEST(PageWriter, WritesAreAnsweredWhileTheRowsOfAFailedBootstrapAreDropped) {
   struct Case {
     std::string name;
     std::function<base::Status(Stream&)> drop;
+    bool last_is_a_part = true;
   } cases[] = {
       {"a bootstrap that will not end",
        [](Stream& s) { return s.writer->AbandonBootstrap(base::Cancel()); }},
       {"rows a stopped process left",
        [](Stream& s) { return DropStagedRows(*s.store, base::Cancel()); }},
+      {"an organisation no longer listed",
+       [](Stream& s) -> base::Status {
+         auto left = s.store->SetOrgs(base::Cancel(), {});
+         if (!left) return base::Fail(std::move(left.error()));
+         EXPECT_EQ(*left, std::vector<std::string>{"o1"});
+         return {};
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -857,6 +867,7 @@ TEST(PageWriter, WritesAreAnsweredWhileTheRowsOfAFailedBootstrapAreDropped) {
     EXPECT_GT(left, 0) << "the write waited for the whole drop";
     EXPECT_LT(left, kParts * kRows) << "no write was asked for while the rows went";
     EXPECT_EQ(Count(*s.raw, kept), 0);
+    if (!c.last_is_a_part) continue;
     // No write follows the last part: the log it leaves is cut.
     const std::string log = s.dir.Join("cache.db-wal");
     const auto deadline = base::Clock::now() + std::chrono::seconds(60);

@@ -10,6 +10,7 @@
 #include "replica/internal/txcontext.h"
 #include "replica/mutation.h"
 #include "replica/outbox.h"
+#include "replica/pages.h"
 #include "replica/tx.h"
 #include "replica/uploads.h"
 #include "replica/worklinks.h"
@@ -167,6 +168,14 @@ base::Result<std::vector<std::string>> Store::SetOrgs(const base::Cancel& c,
                                                       const std::vector<Org>& orgs) {
   std::set<std::string> listed;
   for (const Org& o : orgs) listed.insert(o.id);
+  // The rows a bootstrap kept of an organisation that goes are many (hundreds of MB at most): they
+  // go first, a part at a time, so that the transaction below does not hold the writer for them.
+  auto old = Orgs(c);
+  if (!old) return base::Fail(std::move(old.error()));
+  for (const Org& o : *old) {
+    if (listed.count(o.id)) continue;
+    if (auto st = DropOrgStagedRows(*this, c, o.id); !st) return base::Fail(std::move(st.error()));
+  }
 
   std::vector<std::string> dropped;
   auto st = core_->Write(c, [&](internal::TxContext& ctx) -> base::Status {

@@ -148,6 +148,7 @@ class Store {
   // Replaces the organisation list in one write transaction. An organisation no longer listed
   // loses its synced rows and finished queue entries, its unsent entries are rejected as
   // "not_a_member", and a "reset" event announces it. Returns the dropped ids in the old order.
+  // The rows its bootstraps kept are dropped before, a part at a time (DropOrgStagedRows).
   base::Result<std::vector<std::string>> SetOrgs(const base::Cancel& c,
                                                  const std::vector<Org>& orgs);
   // The organisations in the server's order (then by slug).

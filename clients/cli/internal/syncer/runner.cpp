@@ -11,6 +11,7 @@
 #include "base/limits.h"
 #include "replica/mutation.h"
 #include "replica/outbox.h"
+#include "replica/pages.h"
 #include "replica/tx.h"
 #include "syncer/engine.h"
 #include "syncer/internal/stream.h"
@@ -502,6 +503,12 @@ void Runner::SessionEnded(std::string_view reason) {
 }
 
 void Runner::LeaveOrg(const std::string& org, const std::string& reason) {
+  if (reason == "not_a_member") {
+    if (auto st = replica::DropOrgStagedRows(*e_.o_.store, cancel_, org); !st) {
+      e_.Log(base::Sprintf("sync %s: dropping the kept rows of organization %s: %s", p_, org,
+                           st.error().message));
+    }
+  }
   auto left = e_.o_.store->Update(cancel_, [&](replica::Tx& tx) -> base::Status {
     if (auto st = tx.PurgeOrg(p_, org); !st) return st;
     if (auto st = tx.ForgetOrgQueue(p_, org); !st) return st;
