@@ -360,7 +360,9 @@ TEST_F(Attachments, StagingAnswersWithItsRecordWhenTheUploadIsDoneAtOnce) {
     auto staged = Stage(base::Cancel(), *store_, f_.home.path(), data,
                         {.org_id = "o", .issue_id = "i", .name = "shot.png", .principal = "agent"});
     EXPECT_TRUE(staged) << "staging " << i << ": " << staged.error().message;
-    if (staged) EXPECT_EQ(staged->sha256, base::Sha256Hex(data));
+    if (staged) {
+      EXPECT_EQ(staged->sha256, base::Sha256Hex(data));
+    }
   }
   cancel.Stop();
   done_at_once.join();

@@ -92,7 +92,9 @@ TEST_F(BuildScriptTest, ATerminalSeesHowFarTheBuildIs) {
     SCOPED_TRACE(tc.name);
     BuildTool(tc.tool_output, tc.tool_code);
     const std::string out = Build(tc.terminal);
-    if (tc.shown.empty()) EXPECT_EQ(out, "");
+    if (tc.shown.empty()) {
+      EXPECT_EQ(out, "");
+    }
     for (const std::string& text : tc.shown) EXPECT_THAT(out, HasSubstr(text));
     for (const std::string& text : tc.hidden) EXPECT_THAT(out, Not(HasSubstr(text)));
   }
