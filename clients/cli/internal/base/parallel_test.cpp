@@ -55,13 +55,7 @@ TEST(ParallelTest, RunsEveryIndexOnAtMostEightThreads) {
 // child under another user, which the thread limit binds (it never binds root).
 TEST(ParallelTest, RunsEveryIndexWhenNoThreadCanBeMade) {
   constexpr char kChild[] = "KAVRO_PARALLEL_TEST_CHILD";
-  if (std::getenv(kChild) == nullptr) {
-    auto child = testsupport::RerunCurrentTestAsNobody({std::string(kChild) + "=1"});
-    ASSERT_TRUE(child) << child.error().message;
-    EXPECT_EQ(child->exit_code, 0) << child->out << child->err;
-    EXPECT_NE(child->out.find("[  PASSED  ] 1 test"), std::string::npos) << child->out;
-    return;
-  }
+  if (testsupport::RanAsNobody(kChild)) return;
   constexpr size_t kJobs = 20;
   std::vector<std::atomic<int>> runs(kJobs);
   Status st;

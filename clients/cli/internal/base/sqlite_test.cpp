@@ -508,14 +508,7 @@ constexpr char kThreadlessSqliteChild[] = "KAVRO_SQLITE_TEST_CHILD";
 // made in the commit, and a later request, once threads can be made, starts the thread. Checked in
 // a child under another user, which the thread limit binds (it never binds root).
 TEST(SqlitePool, ACheckpointThreadThatCouldNotBeMadeIsMadeLater) {
-  if (std::getenv(kThreadlessSqliteChild) == nullptr) {
-    auto child =
-        testsupport::RerunCurrentTestAsNobody({std::string(kThreadlessSqliteChild) + "=1"});
-    ASSERT_TRUE(child) << child.error().message;
-    EXPECT_EQ(child->exit_code, 0) << child->out << child->err;
-    EXPECT_NE(child->out.find("[  PASSED  ] 1 test"), std::string::npos) << child->out;
-    return;
-  }
+  if (testsupport::RanAsNobody(kThreadlessSqliteChild)) return;
   testsupport::TempDir dir;
   const std::string path = dir.Join("c.db");
   auto pool = MustWriter(path, true);

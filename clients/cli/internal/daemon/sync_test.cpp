@@ -476,14 +476,7 @@ std::vector<std::string> ThreadProblemHints(const Value& status) {
 // serving thread asks again, and the sync comes online. Checked in a child under another user,
 // which the thread limit binds (it never binds root).
 TEST_F(SyncServiceTest, ThreadsThatCannotBeMadeAtTheStartAreShownAndStartedOnceTheyCanBe) {
-  if (std::getenv(kThreadlessServiceChild) == nullptr) {
-    auto child =
-        testsupport::RerunCurrentTestAsNobody({std::string(kThreadlessServiceChild) + "=1"});
-    ASSERT_TRUE(child) << child.error().message;
-    EXPECT_EQ(child->exit_code, 0) << child->out << child->err;
-    EXPECT_NE(child->out.find("[  PASSED  ] 1 test"), std::string::npos) << child->out;
-    return;
-  }
+  if (testsupport::RanAsNobody(kThreadlessServiceChild)) return;
   testutil::SeedPersonalSpace(home_);
   SignIn();
   options_.no_app_socket = false;

@@ -97,6 +97,11 @@ void BM_ApplyServerPage(benchmark::State& state) {
 BENCHMARK(BM_ApplyServerPage)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // Every round changes each note's body, so every note is projected again.
+// The memory space the notes of these benchmarks are in.
+base::json::Value TeamSpace() {
+  return {{"id", "space-1"}, {"slug", "team"}, {"status", "active"}};
+}
+
 std::vector<base::json::Value> MemoryNotes(int page, int round) {
   std::vector<base::json::Value> notes;
   for (int i = 0; i < page; ++i) {
@@ -119,9 +124,7 @@ void BM_ApplyMemoryPage(benchmark::State& state) {
   PageBench bench(state);
   if (!bench.ok()) return;
   const int page = static_cast<int>(state.range(0));
-  const std::vector<base::json::Value> space = {
-      {{"id", "space-1"}, {"slug", "team"}, {"status", "active"}}};
-  if (!bench.Apply("memory:space-1", "memory_space", space)) return;
+  if (!bench.Apply("memory:space-1", "memory_space", {TeamSpace()})) return;
   int round = 0;
   for (auto _ : state) {
     if (!bench.Apply("memory:space-1", "memory_note", MemoryNotes(page, ++round))) return;
@@ -138,9 +141,7 @@ void ApplyRenamedPages(benchmark::State& state, bool trading) {
   PageBench bench(state);
   if (!bench.ok()) return;
   const int page = static_cast<int>(state.range(0));
-  const std::vector<base::json::Value> space = {
-      {{"id", "space-1"}, {"slug", "team"}, {"status", "active"}}};
-  if (!bench.Apply("memory:space-1", "memory_space", space)) return;
+  if (!bench.Apply("memory:space-1", "memory_space", {TeamSpace()})) return;
   if (!bench.Apply("memory:space-1", "memory_note", MemoryNotes(page, 0))) return;
   int round = 0;
   for (auto _ : state) {
@@ -185,14 +186,13 @@ class DeltaBench {
       return store.Update(base::Cancel(),
                           [](Tx& tx) { return tx.AddGroup("agent", kOrg, "memory:space-1"); });
     });
-    const base::json::Value space = {{"id", "space-1"}, {"slug", "team"}, {"status", "active"}};
     if (!seeded || !Apply({.sync_id = 1,
                            .changes = {{.sync_id = 1,
                                         .group = "memory:space-1",
                                         .op = "insert",
                                         .model = "memory_space",
                                         .id = "space-1",
-                                        .row = space}}})) {
+                                        .row = TeamSpace()}}})) {
       writer_.reset();
     }
   }
@@ -354,9 +354,7 @@ BENCHMARK(BM_DeltaPage1000Beside100)->Iterations(20)->Unit(benchmark::kMilliseco
 // them: the space, then its notes.
 Snapshot FirstSnapshot(int notes) {
   Snapshot snapshot{.sync_id = 2, .groups = {"memory:space-1"}};
-  snapshot.rows.push_back(
-      {"memory:space-1", "memory_space",
-       base::json::Value{{"id", "space-1"}, {"slug", "team"}, {"status", "active"}}});
+  snapshot.rows.push_back({"memory:space-1", "memory_space", TeamSpace()});
   const testsupport::NoteGenerator gen;
   for (int i = 0; i < notes; ++i) {
     snapshot.rows.push_back({"memory:space-1", "memory_note", gen.Row(i, "space-1")});

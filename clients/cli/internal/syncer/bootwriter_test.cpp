@@ -27,13 +27,7 @@ serverapi::BootLine BootRow(const std::string& model, const nlohmann::json& row)
 // decoding its rows at its end: that work runs on the stream's own thread instead. Checked in a
 // child under another user, which the thread limit binds (it never binds root).
 TEST(BootWriter, KeepsABootstrapWholeWhenNoThreadCanBeMade) {
-  if (std::getenv(kThreadlessChild) == nullptr) {
-    auto child = testsupport::RerunCurrentTestAsNobody({std::string(kThreadlessChild) + "=1"});
-    ASSERT_TRUE(child) << child.error().message;
-    EXPECT_EQ(child->exit_code, 0) << child->out << child->err;
-    EXPECT_NE(child->out.find("[  PASSED  ] 1 test"), std::string::npos) << child->out;
-    return;
-  }
+  if (testsupport::RanAsNobody(kThreadlessChild)) return;
   const base::Cancel c;
   testsupport::TempDir dir;
   auto store = replica::Open(dir.Join("cache.db"));

@@ -747,14 +747,7 @@ constexpr char kThreadlessEngineChild[] = "KAVRO_ENGINE_TEST_CHILD";
 // runner starts (here none at all, the user's limit being 1) syncs once it may, without a restart.
 // Checked in a child under another user, which the limit binds (it never binds root).
 TEST(Engine, ARunnerTheSystemRefusedAThreadStartsOnceItMayMakeOne) {
-  if (std::getenv(kThreadlessEngineChild) == nullptr) {
-    auto child =
-        testsupport::RerunCurrentTestAsNobody({std::string(kThreadlessEngineChild) + "=1"});
-    ASSERT_TRUE(child) << child.error().message;
-    EXPECT_EQ(child->exit_code, 0) << child->out << child->err;
-    EXPECT_NE(child->out.find("[  PASSED  ] 1 test"), std::string::npos) << child->out;
-    return;
-  }
+  if (testsupport::RanAsNobody(kThreadlessEngineChild)) return;
   Rig r;
   SeedIssue(r);
   const std::string cmid = r.Enqueue();

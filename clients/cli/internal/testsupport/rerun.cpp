@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "base/path.h"
 #include "testsupport/otheruser.h"
 
@@ -46,6 +48,18 @@ base::Result<base::RunResult> RerunCurrentTestAsNobody(const std::vector<std::st
                                                        std::chrono::seconds timeout) {
   const OtherUser nobody;
   return Rerun(&nobody, extra_env, timeout);
+}
+
+bool RanAsNobody(const char* child_flag) {
+  if (std::getenv(child_flag) != nullptr) return false;
+  auto child = RerunCurrentTestAsNobody({std::string(child_flag) + "=1"});
+  if (!child) {
+    ADD_FAILURE() << child.error().message;
+    return true;
+  }
+  EXPECT_EQ(child->exit_code, 0) << child->out << child->err;
+  EXPECT_NE(child->out.find("[  PASSED  ] 1 test"), std::string::npos) << child->out;
+  return true;
 }
 
 }  // namespace kavro::testsupport

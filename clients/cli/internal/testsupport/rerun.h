@@ -27,4 +27,10 @@ base::Result<base::RunResult> RerunCurrentTestAsNobody(
     const std::vector<std::string>& extra_env,
     std::chrono::seconds timeout = std::chrono::seconds(120));
 
+// RanAsNobody serves a test that checks itself in a child under another user, as a limit on
+// threads needs (it never binds root). In the test as run, it runs the test again as nobody with
+// the environment entry `child_flag`=1, expects that child to pass, and returns true: the test is
+// over. In that child it returns false, and the test goes on.
+bool RanAsNobody(const char* child_flag);
+
 }  // namespace kavro::testsupport
