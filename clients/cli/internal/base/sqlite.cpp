@@ -630,7 +630,6 @@ Result<Lease> Pool::Acquire(const Cancel& c) {
     c.WaitUntil(lock, freed_, Clock::now() + std::chrono::hours(1),
                 [&] { return closed_ || served(); });
   }
-  leave();
   if (opts_.max_conns == 1) holder_ = std::this_thread::get_id();
   return Lease(shared_from_this(), std::move(conn));
 }
