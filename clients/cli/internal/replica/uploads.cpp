@@ -83,6 +83,13 @@ base::Status WipeFiles(std::string_view home) {
   return fsutil::RemoveAll(base::path::Join(home, kFilesFolder));
 }
 
+void PutFailedUploads(base::json::Value& queue, const std::map<std::string, int64_t>& failed) {
+  for (const auto& [principal, n] : failed) {
+    auto counts = queue.find(principal);
+    if (n > 0 && counts != queue.end() && counts->is_object()) (*counts)["failed_uploads"] = n;
+  }
+}
+
 base::Result<Upload> Uploads::Add(const base::Cancel& c, const Upload& u) {
   if (!ValidAttachmentID(u.id)) return base::Fail(BadID(u.id));
   auto lease = core_.writer().Acquire(c);
@@ -140,11 +147,42 @@ base::Status Uploads::Failed(const base::Cancel& c, std::string_view id, std::st
                              bool final) {
   return core_.Run(c,
                    "UPDATE uploads SET state = ?, attempts = attempts + 1, error = ? WHERE id = ?",
-                   {final ? "failed" : "pending", internal::NullIfEmpty(error), id});
+                   {final ? kUploadFailed : kUploadPending, internal::NullIfEmpty(error), id});
 }
 
 base::Status Uploads::Done(const base::Cancel& c, std::string_view id) {
   return core_.Run(c, "DELETE FROM uploads WHERE id = ?", {id});
+}
+
+base::Result<std::map<std::string, int64_t>> Uploads::FailedByPrincipal(const base::Cancel& c) {
+  std::map<std::string, int64_t> out;
+  auto st = core_.readers().Query(
+      c, "SELECT principal, count(*) FROM uploads WHERE state = ? GROUP BY principal",
+      {kUploadFailed}, [&](const Row& row) { out[row.Text(0)] = row.Int(1); });
+  if (!st) return base::Fail(std::move(st.error()));
+  return out;
+}
+
+base::Status Uploads::DropOfGoneIssues(const base::Cancel& c, std::string_view home,
+                                       const std::vector<std::string>& issue_ids) {
+  for (const std::string& issue : issue_ids) {
+    auto listed = List(c, issue, "");
+    if (!listed) return base::Fail(std::move(listed.error()));
+    for (const Upload& u : *listed) DropIfIssueGone(c, home, u);
+  }
+  return {};
+}
+
+void Uploads::DropIfIssueGone(const base::Cancel& c, std::string_view home, const Upload& u) {
+  static const std::string kSQLLiveIssue = "SELECT EXISTS (SELECT 1 FROM rows WHERE " +
+                                           std::string(internal::kSQLAnyRowOrg) +
+                                           " AND model = 'issue' AND id = ? AND eff IS NOT NULL)";
+  bool live = true;
+  auto found = core_.writer().QueryRow(c, kSQLLiveIssue, {u.issue_id},
+                                       [&](const Row& row) { live = row.Bool(0); });
+  if (!found || live) return;  // an issue that cannot be read counts as live
+  if (auto path = OutboxPath(home, u.id)) (void)fsutil::RemoveAll(*path);
+  (void)core_.Run(c, "DELETE FROM uploads WHERE id = ?", {u.id});
 }
 
 base::Status Uploads::CleanFiles(const base::Cancel& c, std::string_view home) {
@@ -181,17 +219,7 @@ base::Status Uploads::CleanFiles(const base::Cancel& c, std::string_view home) {
     }
   }
 
-  for (const Upload& u : *listed) {
-    bool live = true;
-    static const std::string kSQLLiveIssue = "SELECT EXISTS (SELECT 1 FROM rows WHERE " +
-                                             std::string(internal::kSQLAnyRowOrg) +
-                                             " AND model = 'issue' AND id = ? AND eff IS NOT NULL)";
-    auto found = core_.writer().QueryRow(c, kSQLLiveIssue, {u.issue_id},
-                                         [&](const Row& row) { live = row.Bool(0); });
-    if (!found || live) continue;  // an issue that cannot be read counts as live
-    if (auto path = OutboxPath(home, u.id)) (void)fsutil::RemoveAll(*path);
-    (void)core_.Run(c, "DELETE FROM uploads WHERE id = ?", {u.id});
-  }
+  for (const Upload& u : *listed) DropIfIssueGone(c, home, u);
   return {};
 }
 

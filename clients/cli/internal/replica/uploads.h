@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "replica/models.h"
 
 namespace kavro::replica {
@@ -24,6 +26,10 @@ class Core;
 
 // An attachment id that is not of the UUID text form; no path is built from it.
 inline constexpr base::Kind kBadAttachmentID{"bad attachment id"};
+
+// The states of an upload record: waiting to be sent, or refused for good (never sent again).
+inline constexpr std::string_view kUploadPending = "pending";
+inline constexpr std::string_view kUploadFailed = "failed";
 
 // One staged upload.
 struct Upload {
@@ -62,6 +68,11 @@ std::string SafeName(std::string_view name);
 // Removes the home folder's `files` folder with everything in it; a missing folder is no error.
 base::Status WipeFiles(std::string_view home);
 
+// Puts each participant's count of uploads that failed for good, when above 0, as
+// "failed_uploads" into that participant's object of queue counts ({participant: {"unsent", ...}}),
+// beside its refused writes; a participant without an object there is passed over.
+void PutFailedUploads(base::json::Value& queue, const std::map<std::string, int64_t>& failed);
+
 // The upload records of one store (Store::uploads). Writes are single fenced statements (kWiped
 // after a wipe); reads go through the writer's connection, so they see the latest writes.
 class Uploads {
@@ -84,6 +95,15 @@ class Uploads {
                       bool final);
   // Deletes the record of an upload that succeeded.
   base::Status Done(const base::Cancel& c, std::string_view id);
+  // The records that failed for good, counted per participant; participants without one are not
+  // listed. Reads through a reader, so that a long write does not hold it up.
+  base::Result<std::map<std::string, int64_t>> FailedByPrincipal(const base::Cancel& c);
+
+  // Drops the records of the given issues that no longer exist, with their staged files: nothing
+  // can send them any more. A record whose issue cannot be read stays; removal errors are not
+  // reported.
+  base::Status DropOfGoneIssues(const base::Cancel& c, std::string_view home,
+                                const std::vector<std::string>& issue_ids);
 
   // Tidies the home folder's `files` folder: removes the folders of attachments that no longer
   // exist and have no upload record, staged files without a record once older than 60 seconds,
@@ -92,6 +112,9 @@ class Uploads {
   base::Status CleanFiles(const base::Cancel& c, std::string_view home);
 
  private:
+  // Drops the record with its staged file when its issue surely no longer exists.
+  void DropIfIssueGone(const base::Cancel& c, std::string_view home, const Upload& u);
+
   internal::Core& core_;
 };
 

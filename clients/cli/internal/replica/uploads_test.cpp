@@ -290,6 +290,47 @@ TEST_F(UploadsTest, CleanFilesKeepsWhatIsStillNeeded) {
   EXPECT_TRUE(store_->uploads().CleanFiles(c_, Home()));
 }
 
+// Only the issues named are looked at: a record of another issue that is not here (its rows may
+// be on their way, as while an organisation is fetched anew) stays.
+TEST_F(UploadsTest, TheRecordsOfDeletedIssuesGoWithTheirStagedFiles) {
+  Server("issue", "i1");
+  Server("issue", "i2");
+  Add(Record(kA, "i1"));
+  Add(Record(kB, "i2"));
+  Add(Record(kC, "i2"));
+  Add(Record(kD, "i-not-here"));
+  ASSERT_TRUE(store_->uploads().Failed(c_, kB, "HTTP 404", true));
+  for (const char* id : {kA, kB, kC, kD}) dir_.Write(std::string("files/outbox/") + id, "bytes");
+  Gone("issue", "i2");
+
+  ASSERT_TRUE(store_->uploads().DropOfGoneIssues(c_, Home(), {"i1", "i2"}));
+  const struct {
+    const char* id;
+    bool kept;
+  } cases[] = {{kA, true}, {kB, false}, {kC, false}, {kD, true}};
+  for (const auto& tc : cases) {
+    EXPECT_EQ(store_->uploads().Get(c_, tc.id).has_value(), tc.kept) << tc.id;
+    EXPECT_EQ(Exists(dir_.Join("files/outbox/") + tc.id), tc.kept) << tc.id;
+  }
+}
+
+TEST_F(UploadsTest, FailedUploadsCountBesideTheirParticipantsRefusedWrites) {
+  Upload human = Record(kC);
+  human.principal = "human";
+  for (const Upload& u : {Record(kA), Record(kB), human, Record(kD)}) Add(u);
+  for (const char* id : {kA, kB}) ASSERT_TRUE(store_->uploads().Failed(c_, id, "HTTP 403", true));
+  ASSERT_TRUE(store_->uploads().Failed(c_, kC, "HTTP 503", false));  // may still go
+
+  auto failed = store_->uploads().FailedByPrincipal(c_);
+  ASSERT_TRUE(failed) << failed.error().message;
+  EXPECT_EQ(*failed, (std::map<std::string, int64_t>{{"agent", 2}}));
+  base::json::Value queue = {{"agent", {{"unsent", 0}, {"stuck", 0}, {"rejected", 1}}},
+                             {"human", {{"unsent", 1}, {"stuck", 0}, {"rejected", 0}}}};
+  PutFailedUploads(queue, {{"agent", 2}, {"human", 0}, {"someone", 3}});
+  EXPECT_EQ(queue.dump(), R"({"agent":{"unsent":0,"stuck":0,"rejected":1,"failed_uploads":2},)"
+                          R"("human":{"unsent":1,"stuck":0,"rejected":0}})");
+}
+
 TEST_F(UploadsTest, CleanFilesRemovesNothingWhenTheRecordsCannotBeRead) {
   Add(Record(kB, "i-gone"));
   const std::string folder = dir_.Write(std::string("files/") + kA + "/a.txt", "x");
