@@ -87,7 +87,9 @@ class Uploader {
   // <id>: <error>") and the pass goes on. An upload refused with 401, 429 or 5xx, or whose
   // transfer broke off or got no answer in time, stays pending with its attempts counted and
   // waits before it is sent again: 1 s doubled per attempt, at most 2 minutes. Any other refusal
-  // marks it failed for good. A transfer has no limit on its whole length, only on stalling.
+  // marks it failed for good, with the server's answer (else "HTTP <status>") as its error, and is
+  // logged once ("attachment <id>: refused for good: HTTP <status> <code>"). A transfer has no
+  // limit on its whole length, only on stalling.
   // Returns whether uploads are left pending (also when they could not be listed).
   bool Once(const base::Cancel& cancel);
 

@@ -164,30 +164,47 @@ TEST_F(Attachments, APassSendsTheBytesAndKeepsThemAsTheDownloadedCopy) {
   EXPECT_TRUE(log_.empty());
 }
 
+// A refusal for good is logged once, where it happens; one for the moment is not.
 TEST_F(Attachments, RefusalsForTheMomentStayPendingAndOthersFail) {
   struct Case {
     int status;
+    std::string body;
     std::string state;
-    int64_t attempts;
+    std::string error;  // as the record keeps it
+    std::string log;    // after "attachment <id>: "; empty: no line
   };
+  const std::string refused = R"({"code":"refused"})";
   const Case cases[] = {
-      {503, "pending", 1}, {500, "pending", 1}, {429, "pending", 1}, {401, "pending", 1},
-      {400, "failed", 1},  {413, "failed", 1},  {404, "failed", 1},
+      {503, refused, "pending", refused, ""},
+      {500, refused, "pending", refused, ""},
+      {429, refused, "pending", refused, ""},
+      {401, refused, "pending", refused, ""},
+      {400, refused, "failed", refused, "refused for good: HTTP 400 refused"},
+      {413, refused, "failed", refused, "refused for good: HTTP 413 refused"},
+      {404, "", "failed", "HTTP 404", "refused for good: HTTP 404"},
+      {403, "forbidden", "failed", "forbidden", "refused for good: HTTP 403"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    const std::string body = R"({"code":"refused )" + std::to_string(c.status) + R"("})";
-    f_.fake->Script("POST /v1/attachments", JSONAnswer(c.status, body));
+    log_.clear();
+    f_.fake->Script("POST /v1/attachments", JSONAnswer(c.status, c.body));
     const replica::Upload u = Staged(kPNG);
     uploader_->Once(base::Cancel());
     const replica::Upload after = Record(u.id);
     EXPECT_EQ(after.state, c.state);
-    EXPECT_EQ(after.attempts, c.attempts);
-    EXPECT_EQ(after.error, body);
+    EXPECT_EQ(after.attempts, 1);
+    EXPECT_EQ(after.error, c.error);
     EXPECT_TRUE(Exists(Outbox(u.id)));
+    EXPECT_EQ(log_, c.log.empty() ? std::vector<std::string>{}
+                                  : std::vector<std::string>{"attachment " + u.id + ": " + c.log});
     // Done with this case: the next one's pass must not see it.
     ASSERT_TRUE(store_->uploads().Failed(base::Cancel(), u.id, "", true));
   }
+  // Nothing sends a failed upload again, nor logs it again.
+  log_.clear();
+  const size_t sent = f_.fake->RequestsTo("/v1/attachments").size();
+  uploader_->Once(base::Cancel());
+  EXPECT_EQ(f_.fake->RequestsTo("/v1/attachments").size(), sent);
   EXPECT_TRUE(log_.empty());
 }
 

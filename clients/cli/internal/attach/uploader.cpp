@@ -8,6 +8,7 @@
 #include "attach/attach.h"
 #include "attach/internal/stagingwatch.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/thread.h"
 #include "fsutil/fsutil.h"
@@ -34,6 +35,22 @@ void KeepAsDownloaded(std::string_view home, const replica::Upload& upload,
     }
   }
   ::unlink(staged.c_str());
+}
+
+// What the record keeps of a refusal for good: the server's answer, else its status.
+std::string RefusalText(int status, const std::string& answer) {
+  return answer.empty() ? "HTTP " + std::to_string(status) : answer;
+}
+
+// How the log names a refusal for good: "refused for good: HTTP <status> <the problem's code>".
+base::Error RefusedForGood(int status, const std::string& answer) {
+  serverapi::ProblemError problem{.status = status, .raw = answer};
+  if (auto doc = base::json::Parse(answer); doc && doc->is_object()) {
+    if (const auto* code = base::json::Member(*doc, "code"); code && code->is_string()) {
+      problem.code = code->get<std::string>();
+    }
+  }
+  return base::Wrap("refused for good", serverapi::MakeProblemError(std::move(problem)));
 }
 
 }  // namespace
@@ -79,7 +96,7 @@ void Uploader::Run(const base::Cancel& cancel, milliseconds interval) {
 }
 
 bool Uploader::Once(const base::Cancel& cancel) {
-  auto pending = options_.store->uploads().List(cancel, "", "pending");
+  auto pending = options_.store->uploads().List(cancel, "", replica::kUploadPending);
   if (!pending) return true;
   for (const replica::Upload& upload : *pending) {
     if (cancel.Done()) return true;
@@ -90,7 +107,7 @@ bool Uploader::Once(const base::Cancel& cancel) {
     if (serverapi::IsNotSent(st.error()) || base::Is(st.error(), kNotSignedIn)) return true;
     if (options_.log) options_.log(base::Sprintf("attachment %s: %v", upload.id, st.error()));
   }
-  auto left = options_.store->uploads().List(cancel, "", "pending");
+  auto left = options_.store->uploads().List(cancel, "", replica::kUploadPending);
   return !left || !left->empty();
 }
 
@@ -145,7 +162,12 @@ base::Status Uploader::Send(const base::Cancel& cancel, const replica::Upload& u
     KeepAsDownloaded(options_.home, upload, *staged);
     return {};
   }
-  return records.Failed(cancel, upload.id, answer, !retry);
+  if (retry) return records.Failed(cancel, upload.id, answer, false);
+  if (auto st = records.Failed(cancel, upload.id, RefusalText(status, answer), true); !st) {
+    return st;
+  }
+  // Nothing sends it again: the pass logs the refusal, once.
+  return base::Fail(RefusedForGood(status, answer));
 }
 
 base::Clock::time_point Uploader::RetryTime(const replica::Upload& upload) const {
