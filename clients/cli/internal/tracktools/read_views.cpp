@@ -183,16 +183,18 @@ base::json::Value AttachmentView(const Env& env, const trackview::AttachmentRow&
   } else if (attach::Cached(env.home, id, name)) {
     local_path = *replica::CachedPath(env.home, id, name);
   }
-  return {{"content_type", type},
-          {"height", trackview::Stored(a.row, "height")},
-          {"id", id},
-          {"local_path", std::move(local_path)},
-          {"markdown", std::string(type.starts_with("image/") ? "!" : "") + "[" + name +
-                           "](kavro://attachment/" + id + ")"},
-          {"name", name},
-          {"size", Int(a.row, "size")},
-          {"view_url", nullptr},
-          {"width", trackview::Stored(a.row, "width")}};
+  base::json::Value view = {{"content_type", type},
+                            {"height", trackview::Stored(a.row, "height")},
+                            {"id", id},
+                            {"local_path", std::move(local_path)},
+                            {"markdown", std::string(type.starts_with("image/") ? "!" : "") + "[" +
+                                             name + "](kavro://attachment/" + id + ")"},
+                            {"name", name},
+                            {"size", Int(a.row, "size")},
+                            {"view_url", nullptr},
+                            {"width", trackview::Stored(a.row, "width")}};
+  if (!a.upload_error.empty()) view["upload_error"] = a.upload_error;
+  return view;
 }
 
 base::json::Value LoginOf(const trackview::Snapshot& snap, std::string_view account_id) {

@@ -80,9 +80,18 @@ bool AlreadyThere(const base::Cancel& c, const Env& env, const std::string& id) 
          env.store->Row(c, "attachment", id).has_value();
 }
 
-bool UploadGone(const base::Cancel& c, const Env& env, const std::string& id) {
+// Where the upload ended: "attached" once its record is gone (the uploader drops it when the
+// server has the file), "failed" once the server refused it for good; none while it may still go
+// or its record cannot be read.
+std::optional<std::string> UploadOutcome(const base::Cancel& c, const Env& env,
+                                         const std::string& id) {
   base::Result<replica::Upload> upload = env.store->uploads().Get(c, id);
-  return !upload && base::Is(upload.error(), replica::kNotFound);
+  if (upload) {
+    if (upload->state == replica::kUploadFailed) return std::string(replica::kUploadFailed);
+    return std::nullopt;
+  }
+  if (base::Is(upload.error(), replica::kNotFound)) return "attached";
+  return std::nullopt;
 }
 
 // The view of an attachment that is not listed for the issue (any more).
@@ -157,19 +166,18 @@ ToolResult AttachmentAdd(const base::Cancel& c, const Env& env, std::string_view
     if (env.kick_uploads) env.kick_uploads();
   }
 
-  bool attached = false;
+  std::optional<std::string> outcome;
   if (env.writer && env.writer->Online() && env.kick_uploads) {
-    attached = WaitUntil(c, env, [&] { return UploadGone(c, env, id); });
+    WaitUntil(c, env, [&] { return (outcome = UploadOutcome(c, env, id)).has_value(); });
   } else if (there) {
-    attached = UploadGone(c, env, id);
+    outcome = UploadOutcome(c, env, id);
   }
   Value view;
   for (Value& listed : Attachments(c, env, opened->snap, issue)) {
     if (trackview::Str(listed, "id") == id) view = std::move(listed);
   }
   if (view.is_null()) view = BuiltView(env, id, *file);
-  return JSONResult(
-      {{"status", attached ? "attached" : "queued"}, {"attachment", std::move(view)}});
+  return JSONResult({{"status", outcome.value_or("queued")}, {"attachment", std::move(view)}});
 }
 
 }  // namespace kavro::tracktools

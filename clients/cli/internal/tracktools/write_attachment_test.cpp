@@ -2,8 +2,8 @@
 
 #include "attach/attach.h"
 #include "base/base64.h"
-#include "tracktools/write_testutil.h"
 #include "replica/uploads.h"
+#include "tracktools/write_testutil.h"
 
 namespace kavro::tracktools {
 namespace {
@@ -196,6 +196,36 @@ TEST_F(AttachmentAddTest, AttachedOnceTheUploaderIsDone) {
   env_.kick_uploads = nullptr;
   EXPECT_EQ(AnswerOf(Add({{"issue", "KAV-1"}, {"content_base64", Base64("c")}}))["status"],
             "queued");
+}
+
+// The uploader marks the upload failed for good: the wait ends there, and the answer, a repeated
+// call and issue_get all give the server's reason, online or not.
+TEST_F(AttachmentAddTest, AnUploadRefusedForGoodIsAnsweredFailedWithTheServersReason) {
+  writer_->SetOnline(true);
+  env_.write_wait = 5s;
+  const std::string reason = R"({"status":413,"code":"attachment_too_large"})";
+  env_.kick_uploads = [&] {
+    for (const replica::Upload& u : Staged()) {
+      ASSERT_TRUE(store_->uploads().Failed(c_, u.id, reason, true));
+    }
+  };
+  const Value args = {
+      {"issue", "KAV-1"}, {"content_base64", Base64("a")}, {"idempotency_key", "k"}};
+  const Value first = AnswerOf(Add(args));
+  EXPECT_EQ(first["status"], "failed");
+  EXPECT_EQ(first["attachment"]["upload_error"], reason);
+  for (bool online : {true, false}) {
+    writer_->SetOnline(online);
+    const Value again = AnswerOf(Add(args));
+    EXPECT_EQ(again["status"], "failed") << online;
+    EXPECT_EQ(again["attachment"]["upload_error"], reason) << online;
+  }
+  const ToolResult got = Run("issue_get", R"({"issue":"KAV-1"})");
+  ASSERT_FALSE(got.is_error) << got.text;
+  const Value issue = Plain(*got.structured);
+  ASSERT_EQ(issue["issue"]["attachments"].size(), 1u) << issue;
+  EXPECT_EQ(issue["issue"]["attachments"][0]["upload_error"], reason);
+  EXPECT_EQ(Staged().size(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "base/utf8.h"
 #include "replica/identity.h"
 #include "trackview/trackview.h"
 
@@ -16,6 +17,8 @@ namespace kavro::trackview {
 namespace {
 
 constexpr std::string_view kZeroID = "00000000-0000-0000-0000-000000000000";
+// The characters of a server's refusal that views show; the record keeps up to 1 MiB of it.
+constexpr size_t kShownUploadError = 1024;
 
 const re2::RE2& KeyPattern() {
   static const re2::RE2 pattern(R"(\b([A-Z]{2,5}-[1-9][0-9]{0,8})\b)");
@@ -37,6 +40,14 @@ base::json::Value RowObjects(const std::vector<const replica::RowView*>& rows) {
   base::json::Value out = base::json::Value::array();
   for (const replica::RowView* r : rows) out.push_back(r->row);
   return out;
+}
+
+// Why the upload failed for good; empty while it may still go.
+std::string UploadError(const replica::Upload& u) {
+  if (u.state != replica::kUploadFailed) return "";
+  // A record of an earlier version keeps no text for an empty answer.
+  if (u.error.empty()) return "refused by the server";
+  return std::string(base::TruncateRunes(u.error, kShownUploadError));
 }
 
 // The row of an upload that the server does not know yet, written by me.
@@ -101,7 +112,8 @@ std::vector<AttachmentRow> Snapshot::Attachments(const Issue& issue,
     if (known.contains(u.id) || u.issue_id != issue.row.id) continue;
     rows.push_back({PendingUploadRow(u, issue.row.row, person),
                     {.state = "pending_insert", .pending = true},
-                    "pending_upload"});
+                    "pending_upload",
+                    UploadError(u)});
   }
   SortStablyBy(rows, [](const AttachmentRow& r) { return Str(r.row, "created_at"); });
   return rows;
@@ -176,7 +188,10 @@ base::json::Value IssueView(const Snapshot& s, const Issue& issue,
 
   base::json::Value attachments = base::json::Value::array();
   for (const AttachmentRow& a : s.Attachments(issue, uploads, cached)) {
-    attachments.push_back({{"file", a.file}, {"local", replica::ToJSON(a.local)}, {"row", a.row}});
+    base::json::Value entry = {
+        {"file", a.file}, {"local", replica::ToJSON(a.local)}, {"row", a.row}};
+    if (!a.upload_error.empty()) entry["upload_error"] = a.upload_error;
+    attachments.push_back(std::move(entry));
   }
 
   std::vector<const replica::RowView*> issue_reactions;

@@ -152,6 +152,9 @@ struct AttachmentRow {
   base::json::Value row;
   replica::Local local;
   std::string file;  // "cached", "remote" or "pending_upload"
+  // Why the upload failed for good, as its record keeps it (the server's answer to a refusal, or
+  // that the staged file is gone), at most 1,024 characters; empty while it may still go.
+  std::string upload_error;
 };
 
 // Whether the downloaded file of the attachment (id, file name) is on this machine.
@@ -212,7 +215,8 @@ class Snapshot {
   Access AccessOf(const Project& project) const;
 
   // Attachments of the issue by creation time: its attachment rows ("cached" when the test says
-  // so, else "remote") and the given uploads of the issue that have no row yet.
+  // so, else "remote") and the given uploads of the issue that have no row yet, those that failed
+  // for good with their upload_error.
   std::vector<AttachmentRow> Attachments(const Issue& issue,
                                          const std::vector<replica::Upload>& uploads,
                                          const CachedTest& cached) const;
@@ -255,7 +259,8 @@ base::json::Value IssueItem(const Snapshot& s, const Issue& issue);
 base::json::Value IssueEdges(const Snapshot& s, const std::vector<const Issue*>& issues,
                              const std::set<std::string, std::less<>>& ids);
 // IssueView is the issue whole, for the desktop app's issue screen. uploads are this machine's
-// upload records (any issue); cached tests the file cache.
+// upload records (any issue); cached tests the file cache. An attachment entry is {"file",
+// "local", "row"}, and "upload_error" when its upload failed for good.
 base::json::Value IssueView(const Snapshot& s, const Issue& issue,
                             const std::vector<replica::Upload>& uploads, const CachedTest& cached);
 

@@ -114,7 +114,8 @@ base::json::Value MilestoneView(const trackview::Project& p, const base::json::V
 base::json::Value BriefOf(const trackview::Issue& issue);
 // AttachmentView: {"content_type", "height", "id", "local_path", "markdown", "name", "size",
 // "view_url", "width"}; local_path is the staged file of a pending upload, else the downloaded
-// copy when there is one, else null.
+// copy when there is one, else null. An upload that failed for good adds "upload_error", the
+// server's reason.
 base::json::Value AttachmentView(const Env& env, const trackview::AttachmentRow& a);
 // Attachments are the views (AttachmentView) of the issue's attachments: its rows and this
 // machine's pending uploads of it.
