@@ -199,6 +199,7 @@ void Watch(const base::Cancel& cancel, const WatchOptions& options) {
         refresh();
         break;
       }
+      if (options.on_changes) options.on_changes(*event);
     }
   }
   bus.Unsubscribe(sub.ch);

@@ -100,6 +100,9 @@ struct WatchOptions {
   // Called on the watcher's thread after each "reset" event was handled, with its reason, for the
   // daemon's own work on resets.
   std::function<void(std::string_view reason)> on_reset;
+  // Called on the watcher's thread with each "changes" event, after the file was looked after,
+  // for the daemon's own work on changed rows.
+  std::function<void(const replica::Event& event)> on_changes;
 };
 
 // Watch keeps the file in step with the replica until cancel ends: FromReplica once at start,

@@ -107,10 +107,12 @@ void SyncService::AddThread(std::string name, std::function<void()> fn) {
 void SyncService::AddThreads() {
   AddThread("uploader", [this] { uploader_->Run(sync_, config_.options.upload_every); });
   AddThread("account-rules", [this] {
-    accountrules::Watch(sync_, {.home = config_.home,
-                                .store = store_.get(),
-                                .log = [this](std::string_view line) { Log(line); },
-                                .on_reset = [this](std::string_view r) { AfterReset(r); }});
+    accountrules::Watch(sync_,
+                        {.home = config_.home,
+                         .store = store_.get(),
+                         .log = [this](std::string_view line) { Log(line); },
+                         .on_reset = [this](std::string_view r) { AfterReset(r); },
+                         .on_changes = [this](const replica::Event& e) { AfterChanges(e); }});
   });
   AddThread("engine", [this] { engine_->Run(sync_); });
   AddThread("status", [this] { PublishStatuses(); });
@@ -176,6 +178,15 @@ void SyncService::AfterReset(std::string_view reason) const {
   } else if (reason == "group_removed" || reason == "revoked" || reason == "not_a_member") {
     (void)store_->uploads().CleanFiles(sync_, config_.home);
   }
+}
+
+void SyncService::AfterChanges(const replica::Event& event) const {
+  std::vector<std::string> deleted;
+  for (const replica::ChangeItem& item : event.items) {
+    if (item.model == "issue" && item.op == "delete") deleted.push_back(item.id);
+  }
+  if (deleted.empty()) return;
+  (void)store_->uploads().DropOfGoneIssues(sync_, config_.home, deleted);
 }
 
 void SyncService::PublishStatuses() {

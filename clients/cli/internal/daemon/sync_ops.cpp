@@ -9,6 +9,7 @@
 #include "gitinfo/gitinfo.h"
 #include "protected/protected.h"
 #include "replica/outbox.h"
+#include "replica/uploads.h"
 #include "serverapi/client.h"
 
 namespace kavro::daemon::internal {
@@ -201,6 +202,9 @@ Response SyncService::SyncStatus(const base::Cancel& work) {
     Value queue = Value::object();
     for (const auto& [principal, n] : *counts) {
       queue[principal] = {{"unsent", n.unsent}, {"stuck", n.stuck}, {"rejected", n.rejected}};
+    }
+    if (auto failed = store_->uploads().FailedByPrincipal(work)) {
+      replica::PutFailedUploads(queue, *failed);
     }
     sync["queue"] = std::move(queue);
   }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "daemon/daemon.h"
@@ -17,6 +19,7 @@
 #include "home/home.h"
 #include "protected/protected.h"
 #include "serverapi/serverapi_testutil.h"
+#include "testsupport/appclient.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 
@@ -191,6 +194,92 @@ TEST_F(TrackerDaemonTest, AnAttachmentIsAttachedThroughTheMCPServer) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, png);
   EXPECT_EQ(got->name, "shot.png");
+}
+
+// An upload the server refuses for good is never sent again: the agent, issue_get, the app's issue
+// view, the sync status and the log say so with the server's reason. Its staged file stays for
+// what may still be done with it, until its issue is deleted: then record and file go.
+TEST_F(TrackerDaemonTest, AnUploadRefusedForGoodSaysSoUntilItsIssueIsDeleted) {
+  const Json kept = Tool("issue_create", {{"project", "KAV"}, {"title", "Kept"}});
+  const Json doomed = Tool("issue_create", {{"project", "KAV"}, {"title", "Deleted"}});
+  ASSERT_TRUE(Answered(kept) && Answered(doomed)) << kept << doomed;
+  const std::string doomed_id = doomed["structured"]["issue"]["id"];
+  const std::string too_large =
+      R"({"type":"about:blank","title":"Too large","status":413,"code":"attachment_too_large",)"
+      R"("hint":"This server takes files of at most 1 MB."})";
+  const std::string not_found = R"({"status":404,"code":"issue_not_found"})";
+  const auto add = [&](const std::string& issue, const std::string& name) {
+    return Tool("attachment_add", {{"issue", issue},
+                                   {"content_base64", base::base64::Encode("bytes of " + name)},
+                                   {"name", name},
+                                   {"idempotency_key", name}});
+  };
+  const auto failed_uploads = [&] {
+    auto status = Call(home::SocketPath(home_), Request{.op = "sync_status"}, seconds(5));
+    if (!status || !status->sync) return Json();
+    return Json::parse(base::json::Marshal(*status->sync).value())["queue"]["agent"].value(
+        "failed_uploads", Json());
+  };
+
+  fake_->ScriptOnce("POST /v1/attachments", fakeserver::JSONAnswer(413, too_large));
+  const Json refused = add("KAV-1", "big.log");
+  ASSERT_TRUE(Answered(refused)) << refused;
+  EXPECT_EQ(refused["structured"]["status"], "failed") << refused;
+  EXPECT_EQ(refused["structured"]["attachment"]["upload_error"], too_large) << refused;
+  const std::string id = refused["structured"]["attachment"]["id"];
+  const std::string staged = home_ + "/files/outbox/" + id;
+  // Asked again, the agent hears the same, and nothing is sent again.
+  const Json again = add("KAV-1", "big.log");
+  EXPECT_EQ(again["structured"]["status"], "failed") << again;
+  EXPECT_EQ(again["structured"]["attachment"]["upload_error"], too_large) << again;
+  EXPECT_EQ(fake_->RequestsTo("/v1/attachments").size(), 1u);
+
+  const Json issue = Tool("issue_get", {{"issue", "KAV-1"}});
+  ASSERT_EQ(issue["structured"]["issue"]["attachments"].size(), 1u) << issue;
+  EXPECT_EQ(issue["structured"]["issue"]["attachments"][0]["upload_error"], too_large) << issue;
+  EXPECT_EQ(issue["structured"]["issue"]["attachments"][0]["local_path"], staged) << issue;
+
+  const std::string socket = home_ + "/app.sock";
+  auto paired =
+      testsupport::AppClient(socket, "").Do("POST", "/v1/pair", R"({"app":{"name":"T"}})");
+  ASSERT_TRUE(paired && paired->status == 200) << (paired ? paired->body : paired.error().message);
+  testsupport::AppClient app(socket, Json::parse(paired->body).value("app_key", ""));
+  auto view = app.Do("GET", "/v1/issues/KAV-1");
+  ASSERT_TRUE(view && view->status == 200) << (view ? view->body : view.error().message);
+  const Json entry = Json::parse(view->body)["attachments"][0];
+  EXPECT_EQ(entry["upload_error"], too_large) << entry;
+  EXPECT_EQ(entry["row"]["id"], id) << entry;
+
+  EXPECT_EQ(failed_uploads(), 1) << tmp_.Read("daemon.log");
+  const std::string logged =
+      "attachment " + id + ": refused for good: HTTP 413 attachment_too_large";
+  const std::string log = tmp_.Read("daemon.log");
+  EXPECT_NE(log.find(logged), std::string::npos) << log;
+  EXPECT_EQ(log.find(logged), log.rfind(logged)) << "logged more than once: " << log;
+  EXPECT_TRUE(std::filesystem::exists(staged));
+
+  // Refused because its issue was deleted meanwhile; the deletion then arrives, in the group the
+  // server put the new issue in.
+  fake_->ScriptOnce("POST /v1/attachments", fakeserver::JSONAnswer(404, not_found));
+  const Json orphan = add("KAV-2", "trace.txt");
+  EXPECT_EQ(orphan["structured"]["status"], "failed") << orphan;
+  EXPECT_EQ(orphan["structured"]["attachment"]["upload_error"], not_found) << orphan;
+  const std::string orphan_file =
+      home_ + "/files/outbox/" + orphan["structured"]["attachment"]["id"].get<std::string>();
+  ASSERT_TRUE(std::filesystem::exists(orphan_file));
+  EXPECT_EQ(failed_uploads(), 2);
+  fake_->sync().AddChange("oP",
+                          {.group = "org:oP", .op = "delete", .model = "issue", .id = doomed_id});
+  fake_->push().AnnounceSync("oP");
+  const auto deadline = base::Clock::now() + seconds(60);
+  while (std::filesystem::exists(orphan_file)) {
+    ASSERT_LT(base::Clock::now(), deadline)
+        << "the staged file stayed: " << tmp_.Read("daemon.log");
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(failed_uploads(), 1);
+  EXPECT_TRUE(std::filesystem::exists(staged)) << "the refused upload of the live issue stays";
+  EXPECT_EQ(Tool("issue_get", {{"issue", "KAV-2"}})["is_error"], true);
 }
 
 }  // namespace

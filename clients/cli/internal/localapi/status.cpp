@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "localapi/internal/api.h"
 #include "replica/outbox.h"
+#include "replica/uploads.h"
 #include "syncer/engine.h"
 #include "version/version.h"
 
@@ -103,7 +104,14 @@ base::json::Value StatusDocument::QueueCounts(const base::Cancel& c) const {
     auto read = ctx_.options.store->outbox().CountsByPrincipal(c);
     if (read) counts = std::move(*read);
   }
-  return {{"agent", CountsJSON(counts["agent"])}, {"human", CountsJSON(counts["human"])}};
+  base::json::Value queue = {{"agent", CountsJSON(counts["agent"])},
+                             {"human", CountsJSON(counts["human"])}};
+  if (ctx_.options.store != nullptr) {
+    if (auto failed = ctx_.options.store->uploads().FailedByPrincipal(c)) {
+      replica::PutFailedUploads(queue, *failed);
+    }
+  }
+  return queue;
 }
 
 base::json::Value StatusDocument::AccountOf(const base::Cancel& c,

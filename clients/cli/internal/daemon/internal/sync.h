@@ -139,6 +139,8 @@ class SyncService : public SyncOps {
   // A reset that revoked the machine removes the attachment files, one that took rows away the
   // files no longer referenced.
   void AfterReset(std::string_view reason) const;
+  // Deleted issues take their upload records and staged files with them: nothing can send those.
+  void AfterChanges(const replica::Event& event) const;
   void PublishStatuses();
   std::string UserHome() const;
   void Log(std::string_view line) const;

@@ -20,7 +20,8 @@ class StatusDocument {
   // The participant's account record: {"signed_in": false} alone when its session or tokens do
   // not load.
   base::json::Value AccountOf(const base::Cancel& c, std::string_view participant) const;
-  // {"agent": counts, "human": counts}; zeros when the queue cannot be read.
+  // {"agent": counts, "human": counts}; zeros when the queue cannot be read. A participant's
+  // uploads that failed for good count as "failed_uploads" when there are any.
   base::json::Value QueueCounts(const base::Cancel& c) const;
 
  private:
