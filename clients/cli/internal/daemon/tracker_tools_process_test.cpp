@@ -225,19 +225,22 @@ TEST_F(TrackerDaemonTest, AnUploadRefusedForGoodSaysSoUntilItsIssueIsDeleted) {
   const Json refused = add("KAV-1", "big.log");
   ASSERT_TRUE(Answered(refused)) << refused;
   EXPECT_EQ(refused["structured"]["status"], "failed") << refused;
-  EXPECT_EQ(refused["structured"]["attachment"]["upload_error"], too_large) << refused;
+  EXPECT_EQ(refused["structured"]["attachment"].value("upload_error", Json()), too_large)
+      << refused;
   const std::string id = refused["structured"]["attachment"]["id"];
   const std::string staged = home_ + "/files/outbox/" + id;
   // Asked again, the agent hears the same, and nothing is sent again.
   const Json again = add("KAV-1", "big.log");
   EXPECT_EQ(again["structured"]["status"], "failed") << again;
-  EXPECT_EQ(again["structured"]["attachment"]["upload_error"], too_large) << again;
+  EXPECT_EQ(again["structured"]["attachment"].value("upload_error", Json()), too_large) << again;
   EXPECT_EQ(fake_->RequestsTo("/v1/attachments").size(), 1u);
 
   const Json issue = Tool("issue_get", {{"issue", "KAV-1"}});
   ASSERT_EQ(issue["structured"]["issue"]["attachments"].size(), 1u) << issue;
-  EXPECT_EQ(issue["structured"]["issue"]["attachments"][0]["upload_error"], too_large) << issue;
+  EXPECT_EQ(issue["structured"]["issue"]["attachments"][0].value("upload_error", Json()), too_large)
+      << issue;
   EXPECT_EQ(issue["structured"]["issue"]["attachments"][0]["local_path"], staged) << issue;
+  EXPECT_NE(issue["text"].get<std::string>().find(too_large), std::string::npos) << issue;
 
   const std::string socket = home_ + "/app.sock";
   auto paired =
@@ -247,7 +250,7 @@ TEST_F(TrackerDaemonTest, AnUploadRefusedForGoodSaysSoUntilItsIssueIsDeleted) {
   auto view = app.Do("GET", "/v1/issues/KAV-1");
   ASSERT_TRUE(view && view->status == 200) << (view ? view->body : view.error().message);
   const Json entry = Json::parse(view->body)["attachments"][0];
-  EXPECT_EQ(entry["upload_error"], too_large) << entry;
+  EXPECT_EQ(entry.value("upload_error", Json()), too_large) << entry;
   EXPECT_EQ(entry["row"]["id"], id) << entry;
 
   EXPECT_EQ(failed_uploads(), 1) << tmp_.Read("daemon.log");
@@ -263,7 +266,7 @@ TEST_F(TrackerDaemonTest, AnUploadRefusedForGoodSaysSoUntilItsIssueIsDeleted) {
   fake_->ScriptOnce("POST /v1/attachments", fakeserver::JSONAnswer(404, not_found));
   const Json orphan = add("KAV-2", "trace.txt");
   EXPECT_EQ(orphan["structured"]["status"], "failed") << orphan;
-  EXPECT_EQ(orphan["structured"]["attachment"]["upload_error"], not_found) << orphan;
+  EXPECT_EQ(orphan["structured"]["attachment"].value("upload_error", Json()), not_found) << orphan;
   const std::string orphan_file =
       home_ + "/files/outbox/" + orphan["structured"]["attachment"]["id"].get<std::string>();
   ASSERT_TRUE(std::filesystem::exists(orphan_file));

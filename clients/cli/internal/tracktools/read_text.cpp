@@ -17,6 +17,7 @@ using startctx::Line;
 struct Words {
   std::map<std::string_view, std::string_view> heading;   // by section
   std::map<std::string_view, std::string_view> relation;  // by relation type
+  std::string_view upload_failed;                         // before an upload's error
 };
 
 const Words& WordsOf(std::string_view lang) {
@@ -30,7 +31,8 @@ const Words& WordsOf(std::string_view lang) {
                                   {"blocked_by", "blocked by"},
                                   {"relates", "relates to"},
                                   {"duplicates", "duplicates"},
-                                  {"duplicated_by", "duplicated by"}}};
+                                  {"duplicated_by", "duplicated by"}},
+                                 "upload failed"};
   static const Words kRussian = {{{"relations", "Связи"},
                                   {"children", "Подзадачи"},
                                   {"links", "Ссылки"},
@@ -41,7 +43,8 @@ const Words& WordsOf(std::string_view lang) {
                                   {"blocked_by", "заблокирована"},
                                   {"relates", "связана с"},
                                   {"duplicates", "дубль"},
-                                  {"duplicated_by", "дубли"}}};
+                                  {"duplicated_by", "дубли"}},
+                                 "загрузка не удалась"};
   return lang == "en" ? kEnglish : kRussian;
 }
 
@@ -99,7 +102,12 @@ std::vector<std::string> SectionLines(const base::json::Value& view, std::string
     } else if (section == "attachments") {
       std::string where = trackview::Str(e, "local_path");
       if (where.empty()) where = trackview::Str(e, "markdown");
-      lines.push_back("- " + Line(trackview::Str(e, "name")) + " — " + Line(where));
+      std::string line = "- " + Line(trackview::Str(e, "name")) + " — " + Line(where);
+      // Not on its way: the staged file is all there is.
+      if (const std::string why = trackview::Str(e, "upload_error"); !why.empty()) {
+        line += " (" + std::string(words.upload_failed) + ": " + Line(why) + ")";
+      }
+      lines.push_back(std::move(line));
     } else if (section == "comments") {
       lines.push_back(CommentHead(e));
       lines.push_back(Clean(base::TrimWhiteSpace(trackview::Str(e, "body"))));

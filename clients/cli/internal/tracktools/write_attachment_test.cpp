@@ -213,18 +213,19 @@ TEST_F(AttachmentAddTest, AnUploadRefusedForGoodIsAnsweredFailedWithTheServersRe
       {"issue", "KAV-1"}, {"content_base64", Base64("a")}, {"idempotency_key", "k"}};
   const Value first = AnswerOf(Add(args));
   EXPECT_EQ(first["status"], "failed");
-  EXPECT_EQ(first["attachment"]["upload_error"], reason);
+  EXPECT_EQ(first["attachment"].value("upload_error", Value()), reason);
   for (bool online : {true, false}) {
     writer_->SetOnline(online);
     const Value again = AnswerOf(Add(args));
     EXPECT_EQ(again["status"], "failed") << online;
-    EXPECT_EQ(again["attachment"]["upload_error"], reason) << online;
+    EXPECT_EQ(again["attachment"].value("upload_error", Value()), reason) << online;
   }
   const ToolResult got = Run("issue_get", R"({"issue":"KAV-1"})");
   ASSERT_FALSE(got.is_error) << got.text;
   const Value issue = Plain(*got.structured);
   ASSERT_EQ(issue["issue"]["attachments"].size(), 1u) << issue;
-  EXPECT_EQ(issue["issue"]["attachments"][0]["upload_error"], reason);
+  EXPECT_EQ(issue["issue"]["attachments"][0].value("upload_error", Value()), reason);
+  EXPECT_NE(got.text.find(": " + reason + ")\n"), std::string::npos) << got.text;
   EXPECT_EQ(Staged().size(), 1u);
 }
 
