@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+
+#include "base/path.h"
 
 namespace kavro::base {
 
@@ -26,15 +29,49 @@ Result<UniqueFd> OpenFd(std::string_view path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
-Result<RegularFile> OpenRegular(std::string_view path) {
-  auto fd = OpenFd(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return Fail(std::move(fd.error()));
+namespace {
+
+// Regular takes an opened descriptor only when it is a regular file, judged on the descriptor.
+Result<RegularFile> Regular(UniqueFd fd, std::string_view path) {
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return Fail(Errno("stat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return Fail(Errno("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(Errno("read", path, EISDIR));
   if (!S_ISREG(st.st_mode))
     return Fail(kNotRegularFile, std::string(path) + " is not a regular file");
-  return RegularFile{std::move(*fd), static_cast<int64_t>(st.st_size)};
+  return RegularFile{std::move(fd), static_cast<int64_t>(st.st_size)};
+}
+
+}  // namespace
+
+Result<RegularFile> OpenRegular(std::string_view path) {
+  auto fd = OpenFd(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return Fail(std::move(fd.error()));
+  return Regular(std::move(*fd), path);
+}
+
+Result<RegularFile> OpenRegularAt(int folder, std::string_view name, std::string_view path) {
+  const std::string entry(name);
+  const int fd = RetryEintr([&] {
+    return ::openat(folder, entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  });
+  if (fd < 0) return Fail(Errno("open", path, errno));
+  return Regular(UniqueFd(fd), path);
+}
+
+Result<std::string> OpenedPath(int fd) {
+  const std::string name = "fd " + std::to_string(fd);
+#if defined(__APPLE__)
+  char buf[PATH_MAX];
+  if (::fcntl(fd, F_GETPATH, buf) != 0) return Fail(Errno("locate", name, errno));
+  std::string path = buf;
+#else
+  auto link = path::ReadLink("/proc/self/fd/" + std::to_string(fd));
+  if (!link) return Fail(Wrap("locate " + name, std::move(link.error())));
+  std::string path = std::move(*link);
+#endif
+  // A pipe or a socket reads "pipe:[…]" or "socket:[…]".
+  if (!path.starts_with('/')) return Fail("locate " + name + ": " + path + " is not in a folder");
+  return path;
 }
 
 Result<std::pair<UniqueFd, UniqueFd>> Pipe() {

@@ -73,6 +73,18 @@ inline constexpr Kind kNotRegularFile{"not a regular file"};
 // (kind kNotRegularFile).
 Result<RegularFile> OpenRegular(std::string_view path);
 
+// OpenRegularAt is OpenRegular for the entry `name` of the open folder `folder`, with a link
+// refused rather than followed ("open <path>: too many levels of symbolic links"): what is read
+// is the folder's own entry, wherever a link put there would lead. `path` names the entry in
+// errors.
+Result<RegularFile> OpenRegularAt(int folder, std::string_view name, std::string_view path);
+
+// OpenedPath returns where the file or folder open at fd is now, as the system keeps it: an
+// absolute path with every link resolved, whatever name it was opened by. A check of it judges
+// what was opened, which a name checked before the opening need not lead to any more. Fails
+// ("locate fd <n>: ...") where the system keeps no path (a pipe, a socket).
+Result<std::string> OpenedPath(int fd);
+
 // Pipe returns {read end, write end}, both close-on-exec.
 Result<std::pair<UniqueFd, UniqueFd>> Pipe();
 

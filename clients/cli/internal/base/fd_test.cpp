@@ -8,6 +8,7 @@
 #include <csignal>
 #include <thread>
 
+#include "base/path.h"
 #include "testsupport/signals.h"
 #include "testsupport/tempdir.h"
 
@@ -77,6 +78,31 @@ TEST(OpenRegular, RefusesWhatIsNotARegularFileWithoutWaiting) {
   ASSERT_TRUE(file) << file.error().message;
   EXPECT_EQ(file->size, 5);
   EXPECT_EQ(ReadAll(file->fd.get()).value_or(""), "12345");
+}
+
+// Where a descriptor is comes from what was opened, not from the name: a link swapped after the
+// opening changes nothing.
+TEST(OpenedPath, IsWhereTheOpenedFileIsWhateverNameOpenedIt) {
+  testsupport::TempDir tmp;
+  const std::string real = path::EvalSymlinks(tmp.path()).value_or(tmp.path());
+  tmp.Write("a/note.md", "a");
+  tmp.Write("b/note.md", "b");
+  ASSERT_EQ(::symlink((real + "/a").c_str(), tmp.Join("link").c_str()), 0);
+
+  auto file = OpenRegular(tmp.Join("link/note.md"));
+  ASSERT_TRUE(file) << file.error().message;
+  auto folder = OpenFd(tmp.Join("link"), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(folder) << folder.error().message;
+  ASSERT_EQ(::unlink(tmp.Join("link").c_str()), 0);
+  ASSERT_EQ(::symlink((real + "/b").c_str(), tmp.Join("link").c_str()), 0);
+  EXPECT_EQ(OpenedPath(file->fd.get()).value_or("?"), real + "/a/note.md");
+  EXPECT_EQ(OpenedPath(folder->get()).value_or("?"), real + "/a");
+
+  auto pipe = Pipe();
+  ASSERT_TRUE(pipe) << pipe.error().message;
+  auto nowhere = OpenedPath(pipe->first.get());
+  ASSERT_FALSE(nowhere);
+  EXPECT_TRUE(nowhere.error().message.starts_with("locate fd ")) << nowhere.error().message;
 }
 
 TEST(UniqueFd, WriteAllAndReadAllMoveEveryByte) {

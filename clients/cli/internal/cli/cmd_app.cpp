@@ -94,8 +94,17 @@ base::Status RunMemoryPackage(const IO& io, const Call& call) {
   if (protected_::CheckEnv(io.getenv, {folder}).is_protected) {
     return PackageError(io, "folder_protected");
   }
-  auto package = importer::PrepareAppFolder(base::Cancel(), folder);
-  if (!package) return PackageError(io, "validation_failed");
+  // Checked again where the folder is opened for reading: a link in its path may lead elsewhere
+  // by then.
+  bool refused = false;
+  importer::FolderCheck check{.check = [&](std::string_view opened) -> base::Status {
+    const protected_::Verdict verdict = protected_::CheckEnv(io.getenv, {std::string(opened)});
+    if (!verdict.is_protected) return {};
+    refused = true;
+    return base::Fail(protected_::Hint(verdict));
+  }};
+  auto package = importer::PrepareAppFolder(base::Cancel(), folder, check);
+  if (!package) return PackageError(io, refused ? "folder_protected" : "validation_failed");
   // The desktop app reads this one document as a plain encoder writes it: compact, with "<",
   // ">" and "&" escaped.
   auto text = base::json::Encode(importer::ToJSON(*package), {.escape_html = true});

@@ -58,6 +58,14 @@ const RE2& SpacePattern() {
   return pattern;
 }
 
+// CheckSource refuses a source folder in a protected folder.
+base::Status CheckSource(const Env& env, std::string_view folder) {
+  if (auto st = env.CheckFolder({folder}); !st) {
+    return base::Fail(env.T("cli.mimport.protected", st.error()));
+  }
+  return {};
+}
+
 // The checks that run before anything is read; they make the folders and the output absolute.
 base::Status CheckOptions(const Env& env, const std::string& format, ImportOptions& o) {
   if (format != "claude-code") return base::Fail(env.T("cli.mimport.format", format));
@@ -75,9 +83,7 @@ base::Status CheckOptions(const Env& env, const std::string& format, ImportOptio
   if (!o.repo.empty()) sources.push_back(o.repo);
   if (!o.from_protected) {
     for (const std::string& folder : sources) {
-      if (auto st = env.CheckFolder({folder}); !st) {
-        return base::Fail(env.T("cli.mimport.protected", st.error()));
-      }
+      if (auto st = CheckSource(env, folder); !st) return st;
     }
   }
   if (!o.bundle_out.empty()) {
@@ -213,6 +219,11 @@ base::Result<importer::Imported> ReadFolder(const IO& io, const Env& env, const 
   opts.author_type = o.author;
   opts.repo = o.repo;
   opts.subdir = o.subdir;
+  // Checked again where the folder is opened for reading: a link in its path may lead elsewhere
+  // by then.
+  if (!o.from_protected) {
+    opts.folder_check.check = [&env](std::string_view opened) { return CheckSource(env, opened); };
+  }
   std::optional<OpenCache> cache;
   if (o.local) {
     auto opened = OpenCacheWrite(io, env.lang, *io.err);

@@ -57,7 +57,7 @@ class ImportScanTest : public ::testing::Test {
     SetMTime(folder_.Join("proj.MD"), "2024-02-03T04:05:06+01:00");
     auto scan = ScanDir(folder_.path());
     EXPECT_TRUE(scan) << scan.error().message;
-    return scan ? *scan : Scan{};
+    return scan ? std::move(*scan) : Scan{};
   }
 
   testsupport::TempDir tmp_;

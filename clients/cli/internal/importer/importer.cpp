@@ -169,7 +169,7 @@ base::Result<Imported> RunImport(const base::Cancel& c, const cache::DB* db, Opt
   if (base::IsZero(opts.now)) opts.now = base::Now();
   // The notes' texts are read again from each file's bytes as the notes are written, so that the
   // folder is held once, in the bundle.
-  auto scan = ScanDir(opts.dir, Keep::kBytes, CountFiles(opts.progress));
+  auto scan = ScanDir(opts.dir, Keep::kBytes, CountFiles(opts.progress), opts.folder_check);
   if (!scan) return Fail(scan.error());
   Imported res;
   if (!opts.repo.empty()) {
@@ -239,10 +239,13 @@ base::Result<bundle::ImportReport> Load(const base::Cancel& c, const cache::DB& 
   // the history gives the note its versions.
   std::map<size_t, std::vector<secrets::Finding>> found;
   const ScanVisit count = CountFiles(opts.progress);
-  auto scan = ScanDir(opts.dir, Keep::kNothing, [&](size_t i, std::string_view bytes) {
-    if (count) count(i, bytes);
-    if (auto f = secrets::Scan(bytes); !f.empty()) found.emplace(i, std::move(f));
-  });
+  auto scan = ScanDir(
+      opts.dir, Keep::kNothing,
+      [&](size_t i, std::string_view bytes) {
+        if (count) count(i, bytes);
+        if (auto f = secrets::Scan(bytes); !f.empty()) found.emplace(i, std::move(f));
+      },
+      opts.folder_check);
   if (!scan) return Fail(scan.error());
   std::optional<history::FolderHistory> hist;
   if (!opts.repo.empty()) {
@@ -274,9 +277,11 @@ base::Result<Imported> Prepare(const base::Cancel& c, const Options& opts) {
   return RunImport(c, nullptr, opts);
 }
 
-base::Result<AppPackage> PrepareAppFolder(const base::Cancel& c, const std::string& dir) {
+base::Result<AppPackage> PrepareAppFolder(const base::Cancel& c, const std::string& dir,
+                                          const FolderCheck& check) {
   Options opts;
   opts.dir = dir;
+  opts.folder_check = check;
   opts.space = "import";
   opts.trust = "medium";
   opts.author_type = "human";

@@ -15,6 +15,7 @@
 #include "bundle/bundle.h"
 #include "cache/cache.h"
 #include "history/history.h"
+#include "importer/scan.h"
 #include "mempkg/mempkg.h"
 
 namespace kavro::importer {
@@ -35,6 +36,7 @@ struct Options {
   std::string subdir;                    // the folder's path in that repository; empty to detect it
   base::SysTime now = base::ZeroTime();  // the current time when zero
   Progress* progress = nullptr;          // counts the work as it goes, when set
+  FolderCheck folder_check;              // asked of the folder where it is opened (ScanDir)
 };
 
 struct Imported {
@@ -63,9 +65,11 @@ struct AppPackage {
 };
 
 // PrepareAppFolder reads a folder without git history into a memory package, leaving out every
-// note (and the index) in which a secret is suspected. Fails with "cannot read the selected
-// memory folder" or "memory package exceeds 8 MiB".
-base::Result<AppPackage> PrepareAppFolder(const base::Cancel& c, const std::string& dir);
+// note (and the index) in which a secret is suspected; `check` is asked of the folder where it
+// is opened. Fails with "cannot read the selected memory folder" (a refusal of the check too)
+// or "memory package exceeds 8 MiB".
+base::Result<AppPackage> PrepareAppFolder(const base::Cancel& c, const std::string& dir,
+                                          const FolderCheck& check = {});
 
 // The JSON form {"package": …, "skipped": n}.
 base::json::Value ToJSON(const AppPackage& p);

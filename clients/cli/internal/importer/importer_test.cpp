@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/path.h"
 #include "base/sqlite.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -24,6 +27,7 @@ namespace {
 using gitread::testutil::TestRepo;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kToken = "ghp_" + std::string(36, 'a');
 
@@ -496,6 +500,90 @@ TEST(ImporterTest, AppFolderKeepsCleanNotesAndSkipsSecretsAndFolders) {
   auto unreadable = PrepareAppFolder(base::Cancel(), dir.Join("nope"));
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message, "cannot read the selected memory folder");
+}
+
+// A memory folder named through a link, and a protected folder beside it that the check refuses;
+// between the checks and the opening the link, or a note, is pointed into the protected folder.
+// Every way of reading a folder refuses what it would open there, and reads nothing of it.
+TEST(ImporterTest, AFolderOrNoteSwappedForALinkIntoAProtectedFolderIsNotRead) {
+  testsupport::TempDir tmp;
+  const std::string root = base::path::EvalSymlinks(tmp.path()).value_or(tmp.path());
+  const std::string kept = root + "/protected";
+  tmp.Write("protected/note.md", "protected fact\n");
+  tmp.Write("protected/MEMORY.md", "- [Note](note.md) — protected fact\n");
+  const std::string mem = root + "/mem";  // a link to the ordinary folder
+  std::string swap_at, swap_to;           // the path replaced by a link, and where it leads
+  auto point = [](const std::string& at, const std::string& to) {
+    std::filesystem::remove_all(at);
+    std::filesystem::create_symlink(to, at);
+  };
+  std::vector<std::string> opened;  // what the check was shown
+  Options o;
+  o.dir = mem;
+  o.space = "s";
+  o.trust = "low";
+  o.author_type = "human";
+  o.folder_check.check = [&](std::string_view path) -> base::Status {
+    opened.emplace_back(path);
+    if (base::path::RelInside(kept, path)) return base::Fail("protected: " + std::string(path));
+    return {};
+  };
+  o.folder_check.before_open = [&](std::string_view path) {
+    if (path == swap_at) point(swap_at, swap_to);
+  };
+
+  using Read = std::function<base::Status(const Options&)>;
+  auto status = [](const auto& result) -> base::Status {
+    if (!result) return base::Fail(result.error());
+    return {};
+  };
+  const std::pair<std::string, Read> reads[] = {
+      {"Prepare", [&](const Options& opts) { return status(Prepare(base::Cancel(), opts)); }},
+      {"Run",
+       [&](const Options& opts) {
+         auto db = cache::OpenWrite(tmp.Join("run.db"));
+         if (!db) return base::Status(base::Fail(db.error()));
+         auto st = status(importer::Run(base::Cancel(), db->db, opts));
+         EXPECT_THAT(Rows(db->db), Not(HasSubstr("protected fact")));
+         (void)db->db.Close();
+         return st;
+       }},
+      {"Load",
+       [&](const Options& opts) {
+         auto db = cache::OpenWrite(tmp.Join("load.db"));
+         if (!db) return base::Status(base::Fail(db.error()));
+         auto st = status(Load(base::Cancel(), db->db, opts));
+         EXPECT_THAT(Rows(db->db), Not(HasSubstr("protected fact")));
+         (void)db->db.Close();
+         return st;
+       }},
+      {"PrepareAppFolder",
+       [&](const Options& opts) {
+         return status(PrepareAppFolder(base::Cancel(), opts.dir, opts.folder_check));
+       }},
+  };
+  struct Swap {
+    std::string name, at, to;  // `at` empty: nothing is swapped
+  } const swaps[] = {
+      {"the folder's link, for one to the protected folder", mem, kept},
+      {"a note, for a link to a protected one", mem + "/note.md", kept + "/note.md"},
+      {"nothing", "", ""},
+  };
+  for (const auto& [what, read] : reads) {
+    for (const Swap& swap : swaps) {
+      SCOPED_TRACE(what + ": " + swap.name);
+      std::filesystem::remove_all(root + "/ordinary");
+      tmp.Write("ordinary/note.md", "ordinary fact\n");
+      point(mem, root + "/ordinary");
+      swap_at = swap.at;
+      swap_to = swap.to;
+      opened.clear();
+      const base::Status st = read(o);
+      EXPECT_EQ(st.has_value(), swap.at.empty()) << (st ? "" : st.error().message);
+      // The folder is judged where it was opened, not where its name led when it was named.
+      EXPECT_THAT(opened, ElementsAre(swap.at == mem ? kept : root + "/ordinary"));
+    }
+  }
 }
 
 TEST(ImporterTest, AppFolderRefusesAPackageOverEightMebibytes) {

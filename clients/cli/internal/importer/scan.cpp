@@ -1,12 +1,13 @@
 #include "importer/scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
 
-#include "base/fd.h"
 #include "base/path.h"
 #include "base/strings.h"
 
@@ -21,9 +22,16 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-base::Result<std::vector<std::string>> ListSorted(const std::string& dir) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return Fail(base::Errno("open", dir, errno));
+// The folder's entries, sorted, listed through a copy of its descriptor that the listing owns.
+base::Result<std::vector<std::string>> ListSorted(int folder, const std::string& dir) {
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return Fail(base::Errno("open", dir, errno));
+  std::unique_ptr<DIR, DirCloser> d(::fdopendir(copy));
+  if (!d) {
+    const int err = errno;
+    ::close(copy);
+    return Fail(base::Errno("open", dir, err));
+  }
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(d.get())) {
@@ -41,10 +49,11 @@ bool HasMdExtension(std::string_view name) {
   return dot != std::string_view::npos && base::ToLowerASCII(name.substr(dot)) == ".md";
 }
 
-base::Result<std::string> ReadFile(const std::string& path) {
-  auto fd = base::OpenFd(path, O_RDONLY);
-  if (!fd) return Fail(fd.error());
-  return base::ReadAll(fd->get(), path);
+// ReadEntry reads the note file `name` of the open folder; `path` names it in errors.
+base::Result<std::string> ReadEntry(int folder, const std::string& name, const std::string& path) {
+  auto file = base::OpenRegularAt(folder, name, path);
+  if (!file) return Fail(file.error());
+  return base::ReadAll(file->fd.get(), path);
 }
 
 base::SysTime MTime(const struct stat& st) {
@@ -61,25 +70,41 @@ std::vector<std::string> Scan::Files() const {
 }
 
 base::Result<std::string> Scan::ReadAgain(size_t i) const {
-  return ReadFile(base::path::Join(dir, notes.at(i).file_name));
+  const std::string& name = notes.at(i).file_name;
+  return ReadEntry(folder.get(), name, base::path::Join(dir, name));
 }
 
-base::Result<Scan> ScanDir(std::string_view dir, Keep keep, const ScanVisit& visit) {
+base::Result<Scan> ScanDir(std::string_view dir, Keep keep, const ScanVisit& visit,
+                           const FolderCheck& check) {
   Scan scan;
   scan.dir = std::string(dir);
   scan.keep = keep;
-  auto names = ListSorted(scan.dir);
+  if (check.before_open) check.before_open(scan.dir);
+  auto folder = base::OpenFd(scan.dir, O_RDONLY | O_DIRECTORY);
+  if (!folder) return Fail(folder.error());
+  scan.folder = std::move(*folder);
+  // The name may lead somewhere else by now than when the caller checked it: what is judged is
+  // the folder that was opened, which every read below goes through.
+  if (check.check) {
+    auto opened = base::OpenedPath(scan.folder.get());
+    if (!opened) return Fail(opened.error());
+    if (auto st = check.check(*opened); !st) return Fail(st.error());
+  }
+  auto names = ListSorted(scan.folder.get(), scan.dir);
   if (!names) return Fail(names.error());
   for (const std::string& name : *names) {
     if (name.starts_with(".")) continue;
     std::string full = base::path::Join(scan.dir, name);
     struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) return Fail(base::Errno("lstat", full, errno));
+    if (::fstatat(scan.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail(base::Errno("lstat", full, errno));
+    }
     if (!S_ISREG(st.st_mode) || !HasMdExtension(name)) {
       scan.skipped.push_back(name);
       continue;
     }
-    auto data = ReadFile(full);
+    if (check.before_open) check.before_open(full);
+    auto data = ReadEntry(scan.folder.get(), name, full);
     if (!data) return Fail(data.error());
     if (base::ToLowerASCII(name) == "memory.md") {
       scan.index = memfmt::ParseIndex(*data);

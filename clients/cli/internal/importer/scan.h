@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/timefmt.h"
 #include "bundle/bundle.h"
 #include "memfmt/memfmt.h"
@@ -20,9 +21,23 @@ namespace kavro::importer {
 // are needed (Scan::Bytes), so that one file is held at a time.
 enum class Keep { kTexts, kBytes, kNothing };
 
+// What a scan asks before it reads a folder.
+struct FolderCheck {
+  // Judges the folder where it was opened (base::OpenedPath of its descriptor), which is where
+  // every file is then read from; an error stops the scan before anything in the folder is read.
+  // Absent: no check.
+  std::function<base::Status(std::string_view opened)> check;
+  // Called with each path just before the scan opens it: the folder, then each file it reads.
+  // Tests put links in their place there. Absent: nothing happens between.
+  std::function<void(std::string_view path)> before_open;
+};
+
 // One scanned folder. notes, raw and mtimes are parallel, in file-name order.
 struct Scan {
   std::string dir;
+  // The folder as it was opened and checked; its files are read through it, never by name
+  // again, and a link among them is not followed.
+  base::UniqueFd folder;
   Keep keep = Keep::kTexts;
   std::vector<memfmt::Note> notes;
   std::vector<std::string> raw;       // each note file's bytes; empty when kept is kNothing
@@ -43,10 +58,12 @@ struct Scan {
 // Shown the place and bytes of each note file as the scan reads it.
 using ScanVisit = std::function<void(size_t i, std::string_view bytes)>;
 
-// ScanDir reads the folder's notes and its MEMORY.md (sub-folders are not descended into; names
-// beginning with "." are ignored), keeping what `keep` says. Returns the first listing, read or
-// stat error.
+// ScanDir opens the folder once, has it checked, and reads its notes and its MEMORY.md through
+// that opening (sub-folders and links are not followed; names beginning with "." are ignored),
+// keeping what `keep` says. Returns the check's error, or the first listing, read or stat error;
+// an entry that turned into a link or anything else than a regular file after it was listed is
+// an error too.
 base::Result<Scan> ScanDir(std::string_view dir, Keep keep = Keep::kTexts,
-                           const ScanVisit& visit = {});
+                           const ScanVisit& visit = {}, const FolderCheck& check = {});
 
 }  // namespace kavro::importer

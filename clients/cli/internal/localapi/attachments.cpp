@@ -44,6 +44,18 @@ std::string ServedType(std::string_view name, const base::UniqueFd& file) {
 
 }  // namespace
 
+bool AttachmentRoutes::RefusePlace(httpserver::ResponseWriter& w, std::string_view path) const {
+  if (RefuseProtectedGit(ctx_, w, path, std::nullopt)) return true;
+  // The credentials of both participants live there: no request may carry them off as a file.
+  if (base::path::Inside(path, ctx_.options.home)) {
+    Problem(w, 403, "file_not_allowed", "File not allowed",
+            "Kavro does not attach files of its own home folder (tokens, settings, the local "
+            "replica).");
+    return true;
+  }
+  return false;
+}
+
 bool AttachmentRoutes::ReadUploadFile(httpserver::ResponseWriter& w, std::string_view path,
                                       std::string& data) const {
   // A relative path is read from the daemon's working folder, so it is tested from there too:
@@ -53,24 +65,30 @@ bool AttachmentRoutes::ReadUploadFile(httpserver::ResponseWriter& w, std::string
     BadRequest(w, absolute.error());
     return false;
   }
-  if (RefuseProtectedGit(ctx_, w, *absolute, std::nullopt)) return false;
-  // The credentials of both participants live there: no request may carry them off as a file.
-  if (base::path::Inside(*absolute, ctx_.options.home)) {
-    Problem(w, 403, "file_not_allowed", "File not allowed",
-            "Kavro does not attach files of its own home folder (tokens, settings, the local "
-            "replica).");
-    return false;
-  }
+  // By name first, so that a file missing from a protected folder is refused as protected.
+  if (RefusePlace(w, *absolute)) return false;
   struct stat st {};
   if (::stat(absolute->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > attach::kMaxSize) {
     TooLarge(w);
     return false;
   }
+  if (ctx_.options.before_upload_open) ctx_.options.before_upload_open(*absolute);
   // Only a regular file is read, and never more than one byte past the limit: a FIFO, a device or
   // a file of /proc could otherwise hold the request or fill the memory.
   auto file = base::OpenRegular(*absolute);
   if (!file) {
     BadRequest(w, file.error());
+    return false;
+  }
+  // Then what was opened, which is what is read: the name may lead elsewhere by now.
+  auto opened = base::OpenedPath(file->fd.get());
+  if (!opened) {
+    BadRequest(w, opened.error());
+    return false;
+  }
+  if (RefusePlace(w, *opened)) return false;
+  if (file->size > attach::kMaxSize) {
+    TooLarge(w);
     return false;
   }
   auto read = base::ReadAtMost(file->fd.get(), attach::kMaxSize + 1, *absolute);

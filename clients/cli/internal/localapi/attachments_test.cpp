@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "attach/attach.h"
@@ -29,12 +30,14 @@ const std::string kAlphabet = "abcdefghijklmnopqrstuvwxyz";
 // asked, the uploader running on a thread of its own; the server is the fake.
 class AttachmentRig {
  public:
-  explicit AttachmentRig(bool with_uploader = false) {
+  explicit AttachmentRig(bool with_uploader = false,
+                         std::function<void(std::string_view path)> before_upload_open = {}) {
     served_ = std::make_unique<Served>(Options{}, [&](const std::string& home, Options& o) {
       auto opened = replica::Open(home + "/cache.db");
       EXPECT_TRUE(opened) << opened.error().message;
       if (opened) store_ = std::move(*opened);
       o.store = store_.get();
+      o.before_upload_open = before_upload_open;
       o.human = std::make_shared<auth::Manager>(auth::NewHumanManager(home));
       o.agent = std::make_shared<auth::Manager>(auth::NewManager(home));
       if (with_uploader) {
@@ -227,6 +230,57 @@ TEST(AppAttachmentUpload, RefusalsComeInTheirOrderAndStageNothing) {
     EXPECT_TRUE(rig.Staged().empty()) << c.name;
     EXPECT_EQ(rig.OutboxFiles(), 0u) << c.name;
   }
+}
+
+// The file, or its folder, is swapped for a link between the check of its name and its opening:
+// what was opened is what is judged, and nothing of a refused file is staged.
+TEST(AppAttachmentUpload, AFileSwappedForALinkAfterItsCheckIsJudgedByWhatWasOpened) {
+  struct Swap {
+    std::string at, to;  // `at` is replaced by a link to `to`; `at` empty: nothing is swapped
+  } swap;
+  AttachmentRig rig(false, [&](std::string_view) {
+    if (swap.at.empty()) return;
+    std::filesystem::remove_all(swap.at);
+    ASSERT_EQ(::symlink(swap.to.c_str(), swap.at.c_str()), 0) << swap.at;
+  });
+  const std::string root = rig.Root();
+  Write(root + "/user/secret/notes.txt", "protected bytes");
+  Write(rig.Home() + "/config.toml", "protected_paths = [\"~/secret\"]\n");
+  rig.SignInPerson();
+  const std::string shared = root + "/shared";
+  const Value body = Body({{"name", "notes.txt"}, {"path", shared + "/notes.txt"}});
+  struct Case {
+    std::string name;
+    Swap swap;
+    std::string code;
+  } cases[] = {
+      {"the file, for a link into a protected folder",
+       {shared + "/notes.txt", root + "/user/secret/notes.txt"},
+       "folder_protected"},
+      {"its folder, for a link to a protected folder",
+       {shared, root + "/user/secret"},
+       "folder_protected"},
+      {"the file, for a link into the home folder",
+       {shared + "/notes.txt", rig.Home() + "/config.toml"},
+       "file_not_allowed"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(shared);
+    Write(shared + "/notes.txt", "plain notes");
+    swap = c.swap;
+    const testsupport::HTTPAnswer a = rig.Upload(body);
+    EXPECT_EQ(a.status, 403) << c.name << ": " << a.body;
+    EXPECT_EQ(JSONOf(a).value("code", ""), c.code) << c.name;
+    EXPECT_TRUE(rig.Staged().empty()) << c.name;
+    EXPECT_EQ(rig.OutboxFiles(), 0u) << c.name;
+  }
+
+  swap = {};
+  std::filesystem::remove_all(shared);
+  Write(shared + "/notes.txt", "plain notes");
+  const testsupport::HTTPAnswer a = rig.Upload(body);
+  EXPECT_EQ(a.status, 202) << a.body;
+  EXPECT_EQ(rig.Staged().size(), 1u);
 }
 
 TEST(AppAttachmentUpload, TheSizeLimitsOfFilesBodiesAndData) {

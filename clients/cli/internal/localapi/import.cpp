@@ -134,6 +134,20 @@ bool HasNotes(const Value& package) {
   return notes && notes->is_array() && !notes->empty();
 }
 
+// TextsHoldSecret runs the secret scanner on each text of a JSON value as it decodes, member
+// names included. The JSON text alone hides what follows an escape: a line break is written "\n",
+// so a token at the start of a line follows the letter n and no word boundary, and "<", ">" and
+// "&" are escaped the same way.
+bool TextsHoldSecret(const Value& v) {
+  if (v.is_string()) return !secrets::Scan(v.get_ref<const std::string&>()).empty();
+  if (v.is_array()) return std::any_of(v.begin(), v.end(), TextsHoldSecret);
+  if (!v.is_object()) return false;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!secrets::Scan(it.key()).empty() || TextsHoldSecret(it.value())) return true;
+  }
+  return false;
+}
+
 Value ImportCounts(int64_t imported, int64_t updated, int64_t skipped) {
   return {{"imported", imported}, {"updated", updated}, {"skipped", skipped}};
 }
@@ -200,10 +214,11 @@ void ImportRoutes::HandleMemoryImport(httpserver::Request& r, httpserver::Respon
   }
   if (!PreparedPackage(req->package))
     return BadRequest(w, base::Error(std::string(kPreparedPackageText)));
-  // The scan sees the package as it came, folder path included.
+  // The scan sees the package as it came, folder path included: as the JSON text the server
+  // gets, and as the texts that text decodes to, which every other path scans.
   auto scanned = mempkg::Compact(req->package);
   if (!scanned) return InternalError(w, scanned.error());
-  if (!secrets::Scan(*scanned).empty()) {
+  if (!secrets::Scan(*scanned).empty() || TextsHoldSecret(req->package)) {
     return Problem(w, 422, "secret_detected", "Secret detected",
                    "Remove suspected secrets before importing.");
   }

@@ -248,6 +248,44 @@ TEST(AppMemoryImport, RefusalsAnswerInOrderAndSendNothing) {
   EXPECT_TRUE(t.engine->Calls().empty()) << "a refused import woke the engine";
 }
 
+// In the JSON text a line break is written "\n" and "<", ">" and "&" as six-character escapes, so
+// there a token after one of them follows a letter or a digit instead of a word boundary. Tokens
+// are assembled at run time, so that no secret-shaped literal sits in the repository.
+TEST(AppMemoryImport, ASecretAfterALineBreakOrAnEscapedCharacterIsRefused) {
+  ImportRig t;
+  const std::string alnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456789";
+  const std::string github = "gh" + std::string("p_") + alnum.substr(0, 36);
+  const std::string slack = "xo" + std::string("xb-") + alnum.substr(10, 24);
+  const std::string telegram = "123456789" + std::string(":AA") + alnum.substr(3, 33);
+  const std::string jwt =
+      "ey" + std::string("J") + alnum.substr(0, 12) + ".eyJ" + alnum.substr(5, 12) + "." + alnum;
+  struct Case {
+    std::string name;
+    Pkg pkg;
+  } cases[] = {
+      {"a body line that begins with a token", {.body = Quoted("how we ship\n" + github)}},
+      {"a body line of CRLF text", {.body = Quoted("how we ship\r\n" + AwsKeyID() + " here")}},
+      {"a token after <", {.body = Quoted("see <" + slack + ">")}},
+      {"a token after &", {.body = Quoted("a&" + telegram)}},
+      {"a token after > in the index hook",
+       {.extra = R"(,"index":{"title":"Deploy","hook":)" + Quoted("->" + jwt) + "}"}},
+      {"a token on the folder path's second line", {.path = Quoted("/work/mem\n" + github)}},
+  };
+  for (const Case& c : cases) {
+    const auto answer = t.Post(Body({.package = Package(c.pkg)}));
+    EXPECT_EQ(answer.status, 422) << c.name << ": " << answer.body.substr(0, 300);
+    EXPECT_EQ(JSONOf(answer)["code"], "secret_detected") << c.name;
+  }
+  EXPECT_EQ(t.Sent(), 0u) << "a package with a secret reached the server";
+
+  // The same texts without a token pass.
+  t.rig.fake->store().SetMemoryImportReport(
+      R"({"notes_created":1,"notes_updated":0,"notes_unchanged":0,"notes_skipped":0})");
+  const auto clean = t.Post(Body({.package = Package({.body = Quoted("how we ship\n<b>&amp;")})}));
+  EXPECT_EQ(clean.status, 200) << clean.body;
+  EXPECT_EQ(t.Sent(), 1u);
+}
+
 TEST(AppMemoryImport, WriteAccessNeedsTheDirectPolicyUnlessAdministered) {
   ImportRig t;
   t.rig.fake->store().SetMemoryImportReport(R"({"notes_created":1})");

@@ -99,6 +99,9 @@ struct Options {
   std::function<base::SysTime()> now;
   // The user's home folder for "~" in folders; empty: the operating system's.
   std::string user_home;
+  // Called with the file an upload names after its place was checked by name and before it is
+  // opened; tests put a link in the file's place there. Absent: nothing happens between.
+  std::function<void(std::string_view path)> before_upload_open;
   // How long a request's header lines may take, how long a connection may idle between requests,
   // and how long a request's body may keep the daemon waiting for its next bytes.
   std::chrono::milliseconds header_timeout{10000};

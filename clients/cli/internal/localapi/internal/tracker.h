@@ -56,6 +56,8 @@ class AttachmentRoutes {
   void HandleAttachmentFile(httpserver::Request& r, httpserver::ResponseWriter& w);
 
  private:
+  // Answers 403 and returns true when path lies in a protected folder or the home folder.
+  bool RefusePlace(httpserver::ResponseWriter& w, std::string_view path) const;
   // Reads the file an upload names for the person; false once it has answered.
   bool ReadUploadFile(httpserver::ResponseWriter& w, std::string_view path,
                       std::string& data) const;
