@@ -88,31 +88,59 @@ Thread& Thread::operator=(Thread&& other) noexcept {
   return *this;
 }
 
+Result<Thread> StartWith(const ThreadStarter& start, ThreadOptions options,
+                         std::function<void()> fn) {
+  if (start) return start(std::move(options), std::move(fn));
+  return Thread::Start(std::move(options), std::move(fn));
+}
+
 Status RetriedThread::Start(ThreadOptions options, std::function<void()> fn, const Backoff& backoff,
                             const Starter& start, std::string_view who) {
-  if (Running()) return {};
   const auto now = std::chrono::steady_clock::now();
-  if (failures_ > 0 && now < next_try_) return Fail(last_error_);
   const LogSink log = options.log;
   const std::string name = options.name;
   const std::string prefix = who.empty() ? "" : std::string(who) + ": ";
-  auto made = start ? start(std::move(options), std::move(fn))
-                    : Thread::Start(std::move(options), std::move(fn));
-  if (!made) {
-    if (failures_++ == 0) {
-      Log(log, prefix + made.error().message + " (tried again after a back-off)");
-    }
-    next_try_ = now + backoff(failures_);
-    last_error_ = std::move(made.error());
-    return Fail(last_error_);
+  if (thread_.Joinable()) {
+    if (!ended_ || !ended_->failed.load()) return {};
+    thread_.Join();
+    return Failed(std::move(ended_->why), now, backoff, log, prefix);
   }
+  if (failures_ > 0 && now < next_try_) return Fail(last_error_);
+  auto ended = std::make_shared<Ended>();
+  // The thread's own catch logs the exception and tells the owner; this one notes it for the
+  // next start first.
+  std::function<void()> run = [ended, name, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      ended->why = Error(kThreadFailed, "thread " + name + ": " + e.what());
+      ended->failed.store(true);
+      throw;
+    } catch (...) {
+      ended->why = Error(kThreadFailed, "thread " + name + ": unknown exception");
+      ended->failed.store(true);
+      throw;
+    }
+  };
+  auto made = StartWith(start, std::move(options), std::move(run));
+  if (!made) return Failed(std::move(made.error()), now, backoff, log, prefix);
   if (failures_ > 0) {
     Log(log, prefix + "thread " + name + " started after " + std::to_string(failures_) +
                  " failed tries");
   }
   thread_ = std::move(*made);
+  ended_ = std::move(ended);
   failures_ = 0;
   return {};
+}
+
+Status RetriedThread::Failed(Error why, std::chrono::steady_clock::time_point now,
+                             const Backoff& backoff, const LogSink& log,
+                             const std::string& prefix) {
+  if (failures_++ == 0) Log(log, prefix + why.message + " (tried again after a back-off)");
+  next_try_ = now + backoff(failures_);
+  last_error_ = std::move(why);
+  return Fail(last_error_);
 }
 
 std::optional<std::chrono::steady_clock::time_point> RetriedThread::NextTry() const {

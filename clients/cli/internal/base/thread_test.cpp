@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -165,6 +166,44 @@ TEST(RetriedThreadTest, AStartThatFailedIsTriedAgainOnlyOnceItsBackOffHasPassed)
   EXPECT_EQ(logged[0].rfind("w: start thread huge: ", 0), 0u) << logged[0];
   EXPECT_TRUE(logged[0].ends_with(" (tried again after a back-off)")) << logged[0];
   EXPECT_EQ(logged[1], "w: thread fine started after 2 failed tries");
+}
+
+// An exception that ends the thread is no end of the work: the next start after the back-off
+// makes the thread again, and meanwhile the owner sees why.
+TEST(RetriedThreadTest, AThreadAnExceptionEndedIsStartedAgainOnceItsBackOffHasPassed) {
+  Lines lines;
+  std::promise<void> failed;
+  std::atomic<int> runs{0};
+  const auto work = [&] {
+    if (++runs == 1) throw std::runtime_error("field value too large");
+  };
+  const ThreadOptions options{
+      .name = "worker", .log = lines.Sink(), .on_failure = [&] { failed.set_value(); }};
+  const auto at_once = [](int) { return std::chrono::milliseconds(0); };
+  RetriedThread retried;
+  ASSERT_TRUE(retried.Start(options, work, at_once, nullptr, "w"));
+  failed.get_future().wait();
+  EXPECT_FALSE(retried.Running());
+
+  auto noted = retried.Start(options, work, at_once, nullptr, "w");
+  ASSERT_FALSE(noted);
+  EXPECT_TRUE(Is(noted.error(), kThreadFailed));
+  EXPECT_EQ(noted.error().message, "thread worker: field value too large");
+  EXPECT_EQ(retried.failures(), 1);
+  EXPECT_TRUE(retried.NextTry());
+  ASSERT_TRUE(retried.LastError());
+  EXPECT_EQ(retried.LastError()->message, "thread worker: field value too large");
+
+  ASSERT_TRUE(retried.Start(options, work, at_once, nullptr, "w"));
+  retried.Join();
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(retried.failures(), 0);
+  EXPECT_FALSE(retried.LastError());
+  EXPECT_EQ(lines.Get(),
+            (std::vector<std::string>{
+                "thread worker: field value too large",
+                "w: thread worker: field value too large (tried again after a back-off)",
+                "w: thread worker started after 1 failed tries"}));
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fd.h"
@@ -107,14 +109,18 @@ std::string StatusLine(std::string_view lang, const daemonclient::StatusAnswer& 
   return i18n::T(lang, "cli.daemon.status.down", answer.socket_path);
 }
 
-// The organisations whose first sync the answering daemon is still receiving; none when it does
-// not say.
-std::vector<std::string> Bootstrapping(const daemonclient::StatusAnswer& answer) {
-  std::vector<std::string> orgs;
+// The answering daemon's sync status; none when it does not say.
+std::optional<base::json::Value> SyncStatus(const daemonclient::StatusAnswer& answer) {
   auto status = daemonclient::Call(answer.socket_path, daemonclient::Request{.op = "sync_status"},
                                    milliseconds(200));
-  if (!status || !status->sync) return orgs;
-  const base::json::Value* streams = base::json::Member(*status->sync, "streams");
+  if (!status || !status->sync) return std::nullopt;
+  return std::move(*status->sync);
+}
+
+// The organisations whose first sync the daemon is still receiving.
+std::vector<std::string> Bootstrapping(const base::json::Value& sync) {
+  std::vector<std::string> orgs;
+  const base::json::Value* streams = base::json::Member(sync, "streams");
   if (streams == nullptr || !streams->is_array()) return orgs;
   for (const base::json::Value& stream : *streams) {
     const base::json::Value* state = base::json::Member(stream, "state");
@@ -126,16 +132,26 @@ std::vector<std::string> Bootstrapping(const daemonclient::StatusAnswer& answer)
   return orgs;
 }
 
+// Why the app cannot connect while the daemon cannot start its app API; "" otherwise.
+std::string AppError(const base::json::Value& sync) {
+  const base::json::Value* why = base::json::Member(sync, "app_error");
+  if (why == nullptr || !why->is_object()) return "";
+  return why->value("hint", "");
+}
+
 base::Status RunDaemonStatus(const IO& io, std::string_view lang, const Call& call) {
   const daemonclient::StatusAnswer answer = daemonclient::Status(io.getenv, milliseconds(200));
   if (call.Bool("json")) {
     if (auto st = WriteJSON(*io.out, StatusJSON(answer)); !st) return st;
   } else {
     *io.out << StatusLine(lang, answer) << "\n";
-    if (answer.response) {
-      if (auto orgs = Bootstrapping(answer); !orgs.empty()) {
+    if (auto sync = answer.response ? SyncStatus(answer) : std::nullopt) {
+      if (auto orgs = Bootstrapping(*sync); !orgs.empty()) {
         *io.out << i18n::T(lang, "cli.daemon.status.syncing", base::JoinStrings(orgs, ", "))
                 << "\n";
+      }
+      if (const std::string why = AppError(*sync); !why.empty()) {
+        *io.out << i18n::T(lang, "cli.daemon.status.app", why) << "\n";
       }
     }
   }

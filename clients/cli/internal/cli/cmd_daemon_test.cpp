@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "cli/execute_testutil.h"
+#include "cli/peer_testutil.h"
 #include "daemonclient/conn.h"
 #include "daemonclient/daemonclient.h"
 #include "testsupport/program.h"
@@ -269,6 +270,28 @@ TEST_F(DaemonCommandTest, StatusOfADaemonThatDoesNotAnswerInTime) {
   testutil::Ran json = Run({"daemon", "status", "--json"}, Home());
   EXPECT_EQ(json.code, 0) << json.err;
   EXPECT_EQ(json.out, "{\n  \"running\": true,\n  \"socket\": \"" + sock + "\"\n}\n");
+}
+
+// What the daemon's sync status says besides its streams' states: the organisations still
+// receiving their first sync, and why the app cannot connect while the daemon cannot start its
+// app API.
+TEST_F(DaemonCommandTest, StatusSaysWhatTheSyncStatusTells) {
+  ASSERT_TRUE(std::filesystem::create_directories(Home()));
+  const std::string sock = Home() + "/kavrod.sock";
+  testutil::ReplyingPeer peer(
+      sock, {R"({"ok":true,"version":"9.9.9","pid":77,"uptime":"3s"})",
+             R"({"ok":true,"sync":{"online":true,"queue":null,"streams":[)"
+             R"({"principal":"agent","org_id":"o1","state":"bootstrapping"}],)"
+             R"("app_error":{"type":"about:blank","title":"No thread","status":503,)"
+             R"("code":"no_thread","hint":"app API: start thread http-accept: resource )"
+             R"(temporarily unavailable"}}})"});
+  testutil::Ran text = Run({"daemon", "status"}, Home());
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "Daemon is running: kavro 9.9.9, pid 77, up 3s, heap 0.0 MB, socket " + sock +
+                "\nFirst sync in progress for the organisations: o1 (the daemon's log shows how "
+                "far)\nThe app cannot connect: app API: start thread http-accept: resource "
+                "temporarily unavailable (the daemon tries again by itself)\n");
 }
 
 // Nobody answers: one line (or the document) on standard output, and exit code 1.

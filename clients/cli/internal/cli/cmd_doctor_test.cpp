@@ -192,6 +192,32 @@ TEST_F(DoctorTest, DaemonAndItsAccess) {
   EXPECT_EQ((*doc)["daemon"]["access"].size(), 4u);
 }
 
+// A daemon that cannot start its app API (it tries again by itself): the report says why the app
+// cannot connect.
+TEST_F(DoctorTest, ADaemonWhoseAppAPICannotStartSaysWhyTheAppCannotConnect) {
+  std::filesystem::create_directories(tmp_.Join("k"));
+  testutil::ReplyingPeer peer(
+      tmp_.Join("k/kavrod.sock"),
+      {R"({"ok":true,"version":"9.9.9","pid":77,"uptime":"3s"})", R"({"ok":true,"access":[]})",
+       R"({"ok":true,"sync":{"online":false,"queue":null,"streams":null,)"
+       R"("app_error":{"type":"about:blank","title":"No thread","status":503,)"
+       R"("code":"no_thread","hint":"app API: start thread http-accept: resource )"
+       R"(temporarily unavailable"}}})"});
+  testutil::Ran ran = Run({"--json"}, {{"KAVRO_HOME", tmp_.Join("k")}});
+  auto doc = base::json::Parse(ran.out);
+  ASSERT_TRUE(doc) << ran.out;
+  std::vector<std::string> daemon_checks;
+  for (const auto& c : (*doc)["checks"]) {
+    if (c["id"] == "daemon") {
+      daemon_checks.push_back(c["status"].get<std::string>() + " " + c["text"].get<std::string>());
+    }
+  }
+  ASSERT_EQ(daemon_checks.size(), 2u) << ran.out;
+  EXPECT_EQ(daemon_checks[1],
+            "warn The app cannot connect to the daemon: app API: start thread http-accept: "
+            "resource temporarily unavailable (the daemon tries again by itself)");
+}
+
 // A daemon that takes the ping but does not answer it in time runs: the report says it is busy,
 // not that it should be started.
 TEST_F(DoctorTest, ADaemonThatDoesNotAnswerInTimeIsBusy) {

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/limits.h"
+#include "base/thread.h"
 #include "daemonclient/protocol.h"
 #include "filelock/filelock.h"
 #include "home/home.h"
@@ -104,6 +105,9 @@ struct SyncOptions {
   int delta_limit = 0;
   // Leave app.sock alone: the app API is not served.
   bool no_app_socket = false;
+  // Makes the threads of the sync service, the engine's and the app API's; null:
+  // base::Thread::Start.
+  base::ThreadStarter start_thread;
 };
 
 namespace internal {

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include "accountrules/accountrules.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -69,6 +71,7 @@ void SyncService::BuildEngine() {
   engine.delta_limit = o.delta_limit;
   engine.max_backoff = o.max_backoff;
   engine.machine_name = o.machine_name;
+  engine.start_thread = o.start_thread;
   engine.on_status = [this] { OnStatus(); };
   engine.on_identity = [this](const base::Cancel& c, const replica::Principal& who,
                               const serverapi::Client& client) { OnIdentity(c, who, client); };
@@ -91,6 +94,7 @@ void SyncService::BuildApp() {
   app.user_home = config_.user_home;
   app.ping_every = o.ping_every;
   app.machine_name = o.machine_name;
+  app.start_thread = o.start_thread;
   // A config.toml that does not read leaves what could be read: the sign-ins then ask the app.
   config::Config file;
   (void)config::Load(config_.home, file);
@@ -99,9 +103,11 @@ void SyncService::BuildApp() {
   app_ = std::make_unique<localapi::API>(std::move(app));
 }
 
-void SyncService::AddThread(std::string name, std::function<void()> fn) {
+void SyncService::AddThread(std::string name, std::function<void()> fn,
+                            base::RetriedThread::Starter start) {
   std::lock_guard lock(threads_mu_);
-  threads_.push_back(std::make_unique<ServiceThread>(std::move(name), std::move(fn)));
+  threads_.push_back(
+      std::make_unique<ServiceThread>(std::move(name), std::move(fn), std::move(start)));
 }
 
 void SyncService::AddThreads() {
@@ -124,12 +130,38 @@ void SyncService::AddAppAPI() {
     Log(base::Sprintf("app API: %v (the app cannot connect; MCP works)", listener.error()));
     return;
   }
-  AddThread("app-api",
-            [this, claimed = std::make_shared<httpserver::Listener>(std::move(*listener))] {
-              if (auto served = app_->Serve(sync_, std::move(*claimed)); !served) {
-                Log(base::Sprintf("app API: %v", served.error()));
-              }
-            });
+  app_listener_ = std::move(*listener);
+  AddThread(
+      "app-api", [this] { ServeAppAPI(); },
+      [this](base::ThreadOptions options, std::function<void()> fn) {
+        return StartAppAPI(std::move(options), std::move(fn));
+      });
+}
+
+base::Result<base::Thread> SyncService::StartAppAPI(base::ThreadOptions options,
+                                                    std::function<void()> fn) {
+  // A failed start removed the socket: the app finds none rather than one nobody answers.
+  std::optional<httpserver::Listener> listener = std::exchange(app_listener_, std::nullopt);
+  if (!listener) {
+    auto claimed = app_->Listen();
+    if (!claimed) return base::Fail(base::Wrap("app API", claimed.error()));
+    listener = std::move(*claimed);
+  }
+  auto server = app_->Start(sync_, std::move(*listener));
+  if (!server) return base::Fail(base::Wrap("app API", server.error()));
+  app_server_ = std::move(*server);
+  auto thread = base::StartWith(config_.options.start_thread, std::move(options), std::move(fn));
+  if (!thread) {
+    app_server_.reset();
+    return base::Fail(base::Wrap("app API", thread.error()));
+  }
+  return thread;
+}
+
+void SyncService::ServeAppAPI() {
+  while (sync_.SleepFor(std::chrono::hours(24))) {
+  }
+  app_server_->Stop();
 }
 
 std::optional<base::Clock::time_point> SyncService::StartThreads() {
@@ -147,7 +179,7 @@ std::optional<base::Clock::time_point> SyncService::StartThreads() {
                                  failed_ = true;
                                  root_.Stop();
                                }},
-                          t->fn, backoff);
+                          t->fn, backoff, t->start ? t->start : config_.options.start_thread);
     if (auto retry = t->thread.NextTry()) next = next ? std::min(*next, *retry) : *retry;
   }
   return next;
@@ -160,6 +192,15 @@ std::vector<std::string> SyncService::ThreadProblems() {
     if (auto why = t->thread.LastError()) problems.push_back(syncer::ThreadProblem(*why));
   }
   return problems;
+}
+
+std::optional<std::string> SyncService::AppProblem() {
+  std::lock_guard lock(threads_mu_);
+  for (const auto& t : threads_) {
+    if (t->name != "app-api") continue;
+    if (auto why = t->thread.LastError()) return syncer::ThreadProblem(*why);
+  }
+  return std::nullopt;
 }
 
 void SyncService::OnIdentity(const base::Cancel& c, const replica::Principal& who,

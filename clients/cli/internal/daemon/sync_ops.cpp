@@ -180,6 +180,10 @@ Response SyncService::MCPCall(const base::Cancel& work, const Request& request) 
 Response SyncService::SyncStatus(const base::Cancel& work) {
   Value sync = Value::object();
   sync["online"] = engine_->Online();
+  // Only while the app API cannot start: why the app cannot connect.
+  if (const std::optional<std::string> app = AppProblem()) {
+    sync["app_error"] = base::json::Parse(*app).value_or(Value(nullptr));
+  }
   // A thread of the service that cannot be made stops what it runs: shown as a stream in error
   // that belongs to nobody.
   std::vector<syncer::StreamStatus> streams;

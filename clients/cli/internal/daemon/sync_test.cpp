@@ -16,10 +16,12 @@
 #include "daemon/sync_testutil.h"
 #include "fakeserver/fakeserver_testutil.h"
 #include "home/home.h"
+#include "localapi/localapi.h"
 #include "protected/protected.h"
 #include "replica/bus.h"
 #include "replica/outbox.h"
 #include "serverapi/serverapi_testutil.h"
+#include "testsupport/httpconn.h"
 #include "testsupport/nothreads.h"
 #include "testsupport/rerun.h"
 #include "testsupport/tempdir.h"
@@ -118,6 +120,15 @@ class SyncServiceTest : public ::testing::Test {
     const auto deadline = base::Clock::now() + seconds(60);
     while (parts_->store().bus().Subscribers() < n) {
       ASSERT_LT(base::Clock::now(), deadline) << "nobody subscribed";
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+
+  // Starts the threads of the service as the daemon's serving thread does, until all run.
+  void StartThreadsUntilAllRun() {
+    const auto deadline = base::Clock::now() + seconds(60);
+    while (parts_->StartThreads()) {
+      ASSERT_LT(base::Clock::now(), deadline) << log_;
       std::this_thread::sleep_for(milliseconds(10));
     }
   }
@@ -490,17 +501,50 @@ TEST_F(SyncServiceTest, ThreadsThatCannotBeMadeAtTheStartAreShownAndStartedOnceT
         (std::vector<std::string>{
             ": start thread uploader" + unavailable, ": start thread account-rules" + unavailable,
             ": start thread engine" + unavailable, ": start thread status" + unavailable,
-            ": start thread app-api" + unavailable}));
+            ": app API: start thread http-hangups" + unavailable}));
     EXPECT_TRUE(parts_->StartThreads()) << "a next try is due";
   }
-  const auto deadline = base::Clock::now() + seconds(60);
-  while (parts_->StartThreads()) {
-    ASSERT_LT(base::Clock::now(), deadline) << log_;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  StartThreadsUntilAllRun();
   WaitOnline();
   EXPECT_EQ(ThreadProblemHints(Ask({.op = "sync_status"})), std::vector<std::string>{});
   EXPECT_TRUE(Logged("thread engine started after")) << log_;
+}
+
+// The app API, whose start needs threads of its own (its server's hang-up watch and accepting
+// thread, and the thread that serves it), is started again after the back-off when one of them
+// cannot be made, as the service's other threads are: meanwhile app.sock is not there and
+// "sync_status" says why the app cannot connect; once threads can be made the app is answered,
+// without a restart.
+TEST_F(SyncServiceTest, AnAppAPIThatCouldNotStartIsServedOnceItsThreadsCanBeMade) {
+  options_.no_app_socket = false;
+  for (const std::string thread : {"http-hangups", "http-accept", "app-api"}) {
+    SCOPED_TRACE(thread);
+    home_ = tmp_.Join("home-" + thread);
+    const std::string socket = localapi::SocketPath(home_);
+    testsupport::RefusingStarter starter(thread);
+    options_.start_thread = starter.AsStarter();
+    Start();
+    const std::string why =
+        "app API: start thread " + thread + ": resource temporarily unavailable";
+    const Value refused = Ask({.op = "sync_status"})["sync"]["app_error"];
+    ASSERT_TRUE(refused.is_object()) << refused;
+    EXPECT_EQ(refused["code"], "no_thread");
+    EXPECT_EQ(refused["hint"], why);
+    EXPECT_NE(::access(socket.c_str(), F_OK), 0) << "a socket nobody answers";
+    EXPECT_TRUE(Logged(why + " (tried again after a back-off)")) << log_;
+
+    starter.refusing = false;
+    StartThreadsUntilAllRun();
+    auto conn = testsupport::HTTPConn::DialUnix(socket);
+    ASSERT_TRUE(conn) << conn.error().message;
+    ASSERT_TRUE(conn->Send(testsupport::HTTPRequestText("POST", "/v1/pair", {}, "")));
+    auto paired = conn->Read();
+    ASSERT_TRUE(paired) << paired.error().message;
+    EXPECT_EQ(paired->status, 200) << paired->body;
+    EXPECT_FALSE(Ask({.op = "sync_status"})["sync"].contains("app_error"));
+    parts_->Stop();  // before the starter goes
+    parts_.reset();
+  }
 }
 
 TEST_F(SyncServiceTest, AStagedAttachmentIsUploaded) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -77,6 +78,16 @@ void CacheCheck(Diagnosis& run, const std::string& home) {
   run.Add("cache", kOK, "doctor.cache.ok", parts.empty() ? "—" : base::JoinStrings(parts, ", "));
 }
 
+// AppCheck says why the desktop app cannot connect while the answering daemon cannot start its
+// app API (it tries again by itself).
+void AppCheck(Diagnosis& run, const std::string& socket) {
+  auto status = daemonclient::Call(socket, daemonclient::Request{.op = "sync_status"}, run.timeout);
+  if (!status || !status->sync) return;
+  const base::json::Value* why = base::json::Member(*status->sync, "app_error");
+  if (why == nullptr || !why->is_object()) return;
+  run.Add("daemon", kWarn, "doctor.daemon.app", why->value("hint", ""));
+}
+
 void DaemonCheck(Diagnosis& run, const std::string& socket) {
   run.report.daemon.socket = socket;
   const auto started = std::chrono::steady_clock::now();
@@ -98,6 +109,7 @@ void DaemonCheck(Diagnosis& run, const std::string& socket) {
   run.Add("daemon", kOK, "doctor.daemon.ok", pong->version, pong->pid,
           base::FormatDuration(base::RoundDuration(took, std::chrono::microseconds(10))));
   AccessChecks(run, socket);
+  AppCheck(run, socket);
 }
 
 }  // namespace

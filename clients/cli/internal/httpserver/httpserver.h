@@ -25,6 +25,7 @@
 #include "base/fd.h"
 #include "base/limits.h"
 #include "base/peercred.h"
+#include "base/thread.h"
 #include "web/headers.h"
 #include "web/url.h"
 
@@ -174,6 +175,8 @@ struct Options {
   std::function<void(std::string_view line)> log;
   // Every request's token is a child of this one (by default a token that never ends).
   base::Cancel parent;
+  // Makes the server's threads; null: base::Thread::Start.
+  base::ThreadStarter start_thread;
 };
 
 // A bound, listening socket, ready to be served.

@@ -211,7 +211,8 @@ void Server::State::Admit(internal::Connection conn) {
   }
   Conn& entry = conns.emplace_back();
   conn.id = next_id++;
-  auto thread = base::Thread::Start(
+  auto thread = base::StartWith(
+      options.start_thread,
       {.name = "http-conn", .stack_bytes = base::kWorkerStackBytes, .log = options.log},
       [this, &entry, conn = std::make_shared<internal::Connection>(std::move(conn))] {
         Serve(std::move(*conn), entry);
@@ -275,10 +276,12 @@ base::Result<std::unique_ptr<Server>> Server::Start(Listener listener, Handler h
   state->busy_answer = internal::RefusalText(busy);
   state->refused_answer = internal::RefusalText(state->options.refusal);
   State* s = state.get();
-  auto hangups = internal::HangupWatch::Start(s->stop_fd.get(), s->OwnThread("http-hangups"));
+  auto hangups = internal::HangupWatch::Start(s->stop_fd.get(), s->OwnThread("http-hangups"),
+                                              s->options.start_thread);
   if (!hangups) return base::Fail(hangups.error());
   s->hangups = std::move(*hangups);
-  auto acceptor = base::Thread::Start(s->OwnThread("http-accept"), [s] { s->AcceptLoop(); });
+  auto acceptor = base::StartWith(s->options.start_thread, s->OwnThread("http-accept"),
+                                  [s] { s->AcceptLoop(); });
   if (!acceptor) {
     s->BreakOff();  // ends the hang-up watch, which its destructor joins
     return base::Fail(acceptor.error());

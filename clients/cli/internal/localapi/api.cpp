@@ -173,7 +173,8 @@ base::Result<httpserver::Listener> API::Listen() const {
   return listener;
 }
 
-base::Status API::Serve(const base::Cancel& cancel, httpserver::Listener listener) {
+base::Result<std::unique_ptr<AppServer>> API::Start(const base::Cancel& cancel,
+                                                    httpserver::Listener listener) {
   const std::string path = listener.address();
   // Each serving starts with no sign-in in progress.
   auto served = std::make_shared<Serving>(impl_->ctx);
@@ -189,6 +190,7 @@ base::Status API::Serve(const base::Cancel& cancel, httpserver::Listener listene
   }
   options.log = impl_->ctx.options.log;
   options.parent = cancel;
+  options.start_thread = impl_->ctx.options.start_thread;
   auto server = httpserver::Server::Start(
       std::move(listener),
       [impl = impl_, served](httpserver::Request& r, httpserver::ResponseWriter& w) {
@@ -199,15 +201,35 @@ base::Status API::Serve(const base::Cancel& cancel, httpserver::Listener listene
     ::unlink(path.c_str());
     return base::Fail(server.error());
   }
+  const std::chrono::milliseconds grace = impl_->ctx.options.shutdown_grace;
+  return std::unique_ptr<AppServer>(
+      new AppServer(std::move(*server), path,
+                    grace > std::chrono::milliseconds::zero() ? grace : kShutdownGrace));
+}
+
+base::Status API::Serve(const base::Cancel& cancel, httpserver::Listener listener) {
+  auto server = Start(cancel, std::move(listener));
+  if (!server) return base::Fail(server.error());
   std::mutex mu;
   std::condition_variable cv;
   std::unique_lock<std::mutex> lock(mu);
   cancel.WaitUntil(lock, cv, base::Clock::time_point::max(), [] { return false; });
   lock.unlock();
-  const std::chrono::milliseconds grace = impl_->ctx.options.shutdown_grace;
-  (*server)->Shutdown(grace > std::chrono::milliseconds::zero() ? grace : kShutdownGrace);
-  ::unlink(path.c_str());
+  (*server)->Stop();
   return {};
+}
+
+AppServer::AppServer(std::unique_ptr<httpserver::Server> server, std::string path,
+                     std::chrono::milliseconds grace)
+    : server_(std::move(server)), path_(std::move(path)), grace_(grace) {}
+
+AppServer::~AppServer() { Stop(); }
+
+void AppServer::Stop() {
+  if (!server_) return;
+  server_->Shutdown(grace_);
+  server_.reset();
+  ::unlink(path_.c_str());
 }
 
 // ---- Answers ----

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/limits.h"
+#include "base/thread.h"
 #include "base/timefmt.h"
 #include "httpc/httpc.h"
 #include "httpserver/httpserver.h"
@@ -126,6 +127,29 @@ struct Options {
   // kBodyBudgetBytes, and the heap trimmed when a burst of bodies is over.
   std::shared_ptr<base::ByteBudget> bodies;
   std::chrono::milliseconds body_wait = base::kBodyBudgetWait;
+  // Makes the threads that serve app.sock; null: base::Thread::Start.
+  base::ThreadStarter start_thread;
+};
+
+// The app API answering on app.sock, from API::Start until Stop.
+class AppServer {
+ public:
+  ~AppServer();
+  AppServer(const AppServer&) = delete;
+  AppServer& operator=(const AppServer&) = delete;
+
+  // Stop takes no more connections, gives requests in flight the shutdown grace (2 s when the
+  // options set none), ends the rest, joins every thread and removes app.sock. Idempotent.
+  void Stop();
+
+ private:
+  friend class API;
+  AppServer(std::unique_ptr<httpserver::Server> server, std::string path,
+            std::chrono::milliseconds grace);
+
+  std::unique_ptr<httpserver::Server> server_;
+  std::string path_;
+  std::chrono::milliseconds grace_;
 };
 
 class API {
@@ -140,9 +164,12 @@ class API {
   // binds and sets mode 0600.
   base::Result<httpserver::Listener> Listen() const;
 
-  // Serve answers the listener until cancel ends; every request's token is a child of cancel.
-  // Then it stops taking connections, gives requests in flight 2 s, ends the rest, joins every
-  // thread and removes app.sock.
+  // Start answers the listener on threads of its own until the AppServer stops; every request's
+  // token is a child of cancel. When one of its threads cannot be made it fails, app.sock is
+  // removed and nothing runs.
+  base::Result<std::unique_ptr<AppServer>> Start(const base::Cancel& cancel,
+                                                 httpserver::Listener listener);
+  // Serve is Start, then a wait until cancel ends, then the AppServer's Stop.
   base::Status Serve(const base::Cancel& cancel, httpserver::Listener listener);
 
   // BuildStatus reads the status document afresh: the daemon, both accounts, the engine's

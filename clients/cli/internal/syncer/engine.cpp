@@ -70,6 +70,7 @@ std::string RevokeMark(const auth::Session& session) {
 }
 
 std::string ThreadProblem(const base::Error& err) {
+  if (base::Is(err, base::kThreadFailed)) return LocalProblem("sync_failed", "Sync failed", err);
   return LocalProblem("no_thread", "No thread", err);
 }
 

@@ -94,8 +94,9 @@ std::string RevokeMark(const auth::Session& session);
 // code ("http_" and the status when it has none).
 std::string RawOr(const serverapi::ProblemError& problem);
 
-// ThreadProblem is the problem document shown while one of the sync's threads cannot be made:
-// code "no_thread", the error as its hint.
+// ThreadProblem is the problem document shown while one of the sync's threads cannot be made
+// (code "no_thread"), or until one that an exception ended is started again (code
+// "sync_failed"); the error is its hint.
 std::string ThreadProblem(const base::Error& err);
 
 // The status of one organisation stream, as the daemon and the desktop app show it. A

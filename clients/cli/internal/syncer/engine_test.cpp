@@ -1,6 +1,7 @@
 #include "syncer/engine.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,8 +11,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
+#include "base/defer.h"
 #include "base/sqlite.h"
 #include "credstore/refusing_testutil.h"
 #include "fakeserver/fakeserver_testutil.h"
@@ -631,27 +634,6 @@ TEST(Engine, ThePersonIsNotRefreshedByAnAgentRefreshThatChangedNoOrganisation) {
   EXPECT_LE(asked("web"), person + 1);
 }
 
-// Makes threads as the system does, except those of one name while `refusing` holds: the system
-// refuses them as it does past a limit on processes.
-class RefusingStarter {
- public:
-  explicit RefusingStarter(std::string name) : name_(std::move(name)) {}
-
-  base::Result<base::Thread> Start(base::ThreadOptions options, std::function<void()> fn) {
-    if (options.name == name_ && refusing.load()) {
-      ++refused;
-      return base::Fail(base::Errno("start thread", options.name, EAGAIN));
-    }
-    return base::Thread::Start(std::move(options), std::move(fn));
-  }
-
-  std::atomic<bool> refusing{true};
-  std::atomic<int> refused{0};
-
- private:
-  const std::string name_;
-};
-
 // The problem an entry of the sync's status shows, as {code, hint}.
 std::pair<std::string, std::string> ProblemOf(const StreamStatus& s) {
   auto doc = base::json::Parse(s.last_error);
@@ -659,12 +641,13 @@ std::pair<std::string, std::string> ProblemOf(const StreamStatus& s) {
   return {doc->value("code", ""), doc->value("hint", "")};
 }
 
-// The entry of the sync's status that shows a thread that cannot start, once there is one.
-std::optional<StreamStatus> ShownThreadProblem(Rig& r) {
+// The entry of the sync's status that shows a thread that cannot start (or the problem of the
+// code given), once there is one.
+std::optional<StreamStatus> ShownThreadProblem(Rig& r, std::string_view code = "no_thread") {
   std::optional<StreamStatus> shown;
   Rig::WaitFor([&] {
     for (const StreamStatus& s : r.engine_->Streams()) {
-      if (ProblemOf(s).first == "no_thread") shown = s;
+      if (ProblemOf(s).first == code) shown = s;
     }
     return shown.has_value();
   });
@@ -709,7 +692,7 @@ TEST(Engine, ASyncThreadThatCannotStartIsStartedOnceThreadsCanBeMade) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.thread);
-    RefusingStarter starter(c.thread);
+    testsupport::RefusingStarter starter(c.thread);
     Rig r;
     SeedIssue(r);
     const std::string cmid = r.Enqueue();
@@ -718,9 +701,7 @@ TEST(Engine, ASyncThreadThatCannotStartIsStartedOnceThreadsCanBeMade) {
       o.max_backoff = milliseconds(20);
       o.poll_interval = std::chrono::hours(1);
       o.safety_interval = std::chrono::hours(1);
-      o.start_thread = [&](base::ThreadOptions options, std::function<void()> fn) {
-        return starter.Start(std::move(options), std::move(fn));
-      };
+      o.start_thread = starter.AsStarter();
     });
     ASSERT_TRUE(Rig::WaitFor([&] { return starter.refused.load() >= 3; }));
     const std::optional<StreamStatus> shown = ShownThreadProblem(r);
@@ -767,6 +748,127 @@ TEST(Engine, ARunnerTheSystemRefusedAThreadStartsOnceItMayMakeOne) {
   r.WaitForState(cmid, replica::kStateApplied);
   EXPECT_TRUE(Rig::WaitFor([&] { return Bootstrapped(r); }));
   EXPECT_TRUE(Rig::WaitFor([&] { return NoThreadProblemShown(r); }));
+}
+
+// The status of the stream of "o1", when there is one.
+std::optional<StreamStatus> StreamOf(Rig& r) {
+  for (const StreamStatus& s : r.engine_->Streams()) {
+    if (s.org_id == "o1") return s;
+  }
+  return std::nullopt;
+}
+
+// Whether the stream of "o1" goes live over a WebSocket, and without an error: the fake greets
+// every open WebSocket until it does (a connection is shown once a message came).
+bool GoesLiveOverWebSocket(Rig& r) {
+  return Rig::WaitFor([&] {
+    r.fake_->push().WebSocket(R"({"type":"hello"})");
+    const std::optional<StreamStatus> s = StreamOf(r);
+    return s && s->state == "live" && s->transport == "ws" && s->last_error.empty();
+  });
+}
+
+constexpr char kThreadlessDialChild[] = "KAVRO_ENGINE_DIAL_TEST_CHILD";
+
+// A WebSocket dial that finds the system out of threads (its name look-up needs one) is only that
+// connection's failure: the stream goes on, polling, and once threads can be made again its push
+// connection comes up, without a restart. Checked in a child under another user, which the limit
+// binds (it never binds root).
+TEST(Engine, APushDialThatFindsNoThreadFailsThatConnectionOnly) {
+  if (testsupport::RanAsNobody(kThreadlessDialChild)) return;
+  Rig r;
+  SeedIssue(r);
+  // The first push thread dials once the limit is in place.
+  std::promise<void> holding;
+  std::promise<void> limited;
+  std::atomic<bool> held{false};
+  std::shared_future<void> go = limited.get_future().share();
+  r.StartEngine([&](Options& o) {
+    o.max_backoff = milliseconds(20);
+    o.start_thread = [&](base::ThreadOptions options, std::function<void()> fn) {
+      if (options.name == "sync-push" && !held.exchange(true)) {
+        fn = [&holding, go, fn = std::move(fn)] {
+          holding.set_value();
+          go.wait();
+          fn();
+        };
+      }
+      return base::Thread::Start(std::move(options), std::move(fn));
+    };
+  });
+  holding.get_future().wait();
+  std::optional<testsupport::NoNewThreads> limit;
+  limit.emplace();
+  ASSERT_TRUE(limit->ok());
+  limited.set_value();
+  std::optional<StreamStatus> seen;
+  ASSERT_TRUE(Rig::WaitFor([&] {
+    seen = StreamOf(r);
+    return seen && (seen->transport == "poll" || seen->state == "stopped");
+  }));
+  limit.reset();
+  EXPECT_EQ(seen->transport, "poll") << "state " << seen->state;
+  EXPECT_TRUE(GoesLiveOverWebSocket(r));
+  EXPECT_TRUE(Rig::WaitFor([&] { return Bootstrapped(r); }));
+}
+
+std::string ThreadName() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// An exception that ends a stream's thread or its push thread ends neither the stream nor its
+// push connection for good: the stream shows the failure, and the thread starts again after the
+// back-off. Here the first back-off asked on that thread (after a failed pass, after a push
+// connection the server refused) throws, and the start after it waits until the failure was seen.
+TEST(Engine, AStreamThreadThatAnExceptionEndedIsShownAndStartedAgain) {
+  struct Case {
+    std::string thread;
+    std::string refused;  // the route whose first answer is a failure
+    std::string state;    // of the stream meanwhile
+  } cases[] = {
+      {"sync-stream", "GET /v1/sync/bootstrap", "error"},
+      {"sync-push", "GET /v1/sync/ws", "polling"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thread);
+    Rig r;
+    SeedIssue(r);
+    r.fake_->ScriptOnce(c.refused, JSONAnswer(503, R"({"code":"unavailable"})"));
+    std::atomic<bool> thrown{false};
+    std::atomic<int> starts{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag freed;
+    const auto free = [&] { std::call_once(freed, [&] { release.set_value(); }); };
+    r.StartEngine([&](Options& o) {
+      o.push = {"ws"};
+      o.backoff = [&](int failures, milliseconds cap) {
+        if (ThreadName() == c.thread && !thrown.exchange(true)) {
+          throw std::runtime_error("field value too large");
+        }
+        return BackoffDelay(failures, cap, milliseconds(20));
+      };
+      o.start_thread = [&, released](base::ThreadOptions options, std::function<void()> fn) {
+        if (options.name == c.thread && ++starts == 2) released.wait();
+        return base::Thread::Start(std::move(options), std::move(fn));
+      };
+    });
+    const base::Defer let_go(free);  // before the rig stops the engine
+
+    const std::optional<StreamStatus> shown = ShownThreadProblem(r, "sync_failed");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->org_id, "o1");
+    EXPECT_EQ(shown->state, c.state);
+    EXPECT_EQ(ProblemOf(*shown).second, "thread " + c.thread + ": field value too large");
+    EXPECT_TRUE(r.Logged("thread " + c.thread + ": field value too large"));
+
+    free();
+    EXPECT_TRUE(Rig::WaitFor([&] { return Bootstrapped(r); }));
+    EXPECT_TRUE(GoesLiveOverWebSocket(r));
+    EXPECT_TRUE(r.Logged("thread " + c.thread + " started after 1 failed tries"));
+  }
 }
 
 }  // namespace

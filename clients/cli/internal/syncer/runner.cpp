@@ -105,9 +105,8 @@ void Runner::Loop() {
         (failures == 0 ? e_.o_.orgs_interval : e_.Backoff(failures, kIdentityCap));
     for (;;) {
       const auto next = std::min(refresh_at, StartThreads(sender));
-      if (refresh_.Wait(cancel_, next) || cancel_.Done() || base::Clock::now() >= refresh_at) {
-        break;
-      }
+      if (refresh_.Wait(cancel_, next) && refresh_asked_.exchange(false)) break;
+      if (cancel_.Done() || base::Clock::now() >= refresh_at) break;
     }
   }
   StopStreams();
@@ -536,7 +535,7 @@ void Runner::LeaveOrg(const std::string& org, const std::string& reason) {
       denied_[org] = base::Clock::now() + e_.o_.orgs_interval;
     }
   }
-  refresh_.Notify();
+  RefreshNow();
 }
 
 }  // namespace kavro::syncer

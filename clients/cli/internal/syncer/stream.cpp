@@ -89,7 +89,8 @@ Stream::Stream(Runner& runner, std::string org, base::Cancel cancel)
     : r_(runner),
       e_(runner.engine()),
       org_(std::move(org)),
-      cancel_(std::move(cancel)),
+      stop_(std::move(cancel)),
+      cancel_(stop_.Child()),
       writer_(
           *e_.o_.store, runner.principal(), org_,
           [this](std::string_view kind) { return e_.Wanted(r_.principal(), kind); },
@@ -100,16 +101,19 @@ Stream::~Stream() {
   Join();
 }
 
-base::ThreadOptions Stream::Owned(std::string name) {
+base::ThreadOptions Stream::Owned(std::string name, std::function<void()> on_failure) {
   return {.name = std::move(name),
           .log = [this](std::string_view line) { e_.Log(line); },
-          .on_failure = [this] { cancel_.Stop(); }};
+          .on_failure = std::move(on_failure)};
 }
 
 std::optional<base::Clock::time_point> Stream::Start() {
-  if (cancel_.Done() || thread_.Running()) return std::nullopt;
+  if (stop_.Done() || thread_.Running()) return std::nullopt;
   const int failed = thread_.failures();
-  auto started = e_.StartThread(thread_, Who(), Owned("sync-stream"), [this] { Run(); });
+  // An exception that ends the stream thread is shown, and the stream started again, by the
+  // runner.
+  auto started = e_.StartThread(thread_, Who(), Owned("sync-stream", [this] { r_.ThreadEnded(); }),
+                                [this] { Run(); });
   if (!started) {
     Set("error", ThreadProblem(started.error()));
   } else if (failed > 0) {
@@ -200,6 +204,7 @@ bool Stream::Pushing() const {
 }
 
 void Stream::Run() {
+  cancel_ = stop_.Child();
   if (auto state = e_.o_.store->State(cancel_, r_.principal(), org_); state && state->cursor) {
     cursor_.store(*state->cursor);
   }
@@ -246,19 +251,22 @@ void Stream::WaitForPass(base::Clock::time_point since, std::optional<millisecon
     const auto due = since + (wait        ? *wait
                               : Pushing() ? e_.o_.safety_interval
                                           : e_.o_.poll_interval);
-    // A push thread that could not be made is tried again meanwhile when its back-off passes.
+    // A push thread that could not be made, or that an exception ended (which wakes this wait),
+    // is started again meanwhile when its back-off passes.
     const auto retry = push_.NextTry();
     if (wake_.Wait(cancel_, retry ? std::min(due, *retry) : due)) {
       if (pass_asked_.exchange(false)) return;
-      continue;
+    } else if (cancel_.Done() || base::Clock::now() >= due) {
+      return;
     }
-    if (cancel_.Done() || base::Clock::now() >= due) return;
     StartPush();
   }
 }
 
 void Stream::StartPush() {
-  auto started = e_.StartThread(push_, Who(), Owned("sync-push"), [this] { PushLoop(); });
+  // The stream thread sees a push thread that an exception ended, and starts it again.
+  auto started = e_.StartThread(push_, Who(), Owned("sync-push", [this] { wake_.Notify(); }),
+                                [this] { PushLoop(); });
   std::optional<std::string> problem;
   if (!started) problem = ThreadProblem(started.error());
   if (problem == push_problem_) return;
@@ -271,7 +279,6 @@ void Stream::StartPush() {
 void Stream::PushLoop() {
   std::map<std::string, base::Clock::time_point> skipped;
   int attempt = 0;
-  const Client& client = r_.client();
   while (!cancel_.Done()) {
     bool connected = false;
     for (const std::string& transport : e_.o_.push) {
@@ -279,16 +286,10 @@ void Stream::PushLoop() {
           until != skipped.end() && base::Clock::now() < until->second) {
         continue;
       }
+      if (transport != "ws" && transport != "sse") continue;
       bool got = false;
-      const PushHandler handler = [&](const PushMsg& msg) { OnMessage(transport, got, msg); };
-      base::Error err;
-      if (transport == "ws") {
-        err = client.PushWS(cancel_, org_, handler);
-      } else if (transport == "sse") {
-        err = client.PushSSE(cancel_, org_, std::max<int64_t>(cursor_.load(), 0), handler);
-      } else {
-        continue;
-      }
+      const base::Error err =
+          Connect(transport, [&](const PushMsg& msg) { OnMessage(transport, got, msg); });
       if (cancel_.Done()) return;
       // The server answers delta requests: what byes and failures built up no longer holds.
       if (passed_.exchange(false)) attempt = 0;
@@ -310,6 +311,18 @@ void Stream::PushLoop() {
     if (!connected) SetTransport("poll");
     if (passed_.exchange(false)) attempt = 0;
     if (!cancel_.SleepFor(e_.Backoff(++attempt, kStreamCap))) return;
+  }
+}
+
+base::Error Stream::Connect(const std::string& transport, const PushHandler& handler) {
+  const Client& client = r_.client();
+  try {
+    if (transport == "ws") return client.PushWS(cancel_, org_, handler);
+    return client.PushSSE(cancel_, org_, std::max<int64_t>(cursor_.load(), 0), handler);
+  } catch (const std::exception& e) {
+    base::Error err("push " + transport + ": " + e.what());
+    e_.Log(Who() + ": " + err.message);
+    return err;
   }
 }
 

@@ -522,7 +522,7 @@ class Session final : public Conn::Impl {
   }
 
   Options options_;
-  net::io_context ioc_;  // before everything that uses it
+  net::io_context ioc_;              // before everything that uses it
   std::optional<ssl::context> tls_;  // before ws_, which keeps a pointer to it
   // Without permessage-deflate, which is never offered: its compressor is not compiled.
   ws::stream<Transport, false> ws_;
@@ -553,9 +553,17 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Cancel& cancel, const
   if (auto ended = cancel.Err()) return base::Fail(*ended);
   auto t = TargetOf(url, options);
   if (!t) return base::Fail(t.error());
-  auto impl = OpenSession(cancel, *t, std::move(options));
-  if (!impl) return base::Fail(impl.error());
-  return std::unique_ptr<Conn>(new Conn(std::move(*impl)));
+  // What the system refuses a connection (the resolver's thread, made at the first name looked
+  // up, under a limit on processes; a descriptor; TLS's context) fails that connection only.
+  try {
+    auto impl = OpenSession(cancel, *t, std::move(options));
+    if (!impl) return base::Fail(impl.error());
+    return std::unique_ptr<Conn>(new Conn(std::move(*impl)));
+  } catch (const boost::system::system_error& e) {
+    return base::Fail(TransportFailure("dial " + t->host + ": " + e.code().message()));
+  } catch (const std::exception& e) {
+    return base::Fail(TransportFailure("dial " + t->host + ": " + e.what()));
+  }
 }
 
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

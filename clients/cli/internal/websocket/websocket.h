@@ -23,7 +23,8 @@ namespace kavro::websocket {
 // The opening handshake was answered without switching protocols; the payload is a
 // HandshakeError with the answer's status.
 inline constexpr base::Kind kRefused{"websocket: handshake refused"};
-// No connection: name resolution, connecting, the proxy, TLS, or no HTTP answer to the opening.
+// No connection: name resolution, connecting, the proxy, TLS, no HTTP answer to the opening, or
+// what the system refused it (the resolver's thread, a descriptor). Dial never throws.
 inline constexpr base::Kind kTransport{"websocket: connection failed"};
 // No answer to a ping in time.
 inline constexpr base::Kind kPingTimeout{"websocket: ping timed out"};

@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "fakeserver/fakeserver_testutil.h"
+#include "testsupport/nothreads.h"
 #include "testsupport/rerun.h"
 #include "testsupport/tempdir.h"
 #include "testsupport/wakeups.h"
@@ -427,6 +428,28 @@ TEST(Conn, ReportsRefusedHandshakesAndMissingServers) {
   auto scheme = Conn::Dial(base::Cancel(), "http://127.0.0.1/v1/sync/ws", {});
   ASSERT_FALSE(scheme);
   EXPECT_FALSE(base::Is(scheme.error(), kTransport));
+}
+
+constexpr char kThreadlessDialChild[] = "KAVRO_WEBSOCKET_TEST_CHILD";
+
+// Names are looked up on a thread of the connection's own, made at its first look-up: a system
+// that makes no more threads (a limit on processes) fails that dial as a connection that could
+// not be made, and a dial once threads can be made again connects. Checked in a child under
+// another user, which the limit binds (it never binds root).
+TEST(Conn, ADialTheSystemRefusesAThreadFailsAndTheNextConnects) {
+  if (testsupport::RanAsNobody(kThreadlessDialChild)) return;
+  auto fake = fakeserver::StartForTest();
+  const std::string url = "ws://" + fake->URL().substr(7) + "/v1/sync/ws";
+  {
+    const testsupport::NoNewThreads limit;
+    ASSERT_TRUE(limit.ok());
+    auto refused = Conn::Dial(base::Cancel(), url, {});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(base::Is(refused.error(), kTransport)) << refused.error().message;
+    EXPECT_EQ(refused.error().message,
+              "websocket: dial 127.0.0.1: Resource temporarily unavailable");
+  }
+  ExpectRoundTrip(*fake, 1, url);
 }
 
 TEST(Conn, GoesThroughAProxyWithCONNECT) {

@@ -78,11 +78,12 @@ struct SyncConfig {
 
 // The running sync service. Start builds its parts and starts their threads (uploader,
 // account-rules watcher, engine, status publisher and, when app.sock could be claimed, the app
-// API); Stop (or the destructor) ends the sync token, joins every thread and closes the replica
-// last. Dispatch may be called from any number of connection threads until Stop. An exception that
-// ends one of the threads is logged and ends the root token given to Start, so the daemon stops in
-// order. A thread that cannot be made is logged, shown by "sync_status" and started again by
-// StartThreads once its back-off has passed.
+// API with its own threads); Stop (or the destructor) ends the sync token, joins every thread and
+// closes the replica last. Dispatch may be called from any number of connection threads until Stop.
+// An exception that ends one of the threads is logged and ends the root token given to Start, so
+// the daemon stops in order. A thread that cannot be made is logged, shown by "sync_status" and
+// started again by StartThreads once its back-off has passed; so is the app API when one of its
+// threads cannot be made, "sync_status" then saying why the app cannot connect.
 class SyncService : public SyncOps {
  public:
   // Start fails when the replica does not open ("open the replica: <cause>"); nothing runs then.
@@ -117,22 +118,33 @@ class SyncService : public SyncOps {
   daemonclient::Response MCPCall(const base::Cancel& work, const daemonclient::Request& request);
   daemonclient::Response SyncStatus(const base::Cancel& work);
 
-  // A thread of the service, what it runs and its starts.
+  // A thread of the service, what it runs, how it is made (null: base::Thread::Start) and its
+  // starts.
   struct ServiceThread {
-    ServiceThread(std::string n, std::function<void()> f) : name(std::move(n)), fn(std::move(f)) {}
+    ServiceThread(std::string n, std::function<void()> f, base::RetriedThread::Starter s)
+        : name(std::move(n)), fn(std::move(f)), start(std::move(s)) {}
     const std::string name;
     const std::function<void()> fn;
+    const base::RetriedThread::Starter start;
     base::RetriedThread thread;
   };
 
   void BuildEngine();
   void BuildApp();
-  void AddThread(std::string name, std::function<void()> fn);
+  void AddThread(std::string name, std::function<void()> fn,
+                 base::RetriedThread::Starter start = nullptr);
   void AddThreads();
   // Claims app.sock and adds the thread that serves it; without it the app cannot connect.
   void AddAppAPI();
+  // The app API's start, as one thread's: app.sock claimed (again, after a failed start), its
+  // server's threads and then the app API thread made, or none of them. Run by StartThreads.
+  base::Result<base::Thread> StartAppAPI(base::ThreadOptions options, std::function<void()> fn);
+  // The app API thread: stops the app API's server once the sync token ends.
+  void ServeAppAPI();
   // The problem documents of the threads that could not be made.
   std::vector<std::string> ThreadProblems();
+  // Why the app cannot connect while the app API cannot start, as a problem document.
+  std::optional<std::string> AppProblem();
   // After each identity refresh of the agent, the account's protected folders are fetched anew.
   void OnIdentity(const base::Cancel& c, const replica::Principal& who,
                   const serverapi::Client& client) const;
@@ -152,6 +164,10 @@ class SyncService : public SyncOps {
   std::shared_ptr<syncer::Engine> engine_;  // shared with the app API's view of it
   std::unique_ptr<attach::Uploader> uploader_;
   std::unique_ptr<localapi::API> app_;
+  // The socket the first start of the app API serves, and the server a start made; only
+  // StartAppAPI and then the app API thread use them.
+  std::optional<httpserver::Listener> app_listener_;
+  std::unique_ptr<localapi::AppServer> app_server_;
   base::Wake status_kick_;
   base::Cancel root_;
   base::Cancel sync_;      // ends every thread below

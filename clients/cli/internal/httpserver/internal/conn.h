@@ -28,10 +28,11 @@ struct StopSignal {
 
 // HangupWatch ends the token of a request whose peer hung up while its handler runs. One thread
 // waits on every watched connection at once; it ends when stop_fd becomes readable. The thread is
-// started with options (its name and where an escaped exception goes).
+// made by `start` with options (its name and where an escaped exception goes).
 class HangupWatch {
  public:
-  static base::Result<std::unique_ptr<HangupWatch>> Start(int stop_fd, base::ThreadOptions options);
+  static base::Result<std::unique_ptr<HangupWatch>> Start(int stop_fd, base::ThreadOptions options,
+                                                          const base::ThreadStarter& start);
   ~HangupWatch();
   HangupWatch(const HangupWatch&) = delete;
   HangupWatch& operator=(const HangupWatch&) = delete;

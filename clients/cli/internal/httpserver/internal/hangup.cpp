@@ -5,7 +5,8 @@
 namespace kavro::httpserver::internal {
 
 base::Result<std::unique_ptr<HangupWatch>> HangupWatch::Start(int stop_fd,
-                                                              base::ThreadOptions options) {
+                                                              base::ThreadOptions options,
+                                                              const base::ThreadStarter& start) {
   std::unique_ptr<HangupWatch> watch(new HangupWatch());
   watch->epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!watch->epoll_) return base::Fail(base::Errno("epoll_create1", "", errno));
@@ -16,7 +17,7 @@ base::Result<std::unique_ptr<HangupWatch>> HangupWatch::Start(int stop_fd,
     return base::Fail(base::Errno("epoll_ctl", "", errno));
   }
   HangupWatch* w = watch.get();
-  auto thread = base::Thread::Start(std::move(options), [w] { w->Loop(); });
+  auto thread = base::StartWith(start, std::move(options), [w] { w->Loop(); });
   if (!thread) return base::Fail(thread.error());
   watch->thread_ = std::move(*thread);
   return watch;

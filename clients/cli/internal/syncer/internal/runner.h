@@ -55,7 +55,10 @@ class Runner {
   // Wakes the send loop.
   void Kick() { send_wake_.Notify(); }
   // Refreshes identity and organisations now.
-  void RefreshNow() { refresh_.Notify(); }
+  void RefreshNow() {
+    refresh_asked_.store(true);
+    refresh_.Notify();
+  }
   // Wakes the organisation's stream, or every stream when org is absent.
   void WakeStreams(const std::optional<std::string>& org = std::nullopt);
   // Asks every stream for a fresh read of the memory access.
@@ -70,6 +73,9 @@ class Runner {
   // Wipes the organisation for this participant, rejecting its unsent entries for the
   // membership refusals, ends its stream and refreshes the organisation list.
   void LeaveOrg(const std::string& org, const std::string& reason);
+  // A stream's thread ended by an exception: the runner loop shows it and starts it again once
+  // its back-off has passed.
+  void ThreadEnded() { refresh_.Notify(); }
 
   Engine& engine() const { return e_; }
   const replica::Principal& principal() const { return p_; }
@@ -120,7 +126,9 @@ class Runner {
   const serverapi::Client client_;
   const base::Cancel cancel_;
   base::Wake send_wake_;
+  // Filled for a refresh (refresh_asked_ set first) and for a stream's thread that ended.
   base::Wake refresh_;
+  std::atomic<bool> refresh_asked_{false};
   std::atomic<bool> ended_{false};
   std::atomic<bool> wiped_{false};
   // The send loop's: the batch limit, and the consecutive transport failures.

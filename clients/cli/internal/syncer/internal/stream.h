@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -37,13 +38,13 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   // Runs the stream on a thread of its own unless it runs; the stream thread starts the push
-  // thread and joins it before it ends. A thread that cannot be made is tried again after a
-  // back-off, the stream showing why meanwhile: Start returns when it is due (none while the
-  // stream thread runs, or once the stream was stopped). An exception that ends either thread ends
-  // the stream. Called by the runner's thread only.
+  // thread and joins it before it ends. A thread that cannot be made, or that an exception ended,
+  // is started again after a back-off, the stream showing why meanwhile: Start returns when that
+  // is due (none while the stream thread runs, or once the stream was stopped). An exception of a
+  // push connection is that connection's failure. Called by the runner's thread only.
   std::optional<base::Clock::time_point> Start();
   // Ends both threads without waiting; their network I/O ends with the token.
-  void Stop() const { cancel_.Stop(); }
+  void Stop() const { stop_.Stop(); }
   // Waits until both threads have ended.
   void Join();
   // Both threads have ended, or never began (Join returns at once).
@@ -70,13 +71,17 @@ class Stream {
   // cannot start while its passes succeed, and polls.
   void StartPush();
   void PushLoop();
+  // One connection of the transport ("ws" or "sse") until it ends, and why it ended; an exception
+  // of it ends it as a failed connection does.
+  base::Error Connect(const std::string& transport, const serverapi::PushHandler& handler);
   // Hands one push message of the transport to the stream; `got` tells whether the connection
   // delivered a message before.
   void OnMessage(const std::string& transport, bool& got, const serverapi::PushMsg& msg);
   // What one "bye" asks of the push thread: false when it must end.
   bool OnBye(const serverapi::ByeError& bye, int& attempt);
 
-  base::ThreadOptions Owned(std::string name);
+  // The options of one of the stream's threads; on_failure runs when an exception ended it.
+  base::ThreadOptions Owned(std::string name, std::function<void()> on_failure);
   // What the stream's log lines begin with: "sync <participant> <organisation>".
   std::string Who() const;
   base::Status SyncOnce();
@@ -102,7 +107,10 @@ class Stream {
   Runner& r_;
   Engine& e_;
   const std::string org_;
-  const base::Cancel cancel_;
+  const base::Cancel stop_;  // ends the stream
+  // The token of the threads' current run, a child of stop_: it ends with an exception on the
+  // stream thread too. Made anew by each run; only the stream thread and its push thread use it.
+  base::Cancel cancel_;
   // Filled for a pass asked for (pass_asked_ set first) and for a change of transport, after
   // which the wait is measured again.
   base::Wake wake_;
