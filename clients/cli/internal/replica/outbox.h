@@ -142,11 +142,14 @@ class Outbox {
   // Discards every "pending", "sending" and "stuck" entry of the participant, folded ones
   // included; returns how many.
   base::Result<int64_t> DiscardAll(const base::Cancel& c, std::string_view principal);
-  // For a sign-out: the participant's unsent entries ("pending", "sending", "stuck") queued under
-  // the account the replica holds (Identity::Account), those that name no account being recorded
-  // as its first, so that they wait for its next sign-in whatever account signs in meanwhile.
-  // Returns how many there are.
-  base::Result<int64_t> KeepForSignOut(const base::Cancel& c, std::string_view principal);
+  // For the sign-out of the participant's sign-in `signin` (auth::SignInMark): its unsent entries
+  // ("pending", "sending", "stuck") queued under the account the replica holds (Identity::
+  // Account), those that name no account being recorded as its first, so that they wait for its
+  // next sign-in whatever account signs in meanwhile. Returns how many there are: none when the
+  // copy is the agent's of another sign-in (Identity::agent_signin), whose account is not this
+  // one's to know.
+  base::Result<int64_t> KeepForSignOut(const base::Cancel& c, std::string_view principal,
+                                       std::string_view signin);
   // Changes the conflict rule of an entry no batch has taken yet; no event. Callers that must
   // not be stopped by their own ended wait pass a token of its own.
   base::Status SetOnConflict(const base::Cancel& c, std::string_view cmid, std::string_view rule);

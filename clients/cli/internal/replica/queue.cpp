@@ -162,10 +162,15 @@ base::Result<int64_t> Outbox::DiscardAll(const base::Cancel& c, std::string_view
   return count;
 }
 
-base::Result<int64_t> Outbox::KeepForSignOut(const base::Cancel& c, std::string_view principal) {
+base::Result<int64_t> Outbox::KeepForSignOut(const base::Cancel& c, std::string_view principal,
+                                             std::string_view signin) {
   int64_t count = 0;
   auto st = core_.Write(c, [&](internal::TxContext& tx) -> base::Status {
-    const std::string account = tx.Ident().Account(principal);
+    const Identity& id = tx.Ident();
+    // The copy of another sign-in holds no write of this one: the tools wait for the copy of a
+    // new sign-in before they write, and its account is not known before then.
+    if (principal == kAgent && !id.agent_signin.empty() && id.agent_signin != signin) return {};
+    const std::string account = id.Account(principal);
     if (!account.empty()) {
       auto kept = tx.Run(
           "UPDATE queue SET account = ? WHERE principal = ? AND account = '' AND state IN "
