@@ -291,8 +291,9 @@ std::string OtherAccountMe() {
 
 // Two writes queued while the server is out of reach, `kavro logout`, then a sign-in to another
 // account that shares their organisation: the daemon sends the second account's write under its
-// sign-in but not the first account's, which wait, counted as unsent in sync_status and not
-// rejected, until the first account signs in again and they go under its sign-in.
+// sign-in but not the first account's, which wait, neither rejected nor counted as the second
+// account's unsent writes in sync_status, until the first account signs in again and they go
+// under its sign-in.
 TEST_F(SignedInDaemonTest, WritesOfOneAccountWaitThroughAnotherAccountsSignInForTheirOwn) {
   fakeserver::Answer cut;
   cut.drop = true;
@@ -351,12 +352,19 @@ TEST_F(SignedInDaemonTest, WritesOfOneAccountWaitThroughAnotherAccountsSignInFor
     const Json q = SyncStatus().value("queue", Json()).value("agent", Json());
     return q.is_object() ? q.value(count, int64_t{-1}) : -1;
   };
+  auto state_of = [&](const std::string& cmid) {
+    std::string state;
+    (void)(*reader)->QueryRow(base::Cancel(), "SELECT state FROM queue WHERE cmid = ?", {cmid},
+                              [&](const base::sqlite::Row& row) { state = row.Text(0); });
+    return state;
+  };
   // Once the second account's own write is through, its send loop has passed over the
   // organisation that holds the first account's writes.
   const std::string third = enqueue("three", 0).value("client_mutation_id", "");
-  ASSERT_TRUE(until([&] { return queue("unsent") >= 0 && queue("unsent") < 3; }));
-  EXPECT_EQ(queue("unsent"), 2);
+  ASSERT_TRUE(until([&] { return state_of(third) == "applied" || state_of(third) == "done"; }));
+  EXPECT_EQ(queue("unsent"), 0);
   EXPECT_EQ(queue("rejected"), 0);
+  for (const std::string& cmid : first) EXPECT_EQ(state_of(cmid), "pending") << cmid;
   auto posted_under = [&](const std::string& cmid, const serverapi::TestSignIn& signin) {
     for (const fakeserver::LoggedRequest& post : fake_->RequestsTo("/v1/sync/mutate")) {
       if (post.body.find(cmid) != std::string::npos &&
@@ -372,9 +380,10 @@ TEST_F(SignedInDaemonTest, WritesOfOneAccountWaitThroughAnotherAccountsSignInFor
   fake_->Script("GET /v1/me", fakeserver::JSONAnswer(200, testutil::AgentMe({"memory"})));
   const serverapi::TestSignIn again = serverapi::SignInForTest(*fake_, home_);
   ASSERT_TRUE(Call(home::SocketPath(home_), Request{.op = "reload"}, seconds(10)));
+  ASSERT_TRUE(until([&] { return posted_under(first[0], again) && posted_under(first[1], again); }))
+      << tmp_.Read("daemon.log");
   ASSERT_TRUE(until([&] { return queue("unsent") == 0; })) << tmp_.Read("daemon.log");
   EXPECT_EQ(queue("rejected"), 0);
-  for (const std::string& cmid : first) EXPECT_TRUE(posted_under(cmid, again)) << cmid;
 }
 
 // The answer of GET /v1/me for the agent of the account "you", whose personal organisation "oQ"
