@@ -191,6 +191,15 @@ bool Manager::SaveDue(const Session& session) const {
   return held && held->account == session.store_account && Now() >= held->tried + kHeldSaveEvery;
 }
 
+std::string SignInMark(const Session& session) {
+  return session.issuer + "|" + base::FormatRFC3339Nano(session.logged_in_at);
+}
+
+std::string Manager::SignInMark() const {
+  auto session = Load();
+  return session ? auth::SignInMark(*session) : "";
+}
+
 std::string Manager::Ended() const {
   auto session = Load();
   if (!session) return "";

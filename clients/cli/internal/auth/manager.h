@@ -88,6 +88,10 @@ struct Session {
   base::json::Value ToJSON() const;
 };
 
+// SignInMark names one sign-in among all of a participant: its issuer, "|" and its sign-in time
+// in UTC with nanoseconds. A new sign-in, to the same account or another, has another mark.
+std::string SignInMark(const Session& session);
+
 // The token set kept in the credential store, as compact JSON.
 struct Tokens {
   std::string access_token;
@@ -163,6 +167,10 @@ class Manager {
   // Expired: no access token, or one that ends within 5 minutes; a set without a lifetime never
   // expires.
   bool Expired(const Tokens& tokens) const;
+
+  // SignInMark is the mark of the session signed in now; "" when there is none or its file
+  // cannot be read.
+  std::string SignInMark() const;
 
   // Ended is why the server ended the session (kEndedSession, kEndedMachineRevoked); "" while it
   // holds, and when there is no session or its token set cannot be read.

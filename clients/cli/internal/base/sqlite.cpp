@@ -208,6 +208,7 @@ int Conn::OnBusy(void* self, int count) {
   static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
   constexpr int kSteps = sizeof kDelays / sizeof kDelays[0];
   Conn* conn = static_cast<Conn*>(self);
+  if (count == 0 && conn->on_wait_) conn->on_wait_();
   int delay, prior;
   if (count < kSteps) {
     delay = kDelays[count];
@@ -555,6 +556,7 @@ Pool::Pool(Options opts)
 
 Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   auto conn = Conn::Open(opts_.path, opts_.mode, opts_.pragmas);
+  if (conn) (*conn)->on_wait_ = opts_.on_wait;
   if (conn && checkpointer_) sqlite3_wal_hook((*conn)->db_, &Pool::OnCommit, this);
   return conn;
 }

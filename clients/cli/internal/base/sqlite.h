@@ -174,6 +174,9 @@ struct Options {
   // commit leaves 1000 pages or more in it, instead of the committing connection: the commit
   // returns without waiting for the copy.
   bool checkpoint_apart = false;
+  // Tests: called on the waiting thread each time a statement of a connection first finds the
+  // file locked by another connection, before it waits for the lock.
+  std::function<void()> on_wait;
 };
 
 // The writer settings: "rwc", busy_timeout(5000), journal_mode(WAL), foreign_keys(1),
@@ -221,6 +224,7 @@ class Conn final : public Querier {
 
   sqlite3* db_;
   int busy_timeout_ms_ = 0;
+  std::function<void()> on_wait_;   // Options::on_wait
   const Cancel* active_ = nullptr;  // the token of the statements now running
   std::unordered_map<std::string, std::unique_ptr<Stmt::Entry>> stmts_;
 };

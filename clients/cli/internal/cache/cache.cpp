@@ -56,17 +56,37 @@ Status RunEach(base::sqlite::Querier& q, const Cancel& c,
   return {};
 }
 
-// Makes a version-0 file's schema in one transaction, version included.
-Status CreateSchema(base::sqlite::Pool& pool, const Cancel& c) {
-  Result<base::sqlite::Tx> tx = pool.Begin(c);
-  if (!tx) return Fail(std::move(tx.error()));
-  Status st = RunEach(*tx, c, kCreateSchema);
-  if (st) st = RunEach(*tx, c, kLateSchema);
-  if (!st) return Fail(base::Wrap("create cache schema", std::move(st.error())));
-  if (auto r = tx->Exec(c, "PRAGMA user_version = " + std::to_string(kSchemaVersion)); !r) {
-    return Fail(std::move(r.error()));
-  }
-  return tx->Commit();
+// Brings an older file (version 0: a new one) to the current version in one write
+// transaction that reads the version again first: another process may have done it since the
+// caller looked. Reports whether another version's tables were dropped.
+Result<bool> Upgrade(base::sqlite::Pool& pool, const Cancel& c, const OpenHook& on_step) {
+  bool recreated = false;
+  Status st = pool.Write(c, [&](base::sqlite::Tx& tx) -> Status {
+    Result<int64_t> version = UserVersion(tx, c);
+    if (!version) return Fail(base::Wrap("open cache", std::move(version.error())));
+    if (on_step) on_step("cache checked");
+    if (*version == kSchemaVersion) {
+      if (Status late = RunEach(tx, c, kLateSchema); !late) {
+        return Fail(base::Wrap("open cache", std::move(late.error())));
+      }
+      return {};
+    }
+    if (*version != 0) {
+      if (Status dropped = RunEach(tx, c, kDropSchema); !dropped) {
+        return Fail(base::Wrap("drop old cache schema", std::move(dropped.error())));
+      }
+      recreated = true;
+    }
+    Status made = RunEach(tx, c, kCreateSchema);
+    if (made) made = RunEach(tx, c, kLateSchema);
+    if (!made) return Fail(base::Wrap("create cache schema", std::move(made.error())));
+    if (auto r = tx.Exec(c, "PRAGMA user_version = " + std::to_string(kSchemaVersion)); !r) {
+      return Fail(base::Wrap("create cache schema", std::move(r.error())));
+    }
+    return {};
+  });
+  if (!st) return Fail(std::move(st.error()));
+  return recreated;
 }
 
 }  // namespace
@@ -76,6 +96,7 @@ Result<Opened> OpenWrite(const std::string& path, WriteOptions options) {
   if (Status st = MkdirAll(base::path::Dir(path)); !st) return Fail(std::move(st.error()));
   base::sqlite::Options writer = base::sqlite::WriterOptions(path);
   writer.checkpoint_apart = options.checkpoint_apart;
+  if (options.on_step) writer.on_wait = [hook = options.on_step] { hook("waiting"); };
   auto pool = base::sqlite::Pool::Open(std::move(writer));
   if (!pool) return Fail(base::Wrap("open cache", std::move(pool.error())));
   (void)chmod(path.c_str(), 0600);
@@ -93,15 +114,9 @@ Result<Opened> OpenWrite(const std::string& path, WriteOptions options) {
     }
     return Opened{std::move(db), false};
   }
-  bool recreated = false;
-  if (*version != 0) {
-    if (Status st = RunEach(**pool, c, kDropSchema); !st) {
-      return fail(base::Wrap("drop old cache schema", std::move(st.error())));
-    }
-    recreated = true;
-  }
-  if (Status st = CreateSchema(**pool, c); !st) return fail(std::move(st.error()));
-  return Opened{std::move(db), recreated};
+  Result<bool> recreated = Upgrade(**pool, c, options.on_step);
+  if (!recreated) return fail(std::move(recreated.error()));
+  return Opened{std::move(db), *recreated};
 }
 
 Result<DB> OpenRead(const std::string& path, int64_t map_bytes) {

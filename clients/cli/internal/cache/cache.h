@@ -94,11 +94,18 @@ base::json::Value ToJSON(const ArchivedNote& a);
 
 struct Opened;
 
+// Tests: called between the steps of opening the file for writing, with the step's name:
+// "waiting" when the writer first waits for another connection's lock on the file (see
+// base::sqlite::Options::on_wait, also called later on), "cache checked" once the upgrade's
+// transaction has read the schema version again and changed nothing yet.
+using OpenHook = std::function<void(std::string_view step)>;
+
 // How OpenWrite opens the file.
 struct WriteOptions {
   // Copying the write-ahead log back into the file happens on a thread of the writer's own
   // (base::sqlite::Options::checkpoint_apart), not in the commit that filled it.
   bool checkpoint_apart = false;
+  OpenHook on_step;
 };
 
 // A handle on the notes cache: a pool, the querier every query goes through (the pool, or the
@@ -207,8 +214,10 @@ struct Opened {
 };
 
 // Opens or creates the file for writing (its folders 0700, the file 0600) and brings the schema
-// to version 2; reports whether another version's tables were dropped. Fails with "open cache:
-// …", "drop old cache schema: …" or "create cache schema: …", leaving nothing open.
+// to version 2; reports whether another version's tables were dropped. Any number of processes
+// may open one file at once: the schema is changed in a write transaction that reads the version
+// again, so only the first of them changes it. Fails with "open cache: …", "drop old cache
+// schema: …" or "create cache schema: …", leaving nothing open.
 base::Result<Opened> OpenWrite(const std::string& path, WriteOptions options = {});
 
 // Opens an existing file of schema version 2 read-only. Fails with kNoCache when it does not

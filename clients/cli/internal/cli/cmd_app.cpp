@@ -10,8 +10,8 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "cli/commands.h"
+#include "cli/internal.h"
 #include "connect/connect.h"
-#include "daemonclient/daemonclient.h"
 #include "gitinfo/gitinfo.h"
 #include "guard/guard.h"
 #include "home/home.h"
@@ -64,11 +64,8 @@ base::Status RunUnpair(const IO& io, std::string_view lang) {
   human.store_env.getenv = io.getenv;
   bool removed = false;
   if (auto st = localapi::Unpair(base::Cancel(), dir->dir, &human, removed); !st) return st;
-  // A running daemon drops the pairing and the person's session; whether it answers is no matter.
-  if (home::CheckSocketPath(dir->dir)) {
-    (void)daemonclient::Call(home::SocketPath(dir->dir), daemonclient::Request{.op = "reload"},
-                             std::chrono::milliseconds(300));
-  }
+  // A running daemon drops the pairing and the person's session.
+  ReloadDaemon(dir->dir);
   *io.out << i18n::T(lang, removed ? "cli.app.unpair.done" : "cli.app.unpair.none") << "\n";
   return {};
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,7 @@
 #include "cache/cache.h"
 #include "cli/commands.h"
 #include "cli/env.h"
+#include "cli/internal.h"
 #include "cli/signin.h"
 #include "credstore/credstore.h"
 #include "home/home.h"
@@ -111,6 +113,9 @@ base::Status RunLogin(const IO& io, std::string_view lang, const Call& call) {
     return base::Fail(err);
   }
   const auth::Session& session = result->session;
+  // A running daemon signs in now, so that the tools wait for this account's copy rather than
+  // the time it takes the daemon to look at the session files again.
+  ReloadDaemon(env->home);
   Line(*io.out, env->T("cli.login.done", AccountLabel(*env, session),
                        m.StoreFor(session.store)->Location()));
   if (!session.refresh_token_issued) Line(*io.err, env->T("cli.login.norefresh"));
@@ -128,23 +133,25 @@ base::Status RunLogin(const IO& io, std::string_view lang, const Call& call) {
   return {};
 }
 
-// The home folder's replica when cache.db exists and opens; none otherwise, and none is made.
-std::unique_ptr<replica::Store> ExistingReplica(const Env& env) {
+// The agent's unsent writes of the sign-in `session` ending, kept for its account's next sign-in
+// (see Outbox::KeepForSignOut), and how many; 0 without cache.db, and none is made. Fails when
+// the replica does not open or the queue cannot be changed: the writes would then go under
+// whichever account signs in next.
+base::Result<int64_t> KeepUnsentWrites(const Env& env, const auth::Session& session) {
   const std::string path = home::CachePath(env.home);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return nullptr;
-  auto opened = replica::Open(path);
-  return opened ? std::move(*opened) : nullptr;
-}
-
-// The agent's unsent writes of the account signing out, kept for its next sign-in (see
-// Outbox::KeepForSignOut); 0 without a replica or when it cannot be read.
-int64_t KeepUnsentWrites(const Env& env) {
-  std::unique_ptr<replica::Store> store = ExistingReplica(env);
-  if (!store) return 0;
-  auto kept = store->outbox().KeepForSignOut(base::Cancel(), replica::kAgent);
-  (void)store->Close();
-  return kept.value_or(0);
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 0;
+    return base::Fail(base::Errno("stat", path, errno));
+  }
+  auto store = replica::Open(path);
+  if (!store) return base::Fail(store.error());
+  auto kept =
+      (*store)->outbox().KeepForSignOut(base::Cancel(), replica::kAgent, auth::SignInMark(session));
+  auto closed = (*store)->Close();
+  if (!kept) return base::Fail(kept.error());
+  if (!closed) return base::Fail(closed.error());
+  return *kept;
 }
 
 base::Status RunLogout(const IO& io, std::string_view lang, const Call& call) {
@@ -152,9 +159,18 @@ base::Status RunLogout(const IO& io, std::string_view lang, const Call& call) {
   if (!env) return base::Fail(env.error());
   const auth::Manager m = AgentManager(*env);
   // Before the session goes: the writes still waiting are this account's, whoever signs in next.
-  const int64_t unsent = m.Load() ? KeepUnsentWrites(*env) : 0;
+  // Unless that is sure, the sign-in stays, and the sign-out can be tried again.
+  int64_t unsent = 0;
+  if (auto session = m.Load()) {
+    auto kept = KeepUnsentWrites(*env, *session);
+    if (!kept) return base::Fail(env->T("cli.logout.keepfail", kept.error()));
+    unsent = *kept;
+  }
   auth::LogoutResult result;
-  if (auto st = m.Logout(base::Cancel().WithTimeout(seconds(30)), result); !st) return st;
+  auto signed_out = m.Logout(base::Cancel().WithTimeout(seconds(30)), result);
+  // What is signed out: a running daemon stops sending and answering under it now.
+  ReloadDaemon(env->home);
+  if (!signed_out) return signed_out;
   if (call.Bool("json")) {
     base::json::Value doc = result.ToJSON();
     if (unsent > 0) doc["unsent_writes"] = unsent;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "auth/manager.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -278,6 +279,64 @@ TEST_F(SignInTest, LogoutSaysHowManyWritesWaitForTheAccount) {
   testutil::Ran json = Run({"logout", "--json"});
   EXPECT_EQ(json.code, 0) << json.err;
   EXPECT_NE(json.out.find("\"unsent_writes\": 3"), std::string::npos) << json.out;
+}
+
+// A sign-out counts the writes of its own sign-in only. Ann's copy holds two of her writes; Bob
+// signs in while no daemon runs, so the copy is still Ann's sign-in's: his sign-out counts none
+// of her writes as his, and leaves them hers.
+TEST_F(SignInTest, ALogoutCountsNoWritesOfTheSignInBefore) {
+  ASSERT_EQ(Login({"--server", fake_->URL(), "--no-browser"}).code, 0);
+  const std::string ann = fake_->URL() + " acc-ann";
+  {
+    auto session = auth::NewManager(Home()).Load();
+    ASSERT_TRUE(session) << session.error().message;
+    auto store = replica::Open(Home() + "/cache.db");
+    ASSERT_TRUE(store) << store.error().message;
+    ASSERT_TRUE((*store)->UpdateIdentity(base::Cancel(), [&](replica::Identity& id) {
+      id.server = fake_->URL();
+      id.account_id = "acc-ann";
+      id.agent_signin = auth::SignInMark(*session);
+    }));
+    for (const char* title : {"one", "two"}) {
+      ASSERT_TRUE(
+          (*store)->outbox().Enqueue(base::Cancel(), {.principal = "agent",
+                                                      .org_id = "o1",
+                                                      .model = "issue",
+                                                      .op = "insert",
+                                                      .data = base::json::Value{{"title", title}},
+                                                      .via = "mcp"}));
+    }
+    ASSERT_TRUE((*store)->Close());
+  }
+  ASSERT_EQ(Run({"logout"}).code, 0);
+  const fakeserver::TokenClaims bob{.subject = "u-2", .email = "bob@example.com", .name = "Bob"};
+  ASSERT_EQ(Login({"--server", fake_->URL(), "--no-browser"}, bob).code, 0);
+
+  testutil::Ran logout = Run({"logout"});
+  EXPECT_EQ(logout.code, 0) << logout.err;
+  EXPECT_EQ(logout.out,
+            "Signed out: tokens revoked on " + fake_->URL() + " and removed from this machine.\n");
+  auto pool = base::sqlite::Pool::OpenReader(Home() + "/cache.db");
+  ASSERT_TRUE(pool) << pool.error().message;
+  std::string accounts;
+  ASSERT_TRUE((*pool)->QueryRow(base::Cancel(), "SELECT group_concat(account, ',') FROM queue", {},
+                                [&](const base::sqlite::Row& row) { accounts = row.Text(0); }));
+  EXPECT_EQ(accounts, ann + "," + ann);
+}
+
+// A sign-out that cannot keep the account's unsent writes for it (here its cache.db does not
+// open) says so and fails, and the sign-in stays: signed out, the writes would go under whichever
+// account signs in next.
+TEST_F(SignInTest, ALogoutThatCannotKeepTheWritesSignsNothingOut) {
+  ASSERT_EQ(Login({"--server", fake_->URL(), "--no-browser"}).code, 0);
+  tmp_.Write("kavro-home/cache.db", "not a database");
+  testutil::Ran logout = Run({"logout"});
+  EXPECT_EQ(logout.code, 1);
+  EXPECT_TRUE(logout.err.starts_with("kavro: could not keep this account's unsent writes for it ("))
+      << logout.err;
+  EXPECT_TRUE(logout.err.ends_with("): still signed in — run kavro logout again\n")) << logout.err;
+  EXPECT_EQ(logout.out, "");
+  EXPECT_EQ(Run({"status"}).code, 0);
 }
 
 // Where the server comes from, and how a sign-in that does not finish ends.

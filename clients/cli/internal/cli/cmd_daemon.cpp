@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "cli/commands.h"
+#include "cli/internal.h"
 #include "daemon/daemon.h"
 #include "daemonclient/daemonclient.h"
 #include "fsutil/fsutil.h"
@@ -160,6 +162,12 @@ base::Status RunDaemonStatus(const IO& io, std::string_view lang, const Call& ca
 }
 
 }  // namespace
+
+void ReloadDaemon(std::string_view home) {
+  if (!home::CheckSocketPath(home)) return;
+  (void)daemonclient::Call(home::SocketPath(home), daemonclient::Request{.op = "reload"},
+                           std::chrono::milliseconds(300));
+}
 
 Command NewDaemonCommand(const IO& io, std::string_view lang) {
   const std::string l(lang);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -11,5 +12,9 @@ namespace kavro::cli {
 // an ExitCode returned as is (printing nothing), else 1 after the one line "kavro: <text>" on
 // err.
 int Finish(const base::Status& result, std::ostream& err);
+
+// ReloadDaemon has a daemon running on the home folder read the sign-ins and the app's pairing
+// again at once ("reload", waiting at most 300 ms); whether one runs or answers is no matter.
+void ReloadDaemon(std::string_view home);
 
 }  // namespace kavro::cli

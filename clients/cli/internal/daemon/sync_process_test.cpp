@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "attach/attach.h"
@@ -290,8 +291,9 @@ std::string OtherAccountMe() {
 
 // Two writes queued while the server is out of reach, `kavro logout`, then a sign-in to another
 // account that shares their organisation: the daemon sends the second account's write under its
-// sign-in but not the first account's, which wait, counted as unsent in sync_status and not
-// rejected, until the first account signs in again and they go under its sign-in.
+// sign-in but not the first account's, which wait, neither rejected nor counted as the second
+// account's unsent writes in sync_status, until the first account signs in again and they go
+// under its sign-in.
 TEST_F(SignedInDaemonTest, WritesOfOneAccountWaitThroughAnotherAccountsSignInForTheirOwn) {
   fakeserver::Answer cut;
   cut.drop = true;
@@ -350,12 +352,19 @@ TEST_F(SignedInDaemonTest, WritesOfOneAccountWaitThroughAnotherAccountsSignInFor
     const Json q = SyncStatus().value("queue", Json()).value("agent", Json());
     return q.is_object() ? q.value(count, int64_t{-1}) : -1;
   };
+  auto state_of = [&](const std::string& cmid) {
+    std::string state;
+    (void)(*reader)->QueryRow(base::Cancel(), "SELECT state FROM queue WHERE cmid = ?", {cmid},
+                              [&](const base::sqlite::Row& row) { state = row.Text(0); });
+    return state;
+  };
   // Once the second account's own write is through, its send loop has passed over the
   // organisation that holds the first account's writes.
   const std::string third = enqueue("three", 0).value("client_mutation_id", "");
-  ASSERT_TRUE(until([&] { return queue("unsent") >= 0 && queue("unsent") < 3; }));
-  EXPECT_EQ(queue("unsent"), 2);
+  ASSERT_TRUE(until([&] { return state_of(third) == "applied" || state_of(third) == "done"; }));
+  EXPECT_EQ(queue("unsent"), 0);
   EXPECT_EQ(queue("rejected"), 0);
+  for (const std::string& cmid : first) EXPECT_EQ(state_of(cmid), "pending") << cmid;
   auto posted_under = [&](const std::string& cmid, const serverapi::TestSignIn& signin) {
     for (const fakeserver::LoggedRequest& post : fake_->RequestsTo("/v1/sync/mutate")) {
       if (post.body.find(cmid) != std::string::npos &&
@@ -371,9 +380,170 @@ TEST_F(SignedInDaemonTest, WritesOfOneAccountWaitThroughAnotherAccountsSignInFor
   fake_->Script("GET /v1/me", fakeserver::JSONAnswer(200, testutil::AgentMe({"memory"})));
   const serverapi::TestSignIn again = serverapi::SignInForTest(*fake_, home_);
   ASSERT_TRUE(Call(home::SocketPath(home_), Request{.op = "reload"}, seconds(10)));
+  ASSERT_TRUE(until([&] { return posted_under(first[0], again) && posted_under(first[1], again); }))
+      << tmp_.Read("daemon.log");
   ASSERT_TRUE(until([&] { return queue("unsent") == 0; })) << tmp_.Read("daemon.log");
   EXPECT_EQ(queue("rejected"), 0);
-  for (const std::string& cmid : first) EXPECT_TRUE(posted_under(cmid, again)) << cmid;
+}
+
+// The answer of GET /v1/me for the agent of the account "you", whose personal organisation "oQ"
+// is its only one.
+std::string YourOwnMe() {
+  Json me = Json::parse(testutil::AgentMe({"memory"}));
+  me["account_id"] = "you";
+  me["actor"]["id"] = "ag2";
+  me["org_id"] = "oQ";
+  me["orgs"] = {
+      {{"id", "oQ"}, {"slug", "you"}, {"name", "You"}, {"kind", "personal"}, {"role", "owner"}}};
+  return me.dump();
+}
+
+// Makes the fake's organisation hold the personal memory space of the account, writable.
+void ServePersonalSpace(fakeserver::Server& fake, const std::string& org, const std::string& space,
+                        const std::string& owner) {
+  fake.sync().SetSpaces(org, {{space, "write"}});
+  fake.sync().AddChange(org, {.group = "memory:" + space,
+                              .op = "insert",
+                              .model = "memory_space",
+                              .id = space,
+                              .row = Json{{"id", space},
+                                          {"slug", "home"},
+                                          {"name", "Home"},
+                                          {"kind", "personal"},
+                                          {"status", "active"},
+                                          {"owner_account_id", owner}}
+                                         .dump()});
+}
+
+// The text of a tool result parsed, an empty object when it is no object.
+Json ToolText(const Json& result) {
+  Json text = nullptr;
+  if (result.is_object() && result.contains("content")) {
+    text = Json::parse(result["content"][0].value("text", ""), nullptr, false);
+  }
+  return text.is_object() ? text : Json::object();
+}
+
+// `kavro logout`, then `kavro login` to another account while the daemon runs and an MCP session
+// stays open, and back again. A write made right after each sign-in is the new account's: queued
+// for it, into its personal space, and sent to its organisation, never to the account signed in
+// before; until the new account's copy is in, the write is answered as not ready (or, while its
+// spaces are still coming, as having no space). kavro_whoami names the new account's organisation.
+TEST_F(SignedInDaemonTest, AWriteRightAfterASignInToAnotherAccountIsThatAccounts) {
+  for (const char* route : {"GET /v1/sync/bootstrap", "GET /v1/sync/delta", "GET /v1/memory/spaces",
+                            "POST /v1/sync/mutate"}) {
+    fake_->Unscript(route);
+  }
+  ServePersonalSpace(*fake_, "oP", "sP", "me");
+  ServePersonalSpace(*fake_, "oQ", "sQ", "you");
+  fake_->auth().SetDeviceInterval(seconds(1));
+  StartOnline();
+
+  int device_codes = 0;
+  // `kavro login`, which the person approves in the browser.
+  auto login = [&]() -> base::RunResult {
+    const std::string code = "CODE-" + std::to_string(++device_codes);
+    std::thread person([&] {
+      const auto deadline = base::Clock::now() + seconds(120);
+      while (!fake_->auth().ApproveDevice(code, {.subject = code}) &&
+             base::Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    });
+    base::Command cmd{{program_, "login", "--server", fake_->URL(), "--no-browser"}, Env()};
+    cmd.env.push_back("KAVRO_CREDENTIAL_STORE=file");
+    auto ran = base::RunCommand(cmd, {.timeout = std::chrono::minutes(2)});
+    person.join();
+    EXPECT_TRUE(ran) << ran.error().message;
+    return ran.value_or(base::RunResult{});
+  };
+  auto reader = base::sqlite::Pool::OpenReader(home::CachePath(home_));
+  ASSERT_TRUE(reader) << reader.error().message;
+  // The organisation and the account of the queued write of the note.
+  auto queued = [&](const std::string& slug) {
+    std::string where;
+    (void)(*reader)->QueryRow(
+        base::Cancel(),
+        "SELECT org_id || ' ' || account FROM queue WHERE json_extract(data, '$.slug') = ?", {slug},
+        [&](const base::sqlite::Row& row) { where = row.Text(0); });
+    return where;
+  };
+  // The organisations the note was sent to.
+  auto sent_to = [&](const std::string& slug) {
+    std::set<std::string> orgs;
+    for (const fakeserver::LoggedRequest& post : fake_->RequestsTo("/v1/sync/mutate")) {
+      if (post.body.find("\"" + slug + "\"") != std::string::npos) {
+        orgs.insert(post.headers.Get("X-Kavro-Org"));
+      }
+    }
+    return orgs;
+  };
+
+  Lines lines;
+  int next_id = 3;
+  int switched = 0;  // the sign-ins gone through
+  auto mcp = WriteNoteByMCP(lines, [&](base::StdinWriter& in) -> base::Status {
+    auto call = [&](const std::string& tool, const Json& args) -> Json {
+      const int id = next_id++;
+      if (!in.Write(testsupport::ToolCallLine(id, tool, args))) return nullptr;
+      return lines.WaitFor(id)["result"];
+    };
+    auto whoami = [&] {
+      return ToolText(call("kavro_whoami", Json::object())).value("org_id", "");
+    };
+    // Writes the note, again while the answer is that the new sign-in's copy, or its personal
+    // space, is not there yet; the last answer.
+    auto write = [&](const std::string& slug) -> Json {
+      Json note = kNote;
+      note["idempotency_key"] = "note-" + slug;
+      note["slug"] = slug;
+      const auto deadline = base::Clock::now() + seconds(60);
+      for (;;) {
+        Json result = call("memory_write", note);
+        const std::string code = ToolText(result).value("error", Json::object()).value("code", "");
+        if ((code != "sign_in_pending" && code != "space_not_found") ||
+            base::Clock::now() > deadline) {
+          return result;
+        }
+        std::this_thread::sleep_for(milliseconds(100));
+      }
+    };
+    auto until = [&](const std::function<bool()>& done) {
+      const auto deadline = base::Clock::now() + seconds(60);
+      while (!done() && base::Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+      return done();
+    };
+    EXPECT_EQ(lines.WaitFor(2)["result"]["isError"], false);
+    EXPECT_EQ(whoami(), "oP");
+
+    struct Account {
+      std::string me, org, slug;
+    } const accounts[] = {{YourOwnMe(), "oQ", "you-note"},
+                          {testutil::AgentMe({"memory"}), "oP", "me-note"}};
+    for (const Account& to : accounts) {
+      SCOPED_TRACE(to.org);
+      const base::RunResult logout = Kavro({"logout"});
+      EXPECT_EQ(logout.exit_code, 0) << logout.err;
+      EXPECT_EQ(logout.out.find("not sent yet"), std::string::npos) << logout.out;
+      fake_->Script("GET /v1/me", fakeserver::JSONAnswer(200, to.me));
+      const base::RunResult signed_in = login();
+      EXPECT_EQ(signed_in.exit_code, 0) << signed_in.out << signed_in.err;
+
+      const Json written = write(to.slug);
+      EXPECT_EQ(written["isError"], false) << written;
+      const std::string account = to.org == "oQ" ? "you" : "me";
+      EXPECT_EQ(queued(to.slug), to.org + " " + fake_->URL() + " " + account);
+      EXPECT_EQ(whoami(), to.org);
+      EXPECT_TRUE(until([&] { return !sent_to(to.slug).empty(); }));
+      EXPECT_EQ(sent_to(to.slug), std::set<std::string>{to.org});
+      ++switched;
+    }
+    return base::Status();
+  });
+  ASSERT_TRUE(mcp) << mcp.error().message;
+  EXPECT_EQ(switched, 2);
 }
 
 // Three writes queued while the server was away, then the server answers that it revoked this

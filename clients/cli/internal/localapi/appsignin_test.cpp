@@ -240,6 +240,59 @@ TEST(Logout, UnsentChangesNeedForceAndTheParticipantsRowsGoWithAReset) {
   EXPECT_EQ((*shown)["reason"], "signed_out") << *shown;
 }
 
+// Account "ann" signed out on the command line, which kept her unsent write for her; "bob" signed
+// in since. The app's sign-out of the machine, its count and its forced discard, and the queue's
+// counts are bob's alone: ann's write is neither counted, nor refuses the sign-out, nor discarded.
+TEST(Logout, CountsAndDiscardsOnlyTheSignedInAccountsWrites) {
+  SignInFixture f;
+  const base::Cancel c;
+  auto signed_in = [&](const char* account) {
+    ASSERT_TRUE(f.store->UpdateIdentity(c, [&](replica::Identity& id) {
+      id.server = "https://k.example";
+      id.account_id = account;
+    }));
+  };
+  auto write = [&](const char* title) {
+    auto queued = f.store->outbox().Enqueue(c, {.principal = "agent",
+                                                .org_id = "o1",
+                                                .model = "issue",
+                                                .op = "insert",
+                                                .data = Value{{"title", title}},
+                                                .via = "mcp"});
+    EXPECT_TRUE(queued) << queued.error().message;
+    return queued ? queued->client_mutation_id : "";
+  };
+  auto unsent_in_queue = [&] {
+    auto answer = f.served->Request("GET", "/v1/queue", Bearer(f.key), "");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return JSONOf(answer)["counts"]["agent"]["unsent"];
+  };
+  auto state_of = [&](const std::string& cmid) {
+    auto state = f.store->outbox().StateOf(c, cmid);
+    return state ? state->state : state.error().message;
+  };
+  signed_in("acc-ann");
+  const std::string anns = write("ann's");
+  ASSERT_TRUE(f.store->outbox().KeepForSignOut(c, "agent", ""));
+  signed_in("acc-bob");
+
+  EXPECT_EQ(unsent_in_queue(), 0);
+  auto plain = f.Post("/v1/auth/machine/logout", "");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(JSONOf(plain)["discarded"], 0);
+
+  const std::string bobs = write("bob's");
+  EXPECT_EQ(unsent_in_queue(), 1);
+  auto refused = f.Post("/v1/auth/machine/logout", "");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(JSONOf(refused)["unsent"], 1) << refused.body;
+  auto forced = f.Post("/v1/auth/machine/logout", R"({"force":true})");
+  ASSERT_EQ(forced.status, 200) << forced.body;
+  EXPECT_EQ(JSONOf(forced)["discarded"], 1);
+  EXPECT_EQ(state_of(bobs), "discarded");
+  EXPECT_EQ(state_of(anns), "pending");
+}
+
 TEST(Logout, NamesTheMachineAndTakesAnEmptyBody) {
   SignInFixture f;
   auto agent = f.Post("/v1/auth/agent/logout", "{}");

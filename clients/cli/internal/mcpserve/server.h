@@ -70,6 +70,7 @@ class DirectWriter : public toolrun::Writer {
   bool Online() override { return false; }
   Outcome Wait(const base::Cancel&, std::string_view) override { return {}; }
   std::string EndedSignIn() override { return agent_.Ended(); }
+  std::string SignIn() override { return agent_.SignInMark(); }
 
  private:
   replica::Store* store_;

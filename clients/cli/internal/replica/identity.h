@@ -18,6 +18,10 @@ struct Identity {
   std::string agent_name;
   std::string account_id;
   std::string agent_scopes;  // the agent's scopes as one JSON text
+  // The agent's sign-in whose copy the replica holds (auth::SignInMark), recorded once its
+  // account and organisations are in; until it matches the sign-in of the session file the tools
+  // neither read nor write. Empty in a copy made before copies recorded it.
+  std::string agent_signin;
   std::string human_id;
   std::string human_name;
   std::string human_login;

@@ -21,6 +21,7 @@ constexpr std::pair<const char*, std::string Identity::*> kTextsBeforeFeatures[]
     {"agent_name", &Identity::agent_name},
     {"account_id", &Identity::account_id},
     {"agent_scopes", &Identity::agent_scopes},
+    {"agent_signin", &Identity::agent_signin},
     {"human_id", &Identity::human_id},
     {"human_name", &Identity::human_name},
     {"human_login", &Identity::human_login},

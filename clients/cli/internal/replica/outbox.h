@@ -140,13 +140,17 @@ class Outbox {
   // the server ("sending", "applied"); kNotFound for an unknown id.
   base::Result<MutationState> Discard(const base::Cancel& c, std::string_view cmid);
   // Discards every "pending", "sending" and "stuck" entry of the participant, folded ones
-  // included; returns how many.
+  // included, queued under the account the replica holds for it (Identity::Account) or naming
+  // none; another account's stay for its sign-in. Returns how many.
   base::Result<int64_t> DiscardAll(const base::Cancel& c, std::string_view principal);
-  // For a sign-out: the participant's unsent entries ("pending", "sending", "stuck") queued under
-  // the account the replica holds (Identity::Account), those that name no account being recorded
-  // as its first, so that they wait for its next sign-in whatever account signs in meanwhile.
-  // Returns how many there are.
-  base::Result<int64_t> KeepForSignOut(const base::Cancel& c, std::string_view principal);
+  // For the sign-out of the participant's sign-in `signin` (auth::SignInMark): its unsent entries
+  // ("pending", "sending", "stuck") queued under the account the replica holds (Identity::
+  // Account), those that name no account being recorded as its first, so that they wait for its
+  // next sign-in whatever account signs in meanwhile. Returns how many there are: none when the
+  // copy is the agent's of another sign-in (Identity::agent_signin), whose account is not this
+  // one's to know.
+  base::Result<int64_t> KeepForSignOut(const base::Cancel& c, std::string_view principal,
+                                       std::string_view signin);
   // Changes the conflict rule of an entry no batch has taken yet; no event. Callers that must
   // not be stopped by their own ended wait pass a token of its own.
   base::Status SetOnConflict(const base::Cancel& c, std::string_view cmid, std::string_view rule);
@@ -161,7 +165,9 @@ class Outbox {
   base::Result<MutationState> LatestInsert(const base::Cancel& c, std::string_view principal,
                                            std::string_view org_id, std::string_view model,
                                            std::string_view id);
-  // The counts of both participants (and of any other participant text found in the queue).
+  // The counts of both participants: their entries queued under the account the replica holds
+  // for them (Identity::Account) or naming none; another account's writes, waiting for its
+  // sign-in, are not counted.
   base::Result<std::map<std::string, Counts>> CountsByPrincipal(const base::Cancel& c);
   // Whether an insert of the row waits to be sent or was rejected and not discarded ("pending",
   // "sending", "stuck" or "rejected"). Fails with the read's error.

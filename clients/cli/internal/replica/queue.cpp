@@ -35,9 +35,13 @@ DELETE FROM queue WHERE EXISTS (SELECT 1 FROM sync_orgs)
   AND NOT (state = 'rejected' AND coalesce(json_extract(error, '$.code'), '') IN
     ('not_a_member', 'org_not_allowed', 'agent_disabled')))sql";
 
+// Only the entries of the accounts whose copy the replica holds (and those naming none): what
+// another account queued waits for its sign-in and is none of the signed-in account's business.
 constexpr std::string_view kSQLCounts = R"sql(
 SELECT principal, state, count(*) FROM queue
 WHERE state IN ('pending', 'sending', 'stuck', 'rejected')
+  AND (account = '' OR (principal = 'agent' AND account = ?)
+    OR (principal = 'human' AND account = ?))
 GROUP BY principal, state)sql";
 
 }  // namespace
@@ -137,11 +141,12 @@ base::Result<int64_t> Outbox::DiscardAll(const base::Cancel& c, std::string_view
       std::string cmid;
     };
     std::vector<Entry> entries;
-    // Folded entries included: they are discarded directly, not through their heads.
+    // Folded entries included: they are discarded directly, not through their heads. What
+    // another account queued stays for its sign-in.
     auto read = tx.Query(
         "SELECT org_id, model, id, cmid FROM queue WHERE principal = ? AND state IN "
-        "('pending', 'sending', 'stuck')",
-        {principal}, [&](const Row& row) {
+        "('pending', 'sending', 'stuck') AND account IN ('', ?)",
+        {principal, tx.Ident().Account(principal)}, [&](const Row& row) {
           entries.push_back({{row.Text(0), row.Text(1), row.Text(2)}, row.Text(3)});
         });
     if (!read) return read;
@@ -162,10 +167,15 @@ base::Result<int64_t> Outbox::DiscardAll(const base::Cancel& c, std::string_view
   return count;
 }
 
-base::Result<int64_t> Outbox::KeepForSignOut(const base::Cancel& c, std::string_view principal) {
+base::Result<int64_t> Outbox::KeepForSignOut(const base::Cancel& c, std::string_view principal,
+                                             std::string_view signin) {
   int64_t count = 0;
   auto st = core_.Write(c, [&](internal::TxContext& tx) -> base::Status {
-    const std::string account = tx.Ident().Account(principal);
+    const Identity& id = tx.Ident();
+    // The copy of another sign-in holds no write of this one: the tools wait for the copy of a
+    // new sign-in before they write, and its account is not known before then.
+    if (principal == kAgent && !id.agent_signin.empty() && id.agent_signin != signin) return {};
+    const std::string account = id.Account(principal);
     if (!account.empty()) {
       auto kept = tx.Run(
           "UPDATE queue SET account = ? WHERE principal = ? AND account = '' AND state IN "
@@ -237,17 +247,19 @@ base::Result<MutationState> Outbox::LatestInsert(const base::Cancel& c, std::str
 
 base::Result<std::map<std::string, Counts>> Outbox::CountsByPrincipal(const base::Cancel& c) {
   std::map<std::string, Counts> out{{std::string(kAgent), {}}, {std::string(kHuman), {}}};
-  auto st = core_.readers().Query(c, kSQLCounts, {}, [&](const Row& row) {
-    Counts& n = out[row.Text(0)];
-    const std::string state = row.Text(1);
-    const int64_t count = row.Int(2);
-    if (state == kStateRejected) {
-      n.rejected += count;
-      return;
-    }
-    n.unsent += count;
-    if (state == kStateStuck) n.stuck += count;
-  });
+  const Identity id = core_.ReadIdentity(c);
+  auto st = core_.readers().Query(c, kSQLCounts, {id.Account(kAgent), id.Account(kHuman)},
+                                  [&](const Row& row) {
+                                    Counts& n = out[row.Text(0)];
+                                    const std::string state = row.Text(1);
+                                    const int64_t count = row.Int(2);
+                                    if (state == kStateRejected) {
+                                      n.rejected += count;
+                                      return;
+                                    }
+                                    n.unsent += count;
+                                    if (state == kStateStuck) n.stuck += count;
+                                  });
   if (!st) return base::Fail(std::move(st.error()));
   return out;
 }

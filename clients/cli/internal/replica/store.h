@@ -64,6 +64,10 @@ struct Options {
   // read: the searches of a long-lived process that reads the same pages again and again take
   // about half the time, and the pages it has read count toward its resident memory.
   bool map_reads = false;
+  // Tests: told the steps of the opening, those of the notes cache (cache::OpenHook) and
+  // "replica checked" once the replica's schema upgrade has looked at the file in its write
+  // transaction and changed nothing yet.
+  std::function<void(std::string_view step)> on_open_step;
 };
 
 // What a wipe of the machine's copy discarded, as the copy keeps it until the next wipe.

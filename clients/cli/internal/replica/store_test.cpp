@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <latch>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -19,7 +22,8 @@ using namespace std::chrono_literals;
 constexpr const char* kReplicaObjects =
     "SELECT count(*) FROM sqlite_master WHERE name IN ('replica_meta', 'sync_orgs', "
     "'sync_state', 'sync_groups', 'sync_floors', 'rows', 'rows_grp', 'rows_space', 'space_keys', "
-    "'space_access', 'resolved', 'queue', 'queue_state', 'queue_target', 'queue_unsent', 'uploads', "
+    "'space_access', 'resolved', 'queue', 'queue_state', 'queue_target', 'queue_unsent', "
+    "'uploads', "
     "'work_links')";
 
 class StoreTest : public ::testing::Test {
@@ -103,6 +107,112 @@ TEST_F(StoreTest, AQueueWithoutAccountsGainsTheColumnAndKeepsItsEntries) {
   auto batch = s->outbox().NextBatch(c_, "agent", "https://a.example acc-ann", "o", 0, 0);
   ASSERT_TRUE(batch && *batch) << (batch ? "no batch" : batch.error().message);
   EXPECT_EQ((*batch)->items.at(0).cmid, "dev:1");
+}
+
+// Two openings of one file, as two processes make them (a daemon that a service restarts while
+// `kavro logout` runs): the first is held inside its opening at a step until the second has
+// opened or waits for the first's lock on the file.
+class HeldOpening {
+ public:
+  // The first opening's steps: it stops at `hold` until Release.
+  Options First(std::string hold) {
+    return {.on_open_step = [this, hold = std::move(hold)](std::string_view step) {
+      if (step != hold) return;
+      std::unique_lock lock(mu_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, 60s, [this] { return released_; });
+    }};
+  }
+  // The second opening's steps: it tells when it waits for a lock.
+  Options Second() {
+    return {.on_open_step = [this](std::string_view step) {
+      if (step == "waiting") Set(waiting_);
+    }};
+  }
+  void SecondOpened() { Set(opened_); }
+  // Whether the first opening got to its step, and the second opened or waits, within a minute.
+  bool WaitHeld() {
+    return WaitFor([this] { return held_; });
+  }
+  bool WaitSecond() {
+    return WaitFor([this] { return opened_ || waiting_; });
+  }
+  void Release() { Set(released_); }
+
+ private:
+  void Set(bool& flag) {
+    std::lock_guard lock(mu_);
+    flag = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(const std::function<bool()>& done) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, done);
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, waiting_ = false, opened_ = false, released_ = false;
+};
+
+// Any number of processes may open an older file at once: each step of its upgrade is made once,
+// by whoever takes the upgrade's write transaction first, and the others find it made. The first
+// opening is held after it looked at the file and before it changed it, the second opens (or
+// waits for it) meanwhile and then writes; both openings succeed, and what the second wrote
+// stays.
+TEST_F(StoreTest, TwoOpeningsOfAnOlderFileAtOnceUpgradeItOnce) {
+  struct Case {
+    const char* name;
+    const char* arrange;  // makes the filled file older
+    const char* hold;     // the step at which the first opening is held
+    const char* write;    // what the second writes once it opened
+    const char* kept;     // counts one row when what it wrote, and the queue entry, stayed
+  } cases[] = {
+      {"queue without the account column", "ALTER TABLE queue DROP COLUMN account",
+       "replica checked", "UPDATE queue SET account = 'https://a.example acc-ann'",
+       "SELECT count(*) FROM queue WHERE account = 'https://a.example acc-ann'"},
+      {"older replica schema", "UPDATE replica_meta SET value = '1' WHERE key = 'schema'",
+       "replica checked",
+       "INSERT INTO rows(org_id, model, id, grp, principal, data) VALUES ('o', 'issue', 'i2', "
+       "'project:p', 'agent', '{}')",
+       "SELECT count(*) FROM rows JOIN queue ON cmid = 'dev:1' WHERE rows.id = 'i2'"},
+      {"older notes cache", "PRAGMA user_version = 1", "cache checked",
+       "INSERT INTO space_orgs(space, org) VALUES ('s2', 'o')",
+       "SELECT count(*) FROM space_orgs JOIN queue ON cmid = 'dev:1' WHERE space = 's2'"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::TempDir dir;
+    const std::string path = dir.Join("cache.db");
+    ASSERT_TRUE(MustOpen(path));
+    auto raw = Raw(path);
+    FillReplica(*raw);
+    Sql(*raw, tc.arrange);
+
+    HeldOpening openings;
+    base::Result<std::unique_ptr<Store>> first = base::Fail("not opened");
+    std::thread first_thread([&] { first = Open(path, openings.First(tc.hold)); });
+    ASSERT_TRUE(openings.WaitHeld());
+    base::Result<std::unique_ptr<Store>> second = base::Fail("not opened");
+    base::Status wrote = base::Fail("not written");
+    std::thread second_thread([&] {
+      second = Open(path, openings.Second());
+      if (second) {
+        auto r = Raw(path)->Exec(base::Cancel(), tc.write);
+        wrote = r ? base::Status() : base::Fail(std::move(r.error()));
+      }
+      openings.SecondOpened();
+    });
+    EXPECT_TRUE(openings.WaitSecond());
+    openings.Release();
+    first_thread.join();
+    second_thread.join();
+    EXPECT_TRUE(first) << first.error().message;
+    EXPECT_TRUE(second) << second.error().message;
+    EXPECT_TRUE(wrote) << wrote.error().message;
+    EXPECT_EQ(Count(*raw, tc.kept), 1);
+    EXPECT_EQ(Text(*raw, "SELECT value FROM replica_meta WHERE key = 'schema'"), "2");
+  }
 }
 
 TEST_F(StoreTest, ACurrentFileIsNotEmptied) {

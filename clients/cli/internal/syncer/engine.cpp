@@ -65,9 +65,7 @@ std::string LocalProblem(std::string_view code, std::string_view title, const ba
 
 }  // namespace
 
-std::string RevokeMark(const auth::Session& session) {
-  return session.issuer + "|" + base::FormatRFC3339Nano(session.logged_in_at);
-}
+std::string RevokeMark(const auth::Session& session) { return auth::SignInMark(session); }
 
 std::string ThreadProblem(const base::Error& err) {
   if (base::Is(err, base::kThreadFailed)) return LocalProblem("sync_failed", "Sync failed", err);

@@ -399,10 +399,11 @@ TEST(Engine, WritesQueuedUnderOneAccountWaitForItsNextSignIn) {
       ASSERT_TRUE(st);
       EXPECT_EQ(st->state, "pending") << cmid;
     }
-    // The daemon's sync status counts them as unsent.
+    // They are not the second account's: the daemon's sync status does not count them as its
+    // unsent writes.
     auto counts = r.store_->outbox().CountsByPrincipal(r.c_);
     ASSERT_TRUE(counts);
-    EXPECT_EQ((*counts)["agent"].unsent, 2);
+    EXPECT_EQ((*counts)["agent"].unsent, 0);
     for (const fakeserver::LoggedRequest& post : second_server->RequestsTo("/v1/sync/mutate")) {
       if (post.headers.Get("Authorization") != second_token) continue;
       for (const std::string& cmid : first) {

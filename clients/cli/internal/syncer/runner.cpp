@@ -270,6 +270,16 @@ base::Status Runner::RefreshIdentity() {
   for (const std::string& org : *left) {
     e_.Log(base::Sprintf("sync: the account left organization %s; its replica is removed", org));
   }
+  // The copy is this sign-in's now, its account and organisations in: the tools, which waited
+  // for it since the sign-in changed, read and write it from here on.
+  if (agent) {
+    const std::string mark = auth::SignInMark(session_);
+    if (auto st =
+            store.UpdateIdentity(cancel_, [&](replica::Identity& id) { id.agent_signin = mark; });
+        !st) {
+      return st;
+    }
+  }
   // The other participant's streams follow the list: it is told when the list changed, not after
   // every refresh, which would make it ask the server who it is once more for nothing.
   if (orgs != told_orgs_) {

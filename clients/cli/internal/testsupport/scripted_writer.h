@@ -59,6 +59,25 @@ class ScriptedWriter : public toolrun::Writer {
     std::lock_guard lock(mu_);
     return ended_;
   }
+  // The agent's sign-in as SignIn reports it ("" while nobody is signed in), and what
+  // FollowSignIn does and answers; null: nothing, false, as without a sync behind the writer.
+  void SetSignIn(std::string mark, std::function<bool()> follow = nullptr) {
+    std::lock_guard lock(mu_);
+    sign_in_ = std::move(mark);
+    follow_ = std::move(follow);
+  }
+  std::string SignIn() override {
+    std::lock_guard lock(mu_);
+    return sign_in_;
+  }
+  bool FollowSignIn() override {
+    std::function<bool()> follow;
+    {
+      std::lock_guard lock(mu_);
+      follow = follow_;
+    }
+    return follow && follow();
+  }
 
   // The mutations in the order they were given, as the tool built them.
   std::vector<replica::NewMutation> Mutations() const {
@@ -125,6 +144,8 @@ class ScriptedWriter : public toolrun::Writer {
   std::optional<base::Error> enqueue_failure_;
   std::function<void(const base::Cancel&)> during_wait_;
   std::string ended_;
+  std::string sign_in_;
+  std::function<bool()> follow_;
   bool online_ = true;
   std::vector<replica::NewMutation> mutations_;
   std::vector<std::string> waited_;

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +11,8 @@ namespace kavro::toolrun {
 namespace {
 
 constexpr std::string_view kMachineRevoked = "machine_revoked";
+// How often a call waiting for the copy of a new sign-in looks at the replica again.
+constexpr auto kSignInPoll = std::chrono::milliseconds(50);
 
 // The protected-folder guard as the call runs it: with the rules of the environment's home
 // folder; without a home folder nothing is checked.
@@ -42,6 +46,33 @@ std::optional<Problem> RevokedMachine(const base::Cancel& c, const Env& env) {
                      "ask the user to run kavro login.");
 }
 
+// The agent signed in anew (to another account, or to the same one again) and the replica still
+// holds the copy of the sign-in before: whatever a tool read or wrote now would be that sign-in's,
+// a write queued for its account into its spaces. The call waits at most the write wait for the
+// sync to take up the new sign-in, else says so. A copy that records no sign-in (made before
+// copies did) is taken as it is, as it is when nobody is signed in.
+std::optional<Problem> SignInPending(const base::Cancel& c, const Env& env) {
+  if (env.store == nullptr || env.writer == nullptr) return std::nullopt;
+  const std::string current = env.writer->SignIn();
+  if (current.empty()) return std::nullopt;
+  auto ready = [&] {
+    const std::string held = env.store->Identity(c).agent_signin;
+    return held.empty() || held == current;
+  };
+  if (ready()) return std::nullopt;
+  if (env.writer->FollowSignIn()) {
+    const auto deadline = base::Clock::now() + WriteWait(env);
+    for (auto now = base::Clock::now(); now < deadline; now = base::Clock::now()) {
+      if (!c.SleepFor(std::min<base::Clock::duration>(kSignInPoll, deadline - now))) break;
+      if (ready()) return std::nullopt;
+    }
+  }
+  return MakeProblem("Sign-in not ready", 503, "sign_in_pending",
+                     "Kavro was just signed in, and the copy of that account is not on this "
+                     "machine yet, so nothing was read or written. Retry in a few seconds; if this "
+                     "lasts, check that the Kavro daemon runs (kavro doctor).");
+}
+
 Problem UnknownTool() {
   return MakeProblem("Unknown tool", 400, "validation_failed", "Call tools/list to see the tools.");
 }
@@ -53,6 +84,7 @@ ToolResult Call(const base::Cancel& c, const Env& env, std::span<const Toolset* 
   args = CallArgs(args);
   if (std::optional<Problem> refused = GuardCall(env, tool, args)) return ErrorResult(*refused);
   if (std::optional<Problem> revoked = RevokedMachine(c, env)) return ErrorResult(*revoked);
+  if (std::optional<Problem> pending = SignInPending(c, env)) return ErrorResult(*pending);
   for (const Toolset* set : toolsets) {
     if (set->before_each) set->before_each(c, env);
   }

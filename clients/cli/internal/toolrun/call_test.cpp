@@ -4,11 +4,13 @@
 
 #include "toolrun/toolrun.h"
 #include "toolrun/toolrun_testutil.h"
+#include "toolrun/write_testutil.h"
 
 namespace kavro::toolrun {
 namespace {
 
 using testutil::ToolTest;
+using testutil::WriteToolTest;
 
 constexpr std::string_view kUnknownTool =
     R"({"error":{"code":"validation_failed","hint":"Call tools/list to see the tools.",)"
@@ -60,6 +62,67 @@ TEST_F(ToolTest, APathToolInAProtectedFolderIsRefusedBeforeItRuns) {
   // Without a home folder the call-side guard has no rules to apply.
   env_.home.clear();
   EXPECT_FALSE(guarded(Call(c_, env_, "project_create", R"({"cwd":"secret/app"})")));
+}
+
+// The agent signed in anew while the replica still holds the copy of the sign-in before: no tool
+// reads or writes that copy. A call waits for the sync to take up the new sign-in, here at once
+// when asked, and then runs; with no sync behind the writer it answers at once that the sign-in is
+// not ready, and nothing is queued. A copy that records no sign-in, or nobody signed in, lets
+// every call through as before.
+TEST_F(WriteToolTest, ACallWaitsForTheCopyOfANewSignIn) {
+  struct Case {
+    const char* name;
+    const char* held;     // the sign-in whose copy the replica holds
+    const char* current;  // the agent's sign-in now
+    bool follows;         // the sync takes the sign-in up when asked
+    bool runs;
+  } cases[] = {
+      {"the copy is the sign-in's", "s1", "s1", false, true},
+      {"a new sign-in the sync takes up", "s1", "s2", true, true},
+      {"a new sign-in and no sync", "s1", "s2", false, false},
+      {"a copy that records no sign-in", "", "s2", false, true},
+      {"nobody signed in", "s1", "", false, true},
+  };
+  const Value pending = {
+      {"type", "about:blank"},
+      {"title", "Sign-in not ready"},
+      {"status", 503},
+      {"code", "sign_in_pending"},
+      {"hint",
+       "Kavro was just signed in, and the copy of that account is not on this machine yet, so "
+       "nothing was read or written. Retry in a few seconds; if this lasts, check that the Kavro "
+       "daemon runs (kavro doctor)."}};
+  int n = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto copy_of = [this](const std::string& signin) {
+      ASSERT_TRUE(
+          store_->UpdateIdentity(c_, [&](replica::Identity& id) { id.agent_signin = signin; }));
+    };
+    copy_of(tc.held);
+    std::function<bool()> follow;
+    if (tc.follows) {
+      follow = [&copy_of, current = std::string(tc.current)] {
+        copy_of(current);
+        return true;
+      };
+    }
+    writer_->SetSignIn(tc.current, follow);
+    const size_t queued = writer_->Mutations().size();
+    const ToolResult written =
+        Run("memory_write", R"({"slug":"n)" + std::to_string(++n) +
+                                R"(","name":"N","description":"D","type":"project","body":"b"})");
+    const ToolResult who = Run("kavro_whoami", "{}");
+    if (tc.runs) {
+      EXPECT_EQ(AnswerOf(written).value("status", ""), "queued");
+      EXPECT_EQ(writer_->Mutations().size(), queued + 1);
+      EXPECT_EQ(AnswerOf(who).value("org_id", ""), "oP");
+    } else {
+      EXPECT_EQ(ProblemOf(written), pending);
+      EXPECT_EQ(writer_->Mutations().size(), queued);
+      EXPECT_EQ(ProblemOf(who), pending);
+    }
+  }
 }
 
 TEST(Results, AnswersAreSortedUnescapedJSONWithoutALineBreak) {

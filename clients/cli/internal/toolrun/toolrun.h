@@ -3,9 +3,11 @@
 // the answers, and the call of a tool by name among the toolsets the tool packages offer.
 //
 // Call is the single entry point. It normalises the arguments, refuses calls that name a
-// protected folder, file or repository, and every call on a machine the server revoked, and hands
-// the call to the tool's handler. Every answer, a failure included, is a ToolResult; a failure
-// carries its problem document as the JSON text {"error": problem} and no structured value.
+// protected folder, file or repository, every call on a machine the server revoked, and every
+// call while the replica still holds the copy of the agent's sign-in before the current one (after
+// waiting a little for the new one's), and hands the call to the tool's handler. Every answer, a
+// failure included, is a ToolResult; a failure carries its problem document as the JSON text
+// {"error": problem} and no structured value.
 //
 // A call runs on its caller's thread, keeps no state between calls and takes no lock of its own;
 // several calls may run at once on one store.
@@ -96,6 +98,13 @@ class Writer {
   // Why the server ended the agent's sign-in that sends what is queued ("session_ended",
   // "machine_revoked"); "" while it holds, and for a writer that cannot tell.
   virtual std::string EndedSignIn() { return ""; }
+  // The agent's sign-in now (auth::SignInMark): the replica's copy must be of it
+  // (replica::Identity::agent_signin) before a tool reads or writes. "" when nobody is signed in,
+  // and for a writer that cannot tell.
+  virtual std::string SignIn() { return ""; }
+  // Has the sync take up the agent's sign-in now, without waiting; false when no sync runs behind
+  // the writer, so that no copy of a new sign-in comes while a call waits.
+  virtual bool FollowSignIn() { return false; }
 };
 
 // What a writer may offer beyond Writer: a tool that wants every stream and send loop woken looks
@@ -180,7 +189,9 @@ struct Toolset {
 // own (a failure is an answer with is_error). Empty arguments, white space and null count as
 // "{}". Before the tool runs, the protected-folder guard, the refusal of every tool once the
 // server revoked this machine and its copy was wiped ("machine_revoked", until a new sign-in),
-// and then every toolset's before_each.
+// the wait of at most the write wait for the copy of a new sign-in of the agent (else
+// "sign_in_pending": nothing is read or written in another sign-in's copy), and then every
+// toolset's before_each.
 ToolResult Call(const base::Cancel& c, const Env& env, std::span<const Toolset* const> toolsets,
                 std::string_view tool, std::string_view args);
 

@@ -61,6 +61,12 @@ class DaemonWriter : public toolrun::Writer, public toolrun::SyncRequester {
   Outcome Wait(const base::Cancel& c, std::string_view cmid) override;
   void SyncNow() override { engine_.SyncNow(); }
   std::string EndedSignIn() override { return agent_.Ended(); }
+  std::string SignIn() override { return agent_.SignInMark(); }
+  // The engine reconciles the sign-ins at once.
+  bool FollowSignIn() override {
+    engine_.Reload();
+    return true;
+  }
 
  private:
   replica::Store& store_;

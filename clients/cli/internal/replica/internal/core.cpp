@@ -43,13 +43,13 @@ int64_t ReadSeq(base::sqlite::Querier& q) {
 base::Result<std::unique_ptr<Core>> Core::Open(const std::string& path, Options opts) {
   // A commit that fills the log leaves copying it back to a thread of its own: a bootstrap's
   // commit returns without waiting for the copy of the whole file it wrote.
-  auto writer = cache::OpenWrite(path, {.checkpoint_apart = true});
+  auto writer = cache::OpenWrite(path, {.checkpoint_apart = true, .on_step = opts.on_open_step});
   if (!writer) return base::Fail(std::move(writer.error()));
   std::unique_ptr<Core> core(new Core(path, std::move(opts)));
   core->write_cache_ = std::make_unique<cache::DB>(std::move(writer->db));
   core->writer_ = core->write_cache_->SQL();
   // On a failure the destructor closes the writer again.
-  if (auto st = MigrateSchema(*core->writer_, writer->recreated); !st) {
+  if (auto st = MigrateSchema(*core->writer_, writer->recreated, core->opts_.on_open_step); !st) {
     return base::Fail(std::move(st.error()));
   }
   auto reader = cache::OpenRead(path, core->opts_.map_reads ? kMappedBytes : 0);

@@ -22,6 +22,8 @@ inline constexpr std::string_view kMetaEventSeq = "event_seq";
 inline constexpr std::string_view kMetaIdentity = "identity";
 inline constexpr std::string_view kMetaLocalDeviceID = "local_device_id";
 inline constexpr std::string_view kMetaRevokedPrefix = "revoked:";
+// The schema version of the replica's tables (kSchemaVersion).
+inline constexpr std::string_view kMetaSchema = "schema";
 // What the last wipe of the machine's copy discarded (Store::LastWipe).
 inline constexpr std::string_view kMetaWipe = "wipe";
 

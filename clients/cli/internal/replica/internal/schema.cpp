@@ -113,40 +113,69 @@ constexpr std::array<std::string_view, 6> kSyncedTables = {
     "DELETE FROM sync_floors", "DELETE FROM space_keys", "DELETE FROM boot_rows",
 };
 
-// A queue made before its entries recorded their account (Identity::Account) gains the column;
-// its entries, which name none, go under the account signed in when they are first sent.
-base::Status AddQueueAccount(const base::Cancel& c, base::sqlite::Querier& writer) {
-  auto has = writer.QueryRow(c, "SELECT 1 FROM pragma_table_info('queue') WHERE name = 'account'",
-                             {}, [](const base::sqlite::Row&) {});
+// What the steps after kSchema look at: whether the queue records the account of its entries
+// (Identity::Account; a queue made before has no such column), and the stored schema version.
+struct Found {
+  bool queue_account = false;
+  std::string version;  // an unreadable version counts as none: the synced tables come back
+};
+
+base::Result<Found> Look(const base::Cancel& c, base::sqlite::Querier& q) {
+  Found found;
+  auto has = q.QueryRow(c, "SELECT 1 FROM pragma_table_info('queue') WHERE name = 'account'", {},
+                        [](const base::sqlite::Row&) {});
   if (!has) return base::Fail(std::move(has.error()));
-  if (*has) return {};
-  auto r = writer.Exec(c, "ALTER TABLE queue ADD COLUMN account TEXT NOT NULL DEFAULT ''");
-  if (!r) return base::Fail(std::move(r.error()));
-  return {};
+  found.queue_account = *has;
+  (void)q.QueryRow(c, kSQLMetaRead, {kMetaSchema},
+                   [&](const base::sqlite::Row& row) { found.version = row.Text(0); });
+  return found;
+}
+
+bool UpToDate(const Found& found, bool recreated) {
+  return found.queue_account && found.version == kSchemaVersion && !recreated;
+}
+
+// The steps that change what Look found, in one write transaction that looks again: another
+// process may have made them since. A queue without the account column gains it (its entries,
+// naming none, go under the account signed in when they are first sent); another version, or a
+// notes cache just recreated, empties the synced tables and stores the version.
+base::Status Upgrade(const base::Cancel& c, base::sqlite::Pool& writer, bool recreated,
+                     const cache::OpenHook& on_step) {
+  return writer.Write(c, [&](base::sqlite::Tx& tx) -> base::Status {
+    auto found = Look(c, tx);
+    if (!found) return base::Fail(std::move(found.error()));
+    if (on_step) on_step("replica checked");
+    if (!found->queue_account) {
+      auto r = tx.Exec(c, "ALTER TABLE queue ADD COLUMN account TEXT NOT NULL DEFAULT ''");
+      if (!r) return base::Fail(std::move(r.error()));
+    }
+    if (found->version == kSchemaVersion && !recreated) return {};
+    for (std::string_view stmt : kSyncedTables) {
+      if (auto r = tx.Exec(c, stmt); !r) return base::Fail(std::move(r.error()));
+    }
+    if (auto r = tx.Exec(c, kSQLMetaUpsert, {kMetaSchema, kSchemaVersion}); !r) {
+      return base::Fail(std::move(r.error()));
+    }
+    return {};
+  });
 }
 
 }  // namespace
 
-base::Status MigrateSchema(base::sqlite::Querier& writer, bool recreated) {
+base::Status MigrateSchema(base::sqlite::Pool& writer, bool recreated,
+                           const cache::OpenHook& on_step) {
   base::Cancel c;
+  // Each statement creates its object only when missing, checking and creating at once.
   for (std::string_view stmt : kSchema) {
     if (auto r = writer.Exec(c, stmt); !r) {
       return base::Fail(base::Wrap("replica schema", r.error()));
     }
   }
-  if (auto st = AddQueueAccount(c, writer); !st) {
+  auto found = Look(c, writer);
+  if (!found) return base::Fail(base::Wrap("replica schema", found.error()));
+  if (UpToDate(*found, recreated)) return {};
+  if (auto st = Upgrade(c, writer, recreated, on_step); !st) {
     return base::Fail(base::Wrap("replica schema", st.error()));
-  }
-  std::string version;
-  // An unreadable version counts as none: the synced tables are rebuilt from the server anyway.
-  (void)writer.QueryRow(c, "SELECT value FROM replica_meta WHERE key = 'schema'", {},
-                        [&](const base::sqlite::Row& row) { version = row.Text(0); });
-  if (version == kSchemaVersion && !recreated) return {};
-  for (std::string_view stmt : kSyncedTables) {
-    if (auto r = writer.Exec(c, stmt); !r) return base::Fail(std::move(r.error()));
-  }
-  if (auto r = writer.Exec(c, kSQLMetaUpsert, {"schema", kSchemaVersion}); !r) {
-    return base::Fail(std::move(r.error()));
   }
   return {};
 }

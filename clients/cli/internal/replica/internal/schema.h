@@ -5,13 +5,18 @@
 
 #include "base/error.h"
 #include "base/sqlite.h"
+#include "cache/cache.h"
 
 namespace kavro::replica::internal {
 
-// Creates the replica's tables and indexes that are missing. When the stored schema version is
-// another, or the notes cache was just recreated, empties the tables filled from the server (the
-// next download fills them anew) and stores the version.
-base::Status MigrateSchema(base::sqlite::Querier& writer, bool recreated);
+// Creates the replica's tables and indexes that are missing, and adds the columns of later
+// versions to older tables. When the stored schema version is another, or the notes cache was
+// just recreated, empties the tables filled from the server (the next download fills them anew)
+// and stores the version. Any number of processes may do it on one file at once: each step that
+// depends on what it found is made in a write transaction that looks again. on_step (tests) is
+// told "replica checked" in that transaction, before anything changes.
+base::Status MigrateSchema(base::sqlite::Pool& writer, bool recreated,
+                           const cache::OpenHook& on_step);
 
 // A condition on `rows` that every organisation holding rows meets, each of them found by one
 // step along the rows' key. A lookup by model and id that adds it seeks that key once per
