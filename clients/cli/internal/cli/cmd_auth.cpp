@@ -57,6 +57,36 @@ std::string AccountLabel(const Env& env, const auth::Session& session) {
   return Shown(label);
 }
 
+// A sign-in again to the account whose copy the replica holds (its tokens ran out, say) makes the
+// copy its own at once: the tools wait for the copy of a new sign-in, and without a running daemon
+// nothing else would take it up. The copy of another account stays the sign-in's before, until
+// the sync brings the new account's. Whatever fails leaves that wait as it is.
+void TakeCopyOfTheSameAccount(const Env& env, const serverapi::Client& client,
+                              const auth::Session& session) {
+  const std::string path = home::CachePath(env.home);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  auto store = replica::Open(path);
+  if (!store) return;
+  const base::Cancel c = base::Cancel().WithTimeout(seconds(10));
+  const replica::Identity held = (*store)->Identity(c);
+  const std::string mark = auth::SignInMark(session);
+  if (!held.agent_signin.empty() && held.agent_signin != mark && held.server == session.server &&
+      !held.account_id.empty()) {
+    auto me = client.GetMe(c);
+    if (me && me->account_id == held.account_id) {
+      (void)(*store)->UpdateIdentity(c, [&](replica::Identity& id) {
+        // Unless the copy changed hands since it was looked at.
+        if (id.agent_signin == held.agent_signin && id.server == held.server &&
+            id.account_id == held.account_id) {
+          id.agent_signin = mark;
+        }
+      });
+    }
+  }
+  (void)(*store)->Close();
+}
+
 base::Status RunLogin(const IO& io, std::string_view lang, const Call& call) {
   auto env = LoadEnv(io, lang);
   if (!env) return base::Fail(env.error());
@@ -130,6 +160,7 @@ base::Status RunLogin(const IO& io, std::string_view lang, const Call& call) {
       !st) {
     Line(*io.err, env->T("cli.login.protected.pending", st.error()));
   }
+  TakeCopyOfTheSameAccount(*env, client, session);
   return {};
 }
 

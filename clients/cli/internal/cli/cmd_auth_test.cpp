@@ -324,6 +324,46 @@ TEST_F(SignInTest, ALogoutCountsNoWritesOfTheSignInBefore) {
   EXPECT_EQ(accounts, ann + "," + ann);
 }
 
+// Signed in again with no daemon running, the copy the replica holds becomes the new sign-in's
+// when the server names the same account as the copy's, so that the tools need not wait for a
+// daemon; the copy of another account stays the sign-in's before.
+TEST_F(SignInTest, ASignInAgainToTheCopysAccountTakesTheCopyAtOnce) {
+  struct Case {
+    const char* name;
+    const char* me_account;  // the account GET /v1/me names for the new sign-in
+    bool taken;
+  } const cases[] = {
+      {"the same account", "acc-ann", true},
+      {"another account", "acc-bob", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_EQ(Login({"--server", fake_->URL(), "--no-browser"}).code, 0);
+    {
+      auto store = replica::Open(Home() + "/cache.db");
+      ASSERT_TRUE(store) << store.error().message;
+      ASSERT_TRUE((*store)->UpdateIdentity(base::Cancel(), [&](replica::Identity& id) {
+        id.server = fake_->URL();
+        id.account_id = "acc-ann";
+        id.agent_signin = "the sign-in before";
+      }));
+      ASSERT_TRUE((*store)->Close());
+    }
+    fake_->Script("GET /v1/me",
+                  fakeserver::JSONAnswer(200, std::string(R"({"account_id":")") + tc.me_account +
+                                                  R"(","org_id":"o1"})"));
+    ASSERT_EQ(Login({"--server", fake_->URL(), "--no-browser"}).code, 0);
+    auto session = auth::NewManager(Home()).Load();
+    ASSERT_TRUE(session) << session.error().message;
+    auto store = replica::Open(Home() + "/cache.db");
+    ASSERT_TRUE(store) << store.error().message;
+    EXPECT_EQ((*store)->Identity(base::Cancel()).agent_signin,
+              tc.taken ? auth::SignInMark(*session) : "the sign-in before");
+    ASSERT_TRUE((*store)->Close());
+    ASSERT_EQ(Run({"logout"}).code, 0);
+  }
+}
+
 // A sign-out that cannot keep the account's unsent writes for it (here its cache.db does not
 // open) says so and fails, and the sign-in stays: signed out, the writes would go under whichever
 // account signs in next.
