@@ -82,7 +82,8 @@ struct Prepared {
 };
 
 // Prepare reads what the call needs from the session's side of the machine: the git facts of
-// the folders it touches, then, after the guard of its own paths, the file it attaches.
+// the folders it touches, then, after the guard of its own paths, the file it attaches, judged
+// by the same rules again where it was opened.
 toolrun::OrProblem<Prepared> Prepare(const Options& o, const std::string& home,
                                      const std::string& cwd, std::string_view name,
                                      std::string_view arguments) {
@@ -99,12 +100,15 @@ toolrun::OrProblem<Prepared> Prepare(const Options& o, const std::string& home,
     }
   }
   const gitinfo::KnownFacts known = gitinfo::WithKnown(nullptr, p.git);
-  if (auto refused = toolrun::GuardArgs(known, protected_::UserHome(o.getenv), name, arguments, cwd,
-                                        protected_::LoadSet(o.getenv))) {
+  const protected_::Set rules = protected_::LoadSet(o.getenv);
+  const std::string user_home = protected_::UserHome(o.getenv);
+  if (auto refused = toolrun::GuardArgs(known, user_home, name, arguments, cwd, rules)) {
     return tl::unexpected(std::move(*refused));
   }
   if (!paths.path.empty()) {
-    auto bytes = tracktools::ReadAttachment(paths.path, ArgText(arguments, "path"), home);
+    auto bytes = tracktools::ReadAttachment(
+        paths.path, ArgText(arguments, "path"), home,
+        {.rules = &rules, .user_home = user_home, .before_open = o.before_attachment_open});
     if (!bytes) return tl::unexpected(std::move(bytes.error()));
     p.files[paths.path] = std::move(*bytes);
   }
@@ -197,9 +201,9 @@ toolrun::ToolResult Server::RunTool(const base::Cancel& cancel, const Set& set,
 
 std::optional<toolrun::ToolResult> Server::ByDaemon(const Set& set, const std::string& name,
                                                     daemonclient::MCPCall call) {
-  auto answer =
-      daemonclient::Call(home::SocketPath(home_),
-                   daemonclient::Request{.op = "mcp_call", .mcp = std::move(call)}, o_.daemon_timeout);
+  auto answer = daemonclient::Call(home::SocketPath(home_),
+                                   daemonclient::Request{.op = "mcp_call", .mcp = std::move(call)},
+                                   o_.daemon_timeout);
   base::Error failure;
   if (answer) {
     if (answer->mcp_result && !answer->mcp_result->is_null()) {

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "auth/manager.h"
 #include "base/base64.h"
 #include "base/limits.h"
+#include "base/path.h"
 #include "credstore/credstore.h"
 #include "i18n/i18n.h"
 #include "mcpserve/daemon_testutil.h"
@@ -203,6 +205,79 @@ TEST(ToolCalls, AnAttachmentIsReadHereAndTooLargeOneNeverReachesTheDaemon) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(Json::parse(calls[0]["mcp"]["files"].dump()),
             Json({{f.project + "/small.txt", base::base64::Encode("hello")}}));
+}
+
+// The file, or its folder, is swapped for a link between the checks of its name and its opening
+// on the session's side: the answer is the one the place it was opened at gives by name, and
+// nothing of a refused file reaches the daemon.
+TEST(ToolCalls, AnAttachmentSwappedForALinkAfterItsCheckIsJudgedByWhatWasOpened) {
+  Fixture f;
+  const std::string root = base::path::EvalSymlinks(f.dir.path()).value_or(f.dir.path());
+  f.dir.Write("home/config.toml", "protected_paths = [\"~/secret\"]\n");
+  f.dir.Write("secret/notes.txt", "protected bytes");
+  ScriptedDaemon daemon(
+      home::SocketPath(f.home),
+      ScriptedDaemon::Features(
+          {"tracker"}, ScriptedDaemon::Always(R"({"ok":true,"mcp_result":{"text":"stored"}})")));
+  struct Swap {
+    std::string at, to;  // `at` is replaced by a link to `to`; `at` empty: nothing is swapped
+  } swap;
+  Options o = f.MakeOptions();
+  o.before_attachment_open = [&](std::string_view) {
+    if (swap.at.empty()) return;
+    std::filesystem::remove_all(swap.at);
+    EXPECT_EQ(::symlink(swap.to.c_str(), swap.at.c_str()), 0) << swap.at;
+  };
+  Session s(std::move(o));
+  int id = 0;
+  auto attach = [&](const std::string& path) {
+    s.Send(CallLine(++id, "attachment_add", Json{{"issue", "KAV-1"}, {"path", path}}.dump()));
+    return s.NextJSON()["result"];
+  };
+
+  const std::string secret = root + "/secret/notes.txt";
+  const Json is_protected =
+      Problem("Protected folder", 403, "folder_protected",
+              "This folder is protected in Kavro (~/secret, config.toml): memory is neither read "
+              "nor written here.",
+              {{"path", secret}});
+  ASSERT_EQ(ProblemOf(attach(secret)), is_protected) << "the protected file named as it is";
+  const Json not_allowed = Problem(
+      "File not allowed", 403, "file_not_allowed",
+      "Kavro does not attach files of its own home folder (tokens, settings, the local replica) "
+      "or anything under /proc, /sys or /dev. Attach a regular file of the project instead.",
+      {{"path", "shared/notes.txt"}});
+  const std::string shared = f.project + "/shared";
+  struct Case {
+    std::string name;
+    Swap swap;
+    Json want;
+  } cases[] = {
+      {"the file, for a link into a protected folder",
+       {shared + "/notes.txt", secret},
+       is_protected},
+      {"its folder, for a link to a protected folder", {shared, root + "/secret"}, is_protected},
+      {"the file, for a link into the home folder",
+       {shared + "/notes.txt", f.home + "/config.toml"},
+       not_allowed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(shared);
+    f.dir.Write("project/shared/notes.txt", "plain notes");
+    swap = c.swap;
+    EXPECT_EQ(ProblemOf(attach("shared/notes.txt")), c.want);
+    EXPECT_TRUE(daemon.Requests("mcp_call").empty());
+  }
+
+  swap = {};
+  std::filesystem::remove_all(shared);
+  f.dir.Write("project/shared/notes.txt", "plain notes");
+  EXPECT_EQ(attach("shared/notes.txt")["content"][0]["text"], "stored");
+  const auto calls = daemon.Requests("mcp_call");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(Json::parse(calls[0]["mcp"]["files"].dump()),
+            Json({{shared + "/notes.txt", base::base64::Encode("plain notes")}}));
 }
 
 // What the daemon is sent, and what the proposal of the tracker set becomes.

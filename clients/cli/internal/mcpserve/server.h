@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,9 @@ struct Options {
   std::chrono::milliseconds daemon_timeout{0};
   // Never contact the daemon: the tool set comes from the replica and every call runs here.
   bool no_daemon = false;
+  // Called with the file a call attaches after its place was checked by name and before it is
+  // opened; tests put a link in its place there. Absent: nothing happens between.
+  std::function<void(std::string_view path)> before_attachment_open;
 };
 
 // The writer of calls that run in this process: it only queues. No sync runs here, so nothing

@@ -37,6 +37,15 @@ void AddTargets(std::vector<protected_::Target>& targets, const std::string& pat
   if (resolved != path) targets.push_back({std::move(resolved), std::nullopt});
 }
 
+// The "Protected folder" problem of a decision that refuses; none when it does not.
+std::optional<Problem> Refusal(const protected_::Verdict& decision) {
+  if (!decision.is_protected) return std::nullopt;
+  base::json::Value extras = base::json::Value::object();
+  if (!decision.path.empty()) extras["path"] = decision.path;
+  return MakeProblem("Protected folder", 403, "folder_protected", protected_::Hint(decision),
+                     extras);
+}
+
 }  // namespace
 
 bool IsPathTool(std::string_view tool) {
@@ -85,12 +94,12 @@ std::optional<Problem> GuardArgs(const gitinfo::KnownFacts& known, std::string_v
   if (!paths.path.empty()) {
     AddTargets(targets, paths.path, gitinfo::Known(known, base::path::Dir(paths.path)));
   }
-  const protected_::Verdict decision = set.CheckTargets(user_home, targets, paths.git_remotes);
-  if (!decision.is_protected) return std::nullopt;
-  base::json::Value extras = base::json::Value::object();
-  if (!decision.path.empty()) extras["path"] = decision.path;
-  return MakeProblem("Protected folder", 403, "folder_protected", protected_::Hint(decision),
-                     extras);
+  return Refusal(set.CheckTargets(user_home, targets, paths.git_remotes));
+}
+
+std::optional<Problem> GuardFile(std::string_view user_home, std::string_view path,
+                                 const protected_::Set& set) {
+  return Refusal(set.CheckTargets(user_home, {{std::string(path), std::nullopt}}, {}));
 }
 
 }  // namespace kavro::toolrun

@@ -224,4 +224,11 @@ std::optional<Problem> GuardArgs(const gitinfo::KnownFacts& known, std::string_v
                                  std::string_view tool, std::string_view args,
                                  std::string_view session_folder, const protected_::Set& set);
 
+// GuardFile refuses a file by the place where it was opened (base::OpenedPath: an absolute path
+// with every link resolved) as GuardArgs refuses a named one: the same problem, with that place
+// as `path`. The git facts of its folder are read afresh, since facts known for a named folder
+// need not describe the one the file was found in.
+std::optional<Problem> GuardFile(std::string_view user_home, std::string_view path,
+                                 const protected_::Set& set);
+
 }  // namespace kavro::toolrun

@@ -44,6 +44,19 @@ bool NamedUnderSystemFolder(std::string_view path) {
   return false;
 }
 
+// The place of the file open at fd, judged as its name was: the name may lead elsewhere by now
+// than when it was checked, and what was opened is what is read.
+std::optional<Problem> OpenedPlaceRefused(int fd, std::string_view kavro_home,
+                                          std::string_view given, const AttachmentGuard& guard) {
+  base::Result<std::string> opened = base::OpenedPath(fd);
+  // A file whose place cannot be told cannot be judged, so it is not read.
+  if (!opened) return Unreadable(opened.error(), given);
+  if (guard.rules != nullptr) {
+    if (auto refused = toolrun::GuardFile(guard.user_home, *opened, *guard.rules)) return refused;
+  }
+  return AttachmentPathRefused(*opened, kavro_home, given);
+}
+
 }  // namespace
 
 std::optional<Problem> AttachmentPathRefused(std::string_view abs_path, std::string_view kavro_home,
@@ -78,7 +91,7 @@ Problem AttachmentTooLarge() {
 }
 
 OrProblem<std::string> ReadAttachment(std::string_view abs_path, std::string_view given,
-                                      std::string_view kavro_home) {
+                                      std::string_view kavro_home, const AttachmentGuard& guard) {
   if (auto refused = AttachmentPathRefused(abs_path, kavro_home, given)) {
     return tl::unexpected(std::move(*refused));
   }
@@ -91,6 +104,7 @@ OrProblem<std::string> ReadAttachment(std::string_view abs_path, std::string_vie
   if (!S_ISREG(st.st_mode)) return tl::unexpected(NotAFile(given));
   if (st.st_size > kMaxAttachmentBytes) return tl::unexpected(AttachmentTooLarge());
 
+  if (guard.before_open) guard.before_open(path);
   // O_NONBLOCK: a FIFO put in the file's place since the lookup must not block the open.
   base::Result<base::UniqueFd> fd = base::OpenFd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return tl::unexpected(Unreadable(fd.error(), given));
@@ -98,6 +112,9 @@ OrProblem<std::string> ReadAttachment(std::string_view abs_path, std::string_vie
     return tl::unexpected(Unreadable(base::Errno("stat", path, errno), given));
   }
   if (!S_ISREG(st.st_mode)) return tl::unexpected(NotAFile(given));
+  if (auto refused = OpenedPlaceRefused(fd->get(), kavro_home, given, guard)) {
+    return tl::unexpected(std::move(*refused));
+  }
   // The size looked up is only a hint: the file may grow while it is read.
   base::Result<std::string> bytes = base::ReadAtMost(fd->get(), kMaxAttachmentBytes + 1, path);
   if (!bytes) return tl::unexpected(Unreadable(bytes.error(), given));

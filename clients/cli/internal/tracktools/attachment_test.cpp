@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
-#include "tracktools/tracktools.h"
+#include "base/path.h"
 #include "testsupport/rerun.h"
 #include "testsupport/tempdir.h"
+#include "tracktools/tracktools.h"
 
 namespace kavro::tracktools {
 namespace {
@@ -113,6 +115,61 @@ TEST(ReadAttachment, TheProgramsFilesSystemFoldersAndSecretsAreRefused) {
   };
   for (const Case& tc : cases) {
     EXPECT_EQ(ProblemText(ReadAttachment(tc.path, tc.path, kavro)), tc.want) << tc.path;
+  }
+}
+
+// The file, or its folder, is swapped for a link between the checks of its name and its opening:
+// what was opened is what is judged, as its name would have been, and a refused file is not read.
+TEST(ReadAttachment, AFileSwappedForALinkAfterItsCheckIsJudgedByWhatWasOpened) {
+  TempDir t;
+  const std::string root = base::path::EvalSymlinks(t.path()).value_or(t.path());
+  const std::string kavro = root + "/kavro";
+  t.Write("kavro/config.toml", "protected_paths = [\"~/secret\"]\n");
+  t.Write("secret/notes.txt", "protected bytes");
+  const protected_::Set rules = protected_::LoadDir(kavro);
+  struct Swap {
+    std::string at, to;  // `at` is replaced by a link to `to`; `at` empty: nothing is swapped
+  } swap;
+  const AttachmentGuard guard{
+      .rules = &rules, .user_home = root, .before_open = [&](std::string_view) {
+        if (swap.at.empty()) return;
+        std::filesystem::remove_all(swap.at);
+        EXPECT_EQ(symlink(swap.to.c_str(), swap.at.c_str()), 0) << swap.at;
+      }};
+  const std::string shared = root + "/shared";
+  const std::string file = shared + "/notes.txt";
+
+  const std::string is_protected =
+      R"({"code":"folder_protected","hint":"This folder is protected in Kavro (~/secret, )"
+      R"(config.toml): memory is neither read nor written here.","path":")" +
+      root + R"(/secret/notes.txt","status":403,"title":"Protected folder","type":"about:blank"})";
+  const std::string not_allowed =
+      R"({"code":"file_not_allowed","hint":"Kavro does not attach files of its own home )"
+      R"(folder (tokens, settings, the local replica) or anything under /proc, /sys or )"
+      R"(/dev. Attach a regular file of the project instead.","path":"notes.txt",)"
+      R"("status":403,"title":"File not allowed","type":"about:blank"})";
+  struct Case {
+    std::string name;
+    Swap swap;
+    std::string want;
+  } cases[] = {
+      {"the file, for a link into a protected folder",
+       {file, root + "/secret/notes.txt"},
+       is_protected},
+      {"its folder, for a link to a protected folder", {shared, root + "/secret"}, is_protected},
+      {"the file, for a link into the home folder", {file, kavro + "/config.toml"}, not_allowed},
+      {"the file, for a link into /proc", {file, "/proc/version"}, not_allowed},
+      {"nothing", {}, "(bytes)"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(shared);
+    t.Write("shared/notes.txt", "plain notes");
+    swap = c.swap;
+    const OrProblem<std::string> got = ReadAttachment(file, "notes.txt", kavro, guard);
+    EXPECT_EQ(ProblemText(got), c.want) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, "plain notes") << c.name;
+    }
   }
 }
 

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "protected/protected.h"
 #include "toolrun/toolrun.h"
 
 namespace kavro::tracktools {
@@ -30,12 +32,28 @@ std::optional<Problem> AttachmentPathRefused(std::string_view abs_path, std::str
 // token: the "Secret detected" problem (422, "secret_detected") with the findings of "file".
 std::optional<Problem> AttachmentSecretsRefused(std::string_view bytes);
 
+// What ReadAttachment judges the file it opened by, besides its own refusals.
+struct AttachmentGuard {
+  // The protected folders, with the user's home folder for their "~": the file is refused where
+  // it was opened as toolrun::GuardFile refuses it. Null: no protected folders.
+  const protected_::Set* rules = nullptr;
+  std::string user_home;
+  // Called with the path after its checks by name and before it is opened; tests put a link in
+  // its place there. Absent: nothing happens between.
+  std::function<void(std::string_view path)> before_open;
+};
+
 // ReadAttachment reads the file at abs_path (given by the agent as `given`) for attachment_add,
-// reading at most one byte more than the limit whatever its size looked like. Problems: those of
-// AttachmentPathRefused (before anything is opened), "Not a file" (a folder or anything else that
-// is not a regular file), "Too large", "No access to the file" (the system refused), "No such
-// file", and that of AttachmentSecretsRefused for what was read.
+// reading at most one byte more than the limit whatever its size looked like. The file is opened
+// once and read from that opening. Its name, checked before, may lead elsewhere by then, so the
+// place it was opened at (base::OpenedPath) is judged too: against the protected folders of
+// `guard`, then as AttachmentPathRefused judges a path. Problems: those of AttachmentPathRefused
+// (by name before anything is opened), "Not a file" (a folder or anything else that is not a
+// regular file), "Too large", "No access to the file" (the system refused), "No such file", those
+// of the place it was opened at ("Protected folder" of toolrun::GuardFile, then "File not
+// allowed"), and that of AttachmentSecretsRefused for what was read.
 OrProblem<std::string> ReadAttachment(std::string_view abs_path, std::string_view given,
-                                      std::string_view kavro_home);
+                                      std::string_view kavro_home,
+                                      const AttachmentGuard& guard = {});
 
 }  // namespace kavro::tracktools

@@ -53,7 +53,11 @@ OrProblem<File> FileOf(const Env& env, const AttachmentArgs& a, std::string_view
     if (auto secret = AttachmentSecretsRefused(known->second)) return tl::unexpected(*secret);
     file.bytes = known->second;
   } else {
-    OrProblem<std::string> read = ReadAttachment(abs, a.path, env.home);
+    // The rules the call's guard judged the name by, loaded again for the place it leads to.
+    std::optional<protected_::Set> rules;
+    if (!env.home.empty()) rules = protected_::LoadDir(env.home);
+    OrProblem<std::string> read = ReadAttachment(
+        abs, a.path, env.home, {.rules = rules ? &*rules : nullptr, .user_home = env.user_home});
     if (!read) {
       if (Str(read.error()["code"]) == "file_access_denied" && env.log) {
         env.log("attachment_add: " + abs + ": access denied (" + Str(read.error()["detail"]) + ")");
