@@ -1,7 +1,9 @@
 #include "replica/internal/schema.h"
 
 #include <array>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "replica/internal/meta.h"
 #include "replica/store.h"
@@ -84,7 +86,8 @@ CREATE TABLE IF NOT EXISTS queue (
   result TEXT, error TEXT,
   applied_sync_id INTEGER,
   finished_at TEXT,
-  account TEXT NOT NULL DEFAULT ''))sql",
+  account TEXT NOT NULL DEFAULT '',
+  relaxed INTEGER NOT NULL DEFAULT 0))sql",
     "CREATE INDEX IF NOT EXISTS queue_state ON queue (principal, org_id, state, seq)",
     "CREATE INDEX IF NOT EXISTS queue_target ON queue (org_id, model, id)",
     // The entries still to send, which the send loop looks for before every batch: found without
@@ -113,15 +116,24 @@ constexpr std::array<std::string_view, 6> kSyncedTables = {
     "DELETE FROM sync_floors", "DELETE FROM space_keys", "DELETE FROM boot_rows",
 };
 
-// A queue made before its entries recorded their account (Identity::Account) gains the column;
-// its entries, which name none, go under the account signed in when they are first sent.
-base::Status AddQueueAccount(const base::Cancel& c, base::sqlite::Querier& writer) {
-  auto has = writer.QueryRow(c, "SELECT 1 FROM pragma_table_info('queue') WHERE name = 'account'",
-                             {}, [](const base::sqlite::Row&) {});
-  if (!has) return base::Fail(std::move(has.error()));
-  if (*has) return {};
-  auto r = writer.Exec(c, "ALTER TABLE queue ADD COLUMN account TEXT NOT NULL DEFAULT ''");
-  if (!r) return base::Fail(std::move(r.error()));
+// Columns the queue gained after it was first made, which a queue made before them gains: the
+// account (its entries, which name none, go under the account signed in when they are first
+// sent), and whether the writer was answered "queued" (Outbox::RelaxConflictRule).
+constexpr std::pair<std::string_view, std::string_view> kLaterQueueColumns[] = {
+    {"account", "TEXT NOT NULL DEFAULT ''"},
+    {"relaxed", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+base::Status AddLaterQueueColumns(const base::Cancel& c, base::sqlite::Querier& writer) {
+  for (const auto& [name, type] : kLaterQueueColumns) {
+    auto has = writer.QueryRow(c, "SELECT 1 FROM pragma_table_info('queue') WHERE name = ?", {name},
+                               [](const base::sqlite::Row&) {});
+    if (!has) return base::Fail(std::move(has.error()));
+    if (*has) continue;
+    auto r = writer.Exec(
+        c, "ALTER TABLE queue ADD COLUMN " + std::string(name) + " " + std::string(type));
+    if (!r) return base::Fail(std::move(r.error()));
+  }
   return {};
 }
 
@@ -134,7 +146,7 @@ base::Status MigrateSchema(base::sqlite::Querier& writer, bool recreated) {
       return base::Fail(base::Wrap("replica schema", r.error()));
     }
   }
-  if (auto st = AddQueueAccount(c, writer); !st) {
+  if (auto st = AddLaterQueueColumns(c, writer); !st) {
     return base::Fail(base::Wrap("replica schema", st.error()));
   }
   std::string version;
