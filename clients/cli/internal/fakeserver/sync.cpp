@@ -229,12 +229,23 @@ void State::AddSyncRoutes() {
     Reply(req, w, JSONAnswer(200, Marshal(Value{{"items", items}})));
   });
 
-  // Applies every mutation: its data becomes the row (with its id and a version equal to the
-  // change's sync id), in the group of the row it changes, else its new row's (NewRowGroup). A
-  // memory note's write creates a version, as the outcome says. A milestone insert that names a
-  // live milestone again changes nothing and is resolved to that milestone.
+  // Applies every mutation (ApplyMutation), unless the organisation refuses the caller or a
+  // proxy's body limit stops the request first.
   router.Handle("POST /v1/sync/mutate", [this](Request& req, ResponseWriter& w) {
-    auto body = base::json::Parse(req.ReadBody(kMaxBody).value_or(""));
+    const std::string text = req.ReadBody(kMaxBody).value_or("");
+    size_t limit = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      limit = mutate_body_limit;
+    }
+    if (limit > 0 && text.size() > limit) {
+      Answer too_large{.status = 413,
+                       .body = "<html><body>413 Request Entity Too Large</body></html>"};
+      too_large.headers.Set("Content-Type", "text/html");
+      Reply(req, w, too_large);
+      return;
+    }
+    auto body = base::json::Parse(text);
     const Value* list = body ? base::json::Member(*body, "mutations") : nullptr;
     if (list == nullptr || !list->is_array()) {
       Reply(req, w, ProblemAnswer(400, "bad_request"));
@@ -243,48 +254,79 @@ void State::AddSyncRoutes() {
     const std::string org_id = req.headers().Get("X-Kavro-Org");
     Value results = Value::array();
     int64_t last = 0;
+    std::optional<std::pair<int, std::string>> refusal;
     {
       std::lock_guard<std::mutex> lock(mu);
       SyncOrg& org = sync_orgs[org_id];
-      last = org.sync_id;
-      for (const Value& m : *list) {
-        const std::string model = MemberText(m, "model");
-        const std::string id = MemberText(m, "id");
-        const std::string op = MemberText(m, "op");
-        if (std::optional<RowKey> same = SameMilestone(org, m)) {
-          results.push_back(ResolvedResult(m, *same, org.rows.at(*same).second));
-          continue;
-        }
-        auto held = org.rows.find({model, id});
-        Value change = {
-            {"group", held != org.rows.end() ? held->second.first : NewRowGroup(org_id, m)},
-            {"op", op},
-            {"model", model},
-            {"id", id}};
-        if (op != "delete") {
-          Value row = held != org.rows.end() ? held->second.second : Value::object();
-          if (auto data = m.find("data"); data != m.end() && data->is_object()) row.update(*data);
-          FillInserted(model, op, row);
-          NumberIssue(org, model, op, row);
-          row["id"] = id;
-          row["version"] = org.sync_id + 1;
-          change["row"] = std::move(row);
-        }
-        last = AppendChange(org, std::move(change));
-        Value result = {{"client_mutation_id", MemberText(m, "client_mutation_id")},
-                        {"status", "applied"},
-                        {"model", model},
-                        {"id", id},
-                        {"version", last},
-                        {"sync_id", last}};
-        if (model == "memory_note" && op != "delete") result["outcome"] = "version_created";
-        results.push_back(std::move(result));
+      refusal = org.refusal;
+      if (!refusal) {
+        for (const Value& m : *list) results.push_back(ApplyMutation(org_id, org, m));
       }
+      last = org.sync_id;
+    }
+    if (refusal) {
+      Reply(req, w, ProblemAnswer(refusal->first, refusal->second));
+      return;
     }
     Reply(
         req, w,
         JSONAnswer(200, Marshal(Value{{"protocol", 1}, {"sync_id", last}, {"results", results}})));
   });
+}
+
+// Its data becomes the row (with its id and a version equal to the change's sync id), in the
+// group of the row it changes, else its new row's (NewRowGroup): members it does not name keep
+// their values, which merges it with the row. With the rule "reject" and a base version other
+// than the row's, it is refused as a version conflict instead. A memory note's write creates a
+// version, as the outcome says. A milestone insert that names a live milestone again changes
+// nothing and is resolved to that milestone.
+Value State::ApplyMutation(const std::string& org_id, SyncOrg& org, const Value& m) {
+  const std::string model = MemberText(m, "model");
+  const std::string id = MemberText(m, "id");
+  const std::string op = MemberText(m, "op");
+  if (std::optional<RowKey> same = SameMilestone(org, m)) {
+    return ResolvedResult(m, *same, org.rows.at(*same).second);
+  }
+  auto held = org.rows.find({model, id});
+  if (held != org.rows.end() && MemberText(m, "on_conflict") == "reject") {
+    const Value& row = held->second.second;
+    auto base = m.find("base_version");
+    auto version = row.find("version");
+    if (base != m.end() && version != row.end() && *base != *version) {
+      return {{"client_mutation_id", MemberText(m, "client_mutation_id")},
+              {"status", "rejected"},
+              {"model", model},
+              {"id", id},
+              {"error",
+               {{"type", "about:blank"},
+                {"title", "Version conflict"},
+                {"status", 409},
+                {"code", "version_conflict"},
+                {"current_version", *version}}}};
+    }
+  }
+  Value change = {{"group", held != org.rows.end() ? held->second.first : NewRowGroup(org_id, m)},
+                  {"op", op},
+                  {"model", model},
+                  {"id", id}};
+  if (op != "delete") {
+    Value row = held != org.rows.end() ? held->second.second : Value::object();
+    if (auto data = m.find("data"); data != m.end() && data->is_object()) row.update(*data);
+    FillInserted(model, op, row);
+    NumberIssue(org, model, op, row);
+    row["id"] = id;
+    row["version"] = org.sync_id + 1;
+    change["row"] = std::move(row);
+  }
+  const int64_t applied = AppendChange(org, std::move(change));
+  Value result = {{"client_mutation_id", MemberText(m, "client_mutation_id")},
+                  {"status", "applied"},
+                  {"model", model},
+                  {"id", id},
+                  {"version", applied},
+                  {"sync_id", applied}};
+  if (model == "memory_note" && op != "delete") result["outcome"] = "version_created";
+  return result;
 }
 
 int64_t Sync::AddChange(std::string_view org, SyncChange change) {
@@ -300,6 +342,16 @@ int64_t Sync::ID(std::string_view org) const {
   std::lock_guard<std::mutex> lock(state_->mu);
   auto it = state_->sync_orgs.find(org);
   return it == state_->sync_orgs.end() ? 0 : it->second.sync_id;
+}
+
+std::optional<std::string> Sync::Row(std::string_view org, std::string_view model,
+                                     std::string_view id) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto it = state_->sync_orgs.find(org);
+  if (it == state_->sync_orgs.end()) return std::nullopt;
+  auto row = it->second.rows.find({std::string(model), std::string(id)});
+  if (row == it->second.rows.end()) return std::nullopt;
+  return Marshal(row->second.second);
 }
 
 std::optional<base::Clock::time_point> Sync::BootstrapSent(std::string_view org) const {
@@ -321,6 +373,21 @@ void Sync::SetEndlessBootstrap(std::string_view org) {
 void Sync::SetSpaces(std::string_view org, std::map<std::string, std::string> access) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->sync_orgs[std::string(org)].spaces = std::move(access);
+}
+
+void Sync::SetMutateBodyLimit(size_t bytes) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->mutate_body_limit = bytes;
+}
+
+void Sync::RefuseMutations(std::string_view org, int status, std::string code) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto& refusal = state_->sync_orgs[std::string(org)].refusal;
+  if (status == 0) {
+    refusal.reset();
+  } else {
+    refusal.emplace(status, std::move(code));
+  }
 }
 
 void Push::AnnounceSync(std::string_view org) {

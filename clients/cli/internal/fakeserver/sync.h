@@ -2,6 +2,7 @@
 // bootstraps send, their schema hashes and memory spaces.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -38,6 +39,9 @@ class Sync {
   int64_t AddChange(std::string_view org, SyncChange change);
   // The organisation's current sync id (0 before its first change).
   int64_t ID(std::string_view org) const;
+  // The row's server data as JSON text; none when the organisation has no such row.
+  std::optional<std::string> Row(std::string_view org, std::string_view model,
+                                 std::string_view id) const;
   // When the last whole bootstrap of the organisation had its last byte handed to the connection;
   // none before one.
   std::optional<base::Clock::time_point> BootstrapSent(std::string_view org) const;
@@ -49,6 +53,12 @@ class Sync {
   // The memory spaces that GET /v1/memory/spaces lists for the organisation, with the caller's
   // access ("my_access").
   void SetSpaces(std::string_view org, std::map<std::string, std::string> access);
+  // A fault of a proxy in front of the server: a mutate request whose body is longer than `bytes`
+  // is answered 413 with a page of text, not a problem; 0 lifts the limit.
+  void SetMutateBodyLimit(size_t bytes);
+  // The organisation's mutate requests are answered with a problem of this status and code, as
+  // from a server that refuses the caller there; status 0 ends the refusal.
+  void RefuseMutations(std::string_view org, int status, std::string code);
 
  private:
   State* state_;

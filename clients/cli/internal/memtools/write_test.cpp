@@ -394,8 +394,9 @@ TEST_F(WriteToolTest, TheWaitLastsTheWriteWait) {
   }
 }
 
-// "merge" replaces "reject" only while no batch has taken the entry.
-TEST_F(WriteToolTest, OnlyAnUnsentUpdateIsRelaxed) {
+// An update answered "queued" is relaxed wherever it is: "merge" replaces "reject" at once while
+// no batch has taken the entry, else the relaxation waits for the batch's outcome.
+TEST_F(WriteToolTest, AnUpdateAnsweredQueuedIsRelaxedWhereverItsBatchIs) {
   PutNote("n1", "deploy", 3);
   for (const bool sent : {false, true}) {
     SCOPED_TRACE(sent ? "sent" : "unsent");
@@ -412,6 +413,7 @@ TEST_F(WriteToolTest, OnlyAnUnsentUpdateIsRelaxed) {
     const std::string cmid = writer_->Waited().back();
     EXPECT_EQ(QueueColumn(cmid, "sent"), sent ? "1" : "0");
     EXPECT_EQ(QueueColumn(cmid, "on_conflict"), sent ? "reject" : "merge");
+    EXPECT_EQ(QueueColumn(cmid, "relaxed"), "1");
   }
 }
 

@@ -39,6 +39,13 @@ WHERE principal = ? AND state IN ('pending', 'sending') AND folded_into IS NULL
   AND account IN ('', ?)
 GROUP BY org_id ORDER BY org_id)sql";
 
+// Whether an entry's next attempt time (queue text, empty for none) is still ahead of `now`. A time
+// beyond `horizon` (now and the longest retry delay) is not: only a step of the clock back can have
+// put it there, and it would hold the entry for as long as the step.
+bool Waiting(std::string_view next_at, std::string_view now, std::string_view horizon) {
+  return !next_at.empty() && next_at > now && next_at <= horizon;
+}
+
 // The members an issue update may carry and still count as a description edit.
 bool DescriptionEditKey(std::string_view key) {
   static const std::set<std::string_view> kKeys = {
@@ -145,11 +152,13 @@ void Outbox::MarkDescriptionSent(std::string_view issue_id) {
 
 base::Result<DueOrgs> Outbox::PendingOrgs(const base::Cancel& c, std::string_view principal,
                                           std::string_view account) {
-  const std::string now = internal::Stamp(core_.Now());
+  const base::SysTime now_time = core_.Now();
+  const std::string now = internal::Stamp(now_time);
+  const std::string horizon = internal::Stamp(now_time + kMaxRetryDelay);
   DueOrgs out;
   auto st = core_.readers().Query(c, kSQLPendingOrgs, {principal, account}, [&](const Row& row) {
     std::string at = row.Text(1);
-    if (at.empty() || at <= now) {
+    if (!Waiting(at, now, horizon)) {
       out.orgs.push_back(row.Text(0));
       return;
     }
@@ -177,11 +186,16 @@ base::Result<std::optional<Batch>> Outbox::NextBatch(const base::Cancel& c,
 
     const base::SysTime now_time = core_.Now();
     const std::string now = internal::Stamp(now_time);
+    const std::string horizon = internal::Stamp(now_time + kMaxRetryDelay);
     batch = Batch{std::string(principal), std::string(org_id), "", {}};
     int64_t size = kEnvelopeBytes;
     std::set<Target> held;
     std::map<Target, size_t> heads;  // target -> index of its folding head in the batch
     std::set<size_t> merged;         // heads that took folded data
+    // Targets with an item of the rule "reject": a refusal of it may come back to be merged
+    // (Outbox::RelaxConflictRule), which must not land over a later edit of the row, so no later
+    // item of the row goes with it. Edits that fold into it go along.
+    std::set<Target> strict;
     for (Mutation& entry : entries) {
       // Taken out of the list, so that the data of an entry the batch does not keep is let go
       // before the next entry's is read.
@@ -189,13 +203,17 @@ base::Result<std::optional<Batch>> Outbox::NextBatch(const base::Cancel& c,
       const Target t = internal::TargetOf(m);
       // A stuck entry waits for the user; it does not keep later entries of its row back.
       if (m.state == kStateStuck || held.contains(t)) continue;
-      if (!m.next_at.empty() && m.next_at > now) {
+      if (Waiting(m.next_at, now, horizon)) {
         held.insert(t);
         continue;
       }
+      // Its writer was answered "queued" while a batch that never reached the server had it.
+      if (m.relaxed && !m.sent) m.on_conflict = "merge";
       if (auto data = internal::ReadData(tx.cancel(), tx.sql(), m); !data) return data;
       if (!m.sent && DescriptionEdit(m)) {
-        if (auto at = DescriptionSentAt(m.id); at && now_time - *at < kDescriptionSpacing) {
+        // A description edit sent "later" than now was sent before a step of the clock back.
+        if (auto at = DescriptionSentAt(m.id);
+            at && now_time >= *at && now_time - *at < kDescriptionSpacing) {
           auto put = tx.Run("UPDATE queue SET next_at = ? WHERE cmid = ?",
                             {internal::Stamp(*at + kDescriptionSpacing), m.cmid});
           if (!put) return put;
@@ -221,11 +239,15 @@ base::Result<std::optional<Batch>> Outbox::NextBatch(const base::Cancel& c,
         tx.Touch(m.cmid);
         continue;
       }
+      if (strict.contains(t)) {
+        held.insert(t);
+        continue;
+      }
       const int64_t len = WireSize(m);
       if (kEnvelopeBytes + len + 1 > kMaxBatchBytes) {
         // No batch can ever carry it: rejected, so that its writer learns and the rest of
         // its row and organisation can move on.
-        if (auto r = RejectTooLarge(tx, m); !r) return r;
+        if (auto r = RejectTooLarge(tx, m, ProblemMutationTooLarge); !r) return r;
         held.insert(t);
         continue;
       }
@@ -237,6 +259,7 @@ base::Result<std::optional<Batch>> Outbox::NextBatch(const base::Cancel& c,
       batch.bytes = size;
       if (batch.device_id.empty()) batch.device_id = std::string(DeviceOf(m.cmid));
       const bool head = FoldableHead(m);
+      if (m.on_conflict == "reject") strict.insert(t);
       batch.items.push_back(std::move(m));
       // Any other entry of the row ends its head: no later edit folds across it.
       if (head) {
@@ -260,8 +283,10 @@ base::Result<std::optional<Batch>> Outbox::NextBatch(const base::Cancel& c,
       m.sent = true;
       // An entry that named no account is this one's from now on, whatever becomes of the
       // batch.
-      auto put = tx.Run("UPDATE queue SET state = 'sending', sent = 1, account = ? WHERE cmid = ?",
-                        {account, m.cmid});
+      auto put = tx.Run(
+          "UPDATE queue SET state = 'sending', sent = 1, account = ?, on_conflict = ? "
+          "WHERE cmid = ?",
+          {account, m.on_conflict, m.cmid});
       if (!put) return put;
       tx.Touch(m.cmid);
     }
@@ -272,23 +297,30 @@ base::Result<std::optional<Batch>> Outbox::NextBatch(const base::Cancel& c,
   return std::optional<Batch>(std::move(batch));
 }
 
-base::Status Outbox::RejectTooLarge(internal::TxContext& tx, const Mutation& m) {
+base::Status Outbox::RejectTooLarge(internal::TxContext& tx, const Mutation& m,
+                                    std::string_view problem) {
   const std::string now = internal::Stamp(core_.Now());
-  auto r = tx.Run(
+  auto r = tx.Exec(
       "UPDATE queue SET state = 'rejected', error = ?, next_at = NULL, finished_at = ? WHERE "
       "cmid = ? AND state IN ('pending', 'sending')",
-      {ProblemMutationTooLarge, now, m.cmid});
-  if (!r) return r;
+      {internal::NullIfEmpty(problem), now, m.cmid});
+  if (!r) return base::Fail(std::move(r.error()));
+  if (r->changes == 0) return {};  // no longer this batch's: discarded meanwhile
   tx.Touch(m.cmid);
   // The refused edit is no longer laid over its row.
   tx.MarkDirty(internal::TargetOf(m));
-  return internal::FollowHead(tx, m.cmid, kStateRejected, "", ProblemMutationTooLarge);
+  return internal::FollowHead(tx, m.cmid, kStateRejected, "", problem);
 }
 
 base::Status Outbox::BatchFailed(const base::Cancel& c, const Batch& batch, FailKind kind,
                                  std::string_view problem) {
   const bool counted = kind == FailKind::kProblem || kind == FailKind::kBadAnswer;
   return core_.Write(c, [&](internal::TxContext& tx) -> base::Status {
+    // Too large when sent alone: the item's own refusal, which no smaller batch can undo. It is
+    // rejected, so that its writer learns why and the rest of its organisation moves on.
+    if (kind == FailKind::kTooLarge && batch.items.size() == 1) {
+      return RejectTooLarge(tx, batch.items.front(), problem);
+    }
     const base::SysTime now = core_.Now();
     for (const Mutation& item : batch.items) {
       int64_t attempts = item.attempts;

@@ -8,6 +8,7 @@
 // Outbox::WakeQueue when it comes back online.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,6 +28,10 @@ namespace kavro::replica {
 // envelope plus, per item, its JSON length and 1).
 inline constexpr int kMaxBatchItems = 500;
 inline constexpr int64_t kMaxBatchBytes = 8388608;
+
+// No entry waits longer than this for its next attempt: a stored retry time further ahead was
+// pushed there by a step of the wall clock back (a correction, a resumed machine) and is due.
+inline constexpr std::chrono::seconds kMaxRetryDelay{60};
 
 // One batch: entries of one participant, organisation and device, in queue order. A folding
 // head carries the merged data of the entries folded into it; each item's was_sent is its sent
@@ -57,7 +62,7 @@ enum class FailKind : int {
   kNotSent = 1,    // a transport failure in which the request surely did not leave
   kProblem = 2,    // a problem answer no other kind covers; counts an attempt
   kBusy = 3,       // 409 "batch_in_progress"
-  kTooLarge = 4,   // 413
+  kTooLarge = 4,   // 413; an item sent alone is rejected with the problem
   kRefused = 5,    // 401 or 403 refusing the participant or the organisation
   kBadAnswer = 6,  // an answer that could not be read; counts an attempt
 };

@@ -46,7 +46,7 @@ TEST_F(BatchTest, DueOrganisationsByIdWithTheEarliestLaterTime) {
   entry("d1", "od", "pending");  // folded only: never due
   entry("e1", "oe", "pending");  // waits 30 s
   entry("e2", "oe", "pending");  // waits 10 s
-  entry("f1", "of", "pending");  // a time that does not read
+  entry("f1", "of", "pending");  // a time that does not read holds nothing back: due
   entry("g1", "og", "pending");  // the other participant's
   Set("d1", "folded_into = 'x'");
   Set("e1", "next_at = '2026-01-01T00:00:30.000000Z'");
@@ -58,7 +58,7 @@ TEST_F(BatchTest, DueOrganisationsByIdWithTheEarliestLaterTime) {
 
   auto due = store_->outbox().PendingOrgs(c_, "agent", "");
   ASSERT_TRUE(due) << due.error().message;
-  EXPECT_EQ(due->orgs, (std::vector<std::string>{"o1", "oa", "ob"}));
+  EXPECT_EQ(due->orgs, (std::vector<std::string>{"o1", "oa", "ob", "of"}));
   ASSERT_TRUE(due->next);
   EXPECT_EQ(base::FormatRFC3339Micro(*due->next), "2026-01-01T00:00:10.000000Z");
 
@@ -154,15 +154,22 @@ TEST_F(BatchTest, NoteInsertTakesItsLaterEditsAndOtherRulesStaySeparate) {
   auto batch = Take();
   ASSERT_TRUE(batch);
   // The strict edit does not fold: it ends the insert's run, and the next edit, of the other
-  // rule, does not fold into it either.
-  EXPECT_EQ(Ids(*batch), (std::vector<std::string>{ins, strict, after}));
+  // rule, does not fold into it either. That edit waits for the strict one's outcome: a refusal
+  // of it may still go again as a merge, which must not land over the later edit.
+  EXPECT_EQ(Ids(*batch), (std::vector<std::string>{ins, strict}));
   EXPECT_EQ(batch->items[0].data, (Json{{"space_id", "s1"}, {"body", "b"}, {"status", "active"}}));
   EXPECT_EQ(Column(upd, "folded_into"), ins);
-  EXPECT_EQ(Column(after, "folded_into"), "NULL");
   auto wire = batch->Mutations();
-  ASSERT_EQ(wire.size(), 3u);
+  ASSERT_EQ(wire.size(), 2u);
   EXPECT_EQ(wire[1]["on_conflict"], "reject");
-  EXPECT_FALSE(wire[2].contains("on_conflict"));
+  ASSERT_TRUE(store_->outbox().ApplyResults(c_, *batch,
+                                            {{.client_mutation_id = ins, .status = "applied"},
+                                             {.client_mutation_id = strict, .status = "applied"}}));
+  batch = Take();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(Ids(*batch), (std::vector<std::string>{after}));
+  EXPECT_EQ(Column(after, "folded_into"), "NULL");
+  EXPECT_FALSE(batch->Mutations()[0].contains("on_conflict"));
 }
 
 TEST_F(BatchTest, DescriptionEditsFoldOnlyWithEachOther) {
@@ -315,6 +322,77 @@ TEST_F(BatchTest, EntryLargerThanAnyBatchIsRejected) {
   std::string big = IssueUpdate("i3", {{"description", std::string(1000, 'y')}});
   EXPECT_FALSE(Take(0, 500));
   EXPECT_EQ(Column(big, "state"), "pending");
+}
+
+// A batch of one item that the server (or a proxy before it) refuses as too large is that
+// item's own refusal: rejected with the problem, with the edits folded into it, and the rest of
+// the organisation goes on. A larger batch only goes back to the queue, to be halved.
+TEST_F(BatchTest, AnItemRefusedAsTooLargeOnItsOwnIsRejected) {
+  const std::string problem = R"({"code":"http_413","status":413,"title":"Payload Too Large"})";
+  std::string big = NoteUpdate("n1", {{"body", "a"}});
+  std::string folded = NoteUpdate("n1", {{"body", "b"}});
+  std::string small = NoteUpdate("n2", {{"body", "c"}});
+  auto both = Take();
+  ASSERT_TRUE(both);
+  ASSERT_EQ(Ids(*both), (std::vector<std::string>{big, small}));
+  ASSERT_TRUE(store_->outbox().BatchFailed(c_, *both, FailKind::kTooLarge, problem));
+  EXPECT_EQ(Column(big, "state") + Column(small, "state"), "pendingpending");
+
+  auto alone = Take(1);
+  ASSERT_TRUE(alone);
+  ASSERT_EQ(Ids(*alone), (std::vector<std::string>{big}));
+  ASSERT_TRUE(store_->outbox().BatchFailed(c_, *alone, FailKind::kTooLarge, problem));
+  for (const std::string& cmid : {big, folded}) {
+    auto st = store_->outbox().StateOf(c_, cmid);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->state, "rejected") << cmid;
+    EXPECT_EQ(st->error, problem) << cmid;
+  }
+  EXPECT_NE(Column(big, "finished_at"), "NULL");
+  auto rest = Take();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(Ids(*rest), (std::vector<std::string>{small}));
+}
+
+// Retry times are wall-clock times. One further ahead than the longest retry delay can only have
+// been put there by a step of the clock back (a correction, a resumed machine), and is due at
+// once; so is a description edit whose last was sent "later" than now.
+TEST_F(BatchTest, ARetryTimeAClockStepBackPushedAwayIsDue) {
+  auto applied = [&](const Batch& batch) {
+    std::vector<MutationResult> results;
+    for (const Mutation& m : batch.items)
+      results.push_back({.client_mutation_id = m.cmid, .status = "applied"});
+    ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, results));
+  };
+  std::string failed = IssueUpdate("i1", {{"title", "t"}});
+  auto batch = Take();
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(store_->outbox().BatchFailed(c_, *batch, FailKind::kProblem, ""));
+  auto due = store_->outbox().PendingOrgs(c_, "agent", "");
+  ASSERT_TRUE(due);
+  EXPECT_TRUE(due->orgs.empty()) << "waits its back-off of 2 s";
+  ASSERT_TRUE(due->next);
+  EXPECT_EQ(base::FormatRFC3339Micro(*due->next), "2026-01-01T00:00:02.000000Z");
+
+  Advance(-std::chrono::hours(1));
+  due = store_->outbox().PendingOrgs(c_, "agent", "");
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->orgs, std::vector<std::string>{"o1"});
+  EXPECT_FALSE(due->next);
+  batch = Take();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(Ids(*batch), std::vector<std::string>{failed});
+  applied(*batch);
+
+  IssueUpdate("i2", {{"description", "a"}});
+  batch = Take();
+  ASSERT_TRUE(batch);
+  applied(*batch);
+  Advance(-std::chrono::hours(1));
+  std::string second = IssueUpdate("i2", {{"description", "b"}});
+  batch = Take();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(Ids(*batch), std::vector<std::string>{second});
 }
 
 TEST(SyncMutation, WireItemMembersInAlphabeticalOrder) {

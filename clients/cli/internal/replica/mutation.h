@@ -36,6 +36,9 @@ struct Mutation {
   std::optional<std::string> error;   // raw JSON problem document
   std::optional<int64_t> applied_sync_id;
   std::string finished_at;
+  // Its writer was answered "queued" (Outbox::RelaxConflictRule): nobody learns of a conflict any
+  // more, so the edit is merged instead of refused.
+  bool relaxed = false;
   bool was_sent = false;  // inside one batch: `sent` before the batch took the entry; not stored
 
   // The public view of the entry (without the folding rule of Outbox::StateOf).

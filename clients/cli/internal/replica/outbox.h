@@ -151,9 +151,13 @@ class Outbox {
   // one's to know.
   base::Result<int64_t> KeepForSignOut(const base::Cancel& c, std::string_view principal,
                                        std::string_view signin);
-  // Changes the conflict rule of an entry no batch has taken yet; no event. Callers that must
-  // not be stopped by their own ended wait pass a token of its own.
-  base::Status SetOnConflict(const base::Cancel& c, std::string_view cmid, std::string_view rule);
+  // For an entry whose writer was answered "queued" and so learns of no conflict any more: a
+  // "reject" entry (and the head it was folded into) is merged instead. One never sent becomes
+  // "merge" at once; one a batch has taken becomes "merge" at its next send when that batch did
+  // not reach the server (BatchFailed with kNotSent), and is entered again as "merge" when the
+  // server refuses it as a version conflict (ApplyResults). No event. Callers that must not be
+  // stopped by their own ended wait pass a token of its own.
+  base::Status RelaxConflictRule(const base::Cancel& c, std::string_view cmid);
   // The entries in the given states (none: "pending", "sending", "stuck", "rejected"), of one
   // participant or (empty) of both, in queue order; limit 1..1000, anything else 500. A folded
   // entry shows its own state here.
@@ -187,21 +191,25 @@ class Outbox {
 
   // The participant's organisations with due entries, by id, and the earliest later next attempt
   // time. Stuck and folded entries never make an organisation due, nor do entries queued under
-  // another account than `account` (the sender's, Identity::Account).
+  // another account than `account` (the sender's, Identity::Account). A next attempt time further
+  // ahead than kMaxRetryDelay counts as due, here and in NextBatch.
   base::Result<DueOrgs> PendingOrgs(const base::Cancel& c, std::string_view principal,
                                     std::string_view account);
   // Takes the next batch of the participant's due entries in the organisation, folding later
   // unsent edits of a note or an issue description into one item, and marks them "sending";
-  // nothing when none can go. Only entries queued under `account` are taken, and those that name
-  // no account (queued before entries recorded one), which are then recorded as its. Limits
-  // outside 1..500 items and 1..8 MiB become those maxima. An entry that alone is larger than any
-  // batch may be is rejected with ProblemMutationTooLarge.
+  // nothing when none can go. No later item of a row goes behind one of the rule "reject". Only
+  // entries queued under `account` are taken, and those that name no account (queued before entries
+  // recorded one), which are then recorded as its. Limits outside 1..500 items and 1..8 MiB become
+  // those maxima. An entry that alone is larger than any batch may be is rejected with
+  // ProblemMutationTooLarge.
   base::Result<std::optional<Batch>> NextBatch(const base::Cancel& c, std::string_view principal,
                                                std::string_view account, std::string_view org_id,
                                                int item_limit, int64_t byte_limit);
   // Records a failed batch: its entries go back to "pending" with `problem` as error (empty:
   // none), due at once, or after the back-off when the kind counts an attempt ("stuck" from the
-  // fifth). Entries no longer "sending" (discarded meanwhile) stay as they are.
+  // fifth). A batch of one item refused as too large rejects that item with `problem`, the
+  // entries folded into it with it. Entries no longer "sending" (discarded meanwhile) stay as
+  // they are.
   base::Status BatchFailed(const base::Cancel& c, const Batch& batch, FailKind kind,
                            std::string_view problem);
   // Gives the batch's entries the new device id before the first ":" of their ids and makes them
@@ -225,8 +233,9 @@ class Outbox {
   // entry is announced, its row laid anew and its followers moved along; returns its view.
   base::Result<MutationState> SettleUserAction(internal::TxContext& tx, const Mutation& m,
                                                std::string_view state);
-  // Rejects an entry that no batch can carry, with the entries folded into it.
-  base::Status RejectTooLarge(internal::TxContext& tx, const Mutation& m);
+  // Rejects an entry that no batch can carry with `problem`, with the entries folded into it;
+  // one no longer "pending" or "sending" stays as it is.
+  base::Status RejectTooLarge(internal::TxContext& tx, const Mutation& m, std::string_view problem);
   // When a description edit of the issue last went into a batch of this process.
   std::optional<base::SysTime> DescriptionSentAt(std::string_view issue_id);
   void MarkDescriptionSent(std::string_view issue_id);

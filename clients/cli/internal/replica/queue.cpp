@@ -194,10 +194,16 @@ base::Result<int64_t> Outbox::KeepForSignOut(const base::Cancel& c, std::string_
   return count;
 }
 
-base::Status Outbox::SetOnConflict(const base::Cancel& c, std::string_view cmid,
-                                   std::string_view rule) {
-  // An entry a batch has taken keeps the rule the server may already have seen.
-  return core_.Run(c, "UPDATE queue SET on_conflict = ? WHERE cmid = ? AND sent = 0", {rule, cmid});
+base::Status Outbox::RelaxConflictRule(const base::Cancel& c, std::string_view cmid) {
+  // Recorded whatever the entry's sending state: the send loop may have taken it into a batch a
+  // moment ago, and that batch may never reach the server. The rule itself changes only while
+  // the server cannot have seen it. The head an entry was folded into carries its edit and is
+  // relaxed with it.
+  return core_.Run(c, R"sql(
+UPDATE queue SET relaxed = 1, on_conflict = CASE WHEN sent = 0 THEN 'merge' ELSE on_conflict END
+WHERE on_conflict = 'reject' AND state IN ('pending', 'sending', 'stuck')
+  AND cmid IN (?, (SELECT folded_into FROM queue WHERE cmid = ?)))sql",
+                   {cmid, cmid});
 }
 
 base::Result<std::vector<MutationState>> Outbox::List(const base::Cancel& c,

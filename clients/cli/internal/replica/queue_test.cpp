@@ -235,15 +235,31 @@ TEST_F(QueueTest, DiscardAllTakesEveryUnsentEntryOfTheParticipant) {
   EXPECT_EQ(*none, 0);
 }
 
-TEST_F(QueueTest, ConflictRuleChangesOnlyBeforeABatchTookTheEntry) {
+// The rule the server may have seen stays; the relaxation is recorded all the same, and the head
+// a relaxed entry was folded into is relaxed with it.
+TEST_F(QueueTest, ARelaxedRuleChangesOnlyWhereTheServerCannotHaveSeenIt) {
   Entry("new", "pending");
   Entry("sent", "pending");
-  Set("new", "on_conflict = 'reject'");
-  Set("sent", "on_conflict = 'reject', sent = 1");
-  ASSERT_TRUE(store_->outbox().SetOnConflict(c_, "new", "merge"));
-  ASSERT_TRUE(store_->outbox().SetOnConflict(c_, "sent", "merge"));
-  EXPECT_EQ(Column("new", "on_conflict"), "merge");
-  EXPECT_EQ(Column("sent", "on_conflict"), "reject");
+  Entry("sending", "sending");
+  Entry("head", "sending");
+  Entry("tail", "pending");
+  Entry("done", "done");
+  Entry("merge", "pending");
+  Sql(*raw_, "UPDATE queue SET on_conflict = 'reject' WHERE cmid <> 'merge'");
+  Set("sent", "sent = 1");
+  Set("sending", "sent = 1");
+  Set("head", "sent = 1");
+  Set("tail", "folded_into = 'head'");
+  for (const char* cmid : {"new", "sent", "sending", "tail", "done", "merge"}) {
+    ASSERT_TRUE(store_->outbox().RelaxConflictRule(c_, cmid)) << cmid;
+  }
+  const std::pair<const char*, const char*> want[] = {
+      {"new", "merge|1"},  {"sent", "reject|1"}, {"sending", "reject|1"}, {"head", "reject|1"},
+      {"tail", "merge|1"}, {"done", "reject|0"}, {"merge", "merge|0"},
+  };
+  for (const auto& [cmid, rule] : want) {
+    EXPECT_EQ(Column(cmid, "on_conflict || '|' || relaxed"), rule) << cmid;
+  }
 }
 
 TEST_F(QueueTest, ListingLimitsStatesAndParticipant) {

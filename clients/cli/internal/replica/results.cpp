@@ -203,6 +203,15 @@ base::Status Outbox::ApplyResults(const base::Cancel& c, const Batch& batch,
         continue;
       }
       const MutationResult& res = *found->second;
+      if (res.status != "applied" && !res.retryable && res.ErrorCode() == "version_conflict" &&
+          item.on_conflict == "reject") {
+        auto again = internal::MergeIfRelaxed(tx, item, res.error.value_or(""));
+        if (!again) return base::Fail(std::move(again.error()));
+        if (*again) {
+          tx.MarkDirty(internal::TargetOf(item));
+          continue;
+        }
+      }
       auto text = ResultJSON(res);
       if (!text) return base::Fail(base::Wrap("encode result", std::move(text.error())));
       const int64_t attempts = item.attempts + 1;

@@ -125,6 +125,78 @@ TEST_F(ResultsTest, StaleNoteEditIsEnteredAgainAgainstTheServersVersion) {
   EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM queue"), 3);
 }
 
+// A note edit sent with "reject" whose writer is answered "queued" while the batch is on its way:
+// nobody is left to learn of a conflict, so the edit is merged unless the batch may have reached
+// the server, and one the server refused as a version conflict goes again as a merge, under a
+// new id but in its place in the queue. The edits folded into it are carried along.
+TEST_F(ResultsTest, AnEditAnsweredQueuedWhileItsBatchIsOnItsWayIsMerged) {
+  enum class Outcome { kNotSent, kMayHaveArrived, kConflict, kConflictNotRelaxed };
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    const char* next_rule;  // of the next batch's item; "" when there is none
+    bool again;             // the refused entry goes again as "merge", under a new id
+  } cases[] = {
+      {"the batch never left", Outcome::kNotSent, "merge", false},
+      {"the batch may have reached the server", Outcome::kMayHaveArrived, "reject", false},
+      {"the server refused it as a version conflict", Outcome::kConflict, "", true},
+      {"refused while its writer still waits", Outcome::kConflictNotRelaxed, "", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Sql(*raw_, "DELETE FROM queue");
+    const std::string edit =
+        Put(Mut("agent", "mcp", "memory_note", "update", "n1", Json{{"body", "b"}}, 4, "reject"));
+    const std::string later =
+        Put(Mut("agent", "mcp", "memory_note", "update", "n1", Json{{"name", "N"}}, 4, "reject"));
+    Batch batch = Take();
+    ASSERT_EQ(batch.items.size(), 1u);
+    ASSERT_EQ(Column(later, "folded_into"), edit);
+    if (tc.outcome != Outcome::kConflictNotRelaxed) {
+      // The writer of the later edit gets "queued" now.
+      ASSERT_TRUE(store_->outbox().RelaxConflictRule(c_, later));
+    }
+    if (tc.outcome == Outcome::kNotSent || tc.outcome == Outcome::kMayHaveArrived) {
+      const FailKind kind =
+          tc.outcome == Outcome::kNotSent ? FailKind::kNotSent : FailKind::kNetwork;
+      ASSERT_TRUE(store_->outbox().BatchFailed(c_, batch, kind, ProblemOffline));
+    } else {
+      MutationResult r = Res(edit, "rejected");
+      r.error = R"({"code":"version_conflict","status":409})";
+      ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, {r}));
+      if (!tc.again) {
+        EXPECT_EQ(Column(edit, "state") + Column(later, "state"), "rejectedrejected");
+      }
+    }
+    auto next = store_->outbox().NextBatch(c_, "agent", "", "o1", 0, 0);
+    ASSERT_TRUE(next);
+    if (*tc.next_rule != '\0') {
+      ASSERT_TRUE(*next);
+      ASSERT_EQ((*next)->items.size(), 1u);
+      EXPECT_EQ((*next)->items[0].cmid, edit);
+      EXPECT_EQ((*next)->items[0].on_conflict, tc.next_rule);
+      EXPECT_EQ(SyncMutation((*next)->items[0]).contains("on_conflict"),
+                std::string(tc.next_rule) == "reject");
+      continue;
+    }
+    if (!tc.again) {
+      EXPECT_FALSE(*next);
+      continue;
+    }
+    ASSERT_TRUE(*next);
+    ASSERT_EQ((*next)->items.size(), 1u);
+    const Mutation& again = (*next)->items[0];
+    EXPECT_NE(again.cmid, edit);
+    EXPECT_EQ(again.seq, batch.items[0].seq);
+    EXPECT_EQ(again.on_conflict, "merge");
+    EXPECT_EQ(again.base_version, 4);
+    EXPECT_EQ(again.data, (Json{{"body", "b"}, {"name", "N"}}));
+    EXPECT_EQ(again.error, R"({"code":"version_conflict","status":409})");
+    EXPECT_EQ(Column(later, "folded_into"), again.cmid);
+    EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM queue"), 2);
+  }
+}
+
 TEST_F(ResultsTest, AppliedEntriesSettleWhenTheCursorReachesThem) {
   ASSERT_TRUE(store_->Update(c_, [](Tx& tx) -> base::Status {
     if (auto st = tx.PutServerRow("agent", "o1", "project:p1", "issue", Json{{"id", "i1"}}, 5); !st)

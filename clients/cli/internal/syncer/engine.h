@@ -31,6 +31,7 @@
 #include "base/thread.h"
 #include "base/wake.h"
 #include "httpc/httpc.h"
+#include "replica/batch.h"
 #include "replica/store.h"
 #include "serverapi/client.h"
 
@@ -70,6 +71,9 @@ struct Options {
   // Called on a runner's thread after each successful identity refresh.
   std::function<void(const base::Cancel&, const replica::Principal&, const serverapi::Client&)>
       on_identity;
+  // Called on a send loop's thread with each batch it took, before the batch is posted: for
+  // tests that act between the two.
+  std::function<void(const replica::Batch&)> before_post;
   // The ceilings of a bootstrap of an organisation and of a refetch of one group or model; zero
   // fields: those of serverapi::kBootstrapCeiling and kRefetchCeiling.
   serverapi::BootCeiling bootstrap_ceiling;

@@ -343,8 +343,8 @@ std::string SecondAccountMe(const std::string& org) {
       .dump();
 }
 
-// Queues an issue of the agent in the organisation and wakes the send loop.
-std::string EnqueueIn(Rig& r, const std::string& org, const std::string& title) {
+// Queues an issue of the agent in the organisation.
+std::string QueueIn(Rig& r, const std::string& org, const std::string& title) {
   replica::NewMutation m{.principal = "agent",
                          .org_id = org,
                          .model = "issue",
@@ -353,8 +353,14 @@ std::string EnqueueIn(Rig& r, const std::string& org, const std::string& title) 
                          .via = "mcp"};
   auto st = r.store_->outbox().Enqueue(r.c_, std::move(m));
   EXPECT_TRUE(st) << st.error().message;
-  r.engine_->Kick("agent");
   return st ? st->client_mutation_id : "";
+}
+
+// Queues an issue of the agent in the organisation and wakes the send loop.
+std::string EnqueueIn(Rig& r, const std::string& org, const std::string& title) {
+  std::string cmid = QueueIn(r, org, title);
+  r.engine_->Kick("agent");
+  return cmid;
 }
 
 // Writes queued under one account while its server is out of reach, then a sign-in to another
@@ -461,6 +467,128 @@ TEST(Engine, HalvesTheBatchAfterA413UntilAPostSucceeds) {
   EXPECT_EQ(posts[0], ids);
   EXPECT_EQ(posts[1], std::vector<std::string>{ids[0]});
   EXPECT_EQ(posts[2], (std::vector<std::string>{ids[1], ids[2]}));
+}
+
+// A write larger than a proxy before the server lets through is refused on its own: it is
+// rejected with the refusal, where the person sees rejected writes and may discard it, and the
+// write behind it is sent; the refused one is not posted again and again.
+TEST(Engine, AWriteRefusedAsTooLargeOnItsOwnIsRejectedAndTheOneBehindItSent) {
+  Rig r;
+  r.fake_->sync().SetMutateBodyLimit(60000);
+  const std::string large = r.Enqueue(std::string(99000, 'x'));
+  const std::string small = r.Enqueue("small");
+  r.StartEngine();
+  r.WaitForState(small, replica::kStateApplied);
+  const replica::MutationState refused = r.WaitForState(large, replica::kStateRejected);
+  const json problem = json::parse(refused.error.value_or("null"));
+  EXPECT_EQ(problem["status"], 413);
+  EXPECT_EQ(problem["code"], "http_413");
+  // Both together, the large one alone, the small one.
+  EXPECT_EQ(r.Posts(), (std::vector<std::vector<std::string>>{{large, small}, {large}, {small}}));
+  auto discarded = r.store_->outbox().Discard(r.c_, large);
+  ASSERT_TRUE(discarded) << discarded.error().message;
+  EXPECT_EQ(discarded->state, replica::kStateDiscarded);
+}
+
+// The answer of GET /v1/me for the agent of "acc1" in the organisations given.
+std::string MeIn(const std::vector<std::string>& orgs) {
+  json me = json::parse(MeAnswer());
+  me["orgs"] = json::array();
+  for (const std::string& org : orgs) {
+    me["orgs"].push_back({{"id", org}, {"slug", org}, {"name", org}, {"kind", "team"}});
+  }
+  return me.dump();
+}
+
+// The mutate posts to the organisation so far.
+size_t PostsTo(Rig& r, const std::string& org) {
+  size_t n = 0;
+  for (const auto& post : r.fake_->RequestsTo("/v1/sync/mutate")) {
+    n += post.headers.Get("X-Kavro-Org") == org;
+  }
+  return n;
+}
+
+// An organisation that refuses the agent's writes (a viewer's "forbidden"), first in the order in
+// which organisations are sent, holds back only its own writes: the others' go out.
+TEST(Engine, AnOrganisationThatRefusesItsWritesHoldsBackOnlyItsOwn) {
+  Rig r;
+  r.fake_->Script("GET /v1/me", JSONAnswer(200, MeIn({"o1", "o2", "o3"})));
+  r.fake_->sync().RefuseMutations("o1", 403, "forbidden");
+  const std::string refused = QueueIn(r, "o1", "refused");
+  const std::string second = QueueIn(r, "o2", "second");
+  const std::string third = QueueIn(r, "o3", "third");
+  r.StartEngine();
+  r.WaitForState(second, replica::kStateApplied);
+  r.WaitForState(third, replica::kStateApplied);
+  const replica::MutationState held = r.WaitForState(refused, replica::kStatePending);
+  EXPECT_EQ(json::parse(held.error.value_or("null"))["code"], "forbidden");
+  // Held for its pause, however often the others' writes wake the loop.
+  r.WaitForState(EnqueueIn(r, "o2", "more"), replica::kStateApplied);
+  EXPECT_EQ(PostsTo(r, "o1"), 1u);
+}
+
+// An edit answered "queued" while the send loop takes it into a batch that never reaches the
+// server (the machine went offline): once the server is back, the edit is merged with the other
+// machine's change of another field, not refused as a version conflict and lost.
+TEST(Engine, AnEditAnsweredQueuedAsItsBatchFailsOfflineIsMergedOnceOnline) {
+  Rig r;
+  const uint16_t port = r.fake_->port();
+  replica::NewMutation edit{.principal = "agent",
+                            .org_id = "o1",
+                            .model = "memory_note",
+                            .op = "update",
+                            .id = "n1",
+                            .base_version = 1,
+                            .data = json{{"body", "the agent's"}},
+                            .via = "mcp",
+                            .on_conflict = "reject"};
+  auto queued = r.store_->outbox().Enqueue(r.c_, std::move(edit));
+  ASSERT_TRUE(queued) << queued.error().message;
+  const std::string cmid = queued->client_mutation_id;
+  std::atomic<bool> taken{false};
+  r.StartEngine([&](Options& o) {
+    o.max_backoff = milliseconds(200);
+    o.before_post = [&](const replica::Batch&) {
+      if (taken.exchange(true)) return;
+      // The agent's wait ends now, with "queued"; then the connection is gone.
+      EXPECT_TRUE(r.store_->outbox().RelaxConflictRule(base::Cancel(), cmid));
+      r.fake_->Stop();
+    };
+  });
+  r.WaitForState(cmid, replica::kStatePending, replica::ProblemOffline);
+
+  auto back = fakeserver::Server::Start(port);
+  ASSERT_TRUE(back) << back.error().message;
+  (*back)->Script("GET /v1/me", JSONAnswer(200, MeAnswer()));
+  // Meanwhile the other machine renamed the note: version 2.
+  (*back)->sync().AddChange(
+      "o1", {.group = "memory:s1",
+             .op = "update",
+             .model = "memory_note",
+             .id = "n1",
+             .row = R"({"id":"n1","space_id":"s1","name":"Renamed","body":"old","version":2})"});
+  r.fake_ = std::move(*back);
+  r.WaitForState(cmid, replica::kStateApplied);
+  const auto row = r.fake_->sync().Row("o1", "memory_note", "n1");
+  ASSERT_TRUE(row);
+  const json server = json::parse(*row);
+  EXPECT_EQ(server["name"], "Renamed");
+  EXPECT_EQ(server["body"], "the agent's");
+}
+
+// A retry time stored just before the clock stepped back an hour does not hold the write for
+// that hour: it goes within the longest retry delay, without another write to wake the loop.
+TEST(Engine, AWriteWhoseRetryAClockStepPushedAwayIsSentWithoutWaitingForTheClock) {
+  Rig r({.retry_backoff = [](int) -> milliseconds { return seconds(10); }});
+  r.fake_->ScriptOnce("POST /v1/sync/mutate", JSONAnswer(500, R"({"code":"oops"})"));
+  r.StartEngine();
+  // Online first: coming online makes every retry due at once.
+  ASSERT_TRUE(Rig::WaitFor([&] { return r.engine_->Online(); }));
+  const std::string cmid = EnqueueIn(r, "o1", "Sync me");
+  r.WaitForState(cmid, replica::kStatePending, R"({"code":"oops"})");
+  r.StepClock(-std::chrono::hours(1));
+  r.WaitForState(cmid, replica::kStateApplied);
 }
 
 TEST(Engine, ALostAnswerIsSentAgain) {

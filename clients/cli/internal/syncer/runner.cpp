@@ -325,8 +325,11 @@ void Runner::SendLoop() {
     }
     auto due = outbox.PendingOrgs(cancel_, p_, *account);
     if (cancel_.Done()) return;
+    std::optional<base::Clock::time_point> held_until;
+    const std::vector<std::string> orgs =
+        due ? Unheld(due->orgs, held_until) : std::vector<std::string>{};
     milliseconds wait{0};
-    if (!due || due->orgs.empty()) {
+    if (orgs.empty()) {
       // Batches of megabytes leave the heap and the replica's page cache far larger than the
       // daemon needs at rest; after them all of it goes back, as after a burst of request bodies,
       // not only what is far more than the next request needs. They count until then, so that one
@@ -341,23 +344,34 @@ void Runner::SendLoop() {
       sent_since_idle = false;
       wait = kIdleSendWait;
       if (due && due->next) {
-        const auto until = std::chrono::duration_cast<milliseconds>(*due->next - base::Now());
-        wait = std::max(until, kMinSendWait);
+        // The queue's retry times are wall-clock times, read by the replica's clock; no wait on
+        // one is longer than the longest retry delay, whatever that clock does meanwhile.
+        const auto until =
+            std::chrono::duration_cast<milliseconds>(*due->next - e_.o_.store->Now());
+        wait = std::clamp<milliseconds>(until, kMinSendWait, replica::kMaxRetryDelay);
+      }
+      if (held_until) {
+        const auto until =
+            std::chrono::duration_cast<milliseconds>(*held_until - base::Clock::now());
+        wait = std::min(wait, std::max(until, kMinSendWait));
       }
     }
     bool sent = false;
-    for (const std::string& org : due ? due->orgs : std::vector<std::string>{}) {
+    for (const std::string& org : orgs) {
       const Sent out = SendOne(org, *account);
       if (cancel_.Done()) return;
       sent = sent || out.batch;
-      if (out.pause) {
+      if (out.pause == Sent::Pause::kOrg) {
+        // The other organisations go on: the next pass leaves this one out until then.
+        org_holds_[org] = base::Clock::now() + out.delay;
+      } else if (out.pause == Sent::Pause::kAll) {
         wait = out.delay;
         break;
       }
     }
     // Due organisations that gave no batch (an entry refused by the queue, a database failure)
     // would make this loop spin: it backs off until a wake-up instead.
-    if (due && !due->orgs.empty() && !sent) {
+    if (!orgs.empty() && !sent) {
       wait = std::max(wait, e_.Backoff(++idle_passes, kSendCap));
     } else if (sent) {
       idle_passes = 0;
@@ -369,11 +383,28 @@ void Runner::SendLoop() {
   }
 }
 
+std::vector<std::string> Runner::Unheld(const std::vector<std::string>& due,
+                                        std::optional<base::Clock::time_point>& held_until) {
+  const auto now = base::Clock::now();
+  std::erase_if(org_holds_, [&](const auto& hold) { return hold.second <= now; });
+  std::vector<std::string> out;
+  for (const std::string& org : due) {
+    auto hold = org_holds_.find(org);
+    if (hold == org_holds_.end()) {
+      out.push_back(org);
+    } else if (!held_until || hold->second < *held_until) {
+      held_until = hold->second;
+    }
+  }
+  return out;
+}
+
 Runner::Sent Runner::SendOne(const std::string& org, const std::string& account) {
   replica::Store& store = *e_.o_.store;
   auto batch =
       store.outbox().NextBatch(cancel_, p_, account, org, batch_limit_, replica::kMaxBatchBytes);
   if (!batch || !*batch) return {};
+  if (e_.o_.before_post) e_.o_.before_post(**batch);
   sent_bytes_ += (*batch)->bytes;
   std::map<std::string, std::string> hashes;
   if (auto state = store.State(cancel_, p_, org)) hashes = state->schema_hashes;
@@ -408,7 +439,7 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
     // only what its own account queued.
     failed(replica::FailKind::kNotSent, "");
     e_.Reload();
-    return {.batch = true, .pause = true, .delay = kRefusedPause};
+    return {.batch = true, .pause = Sent::Pause::kAll, .delay = kRefusedPause};
   }
   if (IsOffline(err) || NoAnswer(err) || cancel_.Done()) {
     // A batch the server may have applied goes again under the same ids, which it recognises.
@@ -417,7 +448,8 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
                          : replica::ProblemOffline);
     ++send_failures_;
     if (IsOffline(err)) e_.SetOnline(false);
-    return {.batch = true, .pause = true, .delay = e_.Backoff(send_failures_, kSendCap)};
+    return {
+        .batch = true, .pause = Sent::Pause::kAll, .delay = e_.Backoff(send_failures_, kSendCap)};
   }
   const ProblemError* problem = ProblemOf(err);
   if (problem == nullptr) {
@@ -427,19 +459,28 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
   }
   const int status = problem->status;
   const std::string& code = problem->code;
+  // A refusal of the organisation's batch holds that organisation alone, its Retry-After too.
+  if (status == 409 && code == "batch_in_progress") {
+    failed(replica::FailKind::kBusy, replica::ProblemBatchInProgress);
+    return {.batch = true,
+            .pause = Sent::Pause::kOrg,
+            .delay = std::max<milliseconds>(problem->retry_after, seconds(1))};
+  }
+  if (status == 403 && code != "device_mismatch" && !MembershipRefusal(code)) {
+    failed(replica::FailKind::kRefused, RawOr(*problem));
+    e_.Log(base::Sprintf("sync %s: batch refused: %s", p_, err.message));
+    return {.batch = true,
+            .pause = Sent::Pause::kOrg,
+            .delay = std::max<milliseconds>(problem->retry_after, kRefusedPause)};
+  }
   if (problem->retry_after > seconds(0)) {
     send_hold_ = std::max(send_hold_, base::Clock::now() + problem->retry_after);
   }
   if (status == 413) {
-    failed(replica::FailKind::kTooLarge, problem->raw);
+    // Alone in its batch, the item is rejected with the problem (Outbox::BatchFailed).
+    failed(replica::FailKind::kTooLarge, RawOr(*problem));
     batch_limit_ = Half(b.items.size());
     return {.batch = true};
-  }
-  if (status == 409 && code == "batch_in_progress") {
-    failed(replica::FailKind::kBusy, replica::ProblemBatchInProgress);
-    return {.batch = true,
-            .pause = true,
-            .delay = std::max<milliseconds>(problem->retry_after, seconds(1))};
   }
   if (status == 403 && code == "device_mismatch") {
     auto device = store.DeviceID(record);
@@ -458,11 +499,11 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
     LeaveOrg(org, code);
     return {.batch = true};
   }
-  if (status == 401 || status == 403) {
+  if (status == 401) {
     failed(replica::FailKind::kRefused, RawOr(*problem));
     e_.Log(base::Sprintf("sync %s: batch refused: %s", p_, err.message));
-    if (status == 401) Refused(err);
-    return {.batch = true, .pause = true, .delay = kRefusedPause};
+    Refused(err);
+    return {.batch = true, .pause = Sent::Pause::kAll, .delay = kRefusedPause};
   }
   e_.SetOnline(true);
   failed(replica::FailKind::kProblem, RawOr(*problem));

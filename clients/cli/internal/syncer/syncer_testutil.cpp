@@ -15,11 +15,16 @@ using serverapi::SignInForTest;
 
 using nlohmann::json;
 
-Rig::Rig() {
+Rig::Rig(replica::Options store_options) {
   fake_ = fakeserver::StartForTest();
   if (!fake_) std::abort();  // nothing to test without it
   signin_ = SignInForTest(*fake_, home_.path());
-  auto store = replica::Open(home_.Join("cache.db"));
+  if (!store_options.clock) {
+    store_options.clock = [this] {
+      return base::Now() + std::chrono::milliseconds(clock_shift_ms_.load());
+    };
+  }
+  auto store = replica::Open(home_.Join("cache.db"), std::move(store_options));
   EXPECT_TRUE(store) << store.error().message;
   if (!store) std::abort();
   store_ = std::move(*store);

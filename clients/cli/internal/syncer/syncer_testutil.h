@@ -1,6 +1,7 @@
 // An engine over a signed-in agent and its replica for the sync's tests, against the fake server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,7 +25,9 @@ class Rig {
  public:
   static constexpr std::chrono::seconds kWait{60};
 
-  Rig();
+  // The replica is opened with `store` (its clock, when it has none, is the system's as
+  // StepClock moves it).
+  explicit Rig(replica::Options store = {});
   ~Rig();
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
@@ -42,6 +45,8 @@ class Rig {
   // An applied entry may already be done.
   replica::MutationState WaitForState(const std::string& cmid, std::string_view state,
                                       std::optional<std::string> error = std::nullopt);
+  // Steps the replica's clock by `by`, as a correction of the system clock does.
+  void StepClock(std::chrono::milliseconds by) { clock_shift_ms_ += by.count(); }
   // Waits until `done` holds; false after kWait.
   static bool WaitFor(const std::function<bool()>& done);
   // The client mutation ids of every mutation post so far, one list per post.
@@ -52,6 +57,7 @@ class Rig {
   testsupport::TempDir home_;
   std::unique_ptr<fakeserver::Server> fake_;
   serverapi::TestSignIn signin_;
+  std::atomic<int64_t> clock_shift_ms_{0};
   std::unique_ptr<replica::Store> store_;
   std::unique_ptr<Engine> engine_;
   base::Cancel run_;

@@ -32,10 +32,11 @@ Problem RefusalOf(const replica::MutationResult& result) {
   return MakeProblem("Rejected", 422, "rejected", "The server refused the write.");
 }
 
-// Relaxes the conflict rule of a queued write that no batch took yet. Nobody waits for the
-// answer any more, so the call's own token must not stop it; a failure leaves "reject".
+// Relaxes the conflict rule of a write answered "queued", whether or not a batch has taken it.
+// Nobody waits for the answer any more, so the call's own token must not stop it; a failure
+// leaves "reject".
 void RelaxConflictRule(const Env& env, std::string_view cmid) {
-  (void)env.store->outbox().SetOnConflict(base::Cancel(), cmid, "merge");
+  (void)env.store->outbox().RelaxConflictRule(base::Cancel(), cmid);
 }
 
 }  // namespace

@@ -97,10 +97,13 @@ struct State {
     std::map<std::string, int64_t> issue_numbers;  // project id -> its last issue number
     // A fault: bootstraps repeat their rows, never ending.
     bool endless_bootstrap = false;
+    // Set: mutate requests are refused with this problem (status, code).
+    std::optional<std::pair<int, std::string>> refusal;
     // When the last whole bootstrap's end line was handed to the connection.
     std::optional<base::Clock::time_point> bootstrap_sent;
   };
   std::map<std::string, SyncOrg, std::less<>> sync_orgs;
+  size_t mutate_body_limit = 0;  // above zero: longer mutate bodies are answered 413
   std::chrono::seconds token_lifetime{3600};
   std::chrono::seconds device_interval{5};
   int refresh_count = 0;
@@ -146,6 +149,10 @@ struct State {
                              const std::string& rows);
   // Appends a change to the organisation's log under its next sync id; mu is held.
   int64_t AppendChange(SyncOrg& org, base::json::Value change);
+  // Applies one mutation of a mutate request to the organisation and gives its result; mu is
+  // held.
+  base::json::Value ApplyMutation(const std::string& org_id, SyncOrg& org,
+                                  const base::json::Value& m);
   // oauth.cpp
   void AddOAuthRoutes();
   IssuedTokens Issue(const TokenClaims& claims);

@@ -46,6 +46,7 @@ Mutation ScanMutation(const base::sqlite::Row& row) {
   m.error = row.OptText(19);
   m.applied_sync_id = row.OptInt(20);
   m.finished_at = row.Text(21);
+  m.relaxed = row.Bool(22);
   return m;
 }
 

@@ -130,6 +130,22 @@ base::Status Rebase(TxContext& tx, const Mutation& item) {
   return {};
 }
 
+base::Result<bool> MergeIfRelaxed(TxContext& tx, const Mutation& item, std::string_view error) {
+  // A new id, since the server keeps its refusal under the old one; the entry keeps its place
+  // in the queue, so that no later edit of its row lands before it.
+  const std::string fresh = std::string(DeviceOf(item.cmid)) + ":" + NewID();
+  auto r = tx.Exec(
+      "UPDATE queue SET cmid = ?, state = 'pending', sent = 0, on_conflict = 'merge', "
+      "next_at = NULL, error = ? WHERE cmid = ? AND state = 'sending' AND relaxed = 1",
+      {fresh, NullIfEmpty(error), item.cmid});
+  if (!r) return base::Fail(std::move(r.error()));
+  if (r->changes == 0) return false;
+  auto f = tx.Run("UPDATE queue SET folded_into = ? WHERE folded_into = ?", {fresh, item.cmid});
+  if (!f) return base::Fail(std::move(f.error()));
+  tx.Touch(fresh);
+  return true;
+}
+
 base::Status RecordResolved(TxContext& tx, const Mutation& item, const Resolved& to) {
   auto st = tx.Run(kSQLRecordResolved, {item.org_id, item.model, item.id, to.model, to.id});
   if (!st) return st;

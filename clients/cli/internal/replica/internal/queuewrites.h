@@ -1,6 +1,7 @@
 // Changes of queue entries inside a write transaction that more than one operation makes: the
 // entries folded into a head following it, settling applied entries, rebasing a stale note edit,
-// the row a server resolved an insert to, and the entries of an organisation that was left.
+// merging a relaxed edit the server refused, the row a server resolved an insert to, and the
+// entries of an organisation that was left.
 // Every change names the states it expects, and each entry changed is touched.
 #pragma once
 
@@ -27,6 +28,13 @@ base::Status SettleApplied(TxContext& tx, std::string_view org_id);
 // Enters a note edit the server refused as stale again, as a new pending entry with the rule
 // "merge" against the version of the server's row.
 base::Status Rebase(TxContext& tx, const Mutation& item);
+
+// For an entry of a batch sent with the rule "reject" that the server refused as a version
+// conflict: when its writer was answered "queued" (Outbox::RelaxConflictRule), nobody is left to
+// resolve the conflict, and the entry becomes a pending "merge" under a new client mutation id,
+// with `error` as its last problem; the entries folded into it follow the new id. False, and
+// nothing changed, when it was not relaxed or is no longer "sending".
+base::Result<bool> MergeIfRelaxed(TxContext& tx, const Mutation& item, std::string_view error);
 
 // Records the row the server resolved an applied entry's target to; unsent edits of a tracker
 // row made here follow it to the id the server chose.

@@ -1,7 +1,10 @@
 #include "replica/internal/schema.h"
 
 #include <array>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "replica/internal/meta.h"
 #include "replica/store.h"
@@ -84,7 +87,8 @@ CREATE TABLE IF NOT EXISTS queue (
   result TEXT, error TEXT,
   applied_sync_id INTEGER,
   finished_at TEXT,
-  account TEXT NOT NULL DEFAULT ''))sql",
+  account TEXT NOT NULL DEFAULT '',
+  relaxed INTEGER NOT NULL DEFAULT 0))sql",
     "CREATE INDEX IF NOT EXISTS queue_state ON queue (principal, org_id, state, seq)",
     "CREATE INDEX IF NOT EXISTS queue_target ON queue (org_id, model, id)",
     // The entries still to send, which the send loop looks for before every batch: found without
@@ -113,31 +117,40 @@ constexpr std::array<std::string_view, 6> kSyncedTables = {
     "DELETE FROM sync_floors", "DELETE FROM space_keys", "DELETE FROM boot_rows",
 };
 
-// What the steps after kSchema look at: whether the queue records the account of its entries
-// (Identity::Account; a queue made before has no such column), and the stored schema version.
+// Columns the queue gained after it was first made, which a queue made before them gains: the
+// account (its entries, which name none, go under the account signed in when they are first
+// sent), and whether the writer was answered "queued" (Outbox::RelaxConflictRule).
+constexpr std::pair<std::string_view, std::string_view> kLaterQueueColumns[] = {
+    {"account", "TEXT NOT NULL DEFAULT ''"},
+    {"relaxed", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+// What the steps after kSchema look at: the later columns the queue lacks, and the stored schema
+// version.
 struct Found {
-  bool queue_account = false;
+  std::vector<std::pair<std::string_view, std::string_view>> missing_columns;
   std::string version;  // an unreadable version counts as none: the synced tables come back
 };
 
 base::Result<Found> Look(const base::Cancel& c, base::sqlite::Querier& q) {
   Found found;
-  auto has = q.QueryRow(c, "SELECT 1 FROM pragma_table_info('queue') WHERE name = 'account'", {},
-                        [](const base::sqlite::Row&) {});
-  if (!has) return base::Fail(std::move(has.error()));
-  found.queue_account = *has;
+  for (const auto& column : kLaterQueueColumns) {
+    auto has = q.QueryRow(c, "SELECT 1 FROM pragma_table_info('queue') WHERE name = ?",
+                          {column.first}, [](const base::sqlite::Row&) {});
+    if (!has) return base::Fail(std::move(has.error()));
+    if (!*has) found.missing_columns.push_back(column);
+  }
   (void)q.QueryRow(c, kSQLMetaRead, {kMetaSchema},
                    [&](const base::sqlite::Row& row) { found.version = row.Text(0); });
   return found;
 }
 
 bool UpToDate(const Found& found, bool recreated) {
-  return found.queue_account && found.version == kSchemaVersion && !recreated;
+  return found.missing_columns.empty() && found.version == kSchemaVersion && !recreated;
 }
 
 // The steps that change what Look found, in one write transaction that looks again: another
-// process may have made them since. A queue without the account column gains it (its entries,
-// naming none, go under the account signed in when they are first sent); another version, or a
+// process may have made them since. The queue gains the columns it lacks; another version, or a
 // notes cache just recreated, empties the synced tables and stores the version.
 base::Status Upgrade(const base::Cancel& c, base::sqlite::Pool& writer, bool recreated,
                      const cache::OpenHook& on_step) {
@@ -145,8 +158,9 @@ base::Status Upgrade(const base::Cancel& c, base::sqlite::Pool& writer, bool rec
     auto found = Look(c, tx);
     if (!found) return base::Fail(std::move(found.error()));
     if (on_step) on_step("replica checked");
-    if (!found->queue_account) {
-      auto r = tx.Exec(c, "ALTER TABLE queue ADD COLUMN account TEXT NOT NULL DEFAULT ''");
+    for (const auto& [name, type] : found->missing_columns) {
+      auto r =
+          tx.Exec(c, "ALTER TABLE queue ADD COLUMN " + std::string(name) + " " + std::string(type));
       if (!r) return base::Fail(std::move(r.error()));
     }
     if (found->version == kSchemaVersion && !recreated) return {};

@@ -83,10 +83,13 @@ class Runner {
   const serverapi::Client& client() const { return client_; }
 
  private:
-  // A send's outcome for the send loop: whether a batch went out, and a pause before the next.
+  // A send's outcome for the send loop: whether a batch went out, and a pause before the next:
+  // of every organisation (the server or the sign-in failed), or of the organisation alone (the
+  // server refused that organisation's batch).
   struct Sent {
+    enum class Pause { kNone, kAll, kOrg };
     bool batch = false;
-    bool pause = false;
+    Pause pause = Pause::kNone;
     std::chrono::milliseconds delay{0};
   };
 
@@ -100,6 +103,10 @@ class Runner {
   void ShowThreadProblem(std::optional<std::string> problem);
   base::Status RefreshIdentity();
   void SendLoop();
+  // The due organisations whose hold has passed; `held_until` gets the end of the earliest hold
+  // of the others (none when none is held).
+  std::vector<std::string> Unheld(const std::vector<std::string>& due,
+                                  std::optional<base::Clock::time_point>& held_until);
   // Sends one batch of the organisation's entries queued under the account.
   Sent SendOne(const std::string& org, const std::string& account);
   // The account of this sign-in as the server reported it (replica::Identity::Account); none
@@ -137,6 +144,9 @@ class Runner {
   int send_failures_ = 0;
   // No batch goes before it: the server's Retry-After, which no wake-up may cut short.
   base::Clock::time_point send_hold_{};
+  // Organisations whose batches wait until the time given after a refusal of their own, while
+  // those of the others go on.
+  std::map<std::string, base::Clock::time_point, std::less<>> org_holds_;
   // The runner loop's: the organisation list the other participant was last told of; none
   // before the first.
   std::optional<std::vector<replica::Org>> told_orgs_;
