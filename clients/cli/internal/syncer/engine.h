@@ -83,8 +83,9 @@ struct Options {
   // refetched; null: base::TrimHeap.
   std::function<void()> trim_heap;
   // Makes the sync's threads (runners, send loops, streams, push connections); null:
-  // base::Thread::Start. One that cannot be made is tried again after the back-off of a failed
-  // pass, and its stream (its participant's, for a runner or a send loop) shows why meanwhile.
+  // base::Thread::Start. One that cannot be made, or that an exception ended, is started again
+  // after the back-off of a failed pass, and its stream (its participant's, for a runner or a
+  // send loop) shows why meanwhile.
   base::RetriedThread::Starter start_thread;
 };
 
@@ -104,8 +105,8 @@ std::string RawOr(const serverapi::ProblemError& problem);
 std::string ThreadProblem(const base::Error& err);
 
 // The status of one organisation stream, as the daemon and the desktop app show it. A
-// participant whose runner or send loop has no thread is shown too, as an entry in "error" with no
-// organisation, for as long as it lasts.
+// participant whose runner or send loop has no thread (none could be made, or an exception ended
+// it) is shown too, as an entry in "error" with no organisation, until it runs again.
 struct StreamStatus {
   std::string principal;
   std::string org_id;

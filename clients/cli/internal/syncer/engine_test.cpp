@@ -783,9 +783,9 @@ std::optional<StreamStatus> ShownThreadProblem(Rig& r, std::string_view code = "
   return shown;
 }
 
-bool NoThreadProblemShown(Rig& r) {
+bool NoThreadProblemShown(Rig& r, std::string_view code = "no_thread") {
   for (const StreamStatus& s : r.engine_->Streams()) {
-    if (ProblemOf(s).first == "no_thread") return false;
+    if (ProblemOf(s).first == code) return false;
   }
   return true;
 }
@@ -947,6 +947,49 @@ std::string ThreadName() {
   return name;
 }
 
+// Throws "field value too large" the first time it is called on the named thread.
+class ThrowsOnceOn {
+ public:
+  explicit ThrowsOnceOn(std::string thread) : thread_(std::move(thread)) {}
+
+  void operator()() {
+    if (ThreadName() == thread_ && !thrown_.exchange(true)) {
+      throw std::runtime_error("field value too large");
+    }
+  }
+
+ private:
+  const std::string thread_;
+  std::atomic<bool> thrown_{false};
+};
+
+// Makes threads as the system does, but holds the second start of the named thread (the one
+// after its failure) until Release, so that a test sees what the sync shows meanwhile. The engine
+// uses it until it stops: declare it before the rig, and release it before the rig stops the
+// engine.
+class SecondStartHeld {
+ public:
+  explicit SecondStartHeld(std::string thread)
+      : thread_(std::move(thread)), released_(release_.get_future().share()) {}
+
+  base::ThreadStarter AsStarter() {
+    return [this](base::ThreadOptions options, std::function<void()> fn) {
+      if (options.name == thread_ && ++starts_ == 2) released_.wait();
+      return base::Thread::Start(std::move(options), std::move(fn));
+    };
+  }
+  void Release() {
+    std::call_once(freed_, [this] { release_.set_value(); });
+  }
+
+ private:
+  const std::string thread_;
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  std::once_flag freed_;
+  std::atomic<int> starts_{0};
+};
+
 // An exception that ends a stream's thread or its push thread ends neither the stream nor its
 // push connection for good: the stream shows the failure, and the thread starts again after the
 // back-off. Here the first back-off asked on that thread (after a failed pass, after a push
@@ -962,29 +1005,20 @@ TEST(Engine, AStreamThreadThatAnExceptionEndedIsShownAndStartedAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.thread);
+    ThrowsOnceOn fail(c.thread);
+    SecondStartHeld held(c.thread);
     Rig r;
+    const base::Defer let_go([&] { held.Release(); });  // before the rig stops the engine
     SeedIssue(r);
     r.fake_->ScriptOnce(c.refused, JSONAnswer(503, R"({"code":"unavailable"})"));
-    std::atomic<bool> thrown{false};
-    std::atomic<int> starts{0};
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::once_flag freed;
-    const auto free = [&] { std::call_once(freed, [&] { release.set_value(); }); };
     r.StartEngine([&](Options& o) {
       o.push = {"ws"};
       o.backoff = [&](int failures, milliseconds cap) {
-        if (ThreadName() == c.thread && !thrown.exchange(true)) {
-          throw std::runtime_error("field value too large");
-        }
+        fail();
         return BackoffDelay(failures, cap, milliseconds(20));
       };
-      o.start_thread = [&, released](base::ThreadOptions options, std::function<void()> fn) {
-        if (options.name == c.thread && ++starts == 2) released.wait();
-        return base::Thread::Start(std::move(options), std::move(fn));
-      };
+      o.start_thread = held.AsStarter();
     });
-    const base::Defer let_go(free);  // before the rig stops the engine
 
     const std::optional<StreamStatus> shown = ShownThreadProblem(r, "sync_failed");
     ASSERT_TRUE(shown);
@@ -993,10 +1027,49 @@ TEST(Engine, AStreamThreadThatAnExceptionEndedIsShownAndStartedAgain) {
     EXPECT_EQ(ProblemOf(*shown).second, "thread " + c.thread + ": field value too large");
     EXPECT_TRUE(r.Logged("thread " + c.thread + ": field value too large"));
 
-    free();
+    held.Release();
     EXPECT_TRUE(Rig::WaitFor([&] { return Bootstrapped(r); }));
     EXPECT_TRUE(GoesLiveOverWebSocket(r));
     EXPECT_TRUE(r.Logged("thread " + c.thread + " started after 1 failed tries"));
+  }
+}
+
+// The same for a participant's send loop and its runner loop: the participant's entry shows the
+// failure, the loop starts again after the back-off, the write queued before (in the batch that
+// the send loop had taken when it ended) and the one queued meanwhile go out, and the first sync
+// comes in. Here the first batch taken, or the first identity refreshed, throws on that thread.
+TEST(Engine, ARunnerThreadThatAnExceptionEndedIsShownAndStartedAgain) {
+  for (const std::string thread : {"sync-send", "sync-runner"}) {
+    SCOPED_TRACE(thread);
+    ThrowsOnceOn fail(thread);
+    SecondStartHeld held(thread);
+    Rig r;
+    const base::Defer let_go([&] { held.Release(); });  // before the rig stops the engine
+    SeedIssue(r);
+    const std::string before = r.Enqueue();
+    r.StartEngine([&](Options& o) {
+      o.max_backoff = milliseconds(20);
+      o.before_post = [&](const replica::Batch&) { fail(); };
+      o.on_identity = [&](const base::Cancel&, const replica::Principal&,
+                          const serverapi::Client&) { fail(); };
+      o.start_thread = held.AsStarter();
+    });
+
+    const std::optional<StreamStatus> shown = ShownThreadProblem(r, "sync_failed");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->principal, "agent");
+    EXPECT_EQ(shown->org_id, "");
+    EXPECT_EQ(shown->state, "error");
+    EXPECT_EQ(ProblemOf(*shown).second, "thread " + thread + ": field value too large");
+    EXPECT_TRUE(r.Logged("thread " + thread + ": field value too large"));
+    const std::string meanwhile = r.Enqueue("Queued meanwhile");
+
+    held.Release();
+    r.WaitForState(before, replica::kStateApplied);
+    r.WaitForState(meanwhile, replica::kStateApplied);
+    EXPECT_TRUE(Rig::WaitFor([&] { return Bootstrapped(r); }));
+    EXPECT_TRUE(Rig::WaitFor([&] { return NoThreadProblemShown(r, "sync_failed"); }));
+    EXPECT_TRUE(r.Logged("thread " + thread + " started after 1 failed tries"));
   }
 }
 

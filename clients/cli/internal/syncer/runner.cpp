@@ -46,10 +46,10 @@ bool MembershipRefusal(std::string_view code) {
 
 Runner::~Runner() { StopAndWait(); }
 
-base::ThreadOptions Runner::Owned(std::string name) const {
+base::ThreadOptions Runner::Owned(std::string name, std::function<void()> on_failure) const {
   return {.name = std::move(name),
           .log = [this](std::string_view line) { e_.Log(line); },
-          .on_failure = [this] { cancel_.Stop(); }};
+          .on_failure = std::move(on_failure)};
 }
 
 std::optional<base::Clock::time_point> Runner::Start() {
@@ -57,8 +57,11 @@ std::optional<base::Clock::time_point> Runner::Start() {
   std::optional<base::Clock::time_point> retry;
   {
     std::lock_guard<std::mutex> lock(thread_mu_);
-    if (cancel_.Done() || thread_.Running()) return std::nullopt;
-    started = e_.StartThread(thread_, "sync " + p_, Owned("sync-runner"), [this] { Loop(); });
+    if (stop_.Done() || thread_.Running()) return std::nullopt;
+    // An exception that ends the runner loop wakes the engine's loop, which shows it and starts
+    // the loop again (its reconcile leaves a runner of the same sign-in as it is).
+    started = e_.StartThread(thread_, "sync " + p_, Owned("sync-runner", [this] { e_.Reload(); }),
+                             [this] { Loop(); });
     retry = thread_.NextTry();
   }
   // Once it runs, the runner loop shows what its send loop's start left.
@@ -67,14 +70,21 @@ std::optional<base::Clock::time_point> Runner::Start() {
 }
 
 void Runner::StopAndWait() {
-  cancel_.Stop();
-  std::lock_guard<std::mutex> lock(thread_mu_);
-  thread_.Join();
+  stop_.Stop();
+  {
+    std::lock_guard<std::mutex> lock(thread_mu_);
+    thread_.Join();
+  }
+  EndStreams();
 }
 
 void Runner::Loop() {
+  // The streams of a run that an exception ended still read the token that this run replaces.
+  EndStreams();
+  cancel_ = stop_.Child();
   base::RetriedThread sender;
-  // Before the send loop is joined, also when this loop ends by an exception.
+  // Before the send loop is joined, also when this loop ends by an exception: the streams end
+  // with it too, and are joined before the next run or the runner's end.
   const base::Defer stop([this] { cancel_.Stop(); });
   StartThreads(sender);
   int failures = 0;
@@ -114,8 +124,17 @@ void Runner::Loop() {
   JoinRetired(true);
 }
 
+void Runner::EndStreams() {
+  StopStreams();
+  JoinRetired(true);
+}
+
 base::Clock::time_point Runner::StartThreads(base::RetriedThread& sender) {
-  auto sending = e_.StartThread(sender, "sync " + p_, Owned("sync-send"), [this] { SendLoop(); });
+  // An exception that ends the send loop wakes this loop, which shows it and starts it again. A
+  // batch it had taken stays "sending", which the next pass takes again: under the same ids, which
+  // the server recognises should the batch have reached it.
+  auto sending = e_.StartThread(sender, "sync " + p_, Owned("sync-send", [this] { ThreadEnded(); }),
+                                [this] { SendLoop(); });
   ShowThreadProblem(sending ? std::nullopt : std::optional(ThreadProblem(sending.error())));
   auto next = sender.NextTry().value_or(base::Clock::time_point::max());
   std::vector<std::shared_ptr<Stream>> streams;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,15 +40,18 @@ class Runner {
         p_(std::move(principal)),
         session_(std::move(session)),
         client_(std::move(client)),
-        cancel_(std::move(cancel)) {}
+        stop_(std::move(cancel)),
+        cancel_(stop_.Child()) {}
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // Start runs the runner loop on a thread of its own unless it runs. When none can be made, the
-  // participant shows why and Start is due again after a back-off: returns when (none while the
-  // thread runs, or once the runner was ended). An exception that ends one of its threads ends
-  // the runner.
+  // Start runs the runner loop on a thread of its own unless it runs. When none can be made, or
+  // an exception ended it (which wakes the engine's loop), the participant shows why and Start is
+  // due again after a back-off: returns when (none while the thread runs, or once the runner was
+  // ended). Each run of the loop has a token of its own, whose end stops the send loop and the
+  // streams it started; they are joined before the next run. An exception that ends the send loop
+  // or a stream's thread is shown, and the thread started again, by the runner loop.
   std::optional<base::Clock::time_point> Start();
   // Ends the runner and waits until its threads (send loop, streams and their push threads) have
   // ended.
@@ -73,8 +77,8 @@ class Runner {
   // Wipes the organisation for this participant, rejecting its unsent entries for the
   // membership refusals, ends its stream and refreshes the organisation list.
   void LeaveOrg(const std::string& org, const std::string& reason);
-  // A stream's thread ended by an exception: the runner loop shows it and starts it again once
-  // its back-off has passed.
+  // A stream's thread or the send loop ended by an exception: the runner loop shows it and starts
+  // it again once its back-off has passed.
   void ThreadEnded() { refresh_.Notify(); }
 
   Engine& engine() const { return e_; }
@@ -93,8 +97,12 @@ class Runner {
     std::chrono::milliseconds delay{0};
   };
 
-  base::ThreadOptions Owned(std::string name) const;
+  // The options of one of the runner's threads; on_failure runs when an exception ended it.
+  base::ThreadOptions Owned(std::string name, std::function<void()> on_failure) const;
   void Loop();
+  // Ends every stream and waits for them: those that a run an exception ended left, before the
+  // next run or the runner's end.
+  void EndStreams();
   // Starts the send loop and the streams that do not run yet, those whose thread could not be
   // made once their back-off has passed; returns when the next of those is due (the clock's end
   // when none waits).
@@ -131,9 +139,14 @@ class Runner {
   const replica::Principal p_;
   const auth::Session session_;
   const serverapi::Client client_;
-  const base::Cancel cancel_;
+  const base::Cancel stop_;  // ends the runner
+  // The token of the runner loop's current run, a child of stop_: it ends with an exception on
+  // that loop too. Made anew by each run; only the runner loop and the threads of its run (send
+  // loop, streams, push threads) use it, and those are joined before the next run makes it.
+  base::Cancel cancel_;
   base::Wake send_wake_;
-  // Filled for a refresh (refresh_asked_ set first) and for a stream's thread that ended.
+  // Filled for a refresh (refresh_asked_ set first) and for a stream's thread or the send loop
+  // that an exception ended.
   base::Wake refresh_;
   std::atomic<bool> refresh_asked_{false};
   std::atomic<bool> ended_{false};
