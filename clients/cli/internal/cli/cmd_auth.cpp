@@ -57,17 +57,26 @@ std::string AccountLabel(const Env& env, const auth::Session& session) {
   return Shown(label);
 }
 
+// The home folder's replica when cache.db exists; null without one, and none is made. Fails when
+// the file is there but cannot be looked at or opened.
+base::Result<std::unique_ptr<replica::Store>> ExistingReplica(const Env& env) {
+  const std::string path = home::CachePath(env.home);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return nullptr;
+    return base::Fail(base::Errno("stat", path, errno));
+  }
+  return replica::Open(path);
+}
+
 // A sign-in again to the account whose copy the replica holds (its tokens ran out, say) makes the
 // copy its own at once: the tools wait for the copy of a new sign-in, and without a running daemon
 // nothing else would take it up. The copy of another account stays the sign-in's before, until
 // the sync brings the new account's. Whatever fails leaves that wait as it is.
 void TakeCopyOfTheSameAccount(const Env& env, const serverapi::Client& client,
                               const auth::Session& session) {
-  const std::string path = home::CachePath(env.home);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return;
-  auto store = replica::Open(path);
-  if (!store) return;
+  auto store = ExistingReplica(env);
+  if (!store || !*store) return;
   const base::Cancel c = base::Cancel().WithTimeout(seconds(10));
   const replica::Identity held = (*store)->Identity(c);
   const std::string mark = auth::SignInMark(session);
@@ -169,14 +178,9 @@ base::Status RunLogin(const IO& io, std::string_view lang, const Call& call) {
 // the replica does not open or the queue cannot be changed: the writes would then go under
 // whichever account signs in next.
 base::Result<int64_t> KeepUnsentWrites(const Env& env, const auth::Session& session) {
-  const std::string path = home::CachePath(env.home);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return 0;
-    return base::Fail(base::Errno("stat", path, errno));
-  }
-  auto store = replica::Open(path);
+  auto store = ExistingReplica(env);
   if (!store) return base::Fail(store.error());
+  if (!*store) return 0;
   auto kept =
       (*store)->outbox().KeepForSignOut(base::Cancel(), replica::kAgent, auth::SignInMark(session));
   auto closed = (*store)->Close();

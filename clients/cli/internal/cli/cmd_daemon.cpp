@@ -134,13 +134,6 @@ std::vector<std::string> Bootstrapping(const base::json::Value& sync) {
   return orgs;
 }
 
-// Why the app cannot connect while the daemon cannot start its app API; "" otherwise.
-std::string AppError(const base::json::Value& sync) {
-  const base::json::Value* why = base::json::Member(sync, "app_error");
-  if (why == nullptr || !why->is_object()) return "";
-  return why->value("hint", "");
-}
-
 base::Status RunDaemonStatus(const IO& io, std::string_view lang, const Call& call) {
   const daemonclient::StatusAnswer answer = daemonclient::Status(io.getenv, milliseconds(200));
   if (call.Bool("json")) {
@@ -152,7 +145,7 @@ base::Status RunDaemonStatus(const IO& io, std::string_view lang, const Call& ca
         *io.out << i18n::T(lang, "cli.daemon.status.syncing", base::JoinStrings(orgs, ", "))
                 << "\n";
       }
-      if (const std::string why = AppError(*sync); !why.empty()) {
+      if (const std::string why = daemonclient::AppError(*sync); !why.empty()) {
         *io.out << i18n::T(lang, "cli.daemon.status.app", why) << "\n";
       }
     }

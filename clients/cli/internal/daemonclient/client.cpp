@@ -66,6 +66,12 @@ base::Result<Response> Receive(Conn& conn) {
 
 }  // namespace
 
+std::string AppError(const base::json::Value& sync) {
+  const base::json::Value* why = base::json::Member(sync, "app_error");
+  if (why == nullptr || !why->is_object()) return "";
+  return why->value("hint", "");
+}
+
 bool IsBusy(const base::Error& err) {
   if (base::Is(err, kNoAnswer) && base::Is(err, kTimeout)) return true;
   const Response* refused = base::As<Response>(err);

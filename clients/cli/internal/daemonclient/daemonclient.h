@@ -8,6 +8,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "daemonclient/protocol.h"
 
 namespace kavro::daemonclient {
@@ -40,5 +41,9 @@ struct StatusAnswer {
   base::Result<Response> response;
 };
 StatusAnswer Status(const base::Getenv& getenv, std::chrono::milliseconds timeout);
+
+// AppError is why the desktop app cannot connect, as the sync document of a "sync_status" answer
+// says while the daemon cannot start its app API (the hint of its "app_error"); "" otherwise.
+std::string AppError(const base::json::Value& sync);
 
 }  // namespace kavro::daemonclient

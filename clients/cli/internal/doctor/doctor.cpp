@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -83,9 +82,9 @@ void CacheCheck(Diagnosis& run, const std::string& home) {
 void AppCheck(Diagnosis& run, const std::string& socket) {
   auto status = daemonclient::Call(socket, daemonclient::Request{.op = "sync_status"}, run.timeout);
   if (!status || !status->sync) return;
-  const base::json::Value* why = base::json::Member(*status->sync, "app_error");
-  if (why == nullptr || !why->is_object()) return;
-  run.Add("daemon", kWarn, "doctor.daemon.app", why->value("hint", ""));
+  if (const std::string why = daemonclient::AppError(*status->sync); !why.empty()) {
+    run.Add("daemon", kWarn, "doctor.daemon.app", why);
+  }
 }
 
 void DaemonCheck(Diagnosis& run, const std::string& socket) {

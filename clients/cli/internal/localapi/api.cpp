@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 
 #include "base/fd.h"
@@ -205,18 +204,6 @@ base::Result<std::unique_ptr<AppServer>> API::Start(const base::Cancel& cancel,
   return std::unique_ptr<AppServer>(
       new AppServer(std::move(*server), path,
                     grace > std::chrono::milliseconds::zero() ? grace : kShutdownGrace));
-}
-
-base::Status API::Serve(const base::Cancel& cancel, httpserver::Listener listener) {
-  auto server = Start(cancel, std::move(listener));
-  if (!server) return base::Fail(server.error());
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_lock<std::mutex> lock(mu);
-  cancel.WaitUntil(lock, cv, base::Clock::time_point::max(), [] { return false; });
-  lock.unlock();
-  (*server)->Stop();
-  return {};
 }
 
 AppServer::AppServer(std::unique_ptr<httpserver::Server> server, std::string path,

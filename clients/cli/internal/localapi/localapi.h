@@ -169,8 +169,6 @@ class API {
   // removed and nothing runs.
   base::Result<std::unique_ptr<AppServer>> Start(const base::Cancel& cancel,
                                                  httpserver::Listener listener);
-  // Serve is Start, then a wait until cancel ends, then the AppServer's Stop.
-  base::Status Serve(const base::Cancel& cancel, httpserver::Listener listener);
 
   // BuildStatus reads the status document afresh: the daemon, both accounts, the engine's
   // streams with their stored sync state, and the queue counts of both participants. Read

@@ -18,13 +18,17 @@ Served::Served(Options options,
   auto listener = api_->Listen();
   EXPECT_TRUE(listener) << listener.error().message;
   if (!listener) return;
-  thread_ = std::thread(
-      [this, l = std::move(*listener)]() mutable { served_ = api_->Serve(cancel_, std::move(l)); });
+  auto server = api_->Start(cancel_, std::move(*listener));
+  if (!server) {
+    served_ = base::Fail(server.error());
+    return;
+  }
+  server_ = std::move(*server);
 }
 
 void Served::Stop() {
   cancel_.Stop();
-  if (thread_.joinable()) thread_.join();
+  if (server_) server_->Stop();
 }
 
 testsupport::HTTPAnswer Served::Request(std::string_view method, std::string_view target,

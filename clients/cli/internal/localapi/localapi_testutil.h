@@ -1,4 +1,4 @@
-// The app API served on a thread of a test, on a temporary home folder, and small readers of
+// The app API served for a test, on a temporary home folder, and small readers of
 // its answers.
 #pragma once
 
@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,7 +26,7 @@ class Served {
                   const std::function<void(const std::string& home, Options&)>& setup = nullptr);
   ~Served() { Stop(); }
 
-  // Stop ends Serve's token and waits for Serve to return.
+  // Stop ends the requests' token and stops the app API (AppServer::Stop).
   void Stop();
 
   std::string Home() const { return tmp_.Join("home"); }
@@ -48,8 +47,8 @@ class Served {
   testsupport::TempDir tmp_;
   std::unique_ptr<API> api_;
   base::Cancel cancel_;
-  std::thread thread_;
-  base::Status served_;
+  std::unique_ptr<AppServer> server_;
+  base::Status served_;  // of API::Start
 };
 
 // A writer that keeps the answer, for helpers that routes call.

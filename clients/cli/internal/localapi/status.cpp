@@ -160,7 +160,7 @@ base::json::Value StatusDocument::AccountOf(const base::Cancel& c,
   std::string ended = tokens->ended;
   if (ended.empty() && ctx_.options.store != nullptr) {
     auto mark = ctx_.options.store->Meta(c, "revoked:" + std::string(participant));
-    if (mark && !mark->empty() && *mark == syncer::RevokeMark(*session)) {
+    if (mark && !mark->empty() && *mark == auth::SignInMark(*session)) {
       ended = auth::kEndedSession;
     }
   }

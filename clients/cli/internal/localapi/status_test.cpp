@@ -110,7 +110,7 @@ TEST(AppStatus, ASessionMarkedRevokedIsSignedOutWithItsMembers) {
     bool signed_in;
   } cases[] = {
       {"no mark", "", true},
-      {"the mark of this sign-in", syncer::RevokeMark(session), false},
+      {"the mark of this sign-in", auth::SignInMark(session), false},
       {"the mark of an earlier sign-in", session.issuer + "|2020-01-02T03:04:05.5Z", true},
   };
   for (const Case& tc : cases) {

@@ -34,6 +34,14 @@ class BatchTest : public OutboxFixture {
     for (const Mutation& m : b.items) out.push_back(m.cmid);
     return out;
   }
+  // The server applied every item of the batch.
+  void ApplyAll(const Batch& batch) {
+    std::vector<MutationResult> results;
+    for (const Mutation& m : batch.items) {
+      results.push_back({.client_mutation_id = m.cmid, .status = "applied"});
+    }
+    ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, results));
+  }
 };
 
 TEST_F(BatchTest, DueOrganisationsByIdWithTheEarliestLaterTime) {
@@ -162,9 +170,7 @@ TEST_F(BatchTest, NoteInsertTakesItsLaterEditsAndOtherRulesStaySeparate) {
   auto wire = batch->Mutations();
   ASSERT_EQ(wire.size(), 2u);
   EXPECT_EQ(wire[1]["on_conflict"], "reject");
-  ASSERT_TRUE(store_->outbox().ApplyResults(c_, *batch,
-                                            {{.client_mutation_id = ins, .status = "applied"},
-                                             {.client_mutation_id = strict, .status = "applied"}}));
+  ApplyAll(*batch);
   batch = Take();
   ASSERT_TRUE(batch);
   EXPECT_EQ(Ids(*batch), (std::vector<std::string>{after}));
@@ -185,16 +191,10 @@ TEST_F(BatchTest, DescriptionEditsFoldOnlyWithEachOther) {
 }
 
 TEST_F(BatchTest, DescriptionEditsOfOneIssueGoAtLeastFiveSecondsApart) {
-  auto applied = [&](const Batch& batch) {
-    std::vector<MutationResult> results;
-    for (const Mutation& m : batch.items)
-      results.push_back({.client_mutation_id = m.cmid, .status = "applied"});
-    ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, results));
-  };
   std::string first = IssueUpdate("i1", {{"description", "a"}});
   auto batch = Take();
   ASSERT_TRUE(batch);
-  applied(*batch);
+  ApplyAll(*batch);
   Advance(seconds(2));
   std::string second = IssueUpdate("i1", {{"description", "b"}});
   std::string behind = IssueUpdate("i1", {{"title", "t"}});
@@ -204,7 +204,7 @@ TEST_F(BatchTest, DescriptionEditsOfOneIssueGoAtLeastFiveSecondsApart) {
   EXPECT_EQ(Ids(*batch), (std::vector<std::string>{other}));
   EXPECT_EQ(Column(second, "next_at"), "2026-01-01T00:00:05.000000Z");
   EXPECT_EQ(Column(behind, "state"), "pending");
-  applied(*batch);
+  ApplyAll(*batch);
 
   Advance(seconds(3));
   batch = Take();
@@ -358,12 +358,6 @@ TEST_F(BatchTest, AnItemRefusedAsTooLargeOnItsOwnIsRejected) {
 // been put there by a step of the clock back (a correction, a resumed machine), and is due at
 // once; so is a description edit whose last was sent "later" than now.
 TEST_F(BatchTest, ARetryTimeAClockStepBackPushedAwayIsDue) {
-  auto applied = [&](const Batch& batch) {
-    std::vector<MutationResult> results;
-    for (const Mutation& m : batch.items)
-      results.push_back({.client_mutation_id = m.cmid, .status = "applied"});
-    ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, results));
-  };
   std::string failed = IssueUpdate("i1", {{"title", "t"}});
   auto batch = Take();
   ASSERT_TRUE(batch);
@@ -382,12 +376,12 @@ TEST_F(BatchTest, ARetryTimeAClockStepBackPushedAwayIsDue) {
   batch = Take();
   ASSERT_TRUE(batch);
   EXPECT_EQ(Ids(*batch), std::vector<std::string>{failed});
-  applied(*batch);
+  ApplyAll(*batch);
 
   IssueUpdate("i2", {{"description", "a"}});
   batch = Take();
   ASSERT_TRUE(batch);
-  applied(*batch);
+  ApplyAll(*batch);
   Advance(-std::chrono::hours(1));
   std::string second = IssueUpdate("i2", {{"description", "b"}});
   batch = Take();

@@ -65,8 +65,6 @@ std::string LocalProblem(std::string_view code, std::string_view title, const ba
 
 }  // namespace
 
-std::string RevokeMark(const auth::Session& session) { return auth::SignInMark(session); }
-
 std::string ThreadProblem(const base::Error& err) {
   if (base::Is(err, base::kThreadFailed)) return LocalProblem("sync_failed", "Sync failed", err);
   return LocalProblem("no_thread", "No thread", err);
@@ -194,7 +192,7 @@ void Engine::Reconcile() {
     bool allowed = session.has_value();
     if (allowed) {
       auto mark = o_.store->Meta(run_, "revoked:" + p);
-      allowed = !mark || mark->empty() || *mark != RevokeMark(*session);
+      allowed = !mark || mark->empty() || *mark != auth::SignInMark(*session);
     }
     auto runner = RunnerOf(p);
     if (!allowed) {

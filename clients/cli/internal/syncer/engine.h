@@ -89,10 +89,6 @@ struct Options {
   base::RetriedThread::Starter start_thread;
 };
 
-// RevokeMark is what the replica keeps under "revoked:<participant>" once the server refused the
-// session: its issuer, "|" and its sign-in time in UTC with nanoseconds.
-std::string RevokeMark(const auth::Session& session);
-
 // RawOr is the problem document stored on a refused batch's entries and shown as a stream's last
 // error: the answer's body when it is JSON with a non-null "code" (the document itself for a
 // problem the client built, which has no body), else one built from the status and the problem's

@@ -320,7 +320,7 @@ TEST(Engine, ARevokedMachineIsWipedAndItsSessionNotStartedAgain) {
   EXPECT_TRUE(r.store_->Wiped());
   auto mark = r.store_->Meta(r.c_, "revoked:agent");
   ASSERT_TRUE(mark);
-  EXPECT_EQ(*mark, RevokeMark(r.signin_.session));
+  EXPECT_EQ(*mark, auth::SignInMark(r.signin_.session));
   // Still refused after a reconcile; a new sign-in starts the runner again.
   ASSERT_NO_FATAL_FAILURE(ReconcileAgain(r));
   EXPECT_FALSE(r.engine_->Active("agent"));
@@ -656,7 +656,7 @@ TEST(Engine, AnEndedSessionStopsItsRunnerWithoutAWipe) {
   EXPECT_FALSE(r.store_->Wiped());
   auto mark = r.store_->Meta(r.c_, "revoked:agent");
   ASSERT_TRUE(mark);
-  EXPECT_EQ(*mark, RevokeMark(r.signin_.session));
+  EXPECT_EQ(*mark, auth::SignInMark(r.signin_.session));
 }
 
 // The server rotates the refresh token at every refresh (the tokens live a minute, so every

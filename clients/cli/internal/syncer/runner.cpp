@@ -557,7 +557,9 @@ void Runner::MachineRevoked() {
 
 void Runner::SessionEnded(std::string_view reason) {
   if (ended_.exchange(true)) return;
-  if (auto st = e_.o_.store->SetMeta(base::Cancel(), "revoked:" + p_, RevokeMark(session_)); !st) {
+  // The replica keeps the refused sign-in's mark under "revoked:<participant>".
+  if (auto st = e_.o_.store->SetMeta(base::Cancel(), "revoked:" + p_, auth::SignInMark(session_));
+      !st) {
     e_.Log(base::Sprintf("sync %s: marking the session ended: %s", p_, st.error().message));
   }
   // The session's token set says so too, as after a refused refresh: the status, the diagnostics
