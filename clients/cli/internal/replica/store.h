@@ -11,10 +11,14 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "base/cancel.h"
@@ -81,6 +85,33 @@ struct WipeRecord {
 // holds no replica.
 base::Result<std::optional<WipeRecord>> ReadLastWipe(const base::Cancel& c,
                                                      base::sqlite::Querier& q);
+
+// A row by its organisation, model and id.
+struct RowKey {
+  std::string org_id;
+  std::string model;
+  std::string id;
+
+  auto operator<=>(const RowKey&) const = default;
+};
+
+// What changed among the tracker rows after a place in their log of changes.
+struct TrackerChanges {
+  int64_t last = 0;  // the place of the newest change: the one to ask after next time
+  // The log no longer holds every change after the place asked, or holds more than a reader
+  // would rather read one by one: every tracker row must be read again. `rows` is then empty.
+  bool whole = false;
+  std::vector<RowKey> rows;  // the rows whose effective object appeared, changed or went, once each
+};
+
+// One stored tracker row as an index of them reads it: its place in the replica's order, its
+// organisation and id, and its effective object as the text stored.
+struct StoredRow {
+  int64_t place = 0;
+  std::string org_id;
+  std::string id;
+  std::string eff;
+};
 
 class Store;
 
@@ -197,6 +228,42 @@ class Store {
   base::Result<RowView> NoteBySlug(const base::Cancel& c, std::string_view space_id,
                                    std::string_view slug);
 
+  // --- Tracker rows for an index of them ---
+
+  // The tracker rows changed after `after`, a place that an earlier call returned as `last` (0:
+  // the start). Every process that writes the file enters its changes in the log in the same
+  // transaction, so a change committed before the call is never missing. Fails only on a read
+  // error.
+  base::Result<TrackerChanges> TrackerChangesAfter(const base::Cancel& c, int64_t after);
+  // Calls each for every row of the model that exists locally and meets `filter` (a condition of
+  // the program's, as for Rows; empty: none), in the replica's order. An error of each ends the
+  // reading and is returned.
+  base::Status EachStored(const base::Cancel& c, std::string_view model, std::string_view filter,
+                          const base::sqlite::Args& args,
+                          const std::function<base::Status(StoredRow&)>& each);
+  // The rows of a model whose rows belong to one issue (issue_relation, issue_link, attachment,
+  // comment, reaction, issue_activity, work_session, subscription, reminder) whose text member
+  // `issue_id` is the issue's id, in the replica's order, with their local state; found through
+  // an index, without reading the other issues' rows. Fails for any other model.
+  base::Result<std::vector<RowView>> RowsOfIssue(const base::Cancel& c, std::string_view model,
+                                                 std::string_view issue_id);
+  // The rows of the model with the keys (organisation id, id) that exist locally, with their
+  // local state, in no particular order; each is sought by its key.
+  base::Result<std::vector<RowView>> RowsByKey(
+      const base::Cancel& c, std::string_view model,
+      const std::vector<std::pair<std::string, std::string>>& keys);
+
+  // Keeps a value beside the store for as long as it is open: made by `make` at the first call
+  // for its type, and the same value for every later call, from any thread. For what readers
+  // build over the replica and share, such as the tracker views' index of tracker rows.
+  template <class T>
+  std::shared_ptr<T> Keep(const std::function<std::shared_ptr<T>()>& make) {
+    std::lock_guard lock(kept_mu_);
+    std::shared_ptr<void>& slot = kept_[std::type_index(typeid(T))];
+    if (!slot) slot = make();
+    return std::static_pointer_cast<T>(slot);
+  }
+
   // --- Writes ---
 
   // Runs fn in one write transaction: rows it marks are recomputed before the commit, and the
@@ -227,6 +294,8 @@ class Store {
   std::unique_ptr<replica::Outbox> outbox_;
   std::unique_ptr<replica::Uploads> uploads_;
   std::unique_ptr<replica::WorkLinks> work_links_;
+  std::mutex kept_mu_;  // guards kept_
+  std::map<std::type_index, std::shared_ptr<void>> kept_;
 };
 
 }  // namespace kavro::replica

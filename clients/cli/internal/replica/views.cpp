@@ -344,6 +344,29 @@ base::Result<std::vector<RowView>> Store::Rows(const base::Cancel& c, std::strin
   return ReadRows(c, core_->readers(), model, filter, args, order);
 }
 
+base::Result<std::vector<RowView>> Store::RowsOfIssue(const base::Cancel& c, std::string_view model,
+                                                      std::string_view issue_id) {
+  // The model list in the very text of the index's, so that the engine finds the rows through it.
+  static const std::string kOfIssue = "model IN " + std::string(internal::kSQLPerIssueModels) +
+                                      " AND json_extract(eff, '$.issue_id') = ?";
+  if (internal::kSQLPerIssueModels.find("'" + std::string(model) + "'") == std::string_view::npos) {
+    return base::Fail("rows of an issue: " + std::string(model) + " rows belong to no issue");
+  }
+  return Rows(c, model, kOfIssue, {issue_id}, "ORDER BY rowid");
+}
+
+base::Result<std::vector<RowView>> Store::RowsByKey(
+    const base::Cancel& c, std::string_view model,
+    const std::vector<std::pair<std::string, std::string>>& keys) {
+  if (keys.empty()) return std::vector<RowView>{};
+  Value wanted = Value::array();
+  for (const auto& [org, id] : keys) wanted.push_back(Value::array({org, id}));
+  auto text = base::json::Marshal(wanted);
+  if (!text) return base::Fail(std::move(text.error()));
+  return Rows(c, model, "(org_id, id) IN (SELECT value ->> 0, value ->> 1 FROM json_each(?))",
+              {*text});
+}
+
 base::Result<RowView> Store::Row(const base::Cancel& c, std::string_view model,
                                  std::string_view id) {
   static const std::string kById = std::string(internal::kSQLAnyRowOrg) + " AND id = ?";

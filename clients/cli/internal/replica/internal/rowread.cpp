@@ -18,6 +18,19 @@ constexpr std::string_view kSQLEffRows = R"sql(
 SELECT id, eff FROM rows WHERE org_id = ? AND model = ? AND eff IS NOT NULL
   AND json_extract(eff, ?) IN (SELECT value FROM json_each(?))
 ORDER BY id)sql";
+// The issues that hold a relation to one of the wanted issues, and those whose parent is one of
+// them, each found through its own index (rows_related, rows_parent) rather than by reading every
+// relation and issue of the organisation. Only a text member names an issue.
+constexpr std::string_view kSQLLinkedIssues = R"sql(
+SELECT json_extract(eff, '$.issue_id') FROM rows
+WHERE org_id = ? AND model = 'issue_relation' AND eff IS NOT NULL
+  AND json_extract(eff, '$.related_issue_id') IN (SELECT value FROM json_each(?))
+  AND json_type(eff, '$.issue_id') = 'text'
+UNION
+SELECT json_extract(eff, '$.id') FROM rows
+WHERE org_id = ? AND model = 'issue' AND eff IS NOT NULL
+  AND json_extract(eff, '$.parent_id') IN (SELECT value FROM json_each(?))
+  AND json_type(eff, '$.id') = 'text')sql";
 constexpr std::string_view kSQLIssueRow =
     "SELECT grp, data FROM rows WHERE org_id = ? AND model = 'issue' AND id = ?";
 
@@ -97,6 +110,19 @@ base::Result<std::vector<Value>> TrackerRows::EffRows(std::string_view org, std:
   }
   if (bad) return base::Fail(std::move(*bad));
   return out;
+}
+
+base::Result<std::set<std::string>> TrackerRows::LinkedIssues(std::string_view org,
+                                                              const std::set<std::string>& issues) {
+  std::set<std::string> ids;
+  if (issues.empty()) return ids;
+  auto wanted = base::json::Marshal(Value(issues));
+  if (!wanted) return base::Fail(std::move(wanted.error()));
+  auto st =
+      sql_.Query(cancel_, kSQLLinkedIssues, {std::string(org), *wanted, std::string(org), *wanted},
+                 [&](const base::sqlite::Row& r) { ids.insert(r.Text(0)); });
+  if (!st) return base::Fail(base::Wrap("read issues linked to issues", std::move(st.error())));
+  return ids;
 }
 
 base::Result<std::string> TrackerRows::IssueGroup(std::string_view org, std::string_view issue) {

@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "replica/internal/meta.h"
+#include "replica/models.h"
 #include "replica/store.h"
 
 namespace kavro::replica::internal {
@@ -109,6 +111,48 @@ CREATE TABLE IF NOT EXISTS work_links (
   state TEXT))sql",
 };
 
+// The log of changed tracker rows (TrackerChangesAfter, store.h): triggers on `rows` enter every
+// row whose effective object appears, changes or goes, in every process that writes the file. The
+// log keeps the last kKeptChanges entries: each 4096th entry drops those older, so that keeping it
+// costs a writer one more small insert per row.
+constexpr std::string_view kSQLChangeLog = R"sql(
+CREATE TABLE IF NOT EXISTS tracker_changes (
+  seq INTEGER PRIMARY KEY, org_id TEXT NOT NULL, model TEXT NOT NULL, id TEXT NOT NULL))sql";
+constexpr int64_t kKeptChanges = 65536;
+
+// The statements that make the log's triggers and the indexes of tracker rows by the issue they
+// belong to, the issue a relation points at and an issue's parent: the model lists are the
+// tracker catalogue's, written into their text.
+std::vector<std::string> TrackerSchema() {
+  std::vector<std::string> quoted;
+  for (std::string_view model : kTrackerModels) quoted.push_back("'" + std::string(model) + "'");
+  const std::string tracker = "(" + base::JoinStrings(quoted, ", ") + ")";
+  const std::string log = "INSERT INTO tracker_changes (org_id, model, id) VALUES ";
+  return {
+      std::string(kSQLChangeLog),
+      "CREATE TRIGGER IF NOT EXISTS rows_tracker_insert AFTER INSERT ON rows WHEN new.model IN " +
+          tracker + " AND new.eff IS NOT NULL BEGIN " + log +
+          "(new.org_id, new.model, new.id); END",
+      "CREATE TRIGGER IF NOT EXISTS rows_tracker_update AFTER UPDATE OF eff ON rows WHEN "
+      "new.model IN " +
+          tracker + " AND old.eff IS NOT new.eff BEGIN " + log +
+          "(new.org_id, new.model, new.id); END",
+      "CREATE TRIGGER IF NOT EXISTS rows_tracker_delete AFTER DELETE ON rows WHEN old.model IN " +
+          tracker + " AND old.eff IS NOT NULL BEGIN " + log +
+          "(old.org_id, old.model, old.id); END",
+      "CREATE TRIGGER IF NOT EXISTS tracker_changes_prune AFTER INSERT ON tracker_changes WHEN "
+      "new.seq % 4096 = 0 BEGIN DELETE FROM tracker_changes WHERE seq <= new.seq - " +
+          std::to_string(kKeptChanges) + "; END",
+      "CREATE INDEX IF NOT EXISTS rows_of_issue ON rows (model, json_extract(eff, '$.issue_id'))\n"
+      "  WHERE model IN " +
+          std::string(kSQLPerIssueModels),
+      "CREATE INDEX IF NOT EXISTS rows_related ON rows (model, "
+      "json_extract(eff, '$.related_issue_id'))\n  WHERE model = 'issue_relation'",
+      "CREATE INDEX IF NOT EXISTS rows_parent ON rows (model, json_extract(eff, '$.parent_id'))\n"
+      "  WHERE model = 'issue'",
+  };
+}
+
 // The tables filled from the server; emptied when the schema or the notes cache changed, so that
 // the next download fills them anew. The queue, organisations, meta values, uploads and work
 // links stay, and unsent edits are laid over the new rows.
@@ -181,6 +225,11 @@ base::Status MigrateSchema(base::sqlite::Pool& writer, bool recreated,
   base::Cancel c;
   // Each statement creates its object only when missing, checking and creating at once.
   for (std::string_view stmt : kSchema) {
+    if (auto r = writer.Exec(c, stmt); !r) {
+      return base::Fail(base::Wrap("replica schema", r.error()));
+    }
+  }
+  for (const std::string& stmt : TrackerSchema()) {
     if (auto r = writer.Exec(c, stmt); !r) {
       return base::Fail(base::Wrap("replica schema", r.error()));
     }

@@ -18,6 +18,13 @@ namespace kavro::replica::internal {
 base::Status MigrateSchema(base::sqlite::Pool& writer, bool recreated,
                            const cache::OpenHook& on_step);
 
+// The models whose rows belong to one issue (their member `issue_id`), as the model list of the
+// index rows_of_issue: a query finds such rows through that index only when its condition names
+// the models with this very text.
+inline constexpr std::string_view kSQLPerIssueModels =
+    "('issue_relation', 'issue_link', 'attachment', 'comment', 'reaction', 'issue_activity', "
+    "'work_session', 'subscription', 'reminder')";
+
 // A condition on `rows` that every organisation holding rows meets, each of them found by one
 // step along the rows' key. A lookup by model and id that adds it seeks that key once per
 // organisation, instead of reading every row of the model through rows_space.

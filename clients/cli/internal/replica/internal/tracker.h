@@ -48,6 +48,10 @@ class TrackerRows {
   base::Result<std::vector<base::json::Value>> EffRows(std::string_view org, std::string_view model,
                                                        std::string_view member,
                                                        const std::set<std::string>& values);
+  // The ids of the organisation's issues that hold a relation to one of `issues` and of those
+  // whose parent is one of them (text members only), found through indexes.
+  base::Result<std::set<std::string>> LinkedIssues(std::string_view org,
+                                                   const std::set<std::string>& issues);
   // The sync group of an issue: its stream's group when it has server data, else "project:" and
   // the project of its effective row, else the stored group (empty when there is no row).
   base::Result<std::string> IssueGroup(std::string_view org, std::string_view issue);

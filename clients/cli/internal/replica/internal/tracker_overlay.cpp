@@ -356,15 +356,10 @@ base::Result<std::optional<Value>> OverlayTracker(TrackerRows& rows, const Targe
 
 base::Result<std::vector<std::string>> RelatedIssues(TrackerRows& rows, std::string_view org,
                                                      const std::set<std::string>& issues) {
-  auto relations = rows.EffRows(org, "issue_relation", "related_issue_id", issues);
-  if (!relations) return base::Fail(std::move(relations.error()));
-  auto children = rows.EffRows(org, "issue", "parent_id", issues);
-  if (!children) return base::Fail(std::move(children.error()));
-  std::set<std::string> ids;
-  for (const Value& rel : *relations) ids.insert(MemberText(rel, "issue_id"));
-  for (const Value& child : *children) ids.insert(MemberText(child, "id"));
-  ids.erase("");
-  return std::vector<std::string>(ids.begin(), ids.end());
+  auto ids = rows.LinkedIssues(org, issues);
+  if (!ids) return base::Fail(std::move(ids.error()));
+  ids->erase("");
+  return std::vector<std::string>(ids->begin(), ids->end());
 }
 
 }  // namespace kavro::replica::internal

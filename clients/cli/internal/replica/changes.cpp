@@ -1,0 +1,76 @@
+// The log of changed tracker rows and the plain reading of stored tracker rows, for an index of
+// them that a process keeps in memory and brings up to date before each read.
+#include <set>
+
+#include "replica/internal/core.h"
+#include "replica/store.h"
+
+namespace kavro::replica {
+namespace {
+
+// Past this many changes a reader reads every row again rather than each changed one.
+constexpr int64_t kMaxChangesRead = 20000;
+
+constexpr std::string_view kSQLLogEnds = "SELECT min(seq), max(seq) FROM tracker_changes";
+constexpr std::string_view kSQLChangesAfter =
+    "SELECT seq, org_id, model, id FROM tracker_changes WHERE seq > ? ORDER BY seq";
+constexpr std::string_view kSQLStored =
+    "SELECT rowid, org_id, id, eff FROM rows WHERE model = ? AND eff IS NOT NULL";
+
+}  // namespace
+
+base::Result<TrackerChanges> Store::TrackerChangesAfter(const base::Cancel& c, int64_t after) {
+  TrackerChanges out;
+  // One read transaction: the log's ends and its entries are those of one moment, even while a
+  // writer drops old entries.
+  auto st = core_->readers().Read(c, [&](base::sqlite::Tx& tx) -> base::Status {
+    std::optional<int64_t> oldest, newest;
+    auto ends = tx.QueryRow(c, kSQLLogEnds, {}, [&](const base::sqlite::Row& row) {
+      if (!row.IsNull(0)) oldest = row.Int(0);
+      if (!row.IsNull(1)) newest = row.Int(1);
+    });
+    if (!ends) return base::Fail(std::move(ends.error()));
+    out.last = newest.value_or(0);
+    // Places only grow, one by one, and the newest entry is never dropped: a log that ends before
+    // the place asked was made anew, and one that starts after it lost what lay between.
+    const bool lost = after < 0 || (newest ? *oldest > after + 1 || *newest < after : after != 0);
+    if (lost || (newest && *newest - after > kMaxChangesRead)) {
+      out.whole = true;
+      return {};
+    }
+    if (!newest || *newest == after) return {};
+    std::set<RowKey> seen;
+    return tx.Query(c, kSQLChangesAfter, {after}, [&](const base::sqlite::Row& row) {
+      out.last = row.Int(0);
+      RowKey key{row.Text(1), row.Text(2), row.Text(3)};
+      if (seen.insert(key).second) out.rows.push_back(std::move(key));
+    });
+  });
+  if (!st) return base::Fail(base::Wrap("read the tracker changes", std::move(st.error())));
+  return out;
+}
+
+base::Status Store::EachStored(const base::Cancel& c, std::string_view model,
+                               std::string_view filter, const base::sqlite::Args& args,
+                               const std::function<base::Status(StoredRow&)>& each) {
+  std::string sql(kSQLStored);
+  // In parentheses, so that a condition with OR never reaches rows of other models.
+  if (!filter.empty()) sql += " AND (" + std::string(filter) + ")";
+  base::sqlite::Args all{model};
+  all.insert(all.end(), args.begin(), args.end());
+  StoredRow stored;
+  auto st = core_->readers().Query(c, sql, all, [&](const base::sqlite::Row& row) {
+    stored.place = row.Int(0);
+    stored.org_id = row.Text(1);
+    stored.id = row.Text(2);
+    stored.eff = row.Text(3);
+    return each(stored);
+  });
+  if (!st) {
+    return base::Fail(
+        base::Wrap("read the " + std::string(model) + " rows", std::move(st.error())));
+  }
+  return {};
+}
+
+}  // namespace kavro::replica
