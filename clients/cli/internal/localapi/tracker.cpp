@@ -160,8 +160,10 @@ base::json::Value TrackerRoutes::ProjectScreen(const trackview::Snapshot& s,
   for (const base::json::Value& milestone : project.milestones) {
     const base::json::Value id = trackview::Stored(milestone, "id");
     std::vector<const trackview::Issue*> issues;
-    for (const trackview::Issue* issue : project.issues) {
-      if (trackview::Stored(issue->row.row, "milestone_id") == id) issues.push_back(issue);
+    for (const trackview::Issue* issue : s.IssuesOf(project)) {
+      if (id.is_string() && issue->facts->milestone_id == id.get<std::string>()) {
+        issues.push_back(issue);
+      }
     }
     milestones.push_back(
         {{"row", milestone}, {"progress", trackview::ToJSON(trackview::ProgressOf(issues))}});

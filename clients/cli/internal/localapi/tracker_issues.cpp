@@ -103,7 +103,7 @@ void TrackerRoutes::HandleIssues(httpserver::Request& r, httpserver::ResponseWri
       s->Filter(req.filter, project, query.Get("include_archived") == "true", ctx_.Now());
   std::set<std::string, std::less<>> selected;
   if (relations) {
-    for (const trackview::Issue* issue : issues) selected.insert(issue->row.id);
+    for (const trackview::Issue* issue : issues) selected.insert(issue->ID());
   }
   trackview::SortIssues(issues, req.order_by, req.direction);
 
@@ -127,7 +127,7 @@ void TrackerRoutes::HandleIssue(httpserver::Request& r, httpserver::ResponseWrit
   if (issue == nullptr) return;
   // Without the upload records the view shows the attachments the server knows.
   base::Result<std::vector<replica::Upload>> uploads =
-      ctx_.options.store->uploads().List(r.cancel(), issue->row.id, "");
+      ctx_.options.store->uploads().List(r.cancel(), issue->ID(), "");
   WriteJSON(w, 200,
             trackview::IssueView(*s, *issue, uploads ? *uploads : std::vector<replica::Upload>{},
                                  [this](std::string_view id, std::string_view name) {

@@ -57,7 +57,7 @@ replica::NewMutation PersonsChange(const trackview::Issue& issue, std::string mo
                                    std::string id, base::json::Value data) {
   replica::NewMutation m;
   m.principal = "human";
-  m.org_id = issue.row.org_id;
+  m.org_id = issue.OrgID();
   m.model = std::move(model);
   m.op = std::move(op);
   m.id = std::move(id);
@@ -91,7 +91,7 @@ void TrackerRoutes::HandleOpenInSession(httpserver::Request& r, httpserver::Resp
   if (issue == nullptr) return;
   if (mode == "open" && !ctx_.HumanSignedIn()) return SessionRequired(w);
 
-  const base::json::Value& row = issue->row.row;
+  const base::json::Value& row = s->Row(*issue).row;
   const trackview::Project* project = issue->project;
   const std::string branch = tracker::BranchName(s->MyLogin(), issue->Key(), issue->Title());
   const std::string project_key = project ? project->Key() : "";
@@ -120,7 +120,7 @@ void TrackerRoutes::HandleOpenInSession(httpserver::Request& r, httpserver::Resp
                                          : nullptr;
   if (started != nullptr) {
     auto moved = ctx_.options.store->outbox().Enqueue(
-        c, PersonsChange(*issue, "issue", "update", issue->row.id,
+        c, PersonsChange(*issue, "issue", "update", issue->ID(),
                          {{"state_id", trackview::Str(*started, "id")}}));
     if (!moved) return InternalError(w, moved.error());
     base::Result<base::json::Value> state = StateJSON(*moved);
@@ -131,18 +131,16 @@ void TrackerRoutes::HandleOpenInSession(httpserver::Request& r, httpserver::Resp
 
   const std::string ws_id = replica::NewID();
   const std::string project_id = trackview::Str(row, "project_id");
-  base::json::Value data = {{"project_id", project_id},
-                            {"issue_id", issue->row.id},
-                            {"role", "issue"},
-                            {"client", client}};
+  base::json::Value data = {
+      {"project_id", project_id}, {"issue_id", issue->ID()}, {"role", "issue"}, {"client", client}};
   if (!s->me.machine_id.empty()) data["machine_id"] = s->me.machine_id;
   auto opened = ctx_.options.store->outbox().Enqueue(
       c, PersonsChange(*issue, "work_session", "insert", ws_id, std::move(data)));
   if (!opened) return InternalError(w, opened.error());
   if (auto st = ctx_.options.store->work_links().Add(c, {.ws_id = ws_id,
-                                                         .org_id = issue->row.org_id,
+                                                         .org_id = issue->OrgID(),
                                                          .project_id = project_id,
-                                                         .issue_id = issue->row.id,
+                                                         .issue_id = issue->ID(),
                                                          .role = "issue",
                                                          .state = "starting"});
       !st) {

@@ -48,9 +48,8 @@ base::json::Value OrgOf(const trackview::Snapshot& s, const std::string& org_id)
 base::json::Value InboxItem(const trackview::Snapshot& s, const replica::RowView& n) {
   base::json::Value item = RowEntry(n);
   item["org"] = OrgOf(s, n.org_id);
-  const auto issue = s.Issues().find(trackview::Str(n.row, "issue_id"));
-  item["issue"] =
-      issue == s.Issues().end() ? base::json::Value(nullptr) : trackview::IssueBrief(issue->second);
+  const trackview::Issue* issue = s.IssueByID(trackview::Str(n.row, "issue_id"));
+  item["issue"] = issue ? trackview::IssueBrief(*issue) : base::json::Value(nullptr);
   const trackview::Project* project = s.ProjectByID(trackview::Str(n.row, "project_id"));
   item["project"] = project == nullptr
                         ? base::json::Value(nullptr)

@@ -333,8 +333,8 @@ bool Eval::Condition(const Value& node) const {
   const Value& value = Member(node, "value");
   const Issue& is = issue;
   if (field == "text") {
-    if (!text_cache) text_cache = Fold(is.title + "\n" + is.description);
-    const std::string& hay = *text_cache;
+    if (!text_cache && !is.folded_text) text_cache = Fold(is.title + "\n" + is.description);
+    const std::string& hay = is.folded_text ? *is.folded_text : *text_cache;
     std::string words = ToText(value);
     for (std::string_view word : Fields(words)) {
       if (hay.find(Fold(word)) == std::string::npos) return false;
@@ -388,7 +388,6 @@ bool OpenRel(const Rel& r) {
 bool Issue::Blocked() const { return std::any_of(blockers.begin(), blockers.end(), OpenRel); }
 
 bool Issue::Blocking() const { return std::any_of(blocks.begin(), blocks.end(), OpenRel); }
-
 
 namespace {
 

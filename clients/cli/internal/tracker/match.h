@@ -65,6 +65,9 @@ struct Issue {
   bool subscribed = false;    // the reader subscribes to the issue
   std::string title;
   std::string description;
+  // The fold of title, line feed and description, when the caller keeps it (it then need not
+  // give the description); it must outlive the evaluation.
+  const std::string* folded_text = nullptr;
 
   // Blocked and Blocking: some visible relation of Blockers (Blocks) is neither completed nor
   // canceled.
@@ -77,9 +80,8 @@ struct Context {
   std::string me_id;                     // the id that Person values carry
   std::string me_login;                  // may be empty
   base::SysTime now = base::ZeroTime();  // the zero time reads the clock
-  const base::TimeZone* loc = nullptr;  // nullptr: UTC
+  const base::TimeZone* loc = nullptr;   // nullptr: UTC
 };
-
 
 // The deepest nesting of objects and arrays in a filter tree that Match evaluates. A filter
 // level takes two (an "and" object and its array), and parsed filters stay far below it.

@@ -36,7 +36,7 @@ void FetchImages(const base::Cancel& c, const Env& env, const trackview::Snapsho
   const serverapi::Client* client = api ? api->Client() : nullptr;
   if (client == nullptr) return;
   const base::Cancel deadline = c.WithTimeout(std::chrono::seconds(1));
-  for (const replica::RowView* a : snap.ViewsOf("attachment", issue.row.id)) {
+  for (const replica::RowView* a : snap.ViewsOf("attachment", issue.ID())) {
     const std::string name = trackview::Str(a->row, "name");
     if (!trackview::Str(a->row, "content_type").starts_with("image/") ||
         attach::Cached(env.home, a->id, name)) {
@@ -58,7 +58,7 @@ ToolResult IssueGet(const base::Cancel& c, const Env& env, std::string_view args
   if (!snap) return ErrorResult(snap.error());
   OrProblem<const trackview::Issue*> issue = ResolveIssue(*snap, ref);
   if (!issue) return ErrorResult(issue.error());
-  BindWork(c, env, (*issue)->row.id);
+  BindWork(c, env, (*issue)->ID());
 
   const std::set<std::string, std::less<>> sections =
       include.empty() ? DefaultSections()

@@ -27,10 +27,11 @@ base::json::Value LiveLabels(const trackview::Snapshot& snap, const trackview::P
   return out;
 }
 
-base::json::Value Milestones(const trackview::Project& p, bool include_archived) {
+base::json::Value Milestones(const trackview::Snapshot& snap, const trackview::Project& p,
+                             bool include_archived) {
   base::json::Value out = base::json::Value::array();
   for (const base::json::Value& m : p.milestones) {
-    if (include_archived || !trackview::Archived(m)) out.push_back(MilestoneView(p, m));
+    if (include_archived || !trackview::Archived(m)) out.push_back(MilestoneView(snap, p, m));
   }
   return out;
 }
@@ -115,7 +116,7 @@ ToolResult ProjectGet(const base::Cancel& c, const Env& env, std::string_view ar
                       {"role", trackview::Str(m, "role")}});
   }
   return JSONResult({{"labels", LiveLabels(o->snap, p)},
-                     {"milestones", Milestones(p, false)},
+                     {"milestones", Milestones(o->snap, p, false)},
                      {"notice", kDataNotice},
                      {"people", std::move(people)},
                      {"project", std::move(summary)},
@@ -130,7 +131,7 @@ ToolResult MilestoneList(const base::Cancel& c, const Env& env, std::string_view
   }
   OrProblem<Opened> o = OpenProject(c, env, ref);
   if (!o) return ErrorResult(o.error());
-  return JSONResult({{"milestones", Milestones(*o->project, include_archived)},
+  return JSONResult({{"milestones", Milestones(o->snap, *o->project, include_archived)},
                      {"project", ProjectRef(o->project)}});
 }
 

@@ -84,8 +84,8 @@ ToolResult TrackerSearch(const base::Cancel& c, const Env& env, std::string_view
   const trackview::Project* scope = *scoped;
 
   base::json::Value hits = base::json::Value::array();
-  for (const trackview::Hit& h : trackview::Search(*snap, query, wanted, 0)) {
-    if (scope && h.project != scope->Qualified()) continue;
+  for (const trackview::Hit& h : trackview::Search(*snap, query, wanted, static_cast<int>(limit),
+                                                   scope ? scope->Qualified() : "")) {
     hits.push_back(TrackerHit(h));
   }
   if (wanted.contains("note")) {

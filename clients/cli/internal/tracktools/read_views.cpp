@@ -26,10 +26,6 @@ base::json::Value ProgressJSON(const trackview::Progress& p) {
   return {{"completed", p.completed}, {"percent", p.percent}, {"total", p.total}};
 }
 
-std::vector<const trackview::Issue*> Issues(const trackview::Project& p) {
-  return {p.issues.begin(), p.issues.end()};
-}
-
 // ---- Readable changes ----
 
 const std::map<std::string_view, std::string_view> kShownField = {
@@ -55,8 +51,8 @@ base::json::Value Readable(const trackview::Snapshot& snap, std::string_view fie
   if (field == "assignee_id") return LoginOf(snap, id);
   if (field == "milestone_id") return NameOf(snap.Milestone(id));
   if (field == "parent_id" || field == "mentioned_in") {
-    auto it = snap.Issues().find(id);
-    if (it != snap.Issues().end() && !it->second.Key().empty()) return it->second.Key();
+    const trackview::Issue* issue = snap.IssueByID(id);
+    if (issue && !issue->Key().empty()) return issue->Key();
     return id;
   }
   if (field == "project_id") {
@@ -109,7 +105,7 @@ base::json::Value ProjectSummary(const trackview::Snapshot& snap, const trackvie
           {"name", p.Name()},
           {"org", p.org.slug},
           {"owner", PersonOf(row, "owner")},
-          {"progress", ProgressJSON(trackview::ProgressOf(Issues(p)))},
+          {"progress", ProgressJSON(trackview::ProgressOf(snap.IssuesOf(p)))},
           {"role", access.role},
           {"slug", p.Slug()},
           {"state", state.empty() ? "started" : state}};
@@ -143,11 +139,12 @@ base::json::Value LabelRef(const trackview::Snapshot& snap, const base::json::Va
           {"name", trackview::Str(label, "name")}};
 }
 
-base::json::Value MilestoneView(const trackview::Project& p, const base::json::Value& milestone) {
+base::json::Value MilestoneView(const trackview::Snapshot& snap, const trackview::Project& p,
+                                const base::json::Value& milestone) {
   const std::string id = trackview::Str(milestone, "id");
   std::vector<const trackview::Issue*> of;
-  for (const trackview::Issue* i : p.issues) {
-    if (trackview::Str(i->row.row, "milestone_id") == id) of.push_back(i);
+  for (const trackview::Issue* i : snap.IssuesOf(p)) {
+    if (i->facts->milestone_id == id) of.push_back(i);
   }
   const trackview::Progress progress = trackview::ProgressOf(of);
   return {{"archived", trackview::Archived(milestone)},
@@ -161,16 +158,15 @@ base::json::Value MilestoneView(const trackview::Project& p, const base::json::V
 }
 
 base::json::Value BriefOf(const trackview::Issue& issue) {
-  const base::json::Value* assignee = Field(issue.row.row, "assignee");
-  return {{"assignee", assignee && assignee->is_object()
-                           ? base::json::Value(trackview::Str(*assignee, "login"))
-                           : base::json::Value(nullptr)},
-          {"category", issue.Category()},
-          {"id", issue.row.id},
-          {"key", trackview::TextOrNull(issue.Key())},
-          {"priority", Int(issue.row.row, "priority")},
-          {"state", trackview::Str(issue.state, "name")},
-          {"title", issue.Title()}};
+  return {
+      {"assignee", issue.facts->assignee_is_object ? base::json::Value(issue.facts->assignee_login)
+                                                   : base::json::Value(nullptr)},
+      {"category", issue.Category()},
+      {"id", issue.ID()},
+      {"key", trackview::TextOrNull(issue.Key())},
+      {"priority", trackview::Truncated(issue.facts->priority)},
+      {"state", trackview::Str(issue.State(), "name")},
+      {"title", issue.Title()}};
 }
 
 base::json::Value AttachmentView(const Env& env, const trackview::AttachmentRow& a) {
@@ -236,22 +232,22 @@ base::json::Value Briefs(const std::vector<const trackview::Issue*>& issues) {
 }
 
 base::json::Value BriefOrNull(const trackview::Snapshot& snap, const std::string& id) {
-  auto it = snap.Issues().find(id);
-  return it == snap.Issues().end() ? base::json::Value(nullptr) : BriefOf(it->second);
+  const trackview::Issue* issue = snap.IssueByID(id);
+  return issue ? BriefOf(*issue) : base::json::Value(nullptr);
 }
 
 base::json::Value Relations(const trackview::Snapshot& snap, const trackview::Issue& issue) {
   base::json::Value out = base::json::Value::array();
-  for (const base::json::Value& rel : issue.relations) {
-    out.push_back({{"issue", BriefOrNull(snap, trackview::Str(rel, "related_issue_id"))},
-                   {"type", trackview::Str(rel, "type")}});
+  for (const base::json::Value* rel : snap.Relations(issue)) {
+    out.push_back({{"issue", BriefOrNull(snap, trackview::Str(*rel, "related_issue_id"))},
+                   {"type", trackview::Str(*rel, "type")}});
   }
   return out;
 }
 
 base::json::Value Links(const trackview::Snapshot& snap, const trackview::Issue& issue) {
   base::json::Value out = base::json::Value::array();
-  for (const replica::RowView* link : snap.ViewsOf("issue_link", issue.row.id)) {
+  for (const replica::RowView* link : snap.ViewsOf("issue_link", issue.ID())) {
     out.push_back({{"kind", trackview::Str(link->row, "kind")},
                    {"title", trackview::Stored(link->row, "title")},
                    {"url", trackview::Str(link->row, "url")}});
@@ -265,7 +261,7 @@ base::json::Value Attachments(const base::Cancel& c, const Env& env,
                               const trackview::Snapshot& snap, const trackview::Issue& issue) {
   // A listing that fails leaves only the pending uploads out.
   std::vector<replica::Upload> uploads =
-      env.store->uploads().List(c, issue.row.id, "").value_or(std::vector<replica::Upload>{});
+      env.store->uploads().List(c, issue.ID(), "").value_or(std::vector<replica::Upload>{});
   const trackview::CachedTest cached = [&env](std::string_view id, std::string_view name) {
     return attach::Cached(env.home, id, name);
   };
@@ -295,7 +291,7 @@ base::json::Value Comments(const trackview::Snapshot& snap, const trackview::Iss
 }
 
 base::json::Value Activity(const trackview::Snapshot& snap, const trackview::Issue& issue) {
-  std::vector<const replica::RowView*> rows = snap.ViewsOf("issue_activity", issue.row.id);
+  std::vector<const replica::RowView*> rows = snap.ViewsOf("issue_activity", issue.ID());
   std::stable_sort(
       rows.begin(), rows.end(), [](const replica::RowView* a, const replica::RowView* b) {
         return trackview::Str(a->row, "created_at") < trackview::Str(b->row, "created_at");
@@ -319,7 +315,7 @@ base::json::Value Activity(const trackview::Snapshot& snap, const trackview::Iss
 base::json::Value IssueView(const base::Cancel& c, const Env& env, const trackview::Snapshot& snap,
                             const trackview::Issue& issue,
                             const std::set<std::string, std::less<>>& sections) {
-  const base::json::Value& row = issue.row.row;
+  const base::json::Value& row = snap.Row(issue).row;
   const std::string key = issue.Key();
   const trackview::Project* project = issue.project;
 
@@ -340,7 +336,7 @@ base::json::Value IssueView(const base::Cancel& c, const Env& env, const trackvi
       {"description", trackview::Str(row, "description")},
       {"due_date", trackview::Stored(row, "due_date")},
       {"estimate", trackview::Stored(row, "estimate")},
-      {"id", issue.row.id},
+      {"id", issue.ID()},
       {"key", trackview::TextOrNull(key)},
       {"labels", std::move(labels)},
       {"link",
@@ -353,7 +349,7 @@ base::json::Value IssueView(const base::Cancel& c, const Env& env, const trackvi
       {"project", ProjectRef(project, trackview::Str(row, "project_id"))},
       {"roadmap_position", trackview::Stored(row, "roadmap_position")},
       {"started_at", trackview::Stored(row, "started_at")},
-      {"state", StateRef(issue.state, project ? project->states : kNoStates)},
+      {"state", StateRef(issue.State(), project ? project->states : kNoStates)},
       {"subscribed", snap.Subscribed(issue)},
       {"title", issue.Title()},
       {"updated_at", trackview::Str(row, "updated_at")},
@@ -361,8 +357,7 @@ base::json::Value IssueView(const base::Cancel& c, const Env& env, const trackvi
   };
   for (std::string_view section : kIssueSections) {
     if (!sections.contains(section)) continue;
-    if (section == "children")
-      view["children"] = Briefs({issue.children.begin(), issue.children.end()});
+    if (section == "children") view["children"] = Briefs(snap.Children(issue));
     if (section == "relations") view["relations"] = Relations(snap, issue);
     if (section == "links") view["links"] = Links(snap, issue);
     if (section == "attachments") view["attachments"] = Attachments(c, env, snap, issue);

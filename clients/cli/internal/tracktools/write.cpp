@@ -59,7 +59,7 @@ Value WarningsOf(const WriteOutcome& out) {
 
 int64_t Summaries(const trackview::Snapshot& snap, const trackview::Issue& issue) {
   int64_t n = 0;
-  for (const Value* comment : snap.Of("comment", issue.row.id)) {
+  for (const Value* comment : snap.Of("comment", issue.ID())) {
     const Value* kind = trackview::Field(*comment, "kind");
     if (kind && kind->is_string() && *kind == "summary") ++n;
   }

@@ -147,22 +147,21 @@ ToolResult AttachmentAdd(const base::Cancel& c, const Env& env, std::string_view
 
   std::string key = a.idempotency_key;
   if (key.empty()) {
-    key = ArgKey("attachment_add", env.Now(),
-                 {issue.row.id, base::Sha256Hex(file->bytes), file->name});
+    key =
+        ArgKey("attachment_add", env.Now(), {issue.ID(), base::Sha256Hex(file->bytes), file->name});
   }
   const std::string id = AttachmentID(key);
   const bool there = AlreadyThere(c, env, id);
   if (!there) {
-    base::Result<replica::Upload> staged =
-        attach::Stage(c, *env.store, env.home, file->bytes,
-                      {.id = id,
-                       .org_id = issue.row.org_id,
-                       .project_id = trackview::Str(issue.row.row, "project_id"),
-                       .issue_id = issue.row.id,
-                       .comment_id = a.comment_id,
-                       .name = file->name,
-                       .principal = std::string(replica::kAgent),
-                       .via = "mcp"});
+    base::Result<replica::Upload> staged = attach::Stage(c, *env.store, env.home, file->bytes,
+                                                         {.id = id,
+                                                          .org_id = issue.OrgID(),
+                                                          .project_id = issue.facts->project_id,
+                                                          .issue_id = issue.ID(),
+                                                          .comment_id = a.comment_id,
+                                                          .name = file->name,
+                                                          .principal = std::string(replica::kAgent),
+                                                          .via = "mcp"});
     if (!staged) {
       if (base::Is(staged.error(), attach::kTooLarge)) return ErrorResult(AttachmentTooLarge());
       return ErrorResult(MakeProblem("Local error", 500, "internal_error", staged.error().message));

@@ -16,15 +16,14 @@ tl::expected<AddedComment, ToolResult> AddComment(const base::Cancel& c, const E
                                                   std::string_view body, std::string_view parent_id,
                                                   std::string_view idempotency_key) {
   TouchWork(c, env, "");
-  base::json::Value data = {{"issue_id", issue.row.id}, {"body", body}};
+  base::json::Value data = {{"issue_id", issue.ID()}, {"body", body}};
   if (!parent_id.empty()) data["parent_id"] = parent_id;
   std::string key = Key("comment_add", idempotency_key);
   if (key.empty()) {
-    key =
-        ArgKey("comment_add", env.Now(), {issue.row.id, std::string(body), std::string(parent_id)});
+    key = ArgKey("comment_add", env.Now(), {issue.ID(), std::string(body), std::string(parent_id)});
   }
   OrProblem<WriteOutcome> written = TrackerWrite(c, env,
-                                                 {.org_id = issue.row.org_id,
+                                                 {.org_id = issue.OrgID(),
                                                   .model = "comment",
                                                   .op = "insert",
                                                   .data = std::move(data),

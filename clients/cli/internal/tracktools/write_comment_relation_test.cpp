@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tracktools/write_testutil.h"
 #include "tracktools/internal/write_update.h"
+#include "tracktools/write_testutil.h"
 
 namespace kavro::tracktools {
 namespace {
@@ -29,13 +29,13 @@ class CommentRelationTest : public testutil::TrackerWriteTest {
                                                  const std::string& parent = "",
                                                  const std::string& key = "") {
     trackview::Snapshot snap = Snap();
-    return AddComment(c_, env_, snap.Issues().at("i1"), body, parent, key);
+    return AddComment(c_, env_, *snap.IssueByID("i1"), body, parent, key);
   }
 
   tl::expected<RelationChange, ToolResult> Relate(const std::string& a, const std::string& b,
                                                   const std::string& type, const std::string& op) {
     trackview::Snapshot snap = Snap();
-    return SetRelation(c_, env_, snap.Issues().at(a), snap.Issues().at(b), type, op, "");
+    return SetRelation(c_, env_, snap, *snap.IssueByID(a), *snap.IssueByID(b), type, op, "");
   }
 
   size_t Entries() {
@@ -125,7 +125,7 @@ TEST_F(CommentRelationTest, RelationsChangeOnlyWhatIsNotThereYet) {
   EXPECT_EQ(Plain(*writer_->Mutations().back().data),
             Value::parse(R"({"issue_id":"i1","related_issue_id":"i2","type":"relates"})"));
   trackview::Snapshot snap = Snap();
-  ASSERT_TRUE(ExistingRelation(snap.Issues().at("i1"), "i2", "relates"));
+  ASSERT_TRUE(ExistingRelation(snap, *snap.IssueByID("i1"), "i2", "relates"));
   auto again = Relate("i1", "i2", "relates", "add");
   ASSERT_TRUE(again);
   EXPECT_EQ(RelationStatus(*again), "unchanged");
@@ -141,10 +141,10 @@ TEST_F(CommentRelationTest, TheLastMatchingRelationRowDecides) {
   Put("issue_relation", "oA",
       R"({"id":"r2","issue_id":"i1","related_issue_id":"i2","type":"blocks"})");
   trackview::Snapshot snap = Snap();
-  const base::json::Value* found = ExistingRelation(snap.Issues().at("i1"), "i2", "blocks");
+  const base::json::Value* found = ExistingRelation(snap, *snap.IssueByID("i1"), "i2", "blocks");
   ASSERT_TRUE(found);
   EXPECT_EQ(trackview::Str(*found, "id"), "r2");
-  EXPECT_FALSE(ExistingRelation(snap.Issues().at("i1"), "i2", "blocked_by"));
+  EXPECT_FALSE(ExistingRelation(snap, *snap.IssueByID("i1"), "i2", "blocked_by"));
 }
 
 }  // namespace

@@ -58,8 +58,9 @@ ToolResult MilestoneCreate(const base::Cancel& c, const Env& env, std::string_vi
   if (!opened) return ErrorResult(opened.error());
   const trackview::Project& p = *opened->project;
   if (const Value* existing = LiveNamed(p, name)) {
-    return JSONResult(
-        {{"status", "exists"}, {"created", false}, {"milestone", MilestoneView(p, *existing)}});
+    return JSONResult({{"status", "exists"},
+                       {"created", false},
+                       {"milestone", MilestoneView(opened->snap, p, *existing)}});
   }
 
   Value data = {{"project_id", p.row.id}, {"name", std::string(base::TrimWhiteSpace(name))}};
@@ -90,8 +91,9 @@ ToolResult MilestoneCreate(const base::Cancel& c, const Env& env, std::string_vi
   } else if (written->result && written->result->outcome == "unchanged") {
     status = "unchanged";
   }
-  return JSONResult(
-      {{"status", status}, {"created", true}, {"milestone", MilestoneView(*after, *milestone)}});
+  return JSONResult({{"status", status},
+                     {"created", true},
+                     {"milestone", MilestoneView(*now, *after, *milestone)}});
 }
 
 }  // namespace kavro::tracktools

@@ -5,6 +5,7 @@
 namespace kavro::tracktools {
 
 tl::expected<RelationChange, ToolResult> SetRelation(const base::Cancel& c, const Env& env,
+                                                     const trackview::Snapshot& snap,
                                                      const trackview::Issue& a,
                                                      const trackview::Issue& b,
                                                      std::string_view type, std::string_view op,
@@ -13,20 +14,19 @@ tl::expected<RelationChange, ToolResult> SetRelation(const base::Cancel& c, cons
     return tl::unexpected(
         ErrorResult(MakeProblem("Invalid arguments", 422, "validation_failed", hint)));
   };
-  if (a.row.id == b.row.id) return refused("An issue cannot relate to itself: pick another issue.");
-  if (a.row.org_id != b.row.org_id) {
+  if (a.ID() == b.ID()) return refused("An issue cannot relate to itself: pick another issue.");
+  if (a.OrgID() != b.OrgID()) {
     return refused("Issues of different organizations cannot be related yet.");
   }
   TouchWork(c, env, "");
-  const base::json::Value* existing = ExistingRelation(a, b.row.id, type);
-  replica::NewMutation m{.org_id = a.row.org_id,
+  const base::json::Value* existing = ExistingRelation(snap, a, b.ID(), type);
+  replica::NewMutation m{.org_id = a.OrgID(),
                          .model = "issue_relation",
                          .idempotency_key = Key("relation_set", idempotency_key)};
   if (op == "add") {
     if (existing) return RelationChange{};
     m.op = "insert";
-    m.data =
-        base::json::Value{{"issue_id", a.row.id}, {"related_issue_id", b.row.id}, {"type", type}};
+    m.data = base::json::Value{{"issue_id", a.ID()}, {"related_issue_id", b.ID()}, {"type", type}};
   } else if (op == "remove") {
     if (!existing) return RelationChange{};
     m.op = "delete";

@@ -104,19 +104,18 @@ OrProblem<std::string> Resolver::Person(std::string_view login) const {
 OrProblem<std::string> Resolver::Issue(std::string_view ref) const {
   OrProblem<const trackview::Issue*> found = ResolveIssue(snap, ref);
   if (!found) return tl::unexpected(std::move(found.error()));
-  return (*found)->row.id;
+  return (*found)->ID();
 }
 
 namespace {
 
 bool NotWordRune(char32_t c) { return !base::IsLetter(c) && !base::IsDigit(c); }
 
-// The words of a text that count: the runs of letters and digits of its fold, of at least 3
+// The words of a folded text that count: its runs of letters and digits of at least 3
 // characters.
-std::vector<std::string> Words(std::string_view text) {
+std::vector<std::string> WordsOfFold(std::string_view folded) {
   constexpr size_t kMinWord = 3;
   std::vector<std::string> words;
-  const std::string folded = tracker::Fold(text);
   for (std::string_view word : base::FieldsFunc(folded, NotWordRune)) {
     if (base::RuneCount(word) >= kMinWord) words.emplace_back(word);
   }
@@ -142,7 +141,8 @@ bool Open(const trackview::Issue& issue) {
 
 }  // namespace
 
-std::vector<const trackview::Issue*> SimilarIssues(const trackview::Project& project,
+std::vector<const trackview::Issue*> SimilarIssues(const trackview::Snapshot& snap,
+                                                   const trackview::Project& project,
                                                    std::string_view title,
                                                    std::string_view leave_out) {
   constexpr double kThreshold = 0.6;
@@ -151,14 +151,14 @@ std::vector<const trackview::Issue*> SimilarIssues(const trackview::Project& pro
     const trackview::Issue* issue;
     double score;
   };
-  const std::vector<std::string> mine = Words(title);
   const std::string my_fold = tracker::Fold(title);
+  const std::vector<std::string> mine = WordsOfFold(my_fold);
   std::vector<Candidate> found;
-  for (const trackview::Issue* issue : project.issues) {
-    if (issue->row.id == leave_out || !Open(*issue)) continue;
-    const std::string their_title = issue->Title();
-    const double score =
-        std::max(Share(mine, tracker::Fold(their_title)), Share(Words(their_title), my_fold));
+  for (const trackview::Issue* issue : snap.IssuesOf(project)) {
+    if (issue->ID() == leave_out || !Open(*issue)) continue;
+    const std::string their_fold =
+        issue->facts->folded_text.substr(0, issue->facts->folded_title_size);
+    const double score = std::max(Share(mine, their_fold), Share(WordsOfFold(their_fold), my_fold));
     if (score >= kThreshold) found.push_back({issue, score});
   }
   std::stable_sort(found.begin(), found.end(),

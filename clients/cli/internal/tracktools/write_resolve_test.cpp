@@ -214,8 +214,9 @@ class SimilarTest : public testutil::TrackerWriteTest {
   std::vector<std::string> Similar(const std::string& title, const std::string& leave_out = "") {
     trackview::Snapshot snap = Snap();
     std::vector<std::string> ids;
-    for (const trackview::Issue* is : SimilarIssues(*snap.ProjectByID("pS"), title, leave_out)) {
-      ids.push_back(is->row.id);
+    for (const trackview::Issue* is :
+         SimilarIssues(snap, *snap.ProjectByID("pS"), title, leave_out)) {
+      ids.push_back(is->ID());
     }
     return ids;
   }

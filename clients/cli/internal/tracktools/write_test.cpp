@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "tracktools/write_testutil.h"
 #include "replica/worklinks.h"
+#include "tracktools/write_testutil.h"
 
 namespace kavro::tracktools {
 namespace {
@@ -158,8 +158,8 @@ TEST_F(TrackerWriteTest, SummariesCountOnlySummaryComments) {
   Put("comment", "oA", R"({"id":"c5","issue_id":"i1","kind":"summary"})");
   Put("comment", "oA", R"({"id":"c6","issue_id":"i2","kind":"comment"})");
   trackview::Snapshot snap = Snap();
-  EXPECT_EQ(Summaries(snap, snap.Issues().at("i1")), 2);
-  EXPECT_EQ(Summaries(snap, snap.Issues().at("i2")), 0);
+  EXPECT_EQ(Summaries(snap, *snap.IssueByID("i1")), 2);
+  EXPECT_EQ(Summaries(snap, *snap.IssueByID("i2")), 0);
 }
 
 TEST_F(TrackerWriteTest, OnlyViewersAreRefusedWrites) {

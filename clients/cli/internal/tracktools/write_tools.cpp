@@ -14,8 +14,8 @@ using Value = base::json::Value;
 // The issue of `id` in the snapshot; `fallback` when it is no longer there.
 const trackview::Issue& IssueIn(const trackview::Snapshot& snap, std::string_view id,
                                 const trackview::Issue& fallback) {
-  auto found = snap.Issues().find(std::string(id));
-  return found == snap.Issues().end() ? fallback : found->second;
+  const trackview::Issue* found = snap.IssueByID(id);
+  return found ? *found : fallback;
 }
 
 // The issue whole, as the write answers show it.
@@ -29,7 +29,7 @@ Value SimilarBriefs(const trackview::Snapshot& snap, std::string_view project_id
   Value briefs = Value::array();
   const trackview::Project* project = snap.ProjectByID(project_id);
   if (!project) return briefs;
-  for (const trackview::Issue* issue : SimilarIssues(*project, title, leave_out)) {
+  for (const trackview::Issue* issue : SimilarIssues(snap, *project, title, leave_out)) {
     briefs.push_back(BriefOf(*issue));
   }
   return briefs;
@@ -39,11 +39,10 @@ Value SimilarBriefs(const trackview::Snapshot& snap, std::string_view project_id
 // the snapshot.
 Value RelationList(const trackview::Snapshot& snap, const trackview::Issue& issue) {
   Value list = Value::array();
-  for (const Value& rel : issue.relations) {
-    auto other = snap.Issues().find(trackview::Str(rel, "related_issue_id"));
-    list.push_back(
-        {{"type", trackview::Str(rel, "type")},
-         {"issue", other == snap.Issues().end() ? Value(nullptr) : BriefOf(other->second)}});
+  for (const Value* rel : snap.Relations(issue)) {
+    const trackview::Issue* other = snap.IssueByID(trackview::Str(*rel, "related_issue_id"));
+    list.push_back({{"type", trackview::Str(*rel, "type")},
+                    {"issue", other ? BriefOf(*other) : Value(nullptr)}});
   }
   return list;
 }
@@ -65,13 +64,13 @@ ToolResult IssueCreate(const base::Cancel& c, const Env& env, std::string_view a
 
   OrProblem<trackview::Snapshot> now = LoadSnapshot(c, env);
   if (!now) return ErrorResult(now.error());
-  auto found = now->Issues().find(created->id);
-  if (found == now->Issues().end()) {
+  const trackview::Issue* found = now->IssueByID(created->id);
+  if (found == nullptr) {
     return ErrorResult(MakeProblem("Local error", 500, "internal_error",
                                    "The issue is not in the replica; retry issue_list."));
   }
   return JSONResult({{"status", created->outcome.queued ? "queued" : "created"},
-                     {"issue", WholeIssue(c, env, *now, found->second)},
+                     {"issue", WholeIssue(c, env, *now, *found)},
                      {"similar", SimilarBriefs(*now, project->row.id, a->title, created->id)},
                      {"warnings", WarningsOf(created->outcome)}});
 }
@@ -99,7 +98,7 @@ ToolResult IssueUpdate(const base::Cancel& c, const Env& env, std::string_view a
 
   OrProblem<trackview::Snapshot> now = LoadSnapshot(c, env);
   if (!now) return ErrorResult(now.error());
-  const trackview::Issue& after = IssueIn(*now, issue.row.id, issue);
+  const trackview::Issue& after = IssueIn(*now, issue.ID(), issue);
   return JSONResult({{"status", UpdateStatus(*updated)},
                      {"issue", WholeIssue(c, env, *now, after)},
                      {"changed_fields", ChangedFields(updated->fields)},
@@ -126,7 +125,7 @@ ToolResult CommentAdd(const base::Cancel& c, const Env& env, std::string_view ar
   if (!now) return ErrorResult(now.error());
   return JSONResult({{"status", CommentStatus(added->outcome)},
                      {"comment", std::move(added->comment)},
-                     {"issue", BriefOf(IssueIn(*now, issue.row.id, issue))}});
+                     {"issue", BriefOf(IssueIn(*now, issue.ID(), issue))}});
 }
 
 ToolResult RelationSet(const base::Cancel& c, const Env& env, std::string_view args) {
@@ -145,12 +144,12 @@ ToolResult RelationSet(const base::Cancel& c, const Env& env, std::string_view a
   if (!target) return ErrorResult(target.error());
   const trackview::Issue& issue = *opened->issue;
   tl::expected<RelationChange, ToolResult> change =
-      SetRelation(c, env, issue, **target, type, op, key);
+      SetRelation(c, env, opened->snap, issue, **target, type, op, key);
   if (!change) return std::move(change.error());
 
   OrProblem<trackview::Snapshot> now = LoadSnapshot(c, env);
   if (!now) return ErrorResult(now.error());
-  const trackview::Issue& after = IssueIn(*now, issue.row.id, issue);
+  const trackview::Issue& after = IssueIn(*now, issue.ID(), issue);
   return JSONResult({{"issue", BriefOf(after)},
                      {"relations", RelationList(*now, after)},
                      {"changed", change->changed},

@@ -55,8 +55,8 @@ bool TimeBefore(std::string_view a, std::string_view b) {
 }
 
 bool SummarySince(const trackview::Snapshot& snap, const trackview::Issue& issue) {
-  const std::string start = trackview::Str(issue.row.row, "started_at");
-  for (const Value* comment : snap.Of("comment", issue.row.id)) {
+  const std::string start = trackview::Str(snap.Row(issue).row, "started_at");
+  for (const Value* comment : snap.Of("comment", issue.ID())) {
     if (trackview::Str(*comment, "kind") != "summary") continue;
     if (start.empty() || !TimeBefore(trackview::Str(*comment, "created_at"), start)) return true;
   }
@@ -90,13 +90,13 @@ Value CommentView(const Value& row) {
           {"resolved", !AsStored(row, "resolved_at").is_null()}};
 }
 
-const Value* ExistingRelation(const trackview::Issue& issue, std::string_view related_id,
-                              std::string_view type) {
+const Value* ExistingRelation(const trackview::Snapshot& snap, const trackview::Issue& issue,
+                              std::string_view related_id, std::string_view type) {
   const Value* found = nullptr;
-  for (const Value& rel : issue.relations) {
-    if (trackview::Str(rel, "related_issue_id") == related_id &&
-        trackview::Str(rel, "type") == type) {
-      found = &rel;
+  for (const Value* rel : snap.Relations(issue)) {
+    if (trackview::Str(*rel, "related_issue_id") == related_id &&
+        trackview::Str(*rel, "type") == type) {
+      found = rel;
     }
   }
   return found;

@@ -42,7 +42,7 @@ tl::expected<Value, ToolResult> UpdateData(const Resolver& in, const trackview::
   std::vector<std::string>& fields = out.fields;
   Value data = Value::object();
   if (move_to && move_to->row.id != in.project.row.id) {
-    if (move_to->row.org_id != issue.row.org_id) {
+    if (move_to->row.org_id != issue.OrgID()) {
       return refused(MakeProblem("Invalid arguments", 422, "validation_failed",
                                  "An issue moves only within its organization."));
     }
@@ -143,7 +143,7 @@ bool HasWork(const base::Cancel& c, const Env& env, const std::string& issue_id)
 
 replica::NewMutation MutationOf(const trackview::Issue& issue, std::string model, std::string op,
                                 std::string id, std::optional<Value> data) {
-  return {.org_id = issue.row.org_id,
+  return {.org_id = issue.OrgID(),
           .model = std::move(model),
           .op = std::move(op),
           .id = std::move(id),
@@ -164,7 +164,7 @@ std::optional<Problem> WriteOne(const base::Cancel& c, const Env& env, replica::
 std::optional<Problem> WriteChildrenAndLinks(const base::Cancel& c, const Env& env,
                                              const Resolver& in, const trackview::Issue& issue,
                                              const IssueUpdateArgs& a, UpdatedIssue& out) {
-  const std::string& id = issue.row.id;
+  const std::string& id = issue.ID();
   for (const std::string& ref : a.add_children) {
     OrProblem<std::string> child = in.Issue(ref);
     if (!child) return std::move(child.error());
@@ -177,8 +177,8 @@ std::optional<Problem> WriteChildrenAndLinks(const base::Cancel& c, const Env& e
     OrProblem<std::string> child = in.Issue(ref);
     if (!child) return std::move(child.error());
     // Only a sub-issue of this issue is detached: a wrong key must not cut another one loose.
-    auto found = in.snap.Issues().find(*child);
-    if (found == in.snap.Issues().end() || Str(found->second.row.row, "parent_id") != id) continue;
+    const trackview::Issue* found = in.snap.IssueByID(*child);
+    if (found == nullptr || found->facts->parent_id != id) continue;
     Value data = {{"parent_id", nullptr}};
     if (auto p = WriteOne(c, env, MutationOf(issue, "issue", "update", *child, data), out))
       return p;
@@ -209,15 +209,15 @@ void WaitForArrival(const base::Cancel& c, const Env& env, const Resolver& in,
                     const trackview::Issue& issue, bool with_summary, int64_t version) {
   const int64_t summaries = Summaries(in.snap, issue);
   WaitUntil(c, env, [&] {
-    base::Result<replica::RowView> row = env.store->Row(c, "issue", issue.row.id);
+    base::Result<replica::RowView> row = env.store->Row(c, "issue", issue.ID());
     if (!row) return false;
     const Value* v = trackview::Field(row->row, "version");
     if ((v ? IntOf(*v) : 0) < version) return false;
     if (!with_summary) return true;
     base::Result<trackview::Snapshot> now = trackview::Load(c, *env.store);
     if (!now) return false;
-    auto found = now->Issues().find(issue.row.id);
-    return found != now->Issues().end() && Summaries(*now, found->second) > summaries;
+    const trackview::Issue* found = now->IssueByID(issue.ID());
+    return found != nullptr && Summaries(*now, *found) > summaries;
   });
 }
 
@@ -277,17 +277,17 @@ tl::expected<UpdatedIssue, ToolResult> UpdateIssue(const base::Cancel& c, const 
   UpdatedIssue out;
   tl::expected<Value, ToolResult> data = UpdateData(in, issue, move_to, a, out);
   if (!data) return tl::unexpected(std::move(data.error()));
-  if (!a.session_state.empty()) out.no_work_session = !HasWork(c, env, issue.row.id);
+  if (!a.session_state.empty()) out.no_work_session = !HasWork(c, env, issue.ID());
   TouchWork(c, env, a.session_state);
 
   if (!data->empty()) {
-    replica::NewMutation update = MutationOf(issue, "issue", "update", issue.row.id, *data);
+    replica::NewMutation update = MutationOf(issue, "issue", "update", issue.ID(), *data);
     if (a.description && a.base_version) update.base_version = a.base_version;
     update.idempotency_key = Key("issue_update", a.idempotency_key);
     if (auto p = WriteOne(c, env, std::move(update), out, &out.main)) return Refused(*p);
   }
   if (a.archived && *a.archived && !issue.IsArchived()) {
-    replica::NewMutation archive = MutationOf(issue, "issue", "archive", issue.row.id, {});
+    replica::NewMutation archive = MutationOf(issue, "issue", "archive", issue.ID(), {});
     if (auto p = WriteOne(c, env, std::move(archive), out, &out.main)) return Refused(*p);
     out.fields.emplace_back("archived_at");
   }
@@ -314,7 +314,7 @@ Value UpdateWarnings(const base::Cancel& c, const Env& env, const trackview::Sna
   Value warnings = updated.main ? WarningsOf(*updated.main) : Value::array();
   const bool answered = updated.main && updated.main->result;
   if (!updated.state_id.empty() && !args.summary && !answered) {
-    const bool pending = env.store->outbox().PendingField(c, "issue", issue.row.id, "summary");
+    const bool pending = env.store->outbox().PendingField(c, "issue", issue.ID(), "summary");
     const Value* state = snap.StateRow(updated.state_id);
     if (state && Str(*state, "category") == "completed" && !pending && !SummarySince(snap, issue)) {
       warnings.push_back(

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "tracktools/write_testutil.h"
-#include "tracktools/internal/write_update.h"
 #include "replica/worklinks.h"
+#include "tracktools/internal/write_update.h"
+#include "tracktools/write_testutil.h"
 
 namespace kavro::tracktools {
 namespace {
@@ -44,7 +44,7 @@ class UpdateIssueTest : public testutil::TrackerWriteTest {
     EXPECT_TRUE(decoded) << args;
     if (!decoded) return {tl::unexpected(ErrorResult(decoded.error())), Value::array()};
     trackview::Snapshot snap = Snap();
-    const trackview::Issue& issue = snap.Issues().at(issue_id);
+    const trackview::Issue& issue = *snap.IssueByID(issue_id);
     const trackview::Project* move_to =
         decoded->project.empty() ? nullptr : snap.ProjectByID(decoded->project);
     Run run{UpdateIssue(c_, env_, Resolver{snap, *issue.project}, issue, move_to, *decoded),
@@ -176,7 +176,7 @@ TEST_F(UpdateIssueTest, ASessionStateAloneWritesNothing) {
   EXPECT_TRUE(run.out->no_work_session);
   trackview::Snapshot snap = Snap();
   Value warnings = Plain(
-      UpdateWarnings(c_, env_, snap, snap.Issues().at("i1"), *run.out, *DecodeIssueUpdate("{}")));
+      UpdateWarnings(c_, env_, snap, *snap.IssueByID("i1"), *run.out, *DecodeIssueUpdate("{}")));
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0]["code"], "no_work_session");
   EXPECT_EQ(warnings[0]["field"], "session_state");
@@ -204,7 +204,7 @@ TEST_F(UpdateIssueTest, ADoneIssueWithoutASummaryIsWarnedAbout) {
     if (!run.out) return false;
     trackview::Snapshot snap = Snap();
     Value w = Plain(
-        UpdateWarnings(c_, env_, snap, snap.Issues().at("i1"), *run.out, *DecodeIssueUpdate(args)));
+        UpdateWarnings(c_, env_, snap, *snap.IssueByID("i1"), *run.out, *DecodeIssueUpdate(args)));
     return !w.empty() && w[0]["code"] == "summary_missing";
   };
   EXPECT_TRUE(warned(R"({"state":"done"})"));
@@ -220,7 +220,7 @@ TEST_F(UpdateIssueTest, ASummarySinceTheStartSilencesTheWarning) {
   Run run = Update(R"({"state":"done"})");
   ASSERT_TRUE(run.out);
   trackview::Snapshot snap = Snap();
-  EXPECT_EQ(Plain(UpdateWarnings(c_, env_, snap, snap.Issues().at("i1"), *run.out,
+  EXPECT_EQ(Plain(UpdateWarnings(c_, env_, snap, *snap.IssueByID("i1"), *run.out,
                                  *DecodeIssueUpdate(R"({"state":"done"})"))),
             Value::array());
 }
@@ -232,7 +232,7 @@ TEST_F(UpdateIssueTest, TheServersAnswerBringsItsOwnWarnings) {
   ASSERT_TRUE(run.out);
   EXPECT_EQ(UpdateStatus(*run.out), "updated");
   trackview::Snapshot snap = Snap();
-  EXPECT_EQ(Plain(UpdateWarnings(c_, env_, snap, snap.Issues().at("i1"), *run.out,
+  EXPECT_EQ(Plain(UpdateWarnings(c_, env_, snap, *snap.IssueByID("i1"), *run.out,
                                  *DecodeIssueUpdate(R"({"state":"done"})"))),
             Value::parse(R"([{"code":"server_says"}])"));
 }

@@ -74,7 +74,7 @@ TEST_F(SummarySinceTest, ASummaryCountsFromTheStart) {
               "\"}");
     }
     trackview::Snapshot snap = Snap();
-    EXPECT_EQ(SummarySince(snap, snap.Issues().at(issue)), tc.want) << tc.started << tc.comments;
+    EXPECT_EQ(SummarySince(snap, *snap.IssueByID(issue)), tc.want) << tc.started << tc.comments;
   }
 }
 

@@ -2,24 +2,21 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "trackview/internal/catalog.h"
 #include "trackview/trackview.h"
 
 namespace kavro::trackview {
 namespace {
 
-std::optional<tracker::Person> AssigneeOf(const base::json::Value& row) {
-  const base::json::Value* obj = Field(row, "assignee");
-  const bool is_object = obj && obj->is_object();
-  std::string id = Str(row, "assignee_id");
-  if (!is_object && id.empty()) return std::nullopt;
-  if (id.empty()) id = Str(*obj, "account_id");
-  return tracker::Person{.id = id, .login = is_object ? Str(*obj, "login") : ""};
+std::optional<tracker::Person> AssigneeOf(const IssueFacts& x) {
+  if (!x.assignee_is_object && x.assignee_id.empty()) return std::nullopt;
+  return tracker::Person{.id = x.assignee_id.empty() ? x.assignee_account : x.assignee_id,
+                         .login = x.assignee_is_object ? x.assignee_login : ""};
 }
 
-std::optional<tracker::Person> CreatorOf(const base::json::Value& row) {
-  const base::json::Value* obj = Field(row, "creator");
-  if (!obj || !obj->is_object()) return std::nullopt;
-  return tracker::Person{.id = Str(*obj, "account_id"), .login = Str(*obj, "login")};
+std::optional<tracker::Person> CreatorOf(const IssueFacts& x) {
+  if (!x.creator_is_object) return std::nullopt;
+  return tracker::Person{.id = x.creator_account, .login = x.creator_login};
 }
 
 // Ranks of state categories in issue lists: started work first.
@@ -33,47 +30,46 @@ int StateRank(const std::string& category) {
 
 }  // namespace
 
-tracker::Issue Snapshot::Flat(const Issue& issue) const {
-  const base::json::Value& row = issue.row.row;
+tracker::Issue Snapshot::Flat(const Issue& issue) const { return FlatOf(*issue.facts); }
+
+tracker::Issue Snapshot::FlatOf(const IssueFacts& x) const {
   tracker::Issue f;
-  f.id = issue.row.id;
-  f.key = Str(row, "key");
-  if (const Project* p = issue.project) {
+  f.id = x.id;
+  f.key = x.key;
+  if (const Project* p = ProjectOf(x)) {
     f.project = {p->Key(), p->Slug(), p->Qualified(), p->row.id};
     f.states = TrackerStates(p->states);
   }
-  f.state = {.id = Str(issue.state, "id"),
-             .name = Str(issue.state, "name"),
-             .category = Str(issue.state, "category")};
-  f.assignee = AssigneeOf(row);
-  f.creator = CreatorOf(row);
-  f.priority = Int(row, "priority");
-  for (const base::json::Value& id : List(row, "label_ids")) {
-    const std::string label_id = id.is_string() ? id.get<std::string>() : "";
+  const base::json::Value& state = StateOf(x);
+  f.state = {
+      .id = Str(state, "id"), .name = Str(state, "name"), .category = Str(state, "category")};
+  f.assignee = AssigneeOf(x);
+  f.creator = CreatorOf(x);
+  f.priority = Truncated(x.priority);
+  for (const std::string& label_id : x.label_ids) {
     const base::json::Value* label = Label(label_id);
     f.labels.push_back({.id = label_id, .name = label ? Str(*label, "name") : ""});
   }
-  if (std::string m = Str(row, "milestone_id"); !m.empty()) {
-    const base::json::Value* milestone = Milestone(m);
-    f.milestone = tracker::Ref{.id = m, .name = milestone ? Str(*milestone, "name") : ""};
+  if (!x.milestone_id.empty()) {
+    const base::json::Value* milestone = Milestone(x.milestone_id);
+    f.milestone =
+        tracker::Ref{.id = x.milestone_id, .name = milestone ? Str(*milestone, "name") : ""};
   }
-  if (std::string parent = Str(row, "parent_id"); !parent.empty()) {
-    auto it = issues_.find(parent);
-    f.parent = tracker::Ref{.id = parent, .name = it == issues_.end() ? "" : it->second.Key()};
+  if (!x.parent_id.empty()) {
+    std::shared_ptr<const IssueFacts> parent = Catalog().Issue(x.parent_id);
+    f.parent = tracker::Ref{.id = x.parent_id, .name = parent ? parent->key : ""};
   }
-  f.due_date = Str(row, "due_date");
-  if (const base::json::Value* e = Field(row, "estimate"); e && e->is_number()) {
-    f.estimate = Int(row, "estimate");
-  }
-  f.created_at = Str(row, "created_at");
-  f.updated_at = Str(row, "updated_at");
-  f.completed_at = Str(row, "completed_at");
-  f.archived = Archived(row);
-  f.blockers = Rels(issue, "blocked_by");
-  f.blocks = Rels(issue, "blocks");
-  f.subscribed = Subscribed(issue);
-  f.title = Str(row, "title");
-  f.description = Str(row, "description");
+  f.due_date = x.due_date;
+  if (x.has_estimate) f.estimate = Truncated(x.estimate);
+  f.created_at = x.created_at;
+  f.updated_at = x.updated_at;
+  f.completed_at = x.completed_at;
+  f.archived = x.archived;
+  f.blockers = RelsOf(x, "blocked_by");
+  f.blocks = RelsOf(x, "blocks");
+  f.subscribed = SubscribedTo(x.id);
+  f.title = x.title;
+  f.folded_text = &x.folded_text;
   return f;
 }
 
@@ -82,52 +78,53 @@ std::vector<const Issue*> Snapshot::Filter(const std::optional<tracker::FilterTr
                                            base::SysTime now) const {
   const tracker::Context ctx = Context(now);
   const bool names_archived = tree && tracker::MentionsArchived(*tree);
-  std::vector<const Issue*> candidates;
-  if (project) {
-    candidates.assign(project->issues.begin(), project->issues.end());
-  } else {
-    for (const auto& [id, issue] : issues_) candidates.push_back(&issue);
-  }
-  std::vector<const Issue*> kept;
-  for (const Issue* issue : candidates) {
-    tracker::Issue flat = Flat(*issue);
+  std::vector<std::shared_ptr<const IssueFacts>> candidates =
+      project ? Catalog().IssuesOf(project->row.id) : Catalog().Issues();
+  std::vector<std::shared_ptr<const IssueFacts>> kept;
+  for (const std::shared_ptr<const IssueFacts>& facts : candidates) {
+    tracker::Issue flat = FlatOf(*facts);
     if (include_archived && !names_archived) flat.archived = false;
-    if (tracker::Match(tree, flat, ctx)) kept.push_back(issue);
+    if (tracker::Match(tree, flat, ctx)) kept.push_back(facts);
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const Issue* a, const Issue* b) { return a->row.id < b->row.id; });
-  return kept;
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a->id < b->id; });
+  std::vector<const Issue*> issues;
+  issues.reserve(kept.size());
+  for (const auto& facts : kept) issues.push_back(&Wrap(facts));
+  return issues;
 }
 
 void SortIssues(std::vector<const Issue*>& issues, std::string_view order,
                 std::string_view direction) {
   const bool desc = direction == "desc";
   const auto number = [order](const Issue& i) -> double {
-    const base::json::Value& row = i.row.row;
-    if (order == "state") return StateRank(i.Category()) * 1000 + Num(i.state, "position");
-    if (order == "manual") return Num(row, "sort_order");
-    if (order == "number") return Num(row, "number");
-    if (order == "estimate") return Num(row, "estimate");
-    const double p = Num(row, "priority");
-    return p == 0 ? 5 : p;
+    const IssueFacts& x = *i.facts;
+    if (order == "state") return StateRank(i.Category()) * 1000 + Num(i.State(), "position");
+    if (order == "manual") return x.sort_order;
+    if (order == "number") return x.number;
+    if (order == "estimate") return x.estimate;
+    return x.priority == 0 ? 5 : x.priority;
   };
   const bool numeric = order == "state" || order == "manual" || order == "number" ||
                        order == "estimate" || order == "priority";
-  const std::string member = (order == "title" || order == "due_date" || order == "created_at")
-                                 ? std::string(order)
-                                 : "updated_at";
+  const auto text = [order](const Issue& i) -> const std::string& {
+    const IssueFacts& x = *i.facts;
+    if (order == "title") return x.title;
+    if (order == "due_date") return x.due_date;
+    if (order == "created_at") return x.created_at;
+    return x.updated_at;
+  };
   std::stable_sort(issues.begin(), issues.end(), [&](const Issue* a, const Issue* b) {
     int cmp = 0;
     if (numeric) {
       const double x = number(*a), y = number(*b);
       cmp = x < y ? -1 : (x > y ? 1 : 0);
     } else {
-      const std::string x = Str(a->row.row, member), y = Str(b->row.row, member);
+      const std::string &x = text(*a), &y = text(*b);
       if (order == "due_date" && x.empty() != y.empty()) return y.empty();
       cmp = x.compare(y);
     }
     if (cmp != 0) return desc ? cmp > 0 : cmp < 0;
-    return a->row.id < b->row.id;
+    return a->ID() < b->ID();
   });
 }
 

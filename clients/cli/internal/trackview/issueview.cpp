@@ -11,6 +11,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "replica/identity.h"
+#include "trackview/internal/catalog.h"
 #include "trackview/trackview.h"
 
 namespace kavro::trackview {
@@ -102,15 +103,15 @@ std::vector<AttachmentRow> Snapshot::Attachments(const Issue& issue,
                                                  const CachedTest& cached) const {
   std::vector<AttachmentRow> rows;
   std::set<std::string, std::less<>> known;
-  for (const replica::RowView* a : ViewsOf("attachment", issue.row.id)) {
+  for (const replica::RowView* a : ViewsOf("attachment", issue.ID())) {
     const bool here = cached && cached(a->id, Str(a->row, "name"));
     rows.push_back({a->row, a->local, here ? "cached" : "remote"});
     known.insert(a->id);
   }
   const base::json::Value person = me.Person();
   for (const replica::Upload& u : uploads) {
-    if (known.contains(u.id) || u.issue_id != issue.row.id) continue;
-    rows.push_back({PendingUploadRow(u, issue.row.row, person),
+    if (known.contains(u.id) || u.issue_id != issue.ID()) continue;
+    rows.push_back({PendingUploadRow(u, Row(issue).row, person),
                     {.state = "pending_insert", .pending = true},
                     "pending_upload",
                     UploadError(u)});
@@ -120,7 +121,7 @@ std::vector<AttachmentRow> Snapshot::Attachments(const Issue& issue,
 }
 
 std::vector<const replica::RowView*> Snapshot::Comments(const Issue& issue) const {
-  std::vector<const replica::RowView*> all = ViewsOf("comment", issue.row.id);
+  std::vector<const replica::RowView*> all = ViewsOf("comment", issue.ID());
   SortStablyBy(all, [](const replica::RowView* c) { return Str(c->row, "created_at"); });
   std::map<std::string, std::vector<const replica::RowView*>, std::less<>> replies;
   for (const replica::RowView* c : all) {
@@ -147,22 +148,20 @@ std::vector<const replica::RowView*> Snapshot::Comments(const Issue& issue) cons
 
 std::vector<const Issue*> Snapshot::MentionedIn(const Issue& issue) const {
   std::vector<const Issue*> found;
-  for (const auto& [id, other] : issues_) {
-    if (id == issue.row.id) continue;
-    const base::json::Value& mentioned = List(other.row.row, "mentioned_issue_ids");
-    if (std::any_of(mentioned.begin(), mentioned.end(), [&issue](const base::json::Value& m) {
-          return m.is_string() && m.get<std::string>() == issue.row.id;
-        })) {
-      found.push_back(&other);
-    }
+  for (const auto& facts : Catalog().Mentioning(issue.ID())) {
+    if (facts->id != issue.ID()) found.push_back(&Wrap(facts));
   }
-  SortStablyBy(found, [](const Issue* i) { return Num(i->row.row, "number"); });
+  std::sort(found.begin(), found.end(), [](const Issue* a, const Issue* b) {
+    return a->facts->number != b->facts->number ? a->facts->number < b->facts->number
+                                                : a->ID() < b->ID();
+  });
   return found;
 }
 
 base::json::Value IssueView(const Snapshot& s, const Issue& issue,
                             const std::vector<replica::Upload>& uploads, const CachedTest& cached) {
-  const base::json::Value& row = issue.row.row;
+  const replica::RowView& whole = s.Row(issue);
+  const base::json::Value& row = whole.row;
   const std::string my_id = s.MyID();
 
   base::json::Value labels = base::json::Value::array();
@@ -173,17 +172,16 @@ base::json::Value IssueView(const Snapshot& s, const Issue& issue,
     }
   }
   const base::json::Value* milestone = s.Milestone(Str(row, "milestone_id"));
-  auto parent = s.Issues().find(Str(row, "parent_id"));
+  const Issue* parent = s.IssueByID(Str(row, "parent_id"));
 
   base::json::Value children = base::json::Value::array();
-  for (const Issue* child : issue.children) children.push_back(IssueBrief(*child));
+  for (const Issue* child : s.Children(issue)) children.push_back(IssueBrief(*child));
 
   base::json::Value relations = base::json::Value::array();
-  for (const base::json::Value& rel : issue.relations) {
-    auto related = s.Issues().find(Str(rel, "related_issue_id"));
-    relations.push_back({{"related", related == s.Issues().end() ? base::json::Value(nullptr)
-                                                                 : IssueBrief(related->second)},
-                         {"row", rel}});
+  for (const base::json::Value* rel : s.Relations(issue)) {
+    const Issue* related = s.IssueByID(Str(*rel, "related_issue_id"));
+    relations.push_back(
+        {{"related", related ? IssueBrief(*related) : base::json::Value(nullptr)}, {"row", *rel}});
   }
 
   base::json::Value attachments = base::json::Value::array();
@@ -196,7 +194,7 @@ base::json::Value IssueView(const Snapshot& s, const Issue& issue,
 
   std::vector<const replica::RowView*> issue_reactions;
   std::map<std::string, std::vector<const replica::RowView*>, std::less<>> comment_reactions;
-  for (const replica::RowView* r : s.ViewsOf("reaction", issue.row.id)) {
+  for (const replica::RowView* r : s.ViewsOf("reaction", issue.ID())) {
     const std::string comment = Str(r->row, "comment_id");
     (comment.empty() ? issue_reactions : comment_reactions[comment]).push_back(r);
   }
@@ -208,9 +206,9 @@ base::json::Value IssueView(const Snapshot& s, const Issue& issue,
                         {"row", c->row}});
   }
 
-  std::vector<const replica::RowView*> activity = s.ViewsOf("issue_activity", issue.row.id);
+  std::vector<const replica::RowView*> activity = s.ViewsOf("issue_activity", issue.ID());
   SortStablyBy(activity, [](const replica::RowView* a) { return Str(a->row, "created_at"); });
-  std::vector<const replica::RowView*> sessions = s.ViewsOf("work_session", issue.row.id);
+  std::vector<const replica::RowView*> sessions = s.ViewsOf("work_session", issue.ID());
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const replica::RowView* a, const replica::RowView* b) {
                      return Str(a->row, "created_at") > Str(b->row, "created_at");
@@ -220,7 +218,7 @@ base::json::Value IssueView(const Snapshot& s, const Issue& issue,
   for (const Issue* other : s.MentionedIn(issue)) mentioned_in.push_back(IssueBrief(*other));
 
   base::json::Value reminder = nullptr;
-  for (const replica::RowView* r : s.ViewsOf("reminder", issue.row.id)) {
+  for (const replica::RowView* r : s.ViewsOf("reminder", issue.ID())) {
     if (my_id.empty() || Str(r->row, "account_id") == my_id) {
       reminder = r->row;
       break;
@@ -244,8 +242,8 @@ base::json::Value IssueView(const Snapshot& s, const Issue& issue,
   if (project) {
     org = OrgView(project->org);
   } else {
-    auto listed = s.orgs.find(issue.row.org_id);
-    org = OrgView(listed != s.orgs.end() ? listed->second : replica::Org{.id = issue.row.org_id});
+    auto listed = s.orgs.find(issue.OrgID());
+    org = OrgView(listed != s.orgs.end() ? listed->second : replica::Org{.id = issue.OrgID()});
   }
   base::json::Value project_ref =
       project ? base::json::Value{{"id", project->row.id},
@@ -262,19 +260,18 @@ base::json::Value IssueView(const Snapshot& s, const Issue& issue,
           {"comments", std::move(comments)},
           {"labels", std::move(labels)},
           {"link", "kavro://issue/" + issue.DisplayKey()},
-          {"links", RowObjects(s.ViewsOf("issue_link", issue.row.id))},
-          {"local", replica::ToJSON(issue.row.local)},
+          {"links", RowObjects(s.ViewsOf("issue_link", issue.ID()))},
+          {"local", replica::ToJSON(whole.local)},
           {"mentioned_in", std::move(mentioned_in)},
           {"milestone", milestone ? *milestone : base::json::Value(nullptr)},
           {"org", std::move(org)},
-          {"parent",
-           parent == s.Issues().end() ? base::json::Value(nullptr) : IssueBrief(parent->second)},
+          {"parent", parent ? IssueBrief(*parent) : base::json::Value(nullptr)},
           {"project", std::move(project_ref)},
           {"reactions", RowObjects(issue_reactions)},
           {"relations", std::move(relations)},
           {"reminder", std::move(reminder)},
           {"row", row},
-          {"state", StateBrief(issue.state)},
+          {"state", StateBrief(issue.State())},
           {"subscribed", s.Subscribed(issue)},
           {"work_sessions", RowObjects(sessions)}};
 }

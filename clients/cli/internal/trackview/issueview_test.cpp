@@ -113,7 +113,7 @@ TEST_F(IssueViewTest, Golden) {
   const CachedTest cached = [](std::string_view id, std::string_view name) {
     return id == "a1" && name == "shot.png";
   };
-  const base::json::Value view = IssueView(s, s.Issues().at("i1"), Uploads(), cached);
+  const base::json::Value view = IssueView(s, *s.IssueByID("i1"), Uploads(), cached);
   EXPECT_EQ(base::json::Marshal(view, {.indent = true}).value(), R"json({
   "activity": [
     {
@@ -480,7 +480,7 @@ TEST_F(SnapshotTest, IssueViewsOfIssuesWithoutKeyOrProject) {
   Issue("oB", "i2", "", "");
   Issue("unlisted", "i3", "lost", "");
   const Snapshot s = Load();
-  const auto view = [&s](const char* id) { return IssueView(s, s.Issues().at(id), {}, nullptr); };
+  const auto view = [&s](const char* id) { return IssueView(s, *s.IssueByID(id), {}, nullptr); };
 
   const base::json::Value keyless = view("i1");
   EXPECT_EQ(keyless["link"], "kavro://issue/WEB-…");

@@ -26,11 +26,13 @@ base::json::Value StateBrief(const base::json::Value& state) {
 }
 
 base::json::Value IssueBrief(const Issue& issue) {
-  return {{"assignee", Stored(issue.row.row, "assignee")},
-          {"id", issue.row.id},
+  const std::string& assignee = issue.facts->assignee;
+  return {{"assignee", assignee.empty() ? base::json::Value(nullptr)
+                                        : base::json::Parse(assignee).value_or(nullptr)},
+          {"id", issue.ID()},
           {"key", TextOrNull(issue.Key())},
-          {"priority", Int(issue.row.row, "priority")},
-          {"state", StateBrief(issue.state)},
+          {"priority", Truncated(issue.facts->priority)},
+          {"state", StateBrief(issue.State())},
           {"title", issue.Title()}};
 }
 
@@ -41,8 +43,7 @@ base::json::Value ToJSON(const Progress& p) {
 }
 
 base::json::Value ProjectItem(const Snapshot& s, const Project& project) {
-  const Progress progress =
-      ProgressOf(std::vector<const Issue*>(project.issues.begin(), project.issues.end()));
+  const Progress progress = ProgressOf(s.IssuesOf(project));
   return {{"local", replica::ToJSON(project.row.local)},
           {"my_access", ToJSON(s.AccessOf(project))},
           {"org", OrgView(project.org)},
@@ -52,18 +53,19 @@ base::json::Value ProjectItem(const Snapshot& s, const Project& project) {
 
 base::json::Value IssueItem(const Snapshot& s, const Issue& issue) {
   int64_t live = 0, completed = 0;
-  for (const Issue* child : issue.children) {
+  for (const Issue* child : s.Children(issue)) {
     if (child->IsArchived()) continue;
     ++live;
     if (child->Category() == "completed") ++completed;
   }
   const std::optional<std::string> work = s.Work(issue);
+  const replica::RowView& row = s.Row(issue);
   return {{"blocked", s.Blocked(issue)},
           {"blocking", s.Blocking(issue)},
-          {"local", replica::ToJSON(issue.row.local)},
+          {"local", replica::ToJSON(row.local)},
           {"project_key", issue.project ? issue.project->Key() : std::string()},
-          {"row", issue.row.row},
-          {"state", StateBrief(issue.state)},
+          {"row", row.row},
+          {"state", StateBrief(issue.State())},
           {"sub_issues", {{"completed", completed}, {"total", live}}},
           {"work", work ? base::json::Value(*work) : base::json::Value(nullptr)}};
 }
@@ -72,20 +74,18 @@ base::json::Value IssueEdges(const Snapshot& s, const std::vector<const Issue*>&
                              const std::set<std::string, std::less<>>& ids) {
   base::json::Value edges = base::json::Value::array();
   for (const Issue* issue : issues) {
-    if (!ids.contains(issue->row.id)) continue;
-    const std::string project_id = Str(issue->row.row, "project_id");
-    for (const base::json::Value& rel : issue->relations) {
-      const std::string related = Str(rel, "related_issue_id");
+    if (!ids.contains(issue->ID())) continue;
+    const std::string& project_id = issue->facts->project_id;
+    for (const base::json::Value* rel : s.Relations(*issue)) {
+      const std::string related = Str(*rel, "related_issue_id");
       if (!ids.contains(related)) continue;
-      auto other = s.Issues().find(related);
-      if (other == s.Issues().end() || Str(other->second.row.row, "project_id") != project_id) {
-        continue;
-      }
-      edges.push_back({{"id", Str(rel, "id")},
-                       {"inverse_id", Stored(rel, "inverse_id")},
-                       {"issue_id", issue->row.id},
+      const Issue* other = s.IssueByID(related);
+      if (other == nullptr || other->facts->project_id != project_id) continue;
+      edges.push_back({{"id", Str(*rel, "id")},
+                       {"inverse_id", Stored(*rel, "inverse_id")},
+                       {"issue_id", issue->ID()},
                        {"related_issue_id", related},
-                       {"type", Stored(rel, "type")}});
+                       {"type", Stored(*rel, "type")}});
     }
   }
   return edges;

@@ -59,8 +59,8 @@ TEST_F(SnapshotTest, IssueBriefsAndItems) {
   Put("work_session", "oA",
       R"({"id":"w1","issue_id":"i1","state":"working","created_at":"2026-01-01T00:00:00Z"})");
   const Snapshot s = Load();
-  const trackview::Issue& i1 = s.Issues().at("i1");
-  const trackview::Issue& i5 = s.Issues().at("i5");
+  const trackview::Issue& i1 = *s.IssueByID("i1");
+  const trackview::Issue& i5 = *s.IssueByID("i5");
 
   EXPECT_EQ(Compact(IssueBrief(i1)),
             R"({"assignee":{"login":"bob","name":"Bob"},"id":"i1","key":"APP-1","priority":2,)"
@@ -75,7 +75,7 @@ TEST_F(SnapshotTest, IssueBriefsAndItems) {
       Compact(IssueItem(s, i1)),
       R"({"blocked":true,"blocking":false,"local":{"state":"synced","pending":false,"mutations":[]},)"
       R"("project_key":"APP","row":)" +
-          Compact(i1.row.row) +
+          Compact(s.Row(i1).row) +
           R"(,"state":{"category":"started","color":"#00f","id":"doing","name":"Doing"},)"
           R"("sub_issues":{"completed":1,"total":2},"work":"working"})");
   const base::json::Value orphan = IssueItem(s, i5);
@@ -128,8 +128,8 @@ TEST_F(SnapshotTest, EdgesJoinOnlyListedIssuesOfOneProject) {
   Put("issue_relation", "oA",
       R"({"id":"r5","issue_id":"a","type":"relates","related_issue_id":"ghost"})");
   const Snapshot s = Load();
-  const std::vector<const trackview::Issue*> listed = {&s.Issues().at("b"), &s.Issues().at("a"),
-                                                       &s.Issues().at("c"), &s.Issues().at("x")};
+  const std::vector<const trackview::Issue*> listed = {&*s.IssueByID("b"), &*s.IssueByID("a"),
+                                                       &*s.IssueByID("c"), &*s.IssueByID("x")};
 
   EXPECT_EQ(
       Compact(IssueEdges(s, listed, {"a", "b", "x"})),

@@ -2,10 +2,12 @@
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "tracker/text.h"
+#include "trackview/internal/catalog.h"
 #include "trackview/trackview.h"
 
 namespace kavro::trackview {
@@ -57,52 +59,91 @@ std::string Snippet(std::string_view text, std::string_view word) {
   return Runes(flat, p > 60 ? p - 60 : 0, p + 100);
 }
 
+namespace {
+
+bool HasAll(std::string_view folded, const std::vector<std::string>& words) {
+  return std::all_of(words.begin(), words.end(), [folded](const std::string& w) {
+    return folded.find(w) != std::string_view::npos;
+  });
+}
+
+// Every word is in the issue's title and description or in one of its comments: a word holds no
+// white space, so it is in their text joined by line breaks only when it is in one of them.
+bool InTextOrComments(const IssueFacts& issue,
+                      const std::vector<const internal::CommentText*>& comments,
+                      const std::vector<std::string>& words) {
+  return std::all_of(words.begin(), words.end(), [&](const std::string& w) {
+    if (issue.folded_text.find(w) != std::string::npos) return true;
+    return std::any_of(comments.begin(), comments.end(), [&w](const internal::CommentText* c) {
+      return c->folded_body.find(w) != std::string::npos;
+    });
+  });
+}
+
+// The score of an issue for the words, 0 for none.
+double ScoreOf(const IssueFacts& issue, std::string_view trimmed,
+               const std::vector<const internal::CommentText*>& comments,
+               const std::vector<std::string>& words) {
+  if (!issue.key.empty() && base::EqualFoldText(issue.key, trimmed)) return 10;
+  if (HasAll(issue.folded_key_title, words)) return 3;
+  if (HasAll(issue.folded_text, words)) return 2;
+  if (InTextOrComments(issue, comments, words)) return 1;
+  return 0;
+}
+
+// The issue's description and comments as one text, as its snippet shows them.
+std::string IssueText(const Snapshot& s, const Issue& issue) {
+  std::string text = Str(s.Row(issue).row, "description");
+  for (const replica::RowView* c : s.ViewsOf("comment", issue.ID()))
+    text += "\n" + Str(c->row, "body");
+  return text;
+}
+
+}  // namespace
+
 std::vector<Hit> Search(const Snapshot& s, std::string_view query,
-                        const std::set<std::string, std::less<>>& types, int limit) {
+                        const std::set<std::string, std::less<>>& types, int limit,
+                        std::string_view project) {
   const std::string folded = tracker::Fold(query);
   std::vector<std::string> words;
   for (std::string_view w : base::FieldsFunc(folded, base::IsWhiteSpace)) words.emplace_back(w);
   std::vector<Hit> hits;
   if (words.empty()) return hits;
   const std::string_view trimmed = base::TrimWhiteSpace(query);
+  const auto wanted = [project](const std::string& qualified) {
+    return project.empty() || qualified == project;
+  };
   if (types.contains("issue")) {
-    std::map<std::string, std::string> comments;
-    for (const replica::RowView& c : s.Rows("comment")) {
-      comments[Str(c.row, "issue_id")] += "\n" + Str(c.row, "body");
-    }
-    for (const auto& [id, issue] : s.Issues()) {
-      if (issue.IsArchived()) continue;
-      const std::string key = issue.Key(), title = issue.Title();
-      const std::string description = Str(issue.row.row, "description");
-      const std::string& comment = comments[id];
-      double score = 0;
-      if (!key.empty() && base::EqualFoldText(key, trimmed)) {
-        score = 10;
-      } else if (ContainsAll(key + " " + title, words)) {
-        score = 3;
-      } else if (ContainsAll(title + "\n" + description, words)) {
-        score = 2;
-      } else if (ContainsAll(title + "\n" + description + comment, words)) {
-        score = 1;
-      } else {
-        continue;
-      }
-      std::string snippet = Snippet(description + comment, words[0]);
-      if (snippet.empty()) snippet = title;
+    const std::vector<std::shared_ptr<const internal::CommentText>> texts = s.Catalog().Comments();
+    std::unordered_map<std::string_view, std::vector<const internal::CommentText*>> comments;
+    for (const auto& c : texts) comments[c->issue_id].push_back(c.get());
+    static const std::vector<const internal::CommentText*> kNone;
+    std::vector<std::shared_ptr<const IssueFacts>> issues = s.Catalog().Issues();
+    std::sort(issues.begin(), issues.end(),
+              [](const auto& a, const auto& b) { return a->id < b->id; });
+    for (const std::shared_ptr<const IssueFacts>& issue : issues) {
+      if (issue->archived) continue;
+      auto of = comments.find(issue->id);
+      const double score =
+          ScoreOf(*issue, trimmed, of == comments.end() ? kNone : of->second, words);
+      if (score == 0) continue;
+      const Project* p = s.ProjectOf(*issue);
+      std::string qualified = p ? p->Qualified() : "";
+      if (!wanted(qualified)) continue;
       hits.push_back({.type = "issue",
-                      .id = id,
-                      .org_id = issue.row.org_id,
-                      .key = key,
-                      .title = title,
-                      .snippet = std::move(snippet),
-                      .project = issue.project ? issue.project->Qualified() : "",
-                      .state = Str(issue.state, "name"),
+                      .id = issue->id,
+                      .org_id = issue->org_id,
+                      .key = issue->key,
+                      .title = issue->title,
+                      .project = std::move(qualified),
+                      .state = Str(s.StateOf(*issue), "name"),
                       .score = score});
     }
   }
   if (types.contains("project")) {
     for (const Project* p : s.projects) {
       if (!ContainsAll(p->Key() + " " + p->Name() + " " + p->Slug(), words)) continue;
+      if (!wanted(p->Qualified())) continue;
       std::string snippet = Snippet(Str(p->row.row, "description"), words[0]);
       if (snippet.empty()) snippet = p->Name();
       hits.push_back({.type = "project",
@@ -119,6 +160,13 @@ std::vector<Hit> Search(const Snapshot& s, std::string_view query,
     return a.score != b.score ? a.score > b.score : a.title < b.title;
   });
   if (limit > 0 && static_cast<size_t>(limit) < hits.size()) hits.resize(limit);
+  // The snippets of only the hits shown: each reads the issue's whole text.
+  for (Hit& h : hits) {
+    if (h.type != "issue") continue;
+    const Issue* issue = s.IssueByID(h.id);
+    h.snippet = issue ? Snippet(IssueText(s, *issue), words[0]) : "";
+    if (h.snippet.empty()) h.snippet = h.title;
+  }
   return hits;
 }
 

@@ -7,6 +7,7 @@
 #include "replica/models.h"
 #include "replica/store.h"
 #include "tracker/text.h"
+#include "trackview/internal/catalog.h"
 #include "trackview/trackview.h"
 
 namespace kavro::trackview {
@@ -66,7 +67,10 @@ base::json::Value TextOrNull(const std::string& text) {
 }
 
 int64_t Int(const base::json::Value& row, std::string_view name) {
-  const double v = Num(row, name);
+  return Truncated(Num(row, name));
+}
+
+int64_t Truncated(double v) {
   if (std::isnan(v)) return 0;
   return static_cast<int64_t>(std::clamp(std::trunc(v), -9.2e18, 9.2e18));
 }
@@ -87,20 +91,56 @@ base::Error ErrAmbiguous(std::vector<std::string> candidates) {
 std::string Project::Qualified() const { return org.slug + "/" + Slug(); }
 
 std::string Issue::DisplayKey() const {
-  if (std::string key = Key(); !key.empty()) return key;
+  if (!Key().empty()) return Key();
   return project ? project->Key() + "-…" : "…";
 }
 
 base::json::Value ToJSON(const Access& a) { return {{"role", a.role}, {"memory", a.memory}}; }
 
+// What a snapshot reads on demand, kept for the rest of its life: what it handed out stays valid.
+struct Snapshot::Cache {
+  std::map<std::string, Issue, std::less<>> issues;  // the issues handed out, by id
+  std::map<std::string, base::json::Value, std::less<>> placeholders;  // states not loaded, by id
+  std::map<std::string, replica::RowView, std::less<>> rows;           // whole issue rows, by id
+  std::map<std::string, std::vector<std::shared_ptr<const internal::Relation>>, std::less<>>
+      relations;  // by issue
+  // Rows of the per-issue models and of the models read whole on demand, by model and issue.
+  std::map<std::pair<std::string, std::string>, std::vector<replica::RowView>> of_issue;
+  std::map<std::pair<std::string, std::string>, std::vector<const replica::RowView*>> views;
+  std::map<std::string, std::vector<replica::RowView>, std::less<>> whole;
+};
+
+Snapshot::Snapshot(Snapshot&&) noexcept = default;
+Snapshot& Snapshot::operator=(Snapshot&&) noexcept = default;
+Snapshot::~Snapshot() = default;
+
+namespace {
+
+// The models a snapshot reads whole when it is loaded; "notification" and "preferences" are read
+// whole when first asked for.
+constexpr std::string_view kLoadedWhole[] = {"project", "project_member", "workflow_state",
+                                             "label",   "milestone",      "saved_view"};
+constexpr std::string_view kWholeOnDemand[] = {"notification", "preferences"};
+
+bool PerIssue(std::string_view model) {
+  return std::find(std::begin(kPerIssueModels), std::end(kPerIssueModels), model) !=
+         std::end(kPerIssueModels);
+}
+
+}  // namespace
+
 base::Result<Snapshot> Load(const base::Cancel& c, replica::Store& store) {
   Snapshot s;
   s.store = &store;
+  s.cancel_ = c;
+  s.cache_ = std::make_unique<Snapshot::Cache>();
+  s.catalog_ = internal::Catalog::Of(store);
+  if (auto st = s.catalog_->Sync(c, store); !st) return base::Fail(std::move(st.error()));
   s.me = store.Identity(c);
   base::Result<std::vector<replica::Org>> orgs = store.Orgs(c);
   if (!orgs) return base::Fail(orgs.error());
   for (replica::Org& o : *orgs) s.orgs.emplace(o.id, std::move(o));
-  for (std::string_view model : replica::kTrackerModels) {
+  for (std::string_view model : kLoadedWhole) {
     base::Result<std::vector<replica::RowView>> rows = store.Rows(c, model, "");
     if (!rows) return base::Fail(rows.error());
     s.rows_[std::string(model)] = std::move(*rows);
@@ -146,34 +186,6 @@ base::Result<Snapshot> Load(const base::Cancel& c, replica::Store& store) {
       return oa != ob ? oa < ob : Str(a, "name") < Str(b, "name");
     });
   }
-
-  for (const replica::RowView& r : s.Rows("issue")) {
-    Issue& issue = s.issues_[r.id];
-    issue.row = r;
-    issue.project = owner(r.row);
-    const std::string state_id = Str(r.row, "state_id");
-    auto state = s.states_.find(state_id);
-    issue.state = state == s.states_.end() ? PlaceholderState(state_id) : state->second;
-    if (issue.project) issue.project->issues.push_back(&issue);
-  }
-  // Issues in replica order, for the parents' children.
-  for (const replica::RowView& r : s.Rows("issue")) {
-    auto parent = s.issues_.find(Str(r.row, "parent_id"));
-    if (parent != s.issues_.end()) parent->second.children.push_back(&s.issues_[r.id]);
-  }
-  for (std::string_view model : kPerIssueModels) {
-    auto& of = s.by_issue_[std::string(model)];
-    for (const replica::RowView& r : s.Rows(model)) of[Str(r.row, "issue_id")].push_back(&r);
-  }
-  for (auto& [id, issue] : s.issues_) {
-    for (const replica::RowView* rel : s.ViewsOf("issue_relation", id))
-      issue.relations.push_back(rel->row);
-    std::stable_sort(issue.children.begin(), issue.children.end(),
-                     [](const Issue* a, const Issue* b) {
-                       const double na = Num(a->row.row, "number"), nb = Num(b->row.row, "number");
-                       return na != nb ? na < nb : a->row.id < b->row.id;
-                     });
-  }
   for (const replica::RowView& r : s.Rows("saved_view")) {
     if (Project* p = owner(r.row)) p->views.push_back(r);
   }
@@ -191,6 +203,14 @@ const base::json::Value* Lookup(const Map& m, std::string_view id) {
   auto it = m.find(id);
   return it == m.end() ? nullptr : &it->second;
 }
+
+// Issues by number, then id.
+void ByNumber(std::vector<const Issue*>& issues) {
+  std::sort(issues.begin(), issues.end(), [](const Issue* a, const Issue* b) {
+    return a->facts->number != b->facts->number ? a->facts->number < b->facts->number
+                                                : a->ID() < b->ID();
+  });
+}
 }  // namespace
 
 const base::json::Value* Snapshot::StateRow(std::string_view id) const {
@@ -203,23 +223,103 @@ const base::json::Value* Snapshot::Milestone(std::string_view id) const {
 
 const std::vector<replica::RowView>& Snapshot::Rows(std::string_view model) const {
   static const std::vector<replica::RowView> kNone;
-  auto it = rows_.find(model);
-  return it == rows_.end() ? kNone : it->second;
+  if (auto it = rows_.find(model); it != rows_.end()) return it->second;
+  if (std::find(std::begin(kWholeOnDemand), std::end(kWholeOnDemand), model) ==
+      std::end(kWholeOnDemand)) {
+    return kNone;
+  }
+  auto [it, fresh] = cache_->whole.try_emplace(std::string(model));
+  if (fresh && store) {
+    // Without the rows the answer shows none, as for a replica that has none.
+    it->second = store->Rows(cancel_, model, "").value_or(std::vector<replica::RowView>{});
+  }
+  return it->second;
 }
 
 const std::vector<const replica::RowView*>& Snapshot::ViewsOf(std::string_view model,
                                                               std::string_view issue_id) const {
   static const std::vector<const replica::RowView*> kNone;
-  auto m = by_issue_.find(model);
-  if (m == by_issue_.end()) return kNone;
-  auto it = m->second.find(issue_id);
-  return it == m->second.end() ? kNone : it->second;
+  if (!PerIssue(model) || !store) return kNone;
+  const std::pair<std::string, std::string> key{model, issue_id};
+  auto [views, fresh] = cache_->views.try_emplace(key);
+  if (!fresh) return views->second;
+  std::vector<replica::RowView>& rows = cache_->of_issue[key];
+  // Without the rows the answer shows none, as for an issue that has none.
+  rows = store->RowsOfIssue(cancel_, model, issue_id).value_or(std::vector<replica::RowView>{});
+  for (const replica::RowView& r : rows) views->second.push_back(&r);
+  return views->second;
 }
 
 std::vector<const base::json::Value*> Snapshot::Of(std::string_view model,
                                                    std::string_view issue_id) const {
   std::vector<const base::json::Value*> rows;
   for (const replica::RowView* r : ViewsOf(model, issue_id)) rows.push_back(&r->row);
+  return rows;
+}
+
+const Project* Snapshot::ProjectOf(const IssueFacts& facts) const {
+  return ProjectByID(facts.project_id);
+}
+
+const base::json::Value& Snapshot::StateOf(const IssueFacts& facts) const {
+  if (const base::json::Value* state = StateRow(facts.state_id)) return *state;
+  auto [it, fresh] = cache_->placeholders.try_emplace(facts.state_id);
+  if (fresh) it->second = PlaceholderState(facts.state_id);
+  return it->second;
+}
+
+const Issue& Snapshot::Wrap(const std::shared_ptr<const IssueFacts>& facts) const {
+  // The first entry handed out stays the request's, however the index changes after.
+  auto [it, fresh] = cache_->issues.try_emplace(facts->id);
+  if (fresh) it->second = Issue{facts, ProjectOf(*facts), &StateOf(*facts)};
+  return it->second;
+}
+
+const Issue* Snapshot::IssueByID(std::string_view id) const {
+  if (auto it = cache_->issues.find(id); it != cache_->issues.end()) return &it->second;
+  std::shared_ptr<const IssueFacts> facts = catalog_->Issue(id);
+  return facts ? &Wrap(facts) : nullptr;
+}
+
+std::vector<const Issue*> Snapshot::IssuesOf(const Project& project) const {
+  std::vector<const Issue*> issues;
+  for (const auto& facts : catalog_->IssuesOf(project.row.id)) issues.push_back(&Wrap(facts));
+  return issues;
+}
+
+const replica::RowView& Snapshot::Row(const Issue& issue) const {
+  auto [it, fresh] = cache_->rows.try_emplace(issue.ID());
+  if (!fresh) return it->second;
+  base::Result<std::vector<replica::RowView>> rows =
+      store ? store->RowsByKey(cancel_, "issue", {{issue.OrgID(), issue.ID()}})
+            : base::Result<std::vector<replica::RowView>>(std::vector<replica::RowView>{});
+  if (rows && !rows->empty()) {
+    it->second = std::move(rows->front());
+  } else {
+    // Gone since the index was brought up to date, or unreadable: the row as the index knew it
+    // is all there is.
+    it->second = replica::RowView{issue.OrgID(),
+                                  "issue",
+                                  issue.ID(),
+                                  "",
+                                  base::json::Value::object(),
+                                  replica::Local{.state = "synced"}};
+  }
+  return it->second;
+}
+
+std::vector<const Issue*> Snapshot::Children(const Issue& issue) const {
+  std::vector<const Issue*> children;
+  for (const auto& facts : catalog_->Children(issue.ID())) children.push_back(&Wrap(facts));
+  ByNumber(children);
+  return children;
+}
+
+std::vector<const base::json::Value*> Snapshot::Relations(const Issue& issue) const {
+  auto [it, fresh] = cache_->relations.try_emplace(issue.ID());
+  if (fresh) it->second = catalog_->RelationsOf(issue.ID());
+  std::vector<const base::json::Value*> rows;
+  for (const auto& rel : it->second) rows.push_back(&rel->row);
   return rows;
 }
 
@@ -253,16 +353,15 @@ base::Result<const Project*> Snapshot::ResolveProject(std::string_view ref) cons
 }
 
 base::Result<const Issue*> Snapshot::ResolveIssue(std::string_view ref) const {
-  if (auto it = issues_.find(std::string(ref)); it != issues_.end()) return &it->second;
+  if (const Issue* issue = IssueByID(ref)) return issue;
   const size_t slash = ref.find('/');
   const std::string_view org = slash == std::string_view::npos ? "" : ref.substr(0, slash);
   const std::string_view key = slash == std::string_view::npos ? ref : ref.substr(slash + 1);
   std::vector<const Issue*> found;
-  for (const auto& [id, issue] : issues_) {
-    const std::string k = issue.Key();
-    if (k.empty() || !base::EqualFoldText(k, key)) continue;
-    if (!org.empty() && (!issue.project || issue.project->org.slug != org)) continue;
-    found.push_back(&issue);
+  for (const auto& facts : catalog_->WithKey(key)) {
+    const Project* project = ProjectOf(*facts);
+    if (!org.empty() && (!project || project->org.slug != org)) continue;
+    found.push_back(&Wrap(facts));
   }
   if (found.empty()) return tl::unexpected(ErrNotFound());
   if (found.size() == 1) return found[0];
@@ -290,18 +389,23 @@ tracker::Context Snapshot::Context(base::SysTime now) const {
   return ctx;
 }
 
-std::vector<tracker::Rel> Snapshot::Rels(const Issue& issue, std::string_view type) const {
+std::vector<tracker::Rel> Snapshot::RelsOf(const IssueFacts& facts, std::string_view type) const {
   std::vector<tracker::Rel> rels;
-  for (const base::json::Value& r : issue.relations) {
-    if (Str(r, "type") != type) continue;
-    auto it = issues_.find(Str(r, "related_issue_id"));
-    if (it == issues_.end()) {
+  for (const auto& rel : catalog_->RelationsOf(facts.id)) {
+    if (rel->type != type) continue;
+    std::shared_ptr<const IssueFacts> related = catalog_->Issue(rel->related_issue_id);
+    if (!related) {
       rels.push_back({});
       continue;
     }
-    rels.push_back({.key = it->second.Key(), .category = it->second.Category(), .visible = true});
+    rels.push_back(
+        {.key = related->key, .category = Str(StateOf(*related), "category"), .visible = true});
   }
   return rels;
+}
+
+std::vector<tracker::Rel> Snapshot::Rels(const Issue& issue, std::string_view type) const {
+  return RelsOf(*issue.facts, type);
 }
 
 namespace {
@@ -310,30 +414,34 @@ bool AnyOpen(const std::vector<tracker::Rel>& rels) {
     return r.visible && r.category != "completed" && r.category != "canceled";
   });
 }
+
+// Whether my subscription row among the issue's says so: the first that is mine, or the first at
+// all when I have no id.
+bool SubscribedBy(const std::vector<std::shared_ptr<const internal::Subscription>>& subs,
+                  const std::string& my_id) {
+  for (const auto& sub : subs) {
+    if (my_id.empty() || sub->account_id == my_id) return sub->subscribed;
+  }
+  return false;
+}
 }  // namespace
 
 bool Snapshot::Blocked(const Issue& issue) const { return AnyOpen(Rels(issue, "blocked_by")); }
 bool Snapshot::Blocking(const Issue& issue) const { return AnyOpen(Rels(issue, "blocks")); }
 
-bool Snapshot::Subscribed(const Issue& issue) const {
-  const std::string my_id = MyID();
-  for (const replica::RowView* sub : ViewsOf("subscription", issue.row.id)) {
-    if (my_id.empty() || Str(sub->row, "account_id") == my_id) return Flag(sub->row, "subscribed");
-  }
-  return false;
+bool Snapshot::Subscribed(const Issue& issue) const { return SubscribedTo(issue.ID()); }
+
+bool Snapshot::SubscribedTo(const std::string& issue_id) const {
+  return SubscribedBy(catalog_->SubscriptionsOf(issue_id), MyID());
 }
 
 std::optional<std::string> Snapshot::Work(const Issue& issue) const {
-  const base::json::Value* latest = nullptr;
-  for (const replica::RowView* session : ViewsOf("work_session", issue.row.id)) {
-    if (!latest || Str(session->row, "created_at") > Str(*latest, "created_at")) {
-      latest = &session->row;
-    }
+  std::shared_ptr<const internal::WorkSession> latest;
+  for (const auto& session : catalog_->WorkOf(issue.ID())) {
+    if (!latest || session->created_at > latest->created_at) latest = session;
   }
-  if (!latest) return std::nullopt;
-  std::string state = Str(*latest, "state");
-  if (state == "finished") return std::nullopt;
-  return state;
+  if (!latest || latest->state == "finished") return std::nullopt;
+  return latest->state;
 }
 
 Access Snapshot::AccessOf(const Project& project) const {

@@ -56,6 +56,8 @@ base::json::Value Stored(const base::json::Value& row, std::string_view name);
 base::json::Value TextOrNull(const std::string& text);
 // Int is the number member truncated toward zero (clamped to 64 bits; NaN gives 0).
 int64_t Int(const base::json::Value& row, std::string_view name);
+// Truncated is a number as Int reads it.
+int64_t Truncated(double number);
 
 // ---- Errors of resolution ----
 
@@ -73,6 +75,9 @@ base::Error ErrAmbiguous(std::vector<std::string> candidates);
 // ---- The snapshot ----
 
 struct Issue;
+namespace internal {
+class Catalog;
+}
 
 struct Project {
   replica::RowView row;
@@ -82,7 +87,6 @@ struct Project {
   std::vector<base::json::Value> milestones;  // by sort_order, then name
   std::vector<base::json::Value> members;     // project_member rows
   std::vector<replica::RowView> views;        // saved_view rows
-  std::vector<Issue*> issues;                 // in replica order
 
   std::string Key() const { return Str(row.row, "key"); }
   std::string Slug() const { return Str(row.row, "slug"); }
@@ -92,17 +96,42 @@ struct Project {
   bool IsArchived() const { return Archived(row.row); }
 };
 
-struct Issue {
-  replica::RowView row;
-  Project* project = nullptr;                // none when project_id names no loaded project
-  base::json::Value state;                   // its workflow state, or a placeholder "unstarted" one
-  std::vector<base::json::Value> relations;  // its issue_relation rows
-  std::vector<Issue*> children;              // by number, then id
+// What lists, filters, orders and searches read of an issue row, by the rules above: kept for
+// every issue in the tracker's index that requests share, so that none of them reads every issue
+// row. The whole row is Snapshot::Row.
+struct IssueFacts {
+  int64_t place = 0;  // its place in the replica's order
+  std::string id, org_id;
+  std::string key, title, project_id, state_id, parent_id, milestone_id, assignee_id;
+  std::string due_date, created_at, updated_at, completed_at;
+  double number = 0, sort_order = 0, priority = 0, estimate = 0;
+  bool has_estimate = false;  // `estimate` is a number
+  bool archived = false;
+  std::vector<std::string> label_ids;  // each element's text; "" for one that is no text
+  std::vector<std::string> mentioned;  // the texts of mentioned_issue_ids
+  std::string assignee;                // the member `assignee` as JSON text; "" when absent
+  bool assignee_is_object = false;
+  std::string assignee_account, assignee_login;  // of an assignee object
+  bool creator_is_object = false;
+  std::string creator_account, creator_login;
+  std::string folded_text;       // the fold of title, line feed, description
+  size_t folded_title_size = 0;  // the length of the title's fold at its start
+  std::string folded_key_title;  // the fold of key, blank, title
+};
 
-  std::string Key() const { return Str(row.row, "key"); }
-  std::string Title() const { return Str(row.row, "title"); }
-  std::string Category() const { return Str(state, "category"); }
-  bool IsArchived() const { return Archived(row.row); }
+struct Issue {
+  std::shared_ptr<const IssueFacts> facts;
+  const Project* project = nullptr;  // none when project_id names no loaded project
+  // Its workflow state, or a placeholder "unstarted" one; never null.
+  const base::json::Value* state = nullptr;
+
+  const std::string& ID() const { return facts->id; }
+  const std::string& OrgID() const { return facts->org_id; }
+  const std::string& Key() const { return facts->key; }
+  const std::string& Title() const { return facts->title; }
+  const base::json::Value& State() const { return *state; }
+  std::string Category() const { return Str(*state, "category"); }
+  bool IsArchived() const { return facts->archived; }
   // The key; without one, the project's key and "-…", else "…".
   std::string DisplayKey() const;
 };
@@ -165,32 +194,51 @@ using CachedTest = std::function<bool(std::string_view id, std::string_view name
 // appearance, each once.
 std::vector<std::string> MentionedKeys(std::string_view text);
 
+// The tracker as one request reads it. The small models (projects, their states, labels,
+// milestones, members and saved views) are read whole when it is loaded; issues come from the
+// index of tracker rows that the store keeps for every request (brought up to date from the
+// replica's log of changes by each Load, so that it never shows less than the replica held at
+// that moment), and the whole rows of an issue and of what hangs off it are read from the
+// replica when first asked for, through its indexes. What it hands out lives as long as it.
+//
+// A snapshot is for one thread: its reads on demand fill caches of its own.
 class Snapshot {
  public:
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
-  Snapshot(Snapshot&&) = default;
-  Snapshot& operator=(Snapshot&&) = default;
+  Snapshot(Snapshot&&) noexcept;
+  Snapshot& operator=(Snapshot&&) noexcept;
+  ~Snapshot();
 
   replica::Store* store = nullptr;
   replica::Identity me;
   std::map<std::string, replica::Org> orgs;
   std::vector<Project*> projects;  // by lower-cased name, then id
 
-  // Every issue by id, archived ones included.
-  const std::map<std::string, Issue>& Issues() const { return issues_; }
-
   const Project* ProjectByID(std::string_view id) const;
   const base::json::Value* StateRow(std::string_view id) const;
   const base::json::Value* Label(std::string_view id) const;
   const base::json::Value* Milestone(std::string_view id) const;
-  // Every row of a tracker model, in replica order.
+  // Every row of a model that is read whole ("project", "project_member", "workflow_state",
+  // "label", "milestone", "saved_view", "notification", "preferences"), in replica order; none
+  // for another model.
   const std::vector<replica::RowView>& Rows(std::string_view model) const;
   // The rows of a per-issue model for the issue, in replica order; none for other models.
   std::vector<const base::json::Value*> Of(std::string_view model, std::string_view issue_id) const;
   // The same rows as row views, with their local side.
   const std::vector<const replica::RowView*>& ViewsOf(std::string_view model,
                                                       std::string_view issue_id) const;
+
+  // The issue with the id (archived ones included); none when there is none.
+  const Issue* IssueByID(std::string_view id) const;
+  // The issues of the project, in replica order.
+  std::vector<const Issue*> IssuesOf(const Project& project) const;
+  // The issue's whole row with its local side.
+  const replica::RowView& Row(const Issue& issue) const;
+  // Its sub-issues, by number, then id.
+  std::vector<const Issue*> Children(const Issue& issue) const;
+  // Its issue_relation rows, in replica order.
+  std::vector<const base::json::Value*> Relations(const Issue& issue) const;
 
   // A project by id, "org/slug" (exact), else its slug or key: exactly, then ignoring case.
   // kNotFound or kAmbiguous (the qualified names).
@@ -225,7 +273,8 @@ class Snapshot {
   std::vector<const replica::RowView*> Comments(const Issue& issue) const;
   // MentionedIn are the issues whose mentioned_issue_ids name this one, by number, then id.
   std::vector<const Issue*> MentionedIn(const Issue& issue) const;
-  // Flat is the issue as the filter language reads it.
+  // Flat is the issue as the filter language reads it; its description is left empty and the
+  // fold of its title and description given instead.
   tracker::Issue Flat(const Issue& issue) const;
   // Filter gives the issues of the project (all projects when null) that the tree accepts, by
   // id; with include_archived, archived issues count as live unless the tree names "archived".
@@ -233,19 +282,30 @@ class Snapshot {
                                    const Project* project, bool include_archived,
                                    base::SysTime now) const;
 
+  // For this package's own files: the index of tracker rows, and the issue of an entry of it.
+  const internal::Catalog& Catalog() const { return *catalog_; }
+  const Issue& Wrap(const std::shared_ptr<const IssueFacts>& facts) const;
+  const base::json::Value& StateOf(const IssueFacts& facts) const;
+  const Project* ProjectOf(const IssueFacts& facts) const;
+
  private:
   friend base::Result<Snapshot> Load(const base::Cancel& c, replica::Store& store);
   Snapshot() = default;
 
+  tracker::Issue FlatOf(const IssueFacts& facts) const;
+  std::vector<tracker::Rel> RelsOf(const IssueFacts& facts, std::string_view type) const;
+  bool SubscribedTo(const std::string& issue_id) const;
+
+  base::Cancel cancel_;  // the reads on demand end with the load's token
+  std::shared_ptr<internal::Catalog> catalog_;
   std::map<std::string, Project, std::less<>> project_;
-  std::map<std::string, Issue> issues_;
   std::map<std::string, base::json::Value, std::less<>> states_, labels_, miles_;
   std::map<std::string, std::vector<replica::RowView>, std::less<>> rows_;
-  std::map<std::string, std::map<std::string, std::vector<const replica::RowView*>, std::less<>>,
-           std::less<>>
-      by_issue_;
-};
 
+  // Filled on demand.
+  struct Cache;
+  std::unique_ptr<Cache> cache_;
+};
 // ---- Rendering for the desktop app ----
 
 // ProjectItem: {"local", "my_access", "org", "progress", "row"}.
@@ -264,8 +324,9 @@ base::json::Value IssueEdges(const Snapshot& s, const std::vector<const Issue*>&
 base::json::Value IssueView(const Snapshot& s, const Issue& issue,
                             const std::vector<replica::Upload>& uploads, const CachedTest& cached);
 
-// Load reads every tracker row of the replica once and links them. Fails only when the
-// organisations or the rows of a model cannot be read.
+// Load brings the store's index of tracker rows up to date (reading every tracker row the first
+// time) and reads the identity, the organisations and the small models. Fails only when the
+// organisations, the rows of a model or the log of changes cannot be read.
 base::Result<Snapshot> Load(const base::Cancel& c, replica::Store& store);
 
 // SortIssues orders issues stably by one key: "state", "manual", "number", "estimate",
@@ -290,9 +351,11 @@ struct Hit {
 };
 
 // Search finds the live issues and the projects (of the wanted types) that hold every word of
-// the query, best first, at most limit of them when limit is positive.
+// the query, best first (ties by title, then issues before projects, issues by id), at most limit
+// of them when limit is positive; with a project's qualified name, only the hits of that name.
 std::vector<Hit> Search(const Snapshot& s, std::string_view query,
-                        const std::set<std::string, std::less<>>& types, int limit);
+                        const std::set<std::string, std::less<>>& types, int limit,
+                        std::string_view project = {});
 // Snippet is the text on one line around the first place of the word: 60 characters before it
 // to 100 after its start; the first 160 characters when the word is not there.
 std::string Snippet(std::string_view text, std::string_view word);

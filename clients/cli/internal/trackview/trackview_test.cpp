@@ -80,8 +80,8 @@ TEST_F(SnapshotTest, IssuesResolveByKeyAndOrganisation) {
       {"", "not found"},
   };
   for (const Case& tc : cases) EXPECT_EQ(Named(s.ResolveIssue(tc.ref)), tc.want) << tc.ref;
-  EXPECT_EQ(s.Issues().at("i4").DisplayKey(), "…");
-  EXPECT_EQ(s.Issues().at("i4").project, nullptr);
+  EXPECT_EQ(s.IssueByID("i4")->DisplayKey(), "…");
+  EXPECT_EQ(s.IssueByID("i4")->project, nullptr);
 }
 
 TEST_F(SnapshotTest, StatesRelationsWorkAndProgress) {
@@ -114,11 +114,12 @@ TEST_F(SnapshotTest, StatesRelationsWorkAndProgress) {
   Put("subscription", "oA", R"({"id":"s2","issue_id":"i2","account_id":"me","subscribed":false})");
   Put("subscription", "oA", R"({"id":"s3","issue_id":"i3","account_id":"me","subscribed":true})");
   const Snapshot s = Load();
-  const auto& i1 = s.Issues().at("i1");
-  const auto& i2 = s.Issues().at("i2");
-  const auto& i3 = s.Issues().at("i3");
+  const auto& i1 = *s.IssueByID("i1");
+  const auto& i2 = *s.IssueByID("i2");
+  const auto& i3 = *s.IssueByID("i3");
 
-  EXPECT_EQ(i1.state.dump(), R"({"id":"gone","name":"","category":"unstarted","color":"#8a8f98"})");
+  EXPECT_EQ(i1.State().dump(),
+            R"({"id":"gone","name":"","category":"unstarted","color":"#8a8f98"})");
   EXPECT_EQ(i1.Category(), "unstarted");
   std::vector<std::string> states;
   for (const auto& st : i1.project->states) states.push_back(Str(st, "id"));
@@ -140,11 +141,16 @@ TEST_F(SnapshotTest, StatesRelationsWorkAndProgress) {
 
 TEST(ProgressOf, CountsLiveIssuesAndTheShareDoneOfThoseNotCanceled) {
   std::vector<Issue> issues(11);
+  std::vector<base::json::Value> states(11);
   const char* categories[] = {"completed", "completed", "completed", "canceled",
                               "canceled",  "started",   "started",   "backlog",
                               "unstarted", "triage",    "completed"};
-  for (size_t i = 0; i < issues.size(); ++i) issues[i].state = {{"category", categories[i]}};
-  issues[10].row.row = {{"archived_at", "2026-01-01"}};
+  for (size_t i = 0; i < issues.size(); ++i) {
+    states[i] = {{"category", categories[i]}};
+    auto facts = std::make_shared<IssueFacts>();
+    facts->archived = i == 10;
+    issues[i] = Issue{.facts = facts, .state = &states[i]};
+  }
   std::vector<const Issue*> all;
   for (const Issue& i : issues) all.push_back(&i);
   const Progress p = ProgressOf(all);
@@ -197,7 +203,7 @@ TEST_F(SnapshotTest, FlatIssuesCarryWhatTheFilterLanguageReads) {
         R"("login":"cat"},"due_date":"2026-03-01","archived_at":null)");
   Issue("oA", "i2", "pa", "ABC-3", R"(,"assignee":{"account_id":"u2","login":"bob"})");
   const Snapshot s = Load();
-  const tracker::Issue f = s.Flat(s.Issues().at("i1"));
+  const tracker::Issue f = s.Flat(*s.IssueByID("i1"));
   EXPECT_EQ(f.project, (std::vector<std::string>{"ABC", "web", "acme/web", "pa"}));
   ASSERT_TRUE(f.assignee);
   EXPECT_EQ(f.assignee->id, "u1");
@@ -213,11 +219,11 @@ TEST_F(SnapshotTest, FlatIssuesCarryWhatTheFilterLanguageReads) {
   EXPECT_EQ(f.parent->name, "ABC-1");
   EXPECT_EQ(f.creator->login, "cat");
   EXPECT_FALSE(f.archived);
-  const tracker::Issue g = s.Flat(s.Issues().at("i2"));
+  const tracker::Issue g = s.Flat(*s.IssueByID("i2"));
   EXPECT_EQ(g.assignee->id, "u2");
   EXPECT_EQ(g.assignee->login, "bob");
   EXPECT_EQ(g.estimate, std::nullopt);
-  EXPECT_EQ(s.Flat(s.Issues().at("i0")).assignee, std::nullopt);
+  EXPECT_EQ(s.Flat(*s.IssueByID("i0")).assignee, std::nullopt);
 }
 
 TEST_F(SnapshotTest, FilterLeavesArchivedIssuesOutUnlessAskedOrNamed) {
@@ -229,7 +235,7 @@ TEST_F(SnapshotTest, FilterLeavesArchivedIssuesOutUnlessAskedOrNamed) {
   const Snapshot s = Load();
   const auto ids = [](const std::vector<const trackview::Issue*>& list) {
     std::vector<std::string> out;
-    for (const auto* i : list) out.push_back(i->row.id);
+    for (const auto* i : list) out.push_back(i->ID());
     return out;
   };
   const auto tree = [](std::string_view text) { return *tracker::ParseFilter(text); };
@@ -281,11 +287,10 @@ TEST_F(SnapshotTest, SortOrdersAndDirections) {
   };
   for (const Case& tc : cases) {
     std::vector<const trackview::Issue*> list;
-    for (const auto& [id, issue] : s.Issues()) list.push_back(&issue);
-    std::reverse(list.begin(), list.end());
+    for (const char* id : {"f", "e", "d", "c", "b", "a"}) list.push_back(s.IssueByID(id));
     SortIssues(list, tc.order, tc.direction);
     std::string got;
-    for (const auto* i : list) got += i->row.id;
+    for (const auto* i : list) got += i->ID();
     EXPECT_EQ(got, tc.want) << tc.order << " " << tc.direction;
   }
 }

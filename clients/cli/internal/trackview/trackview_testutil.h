@@ -68,7 +68,7 @@ class SnapshotTest : public ::testing::Test {
     return r ? (*r)->Qualified() : r.error().message;
   }
   static std::string Named(const base::Result<const trackview::Issue*>& r) {
-    return r ? (*r)->row.id : r.error().message;
+    return r ? (*r)->ID() : r.error().message;
   }
 
   testsupport::TempDir dir_;

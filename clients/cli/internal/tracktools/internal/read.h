@@ -108,7 +108,8 @@ base::json::Value StateRef(const base::json::Value& state,
 base::json::Value LabelRef(const trackview::Snapshot& snap, const base::json::Value& label);
 // MilestoneView: {"archived", "completed", "description", "id", "name", "percent",
 // "target_date", "total"}, counting the project's issues of the milestone.
-base::json::Value MilestoneView(const trackview::Project& p, const base::json::Value& milestone);
+base::json::Value MilestoneView(const trackview::Snapshot& snap, const trackview::Project& p,
+                                const base::json::Value& milestone);
 // BriefOf is the issue brief of tracker answers: {"assignee" (login or null), "category", "id",
 // "key" (null when empty), "priority", "state", "title"}.
 base::json::Value BriefOf(const trackview::Issue& issue);

@@ -133,7 +133,8 @@ struct Resolver {
 // way round, best first and in project order among equals. Words are the runs of letters and
 // digits of the folded text, of at least 3 characters; a word occurs in a text when its first
 // max(length - 2, 3) characters do.
-std::vector<const trackview::Issue*> SimilarIssues(const trackview::Project& project,
+std::vector<const trackview::Issue*> SimilarIssues(const trackview::Snapshot& snap,
+                                                   const trackview::Project& project,
                                                    std::string_view title,
                                                    std::string_view leave_out);
 

@@ -33,7 +33,8 @@ base::json::Value CommentView(const base::json::Value& row);
 
 // ExistingRelation is the last relation row of the issue to `related_id` of exactly that type;
 // nullptr when there is none.
-const base::json::Value* ExistingRelation(const trackview::Issue& issue,
+const base::json::Value* ExistingRelation(const trackview::Snapshot& snap,
+                                          const trackview::Issue& issue,
                                           std::string_view related_id, std::string_view type);
 
 // ---- issue_update ----
@@ -120,6 +121,7 @@ struct RelationChange {
 // organisation) after reporting the session's work. Adding one that exists and removing one that
 // does not write nothing.
 tl::expected<RelationChange, ToolResult> SetRelation(const base::Cancel& c, const Env& env,
+                                                     const trackview::Snapshot& snap,
                                                      const trackview::Issue& a,
                                                      const trackview::Issue& b,
                                                      std::string_view type, std::string_view op,

@@ -1,0 +1,391 @@
+#include "trackview/internal/catalog.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "base/strings.h"
+#include "base/unicode.h"
+#include "tracker/text.h"
+
+namespace kavro::trackview::internal {
+namespace {
+
+using Value = base::json::Value;
+
+// The models whose rows the index holds.
+constexpr std::string_view kIndexed[] = {"issue", "issue_relation", "subscription", "work_session",
+                                         "comment"};
+
+bool Indexed(std::string_view model) {
+  return std::find(std::begin(kIndexed), std::end(kIndexed), model) != std::end(kIndexed);
+}
+
+bool IsASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+}
+
+// One row read for the index: an issue, or a row filed under an issue.
+template <class T>
+struct Filed {
+  std::string issue_id;
+  int64_t place = 0;
+  std::shared_ptr<const T> entry;
+};
+using Entry = std::variant<std::shared_ptr<const IssueFacts>, Filed<Relation>, Filed<Subscription>,
+                           Filed<WorkSession>, Filed<CommentText>>;
+
+std::shared_ptr<const IssueFacts> IssueOf(const replica::StoredRow& stored, const Value& v) {
+  auto f = std::make_shared<IssueFacts>();
+  f->place = stored.place;
+  f->id = stored.id;
+  f->org_id = stored.org_id;
+  f->key = Str(v, "key");
+  f->title = Str(v, "title");
+  f->project_id = Str(v, "project_id");
+  f->state_id = Str(v, "state_id");
+  f->parent_id = Str(v, "parent_id");
+  f->milestone_id = Str(v, "milestone_id");
+  f->assignee_id = Str(v, "assignee_id");
+  f->due_date = Str(v, "due_date");
+  f->created_at = Str(v, "created_at");
+  f->updated_at = Str(v, "updated_at");
+  f->completed_at = Str(v, "completed_at");
+  f->number = Num(v, "number");
+  f->sort_order = Num(v, "sort_order");
+  f->priority = Num(v, "priority");
+  f->estimate = Num(v, "estimate");
+  const Value* estimate = Field(v, "estimate");
+  f->has_estimate = estimate && estimate->is_number();
+  f->archived = Archived(v);
+  for (const Value& id : List(v, "label_ids")) {
+    f->label_ids.push_back(id.is_string() ? id.get<std::string>() : std::string());
+  }
+  for (const Value& id : List(v, "mentioned_issue_ids")) {
+    if (id.is_string()) f->mentioned.push_back(id.get<std::string>());
+  }
+  if (const Value* assignee = Field(v, "assignee")) {
+    // Written as compactly as it was stored: read back, it is the same value.
+    f->assignee = base::json::Marshal(*assignee).value_or("null");
+    f->assignee_is_object = assignee->is_object();
+    f->assignee_account = Str(*assignee, "account_id");
+    f->assignee_login = Str(*assignee, "login");
+  }
+  if (const Value* creator = Field(v, "creator"); creator && creator->is_object()) {
+    f->creator_is_object = true;
+    f->creator_account = Str(*creator, "account_id");
+    f->creator_login = Str(*creator, "login");
+  }
+  // The fold of a text joined at a line break is the folds joined: no character composes or
+  // moves across it.
+  const std::string folded_title = tracker::Fold(f->title);
+  f->folded_title_size = folded_title.size();
+  f->folded_text = folded_title + "\n" + tracker::Fold(Str(v, "description"));
+  f->folded_key_title = tracker::Fold(f->key + " " + f->title);
+  return f;
+}
+
+template <class T>
+Filed<T> FiledOf(const replica::StoredRow& stored, std::string issue_id, T entry) {
+  return {std::move(issue_id), stored.place, std::make_shared<const T>(std::move(entry))};
+}
+
+base::Result<Entry> EntryOf(std::string_view model, replica::StoredRow& stored) {
+  base::Result<Value> v = base::json::Parse(stored.eff);
+  if (!v || !v->is_object()) {
+    base::Error cause = v ? base::Error("not a JSON object") : std::move(v.error());
+    return base::Fail(
+        base::Wrap("decode row " + std::string(model) + " " + stored.id, std::move(cause)));
+  }
+  if (model == "issue") return IssueOf(stored, *v);
+  std::string issue_id = Str(*v, "issue_id");
+  if (model == "issue_relation") {
+    Relation r{issue_id, Str(*v, "related_issue_id"), Str(*v, "type"), std::move(*v)};
+    return FiledOf(stored, std::move(issue_id), std::move(r));
+  }
+  if (model == "subscription") {
+    return FiledOf(stored, std::move(issue_id),
+                   Subscription{Str(*v, "account_id"), Flag(*v, "subscribed")});
+  }
+  if (model == "work_session") {
+    return FiledOf(stored, std::move(issue_id),
+                   WorkSession{Str(*v, "created_at"), Str(*v, "state")});
+  }
+  CommentText text{issue_id, tracker::Fold(Str(*v, "body"))};
+  return FiledOf(stored, std::move(issue_id), std::move(text));
+}
+
+// The contents' lists of the kind of T.
+template <class T>
+Catalog::PerIssue<T>& ListOf(Catalog::Contents& c);
+template <>
+Catalog::PerIssue<Relation>& ListOf(Catalog::Contents& c) {
+  return c.relations;
+}
+template <>
+Catalog::PerIssue<Subscription>& ListOf(Catalog::Contents& c) {
+  return c.subscriptions;
+}
+template <>
+Catalog::PerIssue<WorkSession>& ListOf(Catalog::Contents& c) {
+  return c.work;
+}
+template <>
+Catalog::PerIssue<CommentText>& ListOf(Catalog::Contents& c) {
+  return c.comments;
+}
+
+template <class Map>
+void Unfile(Map& map, const std::string& key, const std::string& id) {
+  auto it = map.find(key);
+  if (it == map.end()) return;
+  it->second.erase(id);
+  if (it->second.empty()) map.erase(it);
+}
+
+void RemoveIssue(Catalog::Contents& c, const replica::RowKey& key) {
+  auto it = c.issues.find(key.id);
+  if (it == c.issues.end() || it->second->org_id != key.org_id) return;
+  const IssueFacts& f = *it->second;
+  if (auto p = c.by_project.find(f.project_id); p != c.by_project.end()) {
+    p->second.erase(f.place);
+    if (p->second.empty()) c.by_project.erase(p);
+  }
+  Unfile(c.children, f.parent_id, f.id);
+  for (const std::string& named : f.mentioned) Unfile(c.mentions, named, f.id);
+  if (IsASCII(f.key)) {
+    Unfile(c.ascii_keys, base::ToLowerASCII(f.key), f.id);
+  } else {
+    c.other_keys.erase(f.id);
+  }
+  c.issues.erase(it);
+}
+
+void AddIssue(Catalog::Contents& c, const std::shared_ptr<const IssueFacts>& f) {
+  c.issues[f->id] = f;
+  c.by_project[f->project_id][f->place] = f->id;
+  if (!f->parent_id.empty()) c.children[f->parent_id].insert(f->id);
+  for (const std::string& named : f->mentioned) c.mentions[named].insert(f->id);
+  if (f->key.empty()) return;
+  if (IsASCII(f->key)) {
+    c.ascii_keys[base::ToLowerASCII(f->key)].insert(f->id);
+  } else {
+    c.other_keys.insert(f->id);
+  }
+}
+
+template <class T>
+void RemoveFiled(Catalog::Contents& c, const replica::RowKey& key) {
+  auto it = c.filed.find(key);
+  if (it == c.filed.end()) return;
+  auto& lists = ListOf<T>(c);
+  if (auto list = lists.find(it->second.first); list != lists.end()) {
+    list->second.erase(it->second.second);
+    if (list->second.empty()) lists.erase(list);
+  }
+  c.filed.erase(it);
+}
+
+void Remove(Catalog::Contents& c, const replica::RowKey& key) {
+  if (key.model == "issue") return RemoveIssue(c, key);
+  if (key.model == "issue_relation") return RemoveFiled<Relation>(c, key);
+  if (key.model == "subscription") return RemoveFiled<Subscription>(c, key);
+  if (key.model == "work_session") return RemoveFiled<WorkSession>(c, key);
+  RemoveFiled<CommentText>(c, key);
+}
+
+void Add(Catalog::Contents& c, const replica::RowKey& key, Entry entry) {
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, std::shared_ptr<const IssueFacts>>) {
+          AddIssue(c, e);
+        } else {
+          c.filed[key] = {e.issue_id, e.place};
+          using T = typename decltype(e.entry)::element_type;
+          ListOf<std::remove_const_t<T>>(c)[e.issue_id][e.place] = e.entry;
+        }
+      },
+      entry);
+}
+
+// The rows of the keys read again, and the keys whose rows are gone.
+struct Reread {
+  std::vector<std::pair<replica::RowKey, Entry>> present;
+  std::vector<replica::RowKey> changed;
+};
+
+base::Result<Reread> ReadChanged(const base::Cancel& c, replica::Store& store,
+                                 const std::vector<replica::RowKey>& keys) {
+  Reread out;
+  std::map<std::string, std::vector<const replica::RowKey*>> by_model;
+  for (const replica::RowKey& k : keys) {
+    if (Indexed(k.model)) by_model[k.model].push_back(&k);
+  }
+  for (const auto& [model, wanted] : by_model) {
+    Value pairs = Value::array();
+    for (const replica::RowKey* k : wanted) {
+      pairs.push_back(Value::array({k->org_id, k->id}));
+      out.changed.push_back(*k);
+    }
+    auto text = base::json::Marshal(pairs);
+    if (!text) return base::Fail(std::move(text.error()));
+    auto st = store.EachStored(
+        c, model, "(org_id, id) IN (SELECT value ->> 0, value ->> 1 FROM json_each(?))", {*text},
+        [&](replica::StoredRow& row) -> base::Status {
+          auto entry = EntryOf(model, row);
+          if (!entry) return base::Fail(std::move(entry.error()));
+          out.present.emplace_back(replica::RowKey{row.org_id, model, row.id}, std::move(*entry));
+          return {};
+        });
+    if (!st) return base::Fail(std::move(st.error()));
+  }
+  return out;
+}
+
+template <class T>
+std::vector<std::shared_ptr<const T>> ListAt(const Catalog::PerIssue<T>& lists,
+                                             std::string_view issue_id) {
+  std::vector<std::shared_ptr<const T>> out;
+  auto it = lists.find(std::string(issue_id));
+  if (it == lists.end()) return out;
+  for (const auto& [place, entry] : it->second) out.push_back(entry);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<Catalog> Catalog::Of(replica::Store& store) {
+  return store.Keep<Catalog>([] { return std::make_shared<Catalog>(); });
+}
+
+base::Status Catalog::Sync(const base::Cancel& c, replica::Store& store) {
+  std::lock_guard sync(sync_mu_);
+  base::Result<replica::TrackerChanges> changes = store.TrackerChangesAfter(c, seq_);
+  if (!changes) return base::Fail(std::move(changes.error()));
+  if (changes->whole) return Rebuild(c, store, changes->last);
+  if (!changes->rows.empty()) {
+    base::Result<Reread> reread = ReadChanged(c, store, changes->rows);
+    if (!reread) return base::Fail(std::move(reread.error()));
+    std::unique_lock lock(mu_);
+    for (const replica::RowKey& key : reread->changed) Remove(contents_, key);
+    for (auto& [key, entry] : reread->present) Add(contents_, key, std::move(entry));
+  }
+  seq_ = changes->last;
+  return {};
+}
+
+base::Status Catalog::Rebuild(const base::Cancel& c, replica::Store& store, int64_t last) {
+  Contents fresh;
+  for (std::string_view model : kIndexed) {
+    auto st = store.EachStored(c, model, "", {}, [&](replica::StoredRow& row) -> base::Status {
+      auto entry = EntryOf(model, row);
+      if (!entry) return base::Fail(std::move(entry.error()));
+      Add(fresh, {row.org_id, std::string(model), row.id}, std::move(*entry));
+      return {};
+    });
+    if (!st) return st;
+  }
+  {
+    std::unique_lock lock(mu_);
+    std::swap(contents_, fresh);
+  }
+  seq_ = last;
+  return {};  // the old entries go here, outside the lock
+}
+
+std::shared_ptr<const IssueFacts> Catalog::Issue(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  auto it = contents_.issues.find(std::string(id));
+  return it == contents_.issues.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<const IssueFacts>> Catalog::Issues() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<const IssueFacts>> out;
+  out.reserve(contents_.issues.size());
+  for (const auto& [id, facts] : contents_.issues) out.push_back(facts);
+  return out;
+}
+
+std::vector<std::shared_ptr<const IssueFacts>> Catalog::IssuesOf(
+    std::string_view project_id) const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<const IssueFacts>> out;
+  auto it = contents_.by_project.find(std::string(project_id));
+  if (it == contents_.by_project.end()) return out;
+  out.reserve(it->second.size());
+  for (const auto& [place, id] : it->second) out.push_back(contents_.issues.at(id));
+  return out;
+}
+
+namespace {
+
+std::vector<std::shared_ptr<const IssueFacts>> Named(
+    const Catalog::Contents& c, const std::unordered_map<std::string, std::set<std::string>>& map,
+    std::string_view key) {
+  std::vector<std::shared_ptr<const IssueFacts>> out;
+  auto it = map.find(std::string(key));
+  if (it == map.end()) return out;
+  for (const std::string& id : it->second) out.push_back(c.issues.at(id));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<const IssueFacts>> Catalog::Children(std::string_view issue_id) const {
+  std::shared_lock lock(mu_);
+  return Named(contents_, contents_.children, issue_id);
+}
+
+std::vector<std::shared_ptr<const IssueFacts>> Catalog::Mentioning(
+    std::string_view issue_id) const {
+  std::shared_lock lock(mu_);
+  return Named(contents_, contents_.mentions, issue_id);
+}
+
+std::vector<std::shared_ptr<const IssueFacts>> Catalog::WithKey(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<const IssueFacts>> out;
+  if (!IsASCII(key)) {
+    // A character beyond ASCII may fold to an ASCII one: every key is compared.
+    for (const auto& [id, facts] : contents_.issues) {
+      if (!facts->key.empty() && base::EqualFoldText(facts->key, key)) out.push_back(facts);
+    }
+    return out;
+  }
+  out = Named(contents_, contents_.ascii_keys, base::ToLowerASCII(key));
+  for (const std::string& id : contents_.other_keys) {
+    const std::shared_ptr<const IssueFacts>& facts = contents_.issues.at(id);
+    if (base::EqualFoldText(facts->key, key)) out.push_back(facts);
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<const Relation>> Catalog::RelationsOf(std::string_view issue_id) const {
+  std::shared_lock lock(mu_);
+  return ListAt(contents_.relations, issue_id);
+}
+
+std::vector<std::shared_ptr<const Subscription>> Catalog::SubscriptionsOf(
+    std::string_view issue_id) const {
+  std::shared_lock lock(mu_);
+  return ListAt(contents_.subscriptions, issue_id);
+}
+
+std::vector<std::shared_ptr<const WorkSession>> Catalog::WorkOf(std::string_view issue_id) const {
+  std::shared_lock lock(mu_);
+  return ListAt(contents_.work, issue_id);
+}
+
+std::vector<std::shared_ptr<const CommentText>> Catalog::Comments() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<const CommentText>> out;
+  for (const auto& [issue, list] : contents_.comments) {
+    for (const auto& [place, entry] : list) out.push_back(entry);
+  }
+  return out;
+}
+
+}  // namespace kavro::trackview::internal

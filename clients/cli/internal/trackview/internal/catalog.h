@@ -1,0 +1,118 @@
+// The index of tracker rows that a store keeps for every request of the tracker views: what lists,
+// filters, orders and searches read of each issue, comment, relation, subscription and work
+// session, so that a request reads the whole rows of only what it shows. Sync brings it up to
+// date from the replica's log of changes, which every process writing the file fills.
+//
+// Entries are immutable and handed out by shared_ptr: a request keeps what it was given, however
+// the index changes after. Lock order: sync_mu_, then mu_. Only sync_mu_ is held across reads of
+// the replica (syncers wait on it, one at a time); readers hold mu_ shared only to copy entries
+// out, and a sync holds it alone only to lay in the rows it has read.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "replica/store.h"
+#include "trackview/trackview.h"
+
+namespace kavro::trackview::internal {
+
+// An issue_relation row.
+struct Relation {
+  std::string issue_id;
+  std::string related_issue_id;
+  std::string type;
+  base::json::Value row;
+};
+
+// What a subscription row says of whose it is.
+struct Subscription {
+  std::string account_id;
+  bool subscribed = false;
+};
+
+// What a work_session row says of its moment and state.
+struct WorkSession {
+  std::string created_at;
+  std::string state;
+};
+
+// The fold of a comment's body, for searches.
+struct CommentText {
+  std::string issue_id;
+  std::string folded_body;
+};
+
+class Catalog {
+ public:
+  // The store's index, made (empty) by the first caller.
+  static std::shared_ptr<Catalog> Of(replica::Store& store);
+
+  // Brings the index up to date with what the replica holds: the rows of the changes logged since
+  // the last sync, or every row the first time and whenever the log no longer holds them all.
+  // On an error the index stays as it was.
+  base::Status Sync(const base::Cancel& c, replica::Store& store);
+
+  // The issue with the id; none when there is none.
+  std::shared_ptr<const IssueFacts> Issue(std::string_view id) const;
+  // Every issue, in no particular order.
+  std::vector<std::shared_ptr<const IssueFacts>> Issues() const;
+  // The issues whose project_id is the project's, in replica order.
+  std::vector<std::shared_ptr<const IssueFacts>> IssuesOf(std::string_view project_id) const;
+  // The issues whose parent_id is the issue's, in no particular order.
+  std::vector<std::shared_ptr<const IssueFacts>> Children(std::string_view issue_id) const;
+  // The issues whose mentioned_issue_ids name the issue, in no particular order.
+  std::vector<std::shared_ptr<const IssueFacts>> Mentioning(std::string_view issue_id) const;
+  // The issues whose key equals the text under Unicode simple case folding, in no particular
+  // order.
+  std::vector<std::shared_ptr<const IssueFacts>> WithKey(std::string_view key) const;
+
+  // The rows of the issue (text member issue_id), in replica order.
+  std::vector<std::shared_ptr<const Relation>> RelationsOf(std::string_view issue_id) const;
+  std::vector<std::shared_ptr<const Subscription>> SubscriptionsOf(std::string_view issue_id) const;
+  std::vector<std::shared_ptr<const WorkSession>> WorkOf(std::string_view issue_id) const;
+  // Every comment's text, each issue's in replica order, the issues in no particular order.
+  std::vector<std::shared_ptr<const CommentText>> Comments() const;
+
+  // The row kinds the index holds, filed by their issue and place.
+  template <class T>
+  using PerIssue = std::unordered_map<std::string, std::map<int64_t, std::shared_ptr<const T>>>;
+
+  // The index's entries; a sync that reads every row builds new ones beside the old.
+  struct Contents {
+    std::unordered_map<std::string, std::shared_ptr<const IssueFacts>> issues;   // by id
+    std::unordered_map<std::string, std::map<int64_t, std::string>> by_project;  // place, id
+    std::unordered_map<std::string, std::set<std::string>> children;             // by parent
+    std::unordered_map<std::string, std::set<std::string>> mentions;  // by the issue named
+    // Issues by their key in ASCII lower case; keys with other characters apart.
+    std::unordered_map<std::string, std::set<std::string>> ascii_keys;
+    std::set<std::string> other_keys;
+    PerIssue<Relation> relations;
+    PerIssue<Subscription> subscriptions;
+    PerIssue<WorkSession> work;
+    PerIssue<CommentText> comments;
+    // Where each row of a per-issue kind is filed: its issue and place.
+    std::map<replica::RowKey, std::pair<std::string, int64_t>> filed;
+  };
+
+ private:
+  base::Status Rebuild(const base::Cancel& c, replica::Store& store, int64_t last);
+
+  std::mutex sync_mu_;            // one sync at a time
+  int64_t seq_ = -1;              // the log's place the entries reflect; -1: none read yet
+  mutable std::shared_mutex mu_;  // guards contents_
+  Contents contents_;
+};
+
+}  // namespace kavro::trackview::internal
