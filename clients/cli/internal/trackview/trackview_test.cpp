@@ -316,3 +316,25 @@ TEST_F(SnapshotTest, MeAndMyTimeZone) {
 
 }  // namespace
 }  // namespace kavro::trackview
+
+namespace kavro::trackview {
+namespace {
+
+using testutil::SnapshotTest;
+
+TEST_F(SnapshotTest, TheIndexFollowsRowsChangedAfterItsFirstLoad) {
+  Project("oA", "pa", "app", "APP", "App");
+  Issue("oA", "i1", "pa", "APP-1");
+  Issue("oA", "i2", "pa", "APP-2");
+  ASSERT_TRUE(Load().IssueByID("i1"));
+  Put("issue_relation", "oA",
+      R"({"id":"r1","issue_id":"i1","type":"blocked_by","related_issue_id":"i2"})");
+  Issue("oA", "i3", "pa", "APP-3", R"(,"parent_id":"i1")");
+  const Snapshot s = Load();
+  ASSERT_TRUE(s.IssueByID("i3"));
+  EXPECT_EQ(s.Relations(*s.IssueByID("i1")).size(), 1u);
+  EXPECT_EQ(s.Children(*s.IssueByID("i1")).size(), 1u);
+}
+
+}  // namespace
+}  // namespace kavro::trackview
