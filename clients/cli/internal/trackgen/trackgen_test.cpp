@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -36,11 +37,25 @@ class GeneratedReplicaTest : public ::testing::Test {
     snapshot_ = std::make_unique<trackview::Snapshot>(std::move(*loaded));
   }
 
-  const replica::RowView* Find(std::string_view model, std::string_view id) const {
-    for (const replica::RowView& row : snapshot_->Rows(model)) {
-      if (row.id == id) return &row;
+  // Every row of the model, as the replica holds it.
+  std::vector<replica::RowView> All(std::string_view model) const {
+    auto rows = store_->Rows(c_, model, "");
+    EXPECT_TRUE(rows) << rows.error().message;
+    return rows ? std::move(*rows) : std::vector<replica::RowView>{};
+  }
+
+  std::optional<replica::RowView> Find(std::string_view model, std::string_view id) const {
+    for (replica::RowView& row : All(model)) {
+      if (row.id == id) return std::move(row);
     }
-    return nullptr;
+    return std::nullopt;
+  }
+
+  // Every issue of the snapshot.
+  std::vector<const trackview::Issue*> Issues() const {
+    std::vector<const trackview::Issue*> issues;
+    for (const replica::RowView& row : All("issue")) issues.push_back(snapshot_->IssueByID(row.id));
+    return issues;
   }
 
   testsupport::TempDir dir_;
@@ -58,30 +73,31 @@ TEST_F(GeneratedReplicaTest, HoldsTheAskedCountsAndTheSnapshotReadsItWhole) {
   EXPECT_EQ(live.at("issue_relation"), 2 * (kIssues / 10)) << "two rows per relation";
   for (std::string_view model : replica::kTrackerModels) {
     const auto want = live.find(std::string(model));
-    EXPECT_EQ(static_cast<int64_t>(snapshot_->Rows(model).size()),
-              want == live.end() ? 0 : want->second)
+    EXPECT_EQ(static_cast<int64_t>(All(model).size()), want == live.end() ? 0 : want->second)
         << model;
   }
-  EXPECT_EQ(snapshot_->Issues().size(), static_cast<size_t>(kIssues));
+  EXPECT_EQ(Issues().size(), static_cast<size_t>(kIssues));
   EXPECT_EQ(snapshot_->projects.size(), 6u);
   EXPECT_EQ(snapshot_->orgs.size(), 3u);
   EXPECT_EQ(snapshot_->MyLogin(), "ann");
 
   // Every issue is linked: to a project, a workflow state of it, a parent that is loaded.
   int children = 0, archived = 0, in_milestones = 0;
-  for (const auto& [id, issue] : snapshot_->Issues()) {
-    ASSERT_NE(issue.project, nullptr) << id;
-    EXPECT_NE(snapshot_->StateRow(trackview::Str(issue.row.row, "state_id")), nullptr) << id;
-    EXPECT_EQ(issue.row.local.state, "synced") << id;
-    children += static_cast<int>(issue.children.size());
-    archived += issue.IsArchived();
-    in_milestones += !trackview::Str(issue.row.row, "milestone_id").empty();
+  for (const trackview::Issue* issue : Issues()) {
+    const std::string& id = issue->ID();
+    ASSERT_NE(issue->project, nullptr) << id;
+    const replica::RowView& row = snapshot_->Row(*issue);
+    EXPECT_NE(snapshot_->StateRow(trackview::Str(row.row, "state_id")), nullptr) << id;
+    EXPECT_EQ(row.local.state, "synced") << id;
+    children += static_cast<int>(snapshot_->Children(*issue).size());
+    archived += issue->IsArchived();
+    in_milestones += !trackview::Str(row.row, "milestone_id").empty();
   }
   EXPECT_GT(children, kIssues / 20);
   EXPECT_GT(archived, 0);
   EXPECT_GT(in_milestones, kIssues / 5);
   int blocked = 0;
-  for (const auto& [id, issue] : snapshot_->Issues()) blocked += snapshot_->Blocked(issue);
+  for (const trackview::Issue* issue : Issues()) blocked += snapshot_->Blocked(*issue);
   EXPECT_GT(blocked, 0);
 
   auto project = snapshot_->ResolveProject(tracker_->ProjectKey());
@@ -103,7 +119,7 @@ TEST_F(GeneratedReplicaTest, TheRowsTheServerDeletedAreGone) {
   for (const replica::Org& org : tracker_->Orgs()) {
     for (const DeletedRow& gone : tracker_->Deleted(org.id)) {
       ++deleted[gone.model];
-      EXPECT_EQ(Find(gone.model, gone.id), nullptr) << gone.model << " " << gone.id;
+      EXPECT_EQ(Find(gone.model, gone.id), std::nullopt) << gone.model << " " << gone.id;
       auto row = store_->Row(c_, gone.model, gone.id);
       EXPECT_FALSE(row) << gone.model << " " << gone.id;
     }
@@ -140,8 +156,8 @@ TEST_F(GeneratedReplicaTest, PendingWritesAreLaidOverTheServersRows) {
                                            "notification update", "saved_view insert"}));
   for (const auto& [where, want] : last) {
     const auto& [model, id, member] = where;
-    const replica::RowView* row = Find(model, id);
-    ASSERT_NE(row, nullptr) << model << " " << id;
+    const std::optional<replica::RowView> row = Find(model, id);
+    ASSERT_NE(row, std::nullopt) << model << " " << id;
     EXPECT_TRUE(row->local.pending) << model << " " << id;
     if (want == "set") {
       EXPECT_FALSE(trackview::Str(row->row, member).empty()) << model << " " << id << " " << member;
@@ -151,14 +167,15 @@ TEST_F(GeneratedReplicaTest, PendingWritesAreLaidOverTheServersRows) {
   }
   for (const replica::NewMutation& m : writes) {
     if (m.model != "issue_relation") continue;
-    const replica::RowView* mirror = Find(m.model, (*m.data)["inverse_id"].get<std::string>());
-    ASSERT_NE(mirror, nullptr);
+    const std::optional<replica::RowView> mirror =
+        Find(m.model, (*m.data)["inverse_id"].get<std::string>());
+    ASSERT_NE(mirror, std::nullopt);
     EXPECT_EQ(mirror->row["issue_id"], (*m.data)["related_issue_id"]);
     EXPECT_EQ(mirror->row["type"], "blocked_by");
   }
-  EXPECT_EQ(snapshot_->Issues().size(), kIssues + inserted_issues.size());
+  EXPECT_EQ(Issues().size(), kIssues + inserted_issues.size());
   for (const std::string& id : inserted_issues) {
-    EXPECT_EQ(snapshot_->Issues().at(id).row.local.state, "pending_insert");
+    EXPECT_EQ(snapshot_->Row(*snapshot_->IssueByID(id)).local.state, "pending_insert");
   }
 }
 
