@@ -3,8 +3,9 @@
 // app), with the project list, the project screen, the folder-to-project answer and the linking
 // of a folder to a project.
 //
-// Nothing is cached between requests: each builds its own snapshot of the replica, so every
-// answer shows the replica as it is, pending local changes laid over the server rows. The
+// Each request loads its own snapshot, which brings the store's index of tracker rows up to date
+// first, so every answer shows the replica as it is, pending local changes laid over the server
+// rows. The
 // actions write only into the replica, as the person ("human") on the web channel.
 #include "localapi/internal/tracker.h"
 

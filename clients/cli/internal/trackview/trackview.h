@@ -1,10 +1,12 @@
-// The tracker as the agent tools and the desktop app read it: one read-only, in-memory snapshot
-// of every tracker row of the replica, built per request, with the rules that every tracker
-// answer shares (resolving project and issue references, who I am, blocked issues, the latest
-// work state, my access to a project, progress), and the flattening, filtering and ordering of
-// issue lists.
+// The tracker as the agent tools and the desktop app read it: a snapshot per request over the
+// store's shared index of tracker rows, with the rules that every tracker answer shares
+// (resolving project and issue references, who I am, blocked issues, the latest work state, my
+// access to a project, progress), and the flattening, filtering and ordering of issue lists.
 //
-// A snapshot is never changed after Load; it starts no thread and takes no lock.
+// A request costs what it reads: the index keeps what lists, filters, orders and searches need of
+// every issue, and the whole rows of the issues a request shows are read for it alone. The index
+// takes a lock only to copy entries out or to lay in what a sync read; a snapshot starts no
+// thread.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The tracker screens of the desktop app and the attachments of issues and comments. Every
-// tracker route answers from a snapshot of the replica built for that one request.
+// tracker route answers from a snapshot of the replica loaded for that one request.
 #pragma once
 
 #include <optional>
