@@ -148,7 +148,7 @@ void AttachmentRoutes::HandleAttachmentUpload(httpserver::Request& r,
   replica::Upload upload;
   upload.id = TextOf(*body, "id");
   upload.org_id = issue->OrgID();
-  upload.project_id = issue->facts->project_id;
+  upload.project_id = std::string(issue->facts->project_id);
   upload.issue_id = issue->ID();
   upload.comment_id = TextOf(*body, "comment_id");
   upload.name = name;

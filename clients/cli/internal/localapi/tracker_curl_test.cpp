@@ -16,9 +16,8 @@ TEST(AppCurl, TheIssueListAndOpenInSessionAsCurlSeesThem) {
   const std::string socket = t.rig.served->Socket();
 
   base::RunResult listed =
-      Curl(socket, {"-G", "-H", auth, "--data-urlencode", "project_id=acme/app",
-                    "--data-urlencode", "view_id=v1", "--data-urlencode", "filter=-key:APP-2",
-                    "http://app/v1/issues"});
+      Curl(socket, {"-G", "-H", auth, "--data-urlencode", "project_id=acme/app", "--data-urlencode",
+                    "view_id=v1", "--data-urlencode", "filter=-key:APP-2", "http://app/v1/issues"});
   EXPECT_NE(listed.out.find("HTTP/1.1 200"), std::string::npos) << listed.out;
   const Value list = Value::parse(BodyOf(listed.out));
   EXPECT_EQ(ItemIDs(list), std::vector<std::string>{"i3"});

@@ -35,8 +35,8 @@ TEST(AppTrackerIssues, PagesByLimitAndCursor) {
   struct Case {
     std::string query;
     size_t count;
-    size_t first;     // offset of the first item in the whole list
-    Value next;       // next_cursor
+    size_t first;  // offset of the first item in the whole list
+    Value next;    // next_cursor
   } cases[] = {
       {"", 500, 0, "500"},
       {"&limit=1000", 1000, 0, "1000"},
@@ -130,10 +130,16 @@ TEST(AppTrackerIssues, SavedViewsAddTheirFilterAndOrder) {
 
 TEST(AppTrackerIssues, TheIssueViewShowsTheIssueWithItsStagedUploads) {
   TrackerRig t;
-  ASSERT_TRUE(t.rig.store->uploads().Add(
-      t.rig.c, {.id = "0190f2a4-0000-7000-8000-000000000001", .org_id = "o1", .project_id = "p1",
-                .issue_id = "i1", .name = "shot.png", .sha256 = std::string(64, 'a'),
-                .content_type = "image/png", .size = 3, .principal = "human", .via = "web"}));
+  ASSERT_TRUE(t.rig.store->uploads().Add(t.rig.c, {.id = "0190f2a4-0000-7000-8000-000000000001",
+                                                   .org_id = "o1",
+                                                   .project_id = "p1",
+                                                   .issue_id = "i1",
+                                                   .name = "shot.png",
+                                                   .sha256 = std::string(64, 'a'),
+                                                   .content_type = "image/png",
+                                                   .size = 3,
+                                                   .principal = "human",
+                                                   .via = "web"}));
   const Value view = t.Get("/v1/issues/acme%2FAPP-1");
   EXPECT_EQ(view["row"]["id"], "i1");
   ASSERT_EQ(view["attachments"].size(), 1u) << view.dump();
@@ -155,11 +161,10 @@ TEST(AppTrackerSession, OpenInSessionMovesTheIssueAndOpensAWorkSessionAsThePerso
       {"copy while signed out", "i1", R"({"client":"codex","mode":"copy"})", false, "m1", 200,
        "APP-1", false, false},
       {"open while signed out", "i1", R"({"client":"codex"})", false, "m1", 401},
-      {"open from the backlog", "i1", R"({"client":"claude-code","mode":"open"})", true, "m1",
-       200, "APP-1", true, true},
+      {"open from the backlog", "i1", R"({"client":"claude-code","mode":"open"})", true, "m1", 200,
+       "APP-1", true, true},
       {"open from started", "i2", R"({"client":"codex"})", true, "m1", 200, "APP-2", false, true},
-      {"open from completed", "i3", R"({"client":"codex"})", true, "m1", 200, "APP-3", false,
-       true},
+      {"open from completed", "i3", R"({"client":"codex"})", true, "m1", 200, "APP-3", false, true},
       {"no live started state", "j1", R"({"client":"codex"})", true, "m1", 200, "APP-1", false,
        true},
       {"no key and no machine id", "i5", R"({"client":"codex"})", true, "", 200, nullptr, true,
@@ -228,8 +233,8 @@ TEST(AppTrackerSession, OpenInSessionMovesTheIssueAndOpensAWorkSessionAsThePerso
 
 TEST(AppTrackerSession, AnIssueWithoutKeyIsNamedByItsProject) {
   TrackerRig t;
-  const Value answer =
-      t.Post("/v1/issues/i5/open-in-session", R"({"client":"codex","mode":"copy","language":"en"})");
+  const Value answer = t.Post("/v1/issues/i5/open-in-session",
+                              R"({"client":"codex","mode":"copy","language":"en"})");
   EXPECT_TRUE(answer["issue_key"].is_null());
   EXPECT_NE(answer["prompt"].get<std::string>().find("APP-…"), std::string::npos)
       << answer["prompt"];
@@ -239,13 +244,12 @@ TEST(AppTrackerSession, LangTakesTheRequestThenKavroLangLetterCaseCounting) {
   struct Case {
     std::string requested, kavro_lang, want;
   } cases[] = {
-      {"fr", "en_US.UTF-8", "en"}, {"", "", "ru"},           {"", "EN", "ru"},
-      {"ru", "en_US", "ru"},       {"en", "ru_RU", "en"},    {"EN", "en", "en"},
-      {" en", "ru", "ru"},         {"", " en", "ru"},        {"", "english", "en"},
+      {"fr", "en_US.UTF-8", "en"}, {"", "", "ru"},        {"", "EN", "ru"},
+      {"ru", "en_US", "ru"},       {"en", "ru_RU", "en"}, {"EN", "en", "en"},
+      {" en", "ru", "ru"},         {"", " en", "ru"},     {"", "english", "en"},
   };
   for (const Case& tc : cases) {
-    EXPECT_EQ(Lang(tc.requested, tc.kavro_lang), tc.want)
-        << tc.requested << " " << tc.kavro_lang;
+    EXPECT_EQ(Lang(tc.requested, tc.kavro_lang), tc.want) << tc.requested << " " << tc.kavro_lang;
   }
 }
 
@@ -256,21 +260,25 @@ TEST(AppTrackerSession, MainSessionPromptsNeedNoSignInAndWriteNothing) {
   struct Case {
     std::string language, kavro_lang, prompt;
   } cases[] = {
-      {"en", "", "You are the main session of Kavro project APP. Load the state of the project "
-                 "from Kavro (memory_context, the manual kavro_manual) and go on.\n"},
-      {"fr", "en_US.UTF-8", "You are the main session of Kavro project APP. Load the state of "
-                            "the project from Kavro (memory_context, the manual kavro_manual) "
-                            "and go on.\n"},
-      {"", "EN", "Ты главная сессия проекта Kavro APP. Загрузи состояние проекта из Kavro "
-                 "(memory_context, мануал kavro_manual) и продолжай.\n"},
-      {"ru", "en", "Ты главная сессия проекта Kavro APP. Загрузи состояние проекта из Kavro "
-                   "(memory_context, мануал kavro_manual) и продолжай.\n"},
+      {"en", "",
+       "You are the main session of Kavro project APP. Load the state of the project "
+       "from Kavro (memory_context, the manual kavro_manual) and go on.\n"},
+      {"fr", "en_US.UTF-8",
+       "You are the main session of Kavro project APP. Load the state of "
+       "the project from Kavro (memory_context, the manual kavro_manual) "
+       "and go on.\n"},
+      {"", "EN",
+       "Ты главная сессия проекта Kavro APP. Загрузи состояние проекта из Kavro "
+       "(memory_context, мануал kavro_manual) и продолжай.\n"},
+      {"ru", "en",
+       "Ты главная сессия проекта Kavro APP. Загрузи состояние проекта из Kavro "
+       "(memory_context, мануал kavro_manual) и продолжай.\n"},
   };
   for (const Case& tc : cases) {
     ::setenv("KAVRO_LANG", tc.kavro_lang.c_str(), 1);
-    const Value answer = t.Post("/v1/projects/acme%2Fapp/main-session-prompt",
-                                R"({"client":"codex","mode":"anything","language":")" +
-                                    tc.language + R"("})");
+    const Value answer =
+        t.Post("/v1/projects/acme%2Fapp/main-session-prompt",
+               R"({"client":"codex","mode":"anything","language":")" + tc.language + R"("})");
     EXPECT_EQ(answer, (Value{{"project_key", "APP"}, {"prompt", tc.prompt}})) << tc.language;
   }
   if (old) {

@@ -21,8 +21,8 @@ using base::json::Value;
 std::string GitWithRemotes(const std::string& root, int n) {
   Value remotes = Value::array();
   for (int i = 0; i < n; ++i) {
-    remotes.push_back({{"name", "r" + std::to_string(i)},
-                       {"url", "https://forge.example/acme/app.git"}});
+    remotes.push_back(
+        {{"name", "r" + std::to_string(i)}, {"url", "https://forge.example/acme/app.git"}});
   }
   return Value{{"root", root}, {"remotes", remotes}}.dump();
 }
@@ -99,12 +99,15 @@ TEST(AppTrackerReferences, AmbiguousAndUnknownProjectsAndIssues) {
       {"GET", "/v1/projects/nope", "", 404, "project_not_found", {}},
       {"GET", "/v1/issues?project_id=app", "", 422, "project_ambiguous", {"acme/app", "beta/app"}},
       {"POST", "/v1/projects/nope/main-session-prompt", copy, 404, "project_not_found", {}},
-      {"POST", "/v1/projects/nope/link-folder", R"({"folder":"/w"})", 404, "project_not_found",
-       {}},
+      {"POST", "/v1/projects/nope/link-folder", R"({"folder":"/w"})", 404, "project_not_found", {}},
       {"GET", "/v1/issues/APP-1", "", 422, "issue_ambiguous", {"acme/APP-1", "beta/APP-1"}},
       {"GET", "/v1/issues/app-1", "", 422, "issue_ambiguous", {"acme/APP-1", "beta/APP-1"}},
       {"GET", "/v1/issues/NOPE-9", "", 404, "issue_not_found", {}},
-      {"POST", "/v1/issues/APP-1/open-in-session", copy, 422, "issue_ambiguous",
+      {"POST",
+       "/v1/issues/APP-1/open-in-session",
+       copy,
+       422,
+       "issue_ambiguous",
        {"acme/APP-1", "beta/APP-1"}},
   };
   for (const Case& tc : cases) {
@@ -171,13 +174,23 @@ TEST(AppTrackerFolders, FolderAnswersByRemoteByFolderOrNotAtAll) {
   const std::string repo = tmp.Join("repo");
   ASSERT_NO_FATAL_FAILURE(GitRepository(repo, "git@forge.example:acme/app.git"));
   t.Put("o1", "project",
-        {{"id", "p1"}, {"slug", "app"}, {"key", "APP"}, {"name", "App"},
-         {"memory_space_id", "s1"}, {"git_remotes", {"forge.example/acme/app"}}});
+        {{"id", "p1"},
+         {"slug", "app"},
+         {"key", "APP"},
+         {"name", "App"},
+         {"memory_space_id", "s1"},
+         {"git_remotes", {"forge.example/acme/app"}}});
   t.Put("o1", "project",
-        {{"id", "p4"}, {"slug", "lib"}, {"key", "LIB"}, {"name", "Lib"},
+        {{"id", "p4"},
+         {"slug", "lib"},
+         {"key", "LIB"},
+         {"name", "Lib"},
          {"git_remotes", {"forge.example/shared/lib"}}});
   t.Put("o2", "project",
-        {{"id", "p5"}, {"slug", "lib"}, {"key", "LIB"}, {"name", "Lib"},
+        {{"id", "p5"},
+         {"slug", "lib"},
+         {"key", "LIB"},
+         {"name", "Lib"},
          {"git_remotes", {"forge.example/shared/lib"}}});
   ASSERT_TRUE(trackview::RememberFolder(t.rig.c, *t.rig.store, repo, "p3"));
   const std::string shared_lib =
@@ -189,12 +202,11 @@ TEST(AppTrackerFolders, FolderAnswersByRemoteByFolderOrNotAtAll) {
       {"an empty git parameter reads the folder", "?folder=" + repo + "&git=", "p1 git_remote"},
       {"git null: outside any repository", "?folder=" + repo + "&git=null", "p3 folder"},
       {"several projects", "?folder=/elsewhere&git=" + web::QueryEscape(shared_lib), "- -"},
-      {"facts keyed by the cleaned folder", "?folder=/elsewhere/./&git=" +
-                                                web::QueryEscape(GitWithRemotes("/elsewhere", 32)),
+      {"facts keyed by the cleaned folder",
+       "?folder=/elsewhere/./&git=" + web::QueryEscape(GitWithRemotes("/elsewhere", 32)),
        "p1 git_remote"},
-      {"facts of another folder are not used", "?folder=/other&git=" +
-                                                    web::QueryEscape(GitWithRemotes("/x", 1)),
-       "p1 git_remote"},
+      {"facts of another folder are not used",
+       "?folder=/other&git=" + web::QueryEscape(GitWithRemotes("/x", 1)), "p1 git_remote"},
       {"nothing", "?folder=/nowhere", "- -"},
   };
   for (const Case& tc : cases) {
@@ -237,8 +249,12 @@ TEST(AppTrackerFolders, LinkFolderRemembersAndQueuesTheBindingOnlyWhenItShould) 
     SCOPED_TRACE(tc.name);
     TrackerRig t;
     t.Put("o1", "project",
-          {{"id", "p1"}, {"slug", "app"}, {"key", "APP"}, {"name", "App"},
-           {"memory_space_id", "s1"}, {"git_remotes", {"forge.example/acme/app"}}});
+          {{"id", "p1"},
+           {"slug", "app"},
+           {"key", "APP"},
+           {"name", "App"},
+           {"memory_space_id", "s1"},
+           {"git_remotes", {"forge.example/acme/app"}}});
     if (tc.signed_in) t.SignInPerson();
     if (!tc.machine.empty()) t.SetMachine(tc.machine);
     if (tc.protect) {
@@ -258,8 +274,8 @@ TEST(AppTrackerFolders, LinkFolderRemembersAndQueuesTheBindingOnlyWhenItShould) 
     }
     EXPECT_EQ(Matched(JSONOf(a)), tc.answer) << a.body;
     const std::string project_id = JSONOf(a)["project"]["row"]["id"];
-    EXPECT_EQ(t.Remembered(), (std::map<std::string, std::string>{
-                                  {base::path::Clean(tc.folder), project_id}}));
+    EXPECT_EQ(t.Remembered(),
+              (std::map<std::string, std::string>{{base::path::Clean(tc.folder), project_id}}));
     const std::vector<replica::MutationState> queued = t.Queued();
     if (!tc.queued) {
       EXPECT_TRUE(queued.empty());
@@ -314,9 +330,9 @@ TEST(AppTrackerFolders, ConcurrentLinkFoldersAreAllRemembered) {
   for (int i = 0; i < kRequests; ++i) {
     statuses.push_back(std::async(std::launch::async, [&, i] {
       testsupport::AppClient client(t.rig.served->Socket(), t.rig.key);
-      auto a = client.Do("POST", "/v1/projects/p" + std::to_string(i % 2 == 0 ? 1 : 3) +
-                                     "/link-folder",
-                         R"({"folder":"/work/f)" + std::to_string(i) + R"("})");
+      auto a =
+          client.Do("POST", "/v1/projects/p" + std::to_string(i % 2 == 0 ? 1 : 3) + "/link-folder",
+                    R"({"folder":"/work/f)" + std::to_string(i) + R"("})");
       return a ? a->status : 0;
     }));
   }

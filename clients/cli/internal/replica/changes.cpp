@@ -1,5 +1,6 @@
 // The log of changed tracker rows and the plain reading of stored tracker rows, for an index of
 // them that a process keeps in memory and brings up to date before each read.
+#include <optional>
 #include <set>
 
 #include "replica/internal/core.h"
@@ -59,12 +60,29 @@ base::Status Store::EachStored(const base::Cancel& c, std::string_view model,
   base::sqlite::Args all{model};
   all.insert(all.end(), args.begin(), args.end());
   StoredRow stored;
-  auto st = core_->readers().Query(c, sql, all, [&](const base::sqlite::Row& row) {
-    stored.place = row.Int(0);
-    stored.org_id = row.Text(1);
-    stored.id = row.Text(2);
-    stored.eff = row.Text(3);
-    return each(stored);
+  auto st = core_->readers().WithConn(c, [&](base::sqlite::Conn& conn) -> base::Status {
+    // Rows read once for an index are copied, not mapped: mapped pages stay with the process, and
+    // an index of every issue and comment would keep most of the file resident.
+    std::optional<int64_t> mapped;
+    auto size = conn.QueryRow(c, "PRAGMA mmap_size", {},
+                              [&](const base::sqlite::Row& row) { mapped = row.Int(0); });
+    if (!size) return base::Fail(std::move(size.error()));
+    if (mapped.value_or(0) > 0) {
+      if (auto off = conn.Exec(c, "PRAGMA mmap_size = 0"); !off) return base::Fail(off.error());
+    }
+    base::Status read = conn.Query(c, sql, all, [&](const base::sqlite::Row& row) {
+      stored.place = row.Int(0);
+      stored.org_id = row.Text(1);
+      stored.id = row.Text(2);
+      stored.eff = row.Text(3);
+      return each(stored);
+    });
+    if (mapped.value_or(0) > 0) {
+      // Even after the reading was stopped: the connection goes back to its pool.
+      auto back = conn.Exec(base::Cancel(), "PRAGMA mmap_size = " + std::to_string(*mapped));
+      if (!back && read) return base::Fail(std::move(back.error()));
+    }
+    return read;
   });
   if (!st) {
     return base::Fail(

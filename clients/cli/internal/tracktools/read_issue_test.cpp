@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fsutil/fsutil.h"
-#include "tracktools/internal/read.h"
-#include "tracktools/read_testutil.h"
 #include "replica/store.h"
 #include "replica/uploads.h"
+#include "tracktools/internal/read.h"
+#include "tracktools/read_testutil.h"
 
 namespace kavro::tracktools {
 namespace {

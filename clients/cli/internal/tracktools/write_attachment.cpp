@@ -153,15 +153,16 @@ ToolResult AttachmentAdd(const base::Cancel& c, const Env& env, std::string_view
   const std::string id = AttachmentID(key);
   const bool there = AlreadyThere(c, env, id);
   if (!there) {
-    base::Result<replica::Upload> staged = attach::Stage(c, *env.store, env.home, file->bytes,
-                                                         {.id = id,
-                                                          .org_id = issue.OrgID(),
-                                                          .project_id = issue.facts->project_id,
-                                                          .issue_id = issue.ID(),
-                                                          .comment_id = a.comment_id,
-                                                          .name = file->name,
-                                                          .principal = std::string(replica::kAgent),
-                                                          .via = "mcp"});
+    base::Result<replica::Upload> staged =
+        attach::Stage(c, *env.store, env.home, file->bytes,
+                      {.id = id,
+                       .org_id = issue.OrgID(),
+                       .project_id = std::string(issue.facts->project_id),
+                       .issue_id = issue.ID(),
+                       .comment_id = a.comment_id,
+                       .name = file->name,
+                       .principal = std::string(replica::kAgent),
+                       .via = "mcp"});
     if (!staged) {
       if (base::Is(staged.error(), attach::kTooLarge)) return ErrorResult(AttachmentTooLarge());
       return ErrorResult(MakeProblem("Local error", 500, "internal_error", staged.error().message));

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tracktools/write_testutil.h"
 #include "replica/worklinks.h"
+#include "tracktools/write_testutil.h"
 #include "trackview/folders.h"
 
 namespace kavro::tracktools {
@@ -114,9 +114,8 @@ TEST_F(ClaimTest, TheClientFallsBackToOtherAndNoSessionLinksNothing) {
 
 TEST_F(ClaimTest, ServerRefusals) {
   syncing_->SetOnline(true);
-  server_->answers[kClaimPath] =
-      tl::unexpected(ServerFailure{.status = 404, .message = "HTTP 404 project_not_found",
-                                   .code = "project_not_found"});
+  server_->answers[kClaimPath] = tl::unexpected(ServerFailure{
+      .status = 404, .message = "HTTP 404 project_not_found", .code = "project_not_found"});
   EXPECT_EQ(ProblemOf(Run("project_main_session_claim", R"({"project":"KAV"})")),
             Value::parse(R"({"type":"about:blank","title":"Project not found","status":404,
               "code":"project_not_found","project":"KAV",

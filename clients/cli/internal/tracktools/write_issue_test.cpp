@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include "replica/batch.h"
 #include "tracktools/internal/write.h"
 #include "tracktools/write_testutil.h"
-#include "replica/batch.h"
 
 namespace kavro::tracktools {
 namespace {

@@ -120,9 +120,9 @@ TEST_F(ProjectToolsTest, AFolderThatLeadsToAProjectExists) {
 }
 
 TEST_F(ProjectToolsTest, AQueuedProjectIsOnlyRememberedForTheFolder) {
-  const Value created = Ok("project_create", {{"name", "  Payments  "},
-                                              {"description", "Money"},
-                                              {"idempotency_key", "k"}});
+  const Value created =
+      Ok("project_create",
+         {{"name", "  Payments  "}, {"description", "Money"}, {"idempotency_key", "k"}});
   EXPECT_EQ(created["status"], "queued");
   EXPECT_EQ(created["project"]["key"], "PAYA");
   EXPECT_EQ(created["project"]["name"], "Payments");
@@ -138,8 +138,8 @@ TEST_F(ProjectToolsTest, AQueuedProjectIsOnlyRememberedForTheFolder) {
 TEST_F(ProjectToolsTest, CreateRefusals) {
   EXPECT_EQ(Refused("project_create", {{"name", " \t"}})["hint"], "Pass the name of the project.");
   // The key of another organisation is free; one of the personal organisation is not.
-  EXPECT_EQ(Ok("project_create", {{"name", "A"}, {"key", "APP"}, {"link_folder", false}})
-                ["project"]["key"],
+  EXPECT_EQ(Ok("project_create",
+               {{"name", "A"}, {"key", "APP"}, {"link_folder", false}})["project"]["key"],
             "APP");
   EXPECT_EQ(Refused("project_create", {{"name", "Anything"}, {"key", "PAY"}}),
             Value::parse(R"({"type":"about:blank","title":"Key taken","status":409,
@@ -158,10 +158,10 @@ TEST_F(ProjectToolsTest, CreateRefusals) {
 
 TEST_F(ProjectToolsTest, LinkingBindsRemotesOrTheFolder) {
   // Remotes with a folder: the remotes are bound, the folder only remembered.
-  const Value linked = Ok("project_link_folder", {{"project", "LIB"},
-                                                  {"cwd", folder_},
-                                                  {"git_remotes", {"https://github.com/me/new.git",
-                                                                   "/local/path"}}});
+  const Value linked = Ok("project_link_folder",
+                          {{"project", "LIB"},
+                           {"cwd", folder_},
+                           {"git_remotes", {"https://github.com/me/new.git", "/local/path"}}});
   EXPECT_EQ(linked["status"], "queued");
   EXPECT_EQ(linked["bound"], Value::parse(R"(["github.com/me/new"])"));
   EXPECT_EQ(Queued(), Value::parse(R"([{"model":"memory_binding","org":"oA",
@@ -180,7 +180,8 @@ TEST_F(ProjectToolsTest, LinkingBindsRemotesOrTheFolder) {
   const Value folder = Ok("project_link_folder", {{"project", "APP"}, {"cwd", other + "//"}});
   EXPECT_EQ(folder["bound"], Value::array({other + "//"}));
   EXPECT_EQ(Queued().back(), Value::parse(R"({"model":"memory_binding","org":"oA",
-    "data":{"space_id":"sA","kind":"folder","pattern":")" + other + R"(","machine_id":"m1"}})"));
+    "data":{"space_id":"sA","kind":"folder","pattern":")" +
+                                          other + R"(","machine_id":"m1"}})"));
 }
 
 TEST_F(ProjectToolsTest, ARepositoryOfTheProjectIsUnchanged) {
@@ -201,7 +202,8 @@ TEST_F(ProjectToolsTest, ARemoteOfAnotherProjectEndsTheBinding) {
                {"git_remotes", {"git@github.com:me/first.git", "git@github.com:acme/app.git"}}});
   EXPECT_EQ(problem, Value::parse(R"({"type":"about:blank","title":"Bound to another project",
     "status":409,"code":"already_exists","hint":"Tell the person which project it is bound to.",
-    "what":"binding","project":")" + Snap().ProjectByID("pA")->Qualified() + R"("})"));
+    "what":"binding","project":")" +
+                                  Snap().ProjectByID("pA")->Qualified() + R"("})"));
   // The remote before it stays queued.
   EXPECT_EQ(Queued(), Value::parse(R"([{"model":"memory_binding","org":"oA",
     "data":{"space_id":"sL","kind":"git_remote","pattern":"github.com/me/first"}}])"));
@@ -232,7 +234,7 @@ TEST_F(ProjectToolsTest, EachRemoteIsQueuedOncePerCall) {
   trackview::Snapshot snap = Snap();
   OrProblem<Bound> bound =
       tracktools::BindFolder(c_, env_, snap, *snap.ProjectByID("pL"), "",
-                 {"github.com/me/x", "github.com/acme/lib", "github.com/me/x"});
+                             {"github.com/me/x", "github.com/acme/lib", "github.com/me/x"});
   ASSERT_TRUE(bound) << bound.error().dump();
   EXPECT_EQ(Plain(bound->bound),
             Value::parse(R"(["github.com/me/x","github.com/acme/lib","github.com/me/x"])"));

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "tracktools/write_testutil.h"
 #include "replica/batch.h"
+#include "tracktools/write_testutil.h"
 
 namespace kavro::tracktools {
 namespace {
@@ -20,8 +20,9 @@ class IssueToolsTest : public testutil::TrackerWriteTest {
     PutProject("pK", "KAV");
     PutOf("workflow_state", "pK", R"("id":"sT","name":"Todo","category":"unstarted")");
     PutOf("workflow_state", "pK", R"("id":"sD","name":"Done","category":"completed")");
-    PutOf("issue", "pK", R"("id":"i1","key":"KAV-1","title":"Login redirects broken",)"
-                         R"("state_id":"sT")");
+    PutOf("issue", "pK",
+          R"("id":"i1","key":"KAV-1","title":"Login redirects broken",)"
+          R"("state_id":"sT")");
     PutOf("issue", "pK", R"("id":"i2","key":"KAV-2","title":"Other","state_id":"sT")");
     PutProject("pR", "RO");
     PutOf("project_member", "pR", R"("id":"mR","role":"viewer","person":{"account_id":"me"})");
@@ -43,7 +44,7 @@ TEST_F(IssueToolsTest, IssueCreateAnswersTheWholeIssueAndItsLookAlikes) {
                                                 {"title", "Fix login redirect"},
                                                 {"description", description},
                                                 {"state", "todo"}}
-                                               .dump());
+                                              .dump());
   EXPECT_EQ(answer["status"], "queued");
   EXPECT_EQ(answer["warnings"], Value::array());
   const Value& issue = answer["issue"];
@@ -76,8 +77,10 @@ TEST_F(IssueToolsTest, IssueCreateIsCreatedWithItsKeyOnceTheServerNumbersIt) {
     applied.status = "applied";
     applied.sync_id = 5;
     ASSERT_TRUE(store_->outbox().ApplyResults(c_, **batch, {applied}));
-    PutOf("issue", "pK", R"("id":")" + (*batch)->items.at(0).id + R"(","key":"KAV-3",)"
-                         R"("title":"New one","state_id":"sT")");
+    PutOf("issue", "pK",
+          R"("id":")" + (*batch)->items.at(0).id +
+              R"(","key":"KAV-3",)"
+              R"("title":"New one","state_id":"sT")");
   });
   const Value answer = Ok("issue_create", R"({"project":"KAV","title":"New one"})");
   server.join();
@@ -224,18 +227,15 @@ TEST_F(IssueToolsTest, RelationSetShowsTheRelationsAfterTheChange) {
   EXPECT_EQ(again["changed"], false);
   EXPECT_EQ(writer_->Mutations().size(), 1u);
 
-  EXPECT_EQ(
-      Refused("relation_set", R"({"issue":"KAV-1","target":"i1","type":"blocks","op":"add"})")
-          ["hint"],
-      "An issue cannot relate to itself: pick another issue.");
-  EXPECT_EQ(
-      Refused("relation_set", R"({"issue":"KAV-1","target":"BETA-1","type":"blocks","op":"add"})")
-          ["hint"],
-      "Issues of different organizations cannot be related yet.");
-  EXPECT_EQ(
-      Refused("relation_set", R"({"issue":"KAV-1","target":"KAV-7","type":"blocks","op":"add"})")
-          ["code"],
-      "issue_not_found");
+  EXPECT_EQ(Refused("relation_set",
+                    R"({"issue":"KAV-1","target":"i1","type":"blocks","op":"add"})")["hint"],
+            "An issue cannot relate to itself: pick another issue.");
+  EXPECT_EQ(Refused("relation_set",
+                    R"({"issue":"KAV-1","target":"BETA-1","type":"blocks","op":"add"})")["hint"],
+            "Issues of different organizations cannot be related yet.");
+  EXPECT_EQ(Refused("relation_set",
+                    R"({"issue":"KAV-1","target":"KAV-7","type":"blocks","op":"add"})")["code"],
+            "issue_not_found");
   EXPECT_EQ(writer_->Mutations().size(), 1u);
 }
 

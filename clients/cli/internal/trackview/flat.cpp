@@ -10,13 +10,15 @@ namespace {
 
 std::optional<tracker::Person> AssigneeOf(const IssueFacts& x) {
   if (!x.assignee_is_object && x.assignee_id.empty()) return std::nullopt;
-  return tracker::Person{.id = x.assignee_id.empty() ? x.assignee_account : x.assignee_id,
-                         .login = x.assignee_is_object ? x.assignee_login : ""};
+  return tracker::Person{
+      .id = std::string(x.assignee_id.empty() ? x.assignee_account : x.assignee_id),
+      .login = std::string(x.assignee_is_object ? x.assignee_login : "")};
 }
 
 std::optional<tracker::Person> CreatorOf(const IssueFacts& x) {
   if (!x.creator_is_object) return std::nullopt;
-  return tracker::Person{.id = x.creator_account, .login = x.creator_login};
+  return tracker::Person{.id = std::string(x.creator_account),
+                         .login = std::string(x.creator_login)};
 }
 
 // Ranks of state categories in issue lists: started work first.
@@ -46,18 +48,18 @@ tracker::Issue Snapshot::FlatOf(const IssueFacts& x) const {
   f.assignee = AssigneeOf(x);
   f.creator = CreatorOf(x);
   f.priority = Truncated(x.priority);
-  for (const std::string& label_id : x.label_ids) {
+  for (std::string_view label_id : x.label_ids) {
     const base::json::Value* label = Label(label_id);
-    f.labels.push_back({.id = label_id, .name = label ? Str(*label, "name") : ""});
+    f.labels.push_back({.id = std::string(label_id), .name = label ? Str(*label, "name") : ""});
   }
   if (!x.milestone_id.empty()) {
     const base::json::Value* milestone = Milestone(x.milestone_id);
-    f.milestone =
-        tracker::Ref{.id = x.milestone_id, .name = milestone ? Str(*milestone, "name") : ""};
+    f.milestone = tracker::Ref{.id = std::string(x.milestone_id),
+                               .name = milestone ? Str(*milestone, "name") : ""};
   }
   if (!x.parent_id.empty()) {
     std::shared_ptr<const IssueFacts> parent = Catalog().Issue(x.parent_id);
-    f.parent = tracker::Ref{.id = x.parent_id, .name = parent ? parent->key : ""};
+    f.parent = tracker::Ref{.id = std::string(x.parent_id), .name = parent ? parent->key : ""};
   }
   f.due_date = x.due_date;
   if (x.has_estimate) f.estimate = Truncated(x.estimate);

@@ -26,7 +26,7 @@ base::json::Value StateBrief(const base::json::Value& state) {
 }
 
 base::json::Value IssueBrief(const Issue& issue) {
-  const std::string& assignee = issue.facts->assignee;
+  const std::string_view assignee = issue.facts->assignee;
   return {{"assignee", assignee.empty() ? base::json::Value(nullptr)
                                         : base::json::Parse(assignee).value_or(nullptr)},
           {"id", issue.ID()},
@@ -75,7 +75,7 @@ base::json::Value IssueEdges(const Snapshot& s, const std::vector<const Issue*>&
   base::json::Value edges = base::json::Value::array();
   for (const Issue* issue : issues) {
     if (!ids.contains(issue->ID())) continue;
-    const std::string& project_id = issue->facts->project_id;
+    const std::string_view project_id = issue->facts->project_id;
     for (const base::json::Value* rel : s.Relations(*issue)) {
       const std::string related = Str(*rel, "related_issue_id");
       if (!ids.contains(related)) continue;

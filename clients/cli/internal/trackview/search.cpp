@@ -132,7 +132,7 @@ std::vector<Hit> Search(const Snapshot& s, std::string_view query,
       if (!wanted(qualified)) continue;
       hits.push_back({.type = "issue",
                       .id = issue->id,
-                      .org_id = issue->org_id,
+                      .org_id = std::string(issue->org_id),
                       .key = issue->key,
                       .title = issue->title,
                       .project = std::move(qualified),

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "base/unicode.h"
@@ -99,7 +100,8 @@ base::json::Value ToJSON(const Access& a) { return {{"role", a.role}, {"memory",
 
 // What a snapshot reads on demand, kept for the rest of its life: what it handed out stays valid.
 struct Snapshot::Cache {
-  std::map<std::string, Issue, std::less<>> issues;  // the issues handed out, by id
+  std::unordered_map<std::string, Issue> issues;  // the issues handed out, by id
+  std::unordered_map<std::string, std::vector<const Issue*>> of_project;  // by project id
   std::map<std::string, base::json::Value, std::less<>> placeholders;  // states not loaded, by id
   std::map<std::string, replica::RowView, std::less<>> rows;           // whole issue rows, by id
   std::map<std::string, std::vector<std::shared_ptr<const internal::Relation>>, std::less<>>
@@ -263,8 +265,8 @@ const Project* Snapshot::ProjectOf(const IssueFacts& facts) const {
 
 const base::json::Value& Snapshot::StateOf(const IssueFacts& facts) const {
   if (const base::json::Value* state = StateRow(facts.state_id)) return *state;
-  auto [it, fresh] = cache_->placeholders.try_emplace(facts.state_id);
-  if (fresh) it->second = PlaceholderState(facts.state_id);
+  auto [it, fresh] = cache_->placeholders.try_emplace(std::string(facts.state_id));
+  if (fresh) it->second = PlaceholderState(it->first);
   return it->second;
 }
 
@@ -276,15 +278,19 @@ const Issue& Snapshot::Wrap(const std::shared_ptr<const IssueFacts>& facts) cons
 }
 
 const Issue* Snapshot::IssueByID(std::string_view id) const {
-  if (auto it = cache_->issues.find(id); it != cache_->issues.end()) return &it->second;
+  if (auto it = cache_->issues.find(std::string(id)); it != cache_->issues.end()) {
+    return &it->second;
+  }
   std::shared_ptr<const IssueFacts> facts = catalog_->Issue(id);
   return facts ? &Wrap(facts) : nullptr;
 }
 
 std::vector<const Issue*> Snapshot::IssuesOf(const Project& project) const {
-  std::vector<const Issue*> issues;
-  for (const auto& facts : catalog_->IssuesOf(project.row.id)) issues.push_back(&Wrap(facts));
-  return issues;
+  auto [it, fresh] = cache_->of_project.try_emplace(project.row.id);
+  if (fresh) {
+    for (const auto& facts : catalog_->IssuesOf(project.row.id)) it->second.push_back(&Wrap(facts));
+  }
+  return it->second;
 }
 
 const replica::RowView& Snapshot::Row(const Issue& issue) const {
@@ -441,7 +447,7 @@ std::optional<std::string> Snapshot::Work(const Issue& issue) const {
     if (!latest || session->created_at > latest->created_at) latest = session;
   }
   if (!latest || latest->state == "finished") return std::nullopt;
-  return latest->state;
+  return std::string(latest->state);
 }
 
 Access Snapshot::AccessOf(const Project& project) const {

@@ -100,22 +100,25 @@ struct Project {
 
 // What lists, filters, orders and searches read of an issue row, by the rules above: kept for
 // every issue in the tracker's index that requests share, so that none of them reads every issue
-// row. The whole row is Snapshot::Row.
+// row. The whole row is Snapshot::Row. The views are of texts that many issues share (ids of
+// organisations, projects, states, people, labels and other issues), which the index keeps once
+// for as long as it lives.
 struct IssueFacts {
   int64_t place = 0;  // its place in the replica's order
-  std::string id, org_id;
-  std::string key, title, project_id, state_id, parent_id, milestone_id, assignee_id;
+  std::string id;
+  std::string_view org_id, project_id, state_id, parent_id, milestone_id, assignee_id;
+  std::string key, title;
   std::string due_date, created_at, updated_at, completed_at;
   double number = 0, sort_order = 0, priority = 0, estimate = 0;
   bool has_estimate = false;  // `estimate` is a number
   bool archived = false;
-  std::vector<std::string> label_ids;  // each element's text; "" for one that is no text
-  std::vector<std::string> mentioned;  // the texts of mentioned_issue_ids
-  std::string assignee;                // the member `assignee` as JSON text; "" when absent
+  std::vector<std::string_view> label_ids;  // each element's text; "" for one that is no text
+  std::vector<std::string_view> mentioned;  // the texts of mentioned_issue_ids
+  std::string_view assignee;                // the member `assignee` as JSON text; "" when absent
   bool assignee_is_object = false;
-  std::string assignee_account, assignee_login;  // of an assignee object
+  std::string_view assignee_account, assignee_login;  // of an assignee object
   bool creator_is_object = false;
-  std::string creator_account, creator_login;
+  std::string_view creator_account, creator_login;
   std::string folded_text;       // the fold of title, line feed, description
   size_t folded_title_size = 0;  // the length of the title's fold at its start
   std::string folded_key_title;  // the fold of key, blank, title
@@ -128,7 +131,7 @@ struct Issue {
   const base::json::Value* state = nullptr;
 
   const std::string& ID() const { return facts->id; }
-  const std::string& OrgID() const { return facts->org_id; }
+  std::string OrgID() const { return std::string(facts->org_id); }
   const std::string& Key() const { return facts->key; }
   const std::string& Title() const { return facts->title; }
   const base::json::Value& State() const { return *state; }

@@ -29,25 +29,27 @@ bool IsASCII(std::string_view s) {
 // One row read for the index: an issue, or a row filed under an issue.
 template <class T>
 struct Filed {
-  std::string issue_id;
+  std::string_view issue_id;
   int64_t place = 0;
   std::shared_ptr<const T> entry;
 };
 using Entry = std::variant<std::shared_ptr<const IssueFacts>, Filed<Relation>, Filed<Subscription>,
                            Filed<WorkSession>, Filed<CommentText>>;
 
-std::shared_ptr<const IssueFacts> IssueOf(const replica::StoredRow& stored, const Value& v) {
+std::shared_ptr<const IssueFacts> IssueOf(Catalog& keep, const replica::StoredRow& stored,
+                                          const Value& v) {
+  const auto kept = [&keep, &v](std::string_view name) { return keep.Keep(Str(v, name)); };
   auto f = std::make_shared<IssueFacts>();
   f->place = stored.place;
   f->id = stored.id;
-  f->org_id = stored.org_id;
+  f->org_id = keep.Keep(stored.org_id);
   f->key = Str(v, "key");
   f->title = Str(v, "title");
-  f->project_id = Str(v, "project_id");
-  f->state_id = Str(v, "state_id");
-  f->parent_id = Str(v, "parent_id");
-  f->milestone_id = Str(v, "milestone_id");
-  f->assignee_id = Str(v, "assignee_id");
+  f->project_id = kept("project_id");
+  f->state_id = kept("state_id");
+  f->parent_id = kept("parent_id");
+  f->milestone_id = kept("milestone_id");
+  f->assignee_id = kept("assignee_id");
   f->due_date = Str(v, "due_date");
   f->created_at = Str(v, "created_at");
   f->updated_at = Str(v, "updated_at");
@@ -60,22 +62,22 @@ std::shared_ptr<const IssueFacts> IssueOf(const replica::StoredRow& stored, cons
   f->has_estimate = estimate && estimate->is_number();
   f->archived = Archived(v);
   for (const Value& id : List(v, "label_ids")) {
-    f->label_ids.push_back(id.is_string() ? id.get<std::string>() : std::string());
+    f->label_ids.push_back(keep.Keep(id.is_string() ? id.get_ref<const std::string&>() : ""));
   }
   for (const Value& id : List(v, "mentioned_issue_ids")) {
-    if (id.is_string()) f->mentioned.push_back(id.get<std::string>());
+    if (id.is_string()) f->mentioned.push_back(keep.Keep(id.get_ref<const std::string&>()));
   }
   if (const Value* assignee = Field(v, "assignee")) {
     // Written as compactly as it was stored: read back, it is the same value.
-    f->assignee = base::json::Marshal(*assignee).value_or("null");
+    f->assignee = keep.Keep(base::json::Marshal(*assignee).value_or("null"));
     f->assignee_is_object = assignee->is_object();
-    f->assignee_account = Str(*assignee, "account_id");
-    f->assignee_login = Str(*assignee, "login");
+    f->assignee_account = keep.Keep(Str(*assignee, "account_id"));
+    f->assignee_login = keep.Keep(Str(*assignee, "login"));
   }
   if (const Value* creator = Field(v, "creator"); creator && creator->is_object()) {
     f->creator_is_object = true;
-    f->creator_account = Str(*creator, "account_id");
-    f->creator_login = Str(*creator, "login");
+    f->creator_account = keep.Keep(Str(*creator, "account_id"));
+    f->creator_login = keep.Keep(Str(*creator, "login"));
   }
   // The fold of a text joined at a line break is the folds joined: no character composes or
   // moves across it.
@@ -87,33 +89,33 @@ std::shared_ptr<const IssueFacts> IssueOf(const replica::StoredRow& stored, cons
 }
 
 template <class T>
-Filed<T> FiledOf(const replica::StoredRow& stored, std::string issue_id, T entry) {
-  return {std::move(issue_id), stored.place, std::make_shared<const T>(std::move(entry))};
+Filed<T> FiledOf(const replica::StoredRow& stored, std::string_view issue_id, T entry) {
+  return {issue_id, stored.place, std::make_shared<const T>(std::move(entry))};
 }
 
-base::Result<Entry> EntryOf(std::string_view model, replica::StoredRow& stored) {
+base::Result<Entry> EntryOf(Catalog& keep, std::string_view model, replica::StoredRow& stored) {
   base::Result<Value> v = base::json::Parse(stored.eff);
   if (!v || !v->is_object()) {
     base::Error cause = v ? base::Error("not a JSON object") : std::move(v.error());
     return base::Fail(
         base::Wrap("decode row " + std::string(model) + " " + stored.id, std::move(cause)));
   }
-  if (model == "issue") return IssueOf(stored, *v);
-  std::string issue_id = Str(*v, "issue_id");
+  if (model == "issue") return IssueOf(keep, stored, *v);
+  const std::string_view issue_id = keep.Keep(Str(*v, "issue_id"));
   if (model == "issue_relation") {
-    Relation r{issue_id, Str(*v, "related_issue_id"), Str(*v, "type"), std::move(*v)};
-    return FiledOf(stored, std::move(issue_id), std::move(r));
+    Relation r{Str(*v, "related_issue_id"), Str(*v, "type"), Value()};
+    r.row = std::move(*v);
+    return FiledOf(stored, issue_id, std::move(r));
   }
   if (model == "subscription") {
-    return FiledOf(stored, std::move(issue_id),
-                   Subscription{Str(*v, "account_id"), Flag(*v, "subscribed")});
+    return FiledOf(stored, issue_id,
+                   Subscription{keep.Keep(Str(*v, "account_id")), Flag(*v, "subscribed")});
   }
   if (model == "work_session") {
-    return FiledOf(stored, std::move(issue_id),
-                   WorkSession{Str(*v, "created_at"), Str(*v, "state")});
+    return FiledOf(stored, issue_id,
+                   WorkSession{Str(*v, "created_at"), keep.Keep(Str(*v, "state"))});
   }
-  CommentText text{issue_id, tracker::Fold(Str(*v, "body"))};
-  return FiledOf(stored, std::move(issue_id), std::move(text));
+  return FiledOf(stored, issue_id, CommentText{issue_id, tracker::Fold(Str(*v, "body"))});
 }
 
 // The contents' lists of the kind of T.
@@ -136,48 +138,63 @@ Catalog::PerIssue<CommentText>& ListOf(Catalog::Contents& c) {
   return c.comments;
 }
 
+// The key a per-issue row is filed by.
+std::string Filing(std::string_view org, std::string_view model, std::string_view id) {
+  std::string key(org);
+  key.append(1, '\n').append(model).append(1, '\n').append(id);
+  return key;
+}
+
 template <class Map>
-void Unfile(Map& map, const std::string& key, const std::string& id) {
+void Unfile(Map& map, const auto& key, std::string_view id) {
   auto it = map.find(key);
   if (it == map.end()) return;
   it->second.erase(id);
   if (it->second.empty()) map.erase(it);
 }
 
-void RemoveIssue(Catalog::Contents& c, const replica::RowKey& key) {
-  auto it = c.issues.find(key.id);
-  if (it == c.issues.end() || it->second->org_id != key.org_id) return;
-  const IssueFacts& f = *it->second;
-  if (auto p = c.by_project.find(f.project_id); p != c.by_project.end()) {
-    p->second.erase(f.place);
+// Takes the issue out of every index; `it` is its entry.
+void Unindex(Catalog::Contents& c,
+             std::unordered_map<std::string_view, std::shared_ptr<const IssueFacts>>::iterator it) {
+  const std::shared_ptr<const IssueFacts> f = it->second;  // holds the texts of the keys
+  if (auto p = c.by_project.find(f->project_id); p != c.by_project.end()) {
+    p->second.erase(f->place);
     if (p->second.empty()) c.by_project.erase(p);
   }
-  Unfile(c.children, f.parent_id, f.id);
-  for (const std::string& named : f.mentioned) Unfile(c.mentions, named, f.id);
-  if (IsASCII(f.key)) {
-    Unfile(c.ascii_keys, base::ToLowerASCII(f.key), f.id);
+  Unfile(c.children, f->parent_id, f->id);
+  for (std::string_view named : f->mentioned) Unfile(c.mentions, named, f->id);
+  if (IsASCII(f->key)) {
+    Unfile(c.ascii_keys, base::ToLowerASCII(f->key), f->id);
   } else {
-    c.other_keys.erase(f.id);
+    c.other_keys.erase(f->id);
   }
   c.issues.erase(it);
 }
 
+void RemoveIssue(Catalog::Contents& c, const replica::RowKey& key) {
+  auto it = c.issues.find(key.id);
+  if (it == c.issues.end() || it->second->org_id != key.org_id) return;
+  Unindex(c, it);
+}
+
 void AddIssue(Catalog::Contents& c, const std::shared_ptr<const IssueFacts>& f) {
-  c.issues[f->id] = f;
-  c.by_project[f->project_id][f->place] = f->id;
-  if (!f->parent_id.empty()) c.children[f->parent_id].insert(f->id);
-  for (const std::string& named : f->mentioned) c.mentions[named].insert(f->id);
+  // Another organisation's issue of the same id gives way to the later one.
+  if (auto it = c.issues.find(f->id); it != c.issues.end()) Unindex(c, it);
+  c.issues.emplace(f->id, f);
+  c.by_project[f->project_id][f->place] = f;
+  if (!f->parent_id.empty()) c.children[f->parent_id].emplace(f->id, f);
+  for (std::string_view named : f->mentioned) c.mentions[named].emplace(f->id, f);
   if (f->key.empty()) return;
   if (IsASCII(f->key)) {
-    c.ascii_keys[base::ToLowerASCII(f->key)].insert(f->id);
+    c.ascii_keys[base::ToLowerASCII(f->key)].emplace(f->id, f);
   } else {
-    c.other_keys.insert(f->id);
+    c.other_keys.emplace(f->id, f);
   }
 }
 
 template <class T>
 void RemoveFiled(Catalog::Contents& c, const replica::RowKey& key) {
-  auto it = c.filed.find(key);
+  auto it = c.filed.find(Filing(key.org_id, key.model, key.id));
   if (it == c.filed.end()) return;
   auto& lists = ListOf<T>(c);
   if (auto list = lists.find(it->second.first); list != lists.end()) {
@@ -202,7 +219,7 @@ void Add(Catalog::Contents& c, const replica::RowKey& key, Entry entry) {
         if constexpr (std::is_same_v<E, std::shared_ptr<const IssueFacts>>) {
           AddIssue(c, e);
         } else {
-          c.filed[key] = {e.issue_id, e.place};
+          c.filed[Filing(key.org_id, key.model, key.id)] = {e.issue_id, e.place};
           using T = typename decltype(e.entry)::element_type;
           ListOf<std::remove_const_t<T>>(c)[e.issue_id][e.place] = e.entry;
         }
@@ -216,7 +233,7 @@ struct Reread {
   std::vector<replica::RowKey> changed;
 };
 
-base::Result<Reread> ReadChanged(const base::Cancel& c, replica::Store& store,
+base::Result<Reread> ReadChanged(const base::Cancel& c, replica::Store& store, Catalog& keep,
                                  const std::vector<replica::RowKey>& keys) {
   Reread out;
   std::map<std::string, std::vector<const replica::RowKey*>> by_model;
@@ -234,7 +251,7 @@ base::Result<Reread> ReadChanged(const base::Cancel& c, replica::Store& store,
     auto st = store.EachStored(
         c, model, "(org_id, id) IN (SELECT value ->> 0, value ->> 1 FROM json_each(?))", {*text},
         [&](replica::StoredRow& row) -> base::Status {
-          auto entry = EntryOf(model, row);
+          auto entry = EntryOf(keep, model, row);
           if (!entry) return base::Fail(std::move(entry.error()));
           out.present.emplace_back(replica::RowKey{row.org_id, model, row.id}, std::move(*entry));
           return {};
@@ -248,7 +265,7 @@ template <class T>
 std::vector<std::shared_ptr<const T>> ListAt(const Catalog::PerIssue<T>& lists,
                                              std::string_view issue_id) {
   std::vector<std::shared_ptr<const T>> out;
-  auto it = lists.find(std::string(issue_id));
+  auto it = lists.find(issue_id);
   if (it == lists.end()) return out;
   for (const auto& [place, entry] : it->second) out.push_back(entry);
   return out;
@@ -266,7 +283,7 @@ base::Status Catalog::Sync(const base::Cancel& c, replica::Store& store) {
   if (!changes) return base::Fail(std::move(changes.error()));
   if (changes->whole) return Rebuild(c, store, changes->last);
   if (!changes->rows.empty()) {
-    base::Result<Reread> reread = ReadChanged(c, store, changes->rows);
+    base::Result<Reread> reread = ReadChanged(c, store, *this, changes->rows);
     if (!reread) return base::Fail(std::move(reread.error()));
     std::unique_lock lock(mu_);
     for (const replica::RowKey& key : reread->changed) Remove(contents_, key);
@@ -280,7 +297,7 @@ base::Status Catalog::Rebuild(const base::Cancel& c, replica::Store& store, int6
   Contents fresh;
   for (std::string_view model : kIndexed) {
     auto st = store.EachStored(c, model, "", {}, [&](replica::StoredRow& row) -> base::Status {
-      auto entry = EntryOf(model, row);
+      auto entry = EntryOf(*this, model, row);
       if (!entry) return base::Fail(std::move(entry.error()));
       Add(fresh, {row.org_id, std::string(model), row.id}, std::move(*entry));
       return {};
@@ -295,9 +312,14 @@ base::Status Catalog::Rebuild(const base::Cancel& c, replica::Store& store, int6
   return {};  // the old entries go here, outside the lock
 }
 
+std::string_view Catalog::Keep(std::string_view text) {
+  if (text.empty()) return {};
+  return *kept_.emplace(text).first;
+}
+
 std::shared_ptr<const IssueFacts> Catalog::Issue(std::string_view id) const {
   std::shared_lock lock(mu_);
-  auto it = contents_.issues.find(std::string(id));
+  auto it = contents_.issues.find(id);
   return it == contents_.issues.end() ? nullptr : it->second;
 }
 
@@ -313,22 +335,21 @@ std::vector<std::shared_ptr<const IssueFacts>> Catalog::IssuesOf(
     std::string_view project_id) const {
   std::shared_lock lock(mu_);
   std::vector<std::shared_ptr<const IssueFacts>> out;
-  auto it = contents_.by_project.find(std::string(project_id));
+  auto it = contents_.by_project.find(project_id);
   if (it == contents_.by_project.end()) return out;
   out.reserve(it->second.size());
-  for (const auto& [place, id] : it->second) out.push_back(contents_.issues.at(id));
+  for (const auto& [place, facts] : it->second) out.push_back(facts);
   return out;
 }
 
 namespace {
 
-std::vector<std::shared_ptr<const IssueFacts>> Named(
-    const Catalog::Contents& c, const std::unordered_map<std::string, std::set<std::string>>& map,
-    std::string_view key) {
+template <class Map, class Key>
+std::vector<std::shared_ptr<const IssueFacts>> Named(const Map& map, const Key& key) {
   std::vector<std::shared_ptr<const IssueFacts>> out;
-  auto it = map.find(std::string(key));
+  auto it = map.find(key);
   if (it == map.end()) return out;
-  for (const std::string& id : it->second) out.push_back(c.issues.at(id));
+  for (const auto& [id, facts] : it->second) out.push_back(facts);
   return out;
 }
 
@@ -336,13 +357,13 @@ std::vector<std::shared_ptr<const IssueFacts>> Named(
 
 std::vector<std::shared_ptr<const IssueFacts>> Catalog::Children(std::string_view issue_id) const {
   std::shared_lock lock(mu_);
-  return Named(contents_, contents_.children, issue_id);
+  return Named(contents_.children, issue_id);
 }
 
 std::vector<std::shared_ptr<const IssueFacts>> Catalog::Mentioning(
     std::string_view issue_id) const {
   std::shared_lock lock(mu_);
-  return Named(contents_, contents_.mentions, issue_id);
+  return Named(contents_.mentions, issue_id);
 }
 
 std::vector<std::shared_ptr<const IssueFacts>> Catalog::WithKey(std::string_view key) const {
@@ -355,9 +376,8 @@ std::vector<std::shared_ptr<const IssueFacts>> Catalog::WithKey(std::string_view
     }
     return out;
   }
-  out = Named(contents_, contents_.ascii_keys, base::ToLowerASCII(key));
-  for (const std::string& id : contents_.other_keys) {
-    const std::shared_ptr<const IssueFacts>& facts = contents_.issues.at(id);
+  out = Named(contents_.ascii_keys, base::ToLowerASCII(key));
+  for (const auto& [id, facts] : contents_.other_keys) {
     if (base::EqualFoldText(facts->key, key)) out.push_back(facts);
   }
   return out;

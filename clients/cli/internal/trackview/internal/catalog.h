@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/cancel.h"
@@ -30,7 +31,6 @@ namespace kavro::trackview::internal {
 
 // An issue_relation row.
 struct Relation {
-  std::string issue_id;
   std::string related_issue_id;
   std::string type;
   base::json::Value row;
@@ -38,19 +38,19 @@ struct Relation {
 
 // What a subscription row says of whose it is.
 struct Subscription {
-  std::string account_id;
+  std::string_view account_id;
   bool subscribed = false;
 };
 
 // What a work_session row says of its moment and state.
 struct WorkSession {
   std::string created_at;
-  std::string state;
+  std::string_view state;
 };
 
 // The fold of a comment's body, for searches.
 struct CommentText {
-  std::string issue_id;
+  std::string_view issue_id;
   std::string folded_body;
 };
 
@@ -85,32 +85,41 @@ class Catalog {
   // Every comment's text, each issue's in replica order, the issues in no particular order.
   std::vector<std::shared_ptr<const CommentText>> Comments() const;
 
+  using ByID = std::map<std::string_view, std::shared_ptr<const IssueFacts>>;
   // The row kinds the index holds, filed by their issue and place.
   template <class T>
-  using PerIssue = std::unordered_map<std::string, std::map<int64_t, std::shared_ptr<const T>>>;
+  using PerIssue =
+      std::unordered_map<std::string_view, std::map<int64_t, std::shared_ptr<const T>>>;
 
-  // The index's entries; a sync that reads every row builds new ones beside the old.
+  // The index's entries; a sync that reads every row builds new ones beside the old. The keys
+  // are views of the texts kept (Keep) or of the ids of the entries filed under them.
   struct Contents {
-    std::unordered_map<std::string, std::shared_ptr<const IssueFacts>> issues;   // by id
-    std::unordered_map<std::string, std::map<int64_t, std::string>> by_project;  // place, id
-    std::unordered_map<std::string, std::set<std::string>> children;             // by parent
-    std::unordered_map<std::string, std::set<std::string>> mentions;  // by the issue named
+    std::unordered_map<std::string_view, std::shared_ptr<const IssueFacts>> issues;  // by id
+    std::unordered_map<std::string_view, std::map<int64_t, std::shared_ptr<const IssueFacts>>>
+        by_project;                                       // by place
+    std::unordered_map<std::string_view, ByID> children;  // by parent
+    std::unordered_map<std::string_view, ByID> mentions;  // by the issue named
     // Issues by their key in ASCII lower case; keys with other characters apart.
-    std::unordered_map<std::string, std::set<std::string>> ascii_keys;
-    std::set<std::string> other_keys;
+    std::unordered_map<std::string, ByID> ascii_keys;
+    ByID other_keys;
     PerIssue<Relation> relations;
     PerIssue<Subscription> subscriptions;
     PerIssue<WorkSession> work;
     PerIssue<CommentText> comments;
-    // Where each row of a per-issue kind is filed: its issue and place.
-    std::map<replica::RowKey, std::pair<std::string, int64_t>> filed;
+    // Where each row of a per-issue kind is filed, by its key (Filing): its issue and place.
+    std::unordered_map<std::string, std::pair<std::string_view, int64_t>> filed;
   };
+
+  // The text kept once for the index's life; a sync's own (sync_mu_ held).
+  std::string_view Keep(std::string_view text);
 
  private:
   base::Status Rebuild(const base::Cancel& c, replica::Store& store, int64_t last);
 
-  std::mutex sync_mu_;            // one sync at a time
-  int64_t seq_ = -1;              // the log's place the entries reflect; -1: none read yet
+  std::mutex sync_mu_;  // one sync at a time; guards seq_ and kept_
+  int64_t seq_ = -1;    // the log's place the entries reflect; -1: none read yet
+  // Texts that many entries share, kept once; never dropped, so that views of them stay valid.
+  std::unordered_set<std::string> kept_;
   mutable std::shared_mutex mu_;  // guards contents_
   Contents contents_;
 };
