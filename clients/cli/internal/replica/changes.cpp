@@ -12,7 +12,9 @@ namespace {
 // Past this many changes a reader reads every row again rather than each changed one.
 constexpr int64_t kMaxChangesRead = 20000;
 
-constexpr std::string_view kSQLLogEnds = "SELECT min(seq), max(seq) FROM tracker_changes";
+// Each end read on its own, so that each is one step along the key instead of a pass over the log.
+constexpr std::string_view kSQLLogEnds =
+    "SELECT (SELECT min(seq) FROM tracker_changes), (SELECT max(seq) FROM tracker_changes)";
 constexpr std::string_view kSQLChangesAfter =
     "SELECT seq, org_id, model, id FROM tracker_changes WHERE seq > ? ORDER BY seq";
 constexpr std::string_view kSQLStored =
