@@ -1,25 +1,13 @@
 // Issue lists: the flattened issue that the filter language reads, the selection and the order.
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "trackview/internal/catalog.h"
 #include "trackview/trackview.h"
 
 namespace kavro::trackview {
 namespace {
-
-std::optional<tracker::Person> AssigneeOf(const IssueFacts& x) {
-  if (!x.assignee_is_object && x.assignee_id.empty()) return std::nullopt;
-  return tracker::Person{
-      .id = std::string(x.assignee_id.empty() ? x.assignee_account : x.assignee_id),
-      .login = std::string(x.assignee_is_object ? x.assignee_login : "")};
-}
-
-std::optional<tracker::Person> CreatorOf(const IssueFacts& x) {
-  if (!x.creator_is_object) return std::nullopt;
-  return tracker::Person{.id = std::string(x.creator_account),
-                         .login = std::string(x.creator_login)};
-}
 
 // Ranks of state categories in issue lists: started work first.
 int StateRank(const std::string& category) {
@@ -32,47 +20,99 @@ int StateRank(const std::string& category) {
 
 }  // namespace
 
-tracker::Issue Snapshot::Flat(const Issue& issue) const { return FlatOf(*issue.facts); }
+struct Snapshot::FlatParts {
+  struct OfProject {
+    std::vector<std::string> names;  // key, slug, qualified name, id
+    std::vector<tracker::State> states;
+  };
+  std::unordered_map<const Project*, OfProject> projects;
+  std::unordered_map<const base::json::Value*, tracker::State> states;
+};
 
-tracker::Issue Snapshot::FlatOf(const IssueFacts& x) const {
+namespace {
+
+// Sets the optional person, reusing its texts.
+void SetPerson(std::optional<tracker::Person>& p, bool present, std::string_view id,
+               std::string_view login) {
+  if (!present) {
+    p.reset();
+    return;
+  }
+  if (!p) p.emplace();
+  p->id.assign(id);
+  p->login.assign(login);
+}
+
+// Sets the optional reference, reusing its texts.
+void SetRef(std::optional<tracker::Ref>& r, std::string_view id, std::string_view name) {
+  if (id.empty()) {
+    r.reset();
+    return;
+  }
+  if (!r) r.emplace();
+  r->id.assign(id);
+  r->name.assign(name);
+}
+
+}  // namespace
+
+tracker::Issue Snapshot::Flat(const Issue& issue) const {
+  FlatParts parts;
   tracker::Issue f;
-  f.id = x.id;
-  f.key = x.key;
+  FillFlat(*issue.facts, parts, f);
+  return f;
+}
+
+void Snapshot::FillFlat(const IssueFacts& x, FlatParts& parts, tracker::Issue& f) const {
+  f.id.assign(x.id);
+  f.key.assign(x.key);
   if (const Project* p = ProjectOf(x)) {
-    f.project = {p->Key(), p->Slug(), p->Qualified(), p->row.id};
-    f.states = TrackerStates(p->states);
+    auto [of, fresh] = parts.projects.try_emplace(p);
+    if (fresh) {
+      of->second.names = {p->Key(), p->Slug(), p->Qualified(), p->row.id};
+      of->second.states = TrackerStates(p->states);
+    }
+    f.project = of->second.names;
+    f.states = of->second.states;
+  } else {
+    f.project.clear();
+    f.states.clear();
   }
   const base::json::Value& state = StateOf(x);
-  f.state = {
-      .id = Str(state, "id"), .name = Str(state, "name"), .category = Str(state, "category")};
-  f.assignee = AssigneeOf(x);
-  f.creator = CreatorOf(x);
+  auto [brief, fresh] = parts.states.try_emplace(&state);
+  if (fresh) {
+    brief->second = {
+        .id = Str(state, "id"), .name = Str(state, "name"), .category = Str(state, "category")};
+  }
+  f.state = brief->second;
+  const bool assigned = x.assignee_is_object || !x.assignee_id.empty();
+  SetPerson(f.assignee, assigned, x.assignee_id.empty() ? x.assignee_account : x.assignee_id,
+            x.assignee_is_object ? x.assignee_login : "");
+  SetPerson(f.creator, x.creator_is_object, x.creator_account, x.creator_login);
   f.priority = Truncated(x.priority);
-  for (std::string_view label_id : x.label_ids) {
-    const base::json::Value* label = Label(label_id);
-    f.labels.push_back({.id = std::string(label_id), .name = label ? Str(*label, "name") : ""});
+  f.labels.resize(x.label_ids.size());
+  for (size_t i = 0; i < x.label_ids.size(); ++i) {
+    const base::json::Value* label = Label(x.label_ids[i]);
+    f.labels[i].id.assign(x.label_ids[i]);
+    f.labels[i].name = label ? Str(*label, "name") : "";
   }
-  if (!x.milestone_id.empty()) {
-    const base::json::Value* milestone = Milestone(x.milestone_id);
-    f.milestone = tracker::Ref{.id = std::string(x.milestone_id),
-                               .name = milestone ? Str(*milestone, "name") : ""};
-  }
-  if (!x.parent_id.empty()) {
-    std::shared_ptr<const IssueFacts> parent = Catalog().Issue(x.parent_id);
-    f.parent = tracker::Ref{.id = std::string(x.parent_id), .name = parent ? parent->key : ""};
-  }
-  f.due_date = x.due_date;
-  if (x.has_estimate) f.estimate = Truncated(x.estimate);
-  f.created_at = x.created_at;
-  f.updated_at = x.updated_at;
-  f.completed_at = x.completed_at;
+  const base::json::Value* milestone = x.milestone_id.empty() ? nullptr : Milestone(x.milestone_id);
+  SetRef(f.milestone, x.milestone_id, milestone ? Str(*milestone, "name") : "");
+  std::shared_ptr<const IssueFacts> parent =
+      x.parent_id.empty() ? nullptr : Catalog().Issue(x.parent_id);
+  SetRef(f.parent, x.parent_id, parent ? std::string_view(parent->key) : "");
+  f.due_date.assign(x.due_date);
+  f.estimate = x.has_estimate ? std::optional<int64_t>(Truncated(x.estimate)) : std::nullopt;
+  f.created_at.assign(x.created_at);
+  f.updated_at.assign(x.updated_at);
+  f.completed_at.assign(x.completed_at);
   f.archived = x.archived;
   f.blockers = RelsOf(x, "blocked_by");
   f.blocks = RelsOf(x, "blocks");
   f.subscribed = SubscribedTo(x.id);
-  f.title = x.title;
+  f.title.assign(x.title);
+  f.description.clear();
   f.folded_text = &x.folded_text;
-  return f;
 }
 
 std::vector<const Issue*> Snapshot::Filter(const std::optional<tracker::FilterTree>& tree,
@@ -83,8 +123,10 @@ std::vector<const Issue*> Snapshot::Filter(const std::optional<tracker::FilterTr
   std::vector<std::shared_ptr<const IssueFacts>> candidates =
       project ? Catalog().IssuesOf(project->row.id) : Catalog().Issues();
   std::vector<std::shared_ptr<const IssueFacts>> kept;
+  FlatParts parts;
+  tracker::Issue flat;  // filled anew for each issue, its texts' memory reused
   for (const std::shared_ptr<const IssueFacts>& facts : candidates) {
-    tracker::Issue flat = FlatOf(*facts);
+    FillFlat(*facts, parts, flat);
     if (include_archived && !names_archived) flat.archived = false;
     if (tracker::Match(tree, flat, ctx)) kept.push_back(facts);
   }

@@ -100,7 +100,9 @@ base::json::Value ToJSON(const Access& a) { return {{"role", a.role}, {"memory",
 
 // What a snapshot reads on demand, kept for the rest of its life: what it handed out stays valid.
 struct Snapshot::Cache {
-  std::unordered_map<std::string, Issue> issues;  // the issues handed out, by id
+  // The issues handed out, by their entry in the index: an issue whose entry changed while the
+  // request ran may be handed out once more, as it is now.
+  std::unordered_map<const IssueFacts*, Issue> issues;
   std::unordered_map<std::string, std::vector<const Issue*>> of_project;  // by project id
   std::map<std::string, base::json::Value, std::less<>> placeholders;  // states not loaded, by id
   std::map<std::string, replica::RowView, std::less<>> rows;           // whole issue rows, by id
@@ -271,16 +273,12 @@ const base::json::Value& Snapshot::StateOf(const IssueFacts& facts) const {
 }
 
 const Issue& Snapshot::Wrap(const std::shared_ptr<const IssueFacts>& facts) const {
-  // The first entry handed out stays the request's, however the index changes after.
-  auto [it, fresh] = cache_->issues.try_emplace(facts->id);
+  auto [it, fresh] = cache_->issues.try_emplace(facts.get());
   if (fresh) it->second = Issue{facts, ProjectOf(*facts), &StateOf(*facts)};
   return it->second;
 }
 
 const Issue* Snapshot::IssueByID(std::string_view id) const {
-  if (auto it = cache_->issues.find(std::string(id)); it != cache_->issues.end()) {
-    return &it->second;
-  }
   std::shared_ptr<const IssueFacts> facts = catalog_->Issue(id);
   return facts ? &Wrap(facts) : nullptr;
 }

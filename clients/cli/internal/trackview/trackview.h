@@ -297,7 +297,10 @@ class Snapshot {
   friend base::Result<Snapshot> Load(const base::Cancel& c, replica::Store& store);
   Snapshot() = default;
 
-  tracker::Issue FlatOf(const IssueFacts& facts) const;
+  // What flattening many issues reads once: each project's names and states, each state's brief.
+  struct FlatParts;
+  // Fills f, reusing what it holds, as the issue of the facts flattens.
+  void FillFlat(const IssueFacts& x, FlatParts& parts, tracker::Issue& f) const;
   std::vector<tracker::Rel> RelsOf(const IssueFacts& facts, std::string_view type) const;
   bool SubscribedTo(const std::string& issue_id) const;
 
