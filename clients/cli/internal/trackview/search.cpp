@@ -67,22 +67,36 @@ bool HasAll(std::string_view folded, const std::vector<std::string>& words) {
   });
 }
 
+// Which words each issue's comments hold, for the issues that have a comment holding one.
+using WordsFound = std::unordered_map<std::string_view, std::vector<bool>>;
+
+WordsFound InComments(const Snapshot& s, const std::vector<std::string>& words) {
+  WordsFound found;
+  for (const auto& comment : s.Catalog().Comments()) {
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (comment->folded_body.find(words[i]) == std::string::npos) continue;
+      std::vector<bool>& of = found[comment->issue_id];
+      of.resize(words.size());
+      of[i] = true;
+    }
+  }
+  return found;
+}
+
 // Every word is in the issue's title and description or in one of its comments: a word holds no
 // white space, so it is in their text joined by line breaks only when it is in one of them.
-bool InTextOrComments(const IssueFacts& issue,
-                      const std::vector<const internal::CommentText*>& comments,
+bool InTextOrComments(const IssueFacts& issue, const WordsFound& comments,
                       const std::vector<std::string>& words) {
-  return std::all_of(words.begin(), words.end(), [&](const std::string& w) {
-    if (issue.folded_text.find(w) != std::string::npos) return true;
-    return std::any_of(comments.begin(), comments.end(), [&w](const internal::CommentText* c) {
-      return c->folded_body.find(w) != std::string::npos;
-    });
-  });
+  auto of = comments.find(issue.id);
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (issue.folded_text.find(words[i]) != std::string::npos) continue;
+    if (of == comments.end() || !of->second[i]) return false;
+  }
+  return true;
 }
 
 // The score of an issue for the words, 0 for none.
-double ScoreOf(const IssueFacts& issue, std::string_view trimmed,
-               const std::vector<const internal::CommentText*>& comments,
+double ScoreOf(const IssueFacts& issue, std::string_view trimmed, const WordsFound& comments,
                const std::vector<std::string>& words) {
   if (!issue.key.empty() && base::EqualFoldText(issue.key, trimmed)) return 10;
   if (HasAll(issue.folded_key_title, words)) return 3;
@@ -107,43 +121,62 @@ std::vector<Hit> Search(const Snapshot& s, std::string_view query,
   const std::string folded = tracker::Fold(query);
   std::vector<std::string> words;
   for (std::string_view w : base::FieldsFunc(folded, base::IsWhiteSpace)) words.emplace_back(w);
-  std::vector<Hit> hits;
-  if (words.empty()) return hits;
+  if (words.empty()) return {};
   const std::string_view trimmed = base::TrimWhiteSpace(query);
-  const auto wanted = [project](const std::string& qualified) {
-    return project.empty() || qualified == project;
+  // A hit found, before its answer is made: only those shown are made.
+  struct Found {
+    double score = 0;
+    std::string_view title;
+    std::shared_ptr<const IssueFacts> issue;  // none for a project
+    const Project* project = nullptr;
+    size_t order = 0;  // a project's place in the snapshot's order
   };
+  std::vector<Found> found;
   if (types.contains("issue")) {
-    const std::vector<std::shared_ptr<const internal::CommentText>> texts = s.Catalog().Comments();
-    std::unordered_map<std::string_view, std::vector<const internal::CommentText*>> comments;
-    for (const auto& c : texts) comments[c->issue_id].push_back(c.get());
-    static const std::vector<const internal::CommentText*> kNone;
-    std::vector<std::shared_ptr<const IssueFacts>> issues = s.Catalog().Issues();
-    std::sort(issues.begin(), issues.end(),
-              [](const auto& a, const auto& b) { return a->id < b->id; });
-    for (const std::shared_ptr<const IssueFacts>& issue : issues) {
+    const WordsFound comments = InComments(s, words);
+    std::unordered_map<const Project*, bool> in_scope;
+    for (const std::shared_ptr<const IssueFacts>& issue : s.Catalog().Issues()) {
       if (issue->archived) continue;
-      auto of = comments.find(issue->id);
-      const double score =
-          ScoreOf(*issue, trimmed, of == comments.end() ? kNone : of->second, words);
+      const double score = ScoreOf(*issue, trimmed, comments, words);
       if (score == 0) continue;
       const Project* p = s.ProjectOf(*issue);
-      std::string qualified = p ? p->Qualified() : "";
-      if (!wanted(qualified)) continue;
-      hits.push_back({.type = "issue",
-                      .id = issue->id,
-                      .org_id = std::string(issue->org_id),
-                      .key = issue->key,
-                      .title = issue->title,
-                      .project = std::move(qualified),
-                      .state = Str(s.StateOf(*issue), "name"),
-                      .score = score});
+      if (!project.empty()) {
+        auto [scoped, fresh] = in_scope.try_emplace(p);
+        if (fresh) scoped->second = p && p->Qualified() == project;
+        if (!scoped->second) continue;
+      }
+      found.push_back({.score = score, .title = issue->title, .issue = issue, .project = p});
     }
   }
   if (types.contains("project")) {
-    for (const Project* p : s.projects) {
+    for (size_t i = 0; i < s.projects.size(); ++i) {
+      const Project* p = s.projects[i];
       if (!ContainsAll(p->Key() + " " + p->Name() + " " + p->Slug(), words)) continue;
-      if (!wanted(p->Qualified())) continue;
+      if (!project.empty() && p->Qualified() != project) continue;
+      found.push_back({.score = 4, .project = p, .order = i});
+    }
+  }
+  // The projects' names apart, where sorting the hits moves nothing that their titles view.
+  std::vector<std::string> names(found.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (found[i].issue) continue;
+    names[i] = found[i].project->Name();
+    found[i].title = names[i];
+  }
+  // Best first, then by title; issues before projects of the same score and title, issues by
+  // id, projects in the snapshot's order.
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.title != b.title) return a.title < b.title;
+    if (bool(a.issue) != bool(b.issue)) return bool(a.issue);
+    return a.issue ? a.issue->id < b.issue->id : a.order < b.order;
+  });
+  if (limit > 0 && static_cast<size_t>(limit) < found.size()) found.resize(limit);
+
+  std::vector<Hit> hits;
+  for (const Found& f : found) {
+    const Project* p = f.project;
+    if (!f.issue) {
       std::string snippet = Snippet(Str(p->row.row, "description"), words[0]);
       if (snippet.empty()) snippet = p->Name();
       hits.push_back({.type = "project",
@@ -154,18 +187,21 @@ std::vector<Hit> Search(const Snapshot& s, std::string_view query,
                       .snippet = std::move(snippet),
                       .project = p->Qualified(),
                       .score = 4});
+      continue;
     }
-  }
-  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-    return a.score != b.score ? a.score > b.score : a.title < b.title;
-  });
-  if (limit > 0 && static_cast<size_t>(limit) < hits.size()) hits.resize(limit);
-  // The snippets of only the hits shown: each reads the issue's whole text.
-  for (Hit& h : hits) {
-    if (h.type != "issue") continue;
-    const Issue* issue = s.IssueByID(h.id);
-    h.snippet = issue ? Snippet(IssueText(s, *issue), words[0]) : "";
-    if (h.snippet.empty()) h.snippet = h.title;
+    // The snippet reads the issue's whole text: made for the hits shown only.
+    const Issue& issue = s.Wrap(f.issue);
+    std::string snippet = Snippet(IssueText(s, issue), words[0]);
+    if (snippet.empty()) snippet = issue.Title();
+    hits.push_back({.type = "issue",
+                    .id = issue.ID(),
+                    .org_id = issue.OrgID(),
+                    .key = issue.Key(),
+                    .title = issue.Title(),
+                    .snippet = std::move(snippet),
+                    .project = p ? p->Qualified() : "",
+                    .state = Str(issue.State(), "name"),
+                    .score = f.score});
   }
   return hits;
 }
