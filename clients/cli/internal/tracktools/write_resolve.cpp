@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -109,34 +110,20 @@ OrProblem<std::string> Resolver::Issue(std::string_view ref) const {
 
 namespace {
 
-bool NotWordRune(char32_t c) { return !base::IsLetter(c) && !base::IsDigit(c); }
-
-// The words of a folded text that count: its runs of letters and digits of at least 3
-// characters.
-std::vector<std::string> WordsOfFold(std::string_view folded) {
-  constexpr size_t kMinWord = 3;
-  std::vector<std::string> words;
-  for (std::string_view word : base::FieldsFunc(folded, NotWordRune)) {
-    if (base::RuneCount(word) >= kMinWord) words.emplace_back(word);
-  }
-  return words;
-}
-
-// The share of the words whose prefix (all but the last two characters, at least three) occurs
-// in the folded text; 0 for no words.
-double Share(const std::vector<std::string>& words, const std::string& folded) {
+// The share of the title's words that occur in the folded text; 0 for no words.
+double Share(const std::vector<std::string_view>& words, std::string_view folded) {
   if (words.empty()) return 0;
   size_t found = 0;
-  for (const std::string& word : words) {
-    const size_t n = std::max<size_t>(base::RuneCount(word) - 2, 3);
-    if (folded.find(base::TruncateRunes(word, n)) != std::string::npos) ++found;
+  for (std::string_view word : words) {
+    if (folded.find(word) != std::string_view::npos) ++found;
   }
   return static_cast<double>(found) / static_cast<double>(words.size());
 }
 
-bool Open(const trackview::Issue& issue) {
-  const std::string category = issue.Category();
-  return !issue.IsArchived() && category != "completed" && category != "canceled";
+// Whether issues in the state are open: neither completed nor canceled.
+bool OpenState(const base::json::Value& state) {
+  const std::string category = trackview::Str(state, "category");
+  return category != "completed" && category != "canceled";
 }
 
 }  // namespace
@@ -148,23 +135,30 @@ std::vector<const trackview::Issue*> SimilarIssues(const trackview::Snapshot& sn
   constexpr double kThreshold = 0.6;
   constexpr size_t kMaxSimilar = 3;
   struct Candidate {
-    const trackview::Issue* issue;
+    std::shared_ptr<const trackview::IssueFacts> issue;
     double score;
   };
   const std::string my_fold = tracker::Fold(title);
-  const std::vector<std::string> mine = WordsOfFold(my_fold);
+  const std::vector<std::string_view> mine = trackview::TitleWords(my_fold);
   std::vector<Candidate> found;
-  for (const trackview::Issue* issue : snap.IssuesOf(project)) {
-    if (issue->ID() == leave_out || !Open(*issue)) continue;
-    const std::string their_fold =
-        issue->facts->folded_text.substr(0, issue->facts->folded_title_size);
-    const double score = std::max(Share(mine, their_fold), Share(WordsOfFold(their_fold), my_fold));
-    if (score >= kThreshold) found.push_back({issue, score});
+  std::unordered_map<const base::json::Value*, bool> open;  // by state, each judged once
+  for (std::shared_ptr<const trackview::IssueFacts>& their : snap.FactsOf(project)) {
+    if (their->id == leave_out || their->archived) continue;
+    const base::json::Value& state = snap.StateOf(*their);
+    auto [judged, fresh] = open.try_emplace(&state);
+    if (fresh) judged->second = OpenState(state);
+    if (!judged->second) continue;
+    const std::string_view their_fold =
+        std::string_view(their->folded_text).substr(0, their->folded_title_size);
+    const double score = std::max(Share(mine, their_fold), Share(their->title_words, my_fold));
+    if (score >= kThreshold) found.push_back({std::move(their), score});
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
   std::vector<const trackview::Issue*> similar;
-  for (size_t i = 0; i < found.size() && i < kMaxSimilar; ++i) similar.push_back(found[i].issue);
+  for (size_t i = 0; i < found.size() && i < kMaxSimilar; ++i) {
+    similar.push_back(&snap.Wrap(found[i].issue));
+  }
   return similar;
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "base/utf8.h"
 #include "replica/models.h"
 #include "replica/store.h"
 #include "tracker/text.h"
@@ -82,6 +83,18 @@ bool Archived(const base::json::Value& row) {
 }
 
 base::Error ErrNotFound() { return base::Error(kNotFound, "not found"); }
+
+std::vector<std::string_view> TitleWords(std::string_view folded) {
+  constexpr size_t kMinWord = 3;
+  const auto not_word = [](char32_t c) { return !base::IsLetter(c) && !base::IsDigit(c); };
+  std::vector<std::string_view> words;
+  for (std::string_view word : base::FieldsFunc(folded, not_word)) {
+    const size_t runes = base::RuneCount(word);
+    if (runes < kMinWord) continue;
+    words.push_back(base::TruncateRunes(word, std::max<size_t>(runes - 2, kMinWord)));
+  }
+  return words;
+}
 
 base::Error ErrAmbiguous(std::vector<std::string> candidates) {
   base::Error err(kAmbiguous, "ambiguous: " + Joined(candidates));
@@ -289,6 +302,10 @@ std::vector<const Issue*> Snapshot::IssuesOf(const Project& project) const {
     for (const auto& facts : catalog_->IssuesOf(project.row.id)) it->second.push_back(&Wrap(facts));
   }
   return it->second;
+}
+
+std::vector<std::shared_ptr<const IssueFacts>> Snapshot::FactsOf(const Project& project) const {
+  return catalog_->IssuesOf(project.row.id);
 }
 
 const replica::RowView& Snapshot::Row(const Issue& issue) const {

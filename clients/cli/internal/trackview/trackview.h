@@ -119,10 +119,15 @@ struct IssueFacts {
   std::string_view assignee_account, assignee_login;  // of an assignee object
   bool creator_is_object = false;
   std::string_view creator_account, creator_login;
-  std::string folded_text;       // the fold of title, line feed, description
-  size_t folded_title_size = 0;  // the length of the title's fold at its start
-  std::string folded_key_title;  // the fold of key, blank, title
+  std::string folded_text;                    // the fold of title, line feed, description
+  size_t folded_title_size = 0;               // the length of the title's fold at its start
+  std::string folded_key_title;               // the fold of key, blank, title
+  std::vector<std::string_view> title_words;  // TitleWords of the title's fold, in folded_text
 };
+
+// TitleWords are what similar titles are compared by, of a folded title: its runs of letters and
+// digits of at least 3 characters, each cut to all but its last two characters (at least 3).
+std::vector<std::string_view> TitleWords(std::string_view folded);
 
 struct Issue {
   std::shared_ptr<const IssueFacts> facts;
@@ -238,6 +243,8 @@ class Snapshot {
   const Issue* IssueByID(std::string_view id) const;
   // The issues of the project, in replica order.
   std::vector<const Issue*> IssuesOf(const Project& project) const;
+  // Their entries in the index, for a pass over them that hands out few (Wrap).
+  std::vector<std::shared_ptr<const IssueFacts>> FactsOf(const Project& project) const;
   // The issue's whole row with its local side.
   const replica::RowView& Row(const Issue& issue) const;
   // Its sub-issues, by number, then id.

@@ -85,6 +85,7 @@ std::shared_ptr<const IssueFacts> IssueOf(Catalog& keep, const replica::StoredRo
   f->folded_title_size = folded_title.size();
   f->folded_text = folded_title + "\n" + tracker::Fold(Str(v, "description"));
   f->folded_key_title = tracker::Fold(f->key + " " + f->title);
+  f->title_words = TitleWords(std::string_view(f->folded_text).substr(0, f->folded_title_size));
   return f;
 }
 
