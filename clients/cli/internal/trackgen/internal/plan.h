@@ -37,6 +37,11 @@ struct PersonPlan {
   std::string name;
 };
 
+// The account's organisations: its own, its team's, and one where it is a guest.
+inline constexpr int kPersonalOrg = 0;
+inline constexpr int kTeamOrg = 1;
+inline constexpr int kGuestOrg = 2;
+
 struct OrgPlan {
   std::string id;
   std::string slug;
@@ -62,6 +67,9 @@ inline constexpr StatePlan kStates[] = {
 };
 inline constexpr int kStateCount = 7;
 inline constexpr int kDoneState = 5;
+
+// The big project whose key no other project has, which the account leads.
+inline constexpr int kLedProject = 1;
 
 struct ProjectPlan {
   int org = 0;
@@ -119,7 +127,7 @@ inline constexpr int64_t kSpan = 2 * 365 * 24 * 3600;
 struct Plan {
   Spec spec;
   std::vector<PersonPlan> people;  // people[0] is the machine's account
-  std::vector<OrgPlan> orgs;       // the personal organisation first
+  std::vector<OrgPlan> orgs;       // by kPersonalOrg, kTeamOrg, kGuestOrg
   std::vector<ProjectPlan> projects;
   std::vector<IssuePlan> issues;
   std::vector<int> live_issues;
