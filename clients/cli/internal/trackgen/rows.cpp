@@ -603,13 +603,7 @@ replica::Identity Tracker::Identity() const {
   return id;
 }
 
-std::vector<replica::Org> Tracker::Orgs() const {
-  std::vector<replica::Org> orgs;
-  for (const internal::OrgPlan& o : plan_->orgs) {
-    orgs.push_back({o.id, o.slug, o.name, o.kind, o.role, o.guest});
-  }
-  return orgs;
-}
+std::vector<replica::Org> Tracker::Orgs() const { return plan_->orgs; }
 
 std::vector<std::string> Tracker::Groups(std::string_view org_id) const {
   const int org = OrgIndex(*plan_, org_id);
@@ -658,7 +652,7 @@ std::vector<DeletedRow> Tracker::Deleted(std::string_view org_id) const {
 
 std::map<std::string, int64_t> Tracker::LiveRows() const {
   std::map<std::string, int64_t> counts;
-  for (const internal::OrgPlan& org : plan_->orgs) {
+  for (const replica::Org& org : plan_->orgs) {
     (void)EachRow(org.id, [&](ServerRow row) -> base::Status {
       ++counts[row.model];
       return {};
