@@ -41,12 +41,12 @@ struct ProjectShape {
 // Two large projects of the team, a few small ones, and the guest organisation's project under
 // the key of one of the team's.
 constexpr ProjectShape kProjects[] = {
-    {1, "WEB", "web-app", "Web App", true, false, 44},
-    {1, "API", "backend", "Backend", true, false, 44},
-    {1, "DOC", "docs", "Docs", false, false, 5},
-    {1, "OPS", "infra", "Infrastructure", false, true, 3},
-    {2, "WEB", "website", "Website", false, false, 3},
-    {0, "ME", "personal", "Personal", false, false, 1},
+    {kTeamOrg, "WEB", "web-app", "Web App", true, false, 44},
+    {kTeamOrg, "API", "backend", "Backend", true, false, 44},
+    {kTeamOrg, "DOC", "docs", "Docs", false, false, 5},
+    {kTeamOrg, "OPS", "infra", "Infrastructure", false, true, 3},
+    {kGuestOrg, "WEB", "website", "Website", false, false, 3},
+    {kPersonalOrg, "ME", "personal", "Personal", false, false, 1},
 };
 
 // The number of things of which every `every`-th is doomed, so that `live` of them stay.
@@ -98,13 +98,12 @@ Plan::Plan(Spec s) : spec(s) {
                         .weight = shape.weight,
                         .labels = shape.big ? 14 : 3,
                         .milestones = shape.big ? 8 : 2};
-    // The machine's account is in every project of its organisations but the guest one, and
-    // leads the second.
+    // The machine's account is in every project of its organisations but the guest one.
     const int others = shape.big ? 13 : 3;
-    if (shape.org != 2) project.members.push_back(0);
+    if (shape.org != kGuestOrg) project.members.push_back(0);
     for (int i = 0; i < others; ++i)
       project.members.push_back(1 + (p * 5 + i) % (kPeopleCount - 1));
-    if (p == 1) std::swap(project.members[0], project.members[1]);
+    if (p == kLedProject) std::swap(project.members[0], project.members[1]);
     projects.push_back(std::move(project));
   }
 

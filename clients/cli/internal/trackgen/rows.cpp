@@ -73,7 +73,7 @@ class RowMaker {
         if (auto st = (this->*step)(p); !st) return st;
       }
     }
-    if (org_ == 1) return OrgView();
+    if (org_ == internal::kTeamOrg) return OrgView();
     return {};
   }
 
@@ -542,15 +542,16 @@ class RowMaker {
 
   // The account's preferences, kept in the team organisation.
   base::Status MyRows() {
-    if (org_ != 1) return {};
+    if (org_ != internal::kTeamOrg) return {};
     Value order = Value::array();
     for (int p = 0; p < static_cast<int>(plan_.projects.size()); ++p) {
       if (Mine(p)) order.push_back(plan_.projects[p].id);
     }
     Value favorites = Value::array({Value{{"kind", "project"}, {"id", plan_.projects[0].id}}});
-    if (!plan_.projects[1].issues.empty()) {
+    if (!plan_.projects[internal::kLedProject].issues.empty()) {
       favorites.push_back(
-          {{"kind", "issue"}, {"id", plan_.IssueId(plan_.projects[1].issues.front())}});
+          {{"kind", "issue"},
+           {"id", plan_.IssueId(plan_.projects[internal::kLedProject].issues.front())}});
     }
     Value row = Head(plan_.people[0].account_id);
     row["account_id"] = plan_.people[0].account_id;
@@ -594,7 +595,7 @@ replica::Identity Tracker::Identity() const {
   id.human_id = me.account_id;
   id.human_name = me.name;
   id.human_login = me.login;
-  id.personal_org_id = plan_->orgs[0].id;
+  id.personal_org_id = plan_->orgs[internal::kPersonalOrg].id;
   id.login = me.login;
   id.name = me.name;
   id.features = {"memory", "tracker"};
@@ -602,13 +603,7 @@ replica::Identity Tracker::Identity() const {
   return id;
 }
 
-std::vector<replica::Org> Tracker::Orgs() const {
-  std::vector<replica::Org> orgs;
-  for (const internal::OrgPlan& o : plan_->orgs) {
-    orgs.push_back({o.id, o.slug, o.name, o.kind, o.role, o.guest});
-  }
-  return orgs;
-}
+std::vector<replica::Org> Tracker::Orgs() const { return plan_->orgs; }
 
 std::vector<std::string> Tracker::Groups(std::string_view org_id) const {
   const int org = OrgIndex(*plan_, org_id);
@@ -616,7 +611,7 @@ std::vector<std::string> Tracker::Groups(std::string_view org_id) const {
   for (int p = 0; p < static_cast<int>(plan_->projects.size()); ++p) {
     if (plan_->projects[p].org == org) groups.push_back(plan_->Group(p));
   }
-  if (org == 1) groups.push_back("org:" + plan_->orgs[org].id);
+  if (org == internal::kTeamOrg) groups.push_back("org:" + plan_->orgs[org].id);
   std::sort(groups.begin(), groups.end());
   return groups;
 }
@@ -657,7 +652,7 @@ std::vector<DeletedRow> Tracker::Deleted(std::string_view org_id) const {
 
 std::map<std::string, int64_t> Tracker::LiveRows() const {
   std::map<std::string, int64_t> counts;
-  for (const internal::OrgPlan& org : plan_->orgs) {
+  for (const replica::Org& org : plan_->orgs) {
     (void)EachRow(org.id, [&](ServerRow row) -> base::Status {
       ++counts[row.model];
       return {};
@@ -667,10 +662,10 @@ std::map<std::string, int64_t> Tracker::LiveRows() const {
   return counts;
 }
 
-std::string Tracker::ProjectKey() const { return plan_->projects[1].key; }
+std::string Tracker::ProjectKey() const { return plan_->projects[internal::kLedProject].key; }
 
 std::string Tracker::IssueKey(int k) const {
-  const std::vector<int>& issues = plan_->projects[1].issues;
+  const std::vector<int>& issues = plan_->projects[internal::kLedProject].issues;
   if (issues.empty()) return "";
   const int n = static_cast<int>(issues.size());
   return plan_->IssueKey(issues[n - 1 - k % n]);

@@ -85,7 +85,8 @@ std::string Description(Dice& dice, std::string_view mention) {
     }
     d += "\n";
   }
-  if (dice.Percent(10)) d += "```\n" + Words(dice, 5) + " ABC-" + "1\n```\n";
+  // A key in a code block, which mentions nothing.
+  if (dice.Percent(10)) d += "```\n" + Words(dice, 5) + " ABC-1\n```\n";
   return d;
 }
 

@@ -99,14 +99,14 @@ class WriteMaker {
              .via = "web"};
         break;
       }
-      default:  // the person saves a view of the second big project
+      default:  // the person saves a view of the project the account leads
         m = {.principal = std::string(replica::kHuman),
-             .org_id = plan_.orgs[plan_.projects[1].org].id,
+             .org_id = plan_.orgs[plan_.projects[internal::kLedProject].org].id,
              .model = "saved_view",
              .op = "insert",
              .id = Id(plan_.spec.seed, "pending-view", k),
              .data = Value{{"owner_account_id", plan_.people[0].account_id},
-                           {"project_id", plan_.projects[1].id},
+                           {"project_id", plan_.projects[internal::kLedProject].id},
                            {"name", "Queued view " + std::to_string(k)},
                            {"filter", "is:open priority:high"},
                            {"position", 5}},

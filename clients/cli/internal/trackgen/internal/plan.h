@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "replica/account.h"
 #include "trackgen/trackgen.h"
 
 namespace kavro::trackgen::internal {
@@ -37,14 +38,10 @@ struct PersonPlan {
   std::string name;
 };
 
-struct OrgPlan {
-  std::string id;
-  std::string slug;
-  std::string name;
-  std::string kind;
-  std::string role;
-  bool guest = false;
-};
+// The account's organisations: its own, its team's, and one where it is a guest.
+inline constexpr int kPersonalOrg = 0;
+inline constexpr int kTeamOrg = 1;
+inline constexpr int kGuestOrg = 2;
 
 // The workflow states every project has, in the order of the category ranks.
 struct StatePlan {
@@ -62,6 +59,9 @@ inline constexpr StatePlan kStates[] = {
 };
 inline constexpr int kStateCount = 7;
 inline constexpr int kDoneState = 5;
+
+// The big project whose key no other project has, which the account leads.
+inline constexpr int kLedProject = 1;
 
 struct ProjectPlan {
   int org = 0;
@@ -119,7 +119,7 @@ inline constexpr int64_t kSpan = 2 * 365 * 24 * 3600;
 struct Plan {
   Spec spec;
   std::vector<PersonPlan> people;  // people[0] is the machine's account
-  std::vector<OrgPlan> orgs;       // the personal organisation first
+  std::vector<replica::Org> orgs;  // by kPersonalOrg, kTeamOrg, kGuestOrg
   std::vector<ProjectPlan> projects;
   std::vector<IssuePlan> issues;
   std::vector<int> live_issues;
@@ -131,7 +131,9 @@ struct Plan {
 
   explicit Plan(Spec spec);
 
-  const OrgPlan& OrgOfIssue(int issue) const { return orgs[projects[issues[issue].project].org]; }
+  const replica::Org& OrgOfIssue(int issue) const {
+    return orgs[projects[issues[issue].project].org];
+  }
   std::string Group(int project) const { return "project:" + projects[project].id; }
   std::string MyGroup() const { return "user:" + people[0].account_id; }
   std::string IssueId(int issue) const { return Id(spec.seed, "issue", issue); }
