@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -159,9 +160,13 @@ void State::AddSyncRoutes() {
       Value changes = Value::array();
       int64_t last = std::max(after, org.sync_id);
       bool more = false;
-      for (const Value& change : org.changes) {
-        const int64_t id = change["sync_id"].get<int64_t>();
-        if (id <= after) continue;
+      // The log is in the order of its sync ids (AppendChange): the page starts at the first
+      // change after `after`, found without reading those before it.
+      const auto first = std::partition_point(
+          org.changes.begin(), org.changes.end(),
+          [after](const Value& c) { return c["sync_id"].get<int64_t>() <= after; });
+      for (auto it = first; it != org.changes.end(); ++it) {
+        const Value& change = *it;
         if (static_cast<int64_t>(changes.size()) == limit) {
           more = true;
           last = changes.back()["sync_id"].get<int64_t>();
