@@ -586,10 +586,10 @@ TEST(ImporterTest, AFolderOrNoteSwappedForALinkIntoAProtectedFolderIsNotRead) {
   }
 }
 
-// The history's part of the same: a memory folder kept in a repository named through a link, and
-// a protected repository beside it. After the scan, as the history opens the repository, a note
-// or the link is pointed into the protected one, or the link is, once the repository's place was
-// judged. The history reads only what the scan and the check saw, or nothing.
+// The history's part of the same: a memory folder kept in a repository, both named through links,
+// and a protected repository beside it. After the scan, as the history opens the repository, a
+// note or a link is pointed into the protected one, or the repository's link is, once its place
+// was judged. The history reads only what the scan and the check saw, or nothing.
 TEST(ImporterTest, ANoteOrRepositorySwappedForALinkIntoAProtectedOneIsNotReadByTheHistory) {
   TestRepo ordinary, kept;
   for (auto [repo, fact] : {std::pair{&ordinary, "ordinary fact\n"}, {&kept, "protected fact\n"}}) {
@@ -600,6 +600,7 @@ TEST(ImporterTest, ANoteOrRepositorySwappedForALinkIntoAProtectedOneIsNotReadByT
   auto real = [](const std::string& p) { return base::path::EvalSymlinks(p).value_or(p); };
   const std::string mine = real(ordinary.dir()), theirs = real(kept.dir());
   const std::string mem = mine + "/memory", link = real(ordinary.root()) + "/link";
+  const std::string mem_link = real(ordinary.root()) + "/memory";  // what the import is given
   auto point = [](const std::string& at, const std::string& to) {
     std::filesystem::remove_all(at);
     std::filesystem::create_symlink(to, at);
@@ -631,10 +632,16 @@ TEST(ImporterTest, ANoteOrRepositorySwappedForALinkIntoAProtectedOneIsNotReadByT
        When::kJudged,
        {mem, mine, mem},
        ""},
+      {"the memory folder's link, for one to the protected notes folder",
+       mem_link,
+       theirs + "/memory",
+       When::kOpening,
+       {mem, mine, mem},
+       ""},
   };
   const Swap* swap = nullptr;
   std::vector<std::string> judged;
-  Options o{.dir = mem,
+  Options o{.dir = mem_link,
             .space = "s",
             .trust = "low",
             .author_type = "human",
@@ -679,6 +686,7 @@ TEST(ImporterTest, ANoteOrRepositorySwappedForALinkIntoAProtectedOneIsNotReadByT
       std::filesystem::remove(mem + "/note.md");
       ordinary.Write("memory/note.md", "ordinary fact\n");
       point(link, mine);
+      point(mem_link, mem);
       swap = &s;
       judged.clear();
       auto got = read();
