@@ -43,6 +43,10 @@ struct Identity {
   // human_id), joined by a blank. Empty when either is unknown. Each queued write records it, so
   // that it is sent under that account only.
   std::string Account(std::string_view principal) const;
+  // CopyOf is whether the copy is the one the agent's sign-in `signin` (auth::SignInMark) may
+  // read and write: recorded for it, or for no sign-in (a copy made before copies recorded it);
+  // with nobody signed in (`signin` empty) the copy is taken as it is.
+  bool CopyOf(std::string_view signin) const;
 };
 
 // IdentityJSON writes the identity as compact JSON, members in field order, empty ones left out.

@@ -56,6 +56,10 @@ std::string Identity::Account(std::string_view principal) const {
   return server + " " + id;
 }
 
+bool Identity::CopyOf(std::string_view signin) const {
+  return signin.empty() || agent_signin.empty() || agent_signin == signin;
+}
+
 std::string IdentityJSON(const Identity& id) {
   Value v = Value::object();
   for (const auto& [key, field] : kTextsBeforeFeatures) {

@@ -143,6 +143,11 @@ class Store {
   // concurrent callers never lose each other's change. fn must not write the replica itself.
   base::Status UpdateIdentity(const base::Cancel& c,
                               const std::function<void(replica::Identity&)>& fn);
+  // Whether the copy is the one the agent's sign-in `signin` may read and write
+  // (Identity::CopyOf). When it is not and `follow` has a sync take that sign-in up (true when
+  // one does), the copy is looked at again until it is, c ends or `wait` has passed.
+  bool AwaitCopyOf(const base::Cancel& c, std::string_view signin,
+                   const std::function<bool()>& follow, base::Clock::duration wait);
   // The identity's machine id; else the locally kept device id, made and stored on first use.
   // Fails when a newly made id cannot be stored (kWiped after a wipe).
   base::Result<std::string> DeviceID(const base::Cancel& c);

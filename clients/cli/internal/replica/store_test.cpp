@@ -373,6 +373,19 @@ TEST(Identity, PersonFallsBackFromAgentToHumanToDefaults) {
   for (const Case& tc : cases) EXPECT_EQ(tc.id.Person().dump(), tc.want);
 }
 
+TEST(Identity, ACopyIsForTheSignInItRecords) {
+  struct Case {
+    const char* held;
+    const char* signin;
+    bool copy_of;
+  } cases[] = {{"s1", "s1", true}, {"s1", "s2", false}, {"", "s2", true}, {"s1", "", true}};
+  for (const Case& tc : cases) {
+    Identity id;
+    id.agent_signin = tc.held;
+    EXPECT_EQ(id.CopyOf(tc.signin), tc.copy_of) << tc.held << " " << tc.signin;
+  }
+}
+
 TEST_F(StoreTest, DeviceIDIsTheMachineOrOneKeptLocalID) {
   auto s = MustOpen(Path());
   auto first = s->DeviceID(c_);
