@@ -182,7 +182,8 @@ base::Result<std::vector<Org>> Store::Orgs(const base::Cancel& c) {
 }
 
 base::Result<std::vector<std::string>> Store::SetOrgs(const base::Cancel& c,
-                                                      const std::vector<Org>& orgs) {
+                                                      const std::vector<Org>& orgs,
+                                                      std::string_view keeper) {
   std::set<std::string> listed;
   for (const Org& o : orgs) listed.insert(o.id);
   // The rows a bootstrap kept of an organisation that goes are many (hundreds of MB at most): they
@@ -207,11 +208,15 @@ base::Result<std::vector<std::string>> Store::SetOrgs(const base::Cancel& c,
       if (!put) return put;
     }
     Tx tx(ctx);
+    const bool one_account = ctx.Ident().OneAccount();
     for (const Org& o : *old) {
       if (listed.count(o.id)) continue;
       dropped.push_back(o.id);
       for (std::string_view who : {kAgent, kHuman}) {
         if (auto s = tx.PurgeOrg(who, o.id); !s) return s;
+        // The writes of another account than the keeper's wait for that account's own sign-in,
+        // which may still be a member.
+        if (who != keeper && !one_account) continue;
         if (auto s = tx.ForgetOrgQueue(who, o.id); !s) return s;
         if (auto s = tx.RejectUnsentOfOrg(who, o.id, ProblemNotAMember); !s) return s;
       }

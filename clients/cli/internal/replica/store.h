@@ -25,6 +25,7 @@
 #include "replica/account.h"
 #include "replica/bus.h"
 #include "replica/identity.h"
+#include "replica/models.h"
 #include "replica/views.h"
 
 namespace kavro::cache {
@@ -154,12 +155,16 @@ class Store {
 
   // --- Organisations and sync state ---
 
-  // Replaces the organisation list in one write transaction. An organisation no longer listed
-  // loses its synced rows and finished queue entries, its unsent entries are rejected as
-  // "not_a_member", and a "reset" event announces it. Returns the dropped ids in the old order.
-  // The rows its bootstraps kept are dropped before, a part at a time (DropOrgStagedRows).
+  // Replaces the organisation list with the one the server gave `keeper`'s sign-in, in one write
+  // transaction. An organisation no longer listed loses its synced rows, a "reset" event
+  // announces it, and the keeper's finished queue entries of it are deleted and its unsent ones
+  // rejected as "not_a_member"; so are the other participant's while both are one account
+  // (Identity::OneAccount), and only then: another account's membership is not the keeper's to
+  // tell. Returns the dropped ids in the old order. The rows its bootstraps kept are dropped
+  // before, a part at a time (DropOrgStagedRows).
   base::Result<std::vector<std::string>> SetOrgs(const base::Cancel& c,
-                                                 const std::vector<Org>& orgs);
+                                                 const std::vector<Org>& orgs,
+                                                 std::string_view keeper = kAgent);
   // The organisations in the server's order (then by slug).
   base::Result<std::vector<Org>> Orgs(const base::Cancel& c);
   // The sync state of a participant in an organisation; empty for one never synced.
