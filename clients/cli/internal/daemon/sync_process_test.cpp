@@ -386,6 +386,65 @@ TEST_F(SignedInDaemonTest, WritesOfOneAccountWaitThroughAnotherAccountsSignInFor
   EXPECT_EQ(queue("rejected"), 0);
 }
 
+// `kavro logout`, then a sign-in to another account, while the daemon runs: an "enqueue" right
+// after is never queued for the account before. While the new account's copy cannot come (the
+// server holds its identity back) it is refused as not ready and nothing is queued; once the copy
+// is in, it is queued for the new account.
+TEST_F(SignedInDaemonTest, AnEnqueueRightAfterASignInToAnotherAccountIsNeverTheOneBefores) {
+  StartOnline();
+  auto reader = base::sqlite::Pool::OpenReader(home::CachePath(home_));
+  ASSERT_TRUE(reader) << reader.error().message;
+  auto query = [&](const std::string& sql, const base::sqlite::Args& args = {}) {
+    std::string text;
+    (void)(*reader)->QueryRow(base::Cancel(), sql, args,
+                              [&](const base::sqlite::Row& row) { text = row.Text(0); });
+    return text;
+  };
+  auto copy_of_a_sign_in = [&] {
+    return !replica::ParseIdentity(query("SELECT value FROM replica_meta WHERE key = 'identity'"))
+                .agent_signin.empty();
+  };
+  const auto deadline = base::Clock::now() + seconds(60);
+  while (!copy_of_a_sign_in() && base::Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(copy_of_a_sign_in()) << tmp_.Read("daemon.log");
+
+  const base::RunResult logout = Kavro({"logout"});
+  ASSERT_EQ(logout.exit_code, 0) << logout.err;
+  const base::Cancel identity_held;
+  fakeserver::Answer held = fakeserver::JSONAnswer(200, OtherAccountMe());
+  held.gate = identity_held;
+  fake_->Script("GET /v1/me", held);
+  serverapi::SignInForTest(*fake_, home_, false, 3600, {.subject = "acct-2"});
+  auto enqueue = [&] {
+    daemonclient::EnqueueRequest e{.org_id = "oP",
+                                   .model = "issue",
+                                   .op = "insert",
+                                   .data = base::json::Value{{"title", "right after"}},
+                                   .via = "cli"};
+    return Call(home::SocketPath(home_), Request{.op = "enqueue", .enqueue = e}, seconds(90));
+  };
+  auto refused = enqueue();
+  ASSERT_FALSE(refused) << refused->mutation.value_or(nullptr).dump();
+  const auto* answer = base::As<daemonclient::Response>(refused.error());
+  ASSERT_NE(answer, nullptr) << refused.error().message;
+  EXPECT_EQ(answer->code, "sign_in_pending");
+  EXPECT_EQ(query("SELECT count(*) FROM queue"), "0");
+
+  identity_held.Stop();
+  base::Result<daemonclient::Response> queued = enqueue();
+  while (!queued && base::Clock::now() < deadline + seconds(60)) {
+    const auto* again = base::As<daemonclient::Response>(queued.error());
+    ASSERT_TRUE(again && again->code == "sign_in_pending") << queued.error().message;
+    queued = enqueue();
+  }
+  ASSERT_TRUE(queued && queued->mutation) << tmp_.Read("daemon.log");
+  const std::string cmid = (*queued->mutation)["client_mutation_id"];
+  EXPECT_EQ(query("SELECT account FROM queue WHERE cmid = ?", {cmid}), fake_->URL() + " you");
+  EXPECT_EQ(query("SELECT count(*) FROM queue"), "1");
+}
+
 // The answer of GET /v1/me for the agent of the account "you", whose personal organisation "oQ"
 // is its only one.
 std::string YourOwnMe() {

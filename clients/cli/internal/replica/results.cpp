@@ -231,7 +231,7 @@ base::Status Outbox::ApplyResults(const base::Cancel& c, const Batch& batch,
       }
     }
     if (auto st = internal::SettleApplied(tx, batch.org_id); !st) return st;
-    return internal::ForgetIfLeft(tx, batch.org_id);
+    return internal::ForgetIfLeft(tx, batch.org_id, batch.principal);
   });
 }
 

@@ -238,6 +238,37 @@ TEST_F(ResultsTest, ResultsOfALeftOrganisationForgetItsEntries) {
   EXPECT_EQ(Column(unsent, "state || json_extract(error, '$.code')"), "rejectednot_a_member");
 }
 
+// The person's batch of an organisation the replica's list does not hold: while the person is
+// signed in to another account than the agent, whose list it is, the person's other writes of it
+// wait for their own outcome instead of being rejected as the organisation's leftovers.
+TEST_F(ResultsTest, ResultsOfThePersonOfAnotherAccountForgetNothingOfItsOrganisation) {
+  struct Case {
+    const char* name;
+    const char* person_account;
+    const char* unsent_state;
+  } cases[] = {
+      {"one account", "acc-ann", "rejected"},
+      {"another account", "acc-bob", "pending"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Sql(*raw_, "DELETE FROM queue");
+    Sql(*raw_, "INSERT OR IGNORE INTO sync_orgs(org_id, slug, name) VALUES ('other', 'o', 'O')");
+    ASSERT_TRUE(store_->UpdateIdentity(c_, [&](Identity& id) {
+      id.server = "https://a.example";
+      id.account_id = "acc-ann";
+      id.human_id = "hu-1";
+      id.human_account_id = tc.person_account;
+    }));
+    std::string sent = Put(Mut("human", "web", "issue", "update", "i1", Json{{"t", 1}}));
+    auto batch = store_->outbox().NextBatch(c_, "human", "https://a.example hu-1", "o1", 0, 0);
+    ASSERT_TRUE(batch && *batch);
+    std::string unsent = Put(Mut("human", "web", "issue", "update", "i2", Json{{"t", 1}}));
+    ASSERT_TRUE(store_->outbox().ApplyResults(c_, **batch, {Res(sent, "applied")}));
+    EXPECT_EQ(Column(unsent, "state"), tc.unsent_state);
+  }
+}
+
 TEST(ResultJSON, WritesMembersInOrderAndReadsLeniently) {
   auto v = Json::parse(R"({"client_mutation_id":"d:1","status":"applied","replayed":true,
       "model":"issue","id":"i1","resolved":{"model":"issue","id":"i2"},"version":3,"sync_id":44,

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -422,6 +423,117 @@ TEST(Engine, WritesQueuedUnderOneAccountWaitForItsNextSignIn) {
     r.signin_ = SignInForTest(*r.fake_, r.home_.path());
     r.engine_->Reload();
     for (const std::string& cmid : first) r.WaitForState(cmid, replica::kStateApplied);
+    r.StopEngine();
+  }
+}
+
+// The answer of GET /v1/me for the person of the account "acc1", signed in through the app.
+std::string PersonMe() {
+  return json{{"actor", {{"type", "user"}, {"id", "hu1"}, {"name", "Ann"}}},
+              {"org_id", "o1"},
+              {"account_id", "acc1"},
+              {"login", "ann"},
+              {"orgs", {{{"id", "o1"}, {"slug", "one"}, {"name", "One"}, {"kind", "personal"}}}}}
+      .dump();
+}
+
+// The person and the agent signed in to one account; the person writes while the server takes no
+// writes, then the agent signs in to another account, at another server or at the same one, and
+// the person writes once more. None of the person's writes is rejected or recorded under the
+// agent's server: each goes under the person's own sign-in to its server, and the person's
+// sign-in syncs none of the other account's organisations, whose list the person's refusal there
+// leaves as it is.
+TEST(Engine, ThePersonsWritesReachItsAccountWhileTheAgentIsSignedInToAnother) {
+  struct Case {
+    const char* name;
+    bool same_server;
+  } cases[] = {{"another server", false}, {"the same server", true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Rig r;
+    const serverapi::TestSignIn person =
+        SignInForTest(*r.fake_, r.home_.path(), true, 3600, {.subject = "person-1"});
+    r.fake_->ScriptFor("GET /v1/me", "person-1", JSONAnswer(200, PersonMe()));
+    fakeserver::Answer cut;
+    cut.drop = true;
+    r.fake_->Script("POST /v1/sync/mutate", cut);
+    r.StartEngine([&](Options& o) {
+      o.human = person.manager;
+      o.max_backoff = milliseconds(200);
+    });
+    ASSERT_TRUE(Rig::WaitFor([&] {
+      const replica::Identity id = r.store_->Identity(r.c_);
+      return id.account_id == "acc1" && id.human_account_id == "acc1";
+    }));
+    auto write = [&](const std::string& title) {
+      auto st = r.store_->outbox().Enqueue(r.c_, {.principal = "human",
+                                                  .org_id = "o1",
+                                                  .model = "issue",
+                                                  .op = "insert",
+                                                  .data = json{{"title", title}},
+                                                  .via = "web"});
+      EXPECT_TRUE(st) << st.error().message;
+      r.engine_->Kick("human");
+      return st ? st->client_mutation_id : "";
+    };
+    std::vector<std::string> writes = {write("one"), write("two")};
+
+    std::unique_ptr<fakeserver::Server> elsewhere;
+    fakeserver::Server* second_server = r.fake_.get();
+    if (!tc.same_server) {
+      elsewhere = fakeserver::StartForTest();
+      ASSERT_TRUE(elsewhere);
+      second_server = elsewhere.get();
+    }
+    second_server->Script("GET /v1/me", JSONAnswer(200, SecondAccountMe("o2")));
+    r.signin_ = SignInForTest(*second_server, r.home_.path(), false, 3600, {.subject = "acct-2"});
+    r.engine_->Reload();
+    ASSERT_TRUE(Rig::WaitFor([&] {
+      auto orgs = r.store_->Orgs(r.c_);
+      return orgs && orgs->size() == 1 && (*orgs)[0].id == "o2";
+    }));
+    writes.push_back(write("three"));
+    r.fake_->Unscript("POST /v1/sync/mutate");
+    for (const std::string& cmid : writes) r.WaitForState(cmid, replica::kStateApplied);
+
+    auto pool = base::sqlite::Pool::OpenReader(r.home_.Join("cache.db"));
+    ASSERT_TRUE(pool) << pool.error().message;
+    for (const std::string& cmid : writes) {
+      std::string account;
+      ASSERT_TRUE((*pool)->QueryRow(r.c_, "SELECT account FROM queue WHERE cmid = ?", {cmid},
+                                    [&](const base::sqlite::Row& row) { account = row.Text(0); }));
+      EXPECT_EQ(account, r.fake_->URL() + " hu1") << cmid;
+    }
+    const std::string person_token = "Bearer " + person.tokens.access_token;
+    std::set<std::string> posted;
+    for (const fakeserver::LoggedRequest& post : r.fake_->RequestsTo("/v1/sync/mutate")) {
+      if (post.headers.Get("Authorization") != person_token) continue;
+      for (const std::string& cmid : writes) {
+        if (post.body.find(cmid) != std::string::npos) posted.insert(cmid);
+      }
+    }
+    EXPECT_EQ(posted, std::set<std::string>(writes.begin(), writes.end()));
+    for (const fakeserver::LoggedRequest& req : r.fake_->Requests()) {
+      if (req.headers.Get("Authorization") != person_token) continue;
+      EXPECT_NE(req.headers.Get("X-Kavro-Org"), "o2") << req.target;
+    }
+
+    // A write of the person into the other account's organisation, which the person's server
+    // refuses as not the person's: rejected, and the organisation stays in that account's list.
+    r.fake_->sync().RefuseMutations("o2", 403, "not_a_member");
+    auto foreign = r.store_->outbox().Enqueue(r.c_, {.principal = "human",
+                                                     .org_id = "o2",
+                                                     .model = "issue",
+                                                     .op = "insert",
+                                                     .data = json{{"title", "elsewhere"}},
+                                                     .via = "web"});
+    ASSERT_TRUE(foreign) << foreign.error().message;
+    r.engine_->Kick("human");
+    r.WaitForState(foreign->client_mutation_id, replica::kStateRejected);
+    auto orgs = r.store_->Orgs(r.c_);
+    ASSERT_TRUE(orgs);
+    ASSERT_EQ(orgs->size(), 1u);
+    EXPECT_EQ((*orgs)[0].id, "o2");
     r.StopEngine();
   }
 }

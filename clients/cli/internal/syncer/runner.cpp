@@ -157,9 +157,17 @@ void Runner::ShowThreadProblem(std::optional<std::string> problem) {
   e_.Status();
 }
 
+bool Runner::OfTheCopysAccount() const {
+  if (p_ == "agent" || e_.RunnerOf("agent") == nullptr) return true;
+  return e_.o_.store->Identity(cancel_).OneAccount();
+}
+
 void Runner::SyncStreams() {
   auto orgs = e_.o_.store->Orgs(cancel_);
   if (!orgs) return;
+  // The organisations of another account's copy are none of this sign-in's to sync: its token
+  // would be refused there, and its refusal would take them from that account's list.
+  if (!OfTheCopysAccount()) orgs->clear();
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (cancel_.Done()) return;
@@ -241,38 +249,44 @@ base::Status Runner::RefreshIdentity() {
   }
   replica::Store& store = *e_.o_.store;
   const bool agent = p_ == "agent";
+  const bool agent_runs = agent || e_.RunnerOf("agent") != nullptr;
   std::string account;
   auto updated = store.UpdateIdentity(cancel_, [&](replica::Identity& id) {
     // Whatever returns below, the account is read from the identity as the writers record it.
     const base::Defer read_account([&] { account = id.Account(p_); });
+    if (!agent) {
+      id.human_server = session_.server;
+      id.human_account_id = me->account_id;
+      id.human_id = me->actor.id.empty() ? me->account_id : me->actor.id;
+      for (const std::string* name : {&me->name, &me->actor.name, &claims.name}) {
+        if (!name->empty()) {
+          id.human_name = *name;
+          break;
+        }
+      }
+      id.human_login = me->login.empty() ? claims.login : me->login;
+      // The rest of the identity is the account's whose copy the replica holds: the agent's,
+      // while it runs signed in to another account than the person.
+      if (agent_runs && !id.OneAccount()) return;
+      if (id.account_id.empty()) id.account_id = me->account_id;
+    }
     id.server = session_.server;
     id.features = me->features;
     if (!me->login.empty()) id.login = me->login;
     if (!me->name.empty()) id.name = me->name;
     if (!me->timezone.empty()) id.time_zone = me->timezone;
-    if (agent) {
-      id.agent_id = me->actor.id;
-      id.agent_name = me->actor.name;
-      id.machine_id = me->machine_id;
-      id.machine_name = e_.o_.machine_name;
-      if (!me->account_id.empty()) id.account_id = me->account_id;
-      id.agent_scopes = me->scopes ? nlohmann::json(*me->scopes).dump() : "null";
-      return;
-    }
-    id.human_id = me->actor.id.empty() ? me->account_id : me->actor.id;
-    if (id.account_id.empty()) id.account_id = me->account_id;
-    for (const std::string* name : {&me->name, &me->actor.name, &claims.name}) {
-      if (!name->empty()) {
-        id.human_name = *name;
-        break;
-      }
-    }
-    id.human_login = me->login.empty() ? claims.login : me->login;
+    if (!agent) return;
+    id.agent_id = me->actor.id;
+    id.agent_name = me->actor.name;
+    id.machine_id = me->machine_id;
+    id.machine_name = e_.o_.machine_name;
+    if (!me->account_id.empty()) id.account_id = me->account_id;
+    id.agent_scopes = me->scopes ? nlohmann::json(*me->scopes).dump() : "null";
   });
   if (!updated) return updated;
   SetAccount(std::move(account));
   // While the agent runs, it keeps the organisation list.
-  if (!agent && e_.RunnerOf("agent") != nullptr) return {};
+  if (!agent && agent_runs) return {};
 
   const std::vector<replica::Org> orgs = client_.Orgs(cancel_, *me);
   std::string personal = me->org_id;
@@ -284,7 +298,7 @@ base::Status Runner::RefreshIdentity() {
       !st) {
     e_.Log(base::Sprintf("sync %s: storing the personal organization: %s", p_, st.error().message));
   }
-  auto left = store.SetOrgs(cancel_, orgs);
+  auto left = store.SetOrgs(cancel_, orgs, p_);
   if (!left) return base::Fail(left.error());
   for (const std::string& org : *left) {
     e_.Log(base::Sprintf("sync: the account left organization %s; its replica is removed", org));
@@ -574,7 +588,10 @@ void Runner::SessionEnded(std::string_view reason) {
 }
 
 void Runner::LeaveOrg(const std::string& org, const std::string& reason) {
-  if (reason == "not_a_member") {
+  // Another account's membership is not that of the copy's account, whose list this is: the
+  // organisation stays in it.
+  const bool drop = reason == "not_a_member" && OfTheCopysAccount();
+  if (drop) {
     if (auto st = replica::DropOrgStagedRows(*e_.o_.store, cancel_, org); !st) {
       e_.Log(base::Sprintf("sync %s: dropping the kept rows of organization %s: %s", p_, org,
                            st.error().message));
@@ -585,7 +602,9 @@ void Runner::LeaveOrg(const std::string& org, const std::string& reason) {
     if (auto st = tx.ForgetOrgQueue(p_, org); !st) return st;
     if (reason == "not_a_member") {
       if (auto st = tx.RejectUnsentOfOrg(p_, org, replica::ProblemNotAMember); !st) return st;
-      if (auto st = tx.DropOrg(org); !st) return st;
+      if (drop) {
+        if (auto st = tx.DropOrg(org); !st) return st;
+      }
     } else if (reason == "org_not_allowed" || reason == "agent_disabled") {
       const std::string& problem = reason == "org_not_allowed" ? replica::ProblemOrgNotAllowed
                                                                : replica::ProblemAgentDisabled;

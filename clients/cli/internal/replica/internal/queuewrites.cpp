@@ -190,7 +190,7 @@ base::Status RejectUnsent(TxContext& tx, std::string_view principal, std::string
   return {};
 }
 
-base::Status ForgetIfLeft(TxContext& tx, std::string_view org_id) {
+base::Status ForgetIfLeft(TxContext& tx, std::string_view org_id, std::string_view sender) {
   // An empty list means the organisations were not loaded yet, not that every one was left: as
   // the cleanup does, nothing is forgotten then.
   bool listed = false;
@@ -200,7 +200,10 @@ base::Status ForgetIfLeft(TxContext& tx, std::string_view org_id) {
       {org_id}, [&](const Row& row) { listed = row.Bool(0); });
   if (!found) return base::Fail(std::move(found.error()));
   if (listed) return {};
+  const bool one_account = tx.Ident().OneAccount();
+  if (!one_account && sender != kAgent) return {};
   for (std::string_view principal : {kAgent, kHuman}) {
+    if (!one_account && principal != kAgent) continue;
     if (auto st = ForgetOrgQueue(tx, principal, org_id); !st) return st;
     if (auto st = RejectUnsent(tx, principal, org_id, ProblemNotAMember); !st) return st;
   }

@@ -50,8 +50,11 @@ base::Status ForgetOrgQueue(TxContext& tx, std::string_view principal, std::stri
 base::Status RejectUnsent(TxContext& tx, std::string_view principal, std::string_view org_id,
                           std::string_view problem);
 
-// When the organisation is no longer listed: forgets both participants' finished entries of it
-// and rejects their unsent ones as "not_a_member". An empty list counts as not loaded yet.
-base::Status ForgetIfLeft(TxContext& tx, std::string_view org_id);
+// When the organisation is no longer listed, after a batch of `sender`: forgets both
+// participants' finished entries of it and rejects their unsent ones as "not_a_member". While the
+// person is another account than the agent (Identity::OneAccount) the list is the agent's, which
+// tells nothing of the person's membership: only an agent's batch does this, for the agent's
+// entries. An empty list counts as not loaded yet.
+base::Status ForgetIfLeft(TxContext& tx, std::string_view org_id, std::string_view sender);
 
 }  // namespace kavro::replica::internal

@@ -125,8 +125,12 @@ class Runner {
   // Marks the session ended for `reason` (auth::kEndedSession, auth::kEndedMachineRevoked) in
   // the replica and in its token set, and has the engine stop the runner.
   void SessionEnded(std::string_view reason);
+  // Whether this participant is signed in to the account whose copy and organisation list the
+  // replica holds: the agent always; the person while the agent has no runner or both are one
+  // account (replica::Identity::OneAccount).
+  bool OfTheCopysAccount() const;
   // Starts a stream for each organisation of the replica that is not denied, and ends the
-  // streams of the others.
+  // streams of the others; none for a participant of another account than the copy's.
   void SyncStreams();
   // Ends every stream without waiting.
   void StopStreams();
