@@ -46,20 +46,12 @@ bool Waiting(std::string_view next_at, std::string_view now, std::string_view ho
   return !next_at.empty() && next_at > now && next_at <= horizon;
 }
 
-// The members an issue update may carry and still count as a description edit.
-bool DescriptionEditKey(std::string_view key) {
-  static const std::set<std::string_view> kKeys = {
-      "title",     "description", "state_id", "priority",   "assignee_id",     "milestone_id",
-      "parent_id", "due_date",    "estimate", "sort_order", "roadmap_position"};
-  return kKeys.contains(key);
-}
-
-// An issue update whose data sets the description and nothing outside the description-edit keys.
+// An issue update whose data sets the description and nothing but fields of the issue.
 bool DescriptionEdit(const Mutation& m) {
   if (m.model != "issue" || m.op != "update" || !m.data || !m.data->is_object()) return false;
   if (!m.data->contains("description")) return false;
   for (const auto& [key, _] : m.data->items()) {
-    if (!DescriptionEditKey(key)) return false;
+    if (!internal::IssueFieldKey(key)) return false;
   }
   return true;
 }

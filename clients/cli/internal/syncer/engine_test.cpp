@@ -577,6 +577,73 @@ TEST(Engine, AnEditAnsweredQueuedAsItsBatchFailsOfflineIsMergedOnceOnline) {
   EXPECT_EQ(server["body"], "the agent's");
 }
 
+// A note edit answered "queued" ends stuck; the same writer then edits the note again, which the
+// server applies; the person retries the stuck edit. The newer text stands: only what the newer
+// edit left alone goes, and an edit it left nothing of is superseded and not sent again.
+TEST(Engine, AStuckEditRetriedAfterItsWritersNewerEditDoesNotLandOverIt) {
+  struct Case {
+    std::string name;
+    json stuck;       // what the stuck edit changes
+    bool superseded;  // the newer edit set all of it
+    json server;      // the note at the server in the end
+  } cases[] = {
+      {"all of it set again", {{"body", "older"}}, true, {{"name", "Note"}, {"body", "newer"}}},
+      {"part of it set again",
+       {{"name", "Renamed"}, {"body", "older"}},
+       false,
+       {{"name", "Renamed"}, {"body", "newer"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r({.retry_backoff = [](int) { return milliseconds(10); }});
+    r.fake_->sync().AddChange(
+        "o1", {.group = "memory:s1",
+               .op = "insert",
+               .model = "memory_note",
+               .id = "n1",
+               .row = R"({"id":"n1","space_id":"s1","name":"Note","body":"first","version":1})"});
+    const auto edit = [&](json data) {
+      auto queued = r.store_->outbox().Enqueue(r.c_, {.principal = "agent",
+                                                      .org_id = "o1",
+                                                      .model = "memory_note",
+                                                      .op = "update",
+                                                      .id = "n1",
+                                                      .base_version = 1,
+                                                      .data = std::move(data),
+                                                      .via = "mcp",
+                                                      .on_conflict = "reject"});
+      EXPECT_TRUE(queued) << queued.error().message;
+      return queued ? queued->client_mutation_id : "";
+    };
+    for (int i = 0; i < 5; ++i) r.fake_->ScriptOnce("POST /v1/sync/mutate", JSONAnswer(500, ""));
+    const std::string stuck = edit(c.stuck);
+    ASSERT_TRUE(r.store_->outbox().RelaxConflictRule(r.c_, stuck)) << "answered \"queued\"";
+    r.StartEngine([](Options& o) { o.max_backoff = milliseconds(20); });
+    r.WaitForState(stuck, replica::kStateStuck);
+    const std::string newer = edit({{"body", "newer"}});
+    r.engine_->Kick("agent");
+    r.WaitForState(newer, replica::kStateApplied);
+
+    auto retried = r.store_->outbox().Retry(r.c_, stuck);
+    if (c.superseded) {
+      EXPECT_FALSE(retried);
+      auto state = r.store_->outbox().StateOf(r.c_, stuck);
+      ASSERT_TRUE(state) << state.error().message;
+      EXPECT_EQ(state->state, replica::kStateDiscarded);
+      EXPECT_EQ(state->error, replica::ProblemSuperseded);
+    } else {
+      ASSERT_TRUE(retried) << retried.error().message;
+      r.engine_->Kick("agent");
+      r.WaitForState(stuck, replica::kStateApplied);
+    }
+    const auto row = r.fake_->sync().Row("o1", "memory_note", "n1");
+    ASSERT_TRUE(row);
+    const json server = json::parse(*row);
+    EXPECT_EQ(server["name"], c.server["name"]);
+    EXPECT_EQ(server["body"], c.server["body"]);
+  }
+}
+
 // A retry time stored just before the clock stepped back an hour does not hold the write for
 // that hour: it goes within the longest retry delay, without another write to wake the loop.
 TEST(Engine, AWriteWhoseRetryAClockStepPushedAwayIsSentWithoutWaitingForTheClock) {
