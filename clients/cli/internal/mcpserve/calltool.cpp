@@ -46,13 +46,9 @@ bool ReadsOnly(const Set& set, std::string_view name) {
 
 // Whether the tool's input schema has an idempotency key.
 bool TakesKey(const Set& set, std::string_view name) {
+  static const Value::json_pointer kKey("/inputSchema/properties/idempotency_key");
   const Value* tool = ToolOf(set, name);
-  if (tool == nullptr) return false;
-  auto schema = tool->find("inputSchema");
-  if (schema == tool->end() || !schema->is_object()) return false;
-  auto properties = schema->find("properties");
-  return properties != schema->end() && properties->is_object() &&
-         properties->contains("idempotency_key");
+  return tool != nullptr && tool->contains(kKey);
 }
 
 // A write call's arguments with its idempotency key: the agent's, or one made here when it gave

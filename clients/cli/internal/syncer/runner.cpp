@@ -495,6 +495,7 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
   // A server that asks to be left alone for a while holds every batch, with nothing counted
   // against the writes, which are no fault of theirs: until its Retry-After, else the back-off.
   if (status == 429 || (status == 503 && problem->retry_after > seconds(0))) {
+    e_.SetOnline(true);
     failed(replica::FailKind::kBusy, RawOr(*problem));
     if (problem->retry_after <= seconds(0)) return BackOff();
     return {.batch = true, .pause = Sent::Pause::kAll, .delay = problem->retry_after};
