@@ -118,12 +118,13 @@ base::Status SettleApplied(TxContext& tx, std::string_view org_id) {
 
 base::Status SupersedeOlder(TxContext& tx, const Mutation& applied) {
   if (applied.op != "update") return {};
+  auto older = UpdatesBeside(tx, applied, false, "'pending', 'stuck'");
+  if (!older) return base::Fail(std::move(older.error()));
+  if (older->empty()) return {};
   // The batch on its way gave its items' data to the request: the entry's own is read again.
   Mutation later = applied;
   if (auto st = ReadData(tx.cancel(), tx.sql(), later); !st) return st;
   if (!later.data) return {};
-  auto older = UpdatesBeside(tx, applied, false, "'pending', 'stuck'");
-  if (!older) return base::Fail(std::move(older.error()));
   const std::string now = Stamp(tx.Now());
   for (const Mutation& m : *older) {
     if (!m.data) continue;
