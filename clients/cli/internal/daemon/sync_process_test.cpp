@@ -40,41 +40,11 @@ using daemonclient::Call;
 using daemonclient::ListenUnix;
 using daemonclient::MCPCall;
 using daemonclient::Request;
+using testutil::Lines;
 
 using Json = nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// The answer lines of a running child.
-class Lines {
- public:
-  void Add(std::string_view line) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  // Waits for the answer with the JSON-RPC id; null after 60 s.
-  Json WaitFor(int id) {
-    std::unique_lock lock(mu_);
-    Json found;
-    cv_.wait_for(lock, seconds(60), [&] {
-      for (const std::string& line : lines_) {
-        Json v = Json::parse(line, nullptr, false);
-        if (v.is_object() && v.value("id", -1) == id) {
-          found = v;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 const Json kNote = {{"idempotency_key", "note-tests"},
                     {"slug", "tests"},
@@ -114,27 +84,13 @@ class SignedInDaemonTest : public testutil::DaemonProcessTest {
     }
   }
 
-  // Runs `kavro mcp serve` in the session folder "project", its answer lines going to `lines`.
-  // Its input: the opening lines and the memory_write of kNote as call 2, then what `then` writes.
+  // Serves MCP with the memory_write of kNote as call 2, then what `then` writes.
   base::Result<base::RunResult> WriteNoteByMCP(
       Lines& lines, std::function<base::Status(base::StdinWriter&)> then) {
-    base::Command cmd{{program_, "mcp", "serve", "--client", "claude-code"}, Env()};
-    cmd.env.push_back("CLAUDE_PROJECT_DIR=" + tmp_.Join("project"));
-    base::RunOptions opts;
-    opts.stdout_lines = true;
-    opts.on_stdout = [&](std::string_view line) {
-      lines.Add(line);
-      return true;
-    };
-    opts.timeout = std::chrono::minutes(2);
-    opts.feed = [then = std::move(then)](base::StdinWriter& in) -> base::Status {
-      if (auto st = in.Write(testsupport::MCPOpeningLines() +
-                             testsupport::ToolCallLine(2, "memory_write", kNote));
-          !st)
-        return st;
+    return ServeMCP(lines, [then = std::move(then)](base::StdinWriter& in) -> base::Status {
+      if (auto st = in.Write(testsupport::ToolCallLine(2, "memory_write", kNote)); !st) return st;
       return then(in);
-    };
-    return base::RunCommand(cmd, std::move(opts));
+    });
   }
 
   // Runs the built kavro with the arguments on the test's home folder.

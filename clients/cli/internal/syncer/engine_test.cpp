@@ -689,6 +689,73 @@ TEST(Engine, AnEditAnsweredQueuedAsItsBatchFailsOfflineIsMergedOnceOnline) {
   EXPECT_EQ(server["body"], "the agent's");
 }
 
+// A note edit answered "queued" ends stuck; the same writer then edits the note again, which the
+// server applies; the person retries the stuck edit. The newer text stands: only what the newer
+// edit left alone goes, and an edit it left nothing of is superseded and not sent again.
+TEST(Engine, AStuckEditRetriedAfterItsWritersNewerEditDoesNotLandOverIt) {
+  struct Case {
+    std::string name;
+    json stuck;       // what the stuck edit changes
+    bool superseded;  // the newer edit set all of it
+    json server;      // the note at the server in the end
+  } cases[] = {
+      {"all of it set again", {{"body", "older"}}, true, {{"name", "Note"}, {"body", "newer"}}},
+      {"part of it set again",
+       {{"name", "Renamed"}, {"body", "older"}},
+       false,
+       {{"name", "Renamed"}, {"body", "newer"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r({.retry_backoff = [](int) { return milliseconds(10); }});
+    r.fake_->sync().AddChange(
+        "o1", {.group = "memory:s1",
+               .op = "insert",
+               .model = "memory_note",
+               .id = "n1",
+               .row = R"({"id":"n1","space_id":"s1","name":"Note","body":"first","version":1})"});
+    const auto edit = [&](json data) {
+      auto queued = r.store_->outbox().Enqueue(r.c_, {.principal = "agent",
+                                                      .org_id = "o1",
+                                                      .model = "memory_note",
+                                                      .op = "update",
+                                                      .id = "n1",
+                                                      .base_version = 1,
+                                                      .data = std::move(data),
+                                                      .via = "mcp",
+                                                      .on_conflict = "reject"});
+      EXPECT_TRUE(queued) << queued.error().message;
+      return queued ? queued->client_mutation_id : "";
+    };
+    for (int i = 0; i < 5; ++i) r.fake_->ScriptOnce("POST /v1/sync/mutate", JSONAnswer(500, ""));
+    const std::string stuck = edit(c.stuck);
+    ASSERT_TRUE(r.store_->outbox().RelaxConflictRule(r.c_, stuck)) << "answered \"queued\"";
+    r.StartEngine([](Options& o) { o.max_backoff = milliseconds(20); });
+    r.WaitForState(stuck, replica::kStateStuck);
+    const std::string newer = edit({{"body", "newer"}});
+    r.engine_->Kick("agent");
+    r.WaitForState(newer, replica::kStateApplied);
+
+    auto retried = r.store_->outbox().Retry(r.c_, stuck);
+    if (c.superseded) {
+      EXPECT_FALSE(retried);
+      auto state = r.store_->outbox().StateOf(r.c_, stuck);
+      ASSERT_TRUE(state) << state.error().message;
+      EXPECT_EQ(state->state, replica::kStateDiscarded);
+      EXPECT_EQ(state->error, replica::ProblemSuperseded);
+    } else {
+      ASSERT_TRUE(retried) << retried.error().message;
+      r.engine_->Kick("agent");
+      r.WaitForState(stuck, replica::kStateApplied);
+    }
+    const auto row = r.fake_->sync().Row("o1", "memory_note", "n1");
+    ASSERT_TRUE(row);
+    const json server = json::parse(*row);
+    EXPECT_EQ(server["name"], c.server["name"]);
+    EXPECT_EQ(server["body"], c.server["body"]);
+  }
+}
+
 // A retry time stored just before the clock stepped back an hour does not hold the write for
 // that hour: it goes within the longest retry delay, without another write to wake the loop.
 TEST(Engine, AWriteWhoseRetryAClockStepPushedAwayIsSentWithoutWaitingForTheClock) {
@@ -733,6 +800,88 @@ TEST(Engine, NothingIsSentBeforeTheServersRetryAfter) {
         << "sent again before the Retry-After of 5 s";
   }
   r.WaitForState(first, replica::kStateApplied);
+}
+
+// An answer that asks the client to come back in a second.
+fakeserver::Answer ComeBackLater(int status) {
+  fakeserver::Answer later = JSONAnswer(status, R"({"code":"rate_limited"})");
+  later.headers.Set("Retry-After", "1");
+  return later;
+}
+
+// Writes queued while the server could not take them reach it by themselves once it takes posts
+// again, without a new write to wake the loop: after a server that asked to be left alone for a
+// while (nothing counted against the writes, nor their batch halved), and after one that failed
+// every post until the first write had gone five times, as often as five counted failures.
+TEST(Engine, WritesHeldByAServerThatRefusedEveryPostForAWhileAreSentByThemselves) {
+  struct Case {
+    std::string name;
+    fakeserver::Answer answer;
+    int refusals;  // every post is answered so until the first write went this many times
+    bool asked;    // the server said when to come back
+  } cases[] = {
+      {"429 with a Retry-After", ComeBackLater(429), 5, true},
+      {"503 with a Retry-After", ComeBackLater(503), 2, true},
+      {"500 to every post", JSONAnswer(500, "oops"), 5, false},
+      {"no answer to any post", fakeserver::Answer{.status = 200, .drop = true}, 5, false},
+  };
+  constexpr std::string_view kMutate = "POST /v1/sync/mutate";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r({.retry_backoff = [](int n) { return milliseconds(100 * n); }});
+    std::vector<std::string> writes;
+    for (int i = 0; i < 4; ++i) writes.push_back(r.Enqueue("write " + std::to_string(i)));
+    r.fake_->Script(kMutate, c.answer);
+    int carried = 0;  // the send loop's thread alone counts
+    r.StartEngine([&](Options& o) {
+      o.max_backoff = milliseconds(20);
+      o.before_post = [&](const replica::Batch& batch) {
+        for (const replica::Mutation& m : batch.items) {
+          if (m.cmid == writes[0] && ++carried == c.refusals + 1) r.fake_->Unscript(kMutate);
+        }
+      };
+    });
+    for (const std::string& cmid : writes) {
+      const replica::MutationState sent = r.WaitForState(cmid, replica::kStateApplied);
+      if (c.asked) EXPECT_EQ(sent.attempts, 0);
+    }
+    if (c.asked) {
+      const std::vector<std::vector<std::string>> every(c.refusals + 1, writes);
+      EXPECT_EQ(r.Posts(), every);
+    }
+  }
+}
+
+// A write the server fails on whenever it comes, while it takes the others of its organisation:
+// the others go, and the write ends stuck after five posts of its own, each the longest retry
+// delay after the one before.
+TEST(Engine, AWriteTheServerAlwaysFailsOnEndsStuckWhileTheOthersAreSent) {
+  const auto backoff = [](int n) { return milliseconds(100 * n); };
+  const milliseconds longest = backoff(6);
+  Rig r({.retry_backoff = backoff});
+  const std::string failing = r.Enqueue("failing");
+  const std::string other = r.Enqueue("other");
+  auto queued = r.store_->outbox().StateOf(r.c_, failing);
+  ASSERT_TRUE(queued) << queued.error().message;
+  r.fake_->sync().FailMutationsOf(queued->id, 500);
+  std::mutex alone_mu;
+  std::vector<base::SysTime> alone;  // the replica's time at each post of it alone
+  r.StartEngine([&](Options& o) {
+    o.max_backoff = milliseconds(20);
+    o.before_post = [&](const replica::Batch& batch) {
+      if (batch.items.size() != 1 || batch.items[0].cmid != failing) return;
+      std::lock_guard<std::mutex> lock(alone_mu);
+      alone.push_back(r.store_->Now());
+    };
+  });
+  r.WaitForState(other, replica::kStateApplied);
+  EXPECT_EQ(r.WaitForState(failing, replica::kStateStuck).attempts, 5);
+  size_t carried = 0;
+  for (const auto& post : r.Posts()) carried += std::count(post.begin(), post.end(), failing);
+  EXPECT_EQ(carried, 6u) << "once with the other write, then five times alone";
+  std::lock_guard<std::mutex> lock(alone_mu);
+  ASSERT_EQ(alone.size(), 5u);
+  for (size_t i = 1; i < alone.size(); ++i) EXPECT_GE(alone[i] - alone[i - 1], longest) << i;
 }
 
 TEST(Engine, AnOfflineWatchEndsItsTokenWhenTheServerIsLost) {

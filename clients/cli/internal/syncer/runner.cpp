@@ -479,16 +479,13 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
     failed(IsNotSent(err) ? replica::FailKind::kNotSent : replica::FailKind::kNetwork,
            NoAnswer(err) ? e_.Problem("no_answer", "No answer in time", err)
                          : replica::ProblemOffline);
-    ++send_failures_;
     if (IsOffline(err)) e_.SetOnline(false);
-    return {
-        .batch = true, .pause = Sent::Pause::kAll, .delay = e_.Backoff(send_failures_, kSendCap)};
+    return BackOff();
   }
   const ProblemError* problem = ProblemOf(err);
   if (problem == nullptr) {
     failed(replica::FailKind::kBadAnswer, e_.Problem("bad_answer", "Bad answer", err));
-    batch_limit_ = Half(b.items.size());
-    return {.batch = true};
+    return ServerFailed(b);
   }
   const int status = problem->status;
   const std::string& code = problem->code;
@@ -508,6 +505,14 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
   }
   if (problem->retry_after > seconds(0)) {
     send_hold_ = std::max(send_hold_, base::Clock::now() + problem->retry_after);
+  }
+  // A server that asks to be left alone for a while holds every batch, with nothing counted
+  // against the writes, which are no fault of theirs: until its Retry-After, else the back-off.
+  if (status == 429 || (status == 503 && problem->retry_after > seconds(0))) {
+    e_.SetOnline(true);
+    failed(replica::FailKind::kBusy, RawOr(*problem));
+    if (problem->retry_after <= seconds(0)) return BackOff();
+    return {.batch = true, .pause = Sent::Pause::kAll, .delay = problem->retry_after};
   }
   if (status == 413) {
     // Alone in its batch, the item is rejected with the problem (Outbox::BatchFailed).
@@ -540,8 +545,19 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
   }
   e_.SetOnline(true);
   failed(replica::FailKind::kProblem, RawOr(*problem));
+  if (status >= 500) return ServerFailed(b);
   batch_limit_ = Half(b.items.size());
   return {.batch = true};
+}
+
+Runner::Sent Runner::ServerFailed(const replica::Batch& b) {
+  batch_limit_ = Half(b.items.size());
+  return BackOff();
+}
+
+Runner::Sent Runner::BackOff() {
+  return {
+      .batch = true, .pause = Sent::Pause::kAll, .delay = e_.Backoff(++send_failures_, kSendCap)};
 }
 
 void Runner::Refused(const base::Error& err) {

@@ -106,6 +106,8 @@ struct State {
   };
   std::map<std::string, SyncOrg, std::less<>> sync_orgs;
   size_t mutate_body_limit = 0;  // above zero: longer mutate bodies are answered 413
+  // Row ids whose mutations make the mutate request that carries them fail with the status.
+  std::map<std::string, int, std::less<>> failing_rows;
   std::chrono::seconds token_lifetime{3600};
   std::chrono::seconds device_interval{5};
   int refresh_count = 0;
