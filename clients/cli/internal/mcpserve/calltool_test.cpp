@@ -525,7 +525,9 @@ TEST(ToolCalls, TheDaemonRouteAndWhenTheCallRunsHere) {
                               " to learn its state, or check before writing again"),
                   std::string::npos)
             << detail;
-        if (*c.key != '\0') EXPECT_EQ(key, c.key);
+        if (*c.key != '\0') {
+          EXPECT_EQ(key, c.key);
+        }
         problem.erase("detail");
         problem.erase("idempotency_key");
         EXPECT_EQ(problem, Problem("Local error", 500, "internal_error",

@@ -843,7 +843,9 @@ TEST(Engine, WritesHeldByAServerThatRefusedEveryPostForAWhileAreSentByThemselves
     });
     for (const std::string& cmid : writes) {
       const replica::MutationState sent = r.WaitForState(cmid, replica::kStateApplied);
-      if (c.asked) EXPECT_EQ(sent.attempts, 0);
+      if (c.asked) {
+        EXPECT_EQ(sent.attempts, 0);
+      }
     }
     if (c.asked) {
       const std::vector<std::vector<std::string>> every(c.refusals + 1, writes);

@@ -89,6 +89,7 @@ void Runner::Loop() {
   StartThreads(sender);
   int failures = 0;
   while (!cancel_.Done()) {
+    const uint64_t contact = e_.BeginContact();
     auto refreshed = RefreshIdentity();
     if (cancel_.Done()) break;
     if (!refreshed && StatusOf(refreshed.error()) == 401) {
@@ -99,12 +100,12 @@ void Runner::Loop() {
       break;
     }
     if (!refreshed) {
-      if (IsOffline(refreshed.error())) e_.SetOnline(false);
+      if (IsOffline(refreshed.error())) e_.Lost();
       if (base::Is(refreshed.error(), auth::kSessionReplaced)) e_.Reload();
       ++failures;
       e_.Log(base::Sprintf("sync %s: who am I: %s", p_, refreshed.error().message));
     } else {
-      e_.SetOnline(true);
+      e_.Answered(contact);
       if (e_.o_.on_identity) e_.o_.on_identity(cancel_, p_, client_);
       failures = 0;
     }
@@ -442,6 +443,7 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
   std::map<std::string, std::string> hashes;
   if (auto state = store.State(cancel_, p_, org)) hashes = state->schema_hashes;
   // The items' data goes into the request: the outcome calls below read everything else.
+  const uint64_t contact = e_.BeginContact();
   auto answer =
       client_.Mutate(cancel_, org, (*batch)->device_id, (*batch)->TakeMutations(), hashes);
 
@@ -456,7 +458,7 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
   // The server answered: online before the outcome is stored, so that whoever reads the outcome
   // also sees the contact that brought it.
   if (answer) {
-    e_.SetOnline(true);
+    e_.Answered(contact);
     if (auto st = store.outbox().ApplyResults(record, b, answer->results); !st) {
       e_.Log(base::Sprintf("sync %s: store results: %s", p_, st.error().message));
     }
@@ -479,7 +481,7 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
     failed(IsNotSent(err) ? replica::FailKind::kNotSent : replica::FailKind::kNetwork,
            NoAnswer(err) ? e_.Problem("no_answer", "No answer in time", err)
                          : replica::ProblemOffline);
-    if (IsOffline(err)) e_.SetOnline(false);
+    if (IsOffline(err)) e_.Lost();
     return BackOff();
   }
   const ProblemError* problem = ProblemOf(err);
@@ -509,7 +511,7 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
   // A server that asks to be left alone for a while holds every batch, with nothing counted
   // against the writes, which are no fault of theirs: until its Retry-After, else the back-off.
   if (status == 429 || (status == 503 && problem->retry_after > seconds(0))) {
-    e_.SetOnline(true);
+    e_.Answered(contact);
     failed(replica::FailKind::kBusy, RawOr(*problem));
     if (problem->retry_after <= seconds(0)) return BackOff();
     return {.batch = true, .pause = Sent::Pause::kAll, .delay = problem->retry_after};
@@ -543,7 +545,7 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
     Refused(err);
     return {.batch = true, .pause = Sent::Pause::kAll, .delay = kRefusedPause};
   }
-  e_.SetOnline(true);
+  e_.Answered(contact);
   failed(replica::FailKind::kProblem, RawOr(*problem));
   if (status >= 500) return ServerFailed(b);
   batch_limit_ = Half(b.items.size());
