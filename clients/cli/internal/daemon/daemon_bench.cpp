@@ -14,13 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <sstream>
@@ -36,13 +33,13 @@
 #include "cache/write.h"
 #include "credstore/credstore.h"
 #include "daemon/daemon.h"
+#include "daemon/daemon_benchutil.h"
 #include "daemonclient/conn.h"
 #include "daemonclient/daemonclient.h"
 #include "fakeserver/fakeserver.h"
 #include "home/home.h"
 #include "httpc/httpc.h"
 #include "localapi/localapi.h"
-#include "protected/protected.h"
 #include "replica/store.h"
 #include "testsupport/appclient.h"
 #include "testsupport/httpconn.h"
@@ -122,73 +119,6 @@ void BM_RawLineRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RawLineRoundTrip)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// The program built beside the benchmarks, unless KAVRO_BINARY names another.
-std::string KavroPath() {
-  const char* env = std::getenv("KAVRO_BINARY");
-  return env && *env ? env : KAVRO_RELEASE_BINARY;
-}
-
-std::vector<std::string> ChildEnv(const std::string& home) {
-  return {"KAVRO_HOME=" + home, "HOME=" + home, "KAVRO_LANG=en", "PATH=/usr/bin:/bin"};
-}
-
-// `kavro daemon run` on the home folder, on a thread of its own until destroyed.
-class RunningDaemon {
- public:
-  explicit RunningDaemon(const std::string& home) : socket_(home::SocketPath(home)) {
-    thread_ = std::thread([this, home] {
-      base::RunOptions o;
-      o.cancel = stop_;
-      o.on_stdout = [](std::string_view) { return true; };
-      (void)base::RunCommand(base::Command{{KavroPath(), "daemon", "run"}, ChildEnv(home)}, o);
-    });
-  }
-  ~RunningDaemon() {
-    stop_.Stop();
-    thread_.join();
-  }
-
-  // Whether the daemon answers "ping" within 60 s.
-  bool Ready() const {
-    const auto deadline = base::Clock::now() + std::chrono::seconds(60);
-    while (base::Clock::now() < deadline) {
-      if (Call(socket_, Request{.op = "ping"}, std::chrono::seconds(1))) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
- private:
-  std::string socket_;
-  base::Cancel stop_;
-  std::thread thread_;
-};
-
-// The answer lines of the MCP server, taken in order.
-class AnswerLines {
- public:
-  void Add(std::string_view line) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  // The next line; none after 30 s.
-  std::optional<std::string> Next() {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !lines_.empty(); })) {
-      return std::nullopt;
-    }
-    std::string line = std::move(lines_.front());
-    lines_.pop_front();
-    return line;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> lines_;
-};
-
 // Keeps the calling thread, and the threads and processes started from it, on the one CPU it runs
 // on, until destroyed. The CPUs of a shared virtual machine can differ in speed by half for
 // minutes at a time: a search timed in one process and compared with the same search in another
@@ -217,54 +147,6 @@ double MedianMs(std::vector<double> samples) {
   if (samples.empty()) return 0;
   std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
   return samples[samples.size() / 2];
-}
-
-// Runs `kavro mcp serve` on the home folder with the session folder (made here) as the client's
-// project and opens the MCP session; then, for every iteration of the state, writes the
-// line call(id) (ids from 2) and times the wait for its answer line: the iteration's time, kept
-// in `waited_ms` too. `after` runs untimed after each answer. Returns the result of the last
-// answer; fails when the server does not run or answer, or when the last answer is an error.
-base::Result<nlohmann::json> TimeToolCalls(benchmark::State& state, const std::string& home,
-                                           const std::string& session,
-                                           const std::function<std::string(int id)>& call,
-                                           const std::function<base::Status()>& after,
-                                           std::vector<double>& waited_ms) {
-  (void)::mkdir(session.c_str(), 0700);
-  base::Command cmd{{KavroPath(), "mcp", "serve", "--client", "claude-code"}, ChildEnv(home)};
-  cmd.env.push_back("CLAUDE_PROJECT_DIR=" + session);
-  AnswerLines answers;
-  base::RunOptions o;
-  o.stdout_lines = true;
-  o.on_stdout = [&](std::string_view line) {
-    answers.Add(line);
-    return true;
-  };
-  std::string last;
-  o.feed = [&](base::StdinWriter& in) -> base::Status {
-    if (auto st = in.Write(testsupport::MCPOpeningLines()); !st) return st;
-    if (!answers.Next()) return base::Fail("no answer to initialize");
-    int id = 1;
-    for (auto _ : state) {
-      const std::string line = call(++id);
-      const auto sent = base::Clock::now();
-      if (auto st = in.Write(line); !st) return st;
-      std::optional<std::string> answer = answers.Next();
-      const auto answered = base::Clock::now();
-      if (!answer) return base::Fail("no answer to tools/call");
-      last = std::move(*answer);
-      const std::chrono::duration<double> took = answered - sent;
-      state.SetIterationTime(took.count());
-      waited_ms.push_back(took.count() * 1000);
-      if (auto st = after(); !st) return st;
-    }
-    return {};
-  };
-  auto run = base::RunCommand(cmd, o);
-  if (!run) return base::Fail(run.error());
-  if (run->feed_error) return base::Fail(*run->feed_error);
-  nlohmann::json result = nlohmann::json::parse(last, nullptr, false)["result"];
-  if (result.value("isError", true)) return base::Fail(last);
-  return result;
 }
 
 // The difference of the medians that memory_search through the MCP server and the daemon must
@@ -323,27 +205,6 @@ BENCHMARK(BM_MemorySearchThroughMCPServeAndDaemon)
 // ---- Memory under hostile clients ----
 
 constexpr double kMiB = 1024.0 * 1024.0;
-
-// The number after `key` in a /proc text file; 0 when absent.
-int64_t ProcNumber(const std::string& path, std::string_view key) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::atoll(line.c_str() + key.size());
-  }
-  return 0;
-}
-
-// The resident memory of a process in MiB: "VmRSS:" now, "VmHWM:" the most since the peak was
-// last reset.
-double ResidentMiB(int64_t pid, std::string_view key) {
-  return static_cast<double>(ProcNumber("/proc/" + std::to_string(pid) + "/status", key)) / 1024;
-}
-
-// ResetPeak starts the process's peak resident memory again from what it holds now.
-void ResetPeak(int64_t pid) {
-  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-}
 
 // The release daemon on a temporary home folder with the person signed in at a fake server and
 // the app paired, as the desktop app pairs: what the app may send, the daemon takes.
@@ -782,23 +643,10 @@ class SyncedAccount {
                                         .id = row["id"],
                                         .row = std::move(text)});
     }
-    if (auto made = home::Ensure(home); !made) return made.error().message;
-    auth::Manager manager = auth::NewManager(home);
-    const fakeserver::IssuedTokens tokens = fake->auth().IssueTokens({.subject = "acct-1"});
-    auth::Session session;
-    session.server = session.issuer = fake->URL();
-    session.client_id = "kavro-cli";
-    session.token_endpoint = fake->URL() + std::string(fakeserver::kTokenPath);
-    session.logged_in_at = base::Now();
-    credstore::FileStore creds(credstore::FilePath(home));
-    auto saved = manager.Save(session, creds,
-                              {tokens.access_token, "Bearer", 3600, tokens.refresh_token, "", 0});
-    if (!saved) return saved.error().message;
-    access_token = tokens.access_token;
-    // The account's protected folders (none) arrived, so that a session may write.
-    auto written = protected_::WriteAccountFile(
-        home, {.format = 1, .server = fake->URL(), .account_id = "acc1"});
-    return written ? "" : written.error().message;
+    auto token = SignInAgent(*fake, home, "acc1");
+    if (!token) return token.error().message;
+    access_token = std::move(*token);
+    return "";
   }
 
   std::string error_;
@@ -820,26 +668,6 @@ bool GoLive(fakeserver::Server& fake, const std::string& socket) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
-}
-
-// The daemon's one stream once it finished a pass; none while it has not.
-std::optional<nlohmann::json> SyncedStream(const std::string& socket) {
-  auto status = Call(socket, Request{.op = "sync_status"}, seconds(5));
-  if (!status || !status->sync) return std::nullopt;
-  const nlohmann::json streams = (*status->sync)["streams"];
-  if (streams.size() != 1) return std::nullopt;
-  const std::string state = streams[0].value("state", "");
-  if (state != "live" && state != "polling") return std::nullopt;
-  return streams[0];
-}
-
-// Waits until the daemon's one stream finished a pass; false when it has not by the deadline.
-bool PassEnded(const std::string& socket, base::Clock::time_point deadline) {
-  while (!SyncedStream(socket)) {
-    if (base::Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // Targets beside the floor measured in the same run.
@@ -929,13 +757,6 @@ BENCHMARK(BM_FirstSync)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
-
-// The percentile of the samples, in the order given.
-double Percentile(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  return samples[static_cast<size_t>(p * static_cast<double>(samples.size() - 1))];
-}
 
 // The target of the round trip of memory_write into a small space, at its median.
 constexpr double kMaxWriteP50Ms = 8;

@@ -278,6 +278,28 @@ TEST(FakeServer, NewIssuesAreNumberedPerProjectAndMainSessionsClaimed) {
   EXPECT_EQ(Send("POST", fake->URL() + "/v1/projects/p9/main-session", "{}", org).status, 404);
 }
 
+// Issues a test put in the log keep their numbers: a new one of their project follows the highest.
+TEST(FakeServer, NewIssuesAreNumberedAfterTheIssuesOfTheLog) {
+  auto fake = StartForTest();
+  for (const char* row : {R"({"id":"p1","key":"KAV"})",
+                          R"({"id":"i41","project_id":"p1",)"
+                          R"("number":41,"key":"KAV-41"})",
+                          R"({"id":"i7","project_id":"p1","number":7,"key":"KAV-7"})"}) {
+    const std::string id = nlohmann::json::parse(row)["id"];
+    fake->sync().AddChange("o1", {.group = "project:p1",
+                                  .op = "insert",
+                                  .model = id == "p1" ? "project" : "issue",
+                                  .id = id,
+                                  .row = row});
+  }
+  const web::Headers org = {{"X-Kavro-Org", "o1"}, {"Content-Type", "application/json"}};
+  const nlohmann::json batch = nlohmann::json::parse(
+      R"({"mutations":[{"client_mutation_id":"c1","model":"issue","op":"insert","id":"new",)"
+      R"("data":{"project_id":"p1"}}]})");
+  ASSERT_EQ(Send("POST", fake->URL() + "/v1/sync/mutate", batch.dump(), org).status, 200);
+  EXPECT_EQ(nlohmann::json::parse(*fake->sync().Row("o1", "issue", "new"))["key"], "KAV-42");
+}
+
 // A memory note or space inserted without a status is active, as the server makes it; a status
 // given, a later update and other models are left as sent.
 TEST(FakeServer, InsertedMemoryRowsWithoutAStatusAreActive) {

@@ -131,7 +131,10 @@ int64_t State::AppendChange(SyncOrg& org, Value change) {
     org.rows.erase(key);
   } else if (IsRowOp(op)) {
     org.groups.insert(group);
-    if (auto row = change.find("row"); row != change.end()) org.rows[key] = {group, *row};
+    if (auto row = change.find("row"); row != change.end()) {
+      KeepIssueNumber(org, key.first, *row);
+      org.rows[key] = {group, *row};
+    }
   } else if (op == "group_added") {
     org.groups.insert(target);
   } else if (op == "group_removed") {

@@ -1,4 +1,5 @@
 // The tracker's server side beyond the sync of rows: issue numbers and the main-session claim.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
@@ -26,6 +27,13 @@ void State::NumberIssue(SyncOrg& org, const std::string& model, const std::strin
   const int64_t number = ++org.issue_numbers[project_id];
   row["number"] = number;
   row["key"] = prefix + "-" + std::to_string(number);
+}
+
+void State::KeepIssueNumber(SyncOrg& org, const std::string& model, const base::json::Value& row) {
+  const auto number = row.find("number");
+  if (model != "issue" || number == row.end() || !number->is_number()) return;
+  int64_t& last = org.issue_numbers[TextOf(row, "project_id")];
+  last = std::max(last, number->get<int64_t>());
 }
 
 std::optional<State::RowKey> State::SameMilestone(const SyncOrg& org,

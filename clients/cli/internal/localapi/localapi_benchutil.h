@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,14 +20,16 @@ class PairedAPI {
   explicit PairedAPI(Options options)
       : socket_(SocketPath(options.home)), api_(std::make_unique<API>(std::move(options))) {
     auto listener = api_->Listen();
-    thread_ = std::thread(
-        [this, l = std::move(*listener)]() mutable { (void)api_->Serve(cancel_, std::move(l)); });
+    if (!listener) return;
+    auto server = api_->Start(cancel_, std::move(*listener));
+    if (!server) return;
+    server_ = std::move(*server);
     testsupport::AppClient pairing(socket_, "");
     key_ = base::json::Parse(pairing.Do("POST", "/v1/pair")->body)->value("app_key", "");
   }
   ~PairedAPI() {
     cancel_.Stop();
-    thread_.join();
+    if (server_) server_->Stop();
   }
   PairedAPI(const PairedAPI&) = delete;
   PairedAPI& operator=(const PairedAPI&) = delete;
@@ -40,7 +41,7 @@ class PairedAPI {
   std::string socket_;
   std::unique_ptr<API> api_;
   base::Cancel cancel_;
-  std::thread thread_;
+  std::unique_ptr<AppServer> server_;
   std::string key_;
 };
 

@@ -197,6 +197,9 @@ struct State {
   // NumberIssue gives a new issue without a key the next number of its project; mu is held.
   void NumberIssue(SyncOrg& org, const std::string& model, const std::string& op,
                    base::json::Value& row);
+  // KeepIssueNumber raises its project's last number to that of an issue row the log receives,
+  // so that issues numbered later follow it; mu is held.
+  static void KeepIssueNumber(SyncOrg& org, const std::string& model, const base::json::Value& row);
   // The live milestone a milestone insert names again: one of the same project whose name equals
   // the insert's without regard to surrounding white space and letter case; none when the insert
   // makes a new one. mu is held.
