@@ -7,6 +7,7 @@
 
 #include "auth/manager.h"
 #include "base/cancel.h"
+#include "base/foldercheck.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "cli/commands.h"
@@ -94,7 +95,7 @@ base::Status RunMemoryPackage(const IO& io, const Call& call) {
   // Checked again where the folder is opened for reading: a link in its path may lead elsewhere
   // by then.
   bool refused = false;
-  importer::FolderCheck check{.check = [&](std::string_view opened) -> base::Status {
+  base::FolderCheck check{.check = [&](std::string_view opened) -> base::Status {
     const protected_::Verdict verdict = protected_::CheckEnv(io.getenv, {std::string(opened)});
     if (!verdict.is_protected) return {};
     refused = true;

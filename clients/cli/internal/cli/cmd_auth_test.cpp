@@ -21,6 +21,7 @@
 #include "protected/protected.h"
 #include "replica/outbox.h"
 #include "replica/store.h"
+#include "replica/tx.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 
@@ -362,6 +363,78 @@ TEST_F(SignInTest, ASignInAgainToTheCopysAccountTakesTheCopyAtOnce) {
     ASSERT_TRUE((*store)->Close());
     ASSERT_EQ(Run({"logout"}).code, 0);
   }
+}
+
+// `memory bind` right after `kavro logout` and `kavro login` to another account, with no daemon
+// running: the replica still holds the copy of the account before, whose personal space
+// "personal" names there. Neither a remote nor a folder is bound, and the command says why. Once
+// the copy is the new sign-in's, the binding goes to its personal space, under its account.
+TEST_F(SignInTest, AMemoryBindRightAfterASignInToAnotherAccountBindsNothingForTheOneBefore) {
+  // The replica holds the copy of the sign-in now, of the account with its personal space.
+  auto copy_of = [&](const std::string& account, const std::string& org) {
+    auto session = auth::NewManager(Home()).Load();
+    ASSERT_TRUE(session) << session.error().message;
+    auto store = replica::Open(Home() + "/cache.db");
+    ASSERT_TRUE(store) << store.error().message;
+    const base::Cancel c;
+    ASSERT_TRUE((*store)->UpdateIdentity(c, [&](replica::Identity& id) {
+      id.server = fake_->URL();
+      id.account_id = account;
+      id.machine_id = "m1";
+      id.agent_signin = auth::SignInMark(*session);
+    }));
+    ASSERT_TRUE((*store)->SetOrgs(c, {{.id = org, .slug = account, .name = account}}));
+    ASSERT_TRUE((*store)->Update(c, [&](replica::Tx& tx) {
+      const base::json::Value space = {{"id", "s-" + account},
+                                       {"slug", "home"},
+                                       {"kind", "personal"},
+                                       {"status", "active"},
+                                       {"owner_account_id", account}};
+      return tx.PutServerRow("agent", org, "memory:s-" + account, "memory_space", space, 1);
+    }));
+    ASSERT_TRUE((*store)->Close());
+  };
+  auto queue = [&] {
+    auto pool = base::sqlite::Pool::OpenReader(Home() + "/cache.db");
+    std::string entries;
+    if (pool) {
+      (void)(*pool)->QueryRow(
+          base::Cancel(),
+          "SELECT coalesce(group_concat(org_id || ' ' || json_extract(data, '$.space_id') || ' ' "
+          "|| account, ','), '') FROM queue",
+          {}, [&](const base::sqlite::Row& row) { entries = row.Text(0); });
+    }
+    return entries;
+  };
+  ASSERT_EQ(Login({"--server", fake_->URL(), "--no-browser"}).code, 0);
+  ASSERT_NO_FATAL_FAILURE(copy_of("acc-ann", "oA"));
+  // The account's protected folders (none) are known, so the working folder may be bound.
+  ASSERT_TRUE(protected_::WriteAccountFile(
+      Home(), {.format = 1, .server = fake_->URL(), .account_id = "acc-ann"}));
+  ASSERT_EQ(Run({"logout"}).code, 0);
+  const fakeserver::TokenClaims bob{.subject = "u-2", .email = "bob@example.com", .name = "Bob"};
+  ASSERT_EQ(Login({"--server", fake_->URL(), "--no-browser"}, bob).code, 0);
+
+  const std::vector<std::vector<std::string>> binds = {
+      {"memory", "bind", "personal", "--remote", "git@github.com:me/proj.git"},
+      {"memory", "bind", "personal"}};
+  for (const std::vector<std::string>& bind : binds) {
+    SCOPED_TRACE(bind.size() == 5 ? "a remote" : "a folder");
+    testutil::Ran refused = Run(bind);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "kavro: nothing was bound: the copy of the account just signed in is not on this "
+              "machine yet; the daemon brings it — check that it runs (kavro daemon status) and "
+              "try again in a few seconds\n");
+    EXPECT_EQ(queue(), "");
+  }
+
+  ASSERT_NO_FATAL_FAILURE(copy_of("acc-bob", "oB"));
+  testutil::Ran bound = Run(binds[0]);
+  EXPECT_EQ(bound.code, 0) << bound.err;
+  EXPECT_NE(bound.out.find("(now: pending)"), std::string::npos) << bound.out;
+  EXPECT_EQ(queue(), "oB s-acc-bob " + fake_->URL() + " acc-bob");
 }
 
 // A sign-out that cannot keep the account's unsent writes for it (here its cache.db does not

@@ -156,10 +156,11 @@ base::Status RunDaemonStatus(const IO& io, std::string_view lang, const Call& ca
 
 }  // namespace
 
-void ReloadDaemon(std::string_view home) {
-  if (!home::CheckSocketPath(home)) return;
-  (void)daemonclient::Call(home::SocketPath(home), daemonclient::Request{.op = "reload"},
-                           std::chrono::milliseconds(300));
+bool ReloadDaemon(std::string_view home) {
+  if (!home::CheckSocketPath(home)) return false;
+  return daemonclient::Call(home::SocketPath(home), daemonclient::Request{.op = "reload"},
+                            std::chrono::milliseconds(300))
+      .has_value();
 }
 
 Command NewDaemonCommand(const IO& io, std::string_view lang) {

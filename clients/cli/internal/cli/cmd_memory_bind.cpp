@@ -19,7 +19,9 @@
 #include "cache/cache.h"
 #include "cli/commands.h"
 #include "cli/env.h"
+#include "cli/internal.h"
 #include "cli/memory.h"
+#include "cli/signin.h"
 #include "daemonclient/daemonclient.h"
 #include "gitinfo/gitinfo.h"
 #include "guard/guard.h"
@@ -32,7 +34,9 @@ namespace kavro::cli {
 namespace {
 
 constexpr std::chrono::milliseconds kDaemonTimeout{10000};
-constexpr int64_t kDaemonWaitMs = 3000;
+// How long the daemon waits for the binding's outcome, and the command for the copy of a new
+// sign-in.
+constexpr std::chrono::milliseconds kDaemonWait{3000};
 
 // Where a binding went: into a queue (with the mutation's state), or nowhere yet, so that the
 // caller keeps it in the notes cache.
@@ -107,11 +111,17 @@ base::Result<std::optional<std::string>> ThroughDaemon(const Env& env,
   daemonclient::Request request;
   request.op = "enqueue";
   request.enqueue = daemonclient::EnqueueRequest{m.org_id,     m.model, m.op,  "",
-                                                 std::nullopt, m.data,  m.via, kDaemonWaitMs};
+                                                 std::nullopt, m.data,  m.via, kDaemonWait.count()};
   auto answer = daemonclient::Call(home::SocketPath(env.home), request, kDaemonTimeout);
   if (answer) return AnsweredState(*answer);
   if (base::Is(answer.error(), daemonclient::kNoAnswer)) {
     return base::Fail(env.T("cli.bind.unconfirmed", answer.error().message));
+  }
+  // The agent signed in anew just now: queued directly, the binding would go to the account of
+  // the copy the replica still holds.
+  if (const auto* refused = base::As<daemonclient::Response>(answer.error());
+      refused != nullptr && refused->code == daemonclient::kSignInPending) {
+    return base::Fail(env.T("cli.bind.signinpending"));
   }
   return std::optional<std::string>();
 }
@@ -126,6 +136,15 @@ base::Result<Queued> BindSynced(const base::Cancel& c, const Env& env, const cac
   auto opened = replica::Open(path);
   if (!opened) return Queued{};
   std::unique_ptr<replica::Store> store = std::move(*opened);
+  // The space is looked up in the copy the replica holds, and the binding queued for its account:
+  // after a sign-in to another account, the copy of the one before, which must not get it. A
+  // running daemon is asked to take the sign-in up and waited for as long as for the binding's
+  // outcome.
+  const std::string signin = AgentManager(env).SignInMark();
+  if (!store->AwaitCopyOf(
+          c, signin, [&env] { return ReloadDaemon(env.home); }, kDaemonWait)) {
+    return base::Fail(env.T("cli.bind.signinpending"));
+  }
 
   auto index = store->SpaceIndex(c, {std::string(replica::kAgent)}, replica::NoteCounts::kSkip);
   if (!index) return base::Fail(index.error());

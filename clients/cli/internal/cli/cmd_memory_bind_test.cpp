@@ -312,8 +312,9 @@ TEST_F(MemoryBind, AFolderWithoutMachineIdStaysInTheCache) {
 }
 
 // The daemon's socket: an answer with a mutation is the queued state and nothing is queued
-// directly; a refusal falls back to the direct queue; a request taken but never answered fails
-// and queues nothing.
+// directly; a refusal falls back to the direct queue, except the one of a daemon whose replica
+// waits for the copy of a new sign-in, which fails and queues nothing; a request taken but never
+// answered fails and queues nothing.
 TEST_F(MemoryBind, TheDaemonQueuesOrTheBindingIsNotQueuedTwice) {
   ASSERT_NO_FATAL_FAILURE(Replica());
   const std::string socket = Home() + "/kavrod.sock";
@@ -336,6 +337,16 @@ TEST_F(MemoryBind, TheDaemonQueuesOrTheBindingIsNotQueuedTwice) {
     Ran r = Run({"acme/notes", "--remote", "git@github.com:me/proj.git"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("(now: pending)"));
+    EXPECT_EQ(Queue().size(), 1u);
+  }
+  fs::remove(socket);
+  {
+    SocketPeer daemon(socket, R"({"ok":false,"code":"sign_in_pending","error":"not yet"})");
+    Ran r = Run({"acme/notes", "--remote", "git@github.com:me/proj.git"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("nothing was bound: the copy of the account just signed in is "
+                                 "not on this machine yet"));
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(Queue().size(), 1u);
   }
   fs::remove(socket);

@@ -85,6 +85,11 @@ base::Status CheckOptions(const Env& env, const std::string& format, ImportOptio
     for (const std::string& folder : sources) {
       if (auto st = CheckSource(env, folder); !st) return st;
     }
+    // The history reads the notes of this folder of the repository, which a rule may protect
+    // while the rest of the repository is not.
+    if (!o.repo.empty() && !o.subdir.empty()) {
+      if (auto st = CheckSource(env, base::path::Join(o.repo, o.subdir)); !st) return st;
+    }
   }
   if (!o.bundle_out.empty()) {
     auto abs = base::path::Abs(o.bundle_out);
@@ -219,8 +224,8 @@ base::Result<importer::Imported> ReadFolder(const IO& io, const Env& env, const 
   opts.author_type = o.author;
   opts.repo = o.repo;
   opts.subdir = o.subdir;
-  // Checked again where the folder is opened for reading: a link in its path may lead elsewhere
-  // by then.
+  // Checked again where they are opened for reading, a link in a path may lead elsewhere by
+  // then: the memory folder, the repository and the notes folder in it, detected or given.
   if (!o.from_protected) {
     opts.folder_check.check = [&env](std::string_view opened) { return CheckSource(env, opened); };
   }

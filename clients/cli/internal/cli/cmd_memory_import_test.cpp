@@ -425,5 +425,50 @@ TEST_F(MemoryImport, HistoryFromGitNamesTheHead) {
   EXPECT_EQ((*doc)["report"]["versions"], 2);
 }
 
+// The history reads the notes of one folder of the repository. A protected one is refused as a
+// protected source is, whether --git-subdir names it or the repository's only index is found in
+// it, unless the person allows it; nothing of it reaches the package.
+TEST_F(MemoryImport, HistoryOfAProtectedNotesFolderIsNotRead) {
+  gitread::testutil::TestRepo repo;
+  repo.Write("secret/MEMORY.md", "# Memory\n- [Build](build.md)\n");
+  repo.Write("secret/build.md", "---\ntype: project\n---\nsecret fact\n");
+  repo.Commit("add the secret notes");
+  tmp_.Write("kavro/config.toml", "protected_paths = [\"" + repo.Path("secret") + "\"]\n");
+  const std::string out = tmp_.Join("p.json");
+  // A folder named by --git-subdir is refused before anything is read: the source need not
+  // exist. One found in the repository is refused once it is found.
+  const std::string missing = tmp_.Join("nowhere");
+  struct Case {
+    std::string from;
+    std::vector<std::string> flags;
+    bool allowed;
+  } const cases[] = {
+      {missing, {"--git-subdir", "secret"}, false},
+      {missing, {"--git-subdir", "/./secret/"}, false},
+      {Mem(), {}, false},
+      {Mem(), {"--git-subdir", "secret", "--from-protected"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " " + base::JoinStrings(c.flags, " "));
+    std::vector<std::string> args{"claude-code", "--from",       c.from,
+                                  "--space",     "work",         "--history-from-git",
+                                  repo.dir(),    "--bundle-out", out};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Ran r = Run(args);
+    if (c.allowed) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_THAT(tmp_.Read("p.json"), HasSubstr("secret fact"));
+      fs::remove(out);
+      continue;
+    }
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, ::testing::StartsWith("kavro: no import: Kavro takes nothing from a "
+                                             "protected folder ("));
+    EXPECT_THAT(r.err, HasSubstr(repo.Path("secret")));
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 }  // namespace
 }  // namespace kavro::cli

@@ -14,7 +14,7 @@ namespace kavro::cli {
 int Finish(const base::Status& result, std::ostream& err);
 
 // ReloadDaemon has a daemon running on the home folder read the sign-ins and the app's pairing
-// again at once ("reload", waiting at most 300 ms); whether one runs or answers is no matter.
-void ReloadDaemon(std::string_view home);
+// again at once ("reload", waiting at most 300 ms); true when one answered.
+bool ReloadDaemon(std::string_view home);
 
 }  // namespace kavro::cli

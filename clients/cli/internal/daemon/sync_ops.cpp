@@ -11,6 +11,7 @@
 #include "replica/outbox.h"
 #include "replica/uploads.h"
 #include "serverapi/client.h"
+#include "toolrun/handler.h"
 
 namespace kavro::daemon::internal {
 namespace {
@@ -94,6 +95,14 @@ Response SyncService::Dispatch(const Request& request) {
 Response SyncService::Enqueue(const base::Cancel& work, const Request& request) {
   if (!request.enqueue) return BadRequest("enqueue is required");
   const EnqueueRequest& e = *request.enqueue;
+  DaemonWriter writer(*store_, *engine_, *agent_);
+  // Queued now, a write would be the account's whose copy the replica holds: until the copy of a
+  // new sign-in is in, it waits for it as long as an agent's tool does, then is refused.
+  const auto sign_in_wait = toolrun::WriteWait({.write_wait = config_.options.write_wait});
+  if (!store_->AwaitCopyOf(
+          work, writer.SignIn(), [&writer] { return writer.FollowSignIn(); }, sign_in_wait)) {
+    return daemonclient::SignInPending();
+  }
   replica::NewMutation m{.principal = std::string(replica::kAgent),
                          .org_id = e.org_id,
                          .model = e.model,
@@ -112,7 +121,6 @@ Response SyncService::Enqueue(const base::Cancel& work, const Request& request) 
             ? config_.options.max_enqueue_wait
             : kMaxEnqueueWait;
     const auto limit = std::min(std::chrono::milliseconds(e.wait_ms), cap);
-    DaemonWriter writer(*store_, *engine_, *agent_);
     toolrun::Writer::Outcome waited =
         writer.Wait(work.WithTimeout(limit), state.client_mutation_id);
     if (waited.settled) state = std::move(waited.state);

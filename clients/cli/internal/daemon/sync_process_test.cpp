@@ -40,41 +40,11 @@ using daemonclient::Call;
 using daemonclient::ListenUnix;
 using daemonclient::MCPCall;
 using daemonclient::Request;
+using testutil::Lines;
 
 using Json = nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// The answer lines of a running child.
-class Lines {
- public:
-  void Add(std::string_view line) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  // Waits for the answer with the JSON-RPC id; null after 60 s.
-  Json WaitFor(int id) {
-    std::unique_lock lock(mu_);
-    Json found;
-    cv_.wait_for(lock, seconds(60), [&] {
-      for (const std::string& line : lines_) {
-        Json v = Json::parse(line, nullptr, false);
-        if (v.is_object() && v.value("id", -1) == id) {
-          found = v;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 const Json kNote = {{"idempotency_key", "note-tests"},
                     {"slug", "tests"},
@@ -114,27 +84,13 @@ class SignedInDaemonTest : public testutil::DaemonProcessTest {
     }
   }
 
-  // Runs `kavro mcp serve` in the session folder "project", its answer lines going to `lines`.
-  // Its input: the opening lines and the memory_write of kNote as call 2, then what `then` writes.
+  // Serves MCP with the memory_write of kNote as call 2, then what `then` writes.
   base::Result<base::RunResult> WriteNoteByMCP(
       Lines& lines, std::function<base::Status(base::StdinWriter&)> then) {
-    base::Command cmd{{program_, "mcp", "serve", "--client", "claude-code"}, Env()};
-    cmd.env.push_back("CLAUDE_PROJECT_DIR=" + tmp_.Join("project"));
-    base::RunOptions opts;
-    opts.stdout_lines = true;
-    opts.on_stdout = [&](std::string_view line) {
-      lines.Add(line);
-      return true;
-    };
-    opts.timeout = std::chrono::minutes(2);
-    opts.feed = [then = std::move(then)](base::StdinWriter& in) -> base::Status {
-      if (auto st = in.Write(testsupport::MCPOpeningLines() +
-                             testsupport::ToolCallLine(2, "memory_write", kNote));
-          !st)
-        return st;
+    return ServeMCP(lines, [then = std::move(then)](base::StdinWriter& in) -> base::Status {
+      if (auto st = in.Write(testsupport::ToolCallLine(2, "memory_write", kNote)); !st) return st;
       return then(in);
-    };
-    return base::RunCommand(cmd, std::move(opts));
+    });
   }
 
   // Runs the built kavro with the arguments on the test's home folder.
@@ -384,6 +340,65 @@ TEST_F(SignedInDaemonTest, WritesOfOneAccountWaitThroughAnotherAccountsSignInFor
       << tmp_.Read("daemon.log");
   ASSERT_TRUE(until([&] { return queue("unsent") == 0; })) << tmp_.Read("daemon.log");
   EXPECT_EQ(queue("rejected"), 0);
+}
+
+// `kavro logout`, then a sign-in to another account, while the daemon runs: an "enqueue" right
+// after is never queued for the account before. While the new account's copy cannot come (the
+// server holds its identity back) it is refused as not ready and nothing is queued; once the copy
+// is in, it is queued for the new account.
+TEST_F(SignedInDaemonTest, AnEnqueueRightAfterASignInToAnotherAccountIsNeverTheOneBefores) {
+  StartOnline();
+  auto reader = base::sqlite::Pool::OpenReader(home::CachePath(home_));
+  ASSERT_TRUE(reader) << reader.error().message;
+  auto query = [&](const std::string& sql, const base::sqlite::Args& args = {}) {
+    std::string text;
+    (void)(*reader)->QueryRow(base::Cancel(), sql, args,
+                              [&](const base::sqlite::Row& row) { text = row.Text(0); });
+    return text;
+  };
+  auto copy_of_a_sign_in = [&] {
+    return !replica::ParseIdentity(query("SELECT value FROM replica_meta WHERE key = 'identity'"))
+                .agent_signin.empty();
+  };
+  const auto deadline = base::Clock::now() + seconds(60);
+  while (!copy_of_a_sign_in() && base::Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(copy_of_a_sign_in()) << tmp_.Read("daemon.log");
+
+  const base::RunResult logout = Kavro({"logout"});
+  ASSERT_EQ(logout.exit_code, 0) << logout.err;
+  const base::Cancel identity_held;
+  fakeserver::Answer held = fakeserver::JSONAnswer(200, OtherAccountMe());
+  held.gate = identity_held;
+  fake_->Script("GET /v1/me", held);
+  serverapi::SignInForTest(*fake_, home_, false, 3600, {.subject = "acct-2"});
+  auto enqueue = [&] {
+    daemonclient::EnqueueRequest e{.org_id = "oP",
+                                   .model = "issue",
+                                   .op = "insert",
+                                   .data = base::json::Value{{"title", "right after"}},
+                                   .via = "cli"};
+    return Call(home::SocketPath(home_), Request{.op = "enqueue", .enqueue = e}, seconds(90));
+  };
+  auto refused = enqueue();
+  ASSERT_FALSE(refused) << refused->mutation.value_or(nullptr).dump();
+  const auto* answer = base::As<daemonclient::Response>(refused.error());
+  ASSERT_NE(answer, nullptr) << refused.error().message;
+  EXPECT_EQ(answer->code, "sign_in_pending");
+  EXPECT_EQ(query("SELECT count(*) FROM queue"), "0");
+
+  identity_held.Stop();
+  base::Result<daemonclient::Response> queued = enqueue();
+  while (!queued && base::Clock::now() < deadline + seconds(60)) {
+    const auto* again = base::As<daemonclient::Response>(queued.error());
+    ASSERT_TRUE(again && again->code == "sign_in_pending") << queued.error().message;
+    queued = enqueue();
+  }
+  ASSERT_TRUE(queued && queued->mutation) << tmp_.Read("daemon.log");
+  const std::string cmid = (*queued->mutation)["client_mutation_id"];
+  EXPECT_EQ(query("SELECT account FROM queue WHERE cmid = ?", {cmid}), fake_->URL() + " you");
+  EXPECT_EQ(query("SELECT count(*) FROM queue"), "1");
 }
 
 // The answer of GET /v1/me for the agent of the account "you", whose personal organisation "oQ"

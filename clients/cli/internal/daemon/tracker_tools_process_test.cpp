@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "base/base64.h"
@@ -20,6 +21,7 @@
 #include "protected/protected.h"
 #include "serverapi/serverapi_testutil.h"
 #include "testsupport/appclient.h"
+#include "testsupport/mcplines.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 
@@ -96,6 +98,60 @@ class TrackerDaemonTest : public testutil::DaemonProcessTest {
     return all;
   }
 };
+
+// The daemon takes an agent's issue_create without an idempotency key and is killed before it
+// answers: the agent's answer names the key the write went with, and the call repeated with that
+// key once a daemon runs again is answered with the same issue, which reaches the server once.
+TEST_F(TrackerDaemonTest, AWriteWhoseAnswerWasLostIsRepeatedOnceWithTheKeyItsAnswerNames) {
+  fakeserver::Answer held = fakeserver::JSONAnswer(200, R"({"results":[]})");
+  held.delay = seconds(60);
+  fake_->ScriptOnce("POST /v1/sync/mutate", held);
+  const Json create = {{"project", "KAV"}, {"title", "Once"}};
+  testutil::Lines lost;
+  auto first = ServeMCP(lost, [&](base::StdinWriter& in) -> base::Status {
+    if (auto st = in.Write(testsupport::ToolCallLine(2, "issue_create", create)); !st) return st;
+    // The daemon answers once the write wait is over: it dies before that.
+    if (!fake_->WaitForRequests("/v1/sync/mutate", 1, seconds(60))) {
+      return base::Fail("the write did not reach the server");
+    }
+    daemon_->Signal(SIGKILL);
+    if (lost.WaitFor(2).is_null()) return base::Fail("no answer to issue_create");
+    return {};
+  });
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(daemon_->Wait(), -1);
+  const Json answer = lost.WaitFor(2)["result"];
+  ASSERT_EQ(answer["isError"], true) << answer;
+  const Json problem = Json::parse(answer["content"][0]["text"].get<std::string>())["error"];
+  EXPECT_EQ(problem["code"], "internal_error") << problem;
+  ASSERT_TRUE(problem.contains("idempotency_key")) << problem;
+  const std::string key = problem["idempotency_key"];
+  EXPECT_NE(problem["detail"].get<std::string>().find("repeat it with the idempotency_key \"" +
+                                                      key + "\" to learn its state"),
+            std::string::npos)
+      << problem;
+  const Json posted = Sent();
+  ASSERT_EQ(posted.size(), 1u) << posted;
+
+  ASSERT_NO_FATAL_FAILURE(StartOnline());
+  Json again = create;
+  again["idempotency_key"] = key;
+  testutil::Lines repeated;
+  auto second = ServeMCP(repeated, [&](base::StdinWriter& in) -> base::Status {
+    if (auto st = in.Write(testsupport::ToolCallLine(2, "issue_create", again)); !st) return st;
+    if (repeated.WaitFor(2).is_null()) return base::Fail("no answer to the repeated issue_create");
+    return {};
+  });
+  ASSERT_TRUE(second) << second.error().message;
+  const Json result = repeated.WaitFor(2)["result"];
+  ASSERT_EQ(result["isError"], false) << result;
+  EXPECT_EQ(result["structuredContent"]["issue"]["id"], posted[0]["id"]) << result;
+  std::set<std::string> inserts;
+  for (const Json& m : Sent()) {
+    if (m["model"] == "issue" && m["op"] == "insert") inserts.insert(m["client_mutation_id"]);
+  }
+  EXPECT_EQ(inserts.size(), 1u) << Sent();
+}
 
 TEST_F(TrackerDaemonTest, ANewIssueComesBackWithTheServersKey) {
   const Json created = Tool("issue_create", {{"project", "KAV"}, {"title", "First"}});

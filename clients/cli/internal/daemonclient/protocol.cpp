@@ -244,6 +244,15 @@ Response NoSync() {
   return r;
 }
 
+Response SignInPending() {
+  Response r;
+  r.code = std::string(kSignInPending);
+  r.error =
+      "the copy of the account signed in now is not on this machine yet, so nothing was queued; "
+      "try again in a few seconds";
+  return r;
+}
+
 Response Busy(BusyWith why) {
   Response r;
   r.code = "busy";

@@ -80,9 +80,13 @@ struct FolderAccess {
   bool operator==(const FolderAccess&) const = default;
 };
 
+// The code of an "enqueue" refused because the replica does not hold the copy of the agent's
+// sign-in now (the one an agent's tool answers as well).
+inline constexpr std::string_view kSignInPending = "sign_in_pending";
+
 struct Response {
   bool ok = false;
-  std::string code;     // omitted; "bad_request", "no_sync" or "busy"
+  std::string code;     // omitted; "bad_request", "no_sync", "busy" or kSignInPending
   std::string error;    // omitted
   std::string version;  // omitted
   int64_t pid = 0;      // omitted
@@ -103,6 +107,9 @@ struct Response {
 // Failure answers of the server.
 Response BadRequest(std::string error);
 Response NoSync();
+// The replica still holds the copy of the agent's sign-in before the current one: nothing was
+// queued, which would go to that sign-in's account.
+Response SignInPending();
 // Why the daemon does not take a request now.
 enum class BusyWith {
   kConnections,    // a connection over the cap, answered before it is closed unread

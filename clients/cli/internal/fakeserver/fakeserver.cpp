@@ -35,16 +35,26 @@ std::string BodyText(const base::json::Value& body, const char* name) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-std::optional<Answer> State::TakeScripted(const std::string& route) {
+std::optional<Answer> State::TakeScripted(const std::string& route,
+                                          std::string_view authorization) {
   std::lock_guard<std::mutex> lock(mu);
   auto it = scripts.find(route);
   if (it == scripts.end()) return std::nullopt;
-  if (!it->second.once.empty()) {
-    Answer a = std::move(it->second.once.front());
-    it->second.once.pop_front();
+  Scripted& scripted = it->second;
+  if (!scripted.once.empty()) {
+    Answer a = std::move(scripted.once.front());
+    scripted.once.pop_front();
     return a;
   }
-  return it->second.always;
+  constexpr std::string_view kBearer = "Bearer ";
+  if (authorization.starts_with(kBearer)) {
+    auto subject = token_subjects.find(authorization.substr(kBearer.size()));
+    if (subject != token_subjects.end()) {
+      auto answer = scripted.by_subject.find(subject->second);
+      if (answer != scripted.by_subject.end()) return answer->second;
+    }
+  }
+  return scripted.always;
 }
 
 void State::Reply(Request& req, ResponseWriter& w, const Answer& answer) {
@@ -106,7 +116,8 @@ void State::Serve(Request& req, ResponseWriter& w) {
   }
   changed.notify_all();
 
-  if (auto answer = TakeScripted(req.method() + " " + req.path())) {
+  if (auto answer =
+          TakeScripted(req.method() + " " + req.path(), req.headers().Get("Authorization"))) {
     Reply(req, w, *answer);
     return;
   }
@@ -167,6 +178,11 @@ void Server::Stop() { state_->http->Stop(); }
 void Server::Script(std::string_view route, Answer answer) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->scripts[std::string(route)].always = std::move(answer);
+}
+
+void Server::ScriptFor(std::string_view route, std::string_view subject, Answer answer) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->scripts[std::string(route)].by_subject[std::string(subject)] = std::move(answer);
 }
 
 void Server::ScriptOnce(std::string_view route, Answer answer) {

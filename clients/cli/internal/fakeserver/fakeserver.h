@@ -83,6 +83,9 @@ class Server {
   // Script answers every request to route ("METHOD /path", the path without query) with answer,
   // in place of the built-in endpoint, until it is scripted again or Unscript.
   void Script(std::string_view route, Answer answer);
+  // ScriptFor answers the requests to route whose access token the fake issued for `subject`
+  // with answer, in place of Script's, until the route is unscripted: two accounts at one server.
+  void ScriptFor(std::string_view route, std::string_view subject, Answer answer);
   // ScriptOnce answers only the next request to route; several queue up and go before Script's.
   void ScriptOnce(std::string_view route, Answer answer);
   void Unscript(std::string_view route);

@@ -66,6 +66,26 @@ TEST(FakeServer, ScriptedAnswersGoFirstThenTheBuiltInRoute) {
   EXPECT_NE(cut.error, "") << "an answer cut short must not read as complete";
 }
 
+// Two accounts at one server: the script for a token's subject answers the requests of that
+// subject's tokens, the route's script every other request.
+TEST(FakeServer, AScriptForASubjectAnswersItsTokensOnly) {
+  auto fake = StartForTest();
+  const std::string url = fake->URL() + "/v1/scripted";
+  const IssuedTokens ann = fake->auth().IssueTokens({.subject = "ann"});
+  const IssuedTokens bob = fake->auth().IssueTokens({.subject = "bob"});
+  fake->Script("GET /v1/scripted", JSONAnswer(200, R"({"who":"anyone"})"));
+  fake->ScriptFor("GET /v1/scripted", "ann", JSONAnswer(200, R"({"who":"ann"})"));
+  auto as = [&](const std::string& token) {
+    return Send("GET", url, {}, {{"Authorization", "Bearer " + token}});
+  };
+  EXPECT_EQ(as(ann.access_token).body, R"({"who":"ann"})");
+  EXPECT_EQ(as(bob.access_token).body, R"({"who":"anyone"})");
+  EXPECT_EQ(as("not-issued").body, R"({"who":"anyone"})");
+  EXPECT_EQ(Send("GET", url).body, R"({"who":"anyone"})");
+  fake->Unscript("GET /v1/scripted");
+  EXPECT_EQ(as(ann.access_token).status, 404);
+}
+
 // A gated answer leaves once its gate opens; one whose gate stays shut ends with the server.
 TEST(FakeServer, AGatedAnswerLeavesWhenItsGateOpens) {
   auto fake = StartForTest();

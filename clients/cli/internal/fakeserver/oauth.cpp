@@ -69,6 +69,7 @@ IssuedTokens State::Issue(const TokenClaims& claims) {
   out.expires_in = token_lifetime.count();
   out.scope = claims.scope;
   refresh_tokens[out.refresh_token] = claims;
+  token_subjects[out.access_token] = claims.subject;
   return out;
 }
 

@@ -267,6 +267,11 @@ void State::AddSyncRoutes() {
       std::lock_guard<std::mutex> lock(mu);
       SyncOrg& org = sync_orgs[org_id];
       refusal = org.refusal;
+      for (const Value& m : *list) {
+        if (auto failing = failing_rows.find(MemberText(m, "id")); failing != failing_rows.end()) {
+          refusal.emplace(failing->second, "http_" + std::to_string(failing->second));
+        }
+      }
       if (!refusal) {
         for (const Value& m : *list) results.push_back(ApplyMutation(org_id, org, m));
       }
@@ -395,6 +400,15 @@ void Sync::RefuseMutations(std::string_view org, int status, std::string code) {
     refusal.reset();
   } else {
     refusal.emplace(status, std::move(code));
+  }
+}
+
+void Sync::FailMutationsOf(std::string_view id, int status) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (status == 0) {
+    state_->failing_rows.erase(std::string(id));
+  } else {
+    state_->failing_rows[std::string(id)] = status;
   }
 }
 

@@ -59,6 +59,10 @@ class Sync {
   // The organisation's mutate requests are answered with a problem of this status and code, as
   // from a server that refuses the caller there; status 0 ends the refusal.
   void RefuseMutations(std::string_view org, int status, std::string code);
+  // A mutate request that carries a mutation of the row is answered with a problem of this
+  // status, as from a server that fails on that one write while it takes the others; status 0
+  // ends the fault.
+  void FailMutationsOf(std::string_view id, int status);
 
  private:
   State* state_;

@@ -46,15 +46,31 @@ bool EndsWithMd(std::string_view name) {
   return name.size() >= 3 && base::ToLowerASCII(name.substr(name.size() - 3)) == ".md";
 }
 
-// RealRelInside gives the folder's path relative to top when it lies inside it, symbolic links
-// resolved in both.
-std::optional<std::string> RealRelInside(const std::string& top, const std::string& dir) {
-  auto abs = base::path::Abs(dir);
-  if (!abs) return std::nullopt;
+// OpenedRelInside gives the path of the open folder relative to top when the place it was opened
+// at lies inside top, whose links are resolved too.
+std::optional<std::string> OpenedRelInside(const std::string& top, int folder) {
   auto real_top = base::path::EvalSymlinks(top);
-  auto real_dir = base::path::EvalSymlinks(*abs);
-  if (!real_top || !real_dir) return std::nullopt;
-  return base::path::RelInside(*real_top, *real_dir);
+  auto opened = base::OpenedPath(folder);
+  if (!real_top || !opened) return std::nullopt;
+  return base::path::RelInside(*real_top, *opened);
+}
+
+base::Status Judge(const Options& opts, std::string_view folder) {
+  if (!opts.check.check) return {};
+  return opts.check.check(folder);
+}
+
+// OpenJudged opens the repository's folder once, has the place it was opened at judged, and
+// opens git on that place: every git process then reads the folder that was judged, wherever
+// the repository's name leads by then.
+base::Result<gitread::Repo> OpenJudged(const Options& opts) {
+  if (opts.check.before_open) opts.check.before_open(opts.repo);
+  auto folder = base::OpenFd(opts.repo, O_RDONLY | O_DIRECTORY);
+  if (!folder) return Fail(base::Wrap(opts.repo + " is not a git repository", folder.error()));
+  auto opened = base::OpenedPath(folder->get());
+  if (!opened) return Fail(opened.error());
+  if (auto st = Judge(opts, *opened); !st) return Fail(st.error());
+  return gitread::Repo::Open(*opened);
 }
 
 // GivenSubdir normalises a sub-folder the caller named to a path relative to the top level. A
@@ -71,7 +87,7 @@ base::Result<std::string> DetectSubdir(const Cancel& c, const gitread::Repo& rep
   if (!opts.subdir.empty()) return GivenSubdir(opts.subdir);
   std::string top = repo.Toplevel(c).value_or("");
   if (!top.empty()) {
-    if (auto rel = RealRelInside(top, opts.dir)) return *rel == "." ? std::string() : *rel;
+    if (auto rel = OpenedRelInside(top, opts.folder)) return *rel == "." ? std::string() : *rel;
   }
   if (head.empty()) return std::string();
   auto files = repo.ListFiles(c, "HEAD", "");
@@ -132,18 +148,19 @@ memfmt::NoteVersion GitVersion(const gitread::Change& ch, const std::string& con
   return v;
 }
 
-// WorktreeVersion is the current file's content when it differs from the last version.
+// AddWorktreeVersion adds the current file's content, read through the folder the caller opened,
+// when it differs from the last version.
 base::Status AddWorktreeVersion(const Options& opts, const Job& job, Note& note) {
   std::string full = base::path::Join(opts.dir, job.file);
-  auto fd = base::OpenFd(full, O_RDONLY);
-  if (!fd) return Fail(fd.error());
-  auto data = base::ReadAll(fd->get(), full);
+  auto file = base::OpenRegularAt(opts.folder, job.file, full);
+  if (!file) return Fail(file.error());
+  auto data = base::ReadAll(file->fd.get(), full);
   if (!data) return Fail(data.error());
   std::string sum = base::Sha256Hex(*data);
   if (!note.versions.empty() && note.versions.back().content_sha256 == sum) return {};
   struct stat st;
   base::SysTime when = base::Now();
-  if (::fstat(fd->get(), &st) == 0) {
+  if (::fstat(file->fd.get(), &st) == 0) {
     when = base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec) +
                          std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   }
@@ -166,10 +183,12 @@ std::string Utc(std::string_view text) {
 }
 
 base::Result<FolderHistory> Collect(const Cancel& c, const Options& opts) {
-  auto repo = gitread::Repo::Open(opts.repo);
+  auto named = base::path::Abs(opts.repo);
+  if (!named) return Fail(named.error());
+  auto repo = OpenJudged(opts);
   if (!repo) return Fail(repo.error());
   FolderHistory res;
-  res.repo = repo->Dir();
+  res.repo = std::move(*named);
   res.head = repo->Head(c);
   res.branch = repo->Branch(c);
   // Head and Branch read a failure as "none"; an ended token must not pass for an empty history.
@@ -177,6 +196,9 @@ base::Result<FolderHistory> Collect(const Cancel& c, const Options& opts) {
   auto subdir = DetectSubdir(c, *repo, opts, res.head);
   if (!subdir) return Fail(subdir.error());
   res.subdir = *subdir;
+  if (auto st = Judge(opts, base::path::Join(repo->Dir(), res.subdir)); !st) {
+    return Fail(st.error());
+  }
 
   auto jobs = MakeJobs(c, *repo, opts, res.subdir, !res.head.empty());
   if (!jobs) return Fail(jobs.error());

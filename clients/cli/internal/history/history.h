@@ -14,6 +14,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/foldercheck.h"
 #include "memfmt/version.h"
 
 namespace kavro::history {
@@ -22,12 +23,21 @@ namespace kavro::history {
 inline constexpr base::Kind kAmbiguousSubdir{"several folders with MEMORY.md in the repository"};
 
 struct Options {
-  std::string dir;                 // the memory folder, where current note files are read
+  std::string dir;  // the memory folder's name, in errors
+  // The memory folder as the caller opened (and checked) it. Current note files are read through
+  // it, never by name, and a link among them is refused; its place decides which sub-folder of
+  // the repository it is, when the sub-folder is detected.
+  int folder = -1;
   std::vector<std::string> files;  // the folder's note file names, in scan order
   std::string repo;                // the repository's top-level folder
   std::string subdir;              // the memory folder's path in the repository; empty: detect
   // When set, counts the note files whose git log has been read, as they finish.
   std::atomic<int64_t>* followed = nullptr;
+  // `check` judges the repository where its folder was opened, then the notes folder in it (that
+  // place joined with the sub-folder, given or detected), before git reads any note; every git
+  // process runs on that place, wherever the repository's name leads later. `before_open` is
+  // shown the repository's name just before it is opened.
+  base::FolderCheck check;
 };
 
 struct Note {
@@ -48,8 +58,8 @@ struct FolderHistory {
 };
 
 // Collect reads the history of the folder's notes. Fails with the repository's opening error
-// (gitread::kNoGit included), kAmbiguousSubdir, the first git failure, the read error of a
-// current note, or the token's error when it ends; never with a partial result.
+// (gitread::kNoGit included), the check's refusal, kAmbiguousSubdir, the first git failure, the
+// read error of a current note, or the token's error when it ends; never with a partial result.
 base::Result<FolderHistory> Collect(const base::Cancel& c, const Options& opts);
 
 // Utc rewrites an RFC 3339 time in UTC with whole seconds; other text stays as it is.

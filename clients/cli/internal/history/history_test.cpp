@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 
+#include "base/fd.h"
+#include "base/path.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
 #include "gitread/gitread.h"
@@ -27,6 +30,20 @@ std::string Short(const memfmt::NoteVersion& v, const std::vector<std::string>& 
     if (commits[i] == v.commit) c = "c" + std::to_string(i + 1);
   }
   return std::to_string(v.seq) + " " + v.source + " " + c + " " + v.path + " " + v.content;
+}
+
+// Collect with the memory folder `dir` opened as the importer's scan opens it.
+base::Result<FolderHistory> CollectIn(const base::Cancel& c, const std::string& dir,
+                                      std::vector<std::string> files, const std::string& repo,
+                                      const std::string& subdir, base::FolderCheck check = {}) {
+  auto folder = base::OpenFd(dir, O_RDONLY | O_DIRECTORY);
+  if (!folder) return base::Fail(folder.error());
+  return Collect(c, {.dir = dir,
+                     .folder = folder->get(),
+                     .files = std::move(files),
+                     .repo = repo,
+                     .subdir = subdir,
+                     .check = std::move(check)});
 }
 
 std::vector<std::string> ShortAll(const Note& n, const std::vector<std::string>& commits) {
@@ -66,8 +83,7 @@ TEST(HistoryTest, FollowsEditsRenamesDeletionsRecreationsAndUncommittedEdits) {
   c.push_back(t.Commit("remove dup"));
   t.Write("mem/a.md", "A3\n");  // uncommitted
 
-  Options opts{t.Path("mem"), {"a.md", "back.md", "c.md"}, t.dir(), ""};
-  auto res = Collect(base::Cancel(), opts);
+  auto res = CollectIn(base::Cancel(), t.Path("mem"), {"a.md", "back.md", "c.md"}, t.dir(), "");
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->repo, t.dir());
   EXPECT_EQ(res->subdir, "mem");
@@ -119,7 +135,7 @@ TEST(HistoryTest, FollowsEditsRenamesDeletionsRecreationsAndUncommittedEdits) {
 TEST(HistoryTest, RepositoryWithoutCommitsGivesOneWorktreeVersionPerNote) {
   TestRepo t;
   t.Write("a.md", "A\n");
-  auto res = Collect(base::Cancel(), {t.dir(), {"a.md"}, t.dir(), ""});
+  auto res = CollectIn(base::Cancel(), t.dir(), {"a.md"}, t.dir(), "");
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->head, "");
   EXPECT_EQ(res->subdir, "");
@@ -144,13 +160,13 @@ TEST(HistoryTest, SubfolderIsGivenOrDetected) {
       {t.Path(".claude/memory"), "./.claude/memory/", ".claude/memory"},
   };
   for (const Case& c : cases) {
-    auto res = Collect(base::Cancel(), {c.dir, {}, t.dir(), c.subdir});
+    auto res = CollectIn(base::Cancel(), c.dir, {}, t.dir(), c.subdir);
     ASSERT_TRUE(res) << c.subdir << ": " << res.error().message;
     EXPECT_EQ(res->subdir, c.want) << c.dir << " " << c.subdir;
   }
   // A given sub-folder with a dot names the folder in the repository: its notes are followed.
   auto dotted =
-      Collect(base::Cancel(), {t.Path(".claude/memory"), {"m.md"}, t.dir(), ".claude/memory/"});
+      CollectIn(base::Cancel(), t.Path(".claude/memory"), {"m.md"}, t.dir(), ".claude/memory/");
   ASSERT_TRUE(dotted) << dotted.error().message;
   EXPECT_EQ(dotted->notes.at("m").versions.at(0).source, "git");
 }
@@ -161,13 +177,13 @@ TEST(HistoryTest, SeveralIndexFoldersOutsideTheRepositoryAreAmbiguous) {
   t.Write("y/sub/memory.md", "-\n");
   t.Commit("two indexes");
   testsupport::TempDir elsewhere;
-  auto res = Collect(base::Cancel(), {elsewhere.path(), {}, t.dir(), ""});
+  auto res = CollectIn(base::Cancel(), elsewhere.path(), {}, t.dir(), "");
   ASSERT_FALSE(res);
   EXPECT_TRUE(base::Is(res.error(), kAmbiguousSubdir));
   EXPECT_EQ(res.error().message,
             "several folders with MEMORY.md in the repository: x, y/sub — pass --git-subdir");
 
-  auto one = Collect(base::Cancel(), {elsewhere.path(), {}, t.dir(), "x"});
+  auto one = CollectIn(base::Cancel(), elsewhere.path(), {}, t.dir(), "x");
   ASSERT_TRUE(one) << one.error().message;
   EXPECT_EQ(one->subdir, "x");
 }
@@ -178,18 +194,72 @@ TEST(HistoryTest, FailuresAreReturned) {
   t.Commit("add");
   base::Cancel stopped;
   stopped.Stop();
-  auto cancelled = Collect(stopped, {t.dir(), {"a.md"}, t.dir(), ""});
+  auto cancelled = CollectIn(stopped, t.dir(), {"a.md"}, t.dir(), "");
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(base::Is(cancelled.error(), base::kCanceled)) << cancelled.error().message;
 
-  auto missing = Collect(base::Cancel(), {t.dir(), {"a.md", "nope.md"}, t.dir(), ""});
+  auto missing = CollectIn(base::Cancel(), t.dir(), {"a.md", "nope.md"}, t.dir(), "");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message, HasSubstr("nope.md: no such file or directory"));
 
+  // A current note that is a link is refused, not followed, wherever it leads.
+  std::filesystem::create_symlink(t.Path("a.md"), t.Path("l.md"));
+  auto linked = CollectIn(base::Cancel(), t.dir(), {"l.md"}, t.dir(), "");
+  ASSERT_FALSE(linked);
+  EXPECT_THAT(linked.error().message, HasSubstr("l.md: too many levels of symbolic links"));
+
   testsupport::TempDir plain;
-  auto not_repo = Collect(base::Cancel(), {plain.path(), {}, plain.path(), ""});
+  auto not_repo = CollectIn(base::Cancel(), plain.path(), {}, plain.path(), "");
   ASSERT_FALSE(not_repo);
   EXPECT_THAT(not_repo.error().message, HasSubstr("is not a git repository"));
+  auto no_folder = CollectIn(base::Cancel(), plain.path(), {}, plain.Join("none"), "");
+  ASSERT_FALSE(no_folder);
+  EXPECT_THAT(no_folder.error().message,
+              HasSubstr(plain.Join("none") + " is not a git repository"));
+}
+
+// A repository named through a link is judged where the link led when it was opened, then the
+// notes folder in it, given or detected; a refusal of either ends the history before a note is
+// read. The result still names the repository as it was given.
+TEST(HistoryTest, TheRepositoryAndItsNotesFolderAreJudgedWhereTheRepositoryWasOpened) {
+  TestRepo t;
+  t.Write("mem/MEMORY.md", "-\n");
+  t.Write("mem/a.md", "A1\n");
+  t.Commit("add");
+  const std::string real = base::path::EvalSymlinks(t.dir()).value_or(t.dir());
+  const std::string link = t.root() + "/link";
+  std::filesystem::create_symlink(t.dir(), link);
+  testsupport::TempDir elsewhere;  // outside the repository: the notes folder is detected
+  elsewhere.Write("a.md", "A2\n");
+  struct Case {
+    std::string subdir, refused;
+    std::vector<std::string> judged;
+  } const cases[] = {
+      {"./mem/", "", {real, real + "/mem"}},
+      {"", "", {real, real + "/mem"}},
+      {"mem", real, {real}},
+      {"", real + "/mem", {real, real + "/mem"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("sub-folder \"" + c.subdir + "\", refused " + c.refused);
+    std::vector<std::string> judged;
+    base::FolderCheck check{.check = [&](std::string_view folder) -> base::Status {
+      judged.emplace_back(folder);
+      if (folder == c.refused) return base::Fail("refused " + c.refused);
+      return {};
+    }};
+    auto res = CollectIn(base::Cancel(), elsewhere.path(), {"a.md"}, link, c.subdir, check);
+    EXPECT_EQ(judged, c.judged);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().message, "refused " + c.refused);
+      continue;
+    }
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->repo, link);
+    EXPECT_THAT(ShortAll(res->notes.at("a"), {}),
+                ElementsAre("1 git - mem/a.md A1\n", "2 worktree - a.md A2\n"));
+  }
 }
 
 TEST(HistoryTest, UtcHelper) {

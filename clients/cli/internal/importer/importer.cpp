@@ -144,12 +144,15 @@ ScanVisit CountFiles(Progress* progress) {
   };
 }
 
+// The history reads the current notes through the folder the scan opened and checked.
 history::Options HistoryOptions(const Options& opts, const Scan& scan) {
   return {.dir = opts.dir,
+          .folder = scan.folder.get(),
           .files = scan.Files(),
           .repo = opts.repo,
           .subdir = opts.subdir,
-          .followed = opts.progress ? &opts.progress->followed : nullptr};
+          .followed = opts.progress ? &opts.progress->followed : nullptr,
+          .check = opts.folder_check};
 }
 
 bundle::Index BundleIndex(const Scan& scan) {
@@ -278,7 +281,7 @@ base::Result<Imported> Prepare(const base::Cancel& c, const Options& opts) {
 }
 
 base::Result<AppPackage> PrepareAppFolder(const base::Cancel& c, const std::string& dir,
-                                          const FolderCheck& check) {
+                                          const base::FolderCheck& check) {
   Options opts;
   opts.dir = dir;
   opts.folder_check = check;

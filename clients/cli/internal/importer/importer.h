@@ -11,6 +11,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/foldercheck.h"
 #include "base/timefmt.h"
 #include "bundle/bundle.h"
 #include "cache/cache.h"
@@ -36,7 +37,9 @@ struct Options {
   std::string subdir;                    // the folder's path in that repository; empty to detect it
   base::SysTime now = base::ZeroTime();  // the current time when zero
   Progress* progress = nullptr;          // counts the work as it goes, when set
-  FolderCheck folder_check;              // asked of the folder where it is opened (ScanDir)
+  // Asked of every folder the import reads, where it was opened: the memory folder (ScanDir),
+  // then the repository and the notes folder in it (history::Collect).
+  base::FolderCheck folder_check;
 };
 
 struct Imported {
@@ -69,7 +72,7 @@ struct AppPackage {
 // is opened. Fails with "cannot read the selected memory folder" (a refusal of the check too)
 // or "memory package exceeds 8 MiB".
 base::Result<AppPackage> PrepareAppFolder(const base::Cancel& c, const std::string& dir,
-                                          const FolderCheck& check = {});
+                                          const base::FolderCheck& check = {});
 
 // The JSON form {"package": …, "skipped": n}.
 base::json::Value ToJSON(const AppPackage& p);

@@ -586,6 +586,122 @@ TEST(ImporterTest, AFolderOrNoteSwappedForALinkIntoAProtectedFolderIsNotRead) {
   }
 }
 
+// The history's part of the same: a memory folder kept in a repository, both named through links,
+// and a protected repository beside it. After the scan, as the history opens the repository, a
+// note or a link is pointed into the protected one, or the repository's link is, once its place
+// was judged. The history reads only what the scan and the check saw, or nothing.
+TEST(ImporterTest, ANoteOrRepositorySwappedForALinkIntoAProtectedOneIsNotReadByTheHistory) {
+  TestRepo ordinary, kept;
+  for (auto [repo, fact] : {std::pair{&ordinary, "ordinary fact\n"}, {&kept, "protected fact\n"}}) {
+    repo->Write("memory/MEMORY.md", "- [Note](note.md)\n");
+    repo->Write("memory/note.md", fact);
+    repo->Commit("add note");
+  }
+  auto real = [](const std::string& p) { return base::path::EvalSymlinks(p).value_or(p); };
+  const std::string mine = real(ordinary.dir()), theirs = real(kept.dir());
+  const std::string mem = mine + "/memory", link = real(ordinary.root()) + "/link";
+  const std::string mem_link = real(ordinary.root()) + "/memory";  // what the import is given
+  auto point = [](const std::string& at, const std::string& to) {
+    std::filesystem::remove_all(at);
+    std::filesystem::create_symlink(to, at);
+  };
+  // Never, as the history opens the repository, or once the check let the repository's place pass.
+  enum class When { kNever, kOpening, kJudged };
+  struct Swap {
+    std::string name, at, to;
+    When when;
+    std::vector<std::string> judged;  // what the check is shown
+    std::string refusal;              // empty: the import succeeds
+  } const swaps[] = {
+      {"nothing", "", "", When::kNever, {mem, mine, mem}, ""},
+      {"a note, for a link to a protected one",
+       mem + "/note.md",
+       theirs + "/memory/note.md",
+       When::kOpening,
+       {mem, mine, mem},
+       "too many levels of symbolic links"},
+      {"the repository's link, for one to the protected repository",
+       link,
+       theirs,
+       When::kOpening,
+       {mem, theirs},
+       "protected: " + theirs},
+      {"the repository's link, once its place was judged",
+       link,
+       theirs,
+       When::kJudged,
+       {mem, mine, mem},
+       ""},
+      {"the memory folder's link, for one to the protected notes folder",
+       mem_link,
+       theirs + "/memory",
+       When::kOpening,
+       {mem, mine, mem},
+       ""},
+  };
+  const Swap* swap = nullptr;
+  std::vector<std::string> judged;
+  Options o{.dir = mem_link,
+            .space = "s",
+            .trust = "low",
+            .author_type = "human",
+            .repo = link,
+            .subdir = "memory"};
+  o.folder_check.check = [&](std::string_view path) -> base::Status {
+    judged.emplace_back(path);
+    if (base::path::RelInside(theirs, path)) return base::Fail("protected: " + std::string(path));
+    if (swap->when == When::kJudged && path == mine) point(swap->at, swap->to);
+    return {};
+  };
+  o.folder_check.before_open = [&](std::string_view path) {
+    if (swap->when == When::kOpening && path == link) point(swap->at, swap->to);
+  };
+
+  // Each read gives what it read as text: the bundle, or the cache's rows.
+  using Read = std::function<base::Result<std::string>()>;
+  testsupport::TempDir tmp;
+  const std::pair<std::string, Read> reads[] = {
+      {"Prepare",
+       [&]() -> base::Result<std::string> {
+         auto got = Prepare(base::Cancel(), o);
+         if (!got) return base::Fail(got.error());
+         return base::json::Marshal(bundle::ToJSON(got->bundle));
+       }},
+      {"Load",
+       [&]() -> base::Result<std::string> {
+         std::filesystem::remove(tmp.Join("load.db"));
+         auto db = cache::OpenWrite(tmp.Join("load.db"));
+         if (!db) return base::Fail(db.error());
+         auto got = Load(base::Cancel(), db->db, o);
+         std::string rows = Rows(db->db);
+         (void)db->db.Close();
+         if (!got) return base::Fail(got.error());
+         EXPECT_THAT(rows, Not(HasSubstr("protected fact"))) << "refused, yet written";
+         return rows;
+       }},
+  };
+  for (const auto& [what, read] : reads) {
+    for (const Swap& s : swaps) {
+      SCOPED_TRACE(what + ": " + s.name);
+      std::filesystem::remove(mem + "/note.md");
+      ordinary.Write("memory/note.md", "ordinary fact\n");
+      point(link, mine);
+      point(mem_link, mem);
+      swap = &s;
+      judged.clear();
+      auto got = read();
+      EXPECT_EQ(got.has_value(), s.refusal.empty()) << (got ? "" : got.error().message);
+      if (got) {
+        EXPECT_THAT(*got, HasSubstr("ordinary fact"));
+        EXPECT_THAT(*got, Not(HasSubstr("protected fact")));
+      } else {
+        EXPECT_THAT(got.error().message, HasSubstr(s.refusal));
+      }
+      EXPECT_EQ(judged, s.judged);
+    }
+  }
+}
+
 TEST(ImporterTest, AppFolderRefusesAPackageOverEightMebibytes) {
   testsupport::TempDir dir;
   dir.Write("big.md", std::string(9 * 1024 * 1024, 'x'));

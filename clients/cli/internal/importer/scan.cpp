@@ -75,7 +75,7 @@ base::Result<std::string> Scan::ReadAgain(size_t i) const {
 }
 
 base::Result<Scan> ScanDir(std::string_view dir, Keep keep, const ScanVisit& visit,
-                           const FolderCheck& check) {
+                           const base::FolderCheck& check) {
   Scan scan;
   scan.dir = std::string(dir);
   scan.keep = keep;

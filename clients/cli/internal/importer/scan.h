@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/foldercheck.h"
 #include "base/timefmt.h"
 #include "bundle/bundle.h"
 #include "memfmt/memfmt.h"
@@ -20,17 +21,6 @@ namespace kavro::importer {
 // folder is not held twice. Without bytes, raw stays empty and a file is read again when its bytes
 // are needed (Scan::Bytes), so that one file is held at a time.
 enum class Keep { kTexts, kBytes, kNothing };
-
-// What a scan asks before it reads a folder.
-struct FolderCheck {
-  // Judges the folder where it was opened (base::OpenedPath of its descriptor), which is where
-  // every file is then read from; an error stops the scan before anything in the folder is read.
-  // Absent: no check.
-  std::function<base::Status(std::string_view opened)> check;
-  // Called with each path just before the scan opens it: the folder, then each file it reads.
-  // Tests put links in their place there. Absent: nothing happens between.
-  std::function<void(std::string_view path)> before_open;
-};
 
 // One scanned folder. notes, raw and mtimes are parallel, in file-name order.
 struct Scan {
@@ -60,10 +50,10 @@ using ScanVisit = std::function<void(size_t i, std::string_view bytes)>;
 
 // ScanDir opens the folder once, has it checked, and reads its notes and its MEMORY.md through
 // that opening (sub-folders and links are not followed; names beginning with "." are ignored),
-// keeping what `keep` says. Returns the check's error, or the first listing, read or stat error;
-// an entry that turned into a link or anything else than a regular file after it was listed is
-// an error too.
+// keeping what `keep` says. `check.before_open` is shown the folder, then each file it reads.
+// Returns the check's error, or the first listing, read or stat error; an entry that turned into a
+// link or anything else than a regular file after it was listed is an error too.
 base::Result<Scan> ScanDir(std::string_view dir, Keep keep = Keep::kTexts,
-                           const ScanVisit& visit = {}, const FolderCheck& check = {});
+                           const ScanVisit& visit = {}, const base::FolderCheck& check = {});
 
 }  // namespace kavro::importer

@@ -44,6 +44,36 @@ bool ReadsOnly(const Set& set, std::string_view name) {
   return hint != annotations->end() && hint->is_boolean() && hint->get<bool>();
 }
 
+// Whether the tool's input schema has an idempotency key.
+bool TakesKey(const Set& set, std::string_view name) {
+  static const Value::json_pointer kKey("/inputSchema/properties/idempotency_key");
+  const Value* tool = ToolOf(set, name);
+  return tool != nullptr && tool->contains(kKey);
+}
+
+// A write call's arguments with its idempotency key: the agent's, or one made here when it gave
+// none, so that a repeat of the call can name the write should the answer be lost.
+struct Keyed {
+  std::string arguments;
+  std::string key;     // empty: a read, or a tool that takes no key
+  bool given = false;  // the agent gave it
+};
+
+Keyed WithKey(const Set& set, std::string_view name, const std::string& arguments,
+              const std::map<std::string, std::string>& files, base::SysTime now) {
+  if (ReadsOnly(set, name) || !TakesKey(set, name)) return {arguments};
+  auto parsed = base::json::Parse(arguments);
+  if (!parsed || !parsed->is_object()) return {arguments};
+  if (auto given = parsed->find("idempotency_key"); given != parsed->end()) {
+    return {arguments, given->is_string() ? given->get<std::string>() : "", true};
+  }
+  std::string key = tracktools::CallKey(name, *parsed, files, now);
+  (*parsed)["idempotency_key"] = key;
+  auto text = base::json::Marshal(*parsed);
+  if (!text) return {arguments};
+  return {std::move(*text), std::move(key)};
+}
+
 // CheckArgs validates the arguments against the tool's input schema: empty arguments and null
 // are an empty object, text that is not JSON is checked as the JSON string it is.
 std::optional<toolrun::ToolResult> CheckArgs(const Set& set, std::string_view name,
@@ -115,10 +145,11 @@ toolrun::OrProblem<Prepared> Prepare(const Options& o, const std::string& home,
   return p;
 }
 
-toolrun::ToolResult LocalError(std::string detail) {
+toolrun::ToolResult LocalError(std::string detail, const std::string& key = "") {
+  Value extras = {{"detail", std::move(detail)}};
+  if (!key.empty()) extras["idempotency_key"] = key;
   return toolrun::ErrorResult(MakeProblem("Local error", 500, "internal_error",
-                                          "Retry; if it repeats, run kavro doctor.",
-                                          {{"detail", std::move(detail)}}));
+                                          "Retry; if it repeats, run kavro doctor.", extras));
 }
 
 }  // namespace
@@ -154,6 +185,8 @@ toolrun::ToolResult Server::RunTool(const base::Cancel& cancel, const Set& set,
 
   auto prepared = Prepare(o_, home_, cwd_, name, arguments);
   if (!prepared) return toolrun::ErrorResult(prepared.error());
+  const Keyed keyed =
+      WithKey(set, name, arguments, prepared->files, o_.clock ? o_.clock() : base::Now());
   const std::string space_override = o_.getenv("KAVRO_SPACE");
   const std::string label = ClientLabel();
 
@@ -167,12 +200,12 @@ toolrun::ToolResult Server::RunTool(const base::Cancel& cancel, const Set& set,
                                .session = session_,
                                .git = prepared->git,
                                .files = prepared->files};
-    if (!base::TrimSpace(arguments).empty()) {
+    if (!base::TrimSpace(keyed.arguments).empty()) {
       // The arguments passed their schema, so they are JSON.
-      auto parsed = base::json::Parse(arguments);
+      auto parsed = base::json::Parse(keyed.arguments);
       if (parsed) call.arguments = std::move(*parsed);
     }
-    if (auto answer = ByDaemon(set, name, std::move(call))) return *answer;
+    if (auto answer = ByDaemon(set, name, std::move(call), keyed.key, keyed.given)) return *answer;
   }
 
   auto store = DirectStore();
@@ -196,11 +229,12 @@ toolrun::ToolResult Server::RunTool(const base::Cancel& cancel, const Set& set,
       .files = std::move(prepared->files),
       .git = gitinfo::WithKnown(nullptr, prepared->git),
   };
-  return toolrun::Call(cancel, env, agenttools::Toolsets(), name, arguments);
+  return toolrun::Call(cancel, env, agenttools::Toolsets(), name, keyed.arguments);
 }
 
 std::optional<toolrun::ToolResult> Server::ByDaemon(const Set& set, const std::string& name,
-                                                    daemonclient::MCPCall call) {
+                                                    daemonclient::MCPCall call,
+                                                    const std::string& key, bool given) {
   auto answer = daemonclient::Call(home::SocketPath(home_),
                                    daemonclient::Request{.op = "mcp_call", .mcp = std::move(call)},
                                    o_.daemon_timeout);
@@ -224,9 +258,13 @@ std::optional<toolrun::ToolResult> Server::ByDaemon(const Set& set, const std::s
   // The daemon has the call and may have run it. Reading twice is harmless; a write run again
   // here could be queued twice.
   if (ReadsOnly(set, name)) return std::nullopt;
+  const std::string repeat = key.empty() || given
+                                 ? "repeat it with the same idempotency_key"
+                                 : "repeat it with the idempotency_key \"" + key + "\"";
   return LocalError("the daemon took the call but gave no answer (" + failure.message +
-                    "); the write may already be queued: repeat it with the same "
-                    "idempotency_key to learn its state, or check before writing again");
+                        "); the write may already be queued: " + repeat +
+                        " to learn its state, or check before writing again",
+                    key);
 }
 
 namespace internal {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -311,7 +312,65 @@ TEST(ToolCalls, TheCallRecordCarriesTheSessionSide) {
                          {"lang", "en"},
                          {"session", s.server().session()}}));
   EXPECT_EQ(calls[1]["mcp"]["tool"], "memory_write");
-  EXPECT_EQ(Json::parse(calls[1]["mcp"]["arguments"].dump()), Json({{"slug", "a"}, {"body", "b"}}));
+  Json written = Json::parse(calls[1]["mcp"]["arguments"].dump());
+  EXPECT_TRUE(written["idempotency_key"].is_string()) << "a write leaves with a key";
+  written.erase("idempotency_key");
+  EXPECT_EQ(written, Json({{"slug", "a"}, {"body", "b"}}));
+}
+
+// A write that brings no idempotency key leaves with one, which a repeat can name should its
+// answer be lost: a new one for each call, but the same for the same call within one clock minute
+// where the tool takes such calls as one write (comment_add, attachment_add, whose file counts
+// by its bytes). A key the agent gave goes as it is, and a read gets none. Nothing else of the
+// arguments changes.
+TEST(ToolCalls, AWriteThatBringsNoIdempotencyKeyLeavesWithOne) {
+  Fixture f;
+  ScriptedDaemon daemon(
+      home::SocketPath(f.home),
+      ScriptedDaemon::Features(
+          {"tracker"}, ScriptedDaemon::Always(R"({"ok":true,"mcp_result":{"text":"ok"}})")));
+  f.dir.Write("project/notes.txt", "first");
+  std::atomic<int64_t> minute{29'500'000};
+  Options o = f.MakeOptions();
+  o.clock = [&] { return base::SysTime(std::chrono::minutes(minute.load())); };
+  Session s(std::move(o));
+  int id = 0;
+  // The key the call went to the daemon with; null when none.
+  const auto key_of = [&](std::string_view tool, Json args) {
+    s.Send(CallLine(++id, tool, args.dump()));
+    s.NextJSON();
+    const auto calls = daemon.Requests("mcp_call");
+    EXPECT_EQ(calls.size(), static_cast<size_t>(id));
+    if (calls.size() != static_cast<size_t>(id)) return Json();
+    Json sent = Json::parse(calls.back()["mcp"]["arguments"].dump());
+    Json key = sent.value("idempotency_key", Json());
+    sent.erase("idempotency_key");
+    args.erase("idempotency_key");
+    EXPECT_EQ(sent, args);
+    return key;
+  };
+  const Json note = {{"slug", "n"}, {"body", "b"}};
+  const Json first_note = key_of("memory_write", note);
+  ASSERT_TRUE(first_note.is_string());
+  EXPECT_FALSE(first_note.get<std::string>().empty());
+  EXPECT_NE(key_of("memory_write", note), first_note) << "another write";
+  EXPECT_EQ(key_of("memory_write", {{"slug", "n"}, {"body", "b"}, {"idempotency_key", "mine"}}),
+            "mine");
+  EXPECT_TRUE(key_of("memory_search", {{"query", "q"}}).is_null());
+
+  const Json comment = {{"issue", "KAV-1"}, {"body", "Done."}};
+  const Json first_comment = key_of("comment_add", comment);
+  ASSERT_TRUE(first_comment.is_string());
+  EXPECT_EQ(key_of("comment_add", comment), first_comment) << "the same call in the same minute";
+  EXPECT_NE(key_of("comment_add", {{"issue", "KAV-1"}, {"body", "Other."}}), first_comment);
+  const Json file = {{"issue", "KAV-1"}, {"path", "notes.txt"}};
+  const Json first_file = key_of("attachment_add", file);
+  ASSERT_TRUE(first_file.is_string());
+  EXPECT_EQ(key_of("attachment_add", file), first_file);
+  f.dir.Write("project/notes.txt", "second");
+  EXPECT_NE(key_of("attachment_add", file), first_file) << "other bytes";
+  ++minute;
+  EXPECT_NE(key_of("comment_add", comment), first_comment) << "the next minute";
 }
 
 TEST(ToolCalls, TheClientLabelFollowsTheLatestName) {
@@ -373,6 +432,7 @@ TEST(ToolCalls, TheDaemonRouteAndWhenTheCallRunsHere) {
     ScriptedDaemon::Answer answer;
     Want want;
     const char* cause = "";  // for a local error: why no answer came
+    const char* key = "";    // the write's own idempotency key; none: one is made for it
   } cases[] = {
       {"a tool failure passes through",
        "memory_search",
@@ -397,6 +457,12 @@ TEST(ToolCalls, TheDaemonRouteAndWhenTheCallRunsHere) {
        {.hold = true},
        Want::kLocalError,
        "read answer: read: i/o timeout"},
+      {"a slow daemon: a write with its own key is not run twice",
+       "memory_write",
+       {.hold = true},
+       Want::kLocalError,
+       "read answer: read: i/o timeout",
+       "note-1"},
       {"closed without an answer: a read runs here", "memory_search", {.close = true}, Want::kHere},
       {"closed without an answer: a write is not run twice",
        "memory_write",
@@ -420,9 +486,10 @@ TEST(ToolCalls, TheDaemonRouteAndWhenTheCallRunsHere) {
     // machine.
     o.daemon_timeout = c.answer.hold ? std::chrono::milliseconds(500) : std::chrono::seconds(30);
     Session s(std::move(o));
-    const std::string args =
-        std::string(c.tool) == "memory_write" ? R"({"slug":"n","body":"b"})" : R"({"query":"q"})";
-    s.Send(CallLine(1, c.tool, args));
+    Json args = std::string(c.tool) == "memory_write" ? Json{{"slug", "n"}, {"body", "b"}}
+                                                      : Json{{"query", "q"}};
+    if (*c.key != '\0') args["idempotency_key"] = c.key;
+    s.Send(CallLine(1, c.tool, args.dump()));
     const Json result = s.NextJSON()["result"];
     EXPECT_EQ(daemon.Requests("mcp_call").size(), 1u);
     const bool ran_here = Exists(home::CachePath(f.home));
@@ -446,11 +513,23 @@ TEST(ToolCalls, TheDaemonRouteAndWhenTheCallRunsHere) {
                               std::string(c.cause) + "); "),
                   std::string::npos)
             << detail;
-        EXPECT_NE(detail.find("the write may already be queued: repeat it with the same "
-                              "idempotency_key to learn its state"),
+        // The answer names the key the write went with, which the agent may not have given.
+        const std::string key = problem.value("idempotency_key", "");
+        const auto sent = daemon.Requests("mcp_call");
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent[0]["mcp"]["arguments"].value("idempotency_key", "-"), key);
+        const std::string repeat = *c.key != '\0'
+                                       ? "repeat it with the same idempotency_key"
+                                       : "repeat it with the idempotency_key \"" + key + "\"";
+        EXPECT_NE(detail.find("the write may already be queued: " + repeat +
+                              " to learn its state, or check before writing again"),
                   std::string::npos)
             << detail;
+        if (*c.key != '\0') {
+          EXPECT_EQ(key, c.key);
+        }
         problem.erase("detail");
+        problem.erase("idempotency_key");
         EXPECT_EQ(problem, Problem("Local error", 500, "internal_error",
                                    "Retry; if it repeats, run kavro doctor."));
         EXPECT_FALSE(ran_here);

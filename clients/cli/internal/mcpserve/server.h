@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/limits.h"
+#include "base/timefmt.h"
 #include "base/workers.h"
 #include "daemonclient/protocol.h"
 #include "mcpserve/toolset.h"
@@ -59,6 +60,9 @@ struct Options {
   // Called with the file a call attaches after its place was checked by name and before it is
   // opened; tests put a link in its place there. Absent: nothing happens between.
   std::function<void(std::string_view path)> before_attachment_open;
+  // The time by which the idempotency key of a write that brings none is made
+  // (tracktools::CallKey); absent: the system clock.
+  std::function<base::SysTime()> clock;
 };
 
 // The writer of calls that run in this process: it only queues. No sync runs here, so nothing
@@ -129,9 +133,11 @@ class Server {
 
   toolrun::ToolResult RunTool(const base::Cancel& cancel, const Set& set, const std::string& name,
                               const std::string& arguments);
-  // The daemon's answer to the call, or none when the call is to run here.
+  // The daemon's answer to the call, or none when the call is to run here. `key` is the call's
+  // idempotency key (empty when the tool takes none), `given` whether the agent gave it.
   std::optional<toolrun::ToolResult> ByDaemon(const Set& set, const std::string& name,
-                                              daemonclient::MCPCall call);
+                                              daemonclient::MCPCall call, const std::string& key,
+                                              bool given);
 
   const Options o_;
   const Toolset tools_;

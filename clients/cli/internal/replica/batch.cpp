@@ -46,20 +46,12 @@ bool Waiting(std::string_view next_at, std::string_view now, std::string_view ho
   return !next_at.empty() && next_at > now && next_at <= horizon;
 }
 
-// The members an issue update may carry and still count as a description edit.
-bool DescriptionEditKey(std::string_view key) {
-  static const std::set<std::string_view> kKeys = {
-      "title",     "description", "state_id", "priority",   "assignee_id",     "milestone_id",
-      "parent_id", "due_date",    "estimate", "sort_order", "roadmap_position"};
-  return kKeys.contains(key);
-}
-
-// An issue update whose data sets the description and nothing outside the description-edit keys.
+// An issue update whose data sets the description and nothing but fields of the issue.
 bool DescriptionEdit(const Mutation& m) {
   if (m.model != "issue" || m.op != "update" || !m.data || !m.data->is_object()) return false;
   if (!m.data->contains("description")) return false;
   for (const auto& [key, _] : m.data->items()) {
-    if (!DescriptionEditKey(key)) return false;
+    if (!internal::IssueFieldKey(key)) return false;
   }
   return true;
 }
@@ -314,7 +306,13 @@ base::Status Outbox::RejectTooLarge(internal::TxContext& tx, const Mutation& m,
 
 base::Status Outbox::BatchFailed(const base::Cancel& c, const Batch& batch, FailKind kind,
                                  std::string_view problem) {
-  const bool counted = kind == FailKind::kProblem || kind == FailKind::kBadAnswer;
+  // A refusal of a batch of several items tells nothing of any of them: a server that fails
+  // every post refuses them all alike, and the send loop halves the batch until the item the
+  // server cannot take goes alone. Only a refusal of an item sent alone counts, and the item then
+  // waits the longest retry delay: one the server never takes costs a post a minute until it is
+  // stuck, and an outage of a minute or two makes no write stuck.
+  const bool counted =
+      (kind == FailKind::kProblem || kind == FailKind::kBadAnswer) && batch.items.size() == 1;
   return core_.Write(c, [&](internal::TxContext& tx) -> base::Status {
     // Too large when sent alone: the item's own refusal, which no smaller batch can undo. It is
     // rejected, so that its writer learns why and the rest of its organisation moves on.
@@ -331,7 +329,7 @@ base::Status Outbox::BatchFailed(const base::Cancel& c, const Batch& batch, Fail
         if (attempts >= internal::kStuckAttempts) {
           state = kStateStuck;
         } else {
-          next_at = internal::Stamp(now + core_.Backoff(attempts));
+          next_at = internal::Stamp(now + core_.LongestBackoff());
         }
       }
       // Only a request that surely never left lets a never-sent entry count as unsent again.

@@ -60,11 +60,12 @@ base::json::Value SyncMutation(const Mutation& m);
 enum class FailKind : int {
   kNetwork = 0,    // a transport failure after which the request may have reached the server
   kNotSent = 1,    // a transport failure in which the request surely did not leave
-  kProblem = 2,    // a problem answer no other kind covers; counts an attempt
-  kBusy = 3,       // 409 "batch_in_progress"
+  kProblem = 2,    // a problem answer no other kind covers; counts for an item sent alone
+  kBusy = 3,       // the server said to come back later: 409 "batch_in_progress", 429, or 503
+                   // with a Retry-After
   kTooLarge = 4,   // 413; an item sent alone is rejected with the problem
   kRefused = 5,    // 401 or 403 refusing the participant or the organisation
-  kBadAnswer = 6,  // an answer that could not be read; counts an attempt
+  kBadAnswer = 6,  // an answer that could not be read; counts for an item sent alone
 };
 
 // The row the server resolved a mutation's target to.

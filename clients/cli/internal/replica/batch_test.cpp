@@ -364,9 +364,9 @@ TEST_F(BatchTest, ARetryTimeAClockStepBackPushedAwayIsDue) {
   ASSERT_TRUE(store_->outbox().BatchFailed(c_, *batch, FailKind::kProblem, ""));
   auto due = store_->outbox().PendingOrgs(c_, "agent", "");
   ASSERT_TRUE(due);
-  EXPECT_TRUE(due->orgs.empty()) << "waits its back-off of 2 s";
+  EXPECT_TRUE(due->orgs.empty()) << "waits the longest retry delay, 60 s";
   ASSERT_TRUE(due->next);
-  EXPECT_EQ(base::FormatRFC3339Micro(*due->next), "2026-01-01T00:00:02.000000Z");
+  EXPECT_EQ(base::FormatRFC3339Micro(*due->next), "2026-01-01T00:01:00.000000Z");
 
   Advance(-std::chrono::hours(1));
   due = store_->outbox().PendingOrgs(c_, "agent", "");
@@ -424,12 +424,14 @@ TEST_F(BatchTest, EachFailureKind) {
   const FailCase cases[] = {
       {FailKind::kNetwork, 0, "pending", "NULL", 1},
       {FailKind::kNotSent, 0, "pending", "NULL", 0},
-      {FailKind::kProblem, 1, "pending", "2026-01-01T00:00:02.000000Z", 1},
+      {FailKind::kProblem, 0, "pending", "NULL", 1},
       {FailKind::kBusy, 0, "pending", "NULL", 1},
       {FailKind::kTooLarge, 0, "pending", "NULL", 1},
       {FailKind::kRefused, 0, "pending", "NULL", 1},
-      {FailKind::kBadAnswer, 1, "pending", "2026-01-01T00:00:02.000000Z", 1},
+      {FailKind::kBadAnswer, 0, "pending", "NULL", 1},
   };
+  // The batch holds two items: a refusal of it as a whole counts against neither (an item sent
+  // alone: FifthCountedFailureMakesTheEntryStuck).
   for (const FailCase& tc : cases) {
     SCOPED_TRACE(static_cast<int>(tc.kind));
     Sql(*raw_, "DELETE FROM queue");
@@ -450,9 +452,9 @@ TEST_F(BatchTest, EachFailureKind) {
   }
 }
 
+// An item refused alone counts, and waits the longest retry delay before it goes again.
 TEST_F(BatchTest, FifthCountedFailureMakesTheEntryStuck) {
   std::string a = IssueUpdate("i1", {{"title", "t"}});
-  const char* delays[] = {"02", "04", "08", "16"};
   for (int i = 1; i <= 5; ++i) {
     SCOPED_TRACE(i);
     Sql(*raw_, "UPDATE queue SET next_at = NULL");
@@ -461,8 +463,7 @@ TEST_F(BatchTest, FifthCountedFailureMakesTheEntryStuck) {
     ASSERT_TRUE(store_->outbox().BatchFailed(c_, *batch, FailKind::kProblem, ""));
     EXPECT_EQ(Column(a, "attempts"), std::to_string(i));
     if (i < 5) {
-      EXPECT_EQ(Column(a, "state || next_at"),
-                std::string("pending2026-01-01T00:00:") + delays[i - 1] + ".000000Z");
+      EXPECT_EQ(Column(a, "state || next_at"), "pending2026-01-01T00:01:00.000000Z");
     } else {
       EXPECT_EQ(Column(a, "state || coalesce(next_at, 'NULL') || coalesce(error, 'NULL')"),
                 "stuckNULLNULL");
@@ -477,7 +478,7 @@ TEST_F(BatchTest, FifthCountedFailureMakesTheEntryStuck) {
   auto batch = Take();
   ASSERT_TRUE(batch);
   ASSERT_TRUE(store_->outbox().BatchFailed(c_, *batch, FailKind::kBadAnswer, ""));
-  EXPECT_EQ(Column(a, "next_at"), "2026-01-01T00:00:00.100000Z");
+  EXPECT_EQ(Column(a, "next_at"), "2026-01-01T00:00:00.600000Z");
 }
 
 TEST_F(BatchTest, RekeyGivesTheBatchTheNewDevice) {

@@ -25,6 +25,10 @@ struct Identity {
   std::string human_id;
   std::string human_name;
   std::string human_login;
+  // The person's own sign-in: its server and the account the server named for it. The person may
+  // be signed in to another account than the agent, whose copy the replica holds.
+  std::string human_server;
+  std::string human_account_id;
   std::string personal_org_id;
   std::string login;
   std::string name;
@@ -38,11 +42,21 @@ struct Identity {
   // Person is the person reference of the machine's own account: {"account_id", "login", "name"}
   // from the agent's account, else the person's sign-in, else the zero id and "me".
   nlohmann::ordered_json Person() const;
-  // Account names the signed-in account whose copy the replica holds for the participant: the
-  // server and the id the participant's sign-in reported (the agent's account_id, the person's
-  // human_id), joined by a blank. Empty when either is unknown. Each queued write records it, so
-  // that it is sent under that account only.
+  // Account names the signed-in account the participant writes as: the server of its sign-in
+  // (the person's human_server, else, in a copy made before it was recorded, server) and the id
+  // its sign-in reported (the agent's account_id, the person's human_id), joined by a blank. Empty
+  // when either is unknown. Each queued write records it, so that it is sent under that account
+  // only.
   std::string Account(std::string_view principal) const;
+  // OneAccount is whether the person is signed in to the account of the agent, whose copy and
+  // organisation list the replica holds: true unless both accounts are known (server and
+  // account id) and differ. Only while it holds does one participant's membership of an
+  // organisation speak for the other's.
+  bool OneAccount() const;
+  // CopyOf is whether the copy is the one the agent's sign-in `signin` (auth::SignInMark) may
+  // read and write: recorded for it, or for no sign-in (a copy made before copies recorded it);
+  // with nobody signed in (`signin` empty) the copy is taken as it is.
+  bool CopyOf(std::string_view signin) const;
 };
 
 // IdentityJSON writes the identity as compact JSON, members in field order, empty ones left out.

@@ -25,6 +25,8 @@ constexpr std::pair<const char*, std::string Identity::*> kTextsBeforeFeatures[]
     {"human_id", &Identity::human_id},
     {"human_name", &Identity::human_name},
     {"human_login", &Identity::human_login},
+    {"human_server", &Identity::human_server},
+    {"human_account_id", &Identity::human_account_id},
     {"personal_org_id", &Identity::personal_org_id},
     {"login", &Identity::login},
     {"name", &Identity::name},
@@ -51,9 +53,20 @@ Value Identity::Person() const {
 }
 
 std::string Identity::Account(std::string_view principal) const {
-  const std::string& id = principal == kHuman ? human_id : account_id;
-  if (server.empty() || id.empty()) return "";
-  return server + " " + id;
+  const bool human = principal == kHuman;
+  const std::string& at = human ? FirstSet(human_server, server) : server;
+  const std::string& id = human ? human_id : account_id;
+  if (at.empty() || id.empty()) return "";
+  return at + " " + id;
+}
+
+bool Identity::OneAccount() const {
+  if (account_id.empty() || human_account_id.empty()) return true;
+  return account_id == human_account_id && server == FirstSet(human_server, server);
+}
+
+bool Identity::CopyOf(std::string_view signin) const {
+  return signin.empty() || agent_signin.empty() || agent_signin == signin;
 }
 
 std::string IdentityJSON(const Identity& id) {

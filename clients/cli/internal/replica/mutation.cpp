@@ -31,6 +31,11 @@ const std::string ProblemOrgNotAllowed =
 const std::string ProblemAgentDisabled = ProblemJSON(
     "agent_disabled", "Agent disabled",
     "The agent of this machine is disabled in the organization; the edit cannot be sent.", 403);
+const std::string ProblemSuperseded = ProblemJSON(
+    "superseded", "Superseded",
+    "A later edit of the same writer, which reached the server, set everything this one changes; "
+    "it is not sent.",
+    409);
 
 std::string ProblemJSON(std::string_view code, std::string_view title, std::string_view hint,
                         int status) {

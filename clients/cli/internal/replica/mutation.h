@@ -55,5 +55,8 @@ extern const std::string ProblemBatchInProgress;
 extern const std::string ProblemNotAMember;
 extern const std::string ProblemOrgNotAllowed;
 extern const std::string ProblemAgentDisabled;
+// Stored on an entry discarded because a later edit of its row by the same writer reached the
+// server with everything it changes.
+extern const std::string ProblemSuperseded;
 
 }  // namespace kavro::replica

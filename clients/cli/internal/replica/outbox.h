@@ -206,10 +206,10 @@ class Outbox {
                                                std::string_view account, std::string_view org_id,
                                                int item_limit, int64_t byte_limit);
   // Records a failed batch: its entries go back to "pending" with `problem` as error (empty:
-  // none), due at once, or after the back-off when the kind counts an attempt ("stuck" from the
-  // fifth). A batch of one item refused as too large rejects that item with `problem`, the
-  // entries folded into it with it. Entries no longer "sending" (discarded meanwhile) stay as
-  // they are.
+  // none), due at once; an item refused alone (kProblem, kBadAnswer) counts an attempt and is due
+  // after the longest retry delay ("stuck" from the fifth). A batch of one item refused as too
+  // large rejects that item with `problem`, the entries folded into it with it. Entries no longer
+  // "sending" (discarded meanwhile) stay as they are.
   base::Status BatchFailed(const base::Cancel& c, const Batch& batch, FailKind kind,
                            std::string_view problem);
   // Gives the batch's entries the new device id before the first ":" of their ids and makes them

@@ -125,6 +125,92 @@ TEST_F(ResultsTest, StaleNoteEditIsEnteredAgainAgainstTheServersVersion) {
   EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM queue"), 3);
 }
 
+// An edit the server applied takes what it set out of its writer's older edits of the row that
+// wait unsent (stuck ones, which later edits pass, go again when the person retries them), which
+// would otherwise land over it. One left changing nothing is discarded as superseded, with the
+// edits folded into it. The person's edits, other rows, and what adds to an issue rather than
+// sets a field of it stay as they were.
+TEST_F(ResultsTest, AnAppliedEditTakesWhatItSetOutOfItsWritersOlderUnsentEdits) {
+  const Json older_provenance = {{"tool", "memory_write"}, {"session", "s1"}};
+  const auto note = [&](const std::string& id, Json data, const std::string& principal = "agent") {
+    return Put(Mut(principal, principal == "agent" ? "mcp" : "web", "memory_note", "update", id,
+                   std::move(data), 1));
+  };
+  const std::string superseded = note("n1", {{"body", "old"}, {"provenance", older_provenance}});
+  const std::string folded = note("n1", {{"body", "older"}});
+  const std::string partly = note("n1", {{"name", "Kept"},
+                                         {"body", "old"},
+                                         {"index", {{"section", "Old"}, {"title", "Kept"}}},
+                                         {"provenance", older_provenance}});
+  const std::string persons = note("n1", {{"body", "theirs"}}, "human");
+  const std::string other_row = note("n2", {{"body", "old"}});
+  const std::string issue_edit = Put(Mut("agent", "mcp", "issue", "update", "i1",
+                                         Json{{"title", "Old"}, {"add_label_ids", {"l1"}}}));
+  Sql(*raw_, "UPDATE queue SET state = 'stuck'");
+  Set(folded, "folded_into = '" + superseded + "'");
+  const std::string later_note =
+      note("n1", {{"body", "new"},
+                  {"index", {{"section", "New"}}},
+                  {"provenance", {{"tool", "memory_write"}, {"session", "s2"}}}});
+  const std::string later_issue =
+      Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"title", "New"}}));
+  Batch batch = Take();
+  ASSERT_EQ(batch.items.size(), 2u);
+  ASSERT_TRUE(store_->outbox().ApplyResults(
+      c_, batch, {Res(later_note, "applied"), Res(later_issue, "applied")}));
+
+  EXPECT_EQ(Column(superseded, "state || finished_at || error"),
+            "discarded2026-01-01T00:00:00.000000Z" + ProblemSuperseded);
+  EXPECT_EQ(Column(folded, "state || error"), "discarded" + ProblemSuperseded);
+  EXPECT_EQ(Column(partly, "state || data"),
+            R"(stuck{"name":"Kept","index":{"title":"Kept"},)"
+            R"("provenance":{"tool":"memory_write","session":"s1"}})");
+  EXPECT_EQ(Column(persons, "state || data"), R"(stuck{"body":"theirs"})");
+  EXPECT_EQ(Column(other_row, "state || data"), R"(stuck{"body":"old"})");
+  EXPECT_EQ(Column(issue_edit, "state || data"), R"(stuck{"add_label_ids":["l1"]})");
+  auto retried = store_->outbox().Retry(c_, superseded);
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(retried.error().message, "a discarded mutation cannot be retried");
+}
+
+// A stale note edit entered again goes after its writer's later edits of the row, those the same
+// batch applied included: it leaves out what they set, and is not entered again when that is all
+// it changes.
+TEST_F(ResultsTest, AStaleEditEnteredAgainLeavesOutWhatItsWritersLaterEditsSet) {
+  ASSERT_TRUE(store_->Update(c_, [](Tx& tx) -> base::Status {
+    for (const char* id : {"n1", "n2"}) {
+      auto st = tx.PutServerRow("agent", "o1", "memory:s1", "memory_note",
+                                Json{{"id", id}, {"space_id", "s1"}, {"version", 9}}, 3);
+      if (!st) return st;
+    }
+    return {};
+  }));
+  const std::string partly = Put(Mut("agent", "mcp", "memory_note", "update", "n1",
+                                     Json{{"name", "Kept"}, {"body", "old"}}, 4));
+  const std::string wholly =
+      Put(Mut("agent", "mcp", "memory_note", "update", "n2", Json{{"body", "old"}}, 4));
+  const std::string waiting =
+      Put(Mut("agent", "mcp", "memory_note", "update", "n1", Json{{"body", "new"}}, 4));
+  const std::string applied =
+      Put(Mut("agent", "mcp", "memory_note", "update", "n2", Json{{"body", "new"}}, 4));
+  // One later edit waits for its retry time, the other rides in the batch as an item of its own.
+  Set(waiting, "next_at = '2026-01-01T00:00:30.000000Z'");
+  Set(applied, "sent = 1");
+  Batch batch = Take();
+  ASSERT_EQ(batch.items.size(), 3u);
+  MutationResult stale = Res(partly, "rejected");
+  stale.error = R"({"code":"stale_mutation"})";
+  MutationResult stale_too = stale;
+  stale_too.client_mutation_id = wholly;
+  ASSERT_TRUE(
+      store_->outbox().ApplyResults(c_, batch, {stale, stale_too, Res(applied, "applied")}));
+  EXPECT_EQ(Column(partly, "state") + Column(wholly, "state"), "rejectedrejected");
+  EXPECT_EQ(
+      Text(*raw_, "SELECT group_concat(id || data, ' ') FROM queue WHERE cmid NOT IN (?, ?, ?, ?)",
+           {partly, wholly, waiting, applied}),
+      R"(n1{"name":"Kept"})");
+}
+
 // A note edit sent with "reject" whose writer is answered "queued" while the batch is on its way:
 // nobody is left to learn of a conflict, so the edit is merged unless the batch may have reached
 // the server, and one the server refused as a version conflict goes again as a merge, under a
@@ -236,6 +322,37 @@ TEST_F(ResultsTest, ResultsOfALeftOrganisationForgetItsEntries) {
   ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, {Res(sent, "applied")}));
   EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM queue WHERE cmid IN (?, 'old-done')", {sent}), 0);
   EXPECT_EQ(Column(unsent, "state || json_extract(error, '$.code')"), "rejectednot_a_member");
+}
+
+// The person's batch of an organisation the replica's list does not hold: while the person is
+// signed in to another account than the agent, whose list it is, the person's other writes of it
+// wait for their own outcome instead of being rejected as the organisation's leftovers.
+TEST_F(ResultsTest, ResultsOfThePersonOfAnotherAccountForgetNothingOfItsOrganisation) {
+  struct Case {
+    const char* name;
+    const char* person_account;
+    const char* unsent_state;
+  } cases[] = {
+      {"one account", "acc-ann", "rejected"},
+      {"another account", "acc-bob", "pending"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Sql(*raw_, "DELETE FROM queue");
+    Sql(*raw_, "INSERT OR IGNORE INTO sync_orgs(org_id, slug, name) VALUES ('other', 'o', 'O')");
+    ASSERT_TRUE(store_->UpdateIdentity(c_, [&](Identity& id) {
+      id.server = "https://a.example";
+      id.account_id = "acc-ann";
+      id.human_id = "hu-1";
+      id.human_account_id = tc.person_account;
+    }));
+    std::string sent = Put(Mut("human", "web", "issue", "update", "i1", Json{{"t", 1}}));
+    auto batch = store_->outbox().NextBatch(c_, "human", "https://a.example hu-1", "o1", 0, 0);
+    ASSERT_TRUE(batch && *batch);
+    std::string unsent = Put(Mut("human", "web", "issue", "update", "i2", Json{{"t", 1}}));
+    ASSERT_TRUE(store_->outbox().ApplyResults(c_, **batch, {Res(sent, "applied")}));
+    EXPECT_EQ(Column(unsent, "state"), tc.unsent_state);
+  }
 }
 
 TEST(ResultJSON, WritesMembersInOrderAndReadsLeniently) {

@@ -1,5 +1,7 @@
 #include "replica/store.h"
 
+#include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -26,6 +28,9 @@ ON CONFLICT (org_id) DO UPDATE SET slug = excluded.slug, name = excluded.name,
   position = excluded.position
 WHERE (slug, name, kind, role, guest, position) IS NOT
   (excluded.slug, excluded.name, excluded.kind, excluded.role, excluded.guest, excluded.position))sql";
+
+// How often a caller waiting for the copy of the agent's new sign-in looks at the identity again.
+constexpr auto kCopyPoll = std::chrono::milliseconds(50);
 
 // Stores a new device id unless one is stored; an empty stored value counts as none.
 constexpr std::string_view kSQLPutDeviceID = R"sql(
@@ -123,6 +128,18 @@ base::Status Store::UpdateMeta(const base::Cancel& c, std::string_view key,
 
 replica::Identity Store::Identity(const base::Cancel& c) { return core_->ReadIdentity(c); }
 
+bool Store::AwaitCopyOf(const base::Cancel& c, std::string_view signin,
+                        const std::function<bool()>& follow, base::Clock::duration wait) {
+  if (Identity(c).CopyOf(signin)) return true;
+  if (!follow || !follow()) return false;
+  const auto deadline = base::Clock::now() + wait;
+  for (auto now = base::Clock::now(); now < deadline; now = base::Clock::now()) {
+    if (!c.SleepFor(std::min<base::Clock::duration>(kCopyPoll, deadline - now))) return false;
+    if (Identity(c).CopyOf(signin)) return true;
+  }
+  return false;
+}
+
 base::Status Store::UpdateIdentity(const base::Cancel& c,
                                    const std::function<void(replica::Identity&)>& fn) {
   // The sync engine's identity refresh and the machine registration both change the identity:
@@ -165,7 +182,8 @@ base::Result<std::vector<Org>> Store::Orgs(const base::Cancel& c) {
 }
 
 base::Result<std::vector<std::string>> Store::SetOrgs(const base::Cancel& c,
-                                                      const std::vector<Org>& orgs) {
+                                                      const std::vector<Org>& orgs,
+                                                      std::string_view keeper) {
   std::set<std::string> listed;
   for (const Org& o : orgs) listed.insert(o.id);
   // The rows a bootstrap kept of an organisation that goes are many (hundreds of MB at most): they
@@ -190,11 +208,15 @@ base::Result<std::vector<std::string>> Store::SetOrgs(const base::Cancel& c,
       if (!put) return put;
     }
     Tx tx(ctx);
+    const bool one_account = ctx.Ident().OneAccount();
     for (const Org& o : *old) {
       if (listed.count(o.id)) continue;
       dropped.push_back(o.id);
       for (std::string_view who : {kAgent, kHuman}) {
         if (auto s = tx.PurgeOrg(who, o.id); !s) return s;
+        // The writes of another account than the keeper's wait for that account's own sign-in,
+        // which may still be a member.
+        if (who != keeper && !one_account) continue;
         if (auto s = tx.ForgetOrgQueue(who, o.id); !s) return s;
         if (auto s = tx.RejectUnsentOfOrg(who, o.id, ProblemNotAMember); !s) return s;
       }

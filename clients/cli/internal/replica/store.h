@@ -29,6 +29,7 @@
 #include "replica/account.h"
 #include "replica/bus.h"
 #include "replica/identity.h"
+#include "replica/models.h"
 #include "replica/views.h"
 
 namespace kavro::cache {
@@ -174,18 +175,27 @@ class Store {
   // concurrent callers never lose each other's change. fn must not write the replica itself.
   base::Status UpdateIdentity(const base::Cancel& c,
                               const std::function<void(replica::Identity&)>& fn);
+  // Whether the copy is the one the agent's sign-in `signin` may read and write
+  // (Identity::CopyOf). When it is not and `follow` has a sync take that sign-in up (true when
+  // one does), the copy is looked at again until it is, c ends or `wait` has passed.
+  bool AwaitCopyOf(const base::Cancel& c, std::string_view signin,
+                   const std::function<bool()>& follow, base::Clock::duration wait);
   // The identity's machine id; else the locally kept device id, made and stored on first use.
   // Fails when a newly made id cannot be stored (kWiped after a wipe).
   base::Result<std::string> DeviceID(const base::Cancel& c);
 
   // --- Organisations and sync state ---
 
-  // Replaces the organisation list in one write transaction. An organisation no longer listed
-  // loses its synced rows and finished queue entries, its unsent entries are rejected as
-  // "not_a_member", and a "reset" event announces it. Returns the dropped ids in the old order.
-  // The rows its bootstraps kept are dropped before, a part at a time (DropOrgStagedRows).
+  // Replaces the organisation list with the one the server gave `keeper`'s sign-in, in one write
+  // transaction. An organisation no longer listed loses its synced rows, a "reset" event
+  // announces it, and the keeper's finished queue entries of it are deleted and its unsent ones
+  // rejected as "not_a_member"; so are the other participant's while both are one account
+  // (Identity::OneAccount), and only then: another account's membership is not the keeper's to
+  // tell. Returns the dropped ids in the old order. The rows its bootstraps kept are dropped
+  // before, a part at a time (DropOrgStagedRows).
   base::Result<std::vector<std::string>> SetOrgs(const base::Cancel& c,
-                                                 const std::vector<Org>& orgs);
+                                                 const std::vector<Org>& orgs,
+                                                 std::string_view keeper = kAgent);
   // The organisations in the server's order (then by slug).
   base::Result<std::vector<Org>> Orgs(const base::Cancel& c);
   // The sync state of a participant in an organisation; empty for one never synced.

@@ -373,6 +373,54 @@ TEST(Identity, PersonFallsBackFromAgentToHumanToDefaults) {
   for (const Case& tc : cases) EXPECT_EQ(tc.id.Person().dump(), tc.want);
 }
 
+// The person writes under its own sign-in (its server, else in an older copy the agent's), and
+// is one account with the agent only when no known server or account id tells them apart.
+TEST(Identity, ThePersonWritesUnderItsOwnSignIn) {
+  auto identity = [](const char* server, const char* account, const char* person_server,
+                     const char* person_account) {
+    Identity id;
+    id.server = server;
+    id.account_id = account;
+    id.human_id = "hu";
+    id.human_server = person_server;
+    id.human_account_id = person_account;
+    return id;
+  };
+  struct Case {
+    const char* name;
+    Identity id;
+    const char* writes_as;
+    bool one_account;
+  } cases[] = {
+      {"a copy before the person's sign-in was recorded", identity("https://a", "acc", "", ""),
+       "https://a hu", true},
+      {"one account", identity("https://a", "acc", "https://a", "acc"), "https://a hu", true},
+      {"another account at the same server", identity("https://a", "acc", "https://a", "bob"),
+       "https://a hu", false},
+      {"the agent at another server", identity("https://b", "acc", "https://a", "acc"),
+       "https://a hu", false},
+      {"no agent's account", identity("https://a", "", "https://a", "acc"), "https://a hu", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(tc.id.Account(kHuman), tc.writes_as);
+    EXPECT_EQ(tc.id.OneAccount(), tc.one_account);
+  }
+}
+
+TEST(Identity, ACopyIsForTheSignInItRecords) {
+  struct Case {
+    const char* held;
+    const char* signin;
+    bool copy_of;
+  } cases[] = {{"s1", "s1", true}, {"s1", "s2", false}, {"", "s2", true}, {"s1", "", true}};
+  for (const Case& tc : cases) {
+    Identity id;
+    id.agent_signin = tc.held;
+    EXPECT_EQ(id.CopyOf(tc.signin), tc.copy_of) << tc.held << " " << tc.signin;
+  }
+}
+
 TEST_F(StoreTest, DeviceIDIsTheMachineOrOneKeptLocalID) {
   auto s = MustOpen(Path());
   auto first = s->DeviceID(c_);

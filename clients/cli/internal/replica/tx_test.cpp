@@ -467,6 +467,50 @@ TEST_F(TxTest, MachineWipeCountsTheUnsentWritesItDiscards) {
   EXPECT_FALSE(*forgotten);
 }
 
+// The organisation list is the account's whose sign-in stored it (its keeper). A dropped
+// organisation takes both participants' rows, but rejects the other participant's unsent writes
+// only while both are one account: another account's membership is not the list's to tell, and
+// its writes wait for its own sign-in.
+TEST_F(TxTest, ADroppedOrganisationRejectsTheWritesOfTheListsAccountOnly) {
+  struct Case {
+    const char* name;
+    const char* person_account;  // the person's account at the agent's server
+    std::string_view keeper;
+    const char* queue;  // cmid=state, in order
+  } cases[] = {
+      {"one account", "acc-ann", kAgent, "dev:agent=rejected dev:person=rejected"},
+      {"the person another account, the agent's list", "acc-bob", kAgent,
+       "dev:agent=rejected dev:person=pending"},
+      {"the person another account, its own list", "acc-bob", kHuman,
+       "dev:agent=pending dev:person=rejected"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Sql(*raw_, "DELETE FROM queue");
+    ASSERT_TRUE(store_->SetOrgs(c_, {{"A", "a", "A", "", "", false}}));
+    ASSERT_TRUE(store_->UpdateIdentity(c_, [&](Identity& id) {
+      id.server = "https://a.example";
+      id.account_id = "acc-ann";
+      id.human_id = "hu-1";
+      id.human_server = "https://a.example";
+      id.human_account_id = tc.person_account;
+    }));
+    ASSERT_TRUE(Put("agent", "A", "issue", {"i1"}));
+    ASSERT_TRUE(Put("human", "A", "memory_space", {"s1"}));
+    Enqueued(*raw_, "dev:agent", "agent", "A", "pending", "i2");
+    Enqueued(*raw_, "dev:person", "human", "A", "pending", "i3");
+    Sql(*raw_, "UPDATE queue SET account = 'https://a.example acc-ann' WHERE cmid = 'dev:agent'");
+    Sql(*raw_, "UPDATE queue SET account = 'https://a.example hu-1' WHERE cmid = 'dev:person'");
+
+    ASSERT_TRUE(store_->SetOrgs(c_, {}, tc.keeper));
+    EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM rows"), 0);
+    EXPECT_EQ(Text(*raw_,
+                   "SELECT group_concat(cmid || '=' || state, ' ') FROM "
+                   "(SELECT cmid, state FROM queue ORDER BY cmid)"),
+              tc.queue);
+  }
+}
+
 TEST_F(TxTest, FoldedEntryShowsItsHeadsOutcome) {
   Enqueued(*raw_, "dev:head", "agent", "o1", "pending");
   Enqueued(*raw_, "dev:tail", "agent", "o1", "pending");

@@ -265,12 +265,29 @@ std::vector<std::shared_ptr<Runner>> Engine::Runners() const {
   return out;
 }
 
-void Engine::SetOnline(bool online) {
-  if (online_.exchange(online) == online) return;
-  if (online) {
-    o_.store->outbox().WakeQueue();
-    for (const auto& runner : Runners()) runner->Kick();
-  } else {
+uint64_t Engine::BeginContact() const {
+  std::lock_guard<std::mutex> lock(online_mu_);
+  return losses_;
+}
+
+void Engine::Answered(uint64_t contact) {
+  {
+    std::lock_guard<std::mutex> lock(online_mu_);
+    if (contact != losses_ || online_.load()) return;
+    online_.store(true);
+  }
+  o_.store->outbox().WakeQueue();
+  for (const auto& runner : Runners()) runner->Kick();
+  Status();
+}
+
+void Engine::Lost() {
+  {
+    std::lock_guard<std::mutex> lock(online_mu_);
+    ++losses_;
+    if (!online_.exchange(false)) return;
+  }
+  {
     std::lock_guard<std::mutex> lock(watches_mu_);
     for (const auto& [id, token] : offline_watches_) token.Stop();
   }
@@ -285,7 +302,7 @@ OfflineWatch Engine::StopWhenOffline(base::Cancel token) const {
     offline_watches_.emplace(id, token);
   }
   // Read after the registration: a change to offline in between stops the token either here or
-  // in SetOnline.
+  // in Lost.
   if (!online_.load()) token.Stop();
   return OfflineWatch(this, id);
 }

@@ -181,8 +181,13 @@ class Engine {
   std::shared_ptr<Runner> RunnerOf(std::string_view principal) const;
   std::vector<std::shared_ptr<Runner>> Runners() const;
 
-  // For the runners.
-  void SetOnline(bool online);
+  // For the runners and streams. A contact with the server is begun before its request
+  // (BeginContact) and, once answered, shows the engine online (Answered) only when no contact
+  // failed since it began: an answer to a request sent before the server was lost, read after the
+  // loss, must not hide it until the next failure.
+  uint64_t BeginContact() const;
+  void Answered(uint64_t contact);
+  void Lost();
   void Status() const;
   void OrgsChanged(std::string_view principal) const;
   // Asks one runner (the agent's, else the person's) to refresh the organisations now.
@@ -201,7 +206,9 @@ class Engine {
   base::Cancel run_;       // the main loop's token; runners are its children
   mutable std::mutex mu_;  // guards runners_
   std::map<std::string, std::shared_ptr<Runner>, std::less<>> runners_;
+  mutable std::mutex online_mu_;  // orders the changes of the two below
   std::atomic<bool> online_{false};
+  uint64_t losses_ = 0;  // failed contacts so far
   base::Wake reload_;
   mutable std::mutex watches_mu_;  // guards the two below
   mutable uint64_t next_watch_ = 0;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -426,6 +427,117 @@ TEST(Engine, WritesQueuedUnderOneAccountWaitForItsNextSignIn) {
   }
 }
 
+// The answer of GET /v1/me for the person of the account "acc1", signed in through the app.
+std::string PersonMe() {
+  return json{{"actor", {{"type", "user"}, {"id", "hu1"}, {"name", "Ann"}}},
+              {"org_id", "o1"},
+              {"account_id", "acc1"},
+              {"login", "ann"},
+              {"orgs", {{{"id", "o1"}, {"slug", "one"}, {"name", "One"}, {"kind", "personal"}}}}}
+      .dump();
+}
+
+// The person and the agent signed in to one account; the person writes while the server takes no
+// writes, then the agent signs in to another account, at another server or at the same one, and
+// the person writes once more. None of the person's writes is rejected or recorded under the
+// agent's server: each goes under the person's own sign-in to its server, and the person's
+// sign-in syncs none of the other account's organisations, whose list the person's refusal there
+// leaves as it is.
+TEST(Engine, ThePersonsWritesReachItsAccountWhileTheAgentIsSignedInToAnother) {
+  struct Case {
+    const char* name;
+    bool same_server;
+  } cases[] = {{"another server", false}, {"the same server", true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Rig r;
+    const serverapi::TestSignIn person =
+        SignInForTest(*r.fake_, r.home_.path(), true, 3600, {.subject = "person-1"});
+    r.fake_->ScriptFor("GET /v1/me", "person-1", JSONAnswer(200, PersonMe()));
+    fakeserver::Answer cut;
+    cut.drop = true;
+    r.fake_->Script("POST /v1/sync/mutate", cut);
+    r.StartEngine([&](Options& o) {
+      o.human = person.manager;
+      o.max_backoff = milliseconds(200);
+    });
+    ASSERT_TRUE(Rig::WaitFor([&] {
+      const replica::Identity id = r.store_->Identity(r.c_);
+      return id.account_id == "acc1" && id.human_account_id == "acc1";
+    }));
+    auto write = [&](const std::string& title) {
+      auto st = r.store_->outbox().Enqueue(r.c_, {.principal = "human",
+                                                  .org_id = "o1",
+                                                  .model = "issue",
+                                                  .op = "insert",
+                                                  .data = json{{"title", title}},
+                                                  .via = "web"});
+      EXPECT_TRUE(st) << st.error().message;
+      r.engine_->Kick("human");
+      return st ? st->client_mutation_id : "";
+    };
+    std::vector<std::string> writes = {write("one"), write("two")};
+
+    std::unique_ptr<fakeserver::Server> elsewhere;
+    fakeserver::Server* second_server = r.fake_.get();
+    if (!tc.same_server) {
+      elsewhere = fakeserver::StartForTest();
+      ASSERT_TRUE(elsewhere);
+      second_server = elsewhere.get();
+    }
+    second_server->Script("GET /v1/me", JSONAnswer(200, SecondAccountMe("o2")));
+    r.signin_ = SignInForTest(*second_server, r.home_.path(), false, 3600, {.subject = "acct-2"});
+    r.engine_->Reload();
+    ASSERT_TRUE(Rig::WaitFor([&] {
+      auto orgs = r.store_->Orgs(r.c_);
+      return orgs && orgs->size() == 1 && (*orgs)[0].id == "o2";
+    }));
+    writes.push_back(write("three"));
+    r.fake_->Unscript("POST /v1/sync/mutate");
+    for (const std::string& cmid : writes) r.WaitForState(cmid, replica::kStateApplied);
+
+    auto pool = base::sqlite::Pool::OpenReader(r.home_.Join("cache.db"));
+    ASSERT_TRUE(pool) << pool.error().message;
+    for (const std::string& cmid : writes) {
+      std::string account;
+      ASSERT_TRUE((*pool)->QueryRow(r.c_, "SELECT account FROM queue WHERE cmid = ?", {cmid},
+                                    [&](const base::sqlite::Row& row) { account = row.Text(0); }));
+      EXPECT_EQ(account, r.fake_->URL() + " hu1") << cmid;
+    }
+    const std::string person_token = "Bearer " + person.tokens.access_token;
+    std::set<std::string> posted;
+    for (const fakeserver::LoggedRequest& post : r.fake_->RequestsTo("/v1/sync/mutate")) {
+      if (post.headers.Get("Authorization") != person_token) continue;
+      for (const std::string& cmid : writes) {
+        if (post.body.find(cmid) != std::string::npos) posted.insert(cmid);
+      }
+    }
+    EXPECT_EQ(posted, std::set<std::string>(writes.begin(), writes.end()));
+    for (const fakeserver::LoggedRequest& req : r.fake_->Requests()) {
+      if (req.headers.Get("Authorization") != person_token) continue;
+      EXPECT_NE(req.headers.Get("X-Kavro-Org"), "o2") << req.target;
+    }
+
+    // A write of the person into the other account's organisation, which the person's server
+    // refuses as not the person's: rejected, and the organisation stays in that account's list.
+    r.fake_->sync().RefuseMutations("o2", 403, "not_a_member");
+    auto foreign = r.store_->outbox().Enqueue(r.c_, {.principal = "human",
+                                                     .org_id = "o2",
+                                                     .model = "issue",
+                                                     .op = "insert",
+                                                     .data = json{{"title", "elsewhere"}},
+                                                     .via = "web"});
+    ASSERT_TRUE(foreign) << foreign.error().message;
+    r.engine_->Kick("human");
+    r.WaitForState(foreign->client_mutation_id, replica::kStateRejected);
+    auto orgs = r.store_->Orgs(r.c_);
+    ASSERT_TRUE(orgs);
+    ASSERT_EQ(orgs->size(), 1u);
+    EXPECT_EQ((*orgs)[0].id, "o2");
+    r.StopEngine();
+  }
+}
+
 // Nothing is posted before the server said whose sign-in the runner holds. A write meanwhile asks
 // the server at once, not after the back-off of the identity's failures, and goes as soon as the
 // answer comes.
@@ -577,6 +689,73 @@ TEST(Engine, AnEditAnsweredQueuedAsItsBatchFailsOfflineIsMergedOnceOnline) {
   EXPECT_EQ(server["body"], "the agent's");
 }
 
+// A note edit answered "queued" ends stuck; the same writer then edits the note again, which the
+// server applies; the person retries the stuck edit. The newer text stands: only what the newer
+// edit left alone goes, and an edit it left nothing of is superseded and not sent again.
+TEST(Engine, AStuckEditRetriedAfterItsWritersNewerEditDoesNotLandOverIt) {
+  struct Case {
+    std::string name;
+    json stuck;       // what the stuck edit changes
+    bool superseded;  // the newer edit set all of it
+    json server;      // the note at the server in the end
+  } cases[] = {
+      {"all of it set again", {{"body", "older"}}, true, {{"name", "Note"}, {"body", "newer"}}},
+      {"part of it set again",
+       {{"name", "Renamed"}, {"body", "older"}},
+       false,
+       {{"name", "Renamed"}, {"body", "newer"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r({.retry_backoff = [](int) { return milliseconds(10); }});
+    r.fake_->sync().AddChange(
+        "o1", {.group = "memory:s1",
+               .op = "insert",
+               .model = "memory_note",
+               .id = "n1",
+               .row = R"({"id":"n1","space_id":"s1","name":"Note","body":"first","version":1})"});
+    const auto edit = [&](json data) {
+      auto queued = r.store_->outbox().Enqueue(r.c_, {.principal = "agent",
+                                                      .org_id = "o1",
+                                                      .model = "memory_note",
+                                                      .op = "update",
+                                                      .id = "n1",
+                                                      .base_version = 1,
+                                                      .data = std::move(data),
+                                                      .via = "mcp",
+                                                      .on_conflict = "reject"});
+      EXPECT_TRUE(queued) << queued.error().message;
+      return queued ? queued->client_mutation_id : "";
+    };
+    for (int i = 0; i < 5; ++i) r.fake_->ScriptOnce("POST /v1/sync/mutate", JSONAnswer(500, ""));
+    const std::string stuck = edit(c.stuck);
+    ASSERT_TRUE(r.store_->outbox().RelaxConflictRule(r.c_, stuck)) << "answered \"queued\"";
+    r.StartEngine([](Options& o) { o.max_backoff = milliseconds(20); });
+    r.WaitForState(stuck, replica::kStateStuck);
+    const std::string newer = edit({{"body", "newer"}});
+    r.engine_->Kick("agent");
+    r.WaitForState(newer, replica::kStateApplied);
+
+    auto retried = r.store_->outbox().Retry(r.c_, stuck);
+    if (c.superseded) {
+      EXPECT_FALSE(retried);
+      auto state = r.store_->outbox().StateOf(r.c_, stuck);
+      ASSERT_TRUE(state) << state.error().message;
+      EXPECT_EQ(state->state, replica::kStateDiscarded);
+      EXPECT_EQ(state->error, replica::ProblemSuperseded);
+    } else {
+      ASSERT_TRUE(retried) << retried.error().message;
+      r.engine_->Kick("agent");
+      r.WaitForState(stuck, replica::kStateApplied);
+    }
+    const auto row = r.fake_->sync().Row("o1", "memory_note", "n1");
+    ASSERT_TRUE(row);
+    const json server = json::parse(*row);
+    EXPECT_EQ(server["name"], c.server["name"]);
+    EXPECT_EQ(server["body"], c.server["body"]);
+  }
+}
+
 // A retry time stored just before the clock stepped back an hour does not hold the write for
 // that hour: it goes within the longest retry delay, without another write to wake the loop.
 TEST(Engine, AWriteWhoseRetryAClockStepPushedAwayIsSentWithoutWaitingForTheClock) {
@@ -621,6 +800,90 @@ TEST(Engine, NothingIsSentBeforeTheServersRetryAfter) {
         << "sent again before the Retry-After of 5 s";
   }
   r.WaitForState(first, replica::kStateApplied);
+}
+
+// An answer that asks the client to come back in a second.
+fakeserver::Answer ComeBackLater(int status) {
+  fakeserver::Answer later = JSONAnswer(status, R"({"code":"rate_limited"})");
+  later.headers.Set("Retry-After", "1");
+  return later;
+}
+
+// Writes queued while the server could not take them reach it by themselves once it takes posts
+// again, without a new write to wake the loop: after a server that asked to be left alone for a
+// while (nothing counted against the writes, nor their batch halved), and after one that failed
+// every post until the first write had gone five times, as often as five counted failures.
+TEST(Engine, WritesHeldByAServerThatRefusedEveryPostForAWhileAreSentByThemselves) {
+  struct Case {
+    std::string name;
+    fakeserver::Answer answer;
+    int refusals;  // every post is answered so until the first write went this many times
+    bool asked;    // the server said when to come back
+  } cases[] = {
+      {"429 with a Retry-After", ComeBackLater(429), 5, true},
+      {"503 with a Retry-After", ComeBackLater(503), 2, true},
+      {"500 to every post", JSONAnswer(500, "oops"), 5, false},
+      {"no answer to any post", fakeserver::Answer{.status = 200, .drop = true}, 5, false},
+  };
+  constexpr std::string_view kMutate = "POST /v1/sync/mutate";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r({.retry_backoff = [](int n) { return milliseconds(100 * n); }});
+    std::vector<std::string> writes;
+    for (int i = 0; i < 4; ++i) writes.push_back(r.Enqueue("write " + std::to_string(i)));
+    r.fake_->Script(kMutate, c.answer);
+    int carried = 0;  // the send loop's thread alone counts
+    r.StartEngine([&](Options& o) {
+      o.max_backoff = milliseconds(20);
+      o.before_post = [&](const replica::Batch& batch) {
+        for (const replica::Mutation& m : batch.items) {
+          if (m.cmid == writes[0] && ++carried == c.refusals + 1) r.fake_->Unscript(kMutate);
+        }
+      };
+    });
+    for (const std::string& cmid : writes) {
+      const replica::MutationState sent = r.WaitForState(cmid, replica::kStateApplied);
+      if (c.asked) {
+        EXPECT_EQ(sent.attempts, 0);
+      }
+    }
+    if (c.asked) {
+      const std::vector<std::vector<std::string>> every(c.refusals + 1, writes);
+      EXPECT_EQ(r.Posts(), every);
+    }
+  }
+}
+
+// A write the server fails on whenever it comes, while it takes the others of its organisation:
+// the others go, and the write ends stuck after five posts of its own, each the longest retry
+// delay after the one before.
+TEST(Engine, AWriteTheServerAlwaysFailsOnEndsStuckWhileTheOthersAreSent) {
+  const auto backoff = [](int n) { return milliseconds(100 * n); };
+  const milliseconds longest = backoff(6);
+  Rig r({.retry_backoff = backoff});
+  const std::string failing = r.Enqueue("failing");
+  const std::string other = r.Enqueue("other");
+  auto queued = r.store_->outbox().StateOf(r.c_, failing);
+  ASSERT_TRUE(queued) << queued.error().message;
+  r.fake_->sync().FailMutationsOf(queued->id, 500);
+  std::mutex alone_mu;
+  std::vector<base::SysTime> alone;  // the replica's time at each post of it alone
+  r.StartEngine([&](Options& o) {
+    o.max_backoff = milliseconds(20);
+    o.before_post = [&](const replica::Batch& batch) {
+      if (batch.items.size() != 1 || batch.items[0].cmid != failing) return;
+      std::lock_guard<std::mutex> lock(alone_mu);
+      alone.push_back(r.store_->Now());
+    };
+  });
+  r.WaitForState(other, replica::kStateApplied);
+  EXPECT_EQ(r.WaitForState(failing, replica::kStateStuck).attempts, 5);
+  size_t carried = 0;
+  for (const auto& post : r.Posts()) carried += std::count(post.begin(), post.end(), failing);
+  EXPECT_EQ(carried, 6u) << "once with the other write, then five times alone";
+  std::lock_guard<std::mutex> lock(alone_mu);
+  ASSERT_EQ(alone.size(), 5u);
+  for (size_t i = 1; i < alone.size(); ++i) EXPECT_GE(alone[i] - alone[i - 1], longest) << i;
 }
 
 TEST(Engine, AnOfflineWatchEndsItsTokenWhenTheServerIsLost) {

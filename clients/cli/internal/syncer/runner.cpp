@@ -89,6 +89,7 @@ void Runner::Loop() {
   StartThreads(sender);
   int failures = 0;
   while (!cancel_.Done()) {
+    const uint64_t contact = e_.BeginContact();
     auto refreshed = RefreshIdentity();
     if (cancel_.Done()) break;
     if (!refreshed && StatusOf(refreshed.error()) == 401) {
@@ -99,12 +100,12 @@ void Runner::Loop() {
       break;
     }
     if (!refreshed) {
-      if (IsOffline(refreshed.error())) e_.SetOnline(false);
+      if (IsOffline(refreshed.error())) e_.Lost();
       if (base::Is(refreshed.error(), auth::kSessionReplaced)) e_.Reload();
       ++failures;
       e_.Log(base::Sprintf("sync %s: who am I: %s", p_, refreshed.error().message));
     } else {
-      e_.SetOnline(true);
+      e_.Answered(contact);
       if (e_.o_.on_identity) e_.o_.on_identity(cancel_, p_, client_);
       failures = 0;
     }
@@ -157,9 +158,17 @@ void Runner::ShowThreadProblem(std::optional<std::string> problem) {
   e_.Status();
 }
 
+bool Runner::OfTheCopysAccount() const {
+  if (p_ == "agent" || e_.RunnerOf("agent") == nullptr) return true;
+  return e_.o_.store->Identity(cancel_).OneAccount();
+}
+
 void Runner::SyncStreams() {
   auto orgs = e_.o_.store->Orgs(cancel_);
   if (!orgs) return;
+  // The organisations of another account's copy are none of this sign-in's to sync: its token
+  // would be refused there, and its refusal would take them from that account's list.
+  if (!OfTheCopysAccount()) orgs->clear();
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (cancel_.Done()) return;
@@ -241,38 +250,44 @@ base::Status Runner::RefreshIdentity() {
   }
   replica::Store& store = *e_.o_.store;
   const bool agent = p_ == "agent";
+  const bool agent_runs = agent || e_.RunnerOf("agent") != nullptr;
   std::string account;
   auto updated = store.UpdateIdentity(cancel_, [&](replica::Identity& id) {
     // Whatever returns below, the account is read from the identity as the writers record it.
     const base::Defer read_account([&] { account = id.Account(p_); });
+    if (!agent) {
+      id.human_server = session_.server;
+      id.human_account_id = me->account_id;
+      id.human_id = me->actor.id.empty() ? me->account_id : me->actor.id;
+      for (const std::string* name : {&me->name, &me->actor.name, &claims.name}) {
+        if (!name->empty()) {
+          id.human_name = *name;
+          break;
+        }
+      }
+      id.human_login = me->login.empty() ? claims.login : me->login;
+      // The rest of the identity is the account's whose copy the replica holds: the agent's,
+      // while it runs signed in to another account than the person.
+      if (agent_runs && !id.OneAccount()) return;
+      if (id.account_id.empty()) id.account_id = me->account_id;
+    }
     id.server = session_.server;
     id.features = me->features;
     if (!me->login.empty()) id.login = me->login;
     if (!me->name.empty()) id.name = me->name;
     if (!me->timezone.empty()) id.time_zone = me->timezone;
-    if (agent) {
-      id.agent_id = me->actor.id;
-      id.agent_name = me->actor.name;
-      id.machine_id = me->machine_id;
-      id.machine_name = e_.o_.machine_name;
-      if (!me->account_id.empty()) id.account_id = me->account_id;
-      id.agent_scopes = me->scopes ? nlohmann::json(*me->scopes).dump() : "null";
-      return;
-    }
-    id.human_id = me->actor.id.empty() ? me->account_id : me->actor.id;
-    if (id.account_id.empty()) id.account_id = me->account_id;
-    for (const std::string* name : {&me->name, &me->actor.name, &claims.name}) {
-      if (!name->empty()) {
-        id.human_name = *name;
-        break;
-      }
-    }
-    id.human_login = me->login.empty() ? claims.login : me->login;
+    if (!agent) return;
+    id.agent_id = me->actor.id;
+    id.agent_name = me->actor.name;
+    id.machine_id = me->machine_id;
+    id.machine_name = e_.o_.machine_name;
+    if (!me->account_id.empty()) id.account_id = me->account_id;
+    id.agent_scopes = me->scopes ? nlohmann::json(*me->scopes).dump() : "null";
   });
   if (!updated) return updated;
   SetAccount(std::move(account));
   // While the agent runs, it keeps the organisation list.
-  if (!agent && e_.RunnerOf("agent") != nullptr) return {};
+  if (!agent && agent_runs) return {};
 
   const std::vector<replica::Org> orgs = client_.Orgs(cancel_, *me);
   std::string personal = me->org_id;
@@ -284,7 +299,7 @@ base::Status Runner::RefreshIdentity() {
       !st) {
     e_.Log(base::Sprintf("sync %s: storing the personal organization: %s", p_, st.error().message));
   }
-  auto left = store.SetOrgs(cancel_, orgs);
+  auto left = store.SetOrgs(cancel_, orgs, p_);
   if (!left) return base::Fail(left.error());
   for (const std::string& org : *left) {
     e_.Log(base::Sprintf("sync: the account left organization %s; its replica is removed", org));
@@ -428,6 +443,7 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
   std::map<std::string, std::string> hashes;
   if (auto state = store.State(cancel_, p_, org)) hashes = state->schema_hashes;
   // The items' data goes into the request: the outcome calls below read everything else.
+  const uint64_t contact = e_.BeginContact();
   auto answer =
       client_.Mutate(cancel_, org, (*batch)->device_id, (*batch)->TakeMutations(), hashes);
 
@@ -442,7 +458,7 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
   // The server answered: online before the outcome is stored, so that whoever reads the outcome
   // also sees the contact that brought it.
   if (answer) {
-    e_.SetOnline(true);
+    e_.Answered(contact);
     if (auto st = store.outbox().ApplyResults(record, b, answer->results); !st) {
       e_.Log(base::Sprintf("sync %s: store results: %s", p_, st.error().message));
     }
@@ -465,16 +481,13 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
     failed(IsNotSent(err) ? replica::FailKind::kNotSent : replica::FailKind::kNetwork,
            NoAnswer(err) ? e_.Problem("no_answer", "No answer in time", err)
                          : replica::ProblemOffline);
-    ++send_failures_;
-    if (IsOffline(err)) e_.SetOnline(false);
-    return {
-        .batch = true, .pause = Sent::Pause::kAll, .delay = e_.Backoff(send_failures_, kSendCap)};
+    if (IsOffline(err)) e_.Lost();
+    return BackOff();
   }
   const ProblemError* problem = ProblemOf(err);
   if (problem == nullptr) {
     failed(replica::FailKind::kBadAnswer, e_.Problem("bad_answer", "Bad answer", err));
-    batch_limit_ = Half(b.items.size());
-    return {.batch = true};
+    return ServerFailed(b);
   }
   const int status = problem->status;
   const std::string& code = problem->code;
@@ -494,6 +507,14 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
   }
   if (problem->retry_after > seconds(0)) {
     send_hold_ = std::max(send_hold_, base::Clock::now() + problem->retry_after);
+  }
+  // A server that asks to be left alone for a while holds every batch, with nothing counted
+  // against the writes, which are no fault of theirs: until its Retry-After, else the back-off.
+  if (status == 429 || (status == 503 && problem->retry_after > seconds(0))) {
+    e_.Answered(contact);
+    failed(replica::FailKind::kBusy, RawOr(*problem));
+    if (problem->retry_after <= seconds(0)) return BackOff();
+    return {.batch = true, .pause = Sent::Pause::kAll, .delay = problem->retry_after};
   }
   if (status == 413) {
     // Alone in its batch, the item is rejected with the problem (Outbox::BatchFailed).
@@ -524,10 +545,21 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
     Refused(err);
     return {.batch = true, .pause = Sent::Pause::kAll, .delay = kRefusedPause};
   }
-  e_.SetOnline(true);
+  e_.Answered(contact);
   failed(replica::FailKind::kProblem, RawOr(*problem));
+  if (status >= 500) return ServerFailed(b);
   batch_limit_ = Half(b.items.size());
   return {.batch = true};
+}
+
+Runner::Sent Runner::ServerFailed(const replica::Batch& b) {
+  batch_limit_ = Half(b.items.size());
+  return BackOff();
+}
+
+Runner::Sent Runner::BackOff() {
+  return {
+      .batch = true, .pause = Sent::Pause::kAll, .delay = e_.Backoff(++send_failures_, kSendCap)};
 }
 
 void Runner::Refused(const base::Error& err) {
@@ -574,7 +606,10 @@ void Runner::SessionEnded(std::string_view reason) {
 }
 
 void Runner::LeaveOrg(const std::string& org, const std::string& reason) {
-  if (reason == "not_a_member") {
+  // Another account's membership is not that of the copy's account, whose list this is: the
+  // organisation stays in it.
+  const bool drop = reason == "not_a_member" && OfTheCopysAccount();
+  if (drop) {
     if (auto st = replica::DropOrgStagedRows(*e_.o_.store, cancel_, org); !st) {
       e_.Log(base::Sprintf("sync %s: dropping the kept rows of organization %s: %s", p_, org,
                            st.error().message));
@@ -585,7 +620,9 @@ void Runner::LeaveOrg(const std::string& org, const std::string& reason) {
     if (auto st = tx.ForgetOrgQueue(p_, org); !st) return st;
     if (reason == "not_a_member") {
       if (auto st = tx.RejectUnsentOfOrg(p_, org, replica::ProblemNotAMember); !st) return st;
-      if (auto st = tx.DropOrg(org); !st) return st;
+      if (drop) {
+        if (auto st = tx.DropOrg(org); !st) return st;
+      }
     } else if (reason == "org_not_allowed" || reason == "agent_disabled") {
       const std::string& problem = reason == "org_not_allowed" ? replica::ProblemOrgNotAllowed
                                                                : replica::ProblemAgentDisabled;

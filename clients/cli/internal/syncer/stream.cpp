@@ -150,7 +150,7 @@ void Stream::Set(std::string state, std::optional<std::string> err) {
 
 void Stream::ShowFailure(const base::Error& err) {
   if (IsOffline(err)) {
-    e_.SetOnline(false);
+    e_.Lost();
     // A cut bootstrap says how far it came: the next one starts from nothing.
     Set("offline", base::Is(err, kBootstrapCut) ? e_.Problem("offline", "Offline", err)
                                                 : replica::ProblemOffline);
@@ -218,12 +218,13 @@ void Stream::Run() {
   while (!cancel_.Done()) {
     // A wake-up from here on asks for the pass after this one.
     pass_asked_.store(false);
+    const uint64_t contact = e_.BeginContact();
     auto pass = SyncOnce();
     if (cancel_.Done()) break;
     const auto passed_at = base::Clock::now();
     std::optional<milliseconds> wait;
     if (pass) {
-      e_.SetOnline(true);
+      e_.Answered(contact);
       Set(Pushing() ? "live" : "polling", push_problem_);
       failures = 0;
       passed_.store(true);

@@ -1,5 +1,3 @@
-#include <algorithm>
-#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -11,8 +9,6 @@ namespace kavro::toolrun {
 namespace {
 
 constexpr std::string_view kMachineRevoked = "machine_revoked";
-// How often a call waiting for the copy of a new sign-in looks at the replica again.
-constexpr auto kSignInPoll = std::chrono::milliseconds(50);
 
 // The protected-folder guard as the call runs it: with the rules of the environment's home
 // folder; without a home folder nothing is checked.
@@ -53,19 +49,10 @@ std::optional<Problem> RevokedMachine(const base::Cancel& c, const Env& env) {
 // copies did) is taken as it is, as it is when nobody is signed in.
 std::optional<Problem> SignInPending(const base::Cancel& c, const Env& env) {
   if (env.store == nullptr || env.writer == nullptr) return std::nullopt;
-  const std::string current = env.writer->SignIn();
-  if (current.empty()) return std::nullopt;
-  auto ready = [&] {
-    const std::string held = env.store->Identity(c).agent_signin;
-    return held.empty() || held == current;
-  };
-  if (ready()) return std::nullopt;
-  if (env.writer->FollowSignIn()) {
-    const auto deadline = base::Clock::now() + WriteWait(env);
-    for (auto now = base::Clock::now(); now < deadline; now = base::Clock::now()) {
-      if (!c.SleepFor(std::min<base::Clock::duration>(kSignInPoll, deadline - now))) break;
-      if (ready()) return std::nullopt;
-    }
+  Writer& writer = *env.writer;
+  if (env.store->AwaitCopyOf(
+          c, writer.SignIn(), [&writer] { return writer.FollowSignIn(); }, WriteWait(env))) {
+    return std::nullopt;
   }
   return MakeProblem("Sign-in not ready", 503, "sign_in_pending",
                      "Kavro was just signed in, and the copy of that account is not on this "

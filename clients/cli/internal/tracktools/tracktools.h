@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
+#include "base/timefmt.h"
 #include "protected/protected.h"
 #include "toolrun/toolrun.h"
 
@@ -55,5 +58,13 @@ struct AttachmentGuard {
 OrProblem<std::string> ReadAttachment(std::string_view abs_path, std::string_view given,
                                       std::string_view kavro_home,
                                       const AttachmentGuard& guard = {});
+
+// CallKey is the idempotency key that the MCP server gives a write call that brings none, so that
+// a repeat of the call can name it should the answer be lost. comment_add and attachment_add take
+// the same call within one clock minute as one write: theirs is made of the call (the arguments
+// but the key, the bytes of the files it attaches) and the minute of `at`, so that they still do.
+// Any other tool gets a new one.
+std::string CallKey(std::string_view tool, const base::json::Value& arguments,
+                    const std::map<std::string, std::string>& files, base::SysTime at);
 
 }  // namespace kavro::tracktools

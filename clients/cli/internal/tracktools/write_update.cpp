@@ -4,6 +4,8 @@
 #include <set>
 
 #include "base/sha256.h"
+#include "replica/id.h"
+#include "tracktools/tracktools.h"
 
 namespace kavro::tracktools {
 namespace {
@@ -46,6 +48,19 @@ std::string ArgKey(std::string_view tool, base::SysTime at, const std::vector<st
   key.push_back('\0');
   key += std::to_string(unix_s / 60);
   return key;
+}
+
+std::string CallKey(std::string_view tool, const Value& arguments,
+                    const std::map<std::string, std::string>& files, base::SysTime at) {
+  if (tool != "comment_add" && tool != "attachment_add") return replica::NewID();
+  std::vector<std::string> parts;
+  for (const auto& [name, value] : arguments.items()) {
+    if (name == "idempotency_key") continue;
+    parts.push_back(name);
+    parts.push_back(value.dump());
+  }
+  for (const auto& [path, bytes] : files) parts.push_back(base::Sha256Hex(bytes));
+  return base::Sha256Hex(ArgKey(tool, at, parts));
 }
 
 bool TimeBefore(std::string_view a, std::string_view b) {

@@ -38,6 +38,7 @@ struct State {
   };
   struct Scripted {
     std::deque<Answer> once;
+    std::map<std::string, Answer, std::less<>> by_subject;  // the token's subject -> its answer
     std::optional<Answer> always;
   };
   // A device authorization that waits for the person.
@@ -78,8 +79,9 @@ struct State {
   bool websocket_reading = true;
   int websocket_pings = 0;                            // received on every WebSocket
   std::map<std::string, TokenClaims> refresh_tokens;  // unused refresh token -> its claims
-  std::vector<PendingDevice> devices;                 // in the order requested
-  int device_count = 0;                               // device authorizations ever asked for
+  std::map<std::string, std::string, std::less<>> token_subjects;  // access token -> its subject
+  std::vector<PendingDevice> devices;                              // in the order requested
+  int device_count = 0;  // device authorizations ever asked for
   std::map<std::string, IssuedCode> codes;
   TokenClaims sign_in_claims{.subject = "person-1"};
   std::map<std::string, AppUser> app_users;  // by login
@@ -104,6 +106,8 @@ struct State {
   };
   std::map<std::string, SyncOrg, std::less<>> sync_orgs;
   size_t mutate_body_limit = 0;  // above zero: longer mutate bodies are answered 413
+  // Row ids whose mutations make the mutate request that carries them fail with the status.
+  std::map<std::string, int, std::less<>> failing_rows;
   std::chrono::seconds token_lifetime{3600};
   std::chrono::seconds device_interval{5};
   int refresh_count = 0;
@@ -119,7 +123,8 @@ struct State {
   std::string time_zone;
 
   void Serve(Request& req, ResponseWriter& w);
-  std::optional<Answer> TakeScripted(const std::string& route);
+  // The scripted answer of the route to a request with the Authorization header given.
+  std::optional<Answer> TakeScripted(const std::string& route, std::string_view authorization);
   void Reply(Request& req, ResponseWriter& w, const Answer& answer);
   bool RefreshAnswersHeld();
   // The answer's body in pieces with its trickle wait before each (faults.cpp).

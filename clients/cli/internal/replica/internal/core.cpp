@@ -89,7 +89,7 @@ base::Status Core::CloseOnce() {
 std::chrono::milliseconds Core::Backoff(int64_t attempts) const {
   if (opts_.retry_backoff) return opts_.retry_backoff(static_cast<int>(attempts));
   const std::chrono::milliseconds delay =
-      std::chrono::seconds(int64_t{1} << std::clamp<int64_t>(attempts, 0, 6));
+      std::chrono::seconds(int64_t{1} << std::clamp<int64_t>(attempts, 0, kCappedAttempts));
   return std::min<std::chrono::milliseconds>(delay, std::chrono::seconds(60));
 }
 

@@ -26,6 +26,9 @@ namespace kavro::replica::internal {
 
 class TxContext;
 
+// The count of failures from which the retry delay no longer grows.
+inline constexpr int64_t kCappedAttempts = 6;
+
 class Core {
  public:
   // Opens the notes cache for writing (its errors pass through unchanged), migrates the replica
@@ -63,6 +66,9 @@ class Core {
   base::SysTime Now() const { return opts_.clock ? opts_.clock() : base::Now(); }
   // The retry delay after `attempts` counted failures.
   std::chrono::milliseconds Backoff(int64_t attempts) const;
+  // The longest retry delay: that of a count of failures at which the doubling has reached its
+  // cap.
+  std::chrono::milliseconds LongestBackoff() const { return Backoff(kCappedAttempts); }
   // The committed value of a meta key (empty when missing), read on a reader connection.
   base::Result<std::string> ReadMeta(const base::Cancel& c, std::string_view key);
   // The committed identity; the zero identity when none is stored or it cannot be read.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "base/sha256.h"
@@ -168,6 +170,57 @@ Value MergePatches(const Value& earlier, const Value& later) {
     }
   }
   return out;
+}
+
+bool IssueFieldKey(std::string_view key) {
+  static const std::set<std::string_view> kKeys = {
+      "title",     "description", "state_id", "priority",   "assignee_id",     "milestone_id",
+      "parent_id", "due_date",    "estimate", "sort_order", "roadmap_position"};
+  return kKeys.contains(key);
+}
+
+namespace {
+
+// What is left of a member of a note patch once a later patch set `over` (null: nothing) for it:
+// an object in both loses the later one's members one by one, and goes when none is left.
+std::optional<Value> NoteMemberLeft(const Value& earlier, const Value* over) {
+  if (over == nullptr) return earlier;
+  if (!earlier.is_object() || !over->is_object()) return std::nullopt;
+  Value left = Value::object();
+  for (auto it = earlier.begin(); it != earlier.end(); ++it) {
+    if (auto kept = NoteMemberLeft(it.value(), Member(*over, it.key()))) {
+      left[it.key()] = std::move(*kept);
+    }
+  }
+  if (left.empty()) return std::nullopt;
+  return left;
+}
+
+}  // namespace
+
+Value Unshadowed(std::string_view model, const Value& earlier, const Value& later) {
+  if (!earlier.is_object() || !later.is_object()) return earlier;
+  if (model != "memory_note" && model != "issue") return earlier;
+  Value left = Value::object();
+  for (auto it = earlier.begin(); it != earlier.end(); ++it) {
+    const Value* over = Member(later, it.key());
+    std::optional<Value> kept;
+    if (model == "issue") {
+      if (!IssueFieldKey(it.key()) || over == nullptr) kept = it.value();
+    } else {
+      kept = it.key() == "provenance" ? it.value() : NoteMemberLeft(it.value(), over);
+    }
+    if (kept) left[it.key()] = std::move(*kept);
+  }
+  return left;
+}
+
+bool ChangesNothing(const Value& data) {
+  if (!data.is_object()) return true;
+  for (auto it = data.begin(); it != data.end(); ++it) {
+    if (it.key() != "provenance") return false;
+  }
+  return true;
 }
 
 Value FoldIntoInsert(const Value& insert, const Value& patch) {

@@ -55,6 +55,23 @@ void MergeDelete(base::json::Value& target, const base::json::Value& patch);
 // object counts as an empty patch. Neither input changes.
 base::json::Value MergePatches(const base::json::Value& earlier, const base::json::Value& later);
 
+// Whether a member of an issue update sets one field of the issue to its value, as the members
+// of a description edit do; the other members (label and description operations, a summary) add
+// to what the issue holds.
+bool IssueFieldKey(std::string_view key);
+
+// What an earlier pending update of a row (`earlier`) still changes once a later update of the
+// same row (`later`) has landed over it: the members the later one sets are taken out, member by
+// member inside the objects a note's updates merge (MergePatches). A note update keeps its
+// "provenance", which tells who wrote what it still changes; an issue update loses only the
+// fields the later one sets (IssueFieldKey). The data of other models is returned as it is.
+// Neither input changes.
+base::json::Value Unshadowed(std::string_view model, const base::json::Value& earlier,
+                             const base::json::Value& later);
+
+// Whether update data changes nothing: no member beside "provenance".
+bool ChangesNothing(const base::json::Value& data);
+
 // The data of a pending insert with a later update of the same row folded in: "index" merges one
 // level with null removing a member, "status" is dropped, "provenance" merges one level keeping
 // nulls, "extra_header" merges as a JSON merge patch, any other member replaces (null removes).

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "replica/id.h"
 #include "replica/internal/entries.h"
 #include "replica/internal/meta.h"
+#include "replica/internal/overlay.h"
 #include "replica/internal/tracker.h"
 #include "replica/models.h"
 #include "replica/outbox.h"
@@ -14,6 +16,7 @@
 namespace kavro::replica::internal {
 namespace {
 
+using base::json::Value;
 using base::sqlite::Row;
 
 constexpr std::string_view kSQLRecordResolved = R"sql(
@@ -42,6 +45,22 @@ DELETE FROM queue WHERE principal = ? AND org_id = ?
   AND state IN ('applied', 'done', 'rejected', 'discarded')
   AND NOT (state = 'rejected' AND coalesce(json_extract(error, '$.code'), '') IN
     ('not_a_member', 'org_not_allowed', 'agent_disabled')))sql";
+
+// The updates of the entry's row by its writer queued after it, or before it (`after` false),
+// whose state is one of `states` (SQL text), in queue order, with their data.
+base::Result<std::vector<Mutation>> UpdatesBeside(TxContext& tx, const Mutation& m, bool after,
+                                                  std::string_view states) {
+  std::vector<Mutation> out;
+  auto st = tx.Query(std::string(kSQLSelectMutation) +
+                         " WHERE principal = ? AND org_id = ? AND model = ? AND id = ? AND op = "
+                         "'update' AND seq " +
+                         (after ? ">" : "<") + " ? AND state IN (" + std::string(states) +
+                         ") AND folded_into IS NULL ORDER BY seq",
+                     {m.principal, m.org_id, m.model, m.id, m.seq},
+                     [&](const Row& row) { out.push_back(ScanMutation(row)); });
+  if (!st) return base::Fail(std::move(st.error()));
+  return out;
+}
 
 }  // namespace
 
@@ -97,6 +116,42 @@ base::Status SettleApplied(TxContext& tx, std::string_view org_id) {
   return {};
 }
 
+base::Status SupersedeOlder(TxContext& tx, const Mutation& applied) {
+  if (applied.op != "update") return {};
+  auto older = UpdatesBeside(tx, applied, false, "'pending', 'stuck'");
+  if (!older) return base::Fail(std::move(older.error()));
+  if (older->empty()) return {};
+  // The batch on its way gave its items' data to the request: the entry's own is read again.
+  Mutation later = applied;
+  if (auto st = ReadData(tx.cancel(), tx.sql(), later); !st) return st;
+  if (!later.data) return {};
+  const std::string now = Stamp(tx.Now());
+  for (const Mutation& m : *older) {
+    if (!m.data) continue;
+    const Value left = Unshadowed(m.model, *m.data, *later.data);
+    if (left == *m.data) continue;
+    tx.MarkDirty(TargetOf(m));
+    if (!ChangesNothing(left)) {
+      auto text = base::json::Marshal(left);
+      if (!text) return base::Fail(base::Wrap("encode what is left", std::move(text.error())));
+      if (auto st = tx.Run("UPDATE queue SET data = ? WHERE cmid = ?", {*text, m.cmid}); !st) {
+        return st;
+      }
+      continue;
+    }
+    auto st = tx.Run(
+        "UPDATE queue SET state = 'discarded', error = ?, next_at = NULL, finished_at = ? WHERE "
+        "cmid = ?",
+        {ProblemSuperseded, now, m.cmid});
+    if (!st) return st;
+    tx.Touch(m.cmid);
+    if (auto follow = FollowHead(tx, m.cmid, kStateDiscarded, "", ProblemSuperseded); !follow) {
+      return follow;
+    }
+  }
+  return {};
+}
+
 base::Status Rebase(TxContext& tx, const Mutation& item) {
   std::optional<int64_t> base_version = item.base_version;
   std::optional<std::string> server;
@@ -115,6 +170,15 @@ base::Status Rebase(TxContext& tx, const Mutation& item) {
   // The batch on its way gave its items' data to the request: the entry's own is read again.
   Mutation entry = item;
   if (auto st = ReadData(tx.cancel(), tx.sql(), entry); !st) return st;
+  // Entered again, it goes after its writer's later edits of the row: what those set stays theirs.
+  auto later = UpdatesBeside(tx, item, true, "'pending', 'sending', 'stuck', 'applied', 'done'");
+  if (!later) return base::Fail(std::move(later.error()));
+  if (item.op == "update" && entry.data && !later->empty()) {
+    Value over = Value::object();
+    for (const Mutation& m : *later) over = MergePatches(over, m.data.value_or(Value::object()));
+    entry.data = Unshadowed(entry.model, *entry.data, over);
+    if (ChangesNothing(*entry.data)) return {};
+  }
   base::sqlite::Value data;
   if (entry.data) {
     auto text = base::json::Marshal(*entry.data);
@@ -190,7 +254,7 @@ base::Status RejectUnsent(TxContext& tx, std::string_view principal, std::string
   return {};
 }
 
-base::Status ForgetIfLeft(TxContext& tx, std::string_view org_id) {
+base::Status ForgetIfLeft(TxContext& tx, std::string_view org_id, std::string_view sender) {
   // An empty list means the organisations were not loaded yet, not that every one was left: as
   // the cleanup does, nothing is forgotten then.
   bool listed = false;
@@ -200,7 +264,10 @@ base::Status ForgetIfLeft(TxContext& tx, std::string_view org_id) {
       {org_id}, [&](const Row& row) { listed = row.Bool(0); });
   if (!found) return base::Fail(std::move(found.error()));
   if (listed) return {};
+  const bool one_account = tx.Ident().OneAccount();
+  if (!one_account && sender != kAgent) return {};
   for (std::string_view principal : {kAgent, kHuman}) {
+    if (!one_account && principal != kAgent) continue;
     if (auto st = ForgetOrgQueue(tx, principal, org_id); !st) return st;
     if (auto st = RejectUnsent(tx, principal, org_id, ProblemNotAMember); !st) return st;
   }

@@ -1,7 +1,7 @@
 // Changes of queue entries inside a write transaction that more than one operation makes: the
 // entries folded into a head following it, settling applied entries, rebasing a stale note edit,
-// merging a relaxed edit the server refused, the row a server resolved an insert to, and the
-// entries of an organisation that was left.
+// the older edits an applied one supersedes, merging a relaxed edit the server refused, the row a
+// server resolved an insert to, and the entries of an organisation that was left.
 // Every change names the states it expects, and each entry changed is touched.
 #pragma once
 
@@ -26,8 +26,16 @@ base::Status FollowHead(TxContext& tx, std::string_view head, std::string_view s
 base::Status SettleApplied(TxContext& tx, std::string_view org_id);
 
 // Enters a note edit the server refused as stale again, as a new pending entry with the rule
-// "merge" against the version of the server's row.
+// "merge" against the version of the server's row. Since it then goes after its writer's later
+// edits of the row, it leaves out what those set (Unshadowed), and is not entered again when
+// that is all it changes.
 base::Status Rebase(TxContext& tx, const Mutation& item);
+
+// For an update the server applied: its writer's older updates of the row that wait unsent
+// ("pending", or "stuck", which later edits pass) leave out what it set, which they would lay
+// over it (Unshadowed); one that changes nothing else is discarded with ProblemSuperseded, with
+// the entries folded into it.
+base::Status SupersedeOlder(TxContext& tx, const Mutation& applied);
 
 // For an entry of a batch sent with the rule "reject" that the server refused as a version
 // conflict: when its writer was answered "queued" (Outbox::RelaxConflictRule), nobody is left to
@@ -50,8 +58,11 @@ base::Status ForgetOrgQueue(TxContext& tx, std::string_view principal, std::stri
 base::Status RejectUnsent(TxContext& tx, std::string_view principal, std::string_view org_id,
                           std::string_view problem);
 
-// When the organisation is no longer listed: forgets both participants' finished entries of it
-// and rejects their unsent ones as "not_a_member". An empty list counts as not loaded yet.
-base::Status ForgetIfLeft(TxContext& tx, std::string_view org_id);
+// When the organisation is no longer listed, after a batch of `sender`: forgets both
+// participants' finished entries of it and rejects their unsent ones as "not_a_member". While the
+// person is another account than the agent (Identity::OneAccount) the list is the agent's, which
+// tells nothing of the person's membership: only an agent's batch does this, for the agent's
+// entries. An empty list counts as not loaded yet.
+base::Status ForgetIfLeft(TxContext& tx, std::string_view org_id, std::string_view sender);
 
 }  // namespace kavro::replica::internal

@@ -117,6 +117,14 @@ class Runner {
                                   std::optional<base::Clock::time_point>& held_until);
   // Sends one batch of the organisation's entries queued under the account.
   Sent SendOne(const std::string& org, const std::string& account);
+  // After a batch the server failed on (a 5xx, an answer that cannot be read): the next batch
+  // is half as large, so that an item the server cannot take goes alone, and every batch waits
+  // the back-off, as after a transport failure, so that a server failing every post is not
+  // flooded.
+  Sent ServerFailed(const replica::Batch& b);
+  // A post that failed for want of a server that takes it: one more such failure, and every
+  // batch waits its back-off.
+  Sent BackOff();
   // The account of this sign-in as the server reported it (replica::Identity::Account); none
   // before the first answer. Setting another wakes the send loop.
   void SetAccount(std::string account);
@@ -125,8 +133,12 @@ class Runner {
   // Marks the session ended for `reason` (auth::kEndedSession, auth::kEndedMachineRevoked) in
   // the replica and in its token set, and has the engine stop the runner.
   void SessionEnded(std::string_view reason);
+  // Whether this participant is signed in to the account whose copy and organisation list the
+  // replica holds: the agent always; the person while the agent has no runner or both are one
+  // account (replica::Identity::OneAccount).
+  bool OfTheCopysAccount() const;
   // Starts a stream for each organisation of the replica that is not denied, and ends the
-  // streams of the others.
+  // streams of the others; none for a participant of another account than the copy's.
   void SyncStreams();
   // Ends every stream without waiting.
   void StopStreams();
@@ -151,7 +163,8 @@ class Runner {
   std::atomic<bool> refresh_asked_{false};
   std::atomic<bool> ended_{false};
   std::atomic<bool> wiped_{false};
-  // The send loop's: the batch limit, and the consecutive transport failures.
+  // The send loop's: the batch limit, and the consecutive posts that failed for want of a server
+  // that takes them (transport failures, server failures, rate limits without a Retry-After).
   int batch_limit_ = replica::kMaxBatchItems;
   int64_t sent_bytes_ = 0;  // of the batches taken since the send loop last trimmed the heap
   int send_failures_ = 0;
