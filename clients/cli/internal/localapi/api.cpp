@@ -251,6 +251,37 @@ void WriteJSONText(httpserver::ResponseWriter& w, int status, std::string_view t
   SendText(w, status, "application/json", std::string(text) + "\n");
 }
 
+void ListAnswer::Add(const base::Result<std::string>& item) {
+  if (!item) {
+    unwritable_ = true;
+    return;
+  }
+  if (items_.size() > 1) items_ += ',';
+  items_ += *item;
+}
+
+void ListAnswer::Write(httpserver::ResponseWriter& w, int status, const base::json::Value& rest) {
+  std::string text = "{\"items\":";
+  text.reserve(items_.size() + 64);
+  text += items_;
+  text += ']';
+  for (const auto& [name, value] : rest.items()) {
+    base::Result<std::string> member = base::json::Marshal(value);
+    if (!member) unwritable_ = true;
+    if (unwritable_) break;
+    text += ',';
+    base::json::AppendString(text, name, false);
+    text += ':' + *member;
+  }
+  if (unwritable_) {
+    // As Send answers a value the writer cannot express.
+    httpserver::PlainError(w, 500, "500 Internal Server Error");
+    return;
+  }
+  text += "}\n";
+  SendText(w, status, "application/json", text);
+}
+
 void WriteProblem(httpserver::ResponseWriter& w, int status, const base::json::Value& document) {
   Send(w, status, "application/problem+json", document, kProblemJSON);
 }

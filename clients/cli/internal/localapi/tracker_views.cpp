@@ -45,18 +45,42 @@ base::json::Value OrgOf(const trackview::Snapshot& s, const std::string& org_id)
   return trackview::OrgView(unknown);
 }
 
-base::json::Value InboxItem(const trackview::Snapshot& s, const replica::RowView& n) {
-  base::json::Value item = RowEntry(n);
-  item["org"] = OrgOf(s, n.org_id);
+// The org views of an answer as JSON text, each written once.
+using OrgTexts = std::map<std::string, std::string, std::less<>>;
+
+// The text Marshal writes of an object member by member: each name and its value's text, in order.
+base::Result<std::string> ObjectText(
+    std::initializer_list<std::pair<std::string_view, base::Result<std::string>>> members) {
+  std::string text = "{";
+  for (const auto& [name, value] : members) {
+    if (!value) return base::Fail(value.error());
+    if (text.size() > 1) text += ',';
+    base::json::AppendString(text, name, false);
+    text += ':';
+    text += *value;
+  }
+  return text + "}";
+}
+
+// The inbox entry of a notification, written as WriteJSON writes it: the views of thousands of
+// rows written one at a time take far less time and memory than the values of all of them.
+base::Result<std::string> InboxItem(const trackview::Snapshot& s, const replica::RowView& n,
+                                    OrgTexts& orgs) {
   const trackview::Issue* issue = s.IssueByID(trackview::Str(n.row, "issue_id"));
-  item["issue"] = issue ? trackview::IssueBrief(*issue) : base::json::Value(nullptr);
   const trackview::Project* project = s.ProjectByID(trackview::Str(n.row, "project_id"));
-  item["project"] = project == nullptr
-                        ? base::json::Value(nullptr)
-                        : base::json::Value{{"id", project->row.id},
-                                            {"key", trackview::Stored(project->row.row, "key")},
-                                            {"name", trackview::Stored(project->row.row, "name")}};
-  return item;
+  auto [org, fresh] = orgs.try_emplace(n.org_id);
+  if (fresh) org->second = base::json::Marshal(OrgOf(s, n.org_id)).value_or("");
+  base::json::Value brief = issue ? trackview::IssueBrief(*issue) : base::json::Value(nullptr);
+  base::json::Value project_brief =
+      project == nullptr ? base::json::Value(nullptr)
+                         : base::json::Value{{"id", project->row.id},
+                                             {"key", trackview::Stored(project->row.row, "key")},
+                                             {"name", trackview::Stored(project->row.row, "name")}};
+  return ObjectText({{"row", base::json::Marshal(n.row)},
+                     {"local", base::json::Marshal(replica::ToJSON(n.local))},
+                     {"org", org->second},
+                     {"issue", base::json::Marshal(brief)},
+                     {"project", base::json::Marshal(project_brief)}});
 }
 
 // A person who shares projects with me, and those projects in the order found.
@@ -96,24 +120,29 @@ void TrackerRoutes::HandleInbox(httpserver::Request& r, httpserver::ResponseWrit
   const bool include_archived = query.Get("include_archived") == "true";
   const bool unread_only = query.Get("unread") == "true";
 
-  std::vector<const replica::RowView*> notes;
-  for (const replica::RowView& n : s->Rows("notification")) notes.push_back(&n);
-  std::stable_sort(
-      notes.begin(), notes.end(), [](const replica::RowView* a, const replica::RowView* b) {
-        return trackview::Str(a->row, "created_at") > trackview::Str(b->row, "created_at");
-      });
+  // The request's own rows, newest first.
+  std::vector<replica::RowView> rows = s->ReadWhole("notification");
+  std::vector<std::pair<std::string, const replica::RowView*>> notes;  // by created_at
+  notes.reserve(rows.size());
+  for (const replica::RowView& n : rows)
+    notes.emplace_back(trackview::Str(n.row, "created_at"), &n);
+  std::stable_sort(notes.begin(), notes.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   int64_t unread = 0;
-  base::json::Value items = base::json::Value::array();
-  for (const replica::RowView* n : notes) {
+  OrgTexts orgs;
+  ListAnswer items;
+  for (const auto& [created_at, n] : notes) {
     const bool read = Set(n->row, "read_at");
     const bool archived = Set(n->row, "archived_at");
     // The count covers every notification, whatever the list shows.
     if (!read && !archived && trackview::Str(n->row, "snoozed_until") <= now) ++unread;
     if (archived && !include_archived) continue;
     if (unread_only && read) continue;
-    items.push_back(InboxItem(*s, *n));
+    items.Add(InboxItem(*s, *n, orgs));
   }
-  WriteJSON(w, 200, {{"items", std::move(items)}, {"unread", unread}});
+  items.Write(w, 200, {{"unread", unread}});
+  // Freed from the inside out: a value's own destructor first moves its members aside.
+  for (replica::RowView& n : rows) base::json::Discard(n.row);
 }
 
 void TrackerRoutes::HandlePeople(httpserver::Request& r, httpserver::ResponseWriter& w) {

@@ -12,6 +12,13 @@ namespace {
 
 using base::json::Value;
 
+// The member names of an object, in its order.
+std::vector<std::string> Names(const Value& object) {
+  std::vector<std::string> names;
+  for (auto it = object.begin(); it != object.end(); ++it) names.push_back(it.key());
+  return names;
+}
+
 // The API over a replica of a few tracker rows, its clock stopped at noon of 1 March 2026.
 class ViewsRig {
  public:
@@ -49,9 +56,13 @@ class ViewsRig {
 
   // Get answers a GET with the app key; the status is checked against want.
   Value Get(const std::string& target, int want = 200) const {
-    const testsupport::HTTPAnswer a = served_->Request("GET", target, Bearer(key_));
+    return JSONOf(Answer(target, want));
+  }
+
+  testsupport::HTTPAnswer Answer(const std::string& target, int want = 200) const {
+    testsupport::HTTPAnswer a = served_->Request("GET", target, Bearer(key_));
     EXPECT_EQ(a.status, want) << target << ": " << a.body;
-    return JSONOf(a);
+    return a;
   }
 
  private:
@@ -143,6 +154,15 @@ TEST(AppTrackerViews, TheInboxCountsUnreadAroundSnoozesWhateverItLists) {
   EXPECT_EQ(elsewhere["issue"].value("title", ""), "Crash");
   EXPECT_EQ(elsewhere["project"], Value::parse(R"({"id":"p1","key":"ALP","name":"Alpha"})"));
   EXPECT_EQ(elsewhere["local"].value("state", ""), "synced");
+
+  // Written entry by entry, the answer is still the compact text of its value, in its order.
+  const std::string body = rig.Answer("/v1/inbox?include_archived=true").body;
+  const Value whole = Value::parse(body);
+  EXPECT_EQ(body, *base::json::Marshal(whole) + "\n");
+  EXPECT_EQ(Names(whole), (std::vector<std::string>{"items", "unread"}));
+  for (const Value& item : whole["items"]) {
+    EXPECT_EQ(Names(item), (std::vector<std::string>{"row", "local", "org", "issue", "project"}));
+  }
 }
 
 TEST(AppTrackerViews, PeopleAreThoseWhoShareProjectsOnceEach) {

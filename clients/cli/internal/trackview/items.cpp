@@ -26,9 +26,8 @@ base::json::Value StateBrief(const base::json::Value& state) {
 }
 
 base::json::Value IssueBrief(const Issue& issue) {
-  const std::string_view assignee = issue.facts->assignee;
-  return {{"assignee", assignee.empty() ? base::json::Value(nullptr)
-                                        : base::json::Parse(assignee).value_or(nullptr)},
+  const base::json::Value* assignee = issue.facts->assignee;
+  return {{"assignee", assignee ? *assignee : base::json::Value(nullptr)},
           {"id", issue.ID()},
           {"key", TextOrNull(issue.Key())},
           {"priority", Truncated(issue.facts->priority)},

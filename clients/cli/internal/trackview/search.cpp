@@ -164,14 +164,20 @@ std::vector<Hit> Search(const Snapshot& s, std::string_view query,
     found[i].title = names[i];
   }
   // Best first, then by title; issues before projects of the same score and title, issues by
-  // id, projects in the snapshot's order.
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+  // id, projects in the snapshot's order. No two hits tie, so the first `limit` of them are the
+  // same whether the rest are sorted or not.
+  const auto better = [](const Found& a, const Found& b) {
     if (a.score != b.score) return a.score > b.score;
     if (a.title != b.title) return a.title < b.title;
     if (bool(a.issue) != bool(b.issue)) return bool(a.issue);
     return a.issue ? a.issue->id < b.issue->id : a.order < b.order;
-  });
-  if (limit > 0 && static_cast<size_t>(limit) < found.size()) found.resize(limit);
+  };
+  if (limit > 0 && static_cast<size_t>(limit) < found.size()) {
+    std::partial_sort(found.begin(), found.begin() + limit, found.end(), better);
+    found.resize(limit);
+  } else {
+    std::sort(found.begin(), found.end(), better);
+  }
 
   std::vector<Hit> hits;
   for (const Found& f : found) {

@@ -246,11 +246,16 @@ const std::vector<replica::RowView>& Snapshot::Rows(std::string_view model) cons
     return kNone;
   }
   auto [it, fresh] = cache_->whole.try_emplace(std::string(model));
-  if (fresh && store) {
-    // Without the rows the answer shows none, as for a replica that has none.
-    it->second = store->Rows(cancel_, model, "").value_or(std::vector<replica::RowView>{});
-  }
+  if (fresh) it->second = ReadWhole(model);
   return it->second;
+}
+
+std::vector<replica::RowView> Snapshot::ReadWhole(std::string_view model) const {
+  const bool on_demand = std::find(std::begin(kWholeOnDemand), std::end(kWholeOnDemand), model) !=
+                         std::end(kWholeOnDemand);
+  if (!on_demand || !store) return {};
+  // Without the rows the answer shows none, as for a replica that has none.
+  return store->Rows(cancel_, model, "").value_or(std::vector<replica::RowView>{});
 }
 
 const std::vector<const replica::RowView*>& Snapshot::ViewsOf(std::string_view model,

@@ -114,7 +114,7 @@ struct IssueFacts {
   bool archived = false;
   std::vector<std::string_view> label_ids;  // each element's text; "" for one that is no text
   std::vector<std::string_view> mentioned;  // the texts of mentioned_issue_ids
-  std::string_view assignee;                // the member `assignee` as JSON text; "" when absent
+  const base::json::Value* assignee = nullptr;  // the member `assignee`; none when absent
   bool assignee_is_object = false;
   std::string_view assignee_account, assignee_login;  // of an assignee object
   bool creator_is_object = false;
@@ -233,6 +233,9 @@ class Snapshot {
   // "label", "milestone", "saved_view", "notification", "preferences"), in replica order; none
   // for another model.
   const std::vector<replica::RowView>& Rows(std::string_view model) const;
+  // The rows of a model read whole on demand ("notification", "preferences") as Rows gives them,
+  // read afresh for the caller alone, who may take them apart; none for another model.
+  std::vector<replica::RowView> ReadWhole(std::string_view model) const;
   // The rows of a per-issue model for the issue, in replica order; none for other models.
   std::vector<const base::json::Value*> Of(std::string_view model, std::string_view issue_id) const;
   // The same rows as row views, with their local side.

@@ -38,6 +38,24 @@ struct API::Impl {
 void WriteJSON(httpserver::ResponseWriter& w, int status, const base::json::Value& value);
 // WriteJSONText answers status with a ready compact JSON text, as WriteJSON does.
 void WriteJSONText(httpserver::ResponseWriter& w, int status, std::string_view text);
+
+// The answer {"items": [...], ...} of a list of thousands, each item added as its JSON text: the
+// values of every item at once would take far more memory, and far more time to build and free,
+// than one at a time.
+class ListAnswer {
+ public:
+  // Adds the item's compact JSON text; an item that could not be written (a value the writer
+  // cannot express) makes the answer a 500, as WriteJSON does.
+  void Add(const base::Result<std::string>& item);
+  // Answers status with the bytes WriteJSON writes of the object whose first member is "items",
+  // the items added in order, followed by the members of `rest` (an object).
+  void Write(httpserver::ResponseWriter& w, int status, const base::json::Value& rest);
+
+ private:
+  std::string items_ = "[";
+  bool unwritable_ = false;  // an item the writer cannot express was added
+};
+
 // Problem answers a problem document: "type" "about:blank", title, status, code, hint, then the
 // extra members, which replace any of those five of the same name.
 void Problem(httpserver::ResponseWriter& w, int status, std::string_view code,

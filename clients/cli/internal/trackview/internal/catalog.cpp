@@ -68,8 +68,7 @@ std::shared_ptr<const IssueFacts> IssueOf(Catalog& keep, const replica::StoredRo
     if (id.is_string()) f->mentioned.push_back(keep.Keep(id.get_ref<const std::string&>()));
   }
   if (const Value* assignee = Field(v, "assignee")) {
-    // Written as compactly as it was stored: read back, it is the same value.
-    f->assignee = keep.Keep(base::json::Marshal(*assignee).value_or("null"));
+    f->assignee = &keep.KeepValue(*assignee);
     f->assignee_is_object = assignee->is_object();
     f->assignee_account = keep.Keep(Str(*assignee, "account_id"));
     f->assignee_login = keep.Keep(Str(*assignee, "login"));
@@ -316,6 +315,12 @@ base::Status Catalog::Rebuild(const base::Cancel& c, replica::Store& store, int6
 std::string_view Catalog::Keep(std::string_view text) {
   if (text.empty()) return {};
   return *kept_.emplace(text).first;
+}
+
+const base::json::Value& Catalog::KeepValue(const base::json::Value& value) {
+  // Told apart by their text: values that read the same are the same.
+  const std::string text = base::json::Marshal(value).value_or("null");
+  return kept_values_.try_emplace(text, value).first->second;
 }
 
 std::shared_ptr<const IssueFacts> Catalog::Issue(std::string_view id) const {

@@ -112,14 +112,17 @@ class Catalog {
 
   // The text kept once for the index's life; a sync's own (sync_mu_ held).
   std::string_view Keep(std::string_view text);
+  // The value kept once for the index's life, as Keep keeps texts.
+  const base::json::Value& KeepValue(const base::json::Value& value);
 
  private:
   base::Status Rebuild(const base::Cancel& c, replica::Store& store, int64_t last);
 
-  std::mutex sync_mu_;  // one sync at a time; guards seq_ and kept_
+  std::mutex sync_mu_;  // one sync at a time; guards seq_, kept_ and kept_values_
   int64_t seq_ = -1;    // the log's place the entries reflect; -1: none read yet
   // Texts that many entries share, kept once; never dropped, so that views of them stay valid.
   std::unordered_set<std::string> kept_;
+  std::unordered_map<std::string, base::json::Value> kept_values_;  // by their text
   mutable std::shared_mutex mu_;  // guards contents_
   Contents contents_;
 };
