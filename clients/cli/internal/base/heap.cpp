@@ -77,11 +77,13 @@ bool WorthCounting(const std::optional<HeapCount>& last, uint64_t resident,
 }
 
 void TrimHeapIfMuchFree() {
+  if (FreeHeap() > kRetainedFreeHeap) TrimHeap();
+}
+
+void TrimHeapIfGrownAndMuchFree() {
   static std::mutex count_mu;
   static std::optional<HeapCount> last;  // guarded by count_mu
-  // A thread that finds another counting leaves it to that one.
-  std::unique_lock<std::mutex> lock(count_mu, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  std::lock_guard<std::mutex> lock(count_mu);
   const uint64_t resident = AnonymousResident();
   const auto now = std::chrono::steady_clock::now();
   if (!WorthCounting(last, resident, now)) {
@@ -89,8 +91,17 @@ void TrimHeapIfMuchFree() {
     last->resident = std::min(last->resident, resident);
     return;
   }
-  if (FreeHeap() > kRetainedFreeHeap) TrimHeap();
-  last = HeapCount{AnonymousResident(), now};
+  const bool much_free = FreeHeap() > kRetainedFreeHeap;
+  if (much_free) TrimHeap();
+  const uint64_t after = AnonymousResident();
+  if (last && much_free && resident - std::min(resident, after) >= kRetainedFreeHeap) {
+    // A burst went back: the mark stays below it, so that the next call counts again while the
+    // process is still that much larger, and what other threads of the burst free later goes back
+    // as well. Otherwise what is resident is in use, or free blocks the trim cannot give back.
+    *last = HeapCount{std::min(last->resident, after), now};
+  } else {
+    last = HeapCount{after, now};
+  }
 }
 
 void RetainFreedHeap() {
