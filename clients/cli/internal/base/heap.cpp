@@ -4,7 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -30,9 +33,9 @@ uint64_t HeapReserved() { return __sanitizer_get_heap_size(); }
 
 void TrimHeap() { __sanitizer_purge_allocator(); }
 
-void TrimHeapIfMuchFree() {
-  if (__sanitizer_get_free_bytes() > kRetainedFreeHeap) TrimHeap();
-}
+namespace {
+uint64_t FreeHeap() { return __sanitizer_get_free_bytes(); }
+}  // namespace
 
 #else
 
@@ -48,12 +51,58 @@ uint64_t HeapReserved() {
 
 void TrimHeap() { ::malloc_trim(0); }
 
-void TrimHeapIfMuchFree() {
-  const struct mallinfo2 info = ::mallinfo2();
-  if (info.fordblks > kRetainedFreeHeap) TrimHeap();
-}
+namespace {
+uint64_t FreeHeap() { return ::mallinfo2().fordblks; }
+}  // namespace
 
 #endif
+
+namespace {
+
+// The resident memory that no file backs (the heap, stacks), in bytes; 0 when the system does not
+// tell. One read of a line the kernel writes, unlike a count of the heap's free blocks.
+uint64_t AnonymousResident() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0, file_backed = 0;
+  if (!(statm >> size >> resident >> file_backed)) return 0;
+  return (resident - std::min(resident, file_backed)) *
+         static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+bool WorthCounting(const std::optional<HeapCount>& last, uint64_t resident,
+                   std::chrono::steady_clock::time_point now) {
+  return !last || resident > last->resident + kRetainedFreeHeap || now - last->at >= kHeapRecount;
+}
+
+void TrimHeapIfMuchFree() {
+  if (FreeHeap() > kRetainedFreeHeap) TrimHeap();
+}
+
+void TrimHeapIfGrownAndMuchFree() {
+  static std::mutex count_mu;
+  static std::optional<HeapCount> last;  // guarded by count_mu
+  std::lock_guard<std::mutex> lock(count_mu);
+  const uint64_t resident = AnonymousResident();
+  const auto now = std::chrono::steady_clock::now();
+  if (!WorthCounting(last, resident, now)) {
+    // What others gave back lowers the mark, so that the next burst counts from there.
+    last->resident = std::min(last->resident, resident);
+    return;
+  }
+  const bool much_free = FreeHeap() > kRetainedFreeHeap;
+  if (much_free) TrimHeap();
+  const uint64_t after = AnonymousResident();
+  if (last && much_free && resident - std::min(resident, after) >= kRetainedFreeHeap) {
+    // A burst went back: the mark stays below it, so that the next call counts again while the
+    // process is still that much larger, and what other threads of the burst free later goes back
+    // as well. Otherwise what is resident is in use, or free blocks the trim cannot give back.
+    *last = HeapCount{std::min(last->resident, after), now};
+  } else {
+    last = HeapCount{after, now};
+  }
+}
 
 void RetainFreedHeap() {
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));

@@ -1,7 +1,9 @@
 // The process's heap figures, as the allocator counts them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace kavro::base {
 
@@ -50,5 +52,29 @@ inline constexpr uint64_t kRetainedFreeHeap = uint64_t{64} << 20;
 // TrimHeapIfMuchFree trims the heap when the allocator holds more than kRetainedFreeHeap that is
 // not in use: what is left of work far larger than a request's, once it is done.
 void TrimHeapIfMuchFree();
+
+// TrimHeapIfGrownAndMuchFree is TrimHeapIfMuchFree for a caller that may have done little since
+// it last called (a send loop going idle after each small write). Counting what is free walks
+// every free block of the heap under the allocator's lock, which takes milliseconds in a heap of
+// hundreds of megabytes of small blocks and holds up every thread allocating meanwhile; so it
+// counts only when the process's resident memory is kRetainedFreeHeap above the last count's mark
+// (a burst of that much work), or kHeapRecount after that count. The mark is what was resident
+// after the count, or, when the count gave a burst back, stays below that burst.
+void TrimHeapIfGrownAndMuchFree();
+
+// How long TrimHeapIfGrownAndMuchFree goes without counting while the resident memory does not
+// grow: memory freed long after it was taken goes back at most this much later.
+inline constexpr std::chrono::seconds kHeapRecount{60};
+
+// When TrimHeapIfGrownAndMuchFree last counted: its mark of resident memory and the moment.
+struct HeapCount {
+  uint64_t resident = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
+// WorthCounting is TrimHeapIfGrownAndMuchFree's rule: true the first time (no count yet), when
+// `resident` exceeds the last count's by more than kRetainedFreeHeap, or kHeapRecount after it.
+bool WorthCounting(const std::optional<HeapCount>& last, uint64_t resident,
+                   std::chrono::steady_clock::time_point now);
 
 }  // namespace kavro::base

@@ -373,7 +373,7 @@ void Runner::SendLoop() {
         e_.o_.store->ReleaseMemory();
         e_.o_.trim_heap();
       } else if (sent_since_idle) {
-        base::TrimHeapIfMuchFree();
+        base::TrimHeapIfGrownAndMuchFree();
       }
       sent_since_idle = false;
       wait = kIdleSendWait;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/cancel.h"
+#include "replica/bus.h"
 #include "replica/store.h"
 #include "tracktools/internal/read.h"
 
@@ -11,7 +13,34 @@ namespace {
 
 using Value = base::json::Value;
 
-constexpr std::chrono::milliseconds kWaitStep{30};
+// The replica's events of this process, for as long as a wait lasts: the commit of the sync page
+// that brings back a row the tool wrote raises one. Another process's commits raise none here.
+class Commits {
+ public:
+  explicit Commits(replica::Store* store)
+      : bus_(store ? &store->bus() : nullptr), ch_(bus_ ? bus_->Subscribe(0).ch : nullptr) {}
+  ~Commits() {
+    if (bus_) bus_->Unsubscribe(ch_);
+  }
+  Commits(const Commits&) = delete;
+  Commits& operator=(const Commits&) = delete;
+
+  // Waits until the next event, `until` or the end of c, and drops the events that came, so that
+  // a burst of commits wakes the wait once.
+  void Wait(const base::Cancel& c, base::Clock::time_point until) {
+    if (!ch_) {
+      c.SleepFor(until - base::Clock::now());
+      return;
+    }
+    if (!ch_->Recv(c, until)) return;
+    while (ch_->TryRecv()) {
+    }
+  }
+
+ private:
+  replica::Bus* bus_;
+  replica::Subscriber ch_;
+};
 
 }  // namespace
 
@@ -29,13 +58,18 @@ std::string WrittenID(const WriteOutcome& out) {
   return out.state.id;
 }
 
-bool WaitUntil(const base::Cancel& c, const Env& env, const std::function<bool()>& cond) {
+bool WaitUntil(const base::Cancel& c, const Env& env, const std::function<bool()>& cond,
+               std::chrono::milliseconds step) {
   // The call's clock may stand still in tests; the wait measures real time.
-  const auto deadline = std::chrono::steady_clock::now() + WriteWait(env);
+  const auto deadline = base::Clock::now() + WriteWait(env);
+  // Subscribed before the first test, so that no commit between a test and the wait is missed.
+  Commits commits(env.store);
   for (;;) {
     if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (!c.SleepFor(kWaitStep)) return false;
+    const auto now = base::Clock::now();
+    if (now >= deadline) return false;
+    commits.Wait(c, now + step);
+    if (c.Done()) return false;
   }
 }
 

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <unordered_map>
 
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -138,21 +137,30 @@ std::vector<const trackview::Issue*> SimilarIssues(const trackview::Snapshot& sn
     std::shared_ptr<const trackview::IssueFacts> issue;
     double score;
   };
+  // Whether the issues of a state are open, each state judged once. A project has few states,
+  // and the index keeps each state id's text once, so that its address finds it.
+  struct Judged {
+    std::string_view state_id;
+    bool open;
+  };
+  std::vector<Judged> judged;
+  const auto open = [&](const trackview::IssueFacts& their) {
+    for (const Judged& j : judged) {
+      if (j.state_id.data() == their.state_id.data() && j.state_id.size() == their.state_id.size())
+        return j.open;
+    }
+    return judged.emplace_back(Judged{their.state_id, OpenState(snap.StateOf(their))}).open;
+  };
   const std::string my_fold = tracker::Fold(title);
   const std::vector<std::string_view> mine = trackview::TitleWords(my_fold);
   std::vector<Candidate> found;
-  std::unordered_map<const base::json::Value*, bool> open;  // by state, each judged once
-  for (std::shared_ptr<const trackview::IssueFacts>& their : snap.FactsOf(project)) {
-    if (their->id == leave_out || their->archived) continue;
-    const base::json::Value& state = snap.StateOf(*their);
-    auto [judged, fresh] = open.try_emplace(&state);
-    if (fresh) judged->second = OpenState(state);
-    if (!judged->second) continue;
+  snap.VisitFactsOf(project, [&](const std::shared_ptr<const trackview::IssueFacts>& their) {
+    if (their->archived || !open(*their)) return;
     const std::string_view their_fold =
         std::string_view(their->folded_text).substr(0, their->folded_title_size);
     const double score = std::max(Share(mine, their_fold), Share(their->title_words, my_fold));
-    if (score >= kThreshold) found.push_back({std::move(their), score});
-  }
+    if (score >= kThreshold && their->id != leave_out) found.push_back({their, score});
+  });
   std::stable_sort(found.begin(), found.end(),
                    [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
   std::vector<const trackview::Issue*> similar;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "replica/worklinks.h"
@@ -91,6 +92,48 @@ TEST_F(TrackerWriteTest, WaitEndsWithTheCallAndWhenTheConditionHolds) {
   tests = 0;
   EXPECT_FALSE(WaitUntil(call, env_, [&] { return ++tests > 100; }));
   EXPECT_EQ(tests, 1);
+}
+
+// The sync page that brings a written row back is committed by this process: its commit ends the
+// wait at once, however long the step. Another process's write raises no event here; the step
+// finds it.
+TEST_F(TrackerWriteTest, AWaitEndsAtThisProcesssCommitAndFindsAnotherProcesssByItsStep) {
+  auto other = replica::Open(dir_.Join("cache.db"));
+  ASSERT_TRUE(other) << other.error().message;
+  struct Case {
+    const char* name;
+    replica::Store* writer;
+    std::chrono::milliseconds step;
+  } cases[] = {
+      {"this process", store_.get(), std::chrono::hours(1)},
+      {"another process", other->get(), kWaitStep},
+  };
+  env_.write_wait = 1h;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string id = std::string("p-") + tc.name;
+    // A wait that nothing ends within this fails the test instead of holding it for the step.
+    const base::Cancel call = c_.WithTimeout(20s);
+    std::atomic<int> tests{0};
+    std::thread page([&] {
+      // Written once the wait has found nothing and sleeps.
+      while (tests.load() == 0 && !call.Done()) std::this_thread::sleep_for(1ms);
+      auto st = tc.writer->Update(c_, [&](replica::Tx& tx) {
+        return tx.PutServerRow("agent", "oA", "memory:oA", "project", {{"id", id}}, 1);
+      });
+      EXPECT_TRUE(st) << st.error().message;
+    });
+    EXPECT_TRUE(WaitUntil(
+        call, env_,
+        [&] {
+          const bool found = store_->Row(c_, "project", id).has_value();
+          ++tests;
+          return found;
+        },
+        tc.step));
+    page.join();
+    EXPECT_FALSE(call.Done());
+  }
 }
 
 TEST_F(TrackerWriteTest, WriteWaitDefaultsToFourSeconds) {

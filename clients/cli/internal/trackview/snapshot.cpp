@@ -309,8 +309,10 @@ std::vector<const Issue*> Snapshot::IssuesOf(const Project& project) const {
   return it->second;
 }
 
-std::vector<std::shared_ptr<const IssueFacts>> Snapshot::FactsOf(const Project& project) const {
-  return catalog_->IssuesOf(project.row.id);
+void Snapshot::VisitFactsOf(
+    const Project& project,
+    const std::function<void(const std::shared_ptr<const IssueFacts>&)>& visit) const {
+  catalog_->VisitIssuesOf(project.row.id, visit);
 }
 
 const replica::RowView& Snapshot::Row(const Issue& issue) const {

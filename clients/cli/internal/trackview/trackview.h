@@ -246,8 +246,12 @@ class Snapshot {
   const Issue* IssueByID(std::string_view id) const;
   // The issues of the project, in replica order.
   std::vector<const Issue*> IssuesOf(const Project& project) const;
-  // Their entries in the index, for a pass over them that hands out few (Wrap).
-  std::vector<std::shared_ptr<const IssueFacts>> FactsOf(const Project& project) const;
+  // Hands their entries in the index to visit, in replica order, for a pass over them that hands
+  // out few (Wrap, once the pass is over). The index is held meanwhile: visit must not ask the
+  // snapshot for issues or their rows.
+  void VisitFactsOf(
+      const Project& project,
+      const std::function<void(const std::shared_ptr<const IssueFacts>&)>& visit) const;
   // The issue's whole row with its local side.
   const replica::RowView& Row(const Issue& issue) const;
   // Its sub-issues, by number, then id.

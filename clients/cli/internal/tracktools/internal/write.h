@@ -6,6 +6,7 @@
 // Everything runs on the thread of the tool call and keeps no state between calls.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
@@ -29,10 +30,15 @@ OrProblem<WriteOutcome> TrackerWrite(const base::Cancel& c, const Env& env, repl
 // (an insert the server took for an existing row), else the queue entry's own.
 std::string WrittenID(const WriteOutcome& out);
 
-// WaitUntil tests cond at once and then about every 30 ms until it holds (true) or the write wait
-// (WriteWait) has passed or c ends (false). cond is tested at least once, even when the wait is
-// already over.
-bool WaitUntil(const base::Cancel& c, const Env& env, const std::function<bool()>& cond);
+// How often WaitUntil tests its condition when nothing wakes it sooner.
+inline constexpr std::chrono::milliseconds kWaitStep{30};
+
+// WaitUntil tests cond at once, then after each commit this process makes to the replica (a sync
+// page bringing back what the tool wrote) and at least every step (another process's writes),
+// until it holds (true) or the write wait (WriteWait) has passed or c ends (false). cond is
+// tested at least once, even when the wait is already over.
+bool WaitUntil(const base::Cancel& c, const Env& env, const std::function<bool()>& cond,
+               std::chrono::milliseconds step = kWaitStep);
 
 // WaitRow is WaitUntil for the row of model and id: it holds once the row can be read, carries no
 // local change (state "synced") and, when pred is given, pred accepts its object.

@@ -348,6 +348,15 @@ std::vector<std::shared_ptr<const IssueFacts>> Catalog::IssuesOf(
   return out;
 }
 
+void Catalog::VisitIssuesOf(
+    std::string_view project_id,
+    const std::function<void(const std::shared_ptr<const IssueFacts>&)>& visit) const {
+  std::shared_lock lock(mu_);
+  auto it = contents_.by_project.find(project_id);
+  if (it == contents_.by_project.end()) return;
+  for (const auto& [place, facts] : it->second) visit(facts);
+}
+
 namespace {
 
 template <class Map, class Key>

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,11 @@ class Catalog {
   std::vector<std::shared_ptr<const IssueFacts>> Issues() const;
   // The issues whose project_id is the project's, in replica order.
   std::vector<std::shared_ptr<const IssueFacts>> IssuesOf(std::string_view project_id) const;
+  // Hands the same issues to visit one by one, the index held for reading meanwhile: for a pass
+  // over them all that keeps few. visit must not call the index.
+  void VisitIssuesOf(
+      std::string_view project_id,
+      const std::function<void(const std::shared_ptr<const IssueFacts>&)>& visit) const;
   // The issues whose parent_id is the issue's, in no particular order.
   std::vector<std::shared_ptr<const IssueFacts>> Children(std::string_view issue_id) const;
   // The issues whose mentioned_issue_ids name the issue, in no particular order.
