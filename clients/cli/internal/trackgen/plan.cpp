@@ -77,8 +77,8 @@ std::string Id(uint64_t seed, std::string_view tag, uint64_t index) {
       std::to_string(seed) + "/" + std::string(tag) + "/" + std::to_string(index));
 }
 
-Plan::Plan(Spec s) : spec(s) {
-  const uint64_t seed = spec.seed;
+Plan::Plan(Scale s) : scale(s) {
+  const uint64_t seed = scale.seed;
   for (int p = 0; p < kPeopleCount; ++p) {
     people.push_back({Id(seed, "person", p), kPeople[p][0], kPeople[p][1]});
   }
@@ -108,7 +108,7 @@ Plan::Plan(Spec s) : spec(s) {
   }
 
   org_issues.resize(orgs.size());
-  const int slots = WithDoomed(spec.issues, kDoomedIssuesEvery);
+  const int slots = WithDoomed(scale.issues, kDoomedIssuesEvery);
   for (int j = 0; j < slots; ++j) {
     Dice dice(seed, "issue-plan", j);
     IssuePlan issue;
@@ -137,7 +137,7 @@ Plan::Plan(Spec s) : spec(s) {
   if (live == 0) return;
   const auto any_issue = [&](Dice& dice) { return live_issues[dice.Below(live)]; };
 
-  const int comment_count = WithDoomed(spec.issues * 3 / 2, kDoomedCommentsEvery);
+  const int comment_count = WithDoomed(scale.issues * 3 / 2, kDoomedCommentsEvery);
   for (int k = 0; k < comment_count; ++k) {
     Dice dice(seed, "comment-plan", k);
     CommentPlan comment{.issue = any_issue(dice), .doomed = Doomed(k, kDoomedCommentsEvery)};
@@ -148,7 +148,7 @@ Plan::Plan(Spec s) : spec(s) {
     comments.push_back(comment);
   }
 
-  const int relation_count = WithDoomed(spec.issues / kIssuesPerRelation, kDoomedRelationsEvery);
+  const int relation_count = WithDoomed(scale.issues / kIssuesPerRelation, kDoomedRelationsEvery);
   // Relations join two issues of one organisation, most of them of one project.
   const auto pick = [&](Dice& dice, const std::vector<int>& among) {
     return among[dice.Below(static_cast<int>(among.size()))];
@@ -182,8 +182,8 @@ Plan::Plan(Spec s) : spec(s) {
     return out;
   };
   links =
-      off_issues("link-plan", WithDoomed(spec.issues / 8, kDoomedLinksEvery), kDoomedLinksEvery);
-  attachments = off_issues("attachment-plan", spec.issues / 20, 0);
+      off_issues("link-plan", WithDoomed(scale.issues / 8, kDoomedLinksEvery), kDoomedLinksEvery);
+  attachments = off_issues("attachment-plan", scale.issues / 20, 0);
   for (OffIssuePlan& a : attachments) {
     const std::vector<int>& on = issues[a.issue].comments;
     if (!on.empty() && !comments[on.front()].doomed &&
@@ -192,17 +192,17 @@ Plan::Plan(Spec s) : spec(s) {
     }
   }
   const int live_comments = static_cast<int>(comments.size());
-  for (int k = 0; k < spec.issues * 3 / 8 && live_comments > 0; ++k) {
+  for (int k = 0; k < scale.issues * 3 / 8 && live_comments > 0; ++k) {
     Dice dice(seed, "reaction-plan", k);
     int comment = dice.Below(live_comments);
     if (comments[comment].doomed) --comment;
     reactions.push_back({.issue = comments[comment].issue, .comment = comment});
   }
-  for (OffIssuePlan& r : off_issues("issue-reaction-plan", spec.issues / 20, 0))
+  for (OffIssuePlan& r : off_issues("issue-reaction-plan", scale.issues / 20, 0))
     reactions.push_back(r);
-  activity = off_issues("activity-plan", spec.issues / 4, 0);
-  sessions = off_issues("session-plan", spec.issues / 40, 0);
-  notifications = off_issues("notification-plan", spec.issues / 10, 0);
+  activity = off_issues("activity-plan", scale.issues / 4, 0);
+  sessions = off_issues("session-plan", scale.issues / 40, 0);
+  notifications = off_issues("notification-plan", scale.issues / 10, 0);
   // One subscription and one reminder of the account per issue at most: a stride of the live ones.
   const auto strided = [&](std::string_view tag, int every) {
     std::vector<OffIssuePlan> out;

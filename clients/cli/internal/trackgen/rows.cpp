@@ -176,7 +176,7 @@ class RowMaker {
     const int count = static_cast<int>(project.members.size());
     for (int i = 0; i < count; ++i) {
       const bool viewer = i == count - 1;
-      Value row = Head(Id(plan_.spec.seed, "member", p * 100 + i));
+      Value row = Head(Id(plan_.scale.seed, "member", p * 100 + i));
       row["project_id"] = project.id;
       row["person"] = PersonRef(project.members[i]);
       row["role"] = i == 0 ? "lead" : viewer ? "viewer" : "member";
@@ -214,19 +214,19 @@ class RowMaker {
     const internal::ProjectPlan& project = plan_.projects[p];
     if (std::find(project.members.begin(), project.members.end(), 0) != project.members.end()) {
       auto st = Emit(plan_.MyGroup(), "saved_view",
-                     View(Id(plan_.spec.seed, "view", p * 2), plan_.people[0].account_id,
+                     View(Id(plan_.scale.seed, "view", p * 2), plan_.people[0].account_id,
                           project.id, "My open issues", "assignee:me is:open", "list", 0));
       if (!st) return st;
     }
     return Emit(plan_.Group(p), "saved_view",
-                View(Id(plan_.spec.seed, "view", p * 2 + 1), nullptr, project.id, "Bugs",
+                View(Id(plan_.scale.seed, "view", p * 2 + 1), nullptr, project.id, "Bugs",
                      "label:bug", "board", 1));
   }
 
   // A view of the whole team organisation, of no project and no owner.
   base::Status OrgView() {
     return Emit("org:" + plan_.orgs[org_].id, "saved_view",
-                View(Id(plan_.spec.seed, "view", 1000), nullptr, nullptr, "Urgent everywhere",
+                View(Id(plan_.scale.seed, "view", 1000), nullptr, nullptr, "Urgent everywhere",
                      "priority:urgent is:open", "list", 2));
   }
 
@@ -241,7 +241,7 @@ class RowMaker {
   Value Issue(int j) const {
     const internal::IssuePlan& plan = plan_.issues[j];
     const internal::ProjectPlan& project = plan_.projects[plan.project];
-    Dice dice(plan_.spec.seed, "issue", j);
+    Dice dice(plan_.scale.seed, "issue", j);
     // Mostly done and waiting work, a little of everything else.
     static constexpr int kStateWeights[internal::kStateCount] = {3, 22, 20, 10, 5, 32, 8};
     int state = 0;
@@ -321,7 +321,7 @@ class RowMaker {
   Value Comment(int k) const {
     const internal::CommentPlan& plan = plan_.comments[k];
     const int project = plan_.issues[plan.issue].project;
-    Dice dice(plan_.spec.seed, "comment", k);
+    Dice dice(plan_.scale.seed, "comment", k);
     const int author = MemberOf(project, dice);
     const bool deleted = dice.Percent(2);
     const bool edited = dice.Percent(5);
@@ -344,8 +344,8 @@ class RowMaker {
   base::Status Relations() {
     for (int k = 0; k < static_cast<int>(plan_.relations.size()); ++k) {
       const internal::RelationPlan& r = plan_.relations[k];
-      const std::string ids[2] = {Id(plan_.spec.seed, "relation", 2 * k),
-                                  Id(plan_.spec.seed, "relation", 2 * k + 1)};
+      const std::string ids[2] = {Id(plan_.scale.seed, "relation", 2 * k),
+                                  Id(plan_.scale.seed, "relation", 2 * k + 1)};
       const int ends[2] = {r.from, r.to};
       const int64_t at = std::max(plan_.issues[r.from].created, plan_.issues[r.to].created) + 7200;
       for (int side = 0; side < 2; ++side) {
@@ -375,8 +375,8 @@ class RowMaker {
     for (int k = 0; k < static_cast<int>(plans.size()); ++k) {
       const int project = plan_.issues[plans[k].issue].project;
       if (!Mine(project)) continue;
-      Dice dice(plan_.spec.seed, tag, k);
-      Value row = (this->*make)(dice, Head(Id(plan_.spec.seed, tag, k)), plans[k]);
+      Dice dice(plan_.scale.seed, tag, k);
+      Value row = (this->*make)(dice, Head(Id(plan_.scale.seed, tag, k)), plans[k]);
       const std::string group = group_override.empty() ? plan_.Group(project) : group_override;
       if (auto st = Emit(group, model, std::move(row)); !st) return st;
     }
@@ -489,7 +489,7 @@ class RowMaker {
     row["role"] = "issue";
     row["person"] = PersonRef(who);
     row["client"] = dice.Percent(50) ? "claude-code" : "codex";
-    row["machine_id"] = Id(plan_.spec.seed, "machine", who);
+    row["machine_id"] = Id(plan_.scale.seed, "machine", who);
     row["state"] = state;
     row["last_seen_at"] = internal::TimeText(at + 1800);
     row["finished_at"] = TimeOrNull(state == "finished", at + 3600);
@@ -576,17 +576,17 @@ int OrgIndex(const Plan& plan, std::string_view org_id) {
 
 }  // namespace
 
-Tracker::Tracker(Spec spec) : plan_(std::make_unique<Plan>(spec)) {}
+Tracker::Tracker(Scale scale) : plan_(std::make_unique<Plan>(scale)) {}
 Tracker::~Tracker() = default;
 
-const Spec& Tracker::spec() const { return plan_->spec; }
+const Scale& Tracker::scale() const { return plan_->scale; }
 
 replica::Identity Tracker::Identity() const {
   const internal::PersonPlan& me = plan_->people[0];
   replica::Identity id;
-  id.machine_id = Id(plan_->spec.seed, "machine", 0);
+  id.machine_id = Id(plan_->scale.seed, "machine", 0);
   id.machine_name = "ann-laptop";
-  id.agent_id = Id(plan_->spec.seed, "agent", 0);
+  id.agent_id = Id(plan_->scale.seed, "agent", 0);
   id.agent_name = "ann-laptop agent";
   id.account_id = me.account_id;
   id.agent_scopes =
@@ -641,11 +641,12 @@ std::vector<DeletedRow> Tracker::Deleted(std::string_view org_id) const {
   }
   for (int k = 0; k < static_cast<int>(plan.relations.size()); ++k) {
     if (!plan.relations[k].doomed) continue;
-    add(plan.relations[k].from, "issue_relation", Id(plan.spec.seed, "relation", 2 * k));
-    add(plan.relations[k].to, "issue_relation", Id(plan.spec.seed, "relation", 2 * k + 1));
+    add(plan.relations[k].from, "issue_relation", Id(plan.scale.seed, "relation", 2 * k));
+    add(plan.relations[k].to, "issue_relation", Id(plan.scale.seed, "relation", 2 * k + 1));
   }
   for (int k = 0; k < static_cast<int>(plan.links.size()); ++k) {
-    if (plan.links[k].doomed) add(plan.links[k].issue, "issue_link", Id(plan.spec.seed, "link", k));
+    if (plan.links[k].doomed)
+      add(plan.links[k].issue, "issue_link", Id(plan.scale.seed, "link", k));
   }
   return out;
 }

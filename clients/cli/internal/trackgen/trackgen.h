@@ -6,7 +6,7 @@
 // subscriptions, reminders, notifications and preferences. Some rows are archived, some comments
 // deleted softly, and some rows of every kind the server deletes after it sent them. Optionally,
 // local writes of the agent and of the person wait in the queue over the server's rows. The same
-// spec always makes the same rows.
+// scale always makes the same rows.
 //
 // The rows reach a replica the way the sync engine stores them (BuildReplica), or a fake server
 // that a signed-in daemon's first sync fetches them from (Preload).
@@ -40,7 +40,7 @@ namespace internal {
 struct Plan;
 }
 
-struct Spec {
+struct Scale {
   // The live issues; the server sent a few more that it deleted since.
   int issues = 1000;
   uint64_t seed = 1;
@@ -68,12 +68,12 @@ struct DeletedRow {
 
 class Tracker {
  public:
-  explicit Tracker(Spec spec);
+  explicit Tracker(Scale scale);
   ~Tracker();
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
-  const Spec& spec() const;
+  const Scale& scale() const;
   // Who the machine's agent is signed in as, as the sync stores it, and the person of the app is
   // the same account.
   replica::Identity Identity() const;

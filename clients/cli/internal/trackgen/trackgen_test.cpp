@@ -24,9 +24,9 @@ constexpr int kIssues = 600;
 
 class GeneratedReplicaTest : public ::testing::Test {
  protected:
-  // Builds the tracker of the spec into a new replica and loads its snapshot.
-  void Build(Spec spec) {
-    tracker_ = std::make_unique<Tracker>(spec);
+  // Builds the tracker of the scale into a new replica and loads its snapshot.
+  void Build(Scale scale) {
+    tracker_ = std::make_unique<Tracker>(scale);
     auto opened = replica::Open(dir_.Join("cache.db"));
     ASSERT_TRUE(opened) << opened.error().message;
     store_ = std::move(*opened);
@@ -179,11 +179,11 @@ TEST_F(GeneratedReplicaTest, PendingWritesAreLaidOverTheServersRows) {
   }
 }
 
-// The same spec makes the same rows; another seed makes others.
+// The same scale makes the same rows; another seed makes others.
 TEST(TrackerTest, RowsFollowFromTheSpec) {
-  const auto rows = [](Spec spec) {
+  const auto rows = [](Scale scale) {
     std::string all;
-    const Tracker tracker(spec);
+    const Tracker tracker(scale);
     for (const replica::Org& org : tracker.Orgs()) {
       auto st = tracker.EachRow(org.id, [&](ServerRow row) -> base::Status {
         all += row.org_id + " " + row.group + " " + row.model + " " +

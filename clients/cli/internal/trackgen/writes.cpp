@@ -19,7 +19,7 @@ class WriteMaker {
   explicit WriteMaker(const internal::Plan& plan) : plan_(plan) {}
 
   replica::NewMutation Make(int k) const {
-    Dice dice(plan_.spec.seed, "pending", k);
+    Dice dice(plan_.scale.seed, "pending", k);
     const int issue = plan_.live_issues[dice.Below(static_cast<int>(plan_.live_issues.size()))];
     const int project = plan_.issues[issue].project;
     replica::NewMutation m{.principal = std::string(replica::kAgent),
@@ -37,7 +37,7 @@ class WriteMaker {
       case 0:  // a new issue in the first big project
         m.org_id = plan_.orgs[plan_.projects[0].org].id;
         m.op = "insert";
-        m.id = Id(plan_.spec.seed, "pending-issue", k);
+        m.id = Id(plan_.scale.seed, "pending-issue", k);
         m.data = Value{{"project_id", plan_.projects[0].id},
                        {"title", "Queued " + internal::Title(dice)},
                        {"description", internal::Description(dice, "")},
@@ -52,15 +52,15 @@ class WriteMaker {
       case 3:
         m.model = "comment";
         m.op = "insert";
-        m.id = Id(plan_.spec.seed, "pending-comment", k);
+        m.id = Id(plan_.scale.seed, "pending-comment", k);
         m.data = Value{{"issue_id", plan_.IssueId(issue)}, {"body", internal::CommentBody(dice)}};
         break;
       case 4:  // on the issue that the write of kind 0 before it queued
         m.org_id = plan_.orgs[plan_.projects[0].org].id;
         m.model = "comment";
         m.op = "insert";
-        m.id = Id(plan_.spec.seed, "pending-comment", k);
-        m.data = Value{{"issue_id", Id(plan_.spec.seed, "pending-issue", k - 4)},
+        m.id = Id(plan_.scale.seed, "pending-comment", k);
+        m.data = Value{{"issue_id", Id(plan_.scale.seed, "pending-issue", k - 4)},
                        {"body", internal::CommentBody(dice)}};
         break;
       case 5: {
@@ -69,11 +69,11 @@ class WriteMaker {
         if (other == issue) return rename();
         m.model = "issue_relation";
         m.op = "insert";
-        m.id = Id(plan_.spec.seed, "pending-relation", k);
+        m.id = Id(plan_.scale.seed, "pending-relation", k);
         m.data = Value{{"issue_id", plan_.IssueId(issue)},
                        {"related_issue_id", plan_.IssueId(other)},
                        {"type", "blocks"},
-                       {"inverse_id", Id(plan_.spec.seed, "pending-relation-inverse", k)}};
+                       {"inverse_id", Id(plan_.scale.seed, "pending-relation-inverse", k)}};
         break;
       }
       case 6:
@@ -94,7 +94,7 @@ class WriteMaker {
              .org_id = plan_.OrgOfIssue(plan_.notifications[n].issue).id,
              .model = "notification",
              .op = "update",
-             .id = Id(plan_.spec.seed, "notification", n),
+             .id = Id(plan_.scale.seed, "notification", n),
              .data = Value{{"read_at", internal::TimeText(internal::kSpan)}},
              .via = "web"};
         break;
@@ -104,7 +104,7 @@ class WriteMaker {
              .org_id = plan_.orgs[plan_.projects[internal::kLedProject].org].id,
              .model = "saved_view",
              .op = "insert",
-             .id = Id(plan_.spec.seed, "pending-view", k),
+             .id = Id(plan_.scale.seed, "pending-view", k),
              .data = Value{{"owner_account_id", plan_.people[0].account_id},
                            {"project_id", plan_.projects[internal::kLedProject].id},
                            {"name", "Queued view " + std::to_string(k)},
@@ -126,7 +126,7 @@ std::vector<replica::NewMutation> Tracker::PendingWrites() const {
   std::vector<replica::NewMutation> writes;
   if (plan_->live_issues.empty()) return writes;
   const WriteMaker maker(*plan_);
-  for (int k = 0; k < plan_->spec.pending_writes; ++k) writes.push_back(maker.Make(k));
+  for (int k = 0; k < plan_->scale.pending_writes; ++k) writes.push_back(maker.Make(k));
   return writes;
 }
 

@@ -25,7 +25,7 @@ class SharedIndexTest : public toolrun::testutil::ToolTest,
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ToolTest::SetUp());
     tracker_ = std::make_unique<trackgen::Tracker>(
-        trackgen::Spec{.issues = GetParam().issues, .pending_writes = GetParam().pending_writes});
+        trackgen::Scale{.issues = GetParam().issues, .pending_writes = GetParam().pending_writes});
     auto built = trackgen::BuildReplica(c_, *store_, *tracker_);
     ASSERT_TRUE(built) << built.error().message;
     writer_ = std::make_unique<toolrun::testutil::FakeWriter>(*store_);

@@ -117,7 +117,7 @@ inline constexpr int64_t kEpoch = 1704067200;
 inline constexpr int64_t kSpan = 2 * 365 * 24 * 3600;
 
 struct Plan {
-  Spec spec;
+  Scale scale;
   std::vector<PersonPlan> people;  // people[0] is the machine's account
   std::vector<replica::Org> orgs;  // by kPersonalOrg, kTeamOrg, kGuestOrg
   std::vector<ProjectPlan> projects;
@@ -129,26 +129,26 @@ struct Plan {
   std::vector<OffIssuePlan> links, attachments, reactions, activity, sessions, subscriptions,
       reminders, notifications;
 
-  explicit Plan(Spec spec);
+  explicit Plan(Scale scale);
 
   const replica::Org& OrgOfIssue(int issue) const {
     return orgs[projects[issues[issue].project].org];
   }
   std::string Group(int project) const { return "project:" + projects[project].id; }
   std::string MyGroup() const { return "user:" + people[0].account_id; }
-  std::string IssueId(int issue) const { return Id(spec.seed, "issue", issue); }
+  std::string IssueId(int issue) const { return Id(scale.seed, "issue", issue); }
   std::string IssueKey(int issue) const {
     return projects[issues[issue].project].key + "-" + std::to_string(issues[issue].number);
   }
-  std::string CommentId(int comment) const { return Id(spec.seed, "comment", comment); }
+  std::string CommentId(int comment) const { return Id(scale.seed, "comment", comment); }
   std::string StateId(int project, int state) const {
-    return Id(spec.seed, "state", project * kStateCount + state);
+    return Id(scale.seed, "state", project * kStateCount + state);
   }
   std::string LabelId(int project, int label) const {
-    return Id(spec.seed, "label", project * 100 + label);
+    return Id(scale.seed, "label", project * 100 + label);
   }
   std::string MilestoneId(int project, int milestone) const {
-    return Id(spec.seed, "milestone", project * 100 + milestone);
+    return Id(scale.seed, "milestone", project * 100 + milestone);
   }
 };
 
