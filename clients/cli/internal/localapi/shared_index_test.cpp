@@ -71,6 +71,20 @@ TEST_P(AppSharedIndexTest, AfterChangesFromEverywhereEveryScreenAnswersAsOverAFr
                                                   .data = base::json::Value{{"priority", 1}},
                                                   .via = "web"}));
   ASSERT_EQ(served.Get("/v1/issues/" + row.id).substr(0, 3), "200");
+  // A notification the person read, one the server changed and one it deleted, of an
+  // organisation that stays.
+  auto notes = served.store->Rows(c_, "notification", "org_id <> ?", {tracker.Orgs().back().id});
+  ASSERT_TRUE(notes && notes->size() >= 3);
+  const replica::RowView read = notes->front(), changed = notes->back(), gone = (*notes)[1];
+  ASSERT_TRUE(served.store->outbox().Enqueue(
+      c_, {.principal = "human",
+           .org_id = read.org_id,
+           .model = "notification",
+           .op = "update",
+           .id = read.id,
+           .data = base::json::Value{{"read_at", "2027-01-01T00:00:00Z"}},
+           .via = "web"}));
+  ASSERT_EQ(served.Get("/v1/inbox").substr(0, 3), "200");
   {
     auto other = replica::Open(Db());
     ASSERT_TRUE(other);
@@ -79,6 +93,14 @@ TEST_P(AppSharedIndexTest, AfterChangesFromEverywhereEveryScreenAnswersAsOverAFr
     renamed["archived_at"] = "2026-01-01T00:00:00Z";
     ASSERT_TRUE((*other)->Update(c_, [&](replica::Tx& tx) {
       return tx.PutServerRow("human", row.org_id, row.group, "issue", renamed, 1 << 30);
+    }));
+    base::json::Value snoozed = changed.row;
+    snoozed["snoozed_until"] = "2099-01-01T00:00:00Z";
+    snoozed["created_at"] = "2030-01-01T00:00:00Z";
+    ASSERT_TRUE((*other)->Update(c_, [&](replica::Tx& tx) {
+      base::Status put = tx.PutServerRow("human", changed.org_id, changed.group, "notification",
+                                         snoozed, (1 << 30) + 1);
+      return put ? tx.DeleteServerRow(gone.org_id, "notification", gone.id) : put;
     }));
     std::vector<replica::Org> orgs = tracker.Orgs();
     orgs.pop_back();
