@@ -106,11 +106,12 @@ struct TrackerChanges {
 };
 
 // One stored tracker row as an index of them reads it: its place in the replica's order, its
-// organisation and id, and its effective object as the text stored.
+// organisation, id and group, and its effective object as the text stored.
 struct StoredRow {
   int64_t place = 0;
   std::string org_id;
   std::string id;
+  std::string group;
   std::string eff;
 };
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "replica/outbox.h"
 #include "trackview/trackview_testutil.h"
 
 namespace kavro::trackview {
@@ -381,6 +382,34 @@ TEST_F(SnapshotTest, TheIndexFollowsRowsChangedAfterItsFirstLoad) {
   ASSERT_TRUE(s.IssueByID("i3"));
   EXPECT_EQ(s.Relations(*s.IssueByID("i1")).size(), 1u);
   EXPECT_EQ(s.Children(*s.IssueByID("i1")).size(), 1u);
+}
+
+TEST_F(SnapshotTest, ProjectsAndTheirStatesFollowChangesWithTheirLocalSides) {
+  Project("oA", "pa", "app", "APP", "App");
+  Project("oA", "pb", "web", "WEB", "Web");
+  Put("workflow_state", "oA", R"({"id":"s1","project_id":"pa","name":"Doing"})");
+  ASSERT_EQ(Load().projects.size(), 2u);
+
+  Project("oA", "pa", "app", "APP", "Renamed");
+  Put("workflow_state", "oA", R"({"id":"s2","project_id":"pa","name":"Done"})");
+  ASSERT_TRUE(store_->Update(
+      c_, [](replica::Tx& tx) { return tx.DeleteServerRow("oA", "project", "pb"); }));
+  auto queued = store_->outbox().Enqueue(c_, {.principal = "human",
+                                              .org_id = "oA",
+                                              .model = "project",
+                                              .op = "update",
+                                              .id = "pa",
+                                              .data = base::json::Value{{"description", "here"}},
+                                              .via = "web"});
+  ASSERT_TRUE(queued) << queued.error().message;
+  const Snapshot s = Load();
+  ASSERT_EQ(s.projects.size(), 1u);
+  const trackview::Project& app = *s.projects[0];
+  EXPECT_EQ(app.Name(), "Renamed");
+  EXPECT_EQ(Str(app.row.row, "description"), "here");
+  EXPECT_EQ(app.states.size(), 2u);
+  EXPECT_EQ(app.row.local.state, "pending_update");
+  EXPECT_EQ(app.row.local.mutations, std::vector<std::string>{queued->client_mutation_id});
 }
 
 }  // namespace

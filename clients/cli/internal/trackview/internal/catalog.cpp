@@ -14,8 +14,15 @@ namespace {
 using Value = base::json::Value;
 
 // The models whose rows the index holds.
-constexpr std::string_view kIndexed[] = {"issue",        "issue_relation", "subscription",
-                                         "work_session", "comment",        "notification"};
+constexpr std::string_view kIndexed[] = {
+    "issue",   "issue_relation", "subscription",   "work_session", "comment",   "notification",
+    "project", "project_member", "workflow_state", "label",        "milestone", "saved_view"};
+
+// The model's name as kReadWhole holds it, which outlives the index; empty for another model.
+std::string_view ReadWhole(std::string_view model) {
+  auto it = std::find(std::begin(kReadWhole), std::end(kReadWhole), model);
+  return it == std::end(kReadWhole) ? std::string_view() : *it;
+}
 
 bool Indexed(std::string_view model) {
   return std::find(std::begin(kIndexed), std::end(kIndexed), model) != std::end(kIndexed);
@@ -34,7 +41,8 @@ struct Filed {
   std::shared_ptr<const T> entry;
 };
 using Entry = std::variant<std::shared_ptr<const IssueFacts>, Filed<Relation>, Filed<Subscription>,
-                           Filed<WorkSession>, Filed<CommentText>, Filed<NotificationFacts>>;
+                           Filed<WorkSession>, Filed<CommentText>, Filed<NotificationFacts>,
+                           Filed<WholeRow>>;
 
 std::shared_ptr<const IssueFacts> IssueOf(Catalog& keep, const replica::StoredRow& stored,
                                           const Value& v) {
@@ -119,6 +127,9 @@ base::Result<Entry> EntryOf(Catalog& keep, std::string_view model, replica::Stor
         base::Wrap("decode row " + std::string(model) + " " + stored.id, std::move(cause)));
   }
   if (model == "issue") return IssueOf(keep, stored, *v);
+  if (const std::string_view whole = ReadWhole(model); !whole.empty()) {
+    return FiledOf(stored, whole, WholeRow{stored.org_id, stored.id, stored.group, std::move(*v)});
+  }
   if (model == "notification") {
     base::Result<NotificationFacts> facts = NotificationOf(stored, *v);
     if (!facts) {
@@ -165,6 +176,10 @@ Catalog::PerIssue<CommentText>& ListOf(Catalog::Contents& c) {
 template <>
 Catalog::PerIssue<NotificationFacts>& ListOf(Catalog::Contents& c) {
   return c.notifications;
+}
+template <>
+Catalog::PerIssue<WholeRow>& ListOf(Catalog::Contents& c) {
+  return c.whole;
 }
 
 // The key a per-issue row is filed by.
@@ -239,6 +254,7 @@ void Remove(Catalog::Contents& c, const replica::RowKey& key) {
   if (key.model == "subscription") return RemoveFiled<Subscription>(c, key);
   if (key.model == "work_session") return RemoveFiled<WorkSession>(c, key);
   if (key.model == "notification") return RemoveFiled<NotificationFacts>(c, key);
+  if (!ReadWhole(key.model).empty()) return RemoveFiled<WholeRow>(c, key);
   RemoveFiled<CommentText>(c, key);
 }
 
@@ -458,6 +474,11 @@ std::vector<std::shared_ptr<const CommentText>> Catalog::Comments() const {
 std::vector<std::shared_ptr<const NotificationFacts>> Catalog::Notifications() const {
   std::shared_lock lock(mu_);
   return ListAt(contents_.notifications, "");
+}
+
+std::vector<std::shared_ptr<const WholeRow>> Catalog::Rows(std::string_view model) const {
+  std::shared_lock lock(mu_);
+  return ListAt(contents_.whole, model);
 }
 
 }  // namespace kavro::trackview::internal

@@ -38,6 +38,15 @@ struct Relation {
   base::json::Value row;
 };
 
+// A row of a model that every request reads whole (projects, their members, workflow states,
+// labels, milestones, saved views): its object read once for every request.
+struct WholeRow {
+  std::string org_id;
+  std::string id;
+  std::string group;
+  base::json::Value row;
+};
+
 // What a subscription row says of whose it is.
 struct Subscription {
   std::string_view account_id;
@@ -55,6 +64,10 @@ struct CommentText {
   std::string_view issue_id;
   std::string folded_body;
 };
+
+// The models whose rows every request reads whole.
+inline constexpr std::string_view kReadWhole[] = {"project",   "project_member", "workflow_state",
+                                                  "label",     "milestone",      "saved_view"};
 
 class Catalog {
  public:
@@ -93,6 +106,8 @@ class Catalog {
   std::vector<std::shared_ptr<const CommentText>> Comments() const;
   // Every notification, in replica order.
   std::vector<std::shared_ptr<const NotificationFacts>> Notifications() const;
+  // Every row of a model read whole (kReadWhole), in replica order; none for another model.
+  std::vector<std::shared_ptr<const WholeRow>> Rows(std::string_view model) const;
 
   using ByID = std::map<std::string_view, std::shared_ptr<const IssueFacts>>;
   // The row kinds the index holds, filed by their issue and place.
@@ -117,6 +132,8 @@ class Catalog {
     PerIssue<CommentText> comments;
     // Notifications belong to no issue: all of them are filed under "".
     PerIssue<NotificationFacts> notifications;
+    // The rows of the models read whole, filed under their model.
+    PerIssue<WholeRow> whole;
     // Where each row of a per-issue kind is filed, by its key (Filing): its issue and place.
     std::unordered_map<std::string, std::pair<std::string_view, int64_t>> filed;
   };
