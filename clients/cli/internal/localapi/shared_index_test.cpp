@@ -71,6 +71,35 @@ TEST_P(AppSharedIndexTest, AfterChangesFromEverywhereEveryScreenAnswersAsOverAFr
                                                   .data = base::json::Value{{"priority", 1}},
                                                   .via = "web"}));
   ASSERT_EQ(served.Get("/v1/issues/" + row.id).substr(0, 3), "200");
+  // A notification the person read, one the server changed and one it deleted, of an
+  // organisation that stays.
+  auto notes = served.store->Rows(c_, "notification", "org_id <> ?", {tracker.Orgs().back().id});
+  ASSERT_TRUE(notes && notes->size() >= 3);
+  const replica::RowView read = notes->front(), changed = notes->back(), gone = (*notes)[1];
+  ASSERT_TRUE(served.store->outbox().Enqueue(
+      c_, {.principal = "human",
+           .org_id = read.org_id,
+           .model = "notification",
+           .op = "update",
+           .id = read.id,
+           .data = base::json::Value{{"read_at", "2027-01-01T00:00:00Z"}},
+           .via = "web"}));
+  ASSERT_EQ(served.Get("/v1/inbox").substr(0, 3), "200");
+  // A project the person described, one the server renamed and a milestone it deleted.
+  auto projects = served.store->Rows(c_, "project", "org_id <> ?", {tracker.Orgs().back().id});
+  auto milestones = served.store->Rows(c_, "milestone", "org_id <> ?", {tracker.Orgs().back().id});
+  ASSERT_TRUE(projects && projects->size() >= 2 && milestones && !milestones->empty());
+  const replica::RowView described = projects->front(), renamed_project = projects->back();
+  const replica::RowView deleted_milestone = milestones->front();
+  ASSERT_TRUE(
+      served.store->outbox().Enqueue(c_, {.principal = "human",
+                                          .org_id = described.org_id,
+                                          .model = "project",
+                                          .op = "update",
+                                          .id = described.id,
+                                          .data = base::json::Value{{"description", "here"}},
+                                          .via = "web"}));
+  ASSERT_EQ(served.Get("/v1/projects").substr(0, 3), "200");
   {
     auto other = replica::Open(Db());
     ASSERT_TRUE(other);
@@ -79,6 +108,22 @@ TEST_P(AppSharedIndexTest, AfterChangesFromEverywhereEveryScreenAnswersAsOverAFr
     renamed["archived_at"] = "2026-01-01T00:00:00Z";
     ASSERT_TRUE((*other)->Update(c_, [&](replica::Tx& tx) {
       return tx.PutServerRow("human", row.org_id, row.group, "issue", renamed, 1 << 30);
+    }));
+    base::json::Value snoozed = changed.row;
+    snoozed["snoozed_until"] = "2099-01-01T00:00:00Z";
+    snoozed["created_at"] = "2030-01-01T00:00:00Z";
+    ASSERT_TRUE((*other)->Update(c_, [&](replica::Tx& tx) {
+      base::Status put = tx.PutServerRow("human", changed.org_id, changed.group, "notification",
+                                         snoozed, (1 << 30) + 1);
+      return put ? tx.DeleteServerRow(gone.org_id, "notification", gone.id) : put;
+    }));
+    base::json::Value renamed_row = renamed_project.row;
+    renamed_row["name"] = "Renamed project";
+    ASSERT_TRUE((*other)->Update(c_, [&](replica::Tx& tx) {
+      base::Status put = tx.PutServerRow("human", renamed_project.org_id, renamed_project.group,
+                                         "project", renamed_row, (1 << 30) + 2);
+      return put ? tx.DeleteServerRow(deleted_milestone.org_id, "milestone", deleted_milestone.id)
+                 : put;
     }));
     std::vector<replica::Org> orgs = tracker.Orgs();
     orgs.pop_back();
@@ -92,6 +137,9 @@ TEST_P(AppSharedIndexTest, AfterChangesFromEverywhereEveryScreenAnswersAsOverAFr
       "/v1/projects",
       "/v1/projects?include_archived=true",
       "/v1/projects/" + project,
+      "/v1/projects/" + described.id,
+      "/v1/projects/" + renamed_project.id,
+      "/v1/projects/" + deleted_milestone.row.value("project_id", ""),
       "/v1/issues?project_id=" + project,
       "/v1/issues?project_id=" + project + "&include_relations=true&order_by=priority&limit=50",
       "/v1/issues?filter=is:open&order_by=title&direction=desc&limit=100",

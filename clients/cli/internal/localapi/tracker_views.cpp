@@ -21,12 +21,6 @@ base::json::Value RowEntry(const replica::RowView& view) {
   return {{"row", view.row}, {"local", replica::ToJSON(view.local)}};
 }
 
-// Whether the member is there with a value other than null.
-bool Set(const base::json::Value& row, std::string_view name) {
-  const base::json::Value* v = trackview::Field(row, name);
-  return v != nullptr && !v->is_null();
-}
-
 // The views of a project also show the views that belong to no project; a "project_id" that is
 // not text belongs to neither.
 bool ShownFor(const base::json::Value& view, std::string_view project_id) {
@@ -64,19 +58,20 @@ base::Result<std::string> ObjectText(
 
 // The inbox entry of a notification, written as WriteJSON writes it: the views of thousands of
 // rows written one at a time take far less time and memory than the values of all of them.
-base::Result<std::string> InboxItem(const trackview::Snapshot& s, const replica::RowView& n,
+base::Result<std::string> InboxItem(const trackview::Snapshot& s, const trackview::Notification& n,
                                     OrgTexts& orgs) {
-  const trackview::Issue* issue = s.IssueByID(trackview::Str(n.row, "issue_id"));
-  const trackview::Project* project = s.ProjectByID(trackview::Str(n.row, "project_id"));
-  auto [org, fresh] = orgs.try_emplace(n.org_id);
-  if (fresh) org->second = base::json::Marshal(OrgOf(s, n.org_id)).value_or("");
+  const trackview::NotificationFacts& facts = *n.facts;
+  const trackview::Issue* issue = s.IssueByID(facts.issue_id);
+  const trackview::Project* project = s.ProjectByID(facts.project_id);
+  auto [org, fresh] = orgs.try_emplace(facts.org_id);
+  if (fresh) org->second = base::json::Marshal(OrgOf(s, facts.org_id)).value_or("");
   base::json::Value brief = issue ? trackview::IssueBrief(*issue) : base::json::Value(nullptr);
   base::json::Value project_brief =
       project == nullptr ? base::json::Value(nullptr)
                          : base::json::Value{{"id", project->row.id},
                                              {"key", trackview::Stored(project->row.row, "key")},
                                              {"name", trackview::Stored(project->row.row, "name")}};
-  return ObjectText({{"row", base::json::Marshal(n.row)},
+  return ObjectText({{"row", facts.text},
                      {"local", base::json::Marshal(replica::ToJSON(n.local))},
                      {"org", org->second},
                      {"issue", base::json::Marshal(brief)},
@@ -120,29 +115,23 @@ void TrackerRoutes::HandleInbox(httpserver::Request& r, httpserver::ResponseWrit
   const bool include_archived = query.Get("include_archived") == "true";
   const bool unread_only = query.Get("unread") == "true";
 
-  // The request's own rows, newest first.
-  std::vector<replica::RowView> rows = s->ReadWhole("notification");
-  std::vector<std::pair<std::string, const replica::RowView*>> notes;  // by created_at
-  notes.reserve(rows.size());
-  for (const replica::RowView& n : rows)
-    notes.emplace_back(trackview::Str(n.row, "created_at"), &n);
-  std::stable_sort(notes.begin(), notes.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  // Newest first.
+  std::vector<trackview::Notification> notes = s->Notifications();
+  std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) {
+    return a.facts->created_at > b.facts->created_at;
+  });
   int64_t unread = 0;
   OrgTexts orgs;
   ListAnswer items;
-  for (const auto& [created_at, n] : notes) {
-    const bool read = Set(n->row, "read_at");
-    const bool archived = Set(n->row, "archived_at");
+  for (const trackview::Notification& n : notes) {
+    const trackview::NotificationFacts& facts = *n.facts;
     // The count covers every notification, whatever the list shows.
-    if (!read && !archived && trackview::Str(n->row, "snoozed_until") <= now) ++unread;
-    if (archived && !include_archived) continue;
-    if (unread_only && read) continue;
-    items.Add(InboxItem(*s, *n, orgs));
+    if (!facts.read && !facts.archived && facts.snoozed_until <= now) ++unread;
+    if (facts.archived && !include_archived) continue;
+    if (unread_only && facts.read) continue;
+    items.Add(InboxItem(*s, n, orgs));
   }
   items.Write(w, 200, {{"unread", unread}});
-  // Freed from the inside out: a value's own destructor first moves its members aside.
-  for (replica::RowView& n : rows) base::json::Discard(n.row);
 }
 
 void TrackerRoutes::HandlePeople(httpserver::Request& r, httpserver::ResponseWriter& w) {

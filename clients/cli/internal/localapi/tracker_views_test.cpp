@@ -3,6 +3,7 @@
 #include "base/timefmt.h"
 #include "localapi/localapi_testutil.h"
 #include "localapi/tracker_testutil.h"
+#include "replica/outbox.h"
 #include "replica/store.h"
 #include "replica/tx.h"
 #include "web/url.h"
@@ -52,6 +53,20 @@ class ViewsRig {
       return tx.PutServerRow("human", org, "project:p1", model, Value::parse(object), 1);
     });
     ASSERT_TRUE(st) << st.error().message;
+  }
+
+  // Queues the person's edit of a row; its client mutation id.
+  std::string Edit(const std::string& org, const std::string& model, const std::string& id,
+                   const std::string& data) {
+    auto queued = store_->outbox().Enqueue(c_, {.principal = "human",
+                                                .org_id = org,
+                                                .model = model,
+                                                .op = "update",
+                                                .id = id,
+                                                .data = Value::parse(data),
+                                                .via = "web"});
+    EXPECT_TRUE(queued) << queued.error().message;
+    return queued ? queued->client_mutation_id : "";
   }
 
   // Get answers a GET with the app key; the status is checked against want.
@@ -154,6 +169,18 @@ TEST(AppTrackerViews, TheInboxCountsUnreadAroundSnoozesWhateverItLists) {
   EXPECT_EQ(elsewhere["issue"].value("title", ""), "Crash");
   EXPECT_EQ(elsewhere["project"], Value::parse(R"({"id":"p1","key":"ALP","name":"Alpha"})"));
   EXPECT_EQ(elsewhere["local"].value("state", ""), "synced");
+
+  // Read here and not yet sent: shown read, with the edit on its way.
+  const std::string cmid =
+      rig.Edit("o1", "notification", "n3", R"({"read_at":"2026-03-01T12:00:00Z"})");
+  const Value after = rig.Get("/v1/inbox?unread=true");
+  EXPECT_EQ(ItemIDs(after), (std::vector<std::string>{"n1", "n2", "n6", "n7"}));
+  EXPECT_EQ(after["unread"], 3);
+  const Value all = rig.Get("/v1/inbox")["items"];
+  EXPECT_EQ(
+      all[2]["local"],
+      Value::parse(R"({"state":"pending_update","pending":true,"mutations":[")" + cmid + R"("]})"));
+  EXPECT_EQ(all[2]["row"].value("read_at", ""), "2026-03-01T12:00:00Z");
 
   // Written entry by entry, the answer is still the compact text of its value, in its order.
   const std::string body = rig.Answer("/v1/inbox?include_archived=true").body;

@@ -18,7 +18,7 @@ constexpr std::string_view kSQLLogEnds =
 constexpr std::string_view kSQLChangesAfter =
     "SELECT seq, org_id, model, id FROM tracker_changes WHERE seq > ? ORDER BY seq";
 constexpr std::string_view kSQLStored =
-    "SELECT rowid, org_id, id, eff FROM rows WHERE model = ? AND eff IS NOT NULL";
+    "SELECT rowid, org_id, id, grp, eff FROM rows WHERE model = ? AND eff IS NOT NULL";
 
 }  // namespace
 
@@ -76,7 +76,8 @@ base::Status Store::EachStored(const base::Cancel& c, std::string_view model,
       stored.place = row.Int(0);
       stored.org_id = row.Text(1);
       stored.id = row.Text(2);
-      stored.eff = row.Text(3);
+      stored.group = row.Text(3);
+      stored.eff = row.Text(4);
       return each(stored);
     });
     if (mapped.value_or(0) > 0) {

@@ -106,11 +106,12 @@ struct TrackerChanges {
 };
 
 // One stored tracker row as an index of them reads it: its place in the replica's order, its
-// organisation and id, and its effective object as the text stored.
+// organisation, id and group, and its effective object as the text stored.
 struct StoredRow {
   int64_t place = 0;
   std::string org_id;
   std::string id;
+  std::string group;
   std::string eff;
 };
 
@@ -217,6 +218,9 @@ class Store {
                                           std::string_view filter,
                                           const base::sqlite::Args& args = {},
                                           std::string_view order = {});
+  // The local side of every row of the model that exists locally, its object left unread: for
+  // an index that holds the objects already.
+  base::Result<Locals> LocalsOf(const base::Cancel& c, std::string_view model);
   // The model's row with the id; kNotFound when there is none.
   base::Result<RowView> Row(const base::Cancel& c, std::string_view model, std::string_view id);
   // The memory spaces in display order; each space's access level is that of the first of

@@ -34,6 +34,15 @@ JOIN queue AS q ON q.org_id = k.value ->> 0 AND q.model = ? AND q.id = k.value -
 WHERE q.state IN ('pending', 'sending', 'applied', 'stuck')
 ORDER BY q.seq)sql";
 
+// Every row of a model that exists locally with its unfinished queue entries, each row's in queue
+// order (a row without any once, with a null entry).
+constexpr std::string_view kSQLLocals = R"sql(
+SELECT r.org_id, r.id, r.state, q.cmid FROM rows AS r
+LEFT JOIN queue AS q ON q.org_id = r.org_id AND q.model = r.model AND q.id = r.id
+  AND q.state IN ('pending', 'sending', 'applied', 'stuck')
+WHERE r.model = ? AND r.eff IS NOT NULL
+ORDER BY q.seq)sql";
+
 constexpr std::string_view kSQLActiveNotes = R"sql(
 SELECT space_id, count(*) FROM rows
 WHERE model = 'memory_note' AND eff IS NOT NULL AND status = 'active'
@@ -41,6 +50,12 @@ GROUP BY space_id)sql";
 
 constexpr int kDefaultNoteLimit = 100;
 constexpr int kMaxNoteLimit = 500;
+
+// Completes a local side whose state column and unfinished entries were read.
+void Settle(Local& local) {
+  if (local.state.empty()) local.state = "synced";
+  local.pending = local.state != "synced" || !local.mutations.empty();
+}
 
 // Fills the local state of rows of one model from their unfinished queue entries.
 base::Status FillLocal(const base::Cancel& c, base::sqlite::Querier& q, std::string_view model,
@@ -57,11 +72,11 @@ base::Status FillLocal(const base::Cancel& c, base::sqlite::Querier& q, std::str
   if (!st) return st;
   for (size_t i = 0; i < rows.size(); ++i) {
     Local& local = rows[i].local;
-    local.state = states[i].empty() ? "synced" : states[i];
+    local.state = states[i];
     if (auto it = entries.find({rows[i].org_id, rows[i].id}); it != entries.end()) {
       local.mutations = it->second;
     }
-    local.pending = local.state != "synced" || !local.mutations.empty();
+    Settle(local);
   }
   return {};
 }
@@ -97,6 +112,23 @@ base::Result<std::vector<RowView>> ReadRows(const base::Cancel& c, base::sqlite:
     return base::Fail(std::move(filled.error()));
   }
   return rows;
+}
+
+// The local side of every row of a model that exists locally, their objects left unread.
+base::Result<Locals> ReadLocals(const base::Cancel& c, base::sqlite::Querier& q,
+                                std::string_view model) {
+  Locals out;
+  auto st = q.Query(c, kSQLLocals, {model}, [&](const Row& row) {
+    Local& local = out[{row.Text(0), row.Text(1)}];
+    local.state = row.Text(2);
+    if (!row.IsNull(3)) local.mutations.push_back(row.Text(3));
+  });
+  if (!st) {
+    return base::Fail(base::Wrap("read the local side of the " + std::string(model) + " rows",
+                                 std::move(st.error())));
+  }
+  for (auto& [key, local] : out) Settle(local);
+  return out;
 }
 
 base::Result<RowView> FirstRow(base::Result<std::vector<RowView>> rows) {
@@ -342,6 +374,10 @@ base::Result<std::vector<RowView>> Store::Rows(const base::Cancel& c, std::strin
                                                const base::sqlite::Args& args,
                                                std::string_view order) {
   return ReadRows(c, core_->readers(), model, filter, args, order);
+}
+
+base::Result<Locals> Store::LocalsOf(const base::Cancel& c, std::string_view model) {
+  return ReadLocals(c, core_->readers(), model);
 }
 
 base::Result<std::vector<RowView>> Store::RowsOfIssue(const base::Cancel& c, std::string_view model,

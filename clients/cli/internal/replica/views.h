@@ -24,6 +24,9 @@ struct Local {
   std::vector<std::string> mutations;  // the row's unfinished queue entries, in queue order
 };
 
+// The local sides of rows, by organisation id and id.
+using Locals = std::map<std::pair<std::string, std::string>, Local>;
+
 // One effective row: a row that exists locally, with its server data and pending edits laid over.
 struct RowView {
   std::string org_id;

@@ -402,16 +402,17 @@ bool NestedDeeper(const FilterTree& value, int levels) {
   return false;
 }
 
-bool MentionsArchivedWithin(const FilterTree& value, int levels) {
+bool MentionsFieldWithin(const FilterTree& value, std::string_view field, int levels) {
   if (levels < 0) return false;
   if (value.is_object()) {
-    if (auto it = value.find("field"); it != value.end() && it->is_string() && *it == "archived") {
+    if (auto it = value.find("field");
+        it != value.end() && it->is_string() && it->get_ref<const std::string&>() == field) {
       return true;
     }
   }
   if (value.is_object() || value.is_array()) {
     for (const Value& member : value) {
-      if (MentionsArchivedWithin(member, levels - 1)) return true;
+      if (MentionsFieldWithin(member, field, levels - 1)) return true;
     }
   }
   return false;
@@ -419,15 +420,15 @@ bool MentionsArchivedWithin(const FilterTree& value, int levels) {
 
 }  // namespace
 
-bool MentionsArchived(const FilterTree& value) {
-  return MentionsArchivedWithin(value, kMaxTreeNesting);
+bool MentionsField(const FilterTree& value, std::string_view field) {
+  return MentionsFieldWithin(value, field, kMaxTreeNesting);
 }
 
 bool Match(const FilterTree& tree, const Issue& issue, const Context& ctx) {
   // Stored trees come from the server; evaluating one nested thousands of levels deep would
   // exhaust the stack.
   if (NestedDeeper(tree, kMaxTreeNesting)) return false;
-  if (issue.archived && !MentionsArchived(tree)) return false;
+  if (issue.archived && !MentionsField(tree, "archived")) return false;
   if (tree.is_null()) return true;
   return Eval{issue, ctx, std::nullopt, std::nullopt}.Walk(tree);
 }

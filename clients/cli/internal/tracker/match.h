@@ -93,9 +93,9 @@ inline constexpr int kMaxTreeNesting = 512;
 bool Match(const FilterTree& tree, const Issue& issue, const Context& ctx);
 bool Match(const std::optional<FilterTree>& tree, const Issue& issue, const Context& ctx);
 
-// MentionsArchived: some object inside the value, within kMaxTreeNesting levels, has "field":
-// "archived".
-bool MentionsArchived(const FilterTree& value);
+// MentionsField: some object inside the value, within kMaxTreeNesting levels, has "field" with
+// the text `field`. Match reads no member of an issue that its field names when this is false.
+bool MentionsField(const FilterTree& value, std::string_view field);
 
 // The state aliases, in the order that decides AliasOf.
 inline constexpr std::string_view kStateAliases[] = {"backlog",   "todo", "in_progress",

@@ -139,8 +139,11 @@ TEST(Match, ArchivedIssuesNeedTheFilterToMentionArchived) {
   EXPECT_TRUE(MatchText("-is:archived", issue, ctx));
   EXPECT_FALSE(MatchText("is:archived", issue, ctx));
 
-  EXPECT_TRUE(MentionsArchived(FilterTree::parse(R"({"x":[{"y":{"field":"archived"}}]})")));
-  EXPECT_FALSE(MentionsArchived(FilterTree::parse(R"({"field":"Archived","value":"archived"})")));
+  EXPECT_TRUE(
+      MentionsField(FilterTree::parse(R"({"x":[{"y":{"field":"archived"}}]})"), "archived"));
+  EXPECT_FALSE(
+      MentionsField(FilterTree::parse(R"({"field":"Archived","value":"archived"})"), "archived"));
+  EXPECT_FALSE(MentionsField(FilterTree::parse(R"({"field":"archived"})"), "blocked"));
 }
 
 // Wraps the leaf in `levels` filter nodes of one kind: {"not": …}, {"and": […]} or {"or": […]}.

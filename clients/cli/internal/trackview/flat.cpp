@@ -27,6 +27,12 @@ struct Snapshot::FlatParts {
   };
   std::unordered_map<const Project*, OfProject> projects;
   std::unordered_map<const base::json::Value*, tracker::State> states;
+  // The project whose names and states the issue filled last holds; none before the first.
+  std::optional<const Project*> filled_project;
+  // Whether the issue's relations and my subscription are looked up: only for a filter that
+  // reads them, as each is a look-up in the index per issue.
+  bool relations = true;
+  bool subscription = true;
 };
 
 namespace {
@@ -66,17 +72,21 @@ tracker::Issue Snapshot::Flat(const Issue& issue) const {
 void Snapshot::FillFlat(const IssueFacts& x, FlatParts& parts, tracker::Issue& f) const {
   f.id.assign(x.id);
   f.key.assign(x.key);
-  if (const Project* p = ProjectOf(x)) {
-    auto [of, fresh] = parts.projects.try_emplace(p);
-    if (fresh) {
-      of->second.names = {p->Key(), p->Slug(), p->Qualified(), p->row.id};
-      of->second.states = TrackerStates(p->states);
+  const Project* p = ProjectOf(x);
+  if (parts.filled_project != p) {
+    parts.filled_project = p;
+    if (p) {
+      auto [of, fresh] = parts.projects.try_emplace(p);
+      if (fresh) {
+        of->second.names = {p->Key(), p->Slug(), p->Qualified(), p->row.id};
+        of->second.states = TrackerStates(p->states);
+      }
+      f.project = of->second.names;
+      f.states = of->second.states;
+    } else {
+      f.project.clear();
+      f.states.clear();
     }
-    f.project = of->second.names;
-    f.states = of->second.states;
-  } else {
-    f.project.clear();
-    f.states.clear();
   }
   const base::json::Value& state = StateOf(x);
   auto [brief, fresh] = parts.states.try_emplace(&state);
@@ -107,9 +117,13 @@ void Snapshot::FillFlat(const IssueFacts& x, FlatParts& parts, tracker::Issue& f
   f.updated_at.assign(x.updated_at);
   f.completed_at.assign(x.completed_at);
   f.archived = x.archived;
-  f.blockers = RelsOf(x, "blocked_by");
-  f.blocks = RelsOf(x, "blocks");
-  f.subscribed = SubscribedTo(x.id);
+  f.blockers.clear();
+  f.blocks.clear();
+  if (parts.relations) {
+    f.blockers = RelsOf(x, "blocked_by");
+    f.blocks = RelsOf(x, "blocks");
+  }
+  f.subscribed = parts.subscription && SubscribedTo(x.id);
   f.title.assign(x.title);
   f.description.clear();
   f.folded_text = &x.folded_text;
@@ -119,11 +133,16 @@ std::vector<const Issue*> Snapshot::Filter(const std::optional<tracker::FilterTr
                                            const Project* project, bool include_archived,
                                            base::SysTime now) const {
   const tracker::Context ctx = Context(now);
-  const bool names_archived = tree && tracker::MentionsArchived(*tree);
+  const auto names = [&tree](std::string_view field) {
+    return tree && tracker::MentionsField(*tree, field);
+  };
+  const bool names_archived = names("archived");
   std::vector<std::shared_ptr<const IssueFacts>> candidates =
       project ? Catalog().IssuesOf(project->row.id) : Catalog().Issues();
   std::vector<std::shared_ptr<const IssueFacts>> kept;
   FlatParts parts;
+  parts.relations = names("blocked") || names("blocking");
+  parts.subscription = names("subscribed");
   tracker::Issue flat;  // filled anew for each issue, its texts' memory reused
   for (const std::shared_ptr<const IssueFacts>& facts : candidates) {
     FillFlat(*facts, parts, flat);

@@ -17,22 +17,28 @@ base::json::Value OrgView(const replica::Org& org) {
           {"role", TextOrNull(org.role)}, {"slug", org.slug}};
 }
 
+// The briefs are written member by member: a brace list builds each member as an array first,
+// which for the thousands of briefs of an inbox costs more than writing them.
 base::json::Value StateBrief(const base::json::Value& state) {
-  const std::string color = Str(state, "color");
-  return {{"category", Str(state, "category")},
-          {"color", color.empty() ? std::string(kNoColor) : color},
-          {"id", Str(state, "id")},
-          {"name", Str(state, "name")}};
+  std::string color = Str(state, "color");
+  base::json::Value brief = base::json::Value::object();
+  brief["category"] = Str(state, "category");
+  brief["color"] = color.empty() ? std::string(kNoColor) : std::move(color);
+  brief["id"] = Str(state, "id");
+  brief["name"] = Str(state, "name");
+  return brief;
 }
 
 base::json::Value IssueBrief(const Issue& issue) {
   const base::json::Value* assignee = issue.facts->assignee;
-  return {{"assignee", assignee ? *assignee : base::json::Value(nullptr)},
-          {"id", issue.ID()},
-          {"key", TextOrNull(issue.Key())},
-          {"priority", Truncated(issue.facts->priority)},
-          {"state", StateBrief(issue.State())},
-          {"title", issue.Title()}};
+  base::json::Value brief = base::json::Value::object();
+  brief["assignee"] = assignee ? *assignee : base::json::Value(nullptr);
+  brief["id"] = issue.ID();
+  brief["key"] = TextOrNull(issue.Key());
+  brief["priority"] = Truncated(issue.facts->priority);
+  brief["state"] = StateBrief(issue.State());
+  brief["title"] = issue.Title();
+  return brief;
 }
 
 base::json::Value ToJSON(const Progress& p) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <unordered_map>
 
 #include "base/unicode.h"
@@ -83,26 +84,23 @@ WordsFound InComments(const Snapshot& s, const std::vector<std::string>& words) 
   return found;
 }
 
-// Every word is in the issue's title and description or in one of its comments: a word holds no
-// white space, so it is in their text joined by line breaks only when it is in one of them.
-bool InTextOrComments(const IssueFacts& issue, const WordsFound& comments,
-                      const std::vector<std::string>& words) {
-  auto of = comments.find(issue.id);
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (issue.folded_text.find(words[i]) != std::string::npos) continue;
-    if (of == comments.end() || !of->second[i]) return false;
-  }
-  return true;
-}
-
-// The score of an issue for the words, 0 for none.
+// The score of an issue for the words, 0 for none: 2 when its title and description hold every
+// word, 1 when each word the text lacks is in one of its comments (a word holds no white space,
+// so it is in their text joined by line breaks only when it is in one of them). The text is
+// scanned once per word.
 double ScoreOf(const IssueFacts& issue, std::string_view trimmed, const WordsFound& comments,
                const std::vector<std::string>& words) {
   if (!issue.key.empty() && base::EqualFoldText(issue.key, trimmed)) return 10;
   if (HasAll(issue.folded_key_title, words)) return 3;
-  if (HasAll(issue.folded_text, words)) return 2;
-  if (InTextOrComments(issue, comments, words)) return 1;
-  return 0;
+  std::optional<WordsFound::const_iterator> of;  // the issue's comments, once looked up
+  bool all_in_text = true;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (issue.folded_text.find(words[i]) != std::string::npos) continue;
+    all_in_text = false;
+    if (!of) of = comments.find(issue.id);
+    if (*of == comments.end() || !(*of)->second[i]) return 0;
+  }
+  return all_in_text ? 2 : 1;
 }
 
 // The issue's description and comments as one text, as its snippet shows them.

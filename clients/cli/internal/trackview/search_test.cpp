@@ -42,6 +42,10 @@ TEST_F(SnapshotTest, SearchScoresByWhereTheWordsAre) {
       {"abc 12", 0, "i1:3"},
       {"zebra", 0, "pz:4 i2:3 i3:2 i4:1"},
       {"ZEBRA stripes", 0, "i2:3 i3:2"},
+      // Words missing from the text found in the comments, one or each in another.
+      {"animals zebra", 0, "i4:1"},
+      {"zebra note", 0, "i4:1"},
+      {"colours seen", 0, ""},
       {"zebra", 2, "pz:4 i2:3"},
       {"web", 0, "pa:4"},
       {"nothing", 0, ""},

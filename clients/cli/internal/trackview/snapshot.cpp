@@ -133,11 +133,30 @@ Snapshot::~Snapshot() = default;
 
 namespace {
 
-// The models a snapshot reads whole when it is loaded; "notification" and "preferences" are read
-// whole when first asked for.
-constexpr std::string_view kLoadedWhole[] = {"project", "project_member", "workflow_state",
-                                             "label",   "milestone",      "saved_view"};
-constexpr std::string_view kWholeOnDemand[] = {"notification", "preferences"};
+// The model a snapshot reads whole when first asked for; those of internal::kReadWhole come from
+// the index when it is loaded.
+constexpr std::string_view kWholeOnDemand = "preferences";
+
+// The model's rows as the index holds them, with their local sides read now (a row gone since the
+// index was brought up to date shows as synced).
+base::Result<std::vector<replica::RowView>> WholeRows(const base::Cancel& c,
+                                                      replica::Store& store,
+                                                      const internal::Catalog& catalog,
+                                                      std::string_view model) {
+  std::vector<std::shared_ptr<const internal::WholeRow>> entries = catalog.Rows(model);
+  std::vector<replica::RowView> rows;
+  rows.reserve(entries.size());
+  if (entries.empty()) return rows;
+  base::Result<replica::Locals> locals = store.LocalsOf(c, model);
+  if (!locals) return base::Fail(std::move(locals.error()));
+  for (const auto& e : entries) {
+    auto local = locals->find({e->org_id, e->id});
+    rows.push_back({e->org_id, std::string(model), e->id, e->group, e->row,
+                    local == locals->end() ? replica::Local{.state = "synced"}
+                                           : std::move(local->second)});
+  }
+  return rows;
+}
 
 bool PerIssue(std::string_view model) {
   return std::find(std::begin(kPerIssueModels), std::end(kPerIssueModels), model) !=
@@ -157,8 +176,8 @@ base::Result<Snapshot> Load(const base::Cancel& c, replica::Store& store) {
   base::Result<std::vector<replica::Org>> orgs = store.Orgs(c);
   if (!orgs) return base::Fail(orgs.error());
   for (replica::Org& o : *orgs) s.orgs.emplace(o.id, std::move(o));
-  for (std::string_view model : kLoadedWhole) {
-    base::Result<std::vector<replica::RowView>> rows = store.Rows(c, model, "");
+  for (std::string_view model : internal::kReadWhole) {
+    base::Result<std::vector<replica::RowView>> rows = WholeRows(c, store, *s.catalog_, model);
     if (!rows) return base::Fail(rows.error());
     s.rows_[std::string(model)] = std::move(*rows);
   }
@@ -241,21 +260,28 @@ const base::json::Value* Snapshot::Milestone(std::string_view id) const {
 const std::vector<replica::RowView>& Snapshot::Rows(std::string_view model) const {
   static const std::vector<replica::RowView> kNone;
   if (auto it = rows_.find(model); it != rows_.end()) return it->second;
-  if (std::find(std::begin(kWholeOnDemand), std::end(kWholeOnDemand), model) ==
-      std::end(kWholeOnDemand)) {
-    return kNone;
-  }
+  if (model != kWholeOnDemand || !store) return kNone;
   auto [it, fresh] = cache_->whole.try_emplace(std::string(model));
-  if (fresh) it->second = ReadWhole(model);
+  // Without the rows the answer shows none, as for a replica that has none.
+  if (fresh) it->second = store->Rows(cancel_, model, "").value_or(std::vector<replica::RowView>{});
   return it->second;
 }
 
-std::vector<replica::RowView> Snapshot::ReadWhole(std::string_view model) const {
-  const bool on_demand = std::find(std::begin(kWholeOnDemand), std::end(kWholeOnDemand), model) !=
-                         std::end(kWholeOnDemand);
-  if (!on_demand || !store) return {};
-  // Without the rows the answer shows none, as for a replica that has none.
-  return store->Rows(cancel_, model, "").value_or(std::vector<replica::RowView>{});
+std::vector<Notification> Snapshot::Notifications() const {
+  std::vector<std::shared_ptr<const NotificationFacts>> entries = catalog_->Notifications();
+  std::vector<Notification> out;
+  out.reserve(entries.size());
+  if (entries.empty()) return out;
+  // Without the local sides every entry shows as synced, as Row shows an issue it cannot read.
+  replica::Locals locals =
+      store ? store->LocalsOf(cancel_, "notification").value_or(replica::Locals{})
+            : replica::Locals{};
+  for (std::shared_ptr<const NotificationFacts>& facts : entries) {
+    auto it = locals.find({facts->org_id, facts->id});
+    out.push_back({std::move(facts),
+                   it == locals.end() ? replica::Local{.state = "synced"} : std::move(it->second)});
+  }
+  return out;
 }
 
 const std::vector<const replica::RowView*>& Snapshot::ViewsOf(std::string_view model,

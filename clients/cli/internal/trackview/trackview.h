@@ -112,8 +112,8 @@ struct IssueFacts {
   double number = 0, sort_order = 0, priority = 0, estimate = 0;
   bool has_estimate = false;  // `estimate` is a number
   bool archived = false;
-  std::vector<std::string_view> label_ids;  // each element's text; "" for one that is no text
-  std::vector<std::string_view> mentioned;  // the texts of mentioned_issue_ids
+  std::vector<std::string_view> label_ids;      // each element's text; "" for one that is no text
+  std::vector<std::string_view> mentioned;      // the texts of mentioned_issue_ids
   const base::json::Value* assignee = nullptr;  // the member `assignee`; none when absent
   bool assignee_is_object = false;
   std::string_view assignee_account, assignee_login;  // of an assignee object
@@ -123,6 +123,23 @@ struct IssueFacts {
   size_t folded_title_size = 0;               // the length of the title's fold at its start
   std::string folded_key_title;               // the fold of key, blank, title
   std::vector<std::string_view> title_words;  // TitleWords of the title's fold, in folded_text
+};
+
+// What the inbox reads of a notification row, by the rules above, kept in the tracker's index
+// with the row's text: an inbox of thousands of notifications reads and writes none of their rows
+// again.
+struct NotificationFacts {
+  std::string org_id, id;
+  std::string created_at, snoozed_until, issue_id, project_id;
+  bool read = false;      // read_at is present and not null
+  bool archived = false;  // archived_at likewise
+  std::string text;       // the row as the JSON writer writes it
+};
+
+// A notification with its local side as the request read it.
+struct Notification {
+  std::shared_ptr<const NotificationFacts> facts;
+  replica::Local local;
 };
 
 // TitleWords are what similar titles are compared by, of a folded title: its runs of letters and
@@ -230,12 +247,11 @@ class Snapshot {
   const base::json::Value* Label(std::string_view id) const;
   const base::json::Value* Milestone(std::string_view id) const;
   // Every row of a model that is read whole ("project", "project_member", "workflow_state",
-  // "label", "milestone", "saved_view", "notification", "preferences"), in replica order; none
-  // for another model.
+  // "label", "milestone", "saved_view", "preferences"), in replica order; none for another model.
   const std::vector<replica::RowView>& Rows(std::string_view model) const;
-  // The rows of a model read whole on demand ("notification", "preferences") as Rows gives them,
-  // read afresh for the caller alone, who may take them apart; none for another model.
-  std::vector<replica::RowView> ReadWhole(std::string_view model) const;
+  // Every notification in replica order, with its local side read now (an entry whose row went
+  // since the index was brought up to date shows as synced).
+  std::vector<Notification> Notifications() const;
   // The rows of a per-issue model for the issue, in replica order; none for other models.
   std::vector<const base::json::Value*> Of(std::string_view model, std::string_view issue_id) const;
   // The same rows as row views, with their local side.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "replica/outbox.h"
 #include "trackview/trackview_testutil.h"
 
 namespace kavro::trackview {
@@ -137,6 +138,53 @@ TEST_F(SnapshotTest, StatesRelationsWorkAndProgress) {
   EXPECT_FALSE(s.Subscribed(i2));
   EXPECT_TRUE(s.Subscribed(i3));
   EXPECT_FALSE(s.Subscribed(i1));
+}
+
+TEST_F(SnapshotTest, FilterReadsRelationsSubscriptionsAndTheStatesOfEachIssuesProject) {
+  Project("oA", "pa", "app", "APP", "App");
+  Project("oA", "pb", "web", "WEB", "Web");
+  Put("workflow_state", "oA",
+      R"({"id":"a-doing","project_id":"pa","name":"Doing","category":"started","position":1})");
+  Put("workflow_state", "oA",
+      R"({"id":"a-done","project_id":"pa","name":"Done","category":"completed","position":2})");
+  Put("workflow_state", "oA",
+      R"({"id":"b-doing","project_id":"pb","name":"Building","category":"started","position":1})");
+  Put("workflow_state", "oA",
+      R"({"id":"b-done","project_id":"pb","name":"Shipped","category":"completed","position":2})");
+  // The two projects' issues interleaved in the replica's order.
+  Issue("oA", "i1", "pa", "APP-1", R"(,"state_id":"a-doing")");
+  Issue("oA", "j1", "pb", "WEB-1", R"(,"state_id":"b-done")");
+  Issue("oA", "i2", "pa", "APP-2", R"(,"state_id":"a-done")");
+  Issue("oA", "j2", "pb", "WEB-2", R"(,"state_id":"b-doing")");
+  Put("issue_relation", "oA",
+      R"({"id":"r1","issue_id":"i1","type":"blocked_by","related_issue_id":"j2"})");
+  Put("issue_relation", "oA",
+      R"({"id":"r2","issue_id":"j2","type":"blocks","related_issue_id":"i1"})");
+  Put("issue_relation", "oA",
+      R"({"id":"r3","issue_id":"i2","type":"blocked_by","related_issue_id":"j1"})");
+  Put("subscription", "oA", R"({"id":"s1","issue_id":"j1","account_id":"me","subscribed":true})");
+  Put("subscription", "oA", R"({"id":"s2","issue_id":"i1","account_id":"me","subscribed":false})");
+  const Snapshot s = Load();
+  const base::SysTime now = base::SysTime{};
+  struct Case {
+    std::string filter;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"is:blocked", {"i1"}},  // i2's blocker is done
+      {"-is:blocked", {"i2", "j1", "j2"}},
+      {"is:blocking", {"j2"}},
+      {"is:subscribed", {"j1"}},
+      {"is:blocked OR is:subscribed", {"i1", "j1"}},
+      {"state:done", {"i2", "j1"}},
+      {"state:done is:subscribed", {"j1"}},
+      {"project:web", {"j1", "j2"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> ids;
+    for (const trackview::Issue* i : s.Filter(*tracker::ParseFilter(c.filter), nullptr, false, now))
+      ids.push_back(i->ID());
+    EXPECT_EQ(ids, c.want) << c.filter;
+  }
 }
 
 TEST(ProgressOf, CountsLiveIssuesAndTheShareDoneOfThoseNotCanceled) {
@@ -334,6 +382,34 @@ TEST_F(SnapshotTest, TheIndexFollowsRowsChangedAfterItsFirstLoad) {
   ASSERT_TRUE(s.IssueByID("i3"));
   EXPECT_EQ(s.Relations(*s.IssueByID("i1")).size(), 1u);
   EXPECT_EQ(s.Children(*s.IssueByID("i1")).size(), 1u);
+}
+
+TEST_F(SnapshotTest, ProjectsAndTheirStatesFollowChangesWithTheirLocalSides) {
+  Project("oA", "pa", "app", "APP", "App");
+  Project("oA", "pb", "web", "WEB", "Web");
+  Put("workflow_state", "oA", R"({"id":"s1","project_id":"pa","name":"Doing"})");
+  ASSERT_EQ(Load().projects.size(), 2u);
+
+  Project("oA", "pa", "app", "APP", "Renamed");
+  Put("workflow_state", "oA", R"({"id":"s2","project_id":"pa","name":"Done"})");
+  ASSERT_TRUE(store_->Update(
+      c_, [](replica::Tx& tx) { return tx.DeleteServerRow("oA", "project", "pb"); }));
+  auto queued = store_->outbox().Enqueue(c_, {.principal = "human",
+                                              .org_id = "oA",
+                                              .model = "project",
+                                              .op = "update",
+                                              .id = "pa",
+                                              .data = base::json::Value{{"description", "here"}},
+                                              .via = "web"});
+  ASSERT_TRUE(queued) << queued.error().message;
+  const Snapshot s = Load();
+  ASSERT_EQ(s.projects.size(), 1u);
+  const trackview::Project& app = *s.projects[0];
+  EXPECT_EQ(app.Name(), "Renamed");
+  EXPECT_EQ(Str(app.row.row, "description"), "here");
+  EXPECT_EQ(app.states.size(), 2u);
+  EXPECT_EQ(app.row.local.state, "pending_update");
+  EXPECT_EQ(app.row.local.mutations, std::vector<std::string>{queued->client_mutation_id});
 }
 
 }  // namespace

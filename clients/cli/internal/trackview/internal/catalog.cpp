@@ -14,8 +14,15 @@ namespace {
 using Value = base::json::Value;
 
 // The models whose rows the index holds.
-constexpr std::string_view kIndexed[] = {"issue", "issue_relation", "subscription", "work_session",
-                                         "comment"};
+constexpr std::string_view kIndexed[] = {
+    "issue",   "issue_relation", "subscription",   "work_session", "comment",   "notification",
+    "project", "project_member", "workflow_state", "label",        "milestone", "saved_view"};
+
+// The model's name as kReadWhole holds it, which outlives the index; empty for another model.
+std::string_view ReadWhole(std::string_view model) {
+  auto it = std::find(std::begin(kReadWhole), std::end(kReadWhole), model);
+  return it == std::end(kReadWhole) ? std::string_view() : *it;
+}
 
 bool Indexed(std::string_view model) {
   return std::find(std::begin(kIndexed), std::end(kIndexed), model) != std::end(kIndexed);
@@ -34,7 +41,8 @@ struct Filed {
   std::shared_ptr<const T> entry;
 };
 using Entry = std::variant<std::shared_ptr<const IssueFacts>, Filed<Relation>, Filed<Subscription>,
-                           Filed<WorkSession>, Filed<CommentText>>;
+                           Filed<WorkSession>, Filed<CommentText>, Filed<NotificationFacts>,
+                           Filed<WholeRow>>;
 
 std::shared_ptr<const IssueFacts> IssueOf(Catalog& keep, const replica::StoredRow& stored,
                                           const Value& v) {
@@ -88,6 +96,24 @@ std::shared_ptr<const IssueFacts> IssueOf(Catalog& keep, const replica::StoredRo
   return f;
 }
 
+base::Result<NotificationFacts> NotificationOf(const replica::StoredRow& stored, const Value& v) {
+  base::Result<std::string> text = base::json::Marshal(v);
+  if (!text) return base::Fail(std::move(text.error()));
+  const auto set = [&v](std::string_view name) {
+    const Value* m = Field(v, name);
+    return m != nullptr && !m->is_null();
+  };
+  return NotificationFacts{.org_id = stored.org_id,
+                           .id = stored.id,
+                           .created_at = Str(v, "created_at"),
+                           .snoozed_until = Str(v, "snoozed_until"),
+                           .issue_id = Str(v, "issue_id"),
+                           .project_id = Str(v, "project_id"),
+                           .read = set("read_at"),
+                           .archived = set("archived_at"),
+                           .text = std::move(*text)};
+}
+
 template <class T>
 Filed<T> FiledOf(const replica::StoredRow& stored, std::string_view issue_id, T entry) {
   return {issue_id, stored.place, std::make_shared<const T>(std::move(entry))};
@@ -101,6 +127,16 @@ base::Result<Entry> EntryOf(Catalog& keep, std::string_view model, replica::Stor
         base::Wrap("decode row " + std::string(model) + " " + stored.id, std::move(cause)));
   }
   if (model == "issue") return IssueOf(keep, stored, *v);
+  if (const std::string_view whole = ReadWhole(model); !whole.empty()) {
+    return FiledOf(stored, whole, WholeRow{stored.org_id, stored.id, stored.group, std::move(*v)});
+  }
+  if (model == "notification") {
+    base::Result<NotificationFacts> facts = NotificationOf(stored, *v);
+    if (!facts) {
+      return base::Fail(base::Wrap("write notification " + stored.id, std::move(facts.error())));
+    }
+    return FiledOf(stored, "", std::move(*facts));
+  }
   const std::string_view issue_id = keep.Keep(Str(*v, "issue_id"));
   if (model == "issue_relation") {
     Relation r{Str(*v, "related_issue_id"), Str(*v, "type"), Value()};
@@ -136,6 +172,14 @@ Catalog::PerIssue<WorkSession>& ListOf(Catalog::Contents& c) {
 template <>
 Catalog::PerIssue<CommentText>& ListOf(Catalog::Contents& c) {
   return c.comments;
+}
+template <>
+Catalog::PerIssue<NotificationFacts>& ListOf(Catalog::Contents& c) {
+  return c.notifications;
+}
+template <>
+Catalog::PerIssue<WholeRow>& ListOf(Catalog::Contents& c) {
+  return c.whole;
 }
 
 // The key a per-issue row is filed by.
@@ -209,6 +253,8 @@ void Remove(Catalog::Contents& c, const replica::RowKey& key) {
   if (key.model == "issue_relation") return RemoveFiled<Relation>(c, key);
   if (key.model == "subscription") return RemoveFiled<Subscription>(c, key);
   if (key.model == "work_session") return RemoveFiled<WorkSession>(c, key);
+  if (key.model == "notification") return RemoveFiled<NotificationFacts>(c, key);
+  if (!ReadWhole(key.model).empty()) return RemoveFiled<WholeRow>(c, key);
   RemoveFiled<CommentText>(c, key);
 }
 
@@ -333,7 +379,9 @@ std::vector<std::shared_ptr<const IssueFacts>> Catalog::Issues() const {
   std::shared_lock lock(mu_);
   std::vector<std::shared_ptr<const IssueFacts>> out;
   out.reserve(contents_.issues.size());
-  for (const auto& [id, facts] : contents_.issues) out.push_back(facts);
+  for (const auto& [project, issues] : contents_.by_project) {
+    for (const auto& [place, facts] : issues) out.push_back(facts);
+  }
   return out;
 }
 
@@ -421,6 +469,16 @@ std::vector<std::shared_ptr<const CommentText>> Catalog::Comments() const {
     for (const auto& [place, entry] : list) out.push_back(entry);
   }
   return out;
+}
+
+std::vector<std::shared_ptr<const NotificationFacts>> Catalog::Notifications() const {
+  std::shared_lock lock(mu_);
+  return ListAt(contents_.notifications, "");
+}
+
+std::vector<std::shared_ptr<const WholeRow>> Catalog::Rows(std::string_view model) const {
+  std::shared_lock lock(mu_);
+  return ListAt(contents_.whole, model);
 }
 
 }  // namespace kavro::trackview::internal

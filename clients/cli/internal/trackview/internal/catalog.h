@@ -1,6 +1,7 @@
 // The index of tracker rows that a store keeps for every request of the tracker views: what lists,
 // filters, orders and searches read of each issue, comment, relation, subscription and work
-// session, so that a request reads the whole rows of only what it shows. Sync brings it up to
+// session, so that a request reads the whole rows of only what it shows, and each notification
+// with its text, for the inbox that shows them all. Sync brings it up to
 // date from the replica's log of changes, which every process writing the file fills.
 //
 // Entries are immutable and handed out by shared_ptr: a request keeps what it was given, however
@@ -37,6 +38,15 @@ struct Relation {
   base::json::Value row;
 };
 
+// A row of a model that every request reads whole (projects, their members, workflow states,
+// labels, milestones, saved views): its object read once for every request.
+struct WholeRow {
+  std::string org_id;
+  std::string id;
+  std::string group;
+  base::json::Value row;
+};
+
 // What a subscription row says of whose it is.
 struct Subscription {
   std::string_view account_id;
@@ -55,6 +65,10 @@ struct CommentText {
   std::string folded_body;
 };
 
+// The models whose rows every request reads whole.
+inline constexpr std::string_view kReadWhole[] = {"project",   "project_member", "workflow_state",
+                                                  "label",     "milestone",      "saved_view"};
+
 class Catalog {
  public:
   // The store's index, made (empty) by the first caller.
@@ -67,7 +81,7 @@ class Catalog {
 
   // The issue with the id; none when there is none.
   std::shared_ptr<const IssueFacts> Issue(std::string_view id) const;
-  // Every issue, in no particular order.
+  // Every issue, each project's together, in no particular order otherwise.
   std::vector<std::shared_ptr<const IssueFacts>> Issues() const;
   // The issues whose project_id is the project's, in replica order.
   std::vector<std::shared_ptr<const IssueFacts>> IssuesOf(std::string_view project_id) const;
@@ -90,6 +104,10 @@ class Catalog {
   std::vector<std::shared_ptr<const WorkSession>> WorkOf(std::string_view issue_id) const;
   // Every comment's text, each issue's in replica order, the issues in no particular order.
   std::vector<std::shared_ptr<const CommentText>> Comments() const;
+  // Every notification, in replica order.
+  std::vector<std::shared_ptr<const NotificationFacts>> Notifications() const;
+  // Every row of a model read whole (kReadWhole), in replica order; none for another model.
+  std::vector<std::shared_ptr<const WholeRow>> Rows(std::string_view model) const;
 
   using ByID = std::map<std::string_view, std::shared_ptr<const IssueFacts>>;
   // The row kinds the index holds, filed by their issue and place.
@@ -112,6 +130,10 @@ class Catalog {
     PerIssue<Subscription> subscriptions;
     PerIssue<WorkSession> work;
     PerIssue<CommentText> comments;
+    // Notifications belong to no issue: all of them are filed under "".
+    PerIssue<NotificationFacts> notifications;
+    // The rows of the models read whole, filed under their model.
+    PerIssue<WholeRow> whole;
     // Where each row of a per-issue kind is filed, by its key (Filing): its issue and place.
     std::unordered_map<std::string, std::pair<std::string_view, int64_t>> filed;
   };
@@ -129,7 +151,7 @@ class Catalog {
   // Texts that many entries share, kept once; never dropped, so that views of them stay valid.
   std::unordered_set<std::string> kept_;
   std::unordered_map<std::string, base::json::Value> kept_values_;  // by their text
-  mutable std::shared_mutex mu_;  // guards contents_
+  mutable std::shared_mutex mu_;                                    // guards contents_
   Contents contents_;
 };
 
