@@ -73,14 +73,20 @@ using WordsFound = std::unordered_map<std::string_view, std::vector<bool>>;
 
 WordsFound InComments(const Snapshot& s, const std::vector<std::string>& words) {
   WordsFound found;
-  for (const auto& comment : s.Catalog().Comments()) {
+  // The comments come issue by issue: the entry of the last issue found is looked up once.
+  std::string_view last_issue;
+  std::vector<bool>* of_last = nullptr;
+  s.Catalog().VisitComments([&](const internal::CommentText& comment) {
     for (size_t i = 0; i < words.size(); ++i) {
-      if (comment->folded_body.find(words[i]) == std::string::npos) continue;
-      std::vector<bool>& of = found[comment->issue_id];
-      of.resize(words.size());
-      of[i] = true;
+      if (comment.folded_body.find(words[i]) == std::string::npos) continue;
+      if (of_last == nullptr || comment.issue_id != last_issue) {
+        last_issue = comment.issue_id;
+        of_last = &found[comment.issue_id];
+        of_last->resize(words.size());
+      }
+      (*of_last)[i] = true;
     }
-  }
+  });
   return found;
 }
 
@@ -133,18 +139,18 @@ std::vector<Hit> Search(const Snapshot& s, std::string_view query,
   if (types.contains("issue")) {
     const WordsFound comments = InComments(s, words);
     std::unordered_map<const Project*, bool> in_scope;
-    for (const std::shared_ptr<const IssueFacts>& issue : s.Catalog().Issues()) {
-      if (issue->archived) continue;
+    s.Catalog().VisitIssues([&](const std::shared_ptr<const IssueFacts>& issue) {
+      if (issue->archived) return;
       const double score = ScoreOf(*issue, trimmed, comments, words);
-      if (score == 0) continue;
+      if (score == 0) return;
       const Project* p = s.ProjectOf(*issue);
       if (!project.empty()) {
         auto [scoped, fresh] = in_scope.try_emplace(p);
         if (fresh) scoped->second = p && p->Qualified() == project;
-        if (!scoped->second) continue;
+        if (!scoped->second) return;
       }
       found.push_back({.score = score, .title = issue->title, .issue = issue, .project = p});
-    }
+    });
   }
   if (types.contains("project")) {
     for (size_t i = 0; i < s.projects.size(); ++i) {

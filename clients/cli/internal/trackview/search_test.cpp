@@ -24,6 +24,7 @@ TEST_F(SnapshotTest, SearchScoresByWhereTheWordsAre) {
   Issue("oA", "i5", "pa", "ABC-16", R"(,"title":"Zebra gone","archived_at":"2026-01-01")");
   Put("comment", "oA", R"({"id":"c1","issue_id":"i4","body":"first note"})");
   Put("comment", "oA", R"({"id":"c2","issue_id":"i4","body":"a zebra   was\nseen"})");
+  Put("comment", "oA", R"({"id":"c3","issue_id":"i3","body":"another note"})");
   const Snapshot s = Load();
   const auto found = [&](std::string_view query, int limit = 0) {
     std::string out;
@@ -44,7 +45,7 @@ TEST_F(SnapshotTest, SearchScoresByWhereTheWordsAre) {
       {"ZEBRA stripes", 0, "i2:3 i3:2"},
       // Words missing from the text found in the issue's comments, one or each in another.
       {"animals zebra", 0, "i4:1"},
-      {"zebra note", 0, "i4:1"},
+      {"zebra note", 0, "i4:1 i3:1"},
       {"colours seen", 0, ""},
       {"zebra", 2, "pz:4 i2:3"},
       {"web", 0, "pa:4"},

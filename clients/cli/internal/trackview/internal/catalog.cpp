@@ -40,9 +40,9 @@ struct Filed {
   int64_t place = 0;
   std::shared_ptr<const T> entry;
 };
-using Entry = std::variant<std::shared_ptr<const IssueFacts>, Filed<Relation>, Filed<Subscription>,
-                           Filed<WorkSession>, Filed<CommentText>, Filed<NotificationFacts>,
-                           Filed<WholeRow>>;
+using Entry =
+    std::variant<std::shared_ptr<const IssueFacts>, Filed<Relation>, Filed<Subscription>,
+                 Filed<WorkSession>, Filed<CommentText>, Filed<NotificationFacts>, Filed<WholeRow>>;
 
 std::shared_ptr<const IssueFacts> IssueOf(Catalog& keep, const replica::StoredRow& stored,
                                           const Value& v) {
@@ -396,6 +396,14 @@ std::vector<std::shared_ptr<const IssueFacts>> Catalog::IssuesOf(
   return out;
 }
 
+void Catalog::VisitIssues(
+    const std::function<void(const std::shared_ptr<const IssueFacts>&)>& visit) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [project, issues] : contents_.by_project) {
+    for (const auto& [place, facts] : issues) visit(facts);
+  }
+}
+
 void Catalog::VisitIssuesOf(
     std::string_view project_id,
     const std::function<void(const std::shared_ptr<const IssueFacts>&)>& visit) const {
@@ -462,13 +470,11 @@ std::vector<std::shared_ptr<const WorkSession>> Catalog::WorkOf(std::string_view
   return ListAt(contents_.work, issue_id);
 }
 
-std::vector<std::shared_ptr<const CommentText>> Catalog::Comments() const {
+void Catalog::VisitComments(const std::function<void(const CommentText&)>& visit) const {
   std::shared_lock lock(mu_);
-  std::vector<std::shared_ptr<const CommentText>> out;
   for (const auto& [issue, list] : contents_.comments) {
-    for (const auto& [place, entry] : list) out.push_back(entry);
+    for (const auto& [place, entry] : list) visit(*entry);
   }
-  return out;
 }
 
 std::vector<std::shared_ptr<const NotificationFacts>> Catalog::Notifications() const {

@@ -66,8 +66,8 @@ struct CommentText {
 };
 
 // The models whose rows every request reads whole.
-inline constexpr std::string_view kReadWhole[] = {"project",   "project_member", "workflow_state",
-                                                  "label",     "milestone",      "saved_view"};
+inline constexpr std::string_view kReadWhole[] = {"project", "project_member", "workflow_state",
+                                                  "label",   "milestone",      "saved_view"};
 
 class Catalog {
  public:
@@ -83,6 +83,10 @@ class Catalog {
   std::shared_ptr<const IssueFacts> Issue(std::string_view id) const;
   // Every issue, each project's together, in no particular order otherwise.
   std::vector<std::shared_ptr<const IssueFacts>> Issues() const;
+  // Hands the same issues to visit one by one, the index held for reading meanwhile: for a pass
+  // over them all that keeps few. visit must not call the index.
+  void VisitIssues(
+      const std::function<void(const std::shared_ptr<const IssueFacts>&)>& visit) const;
   // The issues whose project_id is the project's, in replica order.
   std::vector<std::shared_ptr<const IssueFacts>> IssuesOf(std::string_view project_id) const;
   // Hands the same issues to visit one by one, the index held for reading meanwhile: for a pass
@@ -102,8 +106,9 @@ class Catalog {
   std::vector<std::shared_ptr<const Relation>> RelationsOf(std::string_view issue_id) const;
   std::vector<std::shared_ptr<const Subscription>> SubscriptionsOf(std::string_view issue_id) const;
   std::vector<std::shared_ptr<const WorkSession>> WorkOf(std::string_view issue_id) const;
-  // Every comment's text, each issue's in replica order, the issues in no particular order.
-  std::vector<std::shared_ptr<const CommentText>> Comments() const;
+  // Hands every comment's text to visit, each issue's in replica order, the issues in no
+  // particular order, the index held for reading meanwhile. visit must not call the index.
+  void VisitComments(const std::function<void(const CommentText&)>& visit) const;
   // Every notification, in replica order.
   std::vector<std::shared_ptr<const NotificationFacts>> Notifications() const;
   // Every row of a model read whole (kReadWhole), in replica order; none for another model.
