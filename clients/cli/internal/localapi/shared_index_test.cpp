@@ -17,6 +17,17 @@
 namespace kavro::localapi {
 namespace {
 
+// The person's edit of a row, queued through the store's outbox.
+replica::NewMutation EditHere(const replica::RowView& row, base::json::Value data) {
+  return {.principal = "human",
+          .org_id = row.org_id,
+          .model = row.model,
+          .op = "update",
+          .id = row.id,
+          .data = std::move(data),
+          .via = "web"};
+}
+
 // An API over a store of the file, paired.
 struct Served {
   Served(const std::string& home, const std::string& db) {
@@ -63,13 +74,8 @@ TEST_P(AppSharedIndexTest, AfterChangesFromEverywhereEveryScreenAnswersAsOverAFr
       served.store->Rows(c_, "issue", "json_extract(eff, '$.key') = ?", {tracker.IssueKey(4)});
   ASSERT_TRUE(issue && !issue->empty());
   const replica::RowView row = issue->front();
-  ASSERT_TRUE(served.store->outbox().Enqueue(c_, {.principal = "human",
-                                                  .org_id = row.org_id,
-                                                  .model = "issue",
-                                                  .op = "update",
-                                                  .id = row.id,
-                                                  .data = base::json::Value{{"priority", 1}},
-                                                  .via = "web"}));
+  ASSERT_TRUE(
+      served.store->outbox().Enqueue(c_, EditHere(row, base::json::Value{{"priority", 1}})));
   ASSERT_EQ(served.Get("/v1/issues/" + row.id).substr(0, 3), "200");
   // A notification the person read, one the server changed and one it deleted, of an
   // organisation that stays.
@@ -77,13 +83,7 @@ TEST_P(AppSharedIndexTest, AfterChangesFromEverywhereEveryScreenAnswersAsOverAFr
   ASSERT_TRUE(notes && notes->size() >= 3);
   const replica::RowView read = notes->front(), changed = notes->back(), gone = (*notes)[1];
   ASSERT_TRUE(served.store->outbox().Enqueue(
-      c_, {.principal = "human",
-           .org_id = read.org_id,
-           .model = "notification",
-           .op = "update",
-           .id = read.id,
-           .data = base::json::Value{{"read_at", "2027-01-01T00:00:00Z"}},
-           .via = "web"}));
+      c_, EditHere(read, base::json::Value{{"read_at", "2027-01-01T00:00:00Z"}})));
   ASSERT_EQ(served.Get("/v1/inbox").substr(0, 3), "200");
   // A project the person described, one the server renamed and a milestone it deleted.
   auto projects = served.store->Rows(c_, "project", "org_id <> ?", {tracker.Orgs().back().id});
@@ -91,14 +91,8 @@ TEST_P(AppSharedIndexTest, AfterChangesFromEverywhereEveryScreenAnswersAsOverAFr
   ASSERT_TRUE(projects && projects->size() >= 2 && milestones && !milestones->empty());
   const replica::RowView described = projects->front(), renamed_project = projects->back();
   const replica::RowView deleted_milestone = milestones->front();
-  ASSERT_TRUE(
-      served.store->outbox().Enqueue(c_, {.principal = "human",
-                                          .org_id = described.org_id,
-                                          .model = "project",
-                                          .op = "update",
-                                          .id = described.id,
-                                          .data = base::json::Value{{"description", "here"}},
-                                          .via = "web"}));
+  ASSERT_TRUE(served.store->outbox().Enqueue(
+      c_, EditHere(described, base::json::Value{{"description", "here"}})));
   ASSERT_EQ(served.Get("/v1/projects").substr(0, 3), "200");
   {
     auto other = replica::Open(Db());

@@ -13,10 +13,9 @@ namespace {
 
 using Value = base::json::Value;
 
-// The models whose rows the index holds.
-constexpr std::string_view kIndexed[] = {
-    "issue",   "issue_relation", "subscription",   "work_session", "comment",   "notification",
-    "project", "project_member", "workflow_state", "label",        "milestone", "saved_view"};
+// The models whose rows the index holds besides those of kReadWhole.
+constexpr std::string_view kIndexed[] = {"issue",        "issue_relation", "subscription",
+                                         "work_session", "comment",        "notification"};
 
 // The model's name as kReadWhole holds it, which outlives the index; empty for another model.
 std::string_view ReadWhole(std::string_view model) {
@@ -25,7 +24,8 @@ std::string_view ReadWhole(std::string_view model) {
 }
 
 bool Indexed(std::string_view model) {
-  return std::find(std::begin(kIndexed), std::end(kIndexed), model) != std::end(kIndexed);
+  return std::find(std::begin(kIndexed), std::end(kIndexed), model) != std::end(kIndexed) ||
+         !ReadWhole(model).empty();
 }
 
 bool IsASCII(std::string_view s) {
@@ -341,7 +341,9 @@ base::Status Catalog::Sync(const base::Cancel& c, replica::Store& store) {
 
 base::Status Catalog::Rebuild(const base::Cancel& c, replica::Store& store, int64_t last) {
   Contents fresh;
-  for (std::string_view model : kIndexed) {
+  std::vector<std::string_view> models(std::begin(kIndexed), std::end(kIndexed));
+  models.insert(models.end(), std::begin(kReadWhole), std::end(kReadWhole));
+  for (std::string_view model : models) {
     auto st = store.EachStored(c, model, "", {}, [&](replica::StoredRow& row) -> base::Status {
       auto entry = EntryOf(*this, model, row);
       if (!entry) return base::Fail(std::move(entry.error()));
