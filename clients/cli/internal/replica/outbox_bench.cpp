@@ -38,7 +38,33 @@ base::Status Fill(Store& store, int n) {
   return {};
 }
 
-void BM_DrainQueue(benchmark::State& state) {
+// Fills the queue with writes made offline: every third entry creates an issue, the two after it
+// comment on that issue, which the server must have first.
+base::Status FillCreates(Store& store, int n) {
+  base::Cancel c;
+  for (int i = 0; i < n; ++i) {
+    NewMutation m;
+    m.principal = "agent";
+    m.org_id = "org-1";
+    m.via = "mcp";
+    m.op = "insert";
+    const std::string issue = "issue-" + std::to_string(i - i % 3);
+    if (i % 3 == 0) {
+      m.model = "issue";
+      m.id = issue;
+      m.data = base::json::Value{{"title", "Issue " + std::to_string(i)}};
+    } else {
+      m.model = "comment";
+      m.id = "comment-" + std::to_string(i);
+      m.data = base::json::Value{{"issue_id", issue}, {"body", "Comment " + std::to_string(i)}};
+    }
+    if (auto st = store.outbox().Enqueue(c, std::move(m)); !st) return base::Fail(st.error());
+  }
+  return {};
+}
+
+// Drains a queue that `fill` filled, as the send loop does.
+void DrainQueue(benchmark::State& state, base::Status (*fill)(Store&, int)) {
   const int n = static_cast<int>(state.range(0));
   base::Cancel c;
   int64_t items = 0;
@@ -51,7 +77,7 @@ void BM_DrainQueue(benchmark::State& state) {
       return;
     }
     Store& store = **opened;
-    if (auto st = Fill(store, n); !st) {
+    if (auto st = fill(store, n); !st) {
       state.SkipWithError(st.error().message.c_str());
       return;
     }
@@ -86,7 +112,12 @@ void BM_DrainQueue(benchmark::State& state) {
   }
   state.SetItemsProcessed(items);
 }
+
+void BM_DrainQueue(benchmark::State& state) { DrainQueue(state, Fill); }
 BENCHMARK(BM_DrainQueue)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_DrainQueueOfCreates(benchmark::State& state) { DrainQueue(state, FillCreates); }
+BENCHMARK(BM_DrainQueueOfCreates)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace kavro::replica
