@@ -46,7 +46,8 @@ base::Result<std::shared_ptr<SyncService>> SyncService::Start(const base::Cancel
   p.uploader_ = std::make_unique<attach::Uploader>(attach::Uploader::Options{
       .store = p.store_.get(),
       .home = p.config_.home,
-      .client = [&p](std::string_view participant) { return p.engine_->APIClient(participant); },
+      .client =
+          [&p](std::string_view participant) { return p.engine_->AccountClientOf(participant); },
       .log = [&p](std::string_view line) { p.Log(line); },
   });
   p.BuildApp();
@@ -213,7 +214,7 @@ void SyncService::OnIdentity(const base::Cancel& c, const replica::Principal& wh
 
 void SyncService::AfterReset(std::string_view reason) const {
   if (reason == "machine_revoked") {
-    if (auto wiped = replica::WipeFiles(config_.home); !wiped) {
+    if (auto wiped = store_->uploads().WipeFiles(sync_, config_.home); !wiped) {
       Log(base::Sprintf("machine revoked: attachment files: %v", wiped.error()));
     }
   } else if (reason == "group_removed" || reason == "revoked" || reason == "not_a_member") {
