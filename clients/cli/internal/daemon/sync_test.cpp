@@ -408,18 +408,6 @@ std::string PersonMe() {
       .dump();
 }
 
-// The answer of GET /v1/me for the agent of another account, "you", whose personal organisation
-// "oQ" is its only one.
-std::string AnotherAccountMe() {
-  nlohmann::json me = nlohmann::json::parse(testutil::AgentMe({"memory"}));
-  me["account_id"] = "you";
-  me["actor"]["id"] = "ag2";
-  me["org_id"] = "oQ";
-  me["orgs"] = {
-      {{"id", "oQ"}, {"slug", "you"}, {"name", "You"}, {"kind", "personal"}, {"role", "owner"}}};
-  return me.dump();
-}
-
 // The person and the agent signed in to the account "me" each stage an attachment while its
 // server takes none; the agent signs in to another account at the same server, and back. Neither
 // upload is dropped when the organisations of "me" leave the copy: the person's goes under the
@@ -433,7 +421,7 @@ TEST_F(SyncServiceTest, StagedUploadsGoOnceUnderTheAccountTheyWereMadeForAcrossA
   const serverapi::TestSignIn person =
       serverapi::SignInForTest(*fake_, home_, true, 3600, {.subject = "person-1"});
   fake_->ScriptFor("GET /v1/me", "person-1", JSONAnswer(200, PersonMe()));
-  fake_->ScriptFor("GET /v1/me", "acct-2", JSONAnswer(200, AnotherAccountMe()));
+  fake_->ScriptFor("GET /v1/me", "acct-2", JSONAnswer(200, testutil::YourOwnMe()));
   fake_->Script("POST /v1/attachments", JSONAnswer(503, R"({"code":"unavailable"})"));
   Start();
   auto until = [](const std::function<bool()>& done) {

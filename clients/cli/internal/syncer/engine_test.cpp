@@ -437,6 +437,21 @@ std::string PersonMe() {
       .dump();
 }
 
+// Signs the person of "acc1" in (the subject "person-1", its sign-in into `person`) and starts the
+// engine with it, until both participants' identities are in.
+void StartWithThePerson(Rig& r, serverapi::TestSignIn& person) {
+  person = SignInForTest(*r.fake_, r.home_.path(), true, 3600, {.subject = "person-1"});
+  r.fake_->ScriptFor("GET /v1/me", "person-1", JSONAnswer(200, PersonMe()));
+  r.StartEngine([&](Options& o) {
+    o.human = person.manager;
+    o.max_backoff = milliseconds(200);
+  });
+  ASSERT_TRUE(Rig::WaitFor([&] {
+    const replica::Identity id = r.store_->Identity(r.c_);
+    return id.account_id == "acc1" && id.human_account_id == "acc1";
+  }));
+}
+
 // The person and the agent signed in to one account; the person writes while the server takes no
 // writes, then the agent signs in to another account, at another server or at the same one, and
 // the person writes once more. None of the person's writes is rejected or recorded under the
@@ -451,20 +466,11 @@ TEST(Engine, ThePersonsWritesReachItsAccountWhileTheAgentIsSignedInToAnother) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Rig r;
-    const serverapi::TestSignIn person =
-        SignInForTest(*r.fake_, r.home_.path(), true, 3600, {.subject = "person-1"});
-    r.fake_->ScriptFor("GET /v1/me", "person-1", JSONAnswer(200, PersonMe()));
     fakeserver::Answer cut;
     cut.drop = true;
     r.fake_->Script("POST /v1/sync/mutate", cut);
-    r.StartEngine([&](Options& o) {
-      o.human = person.manager;
-      o.max_backoff = milliseconds(200);
-    });
-    ASSERT_TRUE(Rig::WaitFor([&] {
-      const replica::Identity id = r.store_->Identity(r.c_);
-      return id.account_id == "acc1" && id.human_account_id == "acc1";
-    }));
+    serverapi::TestSignIn person;
+    ASSERT_NO_FATAL_FAILURE(StartWithThePerson(r, person));
     auto write = [&](const std::string& title) {
       auto st = r.store_->outbox().Enqueue(r.c_, {.principal = "human",
                                                   .org_id = "o1",
@@ -546,9 +552,6 @@ TEST(Engine, ThePersonsWritesReachItsAccountWhileTheAgentIsSignedInToAnother) {
 // Once the agent's sign-in is back and the copy holds the note, the person's retry lands.
 TEST(Engine, APersonsStaleEditThatNoCopyCanBaseIsPostedABoundedNumberOfTimes) {
   Rig r(replica::Options{.retry_backoff = [](int) { return milliseconds(20); }});
-  const serverapi::TestSignIn person =
-      SignInForTest(*r.fake_, r.home_.path(), true, 3600, {.subject = "person-1"});
-  r.fake_->ScriptFor("GET /v1/me", "person-1", JSONAnswer(200, PersonMe()));
   r.fake_->ScriptFor("GET /v1/me", "acct-2", JSONAnswer(200, SecondAccountMe("o2")));
   r.fake_->sync().RefuseStaleNoteEdits("o1", true);
   r.fake_->sync().SetSpaces("o1", {{"s1", "write"}});
@@ -558,14 +561,8 @@ TEST(Engine, APersonsStaleEditThatNoCopyCanBaseIsPostedABoundedNumberOfTimes) {
                              .model = "memory_note",
                              .id = "n1",
                              .row = R"({"id":"n1","space_id":"s1","slug":"n1","version":2})"});
-  r.StartEngine([&](Options& o) {
-    o.human = person.manager;
-    o.max_backoff = milliseconds(200);
-  });
-  ASSERT_TRUE(Rig::WaitFor([&] {
-    const replica::Identity id = r.store_->Identity(r.c_);
-    return id.account_id == "acc1" && id.human_account_id == "acc1";
-  }));
+  serverapi::TestSignIn person;
+  ASSERT_NO_FATAL_FAILURE(StartWithThePerson(r, person));
   r.signin_ = SignInForTest(*r.fake_, r.home_.path(), false, 3600, {.subject = "acct-2"});
   r.engine_->Reload();
   ASSERT_TRUE(Rig::WaitFor([&] {
