@@ -206,6 +206,9 @@ std::optional<std::string> SyncService::AppProblem() {
 
 void SyncService::OnIdentity(const base::Cancel& c, const replica::Principal& who,
                              const serverapi::Client& client) const {
+  // Uploads wait for the sign-in of the account they were staged under, which the server has
+  // just named for this participant.
+  uploader_->Kick();
   if (who != replica::kAgent) return;
   if (auto st = accountrules::Refresh(c, config_.home, &client, base::Now()); !st) {
     Log(base::Sprintf("account protected folders: %v", st.error()));

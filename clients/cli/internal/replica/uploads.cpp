@@ -62,6 +62,13 @@ Upload ScanUpload(const Row& row) {
           row.Text(11), row.Text(12), row.Text(13), row.Int(14)};
 }
 
+// Whether the upload was made under the account whose copy the replica holds (Uploads::
+// DropOfGoneIssues), so that what the copy lacks says something of its issue.
+bool OfTheCopysAccount(const Identity& id, const Upload& u) {
+  if (u.principal != kAgent && !id.OneAccount()) return false;
+  return u.account.empty() || u.account == id.Account(u.principal);
+}
+
 base::Error BadID(std::string_view id) {
   return base::Error(kBadAttachmentID, "invalid attachment id " + base::Quote(id));
 }
@@ -96,11 +103,6 @@ std::string SafeName(std::string_view name) {
 
 base::Status WipeFiles(std::string_view home) {
   return fsutil::RemoveAll(base::path::Join(home, kFilesFolder));
-}
-
-bool OfTheCopysAccount(const Identity& id, const Upload& u) {
-  if (u.principal != kAgent && !id.OneAccount()) return false;
-  return u.account.empty() || u.account == id.Account(u.principal);
 }
 
 void PutFailedUploads(base::json::Value& queue, const std::map<std::string, int64_t>& failed) {

@@ -72,12 +72,6 @@ std::string SafeName(std::string_view name);
 // Removes the home folder's `files` folder with everything in it; a missing folder is no error.
 base::Status WipeFiles(std::string_view home);
 
-// Whether the upload was made under the account whose copy the replica holds, so that what the
-// copy lacks says something of its issue: the agent's account, or the person's while the person
-// is the agent's account (Identity::OneAccount). One that names no account (made before records
-// named one) counts as made under its participant's account of now.
-bool OfTheCopysAccount(const Identity& id, const Upload& u);
-
 // Puts each participant's count of uploads that failed for good, when above 0, as
 // "failed_uploads" into that participant's object of queue counts ({participant: {"unsent", ...}}),
 // beside its refused writes; a participant without an object there is passed over.
@@ -114,10 +108,12 @@ class Uploads {
   base::Result<std::map<std::string, int64_t>> FailedByPrincipal(const base::Cancel& c);
 
   // Drops the records of the given issues that no longer exist, with their staged files: nothing
-  // can send them any more. Only a record of the copy's account (OfTheCopysAccount) in an
-  // organisation whose rows the copy holds is judged by its issue's absence: another account's
-  // issues are not in the copy, and those of an organisation fetched anew not yet. A record whose
-  // issue cannot be read stays; removal errors are not reported.
+  // can send them any more. Only a record made under the account whose copy the replica holds
+  // (the agent's, or the person's while the person is the agent's account, Identity::OneAccount;
+  // one that names no account counts as its participant's of now), in an organisation whose rows
+  // the copy holds, is judged by its issue's absence: another account's issues are not in the
+  // copy, and those of an organisation fetched anew not yet. A record whose issue cannot be read
+  // stays; removal errors are not reported.
   base::Status DropOfGoneIssues(const base::Cancel& c, std::string_view home,
                                 const std::vector<std::string>& issue_ids);
 
