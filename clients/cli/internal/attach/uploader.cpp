@@ -103,18 +103,31 @@ bool Uploader::Once(const base::Cancel& cancel) {
     if (cancel.Done()) return true;
     if (Waiting(upload.id) || AwaitsInsert(cancel, upload)) continue;
     auto st = Send(cancel, upload);
-    if (st) continue;
+    // An upload without the sign-in of its account waits for it; the others go on.
+    if (st || base::Is(st.error(), kNotSignedIn)) continue;
     // Only a server that could not be reached at all stops the others as well.
-    if (serverapi::IsNotSent(st.error()) || base::Is(st.error(), kNotSignedIn)) return true;
+    if (serverapi::IsNotSent(st.error())) return true;
     if (options_.log) options_.log(base::Sprintf("attachment %s: %v", upload.id, st.error()));
   }
   auto left = options_.store->uploads().List(cancel, "", replica::kUploadPending);
   return !left || !left->empty();
 }
 
+std::optional<serverapi::Client> Uploader::ClientFor(const replica::Upload& upload) const {
+  std::optional<serverapi::AccountClient> own = options_.client(upload.principal);
+  // Staged under an account, it goes under that account's sign-in alone: never under another
+  // account signed in meanwhile, which would post it to the wrong place or refuse it for good.
+  if (own && (upload.account.empty() || own->account == upload.account)) {
+    return std::move(own->client);
+  }
+  if (!own && upload.account.empty() && upload.principal == replica::kHuman) {
+    if (auto agent = options_.client(replica::kAgent)) return std::move(agent->client);
+  }
+  return std::nullopt;
+}
+
 base::Status Uploader::Send(const base::Cancel& cancel, const replica::Upload& upload) {
-  std::optional<serverapi::Client> client = options_.client(upload.principal);
-  if (!client && upload.principal == replica::kHuman) client = options_.client(replica::kAgent);
+  std::optional<serverapi::Client> client = ClientFor(upload);
   if (!client) return base::Fail(ErrNotSignedIn());
 
   replica::Uploads& records = options_.store->uploads();

@@ -79,6 +79,15 @@ Value ResolvedResult(const Value& mutation, const State::RowKey& to, const Value
   return result;
 }
 
+// The answer to a mutation the server refused for good with the problem.
+Value Rejected(const Value& mutation, Value problem) {
+  return {{"client_mutation_id", MemberText(mutation, "client_mutation_id")},
+          {"status", "rejected"},
+          {"model", MemberText(mutation, "model")},
+          {"id", MemberText(mutation, "id")},
+          {"error", std::move(problem)}};
+}
+
 }  // namespace
 
 bool State::AppendBootstrapRows(const BootstrapAsk& ask, std::optional<RowKey>& after, size_t bytes,
@@ -290,9 +299,10 @@ void State::AddSyncRoutes() {
 // Its data becomes the row (with its id and a version equal to the change's sync id), in the
 // group of the row it changes, else its new row's (NewRowGroup): members it does not name keep
 // their values, which merges it with the row. With the rule "reject" and a base version other
-// than the row's, it is refused as a version conflict instead. A memory note's write creates a
-// version, as the outcome says. A milestone insert that names a live milestone again changes
-// nothing and is resolved to that milestone.
+// than the row's, it is refused as a version conflict instead; an edit of a memory note based on
+// an older version than the row's, in an organisation that refuses those, as stale. A memory note's
+// write creates a version, as the outcome says. A milestone insert that names a live milestone
+// again changes nothing and is resolved to that milestone.
 Value State::ApplyMutation(const std::string& org_id, SyncOrg& org, const Value& m) {
   const std::string model = MemberText(m, "model");
   const std::string id = MemberText(m, "id");
@@ -310,21 +320,25 @@ Value State::ApplyMutation(const std::string& org_id, SyncOrg& org, const Value&
     return ResolvedResult(m, *same, org.rows.at(*same).second);
   }
   auto held = org.rows.find({model, id});
-  if (held != org.rows.end() && MemberText(m, "on_conflict") == "reject") {
+  if (held != org.rows.end()) {
     const Value& row = held->second.second;
     auto base = m.find("base_version");
     auto version = row.find("version");
-    if (base != m.end() && version != row.end() && *base != *version) {
-      return {{"client_mutation_id", MemberText(m, "client_mutation_id")},
-              {"status", "rejected"},
-              {"model", model},
-              {"id", id},
-              {"error",
-               {{"type", "about:blank"},
-                {"title", "Version conflict"},
-                {"status", 409},
-                {"code", "version_conflict"},
-                {"current_version", *version}}}};
+    const bool based = base != m.end() && version != row.end();
+    if (based && MemberText(m, "on_conflict") == "reject" && *base != *version) {
+      return Rejected(m, {{"type", "about:blank"},
+                          {"title", "Version conflict"},
+                          {"status", 409},
+                          {"code", "version_conflict"},
+                          {"current_version", *version}});
+    }
+    if (based && org.stale_note_edits && model == "memory_note" &&
+        (op == "update" || op == "archive") && base->is_number() && version->is_number() &&
+        base->get<int64_t>() < version->get<int64_t>()) {
+      return Rejected(m, {{"type", "about:blank"},
+                          {"title", "Stale mutation"},
+                          {"status", 409},
+                          {"code", "stale_mutation"}});
     }
   }
   Value change = {{"group", held != org.rows.end() ? held->second.first : NewRowGroup(org_id, m)},
@@ -439,6 +453,11 @@ void Sync::RefuseMutations(std::string_view org, int status, std::string code) {
   } else {
     refusal.emplace(status, std::move(code));
   }
+}
+
+void Sync::RefuseStaleNoteEdits(std::string_view org, bool refuse) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->sync_orgs[std::string(org)].stale_note_edits = refuse;
 }
 
 void Sync::FailMutationsOf(std::string_view id, int status) {

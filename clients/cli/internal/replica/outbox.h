@@ -147,9 +147,9 @@ class Outbox {
   // For the sign-out of the participant's sign-in `signin` (auth::SignInMark): its unsent entries
   // ("pending", "sending", "stuck") queued under the account the replica holds (Identity::
   // Account), those that name no account being recorded as its first, so that they wait for its
-  // next sign-in whatever account signs in meanwhile. Returns how many there are: none when the
-  // copy is the agent's of another sign-in (Identity::agent_signin), whose account is not this
-  // one's to know.
+  // next sign-in whatever account signs in meanwhile; so are its staged uploads that name none.
+  // Returns how many entries there are: none when the copy is the agent's of another sign-in
+  // (Identity::agent_signin), whose account is not this one's to know.
   base::Result<int64_t> KeepForSignOut(const base::Cancel& c, std::string_view principal,
                                        std::string_view signin);
   // For an entry whose writer was answered "queued" and so learns of no conflict any more: a

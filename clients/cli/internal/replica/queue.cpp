@@ -184,6 +184,9 @@ base::Result<int64_t> Outbox::KeepForSignOut(const base::Cancel& c, std::string_
           "('pending', 'sending', 'stuck')",
           {account, principal});
       if (!kept) return kept;
+      kept = tx.Run("UPDATE uploads SET account = ? WHERE principal = ? AND account = ''",
+                    {account, principal});
+      if (!kept) return kept;
     }
     auto counted = tx.QueryRow(
         "SELECT count(*) FROM queue WHERE principal = ? AND account = ? AND state IN "

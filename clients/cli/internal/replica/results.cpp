@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "replica/batch.h"
@@ -227,7 +228,8 @@ base::Status Outbox::ApplyResults(const base::Cancel& c, const Batch& batch,
       return Again{attempts,
                    now + (*counted > 0 ? core_.Backoff(attempts) : core_.LongestBackoff())};
     };
-    std::vector<const Mutation*> stale;  // note edits refused as stale, to enter again
+    // Note edits refused as stale, to enter again, with their refusals.
+    std::vector<std::pair<const Mutation*, std::string>> stale;
     for (const Mutation& item : batch.items) {
       // Every update names the state it expects: an entry no longer "sending" was discarded
       // while the batch was on its way, and stays so.
@@ -288,13 +290,15 @@ base::Status Outbox::ApplyResults(const base::Cancel& c, const Batch& batch,
       }
       if (*state == kStateRejected && res.ErrorCode() == "stale_mutation" &&
           item.model == "memory_note" && (item.op == "update" || item.op == "archive")) {
-        stale.push_back(&item);
+        stale.emplace_back(&item, res.error.value_or(""));
       }
     }
     // Entered again once every result of the batch is stored: each leaves out what the writer's
     // later edits of its row set, which the same batch may just have landed or refused.
-    for (const Mutation* item : stale) {
-      if (auto st = internal::Rebase(tx, *item); !st) return st;
+    for (const auto& [item, error] : stale) {
+      if (auto st = internal::Rebase(tx, *item, error, core_.Backoff(item->attempts + 1)); !st) {
+        return st;
+      }
     }
     if (auto st = internal::SettleApplied(tx, batch.org_id); !st) return st;
     return internal::ForgetIfLeft(tx, batch.org_id, batch.principal);

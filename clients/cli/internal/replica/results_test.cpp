@@ -226,6 +226,72 @@ TEST_F(ResultsTest, StaleNoteEditIsEnteredAgainAgainstTheServersVersion) {
   EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM queue"), 3);
 }
 
+// A stale note edit that no copy of its row can give a newer base (the copy lacks the row, as the
+// copy of another account does, or is not ahead of the edit) is not entered again at once: each
+// new entry keeps its base, waits the retry delay of one more attempt with the refusal as its
+// last problem, and the fifth is stuck, so that an edit the server keeps refusing makes five posts
+// and six entries. Once a newer copy is there, a retry of the stuck edit is based on it at once.
+TEST_F(ResultsTest, AStaleEditNoCopyCanBaseWaitsForOneAndEndsStuck) {
+  const auto copy_at = [&](int64_t version) {
+    ASSERT_TRUE(store_->Update(c_, [&](Tx& tx) {
+      return tx.PutServerRow("agent", "o1", "memory:s1", "memory_note",
+                             Json{{"id", "n1"}, {"space_id", "s1"}, {"version", version}}, 3);
+    }));
+  };
+  const struct {
+    const char* name;
+    std::optional<int64_t> copy;
+  } cases[] = {{"no copy of the row", std::nullopt},
+               {"a copy as old as the edit", 4},
+               {"a copy behind the edit", 3}};
+  const std::string refusal = R"({"code":"stale_mutation"})";
+  const char* waits[] = {"2026-01-01T00:00:02.000000Z", "2026-01-01T00:00:04.000000Z",
+                         "2026-01-01T00:00:08.000000Z", "2026-01-01T00:00:16.000000Z"};
+  // Takes the person's next batch and refuses its one item as stale; false when there is none.
+  const auto post_refused = [&]() -> bool {
+    auto b = store_->outbox().NextBatch(c_, "human", "", "o1", 0, 0);
+    EXPECT_TRUE(b) << b.error().message;
+    if (!b || !*b) return false;
+    EXPECT_EQ((*b)->items.size(), 1u);
+    MutationResult r = Res((*b)->items[0].cmid, "rejected");
+    r.error = refusal;
+    EXPECT_TRUE(store_->outbox().ApplyResults(c_, **b, {r}));
+    return true;
+  };
+  const auto unsent = [&] {
+    return Text(*raw_, "SELECT cmid FROM queue WHERE state IN ('pending', 'stuck')");
+  };
+  const std::string entry =
+      "state || attempts || base_version || coalesce(next_at, 'NULL') || coalesce(error, 'NULL')";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Sql(*raw_, "DELETE FROM queue");
+    Sql(*raw_, "DELETE FROM rows");
+    if (tc.copy) {
+      ASSERT_NO_FATAL_FAILURE(copy_at(*tc.copy));
+    }
+    Put(Mut("human", "web", "memory_note", "update", "n1", Json{{"body", "b"}}, 4));
+    int posts = 0;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+      SCOPED_TRACE(attempt);
+      Sql(*raw_, "UPDATE queue SET next_at = NULL WHERE state = 'pending'");
+      ASSERT_TRUE(post_refused());
+      ++posts;
+      const std::string wait = attempt < 5 ? waits[attempt - 1] : "NULL";
+      EXPECT_EQ(Column(unsent(), entry), (attempt < 5 ? "pending" : "stuck") +
+                                             std::to_string(attempt) + "4" + wait + refusal);
+    }
+    EXPECT_FALSE(post_refused()) << "a stuck edit is not sent again";
+    EXPECT_EQ(posts, 5);
+    EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM queue"), 6);
+
+    ASSERT_NO_FATAL_FAILURE(copy_at(9));
+    ASSERT_TRUE(store_->outbox().Retry(c_, unsent()));
+    ASSERT_TRUE(post_refused());
+    EXPECT_EQ(Column(unsent(), entry), "pending09NULLNULL");
+  }
+}
+
 // An edit the server applied takes what it set out of its writer's older edits of the row that
 // wait unsent (stuck ones, which later edits pass, go again when the person retries them), which
 // would otherwise land over it. One left changing nothing is discarded as superseded, with the

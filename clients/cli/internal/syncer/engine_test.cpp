@@ -439,6 +439,21 @@ std::string PersonMe() {
       .dump();
 }
 
+// Signs the person of "acc1" in (the subject "person-1", its sign-in into `person`) and starts the
+// engine with it, until both participants' identities are in.
+void StartWithThePerson(Rig& r, serverapi::TestSignIn& person) {
+  person = SignInForTest(*r.fake_, r.home_.path(), true, 3600, {.subject = "person-1"});
+  r.fake_->ScriptFor("GET /v1/me", "person-1", JSONAnswer(200, PersonMe()));
+  r.StartEngine([&](Options& o) {
+    o.human = person.manager;
+    o.max_backoff = milliseconds(200);
+  });
+  ASSERT_TRUE(Rig::WaitFor([&] {
+    const replica::Identity id = r.store_->Identity(r.c_);
+    return id.account_id == "acc1" && id.human_account_id == "acc1";
+  }));
+}
+
 // The person and the agent signed in to one account; the person writes while the server takes no
 // writes, then the agent signs in to another account, at another server or at the same one, and
 // the person writes once more. None of the person's writes is rejected or recorded under the
@@ -453,20 +468,11 @@ TEST(Engine, ThePersonsWritesReachItsAccountWhileTheAgentIsSignedInToAnother) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Rig r;
-    const serverapi::TestSignIn person =
-        SignInForTest(*r.fake_, r.home_.path(), true, 3600, {.subject = "person-1"});
-    r.fake_->ScriptFor("GET /v1/me", "person-1", JSONAnswer(200, PersonMe()));
     fakeserver::Answer cut;
     cut.drop = true;
     r.fake_->Script("POST /v1/sync/mutate", cut);
-    r.StartEngine([&](Options& o) {
-      o.human = person.manager;
-      o.max_backoff = milliseconds(200);
-    });
-    ASSERT_TRUE(Rig::WaitFor([&] {
-      const replica::Identity id = r.store_->Identity(r.c_);
-      return id.account_id == "acc1" && id.human_account_id == "acc1";
-    }));
+    serverapi::TestSignIn person;
+    ASSERT_NO_FATAL_FAILURE(StartWithThePerson(r, person));
     auto write = [&](const std::string& title) {
       auto st = r.store_->outbox().Enqueue(r.c_, {.principal = "human",
                                                   .org_id = "o1",
@@ -538,6 +544,84 @@ TEST(Engine, ThePersonsWritesReachItsAccountWhileTheAgentIsSignedInToAnother) {
     EXPECT_EQ((*orgs)[0].id, "o2");
     r.StopEngine();
   }
+}
+
+// The person of "acc1" edits a note of its account based on a version the server no longer
+// holds, with the rule "merge", while the agent is signed in to another account, whose copy lacks
+// the note. The server refuses the edit as stale and no copy can base it anew: it is posted a few
+// times, each after a longer wait, and then waits stuck, its refusal shown to the person, never
+// posted again and again (it was, some 140 times a second, each post leaving an entry behind).
+// Once the agent's sign-in is back and the copy holds the note, the person's retry lands.
+TEST(Engine, APersonsStaleEditThatNoCopyCanBaseIsPostedABoundedNumberOfTimes) {
+  Rig r(replica::Options{.retry_backoff = [](int) { return milliseconds(20); }});
+  r.fake_->ScriptFor("GET /v1/me", "acct-2", JSONAnswer(200, SecondAccountMe("o2")));
+  r.fake_->sync().RefuseStaleNoteEdits("o1", true);
+  r.fake_->sync().SetSpaces("o1", {{"s1", "write"}});
+  r.fake_->sync().AddChange("o1",
+                            {.group = "memory:s1",
+                             .op = "insert",
+                             .model = "memory_note",
+                             .id = "n1",
+                             .row = R"({"id":"n1","space_id":"s1","slug":"n1","version":2})"});
+  serverapi::TestSignIn person;
+  ASSERT_NO_FATAL_FAILURE(StartWithThePerson(r, person));
+  r.signin_ = SignInForTest(*r.fake_, r.home_.path(), false, 3600, {.subject = "acct-2"});
+  r.engine_->Reload();
+  ASSERT_TRUE(Rig::WaitFor([&] {
+    auto orgs = r.store_->Orgs(r.c_);
+    return orgs && orgs->size() == 1 && (*orgs)[0].id == "o2";
+  }));
+
+  auto edit = r.store_->outbox().Enqueue(r.c_, {.principal = "human",
+                                                .org_id = "o1",
+                                                .model = "memory_note",
+                                                .op = "update",
+                                                .id = "n1",
+                                                .base_version = 1,
+                                                .data = json{{"body", "mine"}},
+                                                .via = "web",
+                                                .on_conflict = "merge"});
+  ASSERT_TRUE(edit) << edit.error().message;
+  r.engine_->Kick("human");
+  auto reader = base::sqlite::Pool::OpenReader(r.home_.Join("cache.db"));
+  ASSERT_TRUE(reader) << reader.error().message;
+  auto count = [&](const std::string& sql) {
+    int64_t n = -1;
+    (void)(*reader)->QueryRow(r.c_, sql, {}, [&](const base::sqlite::Row& row) { n = row.Int(0); });
+    return n;
+  };
+  auto posts = [&] {
+    size_t n = 0;
+    for (const fakeserver::LoggedRequest& post : r.fake_->RequestsTo("/v1/sync/mutate")) {
+      n += post.body.find(R"("id":"n1")") != std::string::npos;
+    }
+    return n;
+  };
+  const std::string stuck = "SELECT count(*) FROM queue WHERE id = 'n1' AND state = 'stuck'";
+  ASSERT_TRUE(Rig::WaitFor([&] { return count(stuck) == 1 || posts() > 50; }));
+  EXPECT_EQ(posts(), 5u);
+  EXPECT_EQ(count("SELECT count(*) FROM queue WHERE id = 'n1'"), 6);
+  EXPECT_EQ(count(stuck), 1);
+  std::string waiting;
+  (void)(*reader)->QueryRow(r.c_, "SELECT cmid FROM queue WHERE state = 'stuck'", {},
+                            [&](const base::sqlite::Row& row) { waiting = row.Text(0); });
+  auto shown = r.store_->outbox().StateOf(r.c_, waiting);
+  ASSERT_TRUE(shown) << shown.error().message;
+  EXPECT_EQ(shown->principal, "human");
+  EXPECT_EQ(json::parse(shown->error.value_or("null"))["code"], "stale_mutation");
+
+  r.signin_ = SignInForTest(*r.fake_, r.home_.path());
+  r.engine_->Reload();
+  ASSERT_TRUE(Rig::WaitFor([&] {
+    return count("SELECT count(*) FROM rows WHERE id = 'n1' AND data IS NOT NULL") == 1;
+  }));
+  ASSERT_TRUE(r.store_->outbox().Retry(r.c_, waiting));
+  r.engine_->Kick("human");
+  ASSERT_TRUE(Rig::WaitFor([&] {
+    auto row = r.fake_->sync().Row("o1", "memory_note", "n1");
+    return row && json::parse(*row).value("body", "") == "mine";
+  }));
+  EXPECT_EQ(posts(), 7u) << "the retry, refused as stale, and the edit based on the copy";
 }
 
 // Nothing is posted before the server said whose sign-in the runner holds. A write meanwhile asks
@@ -1131,7 +1215,7 @@ TEST(Engine, WritesOnAQueuedCreateLandAfterIt) {
     }
     attach::Uploader uploader(
         {.store = r.store_.get(), .home = r.home_.path(), .client = [&](std::string_view p) {
-           return r.engine_->APIClient(p);
+           return r.engine_->AccountClientOf(p);
          }});
     // Back, while the creates wait out their retry time (or stay stuck): the write waits too.
     r.fake_->Outage(std::nullopt);

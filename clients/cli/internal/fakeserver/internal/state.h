@@ -101,6 +101,8 @@ struct State {
     bool endless_bootstrap = false;
     // Set: mutate requests are refused with this problem (status, code).
     std::optional<std::pair<int, std::string>> refusal;
+    // Set: an edit of a memory note based on a version older than the row's is refused as stale.
+    bool stale_note_edits = false;
     // When the last whole bootstrap's end line was handed to the connection.
     std::optional<base::Clock::time_point> bootstrap_sent;
   };

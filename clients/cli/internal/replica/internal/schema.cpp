@@ -109,7 +109,7 @@ CREATE TABLE IF NOT EXISTS uploads (
   comment_id TEXT, name TEXT NOT NULL, size INTEGER NOT NULL, sha256 TEXT NOT NULL,
   content_type TEXT NOT NULL, principal TEXT NOT NULL, via TEXT NOT NULL,
   state TEXT NOT NULL DEFAULT 'pending', attempts INTEGER NOT NULL DEFAULT 0, error TEXT,
-  created_at TEXT NOT NULL))sql",
+  created_at TEXT NOT NULL, account TEXT NOT NULL DEFAULT ''))sql",
     R"sql(
 CREATE TABLE IF NOT EXISTS work_links (
   ws_id TEXT PRIMARY KEY, org_id TEXT NOT NULL, project_id TEXT NOT NULL, issue_id TEXT,
@@ -167,29 +167,37 @@ constexpr std::array<std::string_view, 6> kSyncedTables = {
     "DELETE FROM sync_floors", "DELETE FROM space_keys", "DELETE FROM boot_rows",
 };
 
-// Columns the queue gained after it was first made, which a queue made before them gains: the
-// account (its entries, which name none, go under the account signed in when they are first
-// sent), whether the writer was answered "queued" (Outbox::RelaxConflictRule), and when an
-// entry's failures began and whether its last one was not counted (internal::JudgeFailure).
-constexpr std::pair<std::string_view, std::string_view> kLaterQueueColumns[] = {
-    {"account", "TEXT NOT NULL DEFAULT ''"},
-    {"relaxed", "INTEGER NOT NULL DEFAULT 0"},
-    {"failing_since", "TEXT"},
-    {"uncounted", "INTEGER NOT NULL DEFAULT 0"},
+// A column a table gained after it was first made, which a table made before it gains.
+struct LaterColumn {
+  std::string_view table;
+  std::string_view name;
+  std::string_view type;
 };
 
-// What the steps after kSchema look at: the later columns the queue lacks, and the stored schema
+// The queue's account (its entries, which name none, go under the account signed in when they
+// are first sent), whether the writer was answered "queued" (Outbox::RelaxConflictRule), and when
+// an entry's failures began and whether its last one was not counted (internal::JudgeFailure);
+// the account of an upload record (one that names none goes with its participant's sign-in).
+constexpr LaterColumn kLaterColumns[] = {
+    {"queue", "account", "TEXT NOT NULL DEFAULT ''"},
+    {"queue", "relaxed", "INTEGER NOT NULL DEFAULT 0"},
+    {"queue", "failing_since", "TEXT"},
+    {"queue", "uncounted", "INTEGER NOT NULL DEFAULT 0"},
+    {"uploads", "account", "TEXT NOT NULL DEFAULT ''"},
+};
+
+// What the steps after kSchema look at: the later columns the tables lack, and the stored schema
 // version.
 struct Found {
-  std::vector<std::pair<std::string_view, std::string_view>> missing_columns;
+  std::vector<LaterColumn> missing_columns;
   std::string version;  // an unreadable version counts as none: the synced tables come back
 };
 
 base::Result<Found> Look(const base::Cancel& c, base::sqlite::Querier& q) {
   Found found;
-  for (const auto& column : kLaterQueueColumns) {
-    auto has = q.QueryRow(c, "SELECT 1 FROM pragma_table_info('queue') WHERE name = ?",
-                          {column.first}, [](const base::sqlite::Row&) {});
+  for (const LaterColumn& column : kLaterColumns) {
+    auto has = q.QueryRow(c, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?",
+                          {column.table, column.name}, [](const base::sqlite::Row&) {});
     if (!has) return base::Fail(std::move(has.error()));
     if (!*has) found.missing_columns.push_back(column);
   }
@@ -203,7 +211,7 @@ bool UpToDate(const Found& found, bool recreated) {
 }
 
 // The steps that change what Look found, in one write transaction that looks again: another
-// process may have made them since. The queue gains the columns it lacks; another version, or a
+// process may have made them since. The tables gain the columns they lack; another version, or a
 // notes cache just recreated, empties the synced tables and stores the version.
 base::Status Upgrade(const base::Cancel& c, base::sqlite::Pool& writer, bool recreated,
                      const cache::OpenHook& on_step) {
@@ -211,9 +219,9 @@ base::Status Upgrade(const base::Cancel& c, base::sqlite::Pool& writer, bool rec
     auto found = Look(c, tx);
     if (!found) return base::Fail(std::move(found.error()));
     if (on_step) on_step("replica checked");
-    for (const auto& [name, type] : found->missing_columns) {
-      auto r =
-          tx.Exec(c, "ALTER TABLE queue ADD COLUMN " + std::string(name) + " " + std::string(type));
+    for (const LaterColumn& column : found->missing_columns) {
+      auto r = tx.Exec(c, "ALTER TABLE " + std::string(column.table) + " ADD COLUMN " +
+                              std::string(column.name) + " " + std::string(column.type));
       if (!r) return base::Fail(std::move(r.error()));
     }
     if (found->version == kSchemaVersion && !recreated) return {};
