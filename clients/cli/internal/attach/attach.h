@@ -92,8 +92,10 @@ class Uploader {
   // transfer broke off or got no answer in time, stays pending with its attempts counted and
   // waits before it is sent again: 1 s doubled per attempt, at most 2 minutes. Any other refusal
   // marks it failed for good, with the server's answer (else "HTTP <status>") as its error, and is
-  // logged once ("attachment <id>: refused for good: HTTP <status> <code>"). A transfer has no
-  // limit on its whole length, only on stalling.
+  // logged once ("attachment <id>: refused for good: HTTP <status> <code>"), but for a 404 while
+  // the insert of its issue or comment waits in the queue. An upload of such a row is not sent
+  // before the insert left the queue. A transfer has no limit on its whole length, only on
+  // stalling.
   // Returns whether uploads are left pending (also when they could not be listed).
   bool Once(const base::Cancel& cancel);
 
@@ -104,6 +106,9 @@ class Uploader {
   base::Status Send(const base::Cancel& cancel, const replica::Upload& upload);
   // The client that may send the upload: that of its participant's sign-in to its account.
   std::optional<serverapi::Client> ClientFor(const replica::Upload& upload) const;
+  // Whether the insert of the upload's issue or comment waits in the queue, not yet with the
+  // server, which would not know the row: the upload goes after it.
+  bool AwaitsInsert(const base::Cancel& cancel, const replica::Upload& upload) const;
   base::Clock::time_point Now() const;
   // When the upload may go again after its next failed attempt.
   base::Clock::time_point RetryTime(const replica::Upload& upload) const;

@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/thread.h"
 #include "fsutil/fsutil.h"
+#include "replica/outbox.h"
 #include "serverapi/client.h"
 
 namespace kavro::attach {
@@ -100,7 +101,7 @@ bool Uploader::Once(const base::Cancel& cancel) {
   if (!pending) return true;
   for (const replica::Upload& upload : *pending) {
     if (cancel.Done()) return true;
-    if (Waiting(upload.id)) continue;
+    if (Waiting(upload.id) || AwaitsInsert(cancel, upload)) continue;
     auto st = Send(cancel, upload);
     // An upload without the sign-in of its account waits for it; the others go on.
     if (st || base::Is(st.error(), kNotSignedIn)) continue;
@@ -175,12 +176,23 @@ base::Status Uploader::Send(const base::Cancel& cancel, const replica::Upload& u
     KeepAsDownloaded(options_.home, upload, *staged);
     return {};
   }
-  if (retry) return records.Failed(cancel, upload.id, answer, false);
+  // Not found while the insert of its issue or comment still waits in the queue: the server
+  // learns of the row with the insert, behind which the upload goes again.
+  if (retry || (status == 404 && AwaitsInsert(cancel, upload))) {
+    return records.Failed(cancel, upload.id, answer, false);
+  }
   if (auto st = records.Failed(cancel, upload.id, RefusalText(status, answer), true); !st) {
     return st;
   }
   // Nothing sends it again: the pass logs the refusal, once.
   return base::Fail(RefusedForGood(status, answer));
+}
+
+bool Uploader::AwaitsInsert(const base::Cancel& cancel, const replica::Upload& upload) const {
+  auto awaits = options_.store->outbox().InsertUnsent(cancel, upload.org_id,
+                                                      {upload.issue_id, upload.comment_id});
+  // Unknown: it goes, and a refusal as not found keeps it for the next pass.
+  return awaits && *awaits;
 }
 
 base::Clock::time_point Uploader::RetryTime(const replica::Upload& upload) const {

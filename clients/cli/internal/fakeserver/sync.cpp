@@ -307,6 +307,15 @@ Value State::ApplyMutation(const std::string& org_id, SyncOrg& org, const Value&
   const std::string model = MemberText(m, "model");
   const std::string id = MemberText(m, "id");
   const std::string op = MemberText(m, "op");
+  if (const std::string missing = MissingRow(org, m); !missing.empty()) {
+    return {
+        {"client_mutation_id", MemberText(m, "client_mutation_id")},
+        {"status", "rejected"},
+        {"model", model},
+        {"id", id},
+        {"error",
+         {{"type", "about:blank"}, {"title", "Not found"}, {"status", 404}, {"code", missing}}}};
+  }
   if (std::optional<RowKey> same = SameMilestone(org, m)) {
     return ResolvedResult(m, *same, org.rows.at(*same).second);
   }
@@ -354,6 +363,35 @@ Value State::ApplyMutation(const std::string& org_id, SyncOrg& org, const Value&
                   {"sync_id", applied}};
   if (model == "memory_note" && op != "delete") result["outcome"] = "version_created";
   return result;
+}
+
+std::string State::MissingRow(const SyncOrg& org, const Value& m) const {
+  if (!require_named_rows) return "";
+  // The members of a mutation's data that name another row, and the row's model.
+  static constexpr std::pair<const char*, std::string_view> kNamed[] = {
+      {"issue_id", "issue"},           {"parent_id", "issue"},        {"related_issue_id", "issue"},
+      {"milestone_id", "milestone"},   {"project_id", "project"},     {"comment_id", "comment"},
+      {"from_note_id", "memory_note"}, {"to_note_id", "memory_note"},
+  };
+  auto code = [](std::string_view model) {
+    return (model == "memory_note" ? std::string("note") : std::string(model)) + "_not_found";
+  };
+  const std::string model = MemberText(m, "model");
+  if (MemberText(m, "op") != "insert" && !org.rows.contains({model, MemberText(m, "id")})) {
+    return code(model);
+  }
+  const auto data = m.find("data");
+  if (data == m.end() || !data->is_object()) return "";
+  for (const auto& [member, named] : kNamed) {
+    const std::string id = MemberText(*data, member);
+    if (!id.empty() && !org.rows.contains({std::string(named), id})) return code(named);
+  }
+  return "";
+}
+
+void Sync::RequireNamedRows(bool on) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->require_named_rows = on;
 }
 
 int64_t Sync::AddChange(std::string_view org, SyncChange change) {

@@ -67,6 +67,12 @@ class Sync {
   // status, as from a server that fails on that one write while it takes the others; status 0
   // ends the fault.
   void FailMutationsOf(std::string_view id, int status);
+  // As the server does, a mutation whose own row (but for an insert) or a row its data names
+  // (issue_id, parent_id, related_issue_id, milestone_id, project_id, comment_id, from_note_id,
+  // to_note_id) the organisation does not hold is answered "rejected" with the problem
+  // "<model>_not_found" ("note_not_found" for a memory note), and an attachment of such an issue
+  // or comment gets 404 with it; false (the default) takes them all.
+  void RequireNamedRows(bool on);
 
  private:
   State* state_;

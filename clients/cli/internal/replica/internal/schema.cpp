@@ -15,7 +15,7 @@ namespace kavro::replica::internal {
 namespace {
 
 // Run in this order at every opening; each creates its object only when missing.
-constexpr std::array<std::string_view, 20> kSchema = {
+constexpr std::array<std::string_view, 21> kSchema = {
     "CREATE TABLE IF NOT EXISTS replica_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     R"sql(
 CREATE TABLE IF NOT EXISTS sync_orgs (
@@ -90,13 +90,19 @@ CREATE TABLE IF NOT EXISTS queue (
   applied_sync_id INTEGER,
   finished_at TEXT,
   account TEXT NOT NULL DEFAULT '',
-  relaxed INTEGER NOT NULL DEFAULT 0))sql",
+  relaxed INTEGER NOT NULL DEFAULT 0,
+  failing_since TEXT,
+  uncounted INTEGER NOT NULL DEFAULT 0))sql",
     "CREATE INDEX IF NOT EXISTS queue_state ON queue (principal, org_id, state, seq)",
     "CREATE INDEX IF NOT EXISTS queue_target ON queue (org_id, model, id)",
     // The entries still to send, which the send loop looks for before every batch: found without
     // reading the finished entries of the last day.
     "CREATE INDEX IF NOT EXISTS queue_unsent ON queue (principal, org_id)\n"
     "  WHERE state IN ('pending', 'sending') AND folded_into IS NULL",
+    // The inserts not yet with the server, behind which the writes that name their rows wait:
+    // found without reading the rest of the queue.
+    "CREATE INDEX IF NOT EXISTS queue_unsent_inserts ON queue (org_id, id)\n"
+    "  WHERE op = 'insert' AND state IN ('pending', 'sending', 'stuck')",
     R"sql(
 CREATE TABLE IF NOT EXISTS uploads (
   id TEXT PRIMARY KEY, org_id TEXT NOT NULL, project_id TEXT, issue_id TEXT NOT NULL,
@@ -169,11 +175,14 @@ struct LaterColumn {
 };
 
 // The queue's account (its entries, which name none, go under the account signed in when they
-// are first sent) and whether the writer was answered "queued" (Outbox::RelaxConflictRule); the
-// account of an upload record (one that names none goes with its participant's sign-in).
+// are first sent), whether the writer was answered "queued" (Outbox::RelaxConflictRule), and when
+// an entry's failures began and whether its last one was not counted (internal::JudgeFailure);
+// the account of an upload record (one that names none goes with its participant's sign-in).
 constexpr LaterColumn kLaterColumns[] = {
     {"queue", "account", "TEXT NOT NULL DEFAULT ''"},
     {"queue", "relaxed", "INTEGER NOT NULL DEFAULT 0"},
+    {"queue", "failing_since", "TEXT"},
+    {"queue", "uncounted", "INTEGER NOT NULL DEFAULT 0"},
     {"uploads", "account", "TEXT NOT NULL DEFAULT ''"},
 };
 
