@@ -29,7 +29,8 @@ inline constexpr int64_t kMaxSize = 26214400;
 
 // Staging more than kMaxSize bytes.
 inline constexpr base::Kind kTooLarge{"attachment_too_large"};
-// No server client for the upload's participant (nor the agent's, for the person).
+// No sign-in that may send the upload: none of its participant to the account it was staged
+// under (nor the agent's, for the person's upload that names no account).
 inline constexpr base::Kind kNotSignedIn{"not signed in"};
 base::Error ErrTooLarge();
 base::Error ErrNotSignedIn();
@@ -65,8 +66,9 @@ class Uploader {
   struct Options {
     replica::Store* store = nullptr;
     std::string home;
-    // The server client of a participant; none when it is not signed in.
-    std::function<std::optional<serverapi::Client>(std::string_view participant)> client;
+    // The server client of a participant's sign-in with the account the server named for it;
+    // none when it is not signed in or its account is not known yet.
+    std::function<std::optional<serverapi::AccountClient>(std::string_view participant)> client;
     // Receives failure lines; absent: discarded.
     std::function<void(std::string_view line)> log;
     // The clock of the retry waits; absent: the steady clock.
@@ -82,14 +84,18 @@ class Uploader {
   // ends.
   void Run(const base::Cancel& cancel, std::chrono::milliseconds interval);
 
-  // Once sends the pending uploads in the order they were staged. A server that cannot be
-  // reached at all or a missing sign-in ends the pass; other failures are logged ("attachment
+  // Once sends the pending uploads in the order they were staged, each under the sign-in of its
+  // participant to the account it was staged under (one that names none: its participant's, else,
+  // for the person, the agent's); one without such a sign-in waits for it, and the pass goes on.
+  // A server that cannot be reached at all ends the pass; other failures are logged ("attachment
   // <id>: <error>") and the pass goes on. An upload refused with 401, 429 or 5xx, or whose
   // transfer broke off or got no answer in time, stays pending with its attempts counted and
   // waits before it is sent again: 1 s doubled per attempt, at most 2 minutes. Any other refusal
   // marks it failed for good, with the server's answer (else "HTTP <status>") as its error, and is
-  // logged once ("attachment <id>: refused for good: HTTP <status> <code>"). A transfer has no
-  // limit on its whole length, only on stalling.
+  // logged once ("attachment <id>: refused for good: HTTP <status> <code>"), but for a 404 while
+  // the insert of its issue or comment waits in the queue. An upload of such a row is not sent
+  // before the insert left the queue. A transfer has no limit on its whole length, only on
+  // stalling.
   // Returns whether uploads are left pending (also when they could not be listed).
   bool Once(const base::Cancel& cancel);
 
@@ -98,6 +104,11 @@ class Uploader {
 
  private:
   base::Status Send(const base::Cancel& cancel, const replica::Upload& upload);
+  // The client that may send the upload: that of its participant's sign-in to its account.
+  std::optional<serverapi::Client> ClientFor(const replica::Upload& upload) const;
+  // Whether the insert of the upload's issue or comment waits in the queue, not yet with the
+  // server, which would not know the row: the upload goes after it.
+  bool AwaitsInsert(const base::Cancel& cancel, const replica::Upload& upload) const;
   base::Clock::time_point Now() const;
   // When the upload may go again after its next failed attempt.
   base::Clock::time_point RetryTime(const replica::Upload& upload) const;

@@ -42,9 +42,11 @@ class Attachments : public ::testing::Test {
     uploader_ = std::make_unique<Uploader>(Uploader::Options{
         .store = store_.get(),
         .home = f_.home.path(),
-        .client = [this](std::string_view participant) -> std::optional<serverapi::Client> {
-          if (participant == replica::kAgent && agent_signed_in_) return f_.client;
-          return std::nullopt;
+        .client = [this](std::string_view participant) -> std::optional<serverapi::AccountClient> {
+          if (participant != replica::kAgent || !agent_signed_in_) return std::nullopt;
+          return serverapi::AccountClient{
+              f_.client,
+              agent_account_.value_or(store_->Identity(base::Cancel()).Account(participant))};
         },
         .log =
             [this](std::string_view line) {
@@ -82,6 +84,8 @@ class Attachments : public ::testing::Test {
   std::unique_ptr<replica::Store> store_;
   std::unique_ptr<Uploader> uploader_;
   bool agent_signed_in_ = true;
+  // The account of the agent's sign-in; none: the one the replica's identity names.
+  std::optional<std::string> agent_account_;
   base::Clock::time_point now_ = base::Clock::now();
   std::mutex log_mu_;  // guards log_, which the uploader's thread may write
   std::vector<std::string> log_;
@@ -161,6 +165,34 @@ TEST_F(Attachments, APassSendsTheBytesAndKeepsThemAsTheDownloadedCopy) {
   EXPECT_FALSE(Exists(Outbox(u.id)));
   EXPECT_TRUE(Cached(f_.home.path(), u.id, "shot.png"));
   EXPECT_EQ(f_.home.Read("files/" + u.id + "/shot.png"), kPNG);
+  EXPECT_TRUE(log_.empty());
+}
+
+// An upload goes only under the sign-in of its participant to the account it was staged under:
+// not while the agent is signed in to another account, and a person's upload not with the agent's
+// sign-in for want of the person's. One that waits so holds none of the others back.
+TEST_F(Attachments, AnUploadGoesOnlyUnderTheSignInOfItsAccount) {
+  ASSERT_TRUE(store_->UpdateIdentity(base::Cancel(), [](replica::Identity& id) {
+    id.server = "https://a";
+    id.account_id = "acc";
+    id.human_id = "hu1";
+  }));
+  const replica::Upload persons = Staged("theirs", "theirs.txt", "human");
+  const replica::Upload agents = Staged(kPNG);
+  EXPECT_EQ(persons.account, "https://a hu1");
+  EXPECT_EQ(agents.account, "https://a acc");
+
+  agent_account_ = "https://a bob";
+  uploader_->Once(base::Cancel());
+  EXPECT_TRUE(f_.fake->RequestsTo("/v1/attachments").empty());
+
+  agent_account_.reset();
+  uploader_->Once(base::Cancel());
+  EXPECT_TRUE(f_.fake->store().GetAttachment(agents.id));
+  EXPECT_FALSE(f_.fake->store().GetAttachment(persons.id));
+  EXPECT_EQ(f_.fake->RequestsTo("/v1/attachments").size(), 1u);
+  EXPECT_EQ(Record(persons.id).state, "pending");
+  EXPECT_EQ(Record(persons.id).attempts, 0);
   EXPECT_TRUE(log_.empty());
 }
 

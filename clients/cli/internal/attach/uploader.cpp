@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/thread.h"
 #include "fsutil/fsutil.h"
+#include "replica/outbox.h"
 #include "serverapi/client.h"
 
 namespace kavro::attach {
@@ -100,20 +101,33 @@ bool Uploader::Once(const base::Cancel& cancel) {
   if (!pending) return true;
   for (const replica::Upload& upload : *pending) {
     if (cancel.Done()) return true;
-    if (Waiting(upload.id)) continue;
+    if (Waiting(upload.id) || AwaitsInsert(cancel, upload)) continue;
     auto st = Send(cancel, upload);
-    if (st) continue;
+    // An upload without the sign-in of its account waits for it; the others go on.
+    if (st || base::Is(st.error(), kNotSignedIn)) continue;
     // Only a server that could not be reached at all stops the others as well.
-    if (serverapi::IsNotSent(st.error()) || base::Is(st.error(), kNotSignedIn)) return true;
+    if (serverapi::IsNotSent(st.error())) return true;
     if (options_.log) options_.log(base::Sprintf("attachment %s: %v", upload.id, st.error()));
   }
   auto left = options_.store->uploads().List(cancel, "", replica::kUploadPending);
   return !left || !left->empty();
 }
 
+std::optional<serverapi::Client> Uploader::ClientFor(const replica::Upload& upload) const {
+  std::optional<serverapi::AccountClient> own = options_.client(upload.principal);
+  // Staged under an account, it goes under that account's sign-in alone: never under another
+  // account signed in meanwhile, which would post it to the wrong place or refuse it for good.
+  if (own && (upload.account.empty() || own->account == upload.account)) {
+    return std::move(own->client);
+  }
+  if (!own && upload.account.empty() && upload.principal == replica::kHuman) {
+    if (auto agent = options_.client(replica::kAgent)) return std::move(agent->client);
+  }
+  return std::nullopt;
+}
+
 base::Status Uploader::Send(const base::Cancel& cancel, const replica::Upload& upload) {
-  std::optional<serverapi::Client> client = options_.client(upload.principal);
-  if (!client && upload.principal == replica::kHuman) client = options_.client(replica::kAgent);
+  std::optional<serverapi::Client> client = ClientFor(upload);
   if (!client) return base::Fail(ErrNotSignedIn());
 
   replica::Uploads& records = options_.store->uploads();
@@ -162,12 +176,23 @@ base::Status Uploader::Send(const base::Cancel& cancel, const replica::Upload& u
     KeepAsDownloaded(options_.home, upload, *staged);
     return {};
   }
-  if (retry) return records.Failed(cancel, upload.id, answer, false);
+  // Not found while the insert of its issue or comment still waits in the queue: the server
+  // learns of the row with the insert, behind which the upload goes again.
+  if (retry || (status == 404 && AwaitsInsert(cancel, upload))) {
+    return records.Failed(cancel, upload.id, answer, false);
+  }
   if (auto st = records.Failed(cancel, upload.id, RefusalText(status, answer), true); !st) {
     return st;
   }
   // Nothing sends it again: the pass logs the refusal, once.
   return base::Fail(RefusedForGood(status, answer));
+}
+
+bool Uploader::AwaitsInsert(const base::Cancel& cancel, const replica::Upload& upload) const {
+  auto awaits = options_.store->outbox().InsertUnsent(cancel, upload.org_id,
+                                                      {upload.issue_id, upload.comment_id});
+  // Unknown: it goes, and a refusal as not found keeps it for the next pass.
+  return awaits && *awaits;
 }
 
 base::Clock::time_point Uploader::RetryTime(const replica::Upload& upload) const {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -70,6 +72,26 @@ class MemoryImport : public ::testing::Test {
 
   std::string Home() const { return tmp_.Join("kavro"); }
   std::string Mem() const { return tmp_.Join("mem"); }
+
+  // Runs `memory import claude-code args` in the built program, as a person runs it, with `extra`
+  // added to its environment.
+  base::RunResult RunBuilt(const std::vector<std::string>& args,
+                           const std::vector<std::string>& extra = {}) {
+    const std::string program = testsupport::KavroProgram();
+    EXPECT_FALSE(program.empty()) << "the built kavro was not found: set KAVRO_BINARY";
+    base::Command cmd{{program, "memory", "import", "claude-code"},
+                      {"HOME=" + tmp_.Join("home"), "KAVRO_HOME=" + Home(), "KAVRO_LANG=en",
+                       "KAVRO_CREDENTIAL_STORE=file", "PATH=/usr/bin:/bin"},
+                      tmp_.Join("work")};
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+      cmd.env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    }
+    cmd.env.insert(cmd.env.end(), extra.begin(), extra.end());
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    auto r = base::RunCommand(cmd, {.timeout = std::chrono::minutes(2)});
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : base::RunResult{};
+  }
 
   // Signs the agent in to the fake server with the file credential store.
   void SignIn() {
@@ -353,24 +375,10 @@ TEST_F(LargeImport, ARefusedPartEndsTheRunAfterTheAcceptedOnes) {
 // A folder without a single note is refused before anything is sent or written: the built
 // program, signed in, sends no import to the server and writes no package file.
 TEST_F(MemoryImport, AFolderWithoutNotesSendsNothing) {
-  const std::string program = testsupport::KavroProgram();
-  ASSERT_FALSE(program.empty()) << "the built kavro was not found: set KAVRO_BINARY";
   SignIn();
   tmp_.Write("empty/.keep", "");
   tmp_.Write("index-only/MEMORY.md", "# Memory\n- [Gone](gone.md) — no longer here\n");
-  const auto run = [&](std::vector<std::string> args) {
-    base::Command cmd{{program, "memory", "import", "claude-code"},
-                      {"HOME=" + tmp_.Join("home"), "KAVRO_HOME=" + Home(), "KAVRO_LANG=en",
-                       "KAVRO_CREDENTIAL_STORE=file", "PATH=/usr/bin:/bin"},
-                      tmp_.Join("work")};
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-      cmd.env.push_back(std::string("ASAN_OPTIONS=") + asan);
-    }
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    auto r = base::RunCommand(cmd, {.timeout = std::chrono::minutes(2)});
-    EXPECT_TRUE(r) << r.error().message;
-    return r ? *r : base::RunResult{};
-  };
+  const auto run = [&](const std::vector<std::string>& args) { return RunBuilt(args); };
   const std::string package = tmp_.Join("p.json");
   struct Case {
     std::string folder;
@@ -467,6 +475,175 @@ TEST_F(MemoryImport, HistoryOfAProtectedNotesFolderIsNotRead) {
                                              "protected folder ("));
     EXPECT_THAT(r.err, HasSubstr(repo.Path("secret")));
     EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// What git reads for a history, run by the built program as a person runs it, sent to the fake
+// server and with --local. With the protected folders in place, a text the history holds in a
+// protected place reaches neither a request body nor this machine's cache, wherever git would
+// find it: through a note's path in older commits, a linked work tree, a submodule's git folder,
+// a .git link, alternates, or git's variables in the program's environment. Without them, the
+// same imports carry the whole history, that text included (git takes none of the variables
+// either way).
+TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
+  using gitread::testutil::TestRepo;
+  SignIn();
+  const std::string kFact = "protected fact";
+  auto notes = [&](TestRepo& repo) {
+    repo.Write("mem/MEMORY.md", "- [Note](note.md)\n");
+    repo.Write("mem/note.md", kFact + "\n");
+    repo.Commit("first");
+    repo.Write("mem/note.md", "ordinary text\n");
+    repo.Commit("second");
+  };
+  // The protected repository, its work tree, a clone sharing its objects, a folder whose .git
+  // links to its own, and a submodule of it checked out outside it.
+  TestRepo vault, module_source;
+  notes(vault);
+  notes(module_source);
+  const std::string root = vault.root();
+  vault.Git({"worktree", "add", "-q", root + "/wt"});
+  vault.Git({"clone", "-q", "--shared", vault.dir(), root + "/clone"});
+  fs::create_directories(root + "/linked");
+  fs::create_symlink(vault.Path(".git"), root + "/linked/.git");
+  vault.Git(
+      {"-c", "protocol.file.allow=always", "submodule", "add", "-q", module_source.dir(), "sub"});
+  vault.Commit("add the submodule");
+  tmp_.Write("module/.git", "gitdir: " + vault.Path(".git/modules/sub") + "\n");
+  // An ordinary repository whose note came out of its protected folder, renamed and cleaned.
+  TestRepo moved;
+  const std::string rest = "line two\nline three\nline four\n";
+  moved.Write("mem/MEMORY.md", "- [X](x.md)\n");
+  moved.Write("private/x.md", "private draft of x\n" + rest);
+  moved.Commit("draft");
+  moved.Git({"mv", "private/x.md", "mem/x.md"});
+  moved.Write("mem/x.md", "published x\n" + rest);
+  moved.Commit("publish");
+  // An ordinary repository, with the same notes folder as the protected one.
+  TestRepo ordinary;
+  ordinary.Write("mem/MEMORY.md", "- [Note](note.md)\n");
+  ordinary.Write("mem/note.md", "ordinary history\n");
+  ordinary.Commit("first");
+  ordinary.Write("mem/note.md", "ordinary text\n");
+  ordinary.Commit("second");
+  // A notes folder outside every repository, for a repository named by --history-from-git only.
+  tmp_.Write("plain/MEMORY.md", "- [Note](note.md)\n");
+  tmp_.Write("plain/note.md", "ordinary text\n");
+  const std::string plain = tmp_.Join("plain");
+
+  const std::vector<std::string> from_ordinary = {"--from", ordinary.Path("mem"),
+                                                  "--history-from-git", ordinary.dir()};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string secret;  // held in the history only
+    std::string kept;    // what the protected run still carries; empty: it is refused
+    bool secret_when_open = true;
+  } const cases[] = {
+      {"a note moved out of a protected folder",
+       {"--from", moved.Path("mem"), "--history-from-git", moved.dir()},
+       {},
+       "private draft of x",
+       "published x"},
+      {"a work tree named by --from and --history-from-git",
+       {"--from", root + "/wt/mem", "--history-from-git", root + "/wt"},
+       {},
+       kFact,
+       ""},
+      {"a work tree named by --history-from-git",
+       {"--from", plain, "--history-from-git", root + "/wt", "--git-subdir", "mem"},
+       {},
+       kFact,
+       ""},
+      {"a submodule checked out outside its superproject",
+       {"--from", plain, "--history-from-git", tmp_.Join("module"), "--git-subdir", "mem"},
+       {},
+       kFact,
+       ""},
+      {"a .git link",
+       {"--from", plain, "--history-from-git", root + "/linked", "--git-subdir", "mem"},
+       {},
+       kFact,
+       ""},
+      {"alternates",
+       {"--from", plain, "--history-from-git", root + "/clone", "--git-subdir", "mem"},
+       {},
+       kFact,
+       ""},
+      {"GIT_DIR",
+       from_ordinary,
+       {"GIT_DIR=" + vault.Path(".git")},
+       kFact,
+       "ordinary history",
+       false},
+      {"GIT_WORK_TREE",
+       from_ordinary,
+       {"GIT_WORK_TREE=" + vault.dir()},
+       kFact,
+       "ordinary history",
+       false},
+      {"GIT_COMMON_DIR",
+       from_ordinary,
+       {"GIT_COMMON_DIR=" + vault.Path(".git")},
+       kFact,
+       "ordinary history",
+       false},
+      {"GIT_OBJECT_DIRECTORY",
+       from_ordinary,
+       {"GIT_OBJECT_DIRECTORY=" + vault.Path(".git/objects")},
+       kFact,
+       "ordinary history",
+       false},
+      {"GIT_ALTERNATE_OBJECT_DIRECTORIES",
+       from_ordinary,
+       {"GIT_ALTERNATE_OBJECT_DIRECTORIES=" + vault.Path(".git/objects")},
+       kFact,
+       "ordinary history",
+       false},
+  };
+  const std::string rules =
+      "protected_paths = [\"" + vault.dir() + "\", \"" + moved.Path("private") + "\"]\n";
+  const std::string cache = Home() + "/cache.db";
+  // What one run left: the bodies it sent, or the cache it wrote.
+  auto left = [&](const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  bool local) {
+    const size_t before = fake_->RequestsTo("/v1/memory/import").size();
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(cache + suffix);
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--space", "personal"});
+    if (local) all.push_back("--local");
+    const base::RunResult r = RunBuilt(all, env);
+    std::string text;
+    const auto sent = fake_->RequestsTo("/v1/memory/import");
+    for (size_t i = before; i < sent.size(); ++i) text += sent[i].body;
+    EXPECT_TRUE(local || !text.empty() || r.exit_code != 0) << "nothing sent, yet no failure";
+    for (const char* suffix : {"", "-wal"}) {
+      std::ifstream in(cache + suffix, std::ios::binary);
+      text += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return std::pair{r, text};
+  };
+  for (const Case& c : cases) {
+    for (bool guarded : {true, false}) {
+      tmp_.Write("kavro/config.toml", guarded ? rules : "");
+      for (bool local : {false, true}) {
+        SCOPED_TRACE(c.name + (guarded ? ", protected" : ", nothing protected") +
+                     (local ? ", --local" : ", sent"));
+        const auto [r, text] = left(c.args, c.env, local);
+        const bool refused = guarded && c.kept.empty();
+        if (refused) {
+          EXPECT_EQ(r.exit_code, 1);
+          EXPECT_THAT(r.err, ::testing::StartsWith("kavro: no import: Kavro takes nothing from a "
+                                                   "protected folder ("));
+        } else {
+          EXPECT_EQ(r.exit_code, 0) << r.err;
+          if (!c.kept.empty()) EXPECT_THAT(text, HasSubstr(c.kept));
+        }
+        EXPECT_EQ(text.find(c.secret) != std::string::npos, !guarded && c.secret_when_open)
+            << (guarded ? "the protected text left" : "the whole history was not carried");
+      }
+    }
   }
 }
 

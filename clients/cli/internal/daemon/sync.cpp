@@ -46,7 +46,8 @@ base::Result<std::shared_ptr<SyncService>> SyncService::Start(const base::Cancel
   p.uploader_ = std::make_unique<attach::Uploader>(attach::Uploader::Options{
       .store = p.store_.get(),
       .home = p.config_.home,
-      .client = [&p](std::string_view participant) { return p.engine_->APIClient(participant); },
+      .client =
+          [&p](std::string_view participant) { return p.engine_->AccountClientOf(participant); },
       .log = [&p](std::string_view line) { p.Log(line); },
   });
   p.BuildApp();
@@ -205,6 +206,9 @@ std::optional<std::string> SyncService::AppProblem() {
 
 void SyncService::OnIdentity(const base::Cancel& c, const replica::Principal& who,
                              const serverapi::Client& client) const {
+  // Uploads wait for the sign-in of the account they were staged under, which the server has
+  // just named for this participant.
+  uploader_->Kick();
   if (who != replica::kAgent) return;
   if (auto st = accountrules::Refresh(c, config_.home, &client, base::Now()); !st) {
     Log(base::Sprintf("account protected folders: %v", st.error()));
@@ -213,7 +217,7 @@ void SyncService::OnIdentity(const base::Cancel& c, const replica::Principal& wh
 
 void SyncService::AfterReset(std::string_view reason) const {
   if (reason == "machine_revoked") {
-    if (auto wiped = replica::WipeFiles(config_.home); !wiped) {
+    if (auto wiped = store_->uploads().WipeFiles(sync_, config_.home); !wiped) {
       Log(base::Sprintf("machine revoked: attachment files: %v", wiped.error()));
     }
   } else if (reason == "group_removed" || reason == "revoked" || reason == "not_a_member") {

@@ -401,18 +401,6 @@ TEST_F(SignedInDaemonTest, AnEnqueueRightAfterASignInToAnotherAccountIsNeverTheO
   EXPECT_EQ(query("SELECT count(*) FROM queue"), "1");
 }
 
-// The answer of GET /v1/me for the agent of the account "you", whose personal organisation "oQ"
-// is its only one.
-std::string YourOwnMe() {
-  Json me = Json::parse(testutil::AgentMe({"memory"}));
-  me["account_id"] = "you";
-  me["actor"]["id"] = "ag2";
-  me["org_id"] = "oQ";
-  me["orgs"] = {
-      {{"id", "oQ"}, {"slug", "you"}, {"name", "You"}, {"kind", "personal"}, {"role", "owner"}}};
-  return me.dump();
-}
-
 // Makes the fake's organisation hold the personal memory space of the account, writable.
 void ServePersonalSpace(fakeserver::Server& fake, const std::string& org, const std::string& space,
                         const std::string& owner) {
@@ -535,7 +523,7 @@ TEST_F(SignedInDaemonTest, AWriteRightAfterASignInToAnotherAccountIsThatAccounts
 
     struct Account {
       std::string me, org, slug;
-    } const accounts[] = {{YourOwnMe(), "oQ", "you-note"},
+    } const accounts[] = {{testutil::YourOwnMe(), "oQ", "you-note"},
                           {testutil::AgentMe({"memory"}), "oP", "me-note"}};
     for (const Account& to : accounts) {
       SCOPED_TRACE(to.org);

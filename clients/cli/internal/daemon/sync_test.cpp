@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -361,6 +363,141 @@ TEST_F(SyncServiceTest, ResetsCleanTheAttachmentFiles) {
   EXPECT_TRUE(Exists(home_ + "/files/plain.txt")) << "a plain file stays";
   bus.Publish({.type = std::string(replica::kEventReset), .reason = "machine_revoked"});
   EXPECT_TRUE(WaitGone(home_ + "/files"));
+}
+
+// The wipe of a revoked machine's copy keeps the uploads another account staged (Store::
+// WipeMachine): their staged files stay when the daemon wipes the attachment files, the rest go.
+TEST_F(SyncServiceTest, AMachineRevokedKeepsTheStagedFilesOfAnotherAccountsUploads) {
+  const std::string downloaded =
+      tmp_.Write("home/files/0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b/a.txt", "x");
+  const std::string orphan = tmp_.Write("home/files/outbox/orphan", "x");
+  Start();
+  WaitSubscribers(1);  // the account-rules watcher
+  replica::Store& store = parts_->store();
+  auto sign_in_as = [&](const std::string& account) {
+    ASSERT_TRUE(store.UpdateIdentity(base::Cancel(), [&](replica::Identity& id) {
+      id.server = "https://a.example";
+      id.account_id = account;
+    }));
+  };
+  ASSERT_NO_FATAL_FAILURE(sign_in_as("bob"));
+  auto staged = attach::Stage(base::Cancel(), store, home_, "bob's bytes",
+                              {.org_id = "oB",
+                               .issue_id = "i1",
+                               .name = "shot.png",
+                               .principal = std::string(replica::kAgent),
+                               .via = "mcp"});
+  ASSERT_TRUE(staged) << staged.error().message;
+  ASSERT_NO_FATAL_FAILURE(sign_in_as("me"));
+  ASSERT_TRUE(store.WipeMachine("machine_revoked"));
+  EXPECT_TRUE(WaitGone(downloaded));
+  EXPECT_TRUE(WaitGone(orphan));
+  EXPECT_EQ(tmp_.Read("home/files/outbox/" + staged->id), "bob's bytes");
+}
+
+// The answer of GET /v1/me for the person of the agent's account "me", as the app signs in the
+// person and with it the agent.
+std::string PersonMe() {
+  return nlohmann::json{
+      {"actor", {{"type", "user"}, {"id", "hu1"}, {"name", "Ann"}}},
+      {"org_id", "oP"},
+      {"account_id", "me"},
+      {"login", "ann"},
+      {"orgs",
+       {{{"id", "oP"}, {"slug", "me"}, {"name", "Me"}, {"kind", "personal"}, {"role", "owner"}}}}}
+      .dump();
+}
+
+// The person and the agent signed in to the account "me" each stage an attachment while its
+// server takes none; the agent signs in to another account at the same server, and back. Neither
+// upload is dropped when the organisations of "me" leave the copy: the person's goes under the
+// person's sign-in, which is still "me", while the agent is the other account's; the agent's waits
+// for the agent's sign-in to "me" again. Each arrives once, and no upload goes under the other
+// account's sign-in.
+TEST_F(SyncServiceTest, StagedUploadsGoOnceUnderTheAccountTheyWereMadeForAcrossASignInToAnother) {
+  options_.upload_every = milliseconds(50);
+  testutil::SeedPersonalSpace(home_);
+  const serverapi::TestSignIn agent = serverapi::SignInForTest(*fake_, home_);
+  const serverapi::TestSignIn person =
+      serverapi::SignInForTest(*fake_, home_, true, 3600, {.subject = "person-1"});
+  fake_->ScriptFor("GET /v1/me", "person-1", JSONAnswer(200, PersonMe()));
+  fake_->ScriptFor("GET /v1/me", "acct-2", JSONAnswer(200, testutil::YourOwnMe()));
+  fake_->Script("POST /v1/attachments", JSONAnswer(503, R"({"code":"unavailable"})"));
+  Start();
+  auto until = [](const std::function<bool()>& done) {
+    const auto deadline = base::Clock::now() + seconds(60);
+    while (!done()) {
+      if (base::Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+  };
+  replica::Store& store = parts_->store();
+  ASSERT_TRUE(until([&] {
+    const replica::Identity id = store.Identity(base::Cancel());
+    return !id.Account(replica::kAgent).empty() && !id.Account(replica::kHuman).empty();
+  }));
+  auto stage = [&](const std::string& bytes, replica::Principal who, std::string via) {
+    auto staged = attach::Stage(base::Cancel(), store, home_, bytes,
+                                {.org_id = "oP",
+                                 .issue_id = "i1",
+                                 .name = bytes + ".txt",
+                                 .principal = std::move(who),
+                                 .via = std::move(via)});
+    EXPECT_TRUE(staged) << staged.error().message;
+    return staged ? staged->id : "";
+  };
+  const std::string agents = stage("agent's", std::string(replica::kAgent), "mcp");
+  const std::string persons = stage("person's", std::string(replica::kHuman), "web");
+  // Both went to the server that took none, and wait.
+  auto posts_of = [&](const std::string& id) {
+    std::vector<std::string> tokens;
+    for (const fakeserver::LoggedRequest& post : fake_->RequestsTo("/v1/attachments")) {
+      if (post.Query().Get("id") == id) tokens.push_back(post.headers.Get("Authorization"));
+    }
+    return tokens;
+  };
+  ASSERT_TRUE(until([&] { return !posts_of(agents).empty() && !posts_of(persons).empty(); }));
+
+  const serverapi::TestSignIn other =
+      serverapi::SignInForTest(*fake_, home_, false, 3600, {.subject = "acct-2"});
+  parts_->engine().Reload();
+  ASSERT_TRUE(until([&] {
+    auto orgs = store.Orgs(base::Cancel());
+    return orgs && orgs->size() == 1 && (*orgs)[0].id == "oQ";
+  }));
+  fake_->Unscript("POST /v1/attachments");
+  ASSERT_TRUE(until([&] { return fake_->store().GetAttachment(persons).has_value(); }))
+      << "the person's upload was not sent";
+  auto record = store.uploads().Get(base::Cancel(), agents);
+  ASSERT_TRUE(record) << "the agent's upload is kept for its account";
+  EXPECT_EQ(record->state, replica::kUploadPending);
+
+  const serverapi::TestSignIn again = serverapi::SignInForTest(*fake_, home_);
+  parts_->engine().Reload();
+  ASSERT_TRUE(until([&] { return fake_->store().GetAttachment(agents).has_value(); }))
+      << "the agent's upload was not sent";
+  EXPECT_EQ(fake_->store().GetAttachment(agents)->data, "agent's");
+  EXPECT_EQ(fake_->store().GetAttachment(persons)->data, "person's");
+
+  // The agent's was posted under its first sign-in while the server took none, and once under
+  // its sign-in again; the person's only ever under the person's.
+  const std::string bearer = "Bearer ";
+  for (const fakeserver::LoggedRequest& post : fake_->RequestsTo("/v1/attachments")) {
+    EXPECT_NE(post.headers.Get("Authorization"), bearer + other.tokens.access_token)
+        << "an upload went under the other account's sign-in";
+  }
+  const std::vector<std::string> agent_posts = posts_of(agents);
+  EXPECT_EQ(agent_posts.back(), bearer + again.tokens.access_token);
+  EXPECT_EQ(std::count(agent_posts.begin(), agent_posts.end(), agent_posts.back()), 1);
+  for (const std::string& token : agent_posts) {
+    EXPECT_TRUE(token == bearer + agent.tokens.access_token || token == agent_posts.back());
+  }
+  for (const std::string& token : posts_of(persons)) {
+    EXPECT_EQ(token, bearer + person.tokens.access_token);
+  }
+  EXPECT_FALSE(store.uploads().Get(base::Cancel(), persons));
+  EXPECT_FALSE(store.uploads().Get(base::Cancel(), agents));
 }
 
 // The status events published within `window`, oldest first.

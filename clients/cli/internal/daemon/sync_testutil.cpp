@@ -28,6 +28,16 @@ std::string AgentMe(const std::vector<std::string>& features) {
       .dump();
 }
 
+std::string YourOwnMe() {
+  Json me = Json::parse(AgentMe({"memory"}));
+  me["account_id"] = "you";
+  me["actor"]["id"] = "ag2";
+  me["org_id"] = "oQ";
+  me["orgs"] = {
+      {{"id", "oQ"}, {"slug", "you"}, {"name", "You"}, {"kind", "personal"}, {"role", "owner"}}};
+  return me.dump();
+}
+
 void SeedPersonalSpace(const std::string& home) {
   ASSERT_TRUE(home::Ensure(home));
   auto store = replica::Open(home::CachePath(home));

@@ -13,6 +13,10 @@ namespace kavro::daemon::testutil {
 // is its only one, with the scopes memory:read and memory:write and the given features.
 std::string AgentMe(const std::vector<std::string>& features);
 
+// The answer of GET /v1/me for the agent of another account, "you", whose personal organisation
+// "oQ" is its only one.
+std::string YourOwnMe();
+
 // SeedPersonalSpace makes home and puts into its replica the identity and organisation of
 // AgentMe and the personal space "sP" (slug "home", key "me/home") as the server sent them, with
 // its sync group, so that the agent's writes there stay laid over it until the sync returns.

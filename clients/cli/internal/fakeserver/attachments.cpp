@@ -15,6 +15,9 @@ void State::AddAttachmentRoutes() {
                  .content_type = req.headers().Get("Content-Type"),
                  .via = req.headers().Get("X-Kavro-Via")};
     if (a.id.empty()) return Reply(req, w, ProblemAnswer(400, "validation_failed"));
+    if (const std::string missing = MissingAttached(a); !missing.empty()) {
+      return Reply(req, w, ProblemAnswer(404, missing));
+    }
     auto body = req.ReadBody(std::string::npos);
     if (body) a.data = std::move(*body);
     base::json::Value answer = base::json::Value::object();
@@ -42,6 +45,17 @@ void State::AddAttachmentRoutes() {
     file.body = std::move(a->data);
     Reply(req, w, file);
   });
+}
+
+std::string State::MissingAttached(const Attachment& a) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!require_named_rows) return "";
+  const SyncOrg& org = sync_orgs[a.org];
+  if (!org.rows.contains({"issue", a.issue})) return "issue_not_found";
+  if (!a.comment_id.empty() && !org.rows.contains({"comment", a.comment_id})) {
+    return "comment_not_found";
+  }
+  return "";
 }
 
 std::optional<Attachment> State::FindAttachment(const std::string& id) {

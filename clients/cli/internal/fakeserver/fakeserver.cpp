@@ -14,6 +14,16 @@ constexpr std::chrono::hours kGateBound{24};
 
 }  // namespace
 
+Answer ProxyErrorPage(int status) {
+  Answer a;
+  a.status = status;
+  a.headers.Set("Content-Type", "text/html");
+  const std::string code = std::to_string(status);
+  a.body = "<html><head><title>" + code + "</title></head><body><center><h1>" + code +
+           "</h1></center><hr><center>proxy</center></body></html>";
+  return a;
+}
+
 Answer JSONAnswer(int status, std::string body) {
   Answer a;
   a.status = status;
@@ -116,6 +126,15 @@ void State::Serve(Request& req, ResponseWriter& w) {
   }
   changed.notify_all();
 
+  std::optional<Answer> down;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    down = outage;
+  }
+  if (down) {
+    Reply(req, w, *down);
+    return;
+  }
   if (auto answer =
           TakeScripted(req.method() + " " + req.path(), req.headers().Get("Authorization"))) {
     Reply(req, w, *answer);
@@ -172,6 +191,11 @@ Server::Server(std::unique_ptr<State> state)
 Server::~Server() { Stop(); }
 
 std::string Server::URL() const { return state_->url; }
+
+void Server::Outage(std::optional<Answer> answer) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->outage = std::move(answer);
+}
 uint16_t Server::port() const { return state_->http->port(); }
 void Server::Stop() { state_->http->Stop(); }
 

@@ -49,6 +49,8 @@ inline constexpr int kTricklePieces = 10;
 
 // JSONAnswer is an answer with a JSON body and its content type.
 Answer JSONAnswer(int status, std::string body);
+// ProxyErrorPage is the HTML page of a proxy in front of a server that is down (502, 503, 504).
+Answer ProxyErrorPage(int status);
 
 // One request as the server received it.
 struct LoggedRequest {
@@ -89,6 +91,10 @@ class Server {
   // ScriptOnce answers only the next request to route; several queue up and go before Script's.
   void ScriptOnce(std::string_view route, Answer answer);
   void Unscript(std::string_view route);
+  // Outage answers every request, of every route, with `answer` (a problem of status 500, a
+  // proxy's error page) in place of everything else, as a server that is down, until
+  // Outage(std::nullopt). The requests are logged as ever.
+  void Outage(std::optional<Answer> answer);
 
   // The request log, oldest first.
   std::vector<LoggedRequest> Requests() const;

@@ -79,6 +79,15 @@ Value ResolvedResult(const Value& mutation, const State::RowKey& to, const Value
   return result;
 }
 
+// The answer to a mutation the server refused for good with the problem.
+Value Rejected(const Value& mutation, Value problem) {
+  return {{"client_mutation_id", MemberText(mutation, "client_mutation_id")},
+          {"status", "rejected"},
+          {"model", MemberText(mutation, "model")},
+          {"id", MemberText(mutation, "id")},
+          {"error", std::move(problem)}};
+}
+
 }  // namespace
 
 bool State::AppendBootstrapRows(const BootstrapAsk& ask, std::optional<RowKey>& after, size_t bytes,
@@ -290,32 +299,46 @@ void State::AddSyncRoutes() {
 // Its data becomes the row (with its id and a version equal to the change's sync id), in the
 // group of the row it changes, else its new row's (NewRowGroup): members it does not name keep
 // their values, which merges it with the row. With the rule "reject" and a base version other
-// than the row's, it is refused as a version conflict instead. A memory note's write creates a
-// version, as the outcome says. A milestone insert that names a live milestone again changes
-// nothing and is resolved to that milestone.
+// than the row's, it is refused as a version conflict instead; an edit of a memory note based on
+// an older version than the row's, in an organisation that refuses those, as stale. A memory note's
+// write creates a version, as the outcome says. A milestone insert that names a live milestone
+// again changes nothing and is resolved to that milestone.
 Value State::ApplyMutation(const std::string& org_id, SyncOrg& org, const Value& m) {
   const std::string model = MemberText(m, "model");
   const std::string id = MemberText(m, "id");
   const std::string op = MemberText(m, "op");
+  if (const std::string missing = MissingRow(org, m); !missing.empty()) {
+    return {
+        {"client_mutation_id", MemberText(m, "client_mutation_id")},
+        {"status", "rejected"},
+        {"model", model},
+        {"id", id},
+        {"error",
+         {{"type", "about:blank"}, {"title", "Not found"}, {"status", 404}, {"code", missing}}}};
+  }
   if (std::optional<RowKey> same = SameMilestone(org, m)) {
     return ResolvedResult(m, *same, org.rows.at(*same).second);
   }
   auto held = org.rows.find({model, id});
-  if (held != org.rows.end() && MemberText(m, "on_conflict") == "reject") {
+  if (held != org.rows.end()) {
     const Value& row = held->second.second;
     auto base = m.find("base_version");
     auto version = row.find("version");
-    if (base != m.end() && version != row.end() && *base != *version) {
-      return {{"client_mutation_id", MemberText(m, "client_mutation_id")},
-              {"status", "rejected"},
-              {"model", model},
-              {"id", id},
-              {"error",
-               {{"type", "about:blank"},
-                {"title", "Version conflict"},
-                {"status", 409},
-                {"code", "version_conflict"},
-                {"current_version", *version}}}};
+    const bool based = base != m.end() && version != row.end();
+    if (based && MemberText(m, "on_conflict") == "reject" && *base != *version) {
+      return Rejected(m, {{"type", "about:blank"},
+                          {"title", "Version conflict"},
+                          {"status", 409},
+                          {"code", "version_conflict"},
+                          {"current_version", *version}});
+    }
+    if (based && org.stale_note_edits && model == "memory_note" &&
+        (op == "update" || op == "archive") && base->is_number() && version->is_number() &&
+        base->get<int64_t>() < version->get<int64_t>()) {
+      return Rejected(m, {{"type", "about:blank"},
+                          {"title", "Stale mutation"},
+                          {"status", 409},
+                          {"code", "stale_mutation"}});
     }
   }
   Value change = {{"group", held != org.rows.end() ? held->second.first : NewRowGroup(org_id, m)},
@@ -340,6 +363,35 @@ Value State::ApplyMutation(const std::string& org_id, SyncOrg& org, const Value&
                   {"sync_id", applied}};
   if (model == "memory_note" && op != "delete") result["outcome"] = "version_created";
   return result;
+}
+
+std::string State::MissingRow(const SyncOrg& org, const Value& m) const {
+  if (!require_named_rows) return "";
+  // The members of a mutation's data that name another row, and the row's model.
+  static constexpr std::pair<const char*, std::string_view> kNamed[] = {
+      {"issue_id", "issue"},           {"parent_id", "issue"},        {"related_issue_id", "issue"},
+      {"milestone_id", "milestone"},   {"project_id", "project"},     {"comment_id", "comment"},
+      {"from_note_id", "memory_note"}, {"to_note_id", "memory_note"},
+  };
+  auto code = [](std::string_view model) {
+    return (model == "memory_note" ? std::string("note") : std::string(model)) + "_not_found";
+  };
+  const std::string model = MemberText(m, "model");
+  if (MemberText(m, "op") != "insert" && !org.rows.contains({model, MemberText(m, "id")})) {
+    return code(model);
+  }
+  const auto data = m.find("data");
+  if (data == m.end() || !data->is_object()) return "";
+  for (const auto& [member, named] : kNamed) {
+    const std::string id = MemberText(*data, member);
+    if (!id.empty() && !org.rows.contains({std::string(named), id})) return code(named);
+  }
+  return "";
+}
+
+void Sync::RequireNamedRows(bool on) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->require_named_rows = on;
 }
 
 int64_t Sync::AddChange(std::string_view org, SyncChange change) {
@@ -401,6 +453,11 @@ void Sync::RefuseMutations(std::string_view org, int status, std::string code) {
   } else {
     refusal.emplace(status, std::move(code));
   }
+}
+
+void Sync::RefuseStaleNoteEdits(std::string_view org, bool refuse) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->sync_orgs[std::string(org)].stale_note_edits = refuse;
 }
 
 void Sync::FailMutationsOf(std::string_view id, int status) {

@@ -59,10 +59,20 @@ class Sync {
   // The organisation's mutate requests are answered with a problem of this status and code, as
   // from a server that refuses the caller there; status 0 ends the refusal.
   void RefuseMutations(std::string_view org, int status, std::string code);
+  // Whether the organisation refuses an update or archive of a memory note whose base version is
+  // older than the row's as "stale_mutation" (409, not retryable), whatever its rule, as a server
+  // that keeps the versions of notes does; off by default, when such an edit merges.
+  void RefuseStaleNoteEdits(std::string_view org, bool refuse);
   // A mutate request that carries a mutation of the row is answered with a problem of this
   // status, as from a server that fails on that one write while it takes the others; status 0
   // ends the fault.
   void FailMutationsOf(std::string_view id, int status);
+  // As the server does, a mutation whose own row (but for an insert) or a row its data names
+  // (issue_id, parent_id, related_issue_id, milestone_id, project_id, comment_id, from_note_id,
+  // to_note_id) the organisation does not hold is answered "rejected" with the problem
+  // "<model>_not_found" ("note_not_found" for a memory note), and an attachment of such an issue
+  // or comment gets 404 with it; false (the default) takes them all.
+  void RequireNamedRows(bool on);
 
  private:
   State* state_;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,6 +47,15 @@ struct Change {
   std::string blob;      // the file's object id after the commit; empty when deleted
 };
 
+// Where git reads a repository, as git itself resolves it from the repository's folder: through
+// a .git file or link, a linked work tree's commondir, and so on.
+struct Places {
+  std::string top;         // the work tree's top folder; empty when there is no work tree
+  std::string git_dir;     // the git folder
+  std::string common_dir;  // the common folder: a linked work tree's main git folder
+  std::string objects;     // the object folder
+};
+
 class Repo {
  public:
   // Open finds git on the search path (kNoGit when missing), makes dir absolute and checks that
@@ -81,6 +91,9 @@ class Repo {
   // "XY new <- old".
   base::Result<std::vector<std::string>> Status(const base::Cancel& c) const;
   base::Result<std::vector<Ref>> Refs(const base::Cancel& c) const;
+  // WhereRead asks git, in one process, where it reads this repository; every path absolute and
+  // cleaned. The object folders that objects/info/alternates adds are ReadAlternates'.
+  base::Result<Places> WhereRead(const base::Cancel& c) const;
   // GitPath: the absolute, cleaned path of a file in the git folder; empty on any failure.
   std::string GitPath(const base::Cancel& c, std::string_view name) const;
   // ListFiles: the files of a tree-ish from the repository root, limited to folder when it is not
@@ -99,10 +112,20 @@ class Repo {
                                                       std::string_view folder) const;
 
  private:
+  std::string FromDir(std::string_view printed) const;
+
   std::string dir_;
   std::string git_;
   std::chrono::steady_clock::duration timeout_;
 };
+
+// VisitObjectFolders shows `visit` every folder git reads objects from: `objects`, then each
+// folder its objects/info/alternates names, and theirs, as deep as git follows them; each once,
+// absolute and cleaned, and before its own alternates file is read. The first error of `visit`
+// ends the walk and is returned; so is a read error of an alternates file other than its
+// absence, since git may read where it would have led.
+base::Status VisitObjectFolders(std::string_view objects,
+                                const std::function<base::Status(const std::string&)>& visit);
 
 // ParseLog reads the output of FollowFile's log command; oldest commit first.
 std::vector<Change> ParseLog(std::string_view out);

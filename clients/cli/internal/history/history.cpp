@@ -82,10 +82,23 @@ std::string GivenSubdir(std::string_view subdir) {
   return clean;
 }
 
+// JudgePlaces has every folder git reads the repository from judged before git reads a note:
+// the git folder and the common folder, which a .git file or link, a linked work tree or a
+// submodule may put anywhere, and every object folder, alternates included.
+base::Status JudgePlaces(const Options& opts, const gitread::Places& places) {
+  if (!opts.check.check) return {};
+  if (auto st = Judge(opts, places.git_dir); !st) return st;
+  if (places.common_dir != places.git_dir) {
+    if (auto st = Judge(opts, places.common_dir); !st) return st;
+  }
+  return gitread::VisitObjectFolders(
+      places.objects, [&opts](const std::string& folder) { return Judge(opts, folder); });
+}
+
 base::Result<std::string> DetectSubdir(const Cancel& c, const gitread::Repo& repo,
-                                       const Options& opts, const std::string& head) {
+                                       const Options& opts, const std::string& top,
+                                       const std::string& head) {
   if (!opts.subdir.empty()) return GivenSubdir(opts.subdir);
-  std::string top = repo.Toplevel(c).value_or("");
   if (!top.empty()) {
     if (auto rel = OpenedRelInside(top, opts.folder)) return *rel == "." ? std::string() : *rel;
   }
@@ -131,6 +144,23 @@ base::Result<std::vector<Job>> MakeJobs(const Cancel& c, const gitread::Repo& re
     jobs.push_back({memfmt::SlugFromFile(name), name, p, true});
   }
   return jobs;
+}
+
+// DropProtectedVersions leaves out every change whose path, in its commit, lies in a folder the
+// check refuses: a note moved out of a protected folder keeps the versions it had since, and what
+// it held before is read by nothing. `judged` is the notes folder, already judged; each other
+// folder is judged once.
+void DropProtectedVersions(const Options& opts, const std::string& top, const std::string& judged,
+                           std::vector<std::vector<gitread::Change>>& changes) {
+  if (!opts.check.check) return;
+  std::unordered_map<std::string, bool> allowed{{judged, true}};
+  auto refused = [&](const gitread::Change& ch) {
+    const std::string folder = base::path::Join(top, FolderOf(ch.path));
+    auto [it, fresh] = allowed.emplace(folder, true);
+    if (fresh) it->second = Judge(opts, folder).has_value();
+    return !it->second;
+  };
+  for (std::vector<gitread::Change>& list : changes) std::erase_if(list, refused);
 }
 
 memfmt::NoteVersion GitVersion(const gitread::Change& ch, const std::string& content) {
@@ -187,18 +217,20 @@ base::Result<FolderHistory> Collect(const Cancel& c, const Options& opts) {
   if (!named) return Fail(named.error());
   auto repo = OpenJudged(opts);
   if (!repo) return Fail(repo.error());
+  auto places = repo->WhereRead(c);
+  if (!places) return Fail(places.error());
+  if (auto st = JudgePlaces(opts, *places); !st) return Fail(st.error());
   FolderHistory res;
   res.repo = std::move(*named);
   res.head = repo->Head(c);
   res.branch = repo->Branch(c);
   // Head and Branch read a failure as "none"; an ended token must not pass for an empty history.
   if (auto st = c.Check(); !st) return Fail(st.error());
-  auto subdir = DetectSubdir(c, *repo, opts, res.head);
+  auto subdir = DetectSubdir(c, *repo, opts, places->top, res.head);
   if (!subdir) return Fail(subdir.error());
   res.subdir = *subdir;
-  if (auto st = Judge(opts, base::path::Join(repo->Dir(), res.subdir)); !st) {
-    return Fail(st.error());
-  }
+  const std::string notes_folder = base::path::Join(repo->Dir(), res.subdir);
+  if (auto st = Judge(opts, notes_folder); !st) return Fail(st.error());
 
   auto jobs = MakeJobs(c, *repo, opts, res.subdir, !res.head.empty());
   if (!jobs) return Fail(jobs.error());
@@ -213,6 +245,9 @@ base::Result<FolderHistory> Collect(const Cancel& c, const Options& opts) {
     });
     if (!st) return Fail(st.error());
   }
+  // The paths of a commit are from the top of the work tree; a bare repository has none.
+  DropProtectedVersions(opts, places->top.empty() ? repo->Dir() : places->top, notes_folder,
+                        changes);
 
   std::vector<std::string> ids;
   std::unordered_set<std::string> gathered;

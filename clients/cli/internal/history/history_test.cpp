@@ -219,8 +219,8 @@ TEST(HistoryTest, FailuresAreReturned) {
 }
 
 // A repository named through a link is judged where the link led when it was opened, then the
-// notes folder in it, given or detected; a refusal of either ends the history before a note is
-// read. The result still names the repository as it was given.
+// folders git reads it from, then the notes folder in it, given or detected; a refusal of any
+// ends the history before a note is read. The result still names the repository as it was given.
 TEST(HistoryTest, TheRepositoryAndItsNotesFolderAreJudgedWhereTheRepositoryWasOpened) {
   TestRepo t;
   t.Write("mem/MEMORY.md", "-\n");
@@ -235,10 +235,10 @@ TEST(HistoryTest, TheRepositoryAndItsNotesFolderAreJudgedWhereTheRepositoryWasOp
     std::string subdir, refused;
     std::vector<std::string> judged;
   } const cases[] = {
-      {"./mem/", "", {real, real + "/mem"}},
-      {"", "", {real, real + "/mem"}},
+      {"./mem/", "", {real, real + "/.git", real + "/.git/objects", real + "/mem"}},
+      {"", "", {real, real + "/.git", real + "/.git/objects", real + "/mem"}},
       {"mem", real, {real}},
-      {"", real + "/mem", {real, real + "/mem"}},
+      {"", real + "/mem", {real, real + "/.git", real + "/.git/objects", real + "/mem"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("sub-folder \"" + c.subdir + "\", refused " + c.refused);
@@ -259,6 +259,126 @@ TEST(HistoryTest, TheRepositoryAndItsNotesFolderAreJudgedWhereTheRepositoryWasOp
     EXPECT_EQ(res->repo, link);
     EXPECT_THAT(ShortAll(res->notes.at("a"), {}),
                 ElementsAre("1 git - mem/a.md A1\n", "2 worktree - a.md A2\n"));
+  }
+}
+
+// Wherever a folder's git folder, common folder or objects really are, they are judged before a
+// note is read: a linked work tree, a .git file into another repository's modules (as a
+// submodule has), a .git link and a clone sharing its origin's objects all lead into the
+// repository beside them, which a refusal of its folder keeps unread.
+TEST(HistoryTest, EveryFolderGitReadsTheRepositoryFromIsJudged) {
+  TestRepo p;
+  p.Write("mem/MEMORY.md", "- [A](a.md)\n");
+  p.Write("mem/a.md", "A1\n");
+  p.Commit("add");
+  auto real = [](const std::string& x) { return base::path::EvalSymlinks(x).value_or(x); };
+  const std::string root = real(p.root()), theirs = real(p.dir()), git = theirs + "/.git";
+  p.Git({"worktree", "add", "-q", root + "/wt"});
+  p.Git({"clone", "-q", "--shared", p.dir(), root + "/clone"});
+  std::filesystem::create_directories(root + "/linked");
+  std::filesystem::create_symlink(p.Path(".git"), root + "/linked/.git");
+  std::filesystem::create_directories(git + "/modules");
+  p.Git({"init", "-q", "--separate-git-dir", git + "/modules/m", root + "/module"});
+  p.Git({"-C", root + "/module", "commit", "-q", "--allow-empty", "-m", "module"});
+  testsupport::TempDir elsewhere;
+  elsewhere.Write("a.md", "A2\n");
+
+  struct Case {
+    std::string name, repo;
+    std::vector<std::string> judged;  // all of it when nothing is refused
+  } const cases[] = {
+      {"a linked work tree",
+       root + "/wt",
+       {root + "/wt", git + "/worktrees/wt", git, git + "/objects", root + "/wt/mem"}},
+      {"a .git file into another repository's modules",
+       root + "/module",
+       {root + "/module", git + "/modules/m", git + "/modules/m/objects", root + "/module/mem"}},
+      {"a .git link",
+       root + "/linked",
+       {root + "/linked", git, root + "/linked/.git", root + "/linked/.git/objects",
+        root + "/linked/mem"}},
+      {"a clone sharing its origin's objects",
+       root + "/clone",
+       {root + "/clone", root + "/clone/.git", root + "/clone/.git/objects", git + "/objects",
+        root + "/clone/mem"}},
+  };
+  for (const Case& c : cases) {
+    for (bool refuse : {false, true}) {
+      SCOPED_TRACE(c.name + (refuse ? ", the repository beside it refused" : ""));
+      std::vector<std::string> judged;
+      base::FolderCheck check{.check = [&](std::string_view folder) -> base::Status {
+        judged.emplace_back(folder);
+        if (refuse && base::path::Inside(folder, theirs)) return base::Fail("refused");
+        return {};
+      }};
+      auto res = CollectIn(base::Cancel(), elsewhere.path(), {"a.md"}, c.repo, "mem", check);
+      if (!refuse) {
+        ASSERT_TRUE(res) << res.error().message;
+        EXPECT_EQ(judged, c.judged);
+        continue;
+      }
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().message, "refused");
+      ASSERT_FALSE(judged.empty());
+      EXPECT_TRUE(base::path::Inside(judged.back(), theirs)) << judged.back();
+      EXPECT_EQ(judged,
+                std::vector<std::string>(c.judged.begin(), c.judged.begin() + judged.size()));
+    }
+  }
+}
+
+// A note moved out of a folder the check refuses keeps the versions it had since the move; the
+// ones before, whose path in their commit lay in that folder, are left out, the folder judged
+// once. Unchecked, the whole history is read.
+TEST(HistoryTest, VersionsAnotherFolderHeldAreReadOnlyWhenItPasses) {
+  TestRepo t;
+  std::vector<std::string> c;
+  const std::string rest = "line two\nline three\nline four\nline five\n";
+  t.Write("mem/MEMORY.md", "- [X](x.md)\n");
+  t.Write("private/x.md", "private draft of x\n" + rest);
+  t.Write("private/z.md", "private draft of z\n" + rest);
+  c.push_back(t.Commit("drafts"));
+  t.Write("private/x.md", "private draft of x, again\n" + rest);
+  c.push_back(t.Commit("redraft"));
+  t.Git({"mv", "private/x.md", "mem/x.md"});
+  t.Write("mem/x.md", "x\n" + rest);
+  c.push_back(t.Commit("publish x"));
+  t.Git({"mv", "private/z.md", "mem/z.md"});
+  t.Write("mem/z.md", "z\n" + rest);
+  c.push_back(t.Commit("publish z"));
+  t.Remove("mem/z.md");
+  c.push_back(t.Commit("drop z"));
+  const std::string real = base::path::EvalSymlinks(t.dir()).value_or(t.dir());
+
+  for (bool checked : {true, false}) {
+    SCOPED_TRACE(checked ? "checked" : "unchecked");
+    std::vector<std::string> judged;
+    base::FolderCheck check;
+    if (checked) {
+      check.check = [&](std::string_view folder) -> base::Status {
+        judged.emplace_back(folder);
+        if (folder == real + "/private") return base::Fail("protected");
+        return {};
+      };
+    }
+    auto res = CollectIn(base::Cancel(), t.Path("mem"), {"x.md"}, t.dir(), "", check);
+    ASSERT_TRUE(res) << res.error().message;
+    const std::vector<std::string> moved_x = {"1 git c3 mem/x.md x\n" + rest};
+    const std::vector<std::string> moved_z = {"1 git c4 mem/z.md z\n" + rest};
+    if (checked) {
+      EXPECT_EQ(ShortAll(res->notes.at("x"), c), moved_x);
+      EXPECT_EQ(ShortAll(res->notes.at("z"), c), moved_z);
+      EXPECT_EQ(judged, (std::vector<std::string>{real, real + "/.git", real + "/.git/objects",
+                                                  real + "/mem", real + "/private"}));
+      continue;
+    }
+    EXPECT_THAT(ShortAll(res->notes.at("x"), c),
+                ElementsAre("1 git c1 private/x.md private draft of x\n" + rest,
+                            "2 git c2 private/x.md private draft of x, again\n" + rest,
+                            "3" + moved_x[0].substr(1)));
+    EXPECT_THAT(ShortAll(res->notes.at("z"), c),
+                ElementsAre("1 git c1 private/z.md private draft of z\n" + rest,
+                            "2" + moved_z[0].substr(1)));
   }
 }
 

@@ -1,18 +1,22 @@
 // The import of a memory folder of 100,000 generated notes (testsupport::NoteGenerator) into an
 // empty cache, next to the raw SQLite work: the very rows the import writes, inserted by plain
-// one-row statements into the same schema in one transaction.
+// one-row statements into the same schema in one transaction. Then the import of a smaller folder
+// with its git history.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/process.h"
 #include "cache/cache.h"
 #include "importer/importer.h"
+#include "protected/protected.h"
 #include "testsupport/notegen.h"
 #include "testsupport/tempdir.h"
 
@@ -153,6 +157,68 @@ void BM_ImportedRowsByPlainStatements(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ImportedRowsByPlainStatements)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr int kHistoryNotes = 300;
+
+// Runs git in `dir` with a fixed author and no user or system configuration.
+void Git(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-C", dir});
+  base::Command cmd{std::move(args),
+                    {"PATH=/usr/bin:/bin", "HOME=" + dir, "GIT_CONFIG_NOSYSTEM=1",
+                     "GIT_CONFIG_GLOBAL=/dev/null", "GIT_AUTHOR_NAME=a", "GIT_AUTHOR_EMAIL=a@x",
+                     "GIT_COMMITTER_NAME=a", "GIT_COMMITTER_EMAIL=a@x"},
+                    ""};
+  auto r = base::RunCommand(cmd);
+  if (!r || r->exit_code != 0) Die("git " + cmd.argv[3] + ": " + (r ? r->err : r.error().message));
+}
+
+// A repository whose notes folder holds generated notes with three commits of history: added,
+// a third of them edited, and a tenth moved in from another folder of the repository.
+const std::string& HistoryRepo() {
+  static testsupport::TempDir dir;
+  static const std::string repo = [] {
+    const testsupport::NoteGenerator gen;
+    const std::string top = dir.Join("repo");
+    std::filesystem::create_directories(top);
+    Git(top, {"init", "-q", "-b", "main"});
+    for (int i = 0; i < kHistoryNotes; ++i) {
+      const testsupport::GeneratedNote note = gen.Note(i);
+      dir.Write((i % 10 == 0 ? "repo/drafts/" : "repo/memory/") + note.slug + ".md", note.File());
+    }
+    dir.Write("repo/memory/MEMORY.md", gen.Index(kHistoryNotes));
+    Git(top, {"add", "-A"});
+    Git(top, {"commit", "-q", "-m", "add"});
+    for (int i = 0; i < kHistoryNotes; i += 3) {
+      const testsupport::GeneratedNote note = gen.Note(i);
+      dir.Write((i % 10 == 0 ? "repo/drafts/" : "repo/memory/") + note.slug + ".md",
+                note.File() + "One more line.\n");
+    }
+    Git(top, {"commit", "-q", "-a", "-m", "edit"});
+    for (int i = 0; i < kHistoryNotes; i += 10) {
+      const std::string name = gen.Note(i).slug + ".md";
+      Git(top, {"mv", "drafts/" + name, "memory/" + name});
+    }
+    Git(top, {"commit", "-q", "-m", "move"});
+    return top;
+  }();
+  return repo;
+}
+
+// The import of that folder with its history, every folder judged as the command judges it
+// against a protected folder elsewhere.
+void BM_ImportWithHistory(benchmark::State& state) {
+  const std::string& repo = HistoryRepo();
+  const protected_::Matcher rules =
+      protected_::NewMatcher({{.path = "/nonexistent-kavro/vault", .source = "local"}}, "");
+  Options opts = ImportOf(repo + "/memory");
+  opts.repo = repo;
+  opts.folder_check.check = [&rules](std::string_view folder) { return rules.CheckWrite(folder); };
+  for (auto _ : state) {
+    auto done = Prepare(base::Cancel(), opts);
+    if (!done) state.SkipWithError(done.error().message.c_str());
+  }
+}
+BENCHMARK(BM_ImportWithHistory)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kavro::importer

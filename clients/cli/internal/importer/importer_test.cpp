@@ -613,12 +613,17 @@ TEST(ImporterTest, ANoteOrRepositorySwappedForALinkIntoAProtectedOneIsNotReadByT
     std::vector<std::string> judged;  // what the check is shown
     std::string refusal;              // empty: the import succeeds
   } const swaps[] = {
-      {"nothing", "", "", When::kNever, {mem, mine, mem}, ""},
+      {"nothing",
+       "",
+       "",
+       When::kNever,
+       {mem, mine, mine + "/.git", mine + "/.git/objects", mem},
+       ""},
       {"a note, for a link to a protected one",
        mem + "/note.md",
        theirs + "/memory/note.md",
        When::kOpening,
-       {mem, mine, mem},
+       {mem, mine, mine + "/.git", mine + "/.git/objects", mem},
        "too many levels of symbolic links"},
       {"the repository's link, for one to the protected repository",
        link,
@@ -630,13 +635,13 @@ TEST(ImporterTest, ANoteOrRepositorySwappedForALinkIntoAProtectedOneIsNotReadByT
        link,
        theirs,
        When::kJudged,
-       {mem, mine, mem},
+       {mem, mine, mine + "/.git", mine + "/.git/objects", mem},
        ""},
       {"the memory folder's link, for one to the protected notes folder",
        mem_link,
        theirs + "/memory",
        When::kOpening,
-       {mem, mine, mem},
+       {mem, mine, mine + "/.git", mine + "/.git/objects", mem},
        ""},
   };
   const Swap* swap = nullptr;

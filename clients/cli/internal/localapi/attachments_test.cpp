@@ -44,9 +44,12 @@ class AttachmentRig {
         uploader_ = std::make_unique<attach::Uploader>(attach::Uploader::Options{
             .store = store_.get(),
             .home = home,
-            .client = [this](std::string_view participant) -> std::optional<serverapi::Client> {
+            .client =
+                [this](std::string_view participant) -> std::optional<serverapi::AccountClient> {
               if (participant != "human" || !person_) return std::nullopt;
-              return serverapi::ClientForTest(*fake_, *person_, "web");
+              return serverapi::AccountClient{
+                  serverapi::ClientForTest(*fake_, *person_, "web"),
+                  store_->Identity(base::Cancel()).Account(participant)};
             }});
         o.uploader = uploader_.get();
       }

@@ -145,11 +145,19 @@ toolrun::OrProblem<Prepared> Prepare(const Options& o, const std::string& home,
   return p;
 }
 
+// A failure on this machine. One that names the idempotency key of a write that may already be
+// queued says to repeat the call with that key, which answers the write's state: a retry without
+// it would make a second write.
 toolrun::ToolResult LocalError(std::string detail, const std::string& key = "") {
   Value extras = {{"detail", std::move(detail)}};
-  if (!key.empty()) extras["idempotency_key"] = key;
-  return toolrun::ErrorResult(MakeProblem("Local error", 500, "internal_error",
-                                          "Retry; if it repeats, run kavro doctor.", extras));
+  std::string hint = "Retry; if it repeats, run kavro doctor.";
+  if (!key.empty()) {
+    extras["idempotency_key"] = key;
+    hint = "Repeat the call with the idempotency_key \"" + key +
+           "\" to learn the write's state; a call without it makes a second write.";
+  }
+  return toolrun::ErrorResult(
+      MakeProblem("Local error", 500, "internal_error", std::move(hint), extras));
 }
 
 }  // namespace

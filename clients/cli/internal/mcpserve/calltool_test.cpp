@@ -530,8 +530,11 @@ TEST(ToolCalls, TheDaemonRouteAndWhenTheCallRunsHere) {
         }
         problem.erase("detail");
         problem.erase("idempotency_key");
+        // The hint says what the detail says: a retry without the key would make a second write.
         EXPECT_EQ(problem, Problem("Local error", 500, "internal_error",
-                                   "Retry; if it repeats, run kavro doctor."));
+                                   "Repeat the call with the idempotency_key \"" + key +
+                                       "\" to learn the write's state; a call without it "
+                                       "makes a second write."));
         EXPECT_FALSE(ran_here);
         break;
       }

@@ -74,13 +74,19 @@ std::optional<Hit> Matcher::MatchWith(std::string_view path, const gitinfo::Info
     auto it = by_raw_.find(*raw);
     return Hit{it->second, std::string(kReasonPath)};
   }
-  if (remotes_.empty()) return std::nullopt;
+  if (remotes_.empty() && by_raw_.empty()) return std::nullopt;
   gitinfo::Info detected;
   if (!git) {
     base::Result<std::string> abs = base::path::Abs(path);
     detected = gitinfo::Detect(NearestExisting(abs ? *abs : std::string(path)));
     git = &detected;
   }
+  // A work tree whose repository lies in a protected folder is read from there: a linked work
+  // tree, a submodule checked out elsewhere, a .git that is a link.
+  if (std::optional<std::string> raw = RepositoryProtected(*git)) {
+    return Hit{by_raw_.find(*raw)->second, std::string(kReasonPath)};
+  }
+  if (remotes_.empty()) return std::nullopt;
   for (const std::string& remote : git->NormalizedRemotes()) {
     auto it = remotes_.find(remote);
     if (it != remotes_.end()) return Hit{it->second, std::string(kReasonRemote)};
@@ -88,6 +94,11 @@ std::optional<Hit> Matcher::MatchWith(std::string_view path, const gitinfo::Info
   // A repository that cannot be read might be a protected one.
   if (git->denied) return Hit{std::nullopt, std::string(kReasonGitUnreadable)};
   return std::nullopt;
+}
+
+std::optional<std::string> Matcher::RepositoryProtected(const gitinfo::Info& git) const {
+  if (git.common_dir.empty()) return std::nullopt;
+  return paths_.Protected(git.common_dir);
 }
 
 std::optional<Rule> Matcher::RemoteProtected(std::string_view remote) const {

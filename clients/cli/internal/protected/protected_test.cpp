@@ -326,9 +326,19 @@ TEST(Check, MatchesPathsAndRemotes) {
   fs::create_directories(t.Join("real/inside"));
   fs::create_directory_symlink(t.Join("real"), t.Join("link"));
   fs::create_directory_symlink(t.Join("work/app"), t.Join("applink"));
+  // Work trees outside the protected folder vault whose repository lies in it.
+  MakeRepo(t, "vault/repo", "https://forge.example/team/vaulted");
+  t.Write("vault/repo/.git/worktrees/wt/commondir", "../..\n");
+  t.Write("vault/repo/.git/worktrees/wt/HEAD", "ref: refs/heads/wt\n");
+  t.Write("wt/.git", "gitdir: " + t.Join("vault/repo/.git/worktrees/wt") + "\n");
+  fs::create_directories(t.Join("wt/src"));
+  t.Write("vault/repo/.git/modules/sub/HEAD", "ref: refs/heads/main\n");
+  t.Write("sub/.git", "gitdir: ../vault/repo/.git/modules/sub\n");
+  fs::create_directories(t.Join("lnk"));
+  fs::create_directory_symlink(t.Join("vault/repo/.git"), t.Join("lnk/.git"));
   t.Write("home/config.toml",
-          "protected_paths = [\"~/secret\", \"rel/dir\", \"" + t.Join("link") +
-              "\"]\nprotected_remotes = [\"git@forge.example:team/app.git\"]\n");
+          "protected_paths = [\"~/secret\", \"rel/dir\", \"" + t.Join("link") + "\", \"" +
+              t.Join("vault") + "\"]\nprotected_remotes = [\"git@forge.example:team/app.git\"]\n");
   t.Write("home/account-protected.json",
           R"({"server":"s","rules":[{"path":")" + t.Join("acct") +
               R"(","note":"client work"},{"remote":"forge.example/team/other"}]})");
@@ -365,6 +375,17 @@ TEST(Check, MatchesPathsAndRemotes) {
       {"outside every rule", {"work", "acctx/y"}, "", "", ""},
       {"the real folder of a protected link itself", {"real"}, "path", t.Join("link"), "local"},
       {"first match wins", {"work", "acct/y", "work/app"}, "path", t.Join("acct"), "account"},
+      {"a linked work tree of a protected repository",
+       {"wt/src"},
+       "path",
+       t.Join("vault"),
+       "local"},
+      {"a submodule whose git folder is in a protected one",
+       {"sub"},
+       "path",
+       t.Join("vault"),
+       "local"},
+      {"a .git link into a protected folder", {"lnk/new.md"}, "path", t.Join("vault"), "local"},
   };
   for (const MatchCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,13 +406,15 @@ TEST(Check, MatchesPathsAndRemotes) {
   Matcher m = set.MakeMatcher(user_home);
   EXPECT_EQ(m.Invalid(), (std::vector<std::string>{"rel/dir"}));
   EXPECT_EQ(m.Paths(),
-            (std::vector<std::string>{"~/secret", t.Join("link"), t.Join("acct"),
+            (std::vector<std::string>{"~/secret", t.Join("link"), t.Join("vault"), t.Join("acct"),
                                       "forge.example/team/app", "forge.example/team/other"}));
 }
 
 TEST(CheckTargets, UsesGivenFactsThenBareRemotes) {
   TempDir t;
-  t.Write("config.toml", "protected_remotes = [\"https://forge.example/Team/App\"]\n");
+  t.Write("config.toml",
+          "protected_paths = [\"/nonexistent-kavro/vault\"]\n"
+          "protected_remotes = [\"https://forge.example/Team/App\"]\n");
   Set set = LoadDir(t.path());
   gitinfo::Info app;
   app.root = "/nonexistent-kavro/app";
@@ -400,6 +423,9 @@ TEST(CheckTargets, UsesGivenFactsThenBareRemotes) {
   denied.denied = true;
   gitinfo::Info plain;
   plain.remotes = {{"origin", "https://forge.example/team/web", "forge.example/team/web"}};
+  plain.common_dir = "/nonexistent-kavro/web/.git";
+  gitinfo::Info vaulted = plain;
+  vaulted.common_dir = "/nonexistent-kavro/vault/repo/.git";
 
   struct Case {
     std::string name;
@@ -429,6 +455,11 @@ TEST(CheckTargets, UsesGivenFactsThenBareRemotes) {
        "git_unreadable",
        "/nonexistent-kavro/x"},
       {"nothing matches", {{"/nonexistent-kavro/web", plain}}, {"forge.example/team/web"}, "", ""},
+      {"given facts put the repository in a protected folder",
+       {{"/nonexistent-kavro/web", vaulted}},
+       {},
+       "path",
+       "/nonexistent-kavro/web"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,6 +471,7 @@ TEST(CheckTargets, UsesGivenFactsThenBareRemotes) {
       EXPECT_EQ(r.root, "forge.example/team/app");
       EXPECT_EQ(r.source, "local");
     }
+    if (c.reason == "path") EXPECT_EQ(r.root, "/nonexistent-kavro/vault");
     if (c.reason == "git_unreadable") {
       EXPECT_EQ(r.root, "");
       EXPECT_FALSE(r.rule.has_value());

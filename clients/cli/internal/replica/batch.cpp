@@ -8,8 +8,10 @@
 #include <map>
 #include <set>
 
+#include "replica/internal/awaits.h"
 #include "replica/internal/core.h"
 #include "replica/internal/entries.h"
+#include "replica/internal/failures.h"
 #include "replica/internal/meta.h"
 #include "replica/internal/overlay.h"
 #include "replica/internal/queuewrites.h"
@@ -175,11 +177,13 @@ base::Result<std::optional<Batch>> Outbox::NextBatch(const base::Cancel& c,
     auto read = tx.Query(kSQLBatchEntries, {principal, org_id, account},
                          [&](const Row& row) { entries.push_back(internal::ScanMutation(row)); });
     if (!read) return read;
+    auto unsent = internal::UnsentInserts::Read(tx.cancel(), tx.sql(), org_id);
+    if (!unsent) return base::Fail(std::move(unsent.error()));
 
     const base::SysTime now_time = core_.Now();
     const std::string now = internal::Stamp(now_time);
     const std::string horizon = internal::Stamp(now_time + kMaxRetryDelay);
-    batch = Batch{std::string(principal), std::string(org_id), "", {}};
+    batch = Batch{std::string(principal), std::string(org_id), std::string(account), "", {}};
     int64_t size = kEnvelopeBytes;
     std::set<Target> held;
     std::map<Target, size_t> heads;  // target -> index of its folding head in the batch
@@ -202,6 +206,12 @@ base::Result<std::optional<Batch>> Outbox::NextBatch(const base::Cancel& c,
       // Its writer was answered "queued" while a batch that never reached the server had it.
       if (m.relaxed && !m.sent) m.on_conflict = "merge";
       if (auto data = internal::ReadData(tx.cancel(), tx.sql(), m); !data) return data;
+      // A row it names is not with the server before its insert, which this batch does not
+      // carry ahead of it: it waits, as the later entries of its row do.
+      if (unsent->Awaited(m)) {
+        held.insert(t);
+        continue;
+      }
       if (!m.sent && DescriptionEdit(m)) {
         // A description edit sent "later" than now was sent before a step of the clock back.
         if (auto at = DescriptionSentAt(m.id);
@@ -252,6 +262,7 @@ base::Result<std::optional<Batch>> Outbox::NextBatch(const base::Cancel& c,
       if (batch.device_id.empty()) batch.device_id = std::string(DeviceOf(m.cmid));
       const bool head = FoldableHead(m);
       if (m.on_conflict == "reject") strict.insert(t);
+      if (m.op == "insert") unsent->Going(m.id);
       batch.items.push_back(std::move(m));
       // Any other entry of the row ends its head: no later edit folds across it.
       if (head) {
@@ -308,10 +319,11 @@ base::Status Outbox::BatchFailed(const base::Cancel& c, const Batch& batch, Fail
                                  std::string_view problem) {
   // A refusal of a batch of several items tells nothing of any of them: a server that fails
   // every post refuses them all alike, and the send loop halves the batch until the item the
-  // server cannot take goes alone. Only a refusal of an item sent alone counts, and the item then
-  // waits the longest retry delay: one the server never takes costs a post a minute until it is
-  // stuck, and an outage of a minute or two makes no write stuck.
-  const bool counted =
+  // server cannot take goes alone. Only a refusal of an item sent alone may count, and the item
+  // then waits the longest retry delay: one the server never takes costs a post a minute until it
+  // is stuck. It counts only once the server is shown to take other writes meanwhile
+  // (internal::JudgeFailure), so that no outage, however long, makes a write stuck.
+  const bool judged =
       (kind == FailKind::kProblem || kind == FailKind::kBadAnswer) && batch.items.size() == 1;
   return core_.Write(c, [&](internal::TxContext& tx) -> base::Status {
     // Too large when sent alone: the item's own refusal, which no smaller batch can undo. It is
@@ -320,12 +332,20 @@ base::Status Outbox::BatchFailed(const base::Cancel& c, const Batch& batch, Fail
       return RejectTooLarge(tx, batch.items.front(), problem);
     }
     const base::SysTime now = core_.Now();
+    internal::Evidence seen;
+    if (judged) {
+      auto taken = internal::WritesTakenAt(tx, internal::ServerOf(batch.account));
+      if (!taken) return base::Fail(std::move(taken.error()));
+      seen.taken_at = std::move(*taken);
+    }
     for (const Mutation& item : batch.items) {
       int64_t attempts = item.attempts;
       std::string_view state = kStatePending;
       base::sqlite::Value next_at;
-      if (counted) {
-        ++attempts;
+      if (judged) {
+        auto counted = internal::JudgeFailure(tx, item.cmid, seen, internal::Stamp(now));
+        if (!counted) return base::Fail(std::move(counted.error()));
+        attempts += *counted;
         if (attempts >= internal::kStuckAttempts) {
           state = kStateStuck;
         } else {

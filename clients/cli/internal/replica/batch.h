@@ -39,6 +39,9 @@ inline constexpr std::chrono::seconds kMaxRetryDelay{60};
 struct Batch {
   Principal principal;
   std::string org_id;
+  // The account the batch goes under (Identity::Account): its server is the one whose taking of
+  // other writes makes a failure count (Outbox::BatchFailed, Outbox::ApplyResults).
+  std::string account;
   std::string device_id;
   std::vector<Mutation> items;
   int64_t bytes = 0;  // the size the limits were measured with: envelope and items

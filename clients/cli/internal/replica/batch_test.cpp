@@ -452,33 +452,124 @@ TEST_F(BatchTest, EachFailureKind) {
   }
 }
 
-// An item refused alone counts, and waits the longest retry delay before it goes again.
-TEST_F(BatchTest, FifthCountedFailureMakesTheEntryStuck) {
+// Refused alone, an item waits the longest retry delay before it goes again. Ten minutes of a
+// server that takes no write count nothing against it; once the server took another write since
+// its failures began, each refusal counts, the one before it too, and the fifth makes it stuck.
+TEST_F(BatchTest, AFailureCountsOnlyOnceTheServerTookAnotherWrite) {
   std::string a = IssueUpdate("i1", {{"title", "t"}});
-  for (int i = 1; i <= 5; ++i) {
-    SCOPED_TRACE(i);
-    Sql(*raw_, "UPDATE queue SET next_at = NULL");
+  const auto refuse_alone = [&] {
     auto batch = Take();
     ASSERT_TRUE(batch);
+    ASSERT_EQ(Ids(*batch), std::vector<std::string>{a});
     ASSERT_TRUE(store_->outbox().BatchFailed(c_, *batch, FailKind::kProblem, ""));
-    EXPECT_EQ(Column(a, "attempts"), std::to_string(i));
-    if (i < 5) {
-      EXPECT_EQ(Column(a, "state || next_at"), "pending2026-01-01T00:01:00.000000Z");
-    } else {
-      EXPECT_EQ(Column(a, "state || coalesce(next_at, 'NULL') || coalesce(error, 'NULL')"),
-                "stuckNULLNULL");
-    }
+  };
+  for (int minute = 0; minute < 10; ++minute) {
+    SCOPED_TRACE(minute);
+    ASSERT_NO_FATAL_FAILURE(refuse_alone());
+    EXPECT_EQ(Column(a, "state || attempts || next_at"),
+              "pending0" + base::FormatRFC3339Micro(store_->Now() + seconds(60)));
+    Advance(seconds(60));
   }
+
+  // Its retry time ahead, the next batch carries another write, which the server takes.
+  Set(a, "next_at = '" + base::FormatRFC3339Micro(store_->Now() + seconds(30)) + "'");
+  IssueUpdate("i2", {{"title", "t"}});
+  auto other = Take();
+  ASSERT_TRUE(other);
+  ApplyAll(*other);
+  Advance(seconds(60));
+  Set(a, "next_at = NULL");
+  ASSERT_NO_FATAL_FAILURE(refuse_alone());
+  EXPECT_EQ(Column(a, "attempts"), "2") << "this refusal, and the one before the write was taken";
+  for (int attempts = 3; attempts <= 5; ++attempts) {
+    Set(a, "next_at = NULL");
+    ASSERT_NO_FATAL_FAILURE(refuse_alone());
+    EXPECT_EQ(Column(a, "attempts"), std::to_string(attempts));
+  }
+  EXPECT_EQ(Column(a, "state || coalesce(next_at, 'NULL') || coalesce(error, 'NULL')"),
+            "stuckNULLNULL");
   EXPECT_FALSE(Take());
 
+  // A retry counts afresh: the write taken before it shows nothing of what comes after it.
   // A store's own back-off replaces the doubling.
   options_.retry_backoff = [](int n) { return milliseconds(100 * n); };
   ASSERT_NO_FATAL_FAILURE(Reopen());
   ASSERT_TRUE(store_->outbox().Retry(c_, a));
+  Advance(seconds(1));
   auto batch = Take();
   ASSERT_TRUE(batch);
   ASSERT_TRUE(store_->outbox().BatchFailed(c_, *batch, FailKind::kBadAnswer, ""));
-  EXPECT_EQ(Column(a, "next_at"), "2026-01-01T00:00:00.600000Z");
+  EXPECT_EQ(Column(a, "state || attempts || next_at"),
+            "pending0" + base::FormatRFC3339Micro(store_->Now() + milliseconds(600)));
+}
+
+// A write that names a row whose insert is not with the server yet (waiting out its retry time,
+// or stuck) waits behind the insert, which the server must know first; once the insert goes, the
+// write goes after it in the same batch. An insert queued after the write holds nothing.
+TEST_F(BatchTest, AWriteNamingARowWaitsBehindTheRowsUnsentInsert) {
+  const auto issue = [](const std::string& id, Json data) {
+    return Mut("agent", "mcp", "issue", "insert", id, std::move(data));
+  };
+  const auto note = [](const std::string& id) {
+    return Mut("agent", "mcp", "memory_note", "insert", id,
+               Json{{"space_id", "s1"}, {"slug", id}, {"body", "b"}});
+  };
+  struct Case {
+    const char* name;
+    NewMutation create;
+    NewMutation write;
+  } cases[] = {
+      {"a comment on an issue", issue("x1", {{"title", "t"}}),
+       Mut("agent", "mcp", "comment", "insert", "c1", Json{{"issue_id", "x1"}, {"body", "b"}})},
+      {"an edit of the issue", issue("x1", {{"title", "t"}}),
+       Mut("agent", "mcp", "issue", "update", "x1", Json{{"title", "new"}})},
+      {"a relation to the issue", issue("x1", {{"title", "t"}}),
+       Mut("agent", "mcp", "issue_relation", "insert", "r1",
+           Json{{"issue_id", "i9"}, {"related_issue_id", "x1"}, {"type", "blocks"}})},
+      {"a child of the issue", issue("x1", {{"title", "t"}}),
+       issue("x2", {{"title", "child"}, {"parent_id", "x1"}})},
+      {"a label of an issue", Mut("agent", "mcp", "label", "insert", "l1", Json{{"name", "bug"}}),
+       Mut("agent", "mcp", "issue", "update", "i9", Json{{"add_label_ids", {"l0", "l1"}}})},
+      {"a link of a note", note("n1"),
+       Mut("agent", "mcp", "memory_link", "insert", "k1",
+           Json{{"from_note_id", "n0"}, {"to_note_id", "n1"}})},
+      {"an edit of the note", note("n1"),
+       Mut("agent", "mcp", "memory_note", "update", "n1", Json{{"body", "new"}}, 1)},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql(*raw_, "DELETE FROM queue");
+    const std::string create = Put(std::move(c.create));
+    const std::string write = Put(std::move(c.write));
+    // Once refused, the insert waits out its retry time; another write goes meanwhile.
+    Set(create, "sent = 1, next_at = '2026-01-01T00:01:00.000000Z'");
+    const std::string other = IssueUpdate("i8", {{"title", "t"}});
+    auto batch = Take();
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(Ids(*batch), std::vector<std::string>{other});
+    ApplyAll(*batch);
+    Set(create, "state = 'stuck', next_at = NULL");
+    EXPECT_FALSE(Take()) << "a stuck insert holds it too";
+    Set(create, "state = 'pending'");
+    batch = Take();
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(Ids(*batch), (std::vector<std::string>{create, write}));
+    ASSERT_TRUE(store_->outbox().BatchFailed(c_, *batch, FailKind::kNetwork, ""));
+    // Refused for good, the insert holds nothing: the server says what it thinks of the write.
+    Set(create, "state = 'rejected'");
+    batch = Take();
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(Ids(*batch), std::vector<std::string>{write});
+  }
+
+  Sql(*raw_, "DELETE FROM queue");
+  const std::string before =
+      Put(Mut("agent", "mcp", "comment", "insert", "c2", Json{{"issue_id", "x3"}}));
+  const std::string late = Put(Mut("agent", "mcp", "issue", "insert", "x3", Json{{"title", "t"}}));
+  Set(late, "next_at = '2026-01-01T00:01:00.000000Z'");
+  auto batch = Take();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(Ids(*batch), std::vector<std::string>{before});
 }
 
 TEST_F(BatchTest, RekeyGivesTheBatchTheNewDevice) {

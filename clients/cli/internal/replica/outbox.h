@@ -5,8 +5,9 @@
 //
 // Entry states: "pending" (waiting to be sent), "sending" (in a batch on its way), "applied" (the
 // server applied it; laid over the row until the sync brings the server's change), "done",
-// "stuck" (failed five times), "rejected" and "discarded". An entry folded into an earlier entry
-// of the same row (folded_into) takes that entry's state, result and error.
+// "stuck" (refused five times while the server took other writes), "rejected" and "discarded".
+// An entry folded into an earlier entry of the same row (folded_into) takes that entry's state,
+// result and error.
 #pragma once
 
 #include <chrono>
@@ -146,9 +147,9 @@ class Outbox {
   // For the sign-out of the participant's sign-in `signin` (auth::SignInMark): its unsent entries
   // ("pending", "sending", "stuck") queued under the account the replica holds (Identity::
   // Account), those that name no account being recorded as its first, so that they wait for its
-  // next sign-in whatever account signs in meanwhile. Returns how many there are: none when the
-  // copy is the agent's of another sign-in (Identity::agent_signin), whose account is not this
-  // one's to know.
+  // next sign-in whatever account signs in meanwhile; so are its staged uploads that name none.
+  // Returns how many entries there are: none when the copy is the agent's of another sign-in
+  // (Identity::agent_signin), whose account is not this one's to know.
   base::Result<int64_t> KeepForSignOut(const base::Cancel& c, std::string_view principal,
                                        std::string_view signin);
   // For an entry whose writer was answered "queued" and so learns of no conflict any more: a
@@ -177,6 +178,11 @@ class Outbox {
   // "sending", "stuck" or "rejected"). Fails with the read's error.
   base::Result<bool> InsertPending(const base::Cancel& c, std::string_view model,
                                    std::string_view id);
+  // Whether an insert of one of the organisation's rows (empty ids are passed over) is not yet
+  // with the server ("pending", "sending" or "stuck"): what names such a row waits behind it.
+  // Fails with the read's error.
+  base::Result<bool> InsertUnsent(const base::Cancel& c, std::string_view org_id,
+                                  const std::vector<std::string>& ids);
   // Whether an unsettled change of the row ("pending", "sending", "stuck" or "applied") sets the
   // field to a value other than null. False also when the entries cannot be read; an entry whose
   // data does not decode is passed over.
@@ -197,27 +203,36 @@ class Outbox {
                                     std::string_view account);
   // Takes the next batch of the participant's due entries in the organisation, folding later
   // unsent edits of a note or an issue description into one item, and marks them "sending";
-  // nothing when none can go. No later item of a row goes behind one of the rule "reject". Only
-  // entries queued under `account` are taken, and those that name no account (queued before entries
-  // recorded one), which are then recorded as its. Limits outside 1..500 items and 1..8 MiB become
-  // those maxima. An entry that alone is larger than any batch may be is rejected with
+  // nothing when none can go. No later item of a row goes behind one of the rule "reject". An
+  // entry that names a row whose insert, queued before it, is not with the server yet (its own
+  // row, or any row its data names: the issue of a comment, the parent of an issue, the notes of
+  // a link) waits until that insert goes, in this batch or an earlier one. Only entries queued
+  // under `account` are taken, and those that name no account (queued before entries recorded
+  // one), which are then recorded as its. Limits outside 1..500 items and 1..8 MiB become those
+  // maxima. An entry that alone is larger than any batch may be is rejected with
   // ProblemMutationTooLarge.
   base::Result<std::optional<Batch>> NextBatch(const base::Cancel& c, std::string_view principal,
                                                std::string_view account, std::string_view org_id,
                                                int item_limit, int64_t byte_limit);
   // Records a failed batch: its entries go back to "pending" with `problem` as error (empty:
-  // none), due at once; an item refused alone (kProblem, kBadAnswer) counts an attempt and is due
-  // after the longest retry delay ("stuck" from the fifth). A batch of one item refused as too
-  // large rejects that item with `problem`, the entries folded into it with it. Entries no longer
-  // "sending" (discarded meanwhile) stay as they are.
+  // none), due at once; an item refused alone (kProblem, kBadAnswer) is due after the longest
+  // retry delay, and counts an attempt ("stuck" from the fifth) only once the server is shown to
+  // take other writes: another write to the server of the batch's account applied since the
+  // item's failures began. A batch of one item refused as too large rejects that item with
+  // `problem`, the entries folded into it with it. Entries no longer "sending" (discarded
+  // meanwhile) stay as they are.
   base::Status BatchFailed(const base::Cancel& c, const Batch& batch, FailKind kind,
                            std::string_view problem);
   // Gives the batch's entries the new device id before the first ":" of their ids and makes them
   // "pending" and unsent; the entries folded into them follow. Entries no longer "sending" stay.
   base::Status Rekey(const base::Cancel& c, const Batch& batch, std::string_view device);
-  // Stores the server's results of the batch on its entries (an entry without a result is due
-  // again in a second; entries no longer "sending" stay as they are), then settles the
-  // organisation and, when it is no longer listed, forgets its entries.
+  // Stores the server's results of the batch on its entries (entries no longer "sending" stay as
+  // they are), then settles the organisation and, when it is no longer listed, forgets its
+  // entries. An entry without a result, or with a retryable one, counts an attempt when the
+  // server is shown to take other writes (this answer applied one, or one to its server was
+  // applied since the entry's failures began) and goes again after the retry delay of its count,
+  // else after the longest retry delay. A refusal as not found while an insert of a row the
+  // entry names waits before it in the queue is not final: the entry waits behind the insert.
   base::Status ApplyResults(const base::Cancel& c, const Batch& batch,
                             const std::vector<MutationResult>& results);
   // At engine start: the "sending" entries of a process that stopped go back to "pending".

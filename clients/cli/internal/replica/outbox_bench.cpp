@@ -12,33 +12,62 @@
 namespace kavro::replica {
 namespace {
 
-// Fills the queue: every third entry an edit of a note that an earlier entry also edits (so
-// folding has work), the rest issue updates of distinct issues.
-base::Status Fill(Store& store, int n) {
+// The agent's request in the organisation "org-1".
+NewMutation AgentRequest() {
+  NewMutation m;
+  m.principal = "agent";
+  m.org_id = "org-1";
+  m.via = "mcp";
+  return m;
+}
+
+// The i-th of a queue of edits: every third an edit of a note that an earlier entry also edits
+// (so folding has work), the rest issue updates of distinct issues.
+NewMutation Edit(int i) {
+  NewMutation m = AgentRequest();
+  m.op = "update";
+  if (i % 3 == 0) {
+    m.model = "memory_note";
+    m.id = "note-" + std::to_string(i % 300);
+    m.base_version = 1;
+    m.data = base::json::Value{{"body", "text " + std::to_string(i)}};
+  } else {
+    m.model = "issue";
+    m.id = "issue-" + std::to_string(i);
+    m.data = base::json::Value{{"title", "Issue " + std::to_string(i)}, {"priority", i % 4}};
+  }
+  return m;
+}
+
+// The i-th of a queue of writes made offline: every third creates an issue, the two after it
+// comment on that issue, which the server must have first.
+NewMutation Create(int i) {
+  NewMutation m = AgentRequest();
+  m.op = "insert";
+  const std::string issue = "issue-" + std::to_string(i - i % 3);
+  if (i % 3 == 0) {
+    m.model = "issue";
+    m.id = issue;
+    m.data = base::json::Value{{"title", "Issue " + std::to_string(i)}};
+  } else {
+    m.model = "comment";
+    m.id = "comment-" + std::to_string(i);
+    m.data = base::json::Value{{"issue_id", issue}, {"body", "Comment " + std::to_string(i)}};
+  }
+  return m;
+}
+
+// Fills the queue with n requests, the i-th made by `request`.
+base::Status Fill(Store& store, int n, NewMutation (*request)(int)) {
   base::Cancel c;
   for (int i = 0; i < n; ++i) {
-    NewMutation m;
-    m.principal = "agent";
-    m.org_id = "org-1";
-    m.via = "mcp";
-    if (i % 3 == 0) {
-      m.model = "memory_note";
-      m.op = "update";
-      m.id = "note-" + std::to_string(i % 300);
-      m.base_version = 1;
-      m.data = base::json::Value{{"body", "text " + std::to_string(i)}};
-    } else {
-      m.model = "issue";
-      m.op = "update";
-      m.id = "issue-" + std::to_string(i);
-      m.data = base::json::Value{{"title", "Issue " + std::to_string(i)}, {"priority", i % 4}};
-    }
-    if (auto st = store.outbox().Enqueue(c, std::move(m)); !st) return base::Fail(st.error());
+    if (auto st = store.outbox().Enqueue(c, request(i)); !st) return base::Fail(st.error());
   }
   return {};
 }
 
-void BM_DrainQueue(benchmark::State& state) {
+// Drains a queue of requests made by `request`, as the send loop does.
+void DrainQueue(benchmark::State& state, NewMutation (*request)(int)) {
   const int n = static_cast<int>(state.range(0));
   base::Cancel c;
   int64_t items = 0;
@@ -51,7 +80,7 @@ void BM_DrainQueue(benchmark::State& state) {
       return;
     }
     Store& store = **opened;
-    if (auto st = Fill(store, n); !st) {
+    if (auto st = Fill(store, n, request); !st) {
       state.SkipWithError(st.error().message.c_str());
       return;
     }
@@ -86,7 +115,12 @@ void BM_DrainQueue(benchmark::State& state) {
   }
   state.SetItemsProcessed(items);
 }
+
+void BM_DrainQueue(benchmark::State& state) { DrainQueue(state, Edit); }
 BENCHMARK(BM_DrainQueue)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_DrainQueueOfCreates(benchmark::State& state) { DrainQueue(state, Create); }
+BENCHMARK(BM_DrainQueueOfCreates)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace kavro::replica

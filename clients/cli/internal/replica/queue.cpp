@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "replica/internal/awaits.h"
 #include "replica/internal/core.h"
 #include "replica/internal/entries.h"
 #include "replica/internal/meta.h"
@@ -78,10 +79,11 @@ base::Result<MutationState> Outbox::Retry(const base::Cancel& c, std::string_vie
     if (m->state != kStateStuck && m->state != kStatePending) {
       return base::Fail(ErrInvalid(base::Sprintf("a %s mutation cannot be retried", m->state)));
     }
-    // The entry keeps its last problem in `error` until its next outcome.
+    // The entry keeps its last problem in `error` until its next outcome; its failures count
+    // afresh.
     auto put = tx.Run(
-        "UPDATE queue SET state = 'pending', attempts = 0, next_at = NULL WHERE cmid = ? AND "
-        "state IN ('pending', 'stuck')",
+        "UPDATE queue SET state = 'pending', attempts = 0, next_at = NULL, failing_since = NULL, "
+        "uncounted = 0 WHERE cmid = ? AND state IN ('pending', 'stuck')",
         {cmid});
     if (!put) return put;
     auto view = SettleUserAction(tx, *m, kStatePending);
@@ -182,6 +184,9 @@ base::Result<int64_t> Outbox::KeepForSignOut(const base::Cancel& c, std::string_
           "('pending', 'sending', 'stuck')",
           {account, principal});
       if (!kept) return kept;
+      kept = tx.Run("UPDATE uploads SET account = ? WHERE principal = ? AND account = ''",
+                    {account, principal});
+      if (!kept) return kept;
     }
     auto counted = tx.QueryRow(
         "SELECT count(*) FROM queue WHERE principal = ? AND account = ? AND state IN "
@@ -280,6 +285,11 @@ base::Result<bool> Outbox::InsertPending(const base::Cancel& c, std::string_view
       {model, id}, [&](const Row&) { found = true; });
   if (!read) return base::Fail(std::move(read.error()));
   return found;
+}
+
+base::Result<bool> Outbox::InsertUnsent(const base::Cancel& c, std::string_view org_id,
+                                        const std::vector<std::string>& ids) {
+  return internal::InsertUnsent(c, core_.readers(), org_id, ids);
 }
 
 bool Outbox::PendingField(const base::Cancel& c, std::string_view model, std::string_view id,

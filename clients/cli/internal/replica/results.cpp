@@ -1,12 +1,17 @@
 // The server's results of a batch: applied, resolved, retried, rejected (with the rebase of a
 // stale note edit); settling applied entries once the sync has caught up; and the entries of an
 // organisation that was left.
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "replica/batch.h"
+#include "replica/internal/awaits.h"
 #include "replica/internal/core.h"
 #include "replica/internal/entries.h"
+#include "replica/internal/failures.h"
 #include "replica/internal/meta.h"
 #include "replica/internal/queuewrites.h"
 #include "replica/internal/txcontext.h"
@@ -86,13 +91,27 @@ constexpr std::string_view kSQLRejected = R"sql(
 UPDATE queue SET state = 'rejected', result = ?, error = ?, next_at = NULL, finished_at = ?
 WHERE cmid = ? AND state = 'sending')sql";
 
+// How an entry the server did not apply goes again: its count of attempts ("stuck" from the
+// fifth) and when it is due (none: as soon as the queue lets it).
+struct Again {
+  int64_t attempts = 0;
+  std::optional<base::SysTime> at;
+
+  std::string_view State() const {
+    return attempts >= internal::kStuckAttempts ? kStateStuck : kStatePending;
+  }
+  base::sqlite::Value NextAt() const {
+    return State() == kStatePending && at ? base::sqlite::Value(internal::Stamp(*at))
+                                          : base::sqlite::Value(nullptr);
+  }
+};
+
 // Stores the server's result on an entry of the batch: "applied" ("done" when the server resolved
-// the row to another), a retryable failure counting attempt `attempts` ("stuck" from the fifth),
-// or a rejection. Returns the entry's new state; empty when the entry is no longer "sending".
+// the row to another), a failure that goes `again`, or a rejection. Returns the entry's new
+// state; empty when the entry is no longer "sending".
 base::Result<std::string_view> StoreResult(internal::TxContext& tx, const std::string& cmid,
                                            const MutationResult& res, const std::string& text,
-                                           base::SysTime now, int64_t attempts,
-                                           std::chrono::milliseconds backoff) {
+                                           base::SysTime now, const std::optional<Again>& again) {
   base::sqlite::Value error = res.error ? base::sqlite::Value(*res.error) : nullptr;
   std::string_view state;
   base::Result<base::sqlite::ExecResult> r;
@@ -101,17 +120,23 @@ base::Result<std::string_view> StoreResult(internal::TxContext& tx, const std::s
     base::sqlite::Value finished =
         res.resolved ? base::sqlite::Value(internal::Stamp(now)) : nullptr;
     r = tx.Exec(kSQLApplied, {state, text, res.resolved.has_value(), res.sync_id, finished, cmid});
-  } else if (res.retryable) {
-    state = attempts >= internal::kStuckAttempts ? kStateStuck : kStatePending;
-    base::sqlite::Value next_at =
-        state == kStatePending ? base::sqlite::Value(internal::Stamp(now + backoff)) : nullptr;
-    r = tx.Exec(kSQLRetryable, {state, attempts, next_at, text, error, cmid});
+  } else if (again) {
+    state = again->State();
+    r = tx.Exec(kSQLRetryable, {state, again->attempts, again->NextAt(), text, error, cmid});
   } else {
     state = kStateRejected;
     r = tx.Exec(kSQLRejected, {text, error, internal::Stamp(now), cmid});
   }
   if (!r) return base::Fail(std::move(r.error()));
   return r->changes == 0 ? std::string_view() : state;
+}
+
+// Whether the answer applied an entry of the batch.
+bool AppliedAny(const Batch& batch, const std::map<std::string, const MutationResult*>& by_id) {
+  return std::any_of(batch.items.begin(), batch.items.end(), [&](const Mutation& item) {
+    auto found = by_id.find(item.cmid);
+    return found != by_id.end() && found->second->status == "applied";
+  });
 }
 
 }  // namespace
@@ -179,21 +204,43 @@ base::Status Outbox::ApplyResults(const base::Cancel& c, const Batch& batch,
   for (const MutationResult& r : results) by_id[r.client_mutation_id] = &r;  // a later one replaces
   return core_.Write(c, [&](internal::TxContext& tx) -> base::Status {
     const base::SysTime now = core_.Now();
-    std::vector<const Mutation*> stale;  // note edits refused as stale, to enter again
+    const std::string stamp = internal::Stamp(now);
+    // Whether this answer took a write, and else, once a failure needs it, when the server last
+    // took one before.
+    internal::Evidence seen{.taken_now = AppliedAny(batch, by_id)};
+    const std::string_view server = internal::ServerOf(batch.account);
+    if (seen.taken_now) {
+      if (auto st = internal::RecordWritesTaken(tx, server, stamp); !st) return st;
+    }
+    bool taken_known = seen.taken_now;
+    // A failed attempt counts only once the server is shown to take other writes; one that does
+    // not count waits the longest retry delay, as the server takes none.
+    auto after_failure = [&](const Mutation& item) -> base::Result<Again> {
+      if (!taken_known) {
+        auto taken = internal::WritesTakenAt(tx, server);
+        if (!taken) return base::Fail(std::move(taken.error()));
+        seen.taken_at = std::move(*taken);
+        taken_known = true;
+      }
+      auto counted = internal::JudgeFailure(tx, item.cmid, seen, stamp);
+      if (!counted) return base::Fail(std::move(counted.error()));
+      const int64_t attempts = item.attempts + *counted;
+      return Again{attempts,
+                   now + (*counted > 0 ? core_.Backoff(attempts) : core_.LongestBackoff())};
+    };
+    // Note edits refused as stale, to enter again, with their refusals.
+    std::vector<std::pair<const Mutation*, std::string>> stale;
     for (const Mutation& item : batch.items) {
       // Every update names the state it expects: an entry no longer "sending" was discarded
       // while the batch was on its way, and stays so.
       auto found = by_id.find(item.cmid);
       if (found == by_id.end()) {
-        // The server passed over it: counted as a failed attempt, so that an entry the server
-        // keeps passing over ends "stuck" instead of going out again every second for ever.
-        const int64_t attempts = item.attempts + 1;
-        const bool stuck = attempts >= internal::kStuckAttempts;
-        const std::string_view state = stuck ? kStateStuck : kStatePending;
-        base::sqlite::Value next_at =
-            stuck ? base::sqlite::Value(nullptr)
-                  : base::sqlite::Value(internal::Stamp(now + core_.Backoff(attempts)));
-        auto r = tx.Exec(kSQLNoResult, {state, attempts, next_at, item.cmid});
+        // The server passed over it: a failed attempt, so that an entry the server keeps passing
+        // over ends "stuck" instead of going out again every second for ever.
+        auto again = after_failure(item);
+        if (!again) return base::Fail(std::move(again.error()));
+        const std::string_view state = again->State();
+        auto r = tx.Exec(kSQLNoResult, {state, again->attempts, again->NextAt(), item.cmid});
         if (!r) return base::Fail(std::move(r.error()));
         if (r->changes == 0) continue;
         tx.MarkDirty(internal::TargetOf(item));
@@ -216,8 +263,19 @@ base::Status Outbox::ApplyResults(const base::Cancel& c, const Batch& batch,
       }
       auto text = ResultJSON(res);
       if (!text) return base::Fail(base::Wrap("encode result", std::move(text.error())));
-      const int64_t attempts = item.attempts + 1;
-      auto state = StoreResult(tx, item.cmid, res, *text, now, attempts, core_.Backoff(attempts));
+      std::optional<Again> again;
+      if (res.status != "applied" && res.retryable) {
+        auto next = after_failure(item);
+        if (!next) return base::Fail(std::move(next.error()));
+        again = *next;
+      } else if (res.status != "applied" && internal::NotFoundCode(res.ErrorCode())) {
+        // Not found while the row's insert waits before it: the server learns of the row with
+        // the insert, behind which the entry goes again, nothing counted.
+        auto awaits = internal::AwaitsInsert(tx.cancel(), tx.sql(), item);
+        if (!awaits) return base::Fail(std::move(awaits.error()));
+        if (*awaits) again = Again{item.attempts, std::nullopt};
+      }
+      auto state = StoreResult(tx, item.cmid, res, *text, now, again);
       if (!state) return base::Fail(std::move(state.error()));
       if (state->empty()) continue;
       tx.MarkDirty(internal::TargetOf(item));
@@ -232,13 +290,15 @@ base::Status Outbox::ApplyResults(const base::Cancel& c, const Batch& batch,
       }
       if (*state == kStateRejected && res.ErrorCode() == "stale_mutation" &&
           item.model == "memory_note" && (item.op == "update" || item.op == "archive")) {
-        stale.push_back(&item);
+        stale.emplace_back(&item, res.error.value_or(""));
       }
     }
     // Entered again once every result of the batch is stored: each leaves out what the writer's
     // later edits of its row set, which the same batch may just have landed or refused.
-    for (const Mutation* item : stale) {
-      if (auto st = internal::Rebase(tx, *item); !st) return st;
+    for (const auto& [item, error] : stale) {
+      if (auto st = internal::Rebase(tx, *item, error, core_.Backoff(item->attempts + 1)); !st) {
+        return st;
+      }
     }
     if (auto st = internal::SettleApplied(tx, batch.org_id); !st) return st;
     return internal::ForgetIfLeft(tx, batch.org_id, batch.principal);

@@ -47,20 +47,35 @@ TEST_F(ResultsTest, MissingResultCountsAnAttemptAndALaterDuplicateWins) {
                                      R"(","status":"applied","replayed":false,"sync_id":77})");
 }
 
-TEST_F(ResultsTest, AnEntryTheServerKeepsPassingOverEndsStuck) {
+// Passed over while the server takes another write of the same answer, an entry ends stuck after
+// five answers; passed over alone, by a server that takes none, it counts nothing and waits the
+// longest retry delay.
+TEST_F(ResultsTest, AnEntryTheServerKeepsPassingOverEndsStuckWhileItTakesOthers) {
   std::string head = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 1}}));
   for (int attempt = 1; attempt <= 5; ++attempt) {
     SCOPED_TRACE(attempt);
     Sql(*raw_, "UPDATE queue SET next_at = NULL");
+    std::string other = Put(Mut("agent", "mcp", "issue", "update", "i2", Json{{"t", attempt}}));
     Batch batch = Take();
-    ASSERT_EQ(batch.items.size(), 1u);
-    ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, {}));
+    ASSERT_EQ(batch.items.size(), 2u);
+    ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, {Res(other, "applied")}));
     EXPECT_EQ(Column(head, "attempts"), std::to_string(attempt));
   }
   EXPECT_EQ(Column(head, "state || coalesce(next_at, 'NULL')"), "stuckNULL");
   auto none = store_->outbox().NextBatch(c_, "agent", "", "o1", 0, 0);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+
+  std::string alone = Put(Mut("agent", "mcp", "issue", "update", "i3", Json{{"t", 1}}));
+  for (int answer = 1; answer <= 10; ++answer) {
+    SCOPED_TRACE(answer);
+    Advance(seconds(60));
+    Batch batch = Take();
+    ASSERT_EQ(batch.items.size(), 1u);
+    ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, {}));
+    EXPECT_EQ(Column(alone, "state || attempts || next_at"),
+              "pending0" + base::FormatRFC3339Micro(store_->Now() + seconds(60)));
+  }
 }
 
 TEST_F(ResultsTest, ResolvedToTheSameRowIsDoneAtOnce) {
@@ -84,20 +99,106 @@ TEST_F(ResultsTest, UnsentEditsFollowARowResolvedToAnotherId) {
   EXPECT_EQ(Column(sent, "id"), "i1");
 }
 
-TEST_F(ResultsTest, RetryableResultsCountAttempts) {
-  std::string a = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 1}}));
-  std::string b = Put(Mut("agent", "mcp", "issue", "update", "i2", Json{{"t", 1}}));
-  Sql(*raw_, "UPDATE queue SET attempts = 4 WHERE cmid = ?", {a});
-  Batch batch = Take();
-  MutationResult ra = Res(a, "failed");
-  ra.retryable = true;
-  ra.error = R"({"code":"busy"})";
-  MutationResult rb = ra;
-  rb.client_mutation_id = b;
-  ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, {ra, rb}));
-  EXPECT_EQ(Column(a, "state || attempts || coalesce(next_at, 'NULL') || error"),
-            R"(stuck5NULL{"code":"busy"})");
-  EXPECT_EQ(Column(b, "state || attempts || next_at"), "pending12026-01-01T00:00:02.000000Z");
+// A retryable result counts an attempt when the server is shown to take other writes: by this
+// answer, or since the entry's failures began (the result before that one then counts too).
+// Otherwise it counts nothing and the entry waits the longest retry delay.
+TEST_F(ResultsTest, RetryableResultsCountAttemptsWhileTheServerTakesOtherWrites) {
+  struct Case {
+    const char* name;
+    bool other_in_answer;  // the answer applies another write
+    bool earlier;          // the entry was refused before, and then another write was applied
+    const char* a;         // state, attempts and next attempt time of an entry at 4 attempts
+    const char* b;         // the same of an entry at none
+  } cases[] = {
+      {"another write of the answer applied", true, false, "stuck5NULL",
+       "pending12026-01-01T00:00:02.000000Z"},
+      {"no write applied", false, false, "pending42026-01-01T00:01:00.000000Z",
+       "pending02026-01-01T00:01:00.000000Z"},
+      {"another write applied since the entries were refused", false, true, "stuck6NULL",
+       "pending22026-01-01T00:00:04.000000Z"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Sql(*raw_, "DELETE FROM queue");
+    Sql(*raw_, "DELETE FROM replica_meta WHERE key LIKE 'writes_taken:%'");
+    clock_ms_ = 0;
+    std::string a = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 1}}));
+    std::string b = Put(Mut("agent", "mcp", "issue", "update", "i2", Json{{"t", 1}}));
+    Sql(*raw_, "UPDATE queue SET attempts = 4 WHERE cmid = ?", {a});
+    MutationResult ra = Res(a, "failed");
+    ra.retryable = true;
+    ra.error = R"({"code":"busy"})";
+    MutationResult rb = ra;
+    rb.client_mutation_id = b;
+    if (tc.earlier) {
+      Advance(seconds(-2));
+      ASSERT_TRUE(store_->outbox().ApplyResults(c_, Take(), {ra, rb}));
+      Advance(seconds(1));
+      std::string other = Put(Mut("agent", "mcp", "issue", "update", "i3", Json{{"t", 1}}));
+      ASSERT_TRUE(store_->outbox().ApplyResults(c_, Take(), {Res(other, "applied")}));
+      Advance(seconds(1));
+      Sql(*raw_, "UPDATE queue SET next_at = NULL");
+    }
+    std::vector<MutationResult> results = {ra, rb};
+    if (tc.other_in_answer) {
+      std::string other = Put(Mut("agent", "mcp", "issue", "update", "i3", Json{{"t", 2}}));
+      results.push_back(Res(other, "applied"));
+    }
+    Batch batch = Take();
+    ASSERT_EQ(batch.items.size(), tc.other_in_answer ? 3u : 2u);
+    ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, results));
+    EXPECT_EQ(Column(a, "state || attempts || coalesce(next_at, 'NULL') || error"),
+              std::string(tc.a) + R"({"code":"busy"})");
+    EXPECT_EQ(Column(b, "state || attempts || next_at"), tc.b);
+  }
+}
+
+// A write refused as not found while the insert of a row it names waits before it in the queue
+// is not refused for good: it stays pending, nothing counted, behind the insert. It is once the
+// insert is no longer waiting, and for any other refusal.
+TEST_F(ResultsTest, ANotFoundRefusalWhileTheRowsInsertWaitsIsNotFinal) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> insert;  // the insert's result: its status; none: no result
+    bool retryable;
+    const char* code;  // of the comment's refusal
+    bool comment_first;
+    const char* want;  // the comment's state and attempts
+  } cases[] = {
+      {"the insert goes again", "failed", true, "issue_not_found", false, "pending0"},
+      {"the insert got no result", std::nullopt, false, "issue_not_found", false, "pending0"},
+      {"any code of the kind", "failed", true, "not_found", false, "pending0"},
+      {"the insert refused for good", "rejected", false, "issue_not_found", false, "rejected0"},
+      {"the insert applied", "applied", false, "issue_not_found", false, "rejected0"},
+      {"another refusal", "failed", true, "validation_failed", false, "rejected0"},
+      {"the insert queued after it", "failed", true, "issue_not_found", true, "rejected0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql(*raw_, "DELETE FROM queue");
+    const auto put_comment = [&] {
+      return Put(
+          Mut("agent", "mcp", "comment", "insert", "c1", Json{{"issue_id", "x1"}, {"body", "b"}}));
+    };
+    std::string comment = c.comment_first ? put_comment() : "";
+    const std::string insert =
+        Put(Mut("agent", "mcp", "issue", "insert", "x1", Json{{"title", "t"}}));
+    if (!c.comment_first) comment = put_comment();
+    Batch batch = Take();
+    ASSERT_EQ(batch.items.size(), 2u);
+    std::vector<MutationResult> results;
+    if (c.insert) {
+      MutationResult r = Res(insert, *c.insert);
+      r.retryable = c.retryable;
+      results.push_back(r);
+    }
+    MutationResult refused = Res(comment, "rejected");
+    refused.error = std::string(R"({"code":")") + c.code + R"("})";
+    results.push_back(refused);
+    ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, results));
+    EXPECT_EQ(Column(comment, "state || attempts"), c.want);
+    EXPECT_EQ(Column(comment, "error"), *refused.error);
+  }
 }
 
 TEST_F(ResultsTest, StaleNoteEditIsEnteredAgainAgainstTheServersVersion) {
@@ -123,6 +224,72 @@ TEST_F(ResultsTest, StaleNoteEditIsEnteredAgainAgainstTheServersVersion) {
            {note, issue}),
       R"(1|update9merge{"body":"b"}pending00)");
   EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM queue"), 3);
+}
+
+// A stale note edit that no copy of its row can give a newer base (the copy lacks the row, as the
+// copy of another account does, or is not ahead of the edit) is not entered again at once: each
+// new entry keeps its base, waits the retry delay of one more attempt with the refusal as its
+// last problem, and the fifth is stuck, so that an edit the server keeps refusing makes five posts
+// and six entries. Once a newer copy is there, a retry of the stuck edit is based on it at once.
+TEST_F(ResultsTest, AStaleEditNoCopyCanBaseWaitsForOneAndEndsStuck) {
+  const auto copy_at = [&](int64_t version) {
+    ASSERT_TRUE(store_->Update(c_, [&](Tx& tx) {
+      return tx.PutServerRow("agent", "o1", "memory:s1", "memory_note",
+                             Json{{"id", "n1"}, {"space_id", "s1"}, {"version", version}}, 3);
+    }));
+  };
+  const struct {
+    const char* name;
+    std::optional<int64_t> copy;
+  } cases[] = {{"no copy of the row", std::nullopt},
+               {"a copy as old as the edit", 4},
+               {"a copy behind the edit", 3}};
+  const std::string refusal = R"({"code":"stale_mutation"})";
+  const char* waits[] = {"2026-01-01T00:00:02.000000Z", "2026-01-01T00:00:04.000000Z",
+                         "2026-01-01T00:00:08.000000Z", "2026-01-01T00:00:16.000000Z"};
+  // Takes the person's next batch and refuses its one item as stale; false when there is none.
+  const auto post_refused = [&]() -> bool {
+    auto b = store_->outbox().NextBatch(c_, "human", "", "o1", 0, 0);
+    EXPECT_TRUE(b) << b.error().message;
+    if (!b || !*b) return false;
+    EXPECT_EQ((*b)->items.size(), 1u);
+    MutationResult r = Res((*b)->items[0].cmid, "rejected");
+    r.error = refusal;
+    EXPECT_TRUE(store_->outbox().ApplyResults(c_, **b, {r}));
+    return true;
+  };
+  const auto unsent = [&] {
+    return Text(*raw_, "SELECT cmid FROM queue WHERE state IN ('pending', 'stuck')");
+  };
+  const std::string entry =
+      "state || attempts || base_version || coalesce(next_at, 'NULL') || coalesce(error, 'NULL')";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Sql(*raw_, "DELETE FROM queue");
+    Sql(*raw_, "DELETE FROM rows");
+    if (tc.copy) {
+      ASSERT_NO_FATAL_FAILURE(copy_at(*tc.copy));
+    }
+    Put(Mut("human", "web", "memory_note", "update", "n1", Json{{"body", "b"}}, 4));
+    int posts = 0;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+      SCOPED_TRACE(attempt);
+      Sql(*raw_, "UPDATE queue SET next_at = NULL WHERE state = 'pending'");
+      ASSERT_TRUE(post_refused());
+      ++posts;
+      const std::string wait = attempt < 5 ? waits[attempt - 1] : "NULL";
+      EXPECT_EQ(Column(unsent(), entry), (attempt < 5 ? "pending" : "stuck") +
+                                             std::to_string(attempt) + "4" + wait + refusal);
+    }
+    EXPECT_FALSE(post_refused()) << "a stuck edit is not sent again";
+    EXPECT_EQ(posts, 5);
+    EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM queue"), 6);
+
+    ASSERT_NO_FATAL_FAILURE(copy_at(9));
+    ASSERT_TRUE(store_->outbox().Retry(c_, unsent()));
+    ASSERT_TRUE(post_refused());
+    EXPECT_EQ(Column(unsent(), entry), "pending09NULLNULL");
+  }
 }
 
 // An edit the server applied takes what it set out of its writer's older edits of the row that

@@ -288,7 +288,8 @@ class Store {
   // Empties the whole copy (rows, sync state, queue, uploads, work links, organisations, meta
   // values but "event_seq", every notes-cache table), announces a "reset" for all organisations
   // with `reason`, and sets the wipe fence. Runs even when the fence is already set. Only the
-  // writes another account queued stay, for that account's sign-in. Returns how many unsent
+  // writes another account queued, and the uploads it staged, stay for that account's sign-in
+  // (Uploads::WipeFiles keeps their files). Returns how many unsent
   // writes ("pending", "sending" or "stuck" entries) it discarded, which it also records for
   // LastWipe.
   base::Result<int64_t> WipeMachine(std::string_view reason);

@@ -171,6 +171,13 @@ TEST_F(StoreTest, TwoOpeningsOfAnOlderFileAtOnceUpgradeItOnce) {
       {"queue without the account column", "ALTER TABLE queue DROP COLUMN account",
        "replica checked", "UPDATE queue SET account = 'https://a.example acc-ann'",
        "SELECT count(*) FROM queue WHERE account = 'https://a.example acc-ann'"},
+      {"uploads without the account column", "ALTER TABLE uploads DROP COLUMN account",
+       "replica checked",
+       "INSERT INTO uploads(id, org_id, issue_id, name, size, sha256, content_type, principal, "
+       "via, created_at, account) VALUES ('u1', 'o', 'i', 'a.png', 1, 'x', 'image/png', 'agent', "
+       "'mcp', '2026-01-01T00:00:00.000000Z', 'https://a.example acc-ann')",
+       "SELECT count(*) FROM uploads JOIN queue ON cmid = 'dev:1' WHERE uploads.account = "
+       "'https://a.example acc-ann'"},
       {"older replica schema", "UPDATE replica_meta SET value = '1' WHERE key = 'schema'",
        "replica checked",
        "INSERT INTO rows(org_id, model, id, grp, principal, data) VALUES ('o', 'issue', 'i2', "

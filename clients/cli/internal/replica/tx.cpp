@@ -431,8 +431,8 @@ base::Status PurgeWhere(TxContext& tx, std::string_view cond, const base::sqlite
 }
 
 base::Result<int64_t> PurgeMachine(TxContext& tx) {
-  // The copy wiped is that of the accounts signed in now; what another account queued is not
-  // theirs to lose.
+  // The copy wiped is that of the accounts signed in now; what another account queued or staged
+  // is not theirs to lose.
   const Identity& me = tx.Ident();
   const base::sqlite::Args accounts{me.Account(kAgent), me.Account(kHuman)};
   constexpr std::string_view kOurs = "(account = '' OR account IN (?, ?))";
@@ -442,23 +442,18 @@ base::Result<int64_t> PurgeMachine(TxContext& tx) {
                       std::string(kOurs),
                   accounts, [&](const Row& row) { unsent = row.Int(0); });
   if (!counted) return base::Fail(std::move(counted.error()));
-  if (auto st = tx.Run("DELETE FROM queue WHERE " + std::string(kOurs), accounts); !st) {
-    return base::Fail(std::move(st.error()));
+  for (std::string_view table : {"queue", "uploads"}) {
+    const std::string sql = "DELETE FROM " + std::string(table) + " WHERE " + std::string(kOurs);
+    if (auto st = tx.Run(sql, accounts); !st) return base::Fail(std::move(st.error()));
   }
   tx.state().wipe = true;
   if (auto st = PurgeWhere(tx, "1 = 1", {}); !st) return base::Fail(std::move(st.error()));
   static constexpr std::string_view kStatements[] = {
-      "DELETE FROM sync_state",
-      "DELETE FROM sync_groups",
-      "DELETE FROM boot_rows",
-      "DELETE FROM sync_floors",
-      "DELETE FROM space_access",
-      "DELETE FROM space_keys",
-      "DELETE FROM resolved",
-      "DELETE FROM uploads",
-      "DELETE FROM work_links",
-      "DELETE FROM sync_orgs",
-      "DELETE FROM replica_meta WHERE key <> 'event_seq'",
+      "DELETE FROM sync_state",   "DELETE FROM sync_groups",
+      "DELETE FROM boot_rows",    "DELETE FROM sync_floors",
+      "DELETE FROM space_access", "DELETE FROM space_keys",
+      "DELETE FROM resolved",     "DELETE FROM work_links",
+      "DELETE FROM sync_orgs",    "DELETE FROM replica_meta WHERE key <> 'event_seq'",
   };
   for (std::string_view sql : kStatements) {
     if (auto st = tx.Run(sql); !st) return base::Fail(std::move(st.error()));

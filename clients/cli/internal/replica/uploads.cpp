@@ -25,26 +25,48 @@ constexpr std::string_view kOutboxFolder = "outbox";
 constexpr auto kStagingGrace = std::chrono::seconds(60);
 
 // The columns ScanUpload reads, in its order.
-#define KAVRO_UPLOAD_COLUMNS                                                               \
-  "id, org_id, coalesce(project_id, ''), issue_id, coalesce(comment_id, ''), name, size, " \
-  "sha256, content_type, principal, via, state, coalesce(error, ''), created_at, attempts"
+#define KAVRO_UPLOAD_COLUMNS                                                                 \
+  "id, org_id, coalesce(project_id, ''), issue_id, coalesce(comment_id, ''), name, size, "   \
+  "sha256, content_type, principal, via, state, coalesce(error, ''), created_at, attempts, " \
+  "account"
 
 constexpr std::string_view kSQLAddUpload =
     "INSERT INTO uploads (id, org_id, project_id, issue_id, comment_id, name, size, sha256,\n"
-    "  content_type, principal, via, state, created_at)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?)\n"
+    "  content_type, principal, via, state, created_at, account)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?, ?)\n"
     "ON CONFLICT (id) DO UPDATE SET id = uploads.id\n"
     "RETURNING " KAVRO_UPLOAD_COLUMNS;
 
 constexpr std::string_view kSQLSelectUpload =
     "SELECT " KAVRO_UPLOAD_COLUMNS " FROM uploads WHERE 1 = 1";
 
+// Of the accounts whose copy the replica holds, and those naming none, as the queue's counts.
+constexpr std::string_view kSQLFailedByPrincipal = R"sql(
+SELECT principal, count(*) FROM uploads
+WHERE state = ? AND (account = '' OR (principal = 'agent' AND account = ?)
+  OR (principal = 'human' AND account = ?))
+GROUP BY principal)sql";
+
+// Whether the issue is gone from a copy that holds its organisation's rows: an organisation
+// fetched anew has none until its download is in.
+const std::string kSQLIssueGone =
+    "SELECT EXISTS (SELECT 1 FROM rows WHERE org_id = ? AND data IS NOT NULL) AND NOT EXISTS "
+    "(SELECT 1 FROM rows WHERE " +
+    std::string(internal::kSQLAnyRowOrg) + " AND model = 'issue' AND id = ? AND eff IS NOT NULL)";
+
 #undef KAVRO_UPLOAD_COLUMNS
 
 Upload ScanUpload(const Row& row) {
-  return {row.Text(0),  row.Text(1),  row.Text(2),  row.Text(3),  row.Text(4),
-          row.Text(5),  row.Text(7),  row.Text(8),  row.Int(6),   row.Text(9),
-          row.Text(10), row.Text(11), row.Text(12), row.Text(13), row.Int(14)};
+  return {row.Text(0),  row.Text(1),  row.Text(2),  row.Text(3), row.Text(4),  row.Text(5),
+          row.Text(7),  row.Text(8),  row.Int(6),   row.Text(9), row.Text(15), row.Text(10),
+          row.Text(11), row.Text(12), row.Text(13), row.Int(14)};
+}
+
+// Whether the upload was made under the account whose copy the replica holds (Uploads::
+// DropOfGoneIssues), so that what the copy lacks says something of its issue.
+bool OfTheCopysAccount(const Identity& id, const Upload& u) {
+  if (u.principal != kAgent && !id.OneAccount()) return false;
+  return u.account.empty() || u.account == id.Account(u.principal);
 }
 
 base::Error BadID(std::string_view id) {
@@ -92,18 +114,21 @@ void PutFailedUploads(base::json::Value& queue, const std::map<std::string, int6
 
 base::Result<Upload> Uploads::Add(const base::Cancel& c, const Upload& u) {
   if (!ValidAttachmentID(u.id)) return base::Fail(BadID(u.id));
+  // Staged against the copy of the account the replica holds now: it goes under that account's
+  // sign-in only, as a queued write does.
+  const std::string account = core_.ReadIdentity(c).Account(u.principal);
   auto lease = core_.writer().Acquire(c);
   if (!lease) return base::Fail(std::move(lease.error()));
   if (core_.fenced()) return base::Fail(ErrWiped());
   // One statement stores and reads back, so an uploader on another thread or process that sends
   // the upload and drops its record at once cannot take the answer away.
   Upload stored;
-  auto found =
-      lease->conn().QueryRow(c, kSQLAddUpload,
-                             {u.id, u.org_id, internal::NullIfEmpty(u.project_id), u.issue_id,
-                              internal::NullIfEmpty(u.comment_id), u.name, u.size, u.sha256,
-                              u.content_type, u.principal, u.via, internal::Stamp(core_.Now())},
-                             [&](const Row& row) { stored = ScanUpload(row); });
+  auto found = lease->conn().QueryRow(
+      c, kSQLAddUpload,
+      {u.id, u.org_id, internal::NullIfEmpty(u.project_id), u.issue_id,
+       internal::NullIfEmpty(u.comment_id), u.name, u.size, u.sha256, u.content_type, u.principal,
+       u.via, internal::Stamp(core_.Now()), account},
+      [&](const Row& row) { stored = ScanUpload(row); });
   if (!found) return base::Fail(std::move(found.error()));
   if (!*found) return base::Fail(base::Error("upload " + u.id + ": no record stored"));
   // Views of the issue show the attachment at once, before the upload.
@@ -155,32 +180,34 @@ base::Status Uploads::Done(const base::Cancel& c, std::string_view id) {
 }
 
 base::Result<std::map<std::string, int64_t>> Uploads::FailedByPrincipal(const base::Cancel& c) {
+  const Identity id = core_.ReadIdentity(c);
   std::map<std::string, int64_t> out;
-  auto st = core_.readers().Query(
-      c, "SELECT principal, count(*) FROM uploads WHERE state = ? GROUP BY principal",
-      {kUploadFailed}, [&](const Row& row) { out[row.Text(0)] = row.Int(1); });
+  auto st = core_.readers().Query(c, kSQLFailedByPrincipal,
+                                  {kUploadFailed, id.Account(kAgent), id.Account(kHuman)},
+                                  [&](const Row& row) { out[row.Text(0)] = row.Int(1); });
   if (!st) return base::Fail(std::move(st.error()));
   return out;
 }
 
 base::Status Uploads::DropOfGoneIssues(const base::Cancel& c, std::string_view home,
                                        const std::vector<std::string>& issue_ids) {
+  const Identity id = core_.ReadIdentity(c);
   for (const std::string& issue : issue_ids) {
     auto listed = List(c, issue, "");
     if (!listed) return base::Fail(std::move(listed.error()));
-    for (const Upload& u : *listed) DropIfIssueGone(c, home, u);
+    for (const Upload& u : *listed) DropIfIssueGone(c, home, id, u);
   }
   return {};
 }
 
-void Uploads::DropIfIssueGone(const base::Cancel& c, std::string_view home, const Upload& u) {
-  static const std::string kSQLLiveIssue = "SELECT EXISTS (SELECT 1 FROM rows WHERE " +
-                                           std::string(internal::kSQLAnyRowOrg) +
-                                           " AND model = 'issue' AND id = ? AND eff IS NOT NULL)";
-  bool live = true;
-  auto found = core_.writer().QueryRow(c, kSQLLiveIssue, {u.issue_id},
-                                       [&](const Row& row) { live = row.Bool(0); });
-  if (!found || live) return;  // an issue that cannot be read counts as live
+void Uploads::DropIfIssueGone(const base::Cancel& c, std::string_view home, const Identity& id,
+                              const Upload& u) {
+  // Another account's issue is not in this copy: its upload waits for that account's sign-in.
+  if (!OfTheCopysAccount(id, u)) return;
+  bool gone = false;
+  auto found = core_.writer().QueryRow(c, kSQLIssueGone, {u.org_id, u.issue_id},
+                                       [&](const Row& row) { gone = row.Bool(0); });
+  if (!found || !gone) return;  // an issue that cannot be read counts as live
   if (auto path = OutboxPath(home, u.id)) (void)fsutil::RemoveAll(*path);
   (void)core_.Run(c, "DELETE FROM uploads WHERE id = ?", {u.id});
 }
@@ -219,7 +246,32 @@ base::Status Uploads::CleanFiles(const base::Cancel& c, std::string_view home) {
     }
   }
 
-  for (const Upload& u : *listed) DropIfIssueGone(c, home, u);
+  const Identity id = core_.ReadIdentity(c);
+  for (const Upload& u : *listed) DropIfIssueGone(c, home, id, u);
+  return {};
+}
+
+base::Status Uploads::WipeFiles(const base::Cancel& c, std::string_view home) {
+  auto left = List(c, "", "");
+  if (left && left->empty()) return replica::WipeFiles(home);
+  const std::string files = base::path::Join(home, kFilesFolder);
+  auto entries = fsutil::ReadDir(files);
+  if (!entries) {
+    if (base::ErrnoOf(entries.error()) == ENOENT) return {};
+    return base::Fail(std::move(entries.error()));
+  }
+  for (const fsutil::DirEntry& e : *entries) {
+    if (e.name != kOutboxFolder) (void)fsutil::RemoveAll(base::path::Join(files, e.name));
+  }
+  if (!left) return base::Fail(std::move(left.error()));
+  std::set<std::string, std::less<>> staged;
+  for (const Upload& u : *left) staged.insert(u.id);
+  const std::string outbox = base::path::Join(files, kOutboxFolder);
+  if (auto kept = fsutil::ReadDir(outbox)) {
+    for (const fsutil::DirEntry& e : *kept) {
+      if (!staged.contains(e.name)) (void)fsutil::RemoveAll(base::path::Join(outbox, e.name));
+    }
+  }
   return {};
 }
 

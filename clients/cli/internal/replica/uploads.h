@@ -16,6 +16,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "replica/identity.h"
 #include "replica/models.h"
 
 namespace kavro::replica {
@@ -43,6 +44,9 @@ struct Upload {
   std::string content_type;
   int64_t size = 0;
   Principal principal;
+  // The account its participant was signed in to when it was staged (Identity::Account), under
+  // whose sign-in alone it goes; empty in a record made before records named one.
+  std::string account;
   std::string via;
   std::string state;  // "pending" or "failed"
   std::string error;  // empty when none
@@ -81,9 +85,11 @@ class Uploads {
   Uploads(const Uploads&) = delete;
   Uploads& operator=(const Uploads&) = delete;
 
-  // Records a staged upload as "pending", created now; a record with the same id stays as it
-  // was. Then announces the attachment and its issue as changed, and returns the record as stored.
-  // kBadAttachmentID for an id that is not of the UUID form, before anything is written.
+  // Records a staged upload as "pending", created now, under the account its participant is
+  // signed in to (Identity::Account; the record's own is not read); a record with the same id
+  // stays as it was. Then announces the attachment and its issue as changed, and returns the
+  // record as stored. kBadAttachmentID for an id that is not of the UUID form, before anything is
+  // written.
   base::Result<Upload> Add(const base::Cancel& c, const Upload& u);
   // The records of the issue (empty: all) in the state (empty: any), by creation time, then id.
   base::Result<std::vector<Upload>> List(const base::Cancel& c, std::string_view issue_id,
@@ -96,24 +102,39 @@ class Uploads {
   // Deletes the record of an upload that succeeded.
   base::Status Done(const base::Cancel& c, std::string_view id);
   // The records that failed for good, counted per participant; participants without one are not
-  // listed. Reads through a reader, so that a long write does not hold it up.
+  // listed. Only those of the accounts whose copy the replica holds count, as the queue's counts
+  // do: another account's wait for its sign-in. Reads through a reader, so that a long write does
+  // not hold it up.
   base::Result<std::map<std::string, int64_t>> FailedByPrincipal(const base::Cancel& c);
 
   // Drops the records of the given issues that no longer exist, with their staged files: nothing
-  // can send them any more. A record whose issue cannot be read stays; removal errors are not
-  // reported.
+  // can send them any more. Only a record made under the account whose copy the replica holds
+  // (the agent's, or the person's while the person is the agent's account, Identity::OneAccount;
+  // one that names no account counts as its participant's of now), in an organisation whose rows
+  // the copy holds, is judged by its issue's absence: another account's issues are not in the
+  // copy, and those of an organisation fetched anew not yet. A record whose issue cannot be read
+  // stays; removal errors are not reported.
   base::Status DropOfGoneIssues(const base::Cancel& c, std::string_view home,
                                 const std::vector<std::string>& issue_ids);
 
   // Tidies the home folder's `files` folder: removes the folders of attachments that no longer
   // exist and have no upload record, staged files without a record once older than 60 seconds,
-  // and the records (with their staged files) of issues that no longer exist. Nothing is removed
-  // on the strength of a read that failed; removal errors are not reported.
+  // and the records (with their staged files) of issues that no longer exist, judged as
+  // DropOfGoneIssues does. Nothing is removed on the strength of a read that failed; removal
+  // errors are not reported.
   base::Status CleanFiles(const base::Cancel& c, std::string_view home);
 
+  // After the machine's copy was wiped (Store::WipeMachine, which keeps the records another
+  // account made, for its sign-in): removes the `files` folder with everything in it but the
+  // staged files of the records left. When the records cannot be read, the staged files stay
+  // (CleanFiles tidies them later) and the error is returned.
+  base::Status WipeFiles(const base::Cancel& c, std::string_view home);
+
  private:
-  // Drops the record with its staged file when its issue surely no longer exists.
-  void DropIfIssueGone(const base::Cancel& c, std::string_view home, const Upload& u);
+  // Drops the record with its staged file when its issue surely no longer exists in the copy of
+  // its account, which `id` names.
+  void DropIfIssueGone(const base::Cancel& c, std::string_view home, const Identity& id,
+                       const Upload& u);
 
   internal::Core& core_;
 };

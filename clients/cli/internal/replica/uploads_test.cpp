@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "base/path.h"
@@ -314,11 +315,132 @@ TEST_F(UploadsTest, TheRecordsOfDeletedIssuesGoWithTheirStagedFiles) {
   }
 }
 
+// An upload is recorded under the account its participant is signed in to, as a queued write
+// is; the sign-out of the agent gives its records that name no account (staged before records
+// named one) its account, so that they wait for its next sign-in, and leaves the person's.
+TEST_F(UploadsTest, AnUploadIsRecordedUnderItsParticipantsAccount) {
+  Add(Record(kA));  // before anyone was signed in: no account
+  Upload persons_before = Record(kB);
+  persons_before.principal = "human";
+  Add(persons_before);
+  ASSERT_TRUE(store_->UpdateIdentity(c_, [](Identity& id) {
+    id.server = "https://a";
+    id.account_id = "acc";
+    id.human_id = "hu1";
+  }));
+  Add(Record(kC));
+  Upload persons = Record(kD);
+  persons.principal = "human";
+  Add(persons);
+  auto account_of = [&](const char* id) {
+    auto u = store_->uploads().Get(c_, id);
+    EXPECT_TRUE(u) << u.error().message;
+    return u ? u->account : "?";
+  };
+  EXPECT_EQ(account_of(kA), "");
+  EXPECT_EQ(account_of(kC), "https://a acc");
+  EXPECT_EQ(account_of(kD), "https://a hu1");
+
+  ASSERT_TRUE(store_->outbox().KeepForSignOut(c_, kAgent, "signin-1"));
+  EXPECT_EQ(account_of(kA), "https://a acc");
+  EXPECT_EQ(account_of(kB), "");
+}
+
+// What the copy lacks tells of an upload's issue only when the upload was made under the
+// account whose copy it is, and the copy holds the rows of the upload's organisation: an upload
+// of another account (the agent signed in to another meanwhile, or the person signed in to
+// another than the agent), or of an organisation fetched anew, stays with its staged file for
+// the clean-up after a reset and after a sync's deletion alike.
+TEST_F(UploadsTest, OnlyTheCopysAccountsUploadsGoWithIssuesTheCopyLacks) {
+  Server("project", "p1");  // the copy holds rows of o1
+  const struct Case {
+    const char* name;
+    const char* principal;
+    const char* account;
+    const char* org;
+    const char* persons_account;  // the person's account id, as the server named it
+    bool kept;
+  } cases[] = {
+      {"the agent's own", "agent", "https://a acc", "o1", "acc", false},
+      {"the agent's, naming no account", "agent", "", "o1", "acc", false},
+      {"the person's, one account with the agent", "human", "https://a hu1", "o1", "acc", false},
+      {"another account's", "agent", "https://a bob", "o1", "acc", true},
+      {"the person's, of another account than the agent", "human", "https://a hu1", "o1", "bob",
+       true},
+      {"the person's naming none, of another account", "human", "", "o1", "bob", true},
+      {"of an organisation the copy has no rows of", "agent", "https://a acc", "o2", "acc", true},
+  };
+  const std::function<base::Status()> cleanups[] = {
+      [&] { return store_->uploads().CleanFiles(c_, Home()); },
+      [&] { return store_->uploads().DropOfGoneIssues(c_, Home(), {"i-gone"}); },
+  };
+  for (const auto& cleanup : cleanups) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(tc.name);
+      ASSERT_TRUE(store_->UpdateIdentity(c_, [&](Identity& id) {
+        id.server = "https://a";
+        id.account_id = "acc";
+        id.human_id = "hu1";
+        id.human_account_id = tc.persons_account;
+      }));
+      Upload u = Record(kA, "i-gone");
+      u.principal = tc.principal;
+      u.org_id = tc.org;
+      Add(u);
+      Sql(*raw_, "UPDATE uploads SET account = ?", {tc.account});
+      const std::string staged = dir_.Write(std::string("files/outbox/") + kA, "bytes");
+
+      auto st = cleanup();
+      ASSERT_TRUE(st) << st.error().message;
+      EXPECT_EQ(store_->uploads().Get(c_, kA).has_value(), tc.kept);
+      EXPECT_EQ(Exists(staged), tc.kept);
+      Sql(*raw_, "DELETE FROM uploads");
+    }
+  }
+}
+
+// The wipe of a revoked machine's copy keeps the uploads another account staged, as it keeps the
+// writes it queued, and the wipe of the files folder keeps their staged files; with none left the
+// whole folder goes.
+TEST_F(UploadsTest, AMachineWipeKeepsAnotherAccountsUploadsAndTheirStagedFiles) {
+  ASSERT_TRUE(store_->UpdateIdentity(c_, [](Identity& id) {
+    id.server = "https://a";
+    id.account_id = "acc";
+  }));
+  for (const char* id : {kA, kB, kC}) {
+    Add(Record(id));
+    dir_.Write(std::string("files/outbox/") + id, "bytes");
+  }
+  Sql(*raw_, "UPDATE uploads SET account = 'https://a bob' WHERE id = ?", {kB});
+  Sql(*raw_, "UPDATE uploads SET account = '' WHERE id = ?", {kC});
+  dir_.Write(std::string("files/") + kD + "/a.txt", "downloaded");
+
+  ASSERT_TRUE(store_->WipeMachine("machine_revoked"));
+  auto left = store_->uploads().List(c_, "", "");
+  ASSERT_TRUE(left) << left.error().message;
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].id, kB);
+  auto wiped = store_->uploads().WipeFiles(c_, Home());
+  ASSERT_TRUE(wiped) << wiped.error().message;
+  EXPECT_EQ(dir_.Read(std::string("files/outbox/") + kB), "bytes");
+  for (const std::string& rel :
+       {std::string("outbox/") + kA, std::string("outbox/") + kC, std::string(kD)}) {
+    EXPECT_FALSE(Exists(dir_.Join("files/" + rel))) << rel;
+  }
+
+  Sql(*raw_, "DELETE FROM uploads");
+  ASSERT_TRUE(store_->uploads().WipeFiles(c_, Home()));
+  EXPECT_FALSE(Exists(dir_.Join("files")));
+}
+
 TEST_F(UploadsTest, FailedUploadsCountBesideTheirParticipantsRefusedWrites) {
   Upload human = Record(kC);
   human.principal = "human";
   for (const Upload& u : {Record(kA), Record(kB), human, Record(kD)}) Add(u);
   for (const char* id : {kA, kB}) ASSERT_TRUE(store_->uploads().Failed(c_, id, "HTTP 403", true));
+  // Another account's failure waits for its sign-in, as its refused writes do.
+  ASSERT_TRUE(store_->uploads().Failed(c_, kD, "HTTP 403", true));
+  Sql(*raw_, "UPDATE uploads SET account = 'https://a bob' WHERE id = ?", {kD});
   ASSERT_TRUE(store_->uploads().Failed(c_, kC, "HTTP 503", false));  // may still go
 
   auto failed = store_->uploads().FailedByPrincipal(c_);

@@ -271,6 +271,13 @@ class Client {
                         base::Result<T> (*read)(const base::json::Value&)) const;
 };
 
+// A sign-in's client with the account the server named for it (replica::Identity::Account): what
+// was made under that account goes with this client only.
+struct AccountClient {
+  Client client;
+  std::string account;
+};
+
 // The problem of an answer outside 200..299: at most 1 MiB of its body is read (a failed read
 // keeps what came), the body closed.
 ProblemError ProblemFrom(httpc::Response& res);

@@ -169,6 +169,14 @@ std::optional<Client> Engine::APIClient(std::string_view principal) const {
   return ClientFor(principal, *session);
 }
 
+std::optional<serverapi::AccountClient> Engine::AccountClientOf(std::string_view principal) const {
+  auto runner = RunnerOf(principal);
+  if (runner == nullptr) return std::nullopt;
+  std::optional<std::string> account = runner->Account();
+  if (!account) return std::nullopt;
+  return serverapi::AccountClient{runner->client(), std::move(*account)};
+}
+
 std::vector<StreamStatus> Engine::Streams() const {
   std::vector<StreamStatus> out;
   for (const auto& runner : Runners()) {

@@ -165,6 +165,9 @@ class Engine {
   [[nodiscard]] OfflineWatch StopWhenOffline(base::Cancel token) const;
   // The runner's API client; for a signed-in participant without a runner a new one (not kept).
   std::optional<serverapi::Client> APIClient(std::string_view principal) const;
+  // The runner's API client with the account the server named for its sign-in; none without a
+  // runner, or before the server answered who it is.
+  std::optional<serverapi::AccountClient> AccountClientOf(std::string_view principal) const;
   // The status of every stream, by participant, then organisation id.
   std::vector<StreamStatus> Streams() const;
 

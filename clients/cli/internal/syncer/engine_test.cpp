@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "attach/attach.h"
 #include "base/defer.h"
 #include "base/sqlite.h"
 #include "credstore/refusing_testutil.h"
@@ -437,6 +439,21 @@ std::string PersonMe() {
       .dump();
 }
 
+// Signs the person of "acc1" in (the subject "person-1", its sign-in into `person`) and starts the
+// engine with it, until both participants' identities are in.
+void StartWithThePerson(Rig& r, serverapi::TestSignIn& person) {
+  person = SignInForTest(*r.fake_, r.home_.path(), true, 3600, {.subject = "person-1"});
+  r.fake_->ScriptFor("GET /v1/me", "person-1", JSONAnswer(200, PersonMe()));
+  r.StartEngine([&](Options& o) {
+    o.human = person.manager;
+    o.max_backoff = milliseconds(200);
+  });
+  ASSERT_TRUE(Rig::WaitFor([&] {
+    const replica::Identity id = r.store_->Identity(r.c_);
+    return id.account_id == "acc1" && id.human_account_id == "acc1";
+  }));
+}
+
 // The person and the agent signed in to one account; the person writes while the server takes no
 // writes, then the agent signs in to another account, at another server or at the same one, and
 // the person writes once more. None of the person's writes is rejected or recorded under the
@@ -451,20 +468,11 @@ TEST(Engine, ThePersonsWritesReachItsAccountWhileTheAgentIsSignedInToAnother) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Rig r;
-    const serverapi::TestSignIn person =
-        SignInForTest(*r.fake_, r.home_.path(), true, 3600, {.subject = "person-1"});
-    r.fake_->ScriptFor("GET /v1/me", "person-1", JSONAnswer(200, PersonMe()));
     fakeserver::Answer cut;
     cut.drop = true;
     r.fake_->Script("POST /v1/sync/mutate", cut);
-    r.StartEngine([&](Options& o) {
-      o.human = person.manager;
-      o.max_backoff = milliseconds(200);
-    });
-    ASSERT_TRUE(Rig::WaitFor([&] {
-      const replica::Identity id = r.store_->Identity(r.c_);
-      return id.account_id == "acc1" && id.human_account_id == "acc1";
-    }));
+    serverapi::TestSignIn person;
+    ASSERT_NO_FATAL_FAILURE(StartWithThePerson(r, person));
     auto write = [&](const std::string& title) {
       auto st = r.store_->outbox().Enqueue(r.c_, {.principal = "human",
                                                   .org_id = "o1",
@@ -536,6 +544,84 @@ TEST(Engine, ThePersonsWritesReachItsAccountWhileTheAgentIsSignedInToAnother) {
     EXPECT_EQ((*orgs)[0].id, "o2");
     r.StopEngine();
   }
+}
+
+// The person of "acc1" edits a note of its account based on a version the server no longer
+// holds, with the rule "merge", while the agent is signed in to another account, whose copy lacks
+// the note. The server refuses the edit as stale and no copy can base it anew: it is posted a few
+// times, each after a longer wait, and then waits stuck, its refusal shown to the person, never
+// posted again and again (it was, some 140 times a second, each post leaving an entry behind).
+// Once the agent's sign-in is back and the copy holds the note, the person's retry lands.
+TEST(Engine, APersonsStaleEditThatNoCopyCanBaseIsPostedABoundedNumberOfTimes) {
+  Rig r(replica::Options{.retry_backoff = [](int) { return milliseconds(20); }});
+  r.fake_->ScriptFor("GET /v1/me", "acct-2", JSONAnswer(200, SecondAccountMe("o2")));
+  r.fake_->sync().RefuseStaleNoteEdits("o1", true);
+  r.fake_->sync().SetSpaces("o1", {{"s1", "write"}});
+  r.fake_->sync().AddChange("o1",
+                            {.group = "memory:s1",
+                             .op = "insert",
+                             .model = "memory_note",
+                             .id = "n1",
+                             .row = R"({"id":"n1","space_id":"s1","slug":"n1","version":2})"});
+  serverapi::TestSignIn person;
+  ASSERT_NO_FATAL_FAILURE(StartWithThePerson(r, person));
+  r.signin_ = SignInForTest(*r.fake_, r.home_.path(), false, 3600, {.subject = "acct-2"});
+  r.engine_->Reload();
+  ASSERT_TRUE(Rig::WaitFor([&] {
+    auto orgs = r.store_->Orgs(r.c_);
+    return orgs && orgs->size() == 1 && (*orgs)[0].id == "o2";
+  }));
+
+  auto edit = r.store_->outbox().Enqueue(r.c_, {.principal = "human",
+                                                .org_id = "o1",
+                                                .model = "memory_note",
+                                                .op = "update",
+                                                .id = "n1",
+                                                .base_version = 1,
+                                                .data = json{{"body", "mine"}},
+                                                .via = "web",
+                                                .on_conflict = "merge"});
+  ASSERT_TRUE(edit) << edit.error().message;
+  r.engine_->Kick("human");
+  auto reader = base::sqlite::Pool::OpenReader(r.home_.Join("cache.db"));
+  ASSERT_TRUE(reader) << reader.error().message;
+  auto count = [&](const std::string& sql) {
+    int64_t n = -1;
+    (void)(*reader)->QueryRow(r.c_, sql, {}, [&](const base::sqlite::Row& row) { n = row.Int(0); });
+    return n;
+  };
+  auto posts = [&] {
+    size_t n = 0;
+    for (const fakeserver::LoggedRequest& post : r.fake_->RequestsTo("/v1/sync/mutate")) {
+      n += post.body.find(R"("id":"n1")") != std::string::npos;
+    }
+    return n;
+  };
+  const std::string stuck = "SELECT count(*) FROM queue WHERE id = 'n1' AND state = 'stuck'";
+  ASSERT_TRUE(Rig::WaitFor([&] { return count(stuck) == 1 || posts() > 50; }));
+  EXPECT_EQ(posts(), 5u);
+  EXPECT_EQ(count("SELECT count(*) FROM queue WHERE id = 'n1'"), 6);
+  EXPECT_EQ(count(stuck), 1);
+  std::string waiting;
+  (void)(*reader)->QueryRow(r.c_, "SELECT cmid FROM queue WHERE state = 'stuck'", {},
+                            [&](const base::sqlite::Row& row) { waiting = row.Text(0); });
+  auto shown = r.store_->outbox().StateOf(r.c_, waiting);
+  ASSERT_TRUE(shown) << shown.error().message;
+  EXPECT_EQ(shown->principal, "human");
+  EXPECT_EQ(json::parse(shown->error.value_or("null"))["code"], "stale_mutation");
+
+  r.signin_ = SignInForTest(*r.fake_, r.home_.path());
+  r.engine_->Reload();
+  ASSERT_TRUE(Rig::WaitFor([&] {
+    return count("SELECT count(*) FROM rows WHERE id = 'n1' AND data IS NOT NULL") == 1;
+  }));
+  ASSERT_TRUE(r.store_->outbox().Retry(r.c_, waiting));
+  r.engine_->Kick("human");
+  ASSERT_TRUE(Rig::WaitFor([&] {
+    auto row = r.fake_->sync().Row("o1", "memory_note", "n1");
+    return row && json::parse(*row).value("body", "") == "mine";
+  }));
+  EXPECT_EQ(posts(), 7u) << "the retry, refused as stale, and the edit based on the copy";
 }
 
 // Nothing is posted before the server said whose sign-in the runner holds. A write meanwhile asks
@@ -707,7 +793,8 @@ TEST(Engine, AStuckEditRetriedAfterItsWritersNewerEditDoesNotLandOverIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r({.retry_backoff = [](int) { return milliseconds(10); }});
+    // A refused edit waits longer than the send loop's back-off, so that the other write goes.
+    Rig r({.retry_backoff = [](int n) { return milliseconds(100 * n); }});
     r.fake_->sync().AddChange(
         "o1", {.group = "memory:s1",
                .op = "insert",
@@ -727,11 +814,14 @@ TEST(Engine, AStuckEditRetriedAfterItsWritersNewerEditDoesNotLandOverIt) {
       EXPECT_TRUE(queued) << queued.error().message;
       return queued ? queued->client_mutation_id : "";
     };
-    for (int i = 0; i < 5; ++i) r.fake_->ScriptOnce("POST /v1/sync/mutate", JSONAnswer(500, ""));
+    // The server fails on the edit whenever it comes, while it takes another write.
+    r.fake_->sync().FailMutationsOf("n1", 500);
     const std::string stuck = edit(c.stuck);
     ASSERT_TRUE(r.store_->outbox().RelaxConflictRule(r.c_, stuck)) << "answered \"queued\"";
+    r.Enqueue("another write");
     r.StartEngine([](Options& o) { o.max_backoff = milliseconds(20); });
     r.WaitForState(stuck, replica::kStateStuck);
+    r.fake_->sync().FailMutationsOf("n1", 0);
     const std::string newer = edit({{"body", "newer"}});
     r.engine_->Kick("agent");
     r.WaitForState(newer, replica::kStateApplied);
@@ -884,6 +974,289 @@ TEST(Engine, AWriteTheServerAlwaysFailsOnEndsStuckWhileTheOthersAreSent) {
   std::lock_guard<std::mutex> lock(alone_mu);
   ASSERT_EQ(alone.size(), 5u);
   for (size_t i = 1; i < alone.size(); ++i) EXPECT_GE(alone[i] - alone[i - 1], longest) << i;
+}
+
+// The row id of a queued entry.
+std::string RowOf(Rig& r, const std::string& cmid) {
+  auto queued = r.store_->outbox().StateOf(r.c_, cmid);
+  EXPECT_TRUE(queued) << queued.error().message;
+  return queued ? queued->id : "";
+}
+
+// Waits until the entry is in a state the server decided ("applied", "done", "rejected",
+// "stuck"); the last state read.
+replica::MutationState WaitForOutcome(Rig& r, const std::string& cmid) {
+  replica::MutationState last;
+  EXPECT_TRUE(Rig::WaitFor([&] {
+    if (auto got = r.store_->outbox().StateOf(r.c_, cmid)) last = *got;
+    return last.state != replica::kStatePending && last.state != replica::kStateSending;
+  })) << cmid
+      << " stayed " << last.state;
+  return last;
+}
+
+// The server said whose sign-in this is and took a first write, an issue: the engine sends from
+// here on. Returns the write's entry.
+std::string SendOneFirst(Rig& r) {
+  const std::string first = r.Enqueue("before");
+  r.engine_->Kick("agent");
+  r.WaitForState(first, replica::kStateApplied);
+  return first;
+}
+
+// A server that is down for ten minutes (every request answered 500, or with a proxy's 502, 503
+// or 504 page: sign-in checks, delta pages, streams and mutation posts alike) takes none of the
+// writes made meanwhile and shows no other write going through: none of their failures counts.
+// Once it is back, every write reaches it, once, with nobody acting; a write it fails on while it
+// takes the others still ends stuck.
+TEST(Engine, WritesMadeDuringALongOutageReachTheServerOnceItIsBack) {
+  struct Case {
+    std::string name;
+    fakeserver::Answer down;
+    bool poison;  // once back, the server fails on the first write
+  } cases[] = {
+      {"500 to every request", JSONAnswer(500, R"({"code":"internal_error"})"), false},
+      {"a proxy's 502 page", fakeserver::ProxyErrorPage(502), false},
+      {"a proxy's 503 page", fakeserver::ProxyErrorPage(503), false},
+      {"a proxy's 504 page", fakeserver::ProxyErrorPage(504), false},
+      {"500, then a write the server fails on", JSONAnswer(500, "oops"), true},
+  };
+  constexpr std::string_view kMutate = "/v1/sync/mutate";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r({.retry_backoff = [](int n) { return milliseconds(10 * n); }});
+    r.StartEngine([](Options& o) { o.max_backoff = milliseconds(5); });
+    ASSERT_NO_FATAL_FAILURE(SendOneFirst(r));
+    r.fake_->Outage(c.down);
+    std::vector<std::string> writes;
+    for (int i = 0; i < 4; ++i) {
+      writes.push_back(r.Enqueue("write " + std::to_string(i)));
+      r.engine_->Kick("agent");
+    }
+    // Ten minutes by the replica's clock: a minute at a time, once as many more posts went as
+    // there are writes (each refused alone as often as once made it stuck).
+    for (int minute = 0; minute < 10; ++minute) {
+      const size_t posted = r.fake_->RequestsTo(kMutate).size();
+      ASSERT_TRUE(r.fake_->WaitForRequests(kMutate, posted + writes.size(), kWait)) << minute;
+      r.StepClock(seconds(60));
+    }
+    for (const std::string& cmid : writes) {
+      auto state = r.store_->outbox().StateOf(r.c_, cmid);
+      ASSERT_TRUE(state) << state.error().message;
+      EXPECT_NE(state->state, replica::kStateStuck) << cmid;
+      EXPECT_EQ(state->attempts, 0) << cmid;
+    }
+    const std::string poison = c.poison ? writes[0] : "";
+    if (c.poison) r.fake_->sync().FailMutationsOf(RowOf(r, poison), 500);
+    const int64_t changes = r.fake_->sync().ID("o1");
+    r.fake_->Outage(std::nullopt);
+
+    for (const std::string& cmid : writes) {
+      const replica::MutationState outcome = WaitForOutcome(r, cmid);
+      if (cmid == poison) {
+        EXPECT_EQ(outcome.state, replica::kStateStuck);
+        continue;
+      }
+      EXPECT_TRUE(outcome.state == replica::kStateApplied || outcome.state == replica::kStateDone)
+          << cmid << " " << outcome.state;
+      EXPECT_TRUE(r.fake_->sync().Row("o1", "issue", RowOf(r, cmid))) << cmid;
+    }
+    // Each was applied once: the server's log grew by one change a write.
+    const int64_t landed = static_cast<int64_t>(writes.size()) - (c.poison ? 1 : 0);
+    EXPECT_EQ(r.fake_->sync().ID("o1"), changes + landed);
+  }
+}
+
+// Writes that name a row created while the server was down, made while that insert still waits
+// to go: a comment on the issue, an edit of it, a relation to it, a child of it, an attachment to
+// it; a link of the note and an edit of it. Each waits behind the insert and lands after it,
+// once, even when the insert went stuck meanwhile; the server, which refuses a write that names a
+// row it does not hold, refuses none of them.
+TEST(Engine, WritesOnAQueuedCreateLandAfterIt) {
+  struct Creates {
+    std::string issue, note;              // created while the server was down
+    std::string taken_issue, taken_note;  // the server holds them
+  };
+  struct Case {
+    std::string name;
+    // The write on the queued creates; none: an attachment of the issue.
+    std::function<replica::NewMutation(const Creates&)> write;
+    // How the server then holds the row it writes.
+    std::function<void(const json& row, const Creates&)> check;
+  };
+  const auto write = [](std::string model, std::string op, std::string id, json data) {
+    // An update names the version it was made on.
+    const std::optional<int64_t> base = op == "update" ? std::optional<int64_t>(1) : std::nullopt;
+    return replica::NewMutation{.principal = "agent",
+                                .org_id = "o1",
+                                .model = std::move(model),
+                                .op = std::move(op),
+                                .id = std::move(id),
+                                .base_version = base,
+                                .data = std::move(data),
+                                .via = "mcp"};
+  };
+  const Case cases[] = {
+      {"a comment on the issue",
+       [&](const Creates& n) {
+         return write("comment", "insert", "c-1", {{"issue_id", n.issue}, {"body", "Looks good"}});
+       },
+       [](const json& row, const Creates& n) { EXPECT_EQ(row["issue_id"], n.issue); }},
+      {"a new title of the issue",
+       [&](const Creates& n) {
+         return write("issue", "update", n.issue, {{"title", "Renamed"}});
+       },
+       [](const json& row, const Creates&) { EXPECT_EQ(row["title"], "Renamed"); }},
+      {"a relation to the issue",
+       [&](const Creates& n) {
+         return write(
+             "issue_relation", "insert", "r-1",
+             {{"issue_id", n.taken_issue}, {"related_issue_id", n.issue}, {"type", "blocks"}});
+       },
+       [](const json& row, const Creates& n) { EXPECT_EQ(row["related_issue_id"], n.issue); }},
+      {"a child of the issue",
+       [&](const Creates& n) {
+         return write("issue", "insert", "i-child", {{"title", "Child"}, {"parent_id", n.issue}});
+       },
+       [](const json& row, const Creates& n) { EXPECT_EQ(row["parent_id"], n.issue); }},
+      {"a link of the note",
+       [&](const Creates& n) {
+         return write("memory_link", "insert", "l-1",
+                      {{"from_note_id", n.note}, {"to_note_id", n.taken_note}});
+       },
+       [](const json& row, const Creates& n) { EXPECT_EQ(row["from_note_id"], n.note); }},
+      {"a new body of the note",
+       [&](const Creates& n) {
+         return write("memory_note", "update", n.note, {{"body", "Edited"}});
+       },
+       [](const json& row, const Creates&) { EXPECT_EQ(row["body"], "Edited"); }},
+      {"an attachment of the issue", nullptr, nullptr},
+  };
+  const auto note = [&](const std::string& id) {
+    return write("memory_note", "insert", id, {{"space_id", "s1"}, {"slug", id}, {"body", "b"}});
+  };
+  constexpr std::string_view kMutate = "/v1/sync/mutate";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;  // retries wait as long as they do in use: a minute at most
+    r.fake_->sync().RequireNamedRows(true);
+    replica::NewMutation dependent;  // the write, once it is made
+    std::mutex mu;
+    r.StartEngine([&](Options& o) {
+      o.max_backoff = milliseconds(20);
+      // A write that leaves before the insert it names finds the server back.
+      o.before_post = [&](const replica::Batch& batch) {
+        std::lock_guard<std::mutex> lock(mu);
+        for (const replica::Mutation& m : batch.items) {
+          if (m.model == dependent.model && m.op == dependent.op && m.id == dependent.id) {
+            r.fake_->Outage(std::nullopt);
+          }
+        }
+      };
+    });
+    Creates n;
+    n.taken_issue = RowOf(r, SendOneFirst(r));
+    ASSERT_TRUE(r.store_->outbox().Enqueue(r.c_, note("n-taken")));
+    n.taken_note = "n-taken";
+    r.engine_->Kick("agent");
+    ASSERT_TRUE(Rig::WaitFor(
+        [&] { return r.fake_->sync().Row("o1", "memory_note", "n-taken").has_value(); }));
+
+    r.fake_->Outage(JSONAnswer(500, R"({"code":"internal_error"})"));
+    const std::string issue = r.Enqueue("Queued");
+    auto queued_note = r.store_->outbox().Enqueue(r.c_, note("n-queued"));
+    ASSERT_TRUE(queued_note) << queued_note.error().message;
+    n.issue = RowOf(r, issue);
+    n.note = "n-queued";
+    r.engine_->Kick("agent");
+    // Each create refused alone five times, a minute apart: as often as once made one stuck.
+    const auto alone = [&](const std::string& cmid) {
+      size_t count = 0;
+      for (const auto& post : r.Posts()) count += post == std::vector<std::string>{cmid};
+      return count;
+    };
+    // Refused and waiting out its retry time, or (once) stuck.
+    const auto refused = [&](const std::string& cmid) {
+      auto state = r.store_->outbox().StateOf(r.c_, cmid);
+      if (state && state->state == replica::kStateStuck) return true;
+      return state && state->state == replica::kStatePending && state->next_attempt_at &&
+             *state->next_attempt_at > base::FormatRFC3339Micro(r.store_->Now());
+    };
+    while (alone(issue) < 5 || alone(queued_note->client_mutation_id) < 5) {
+      ASSERT_TRUE(
+          Rig::WaitFor([&] { return refused(issue) && refused(queued_note->client_mutation_id); }));
+      r.StepClock(seconds(60));
+      r.engine_->Kick("agent");
+    }
+    ASSERT_TRUE(
+        Rig::WaitFor([&] { return refused(issue) && refused(queued_note->client_mutation_id); }));
+
+    std::optional<replica::Upload> upload;
+    std::string made;  // its queue entry
+    if (c.write) {
+      replica::NewMutation m = c.write(n);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        dependent = m;
+      }
+      auto queued = r.store_->outbox().Enqueue(r.c_, std::move(m));
+      ASSERT_TRUE(queued) << queued.error().message;
+      made = queued->client_mutation_id;
+      r.engine_->Kick("agent");
+    } else {
+      auto staged = attach::Stage(r.c_, *r.store_, r.home_.path(), "notes",
+                                  {.org_id = "o1",
+                                   .issue_id = n.issue,
+                                   .name = "notes.txt",
+                                   .principal = "agent",
+                                   .via = "mcp"});
+      ASSERT_TRUE(staged) << staged.error().message;
+      upload = *staged;
+    }
+    attach::Uploader uploader(
+        {.store = r.store_.get(), .home = r.home_.path(), .client = [&](std::string_view p) {
+           return r.engine_->AccountClientOf(p);
+         }});
+    // Back, while the creates wait out their retry time (or stay stuck): the write waits too.
+    r.fake_->Outage(std::nullopt);
+    uploader.Once(r.c_);
+    if (upload) {
+      EXPECT_TRUE(r.fake_->RequestsTo("/v1/attachments").empty());
+    } else {
+      ASSERT_TRUE(Rig::WaitFor([&] {
+        auto state = r.store_->outbox().StateOf(r.c_, made);
+        return state && state->state != replica::kStateSending;
+      }));
+      auto state = r.store_->outbox().StateOf(r.c_, made);
+      ASSERT_TRUE(state);
+      EXPECT_EQ(state->state, replica::kStatePending);
+    }
+
+    // The creates go, then the write.
+    r.StepClock(seconds(60));
+    r.engine_->Kick("agent");
+    r.WaitForState(issue, replica::kStateApplied);
+    r.WaitForState(queued_note->client_mutation_id, replica::kStateApplied);
+    if (upload) {
+      uploader.Once(r.c_);
+      const auto posted = r.fake_->RequestsTo("/v1/attachments");
+      ASSERT_EQ(posted.size(), 1u);
+      EXPECT_TRUE(r.fake_->store().GetAttachment(upload->id));
+      auto left = r.store_->uploads().List(r.c_, "", replica::kUploadPending);
+      ASSERT_TRUE(left);
+      EXPECT_TRUE(left->empty());
+      continue;
+    }
+    const replica::MutationState outcome = WaitForOutcome(r, made);
+    EXPECT_TRUE(outcome.state == replica::kStateApplied || outcome.state == replica::kStateDone)
+        << outcome.state << " " << outcome.error.value_or("");
+    size_t carried = 0;
+    for (const auto& post : r.Posts()) carried += std::count(post.begin(), post.end(), made);
+    EXPECT_EQ(carried, 1u);
+    const auto row = r.fake_->sync().Row("o1", dependent.model, dependent.id);
+    ASSERT_TRUE(row);
+    c.check(json::parse(*row), n);
+  }
 }
 
 TEST(Engine, AnOfflineWatchEndsItsTokenWhenTheServerIsLost) {

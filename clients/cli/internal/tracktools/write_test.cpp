@@ -363,6 +363,21 @@ TEST_F(WorkReportTest, AWorkSessionTheServerDoesNotKnowIsPassedOver) {
   EXPECT_EQ(LinkOf("s1").state, "starting");
 }
 
+// A link whose work session the copy does not hold (one of another account, signed in before, or
+// one the server deleted) is not reported under the sign-in of now; it is once the copy holds it.
+TEST_F(WorkReportTest, AWorkSessionTheCopyDoesNotHoldIsPassedOver) {
+  Link("w1", "s1", "working", "");
+  env_.session = "s1";
+  TouchWork(c_, env_, "waiting");
+  EXPECT_TRUE(writer_->Mutations().empty());
+  EXPECT_EQ(LinkOf("s1").state, "working");
+
+  Put("work_session", "oA", R"({"id":"w1","issue_id":"i1","state":"working"})");
+  TouchWork(c_, env_, "waiting");
+  EXPECT_EQ(ReportsSince(0).size(), 1u);
+  EXPECT_EQ(LinkOf("s1").state, "waiting");
+}
+
 TEST_F(WorkReportTest, AFailedReportIsRetriedByTheNextCall) {
   Link("w1", "s1", "working");
   ReportedAt("w1", "working", 0s);

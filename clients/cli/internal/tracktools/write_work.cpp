@@ -10,12 +10,6 @@ namespace {
 
 constexpr std::string_view kWorkSession = "work_session";
 
-// Whether the work session's row says it ended; an unreadable row did not.
-bool Finished(const base::Cancel& c, replica::Store& store, const std::string& ws_id) {
-  base::Result<replica::RowView> row = store.Row(c, kWorkSession, ws_id);
-  return row && trackview::Str(row->row, "state") == "finished";
-}
-
 // The state to report: the one given, else "working" for a link that never worked, else the
 // link's own ("waiting" stays "waiting").
 std::string WantedState(const replica::WorkLink& link, std::string_view given) {
@@ -36,7 +30,11 @@ void ReportLink(const base::Cancel& c, const Env& env, const replica::WorkLink& 
   replica::Store& store = *env.store;
   base::Result<bool> unsent = store.outbox().InsertPending(c, kWorkSession, link.ws_id);
   if (!unsent || *unsent) return;  // the server does not know the work session yet
-  if (Finished(c, store, link.ws_id)) {
+  // A work session the copy does not hold is gone, or another account's, signed in before: a
+  // report would go under this sign-in for a row that is not its own. The next call looks again.
+  base::Result<replica::RowView> row = store.Row(c, kWorkSession, link.ws_id);
+  if (!row) return;
+  if (trackview::Str(row->row, "state") == "finished") {
     (void)store.work_links().Mark(c, link.ws_id, "finished", false);
     return;
   }

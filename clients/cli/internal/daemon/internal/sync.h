@@ -151,7 +151,8 @@ class SyncService : public SyncOps {
   std::vector<std::string> ThreadProblems();
   // Why the app cannot connect while the app API cannot start, as a problem document.
   std::optional<std::string> AppProblem();
-  // After each identity refresh of the agent, the account's protected folders are fetched anew.
+  // After each identity refresh the uploader makes a pass; after one of the agent, the account's
+  // protected folders are fetched anew.
   void OnIdentity(const base::Cancel& c, const replica::Principal& who,
                   const serverapi::Client& client) const;
   // A reset that revoked the machine removes the attachment files, one that took rows away the

@@ -101,6 +101,8 @@ struct State {
     bool endless_bootstrap = false;
     // Set: mutate requests are refused with this problem (status, code).
     std::optional<std::pair<int, std::string>> refusal;
+    // Set: an edit of a memory note based on a version older than the row's is refused as stale.
+    bool stale_note_edits = false;
     // When the last whole bootstrap's end line was handed to the connection.
     std::optional<base::Clock::time_point> bootstrap_sent;
   };
@@ -108,6 +110,10 @@ struct State {
   size_t mutate_body_limit = 0;  // above zero: longer mutate bodies are answered 413
   // Row ids whose mutations make the mutate request that carries them fail with the status.
   std::map<std::string, int, std::less<>> failing_rows;
+  // Mutations and attachments that name a row the organisation does not hold are refused.
+  bool require_named_rows = false;
+  // Set: every request gets this answer (Server::Outage).
+  std::optional<Answer> outage;
   std::chrono::seconds token_lifetime{3600};
   std::chrono::seconds device_interval{5};
   int refresh_count = 0;
@@ -158,6 +164,12 @@ struct State {
   // held.
   base::json::Value ApplyMutation(const std::string& org_id, SyncOrg& org,
                                   const base::json::Value& m);
+  // With require_named_rows, the code of the refusal of a mutation whose own row (but for an
+  // insert) or a row its data names the organisation does not hold ("issue_not_found", ...);
+  // empty when it holds them. mu is held.
+  std::string MissingRow(const SyncOrg& org, const base::json::Value& m) const;
+  // attachments.cpp: the same for an attachment's issue and comment. Takes mu.
+  std::string MissingAttached(const Attachment& a);
   // oauth.cpp
   void AddOAuthRoutes();
   IssuedTokens Issue(const TokenClaims& claims);

@@ -14,8 +14,8 @@ namespace kavro::replica::internal {
 // parameters bound to args) and marks them all dirty, local-only rows too.
 base::Status PurgeWhere(TxContext& tx, std::string_view cond, const base::sqlite::Args& args);
 
-// Drops everything the replica holds but the "event_seq" meta value and the writes another
-// account queued (which wait for that account's sign-in), and marks the transaction as the
+// Drops everything the replica holds but the "event_seq" meta value and the writes and uploads
+// another account queued (which wait for that account's sign-in), and marks the transaction as the
 // machine wipe: its rows and the notes cache are emptied before the commit, and the store is
 // fenced. Returns how many unsent writes ("pending", "sending", "stuck") it dropped.
 base::Result<int64_t> PurgeMachine(TxContext& tx);

@@ -26,8 +26,8 @@ ON CONFLICT (org_id, model, id) DO UPDATE SET to_model = excluded.to_model,
 
 constexpr std::string_view kSQLRebase = R"sql(
 INSERT INTO queue (cmid, principal, org_id, model, op, id, base_version, data, via, on_conflict,
-  created_at, state, account)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'merge', ?, 'pending',
+  created_at, state, attempts, next_at, error, account)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'merge', ?, ?, ?, ?, ?,
   coalesce((SELECT account FROM queue WHERE cmid = ?), '')))sql";
 
 // Folded entries carry no applied sync id of their own: they settle with their head.
@@ -60,6 +60,22 @@ base::Result<std::vector<Mutation>> UpdatesBeside(TxContext& tx, const Mutation&
                      [&](const Row& row) { out.push_back(ScanMutation(row)); });
   if (!st) return base::Fail(std::move(st.error()));
   return out;
+}
+
+// The version of the row as the server sent it to the copy; none when the copy has no such row.
+base::Result<std::optional<int64_t>> CopysVersion(TxContext& tx, const Mutation& item) {
+  std::optional<std::string> server;
+  auto found = tx.QueryRow("SELECT data FROM rows WHERE org_id = ? AND model = ? AND id = ?",
+                           {item.org_id, item.model, item.id},
+                           [&](const Row& row) { server = row.OptText(0); });
+  if (!found) return base::Fail(std::move(found.error()));
+  if (!server) return std::optional<int64_t>();
+  auto v = base::json::Parse(*server);
+  if (!v || !v->is_object()) return std::optional<int64_t>();
+  auto it = v->find("version");
+  if (it == v->end() || !it->is_number()) return std::optional<int64_t>();
+  return std::optional<int64_t>(it->is_number_float() ? static_cast<int64_t>(it->get<double>())
+                                                      : it->get<int64_t>());
 }
 
 }  // namespace
@@ -152,20 +168,23 @@ base::Status SupersedeOlder(TxContext& tx, const Mutation& applied) {
   return {};
 }
 
-base::Status Rebase(TxContext& tx, const Mutation& item) {
-  std::optional<int64_t> base_version = item.base_version;
-  std::optional<std::string> server;
-  auto found = tx.QueryRow("SELECT data FROM rows WHERE org_id = ? AND model = ? AND id = ?",
-                           {item.org_id, item.model, item.id},
-                           [&](const Row& row) { server = row.OptText(0); });
-  if (!found) return base::Fail(std::move(found.error()));
-  if (server) {
-    if (auto v = base::json::Parse(*server); v && v->is_object()) {
-      if (auto it = v->find("version"); it != v->end() && it->is_number()) {
-        base_version =
-            it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
-      }
-    }
+base::Status Rebase(TxContext& tx, const Mutation& item, std::string_view error,
+                    std::chrono::milliseconds hold) {
+  auto copys = CopysVersion(tx, item);
+  if (!copys) return base::Fail(std::move(copys.error()));
+  // Only a copy newer than what the server refused gives the edit a base the server may take.
+  // Without one (the row is not in the copy, which may be another account's, or the copy is
+  // behind the server) the edit entered again at once would be refused the same way, over and
+  // over: it waits the retry delay of one more attempt for the copy to catch up, with its refusal
+  // as its last problem, and from the fifth attempt on it is "stuck" until its writer retries it.
+  const bool newer = *copys && (!item.base_version || **copys > *item.base_version);
+  const std::optional<int64_t> base_version = newer ? *copys : item.base_version;
+  const int64_t attempts = newer ? 0 : item.attempts + 1;
+  const bool stuck = attempts >= kStuckAttempts;
+  base::sqlite::Value next_at, last_error;
+  if (!newer) {
+    last_error = NullIfEmpty(error);
+    if (!stuck) next_at = Stamp(tx.Now() + hold);
   }
   // The batch on its way gave its items' data to the request: the entry's own is read again.
   Mutation entry = item;
@@ -187,8 +206,10 @@ base::Status Rebase(TxContext& tx, const Mutation& item) {
   }
   const std::string cmid = std::string(DeviceOf(item.cmid)) + ":" + NewID();
   // The rebased edit stays with the account its entry was sent under.
-  auto st = tx.Run(kSQLRebase, {cmid, item.principal, item.org_id, item.model, item.op, item.id,
-                                base_version, data, item.via, Stamp(tx.Now()), item.cmid});
+  auto st = tx.Run(kSQLRebase,
+                   {cmid, item.principal, item.org_id, item.model, item.op, item.id, base_version,
+                    data, item.via, Stamp(tx.Now()), stuck ? kStateStuck : kStatePending, attempts,
+                    next_at, last_error, item.cmid});
   if (!st) return st;
   tx.Touch(cmid);
   return {};

@@ -5,6 +5,7 @@
 // Every change names the states it expects, and each entry changed is touched.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "base/error.h"
@@ -25,11 +26,15 @@ base::Status FollowHead(TxContext& tx, std::string_view head, std::string_view s
 // id, or at once when nobody receives it.
 base::Status SettleApplied(TxContext& tx, std::string_view org_id);
 
-// Enters a note edit the server refused as stale again, as a new pending entry with the rule
-// "merge" against the version of the server's row. Since it then goes after its writer's later
-// edits of the row, it leaves out what those set (Unshadowed), and is not entered again when
-// that is all it changes.
-base::Status Rebase(TxContext& tx, const Mutation& item);
+// Enters a note edit the server refused as stale (with the problem `error`) again, as a new entry
+// with the rule "merge". When the copy holds a newer version of the row than the edit was based
+// on, the entry is based on it and due at once. Otherwise it keeps its base, counts one more
+// attempt, carries `error` and is due after `hold` (the retry delay of that attempt), or is
+// "stuck" from the fifth attempt on: the posts and entries of an edit that no copy can base are
+// bounded. Since it then goes after its writer's later edits of the row, it leaves out what those
+// set (Unshadowed), and is not entered again when that is all it changes.
+base::Status Rebase(TxContext& tx, const Mutation& item, std::string_view error,
+                    std::chrono::milliseconds hold);
 
 // For an update the server applied: its writer's older updates of the row that wait unsent
 // ("pending", or "stuck", which later edits pass) leave out what it set, which they would lay

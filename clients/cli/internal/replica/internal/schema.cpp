@@ -17,7 +17,7 @@ namespace kavro::replica::internal {
 namespace {
 
 // Run in this order at every opening; each creates its object only when missing.
-constexpr std::array<std::string_view, 20> kSchema = {
+constexpr std::array<std::string_view, 21> kSchema = {
     "CREATE TABLE IF NOT EXISTS replica_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     R"sql(
 CREATE TABLE IF NOT EXISTS sync_orgs (
@@ -92,20 +92,26 @@ CREATE TABLE IF NOT EXISTS queue (
   applied_sync_id INTEGER,
   finished_at TEXT,
   account TEXT NOT NULL DEFAULT '',
-  relaxed INTEGER NOT NULL DEFAULT 0))sql",
+  relaxed INTEGER NOT NULL DEFAULT 0,
+  failing_since TEXT,
+  uncounted INTEGER NOT NULL DEFAULT 0))sql",
     "CREATE INDEX IF NOT EXISTS queue_state ON queue (principal, org_id, state, seq)",
     "CREATE INDEX IF NOT EXISTS queue_target ON queue (org_id, model, id)",
     // The entries still to send, which the send loop looks for before every batch: found without
     // reading the finished entries of the last day.
     "CREATE INDEX IF NOT EXISTS queue_unsent ON queue (principal, org_id)\n"
     "  WHERE state IN ('pending', 'sending') AND folded_into IS NULL",
+    // The inserts not yet with the server, behind which the writes that name their rows wait:
+    // found without reading the rest of the queue.
+    "CREATE INDEX IF NOT EXISTS queue_unsent_inserts ON queue (org_id, id)\n"
+    "  WHERE op = 'insert' AND state IN ('pending', 'sending', 'stuck')",
     R"sql(
 CREATE TABLE IF NOT EXISTS uploads (
   id TEXT PRIMARY KEY, org_id TEXT NOT NULL, project_id TEXT, issue_id TEXT NOT NULL,
   comment_id TEXT, name TEXT NOT NULL, size INTEGER NOT NULL, sha256 TEXT NOT NULL,
   content_type TEXT NOT NULL, principal TEXT NOT NULL, via TEXT NOT NULL,
   state TEXT NOT NULL DEFAULT 'pending', attempts INTEGER NOT NULL DEFAULT 0, error TEXT,
-  created_at TEXT NOT NULL))sql",
+  created_at TEXT NOT NULL, account TEXT NOT NULL DEFAULT ''))sql",
     R"sql(
 CREATE TABLE IF NOT EXISTS work_links (
   ws_id TEXT PRIMARY KEY, org_id TEXT NOT NULL, project_id TEXT NOT NULL, issue_id TEXT,
@@ -188,27 +194,38 @@ constexpr std::array<std::string_view, 6> kSyncedTables = {
     "DELETE FROM sync_floors", "DELETE FROM space_keys", "DELETE FROM boot_rows",
 };
 
-// Columns the queue gained after it was first made, which a queue made before them gains: the
-// account (its entries, which name none, go under the account signed in when they are first
-// sent), and whether the writer was answered "queued" (Outbox::RelaxConflictRule).
-constexpr std::pair<std::string_view, std::string_view> kLaterQueueColumns[] = {
-    {"account", "TEXT NOT NULL DEFAULT ''"},
-    {"relaxed", "INTEGER NOT NULL DEFAULT 0"},
+// A column a table gained after it was first made, which a table made before it gains.
+struct LaterColumn {
+  std::string_view table;
+  std::string_view name;
+  std::string_view type;
 };
 
-// What the steps after kSchema look at: the later columns the queue lacks, the objects that are
+// The queue's account (its entries, which name none, go under the account signed in when they
+// are first sent), whether the writer was answered "queued" (Outbox::RelaxConflictRule), and when
+// an entry's failures began and whether its last one was not counted (internal::JudgeFailure);
+// the account of an upload record (one that names none goes with its participant's sign-in).
+constexpr LaterColumn kLaterColumns[] = {
+    {"queue", "account", "TEXT NOT NULL DEFAULT ''"},
+    {"queue", "relaxed", "INTEGER NOT NULL DEFAULT 0"},
+    {"queue", "failing_since", "TEXT"},
+    {"queue", "uncounted", "INTEGER NOT NULL DEFAULT 0"},
+    {"uploads", "account", "TEXT NOT NULL DEFAULT ''"},
+};
+
+// What the steps after kSchema look at: the later columns the tables lack, the objects that are
 // missing, of an earlier version or to go, and the stored schema version.
 struct Found {
-  std::vector<std::pair<std::string_view, std::string_view>> missing_columns;
+  std::vector<LaterColumn> missing_columns;
   std::vector<const SchemaObject*> stale_objects;
   std::string version;  // an unreadable version counts as none: the synced tables come back
 };
 
 base::Result<Found> Look(const base::Cancel& c, base::sqlite::Querier& q) {
   Found found;
-  for (const auto& column : kLaterQueueColumns) {
-    auto has = q.QueryRow(c, "SELECT 1 FROM pragma_table_info('queue') WHERE name = ?",
-                          {column.first}, [](const base::sqlite::Row&) {});
+  for (const LaterColumn& column : kLaterColumns) {
+    auto has = q.QueryRow(c, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?",
+                          {column.table, column.name}, [](const base::sqlite::Row&) {});
     if (!has) return base::Fail(std::move(has.error()));
     if (!*has) found.missing_columns.push_back(column);
   }
@@ -233,8 +250,8 @@ bool UpToDate(const Found& found, bool recreated) {
 }
 
 // The steps that change what Look found, in one write transaction that looks again: another
-// process may have made them since. The queue gains the columns it lacks; an object missing or of
-// an earlier version is made anew, in place when the transaction ends, and one that goes is
+// process may have made them since. The tables gain the columns they lack; an object missing or
+// of an earlier version is made anew, in place when the transaction ends, and one that goes is
 // dropped; another version, or a notes cache just recreated, empties the synced tables and stores
 // the version.
 base::Status Upgrade(const base::Cancel& c, base::sqlite::Pool& writer, bool recreated,
@@ -243,9 +260,9 @@ base::Status Upgrade(const base::Cancel& c, base::sqlite::Pool& writer, bool rec
     auto found = Look(c, tx);
     if (!found) return base::Fail(std::move(found.error()));
     if (on_step) on_step("replica checked");
-    for (const auto& [name, type] : found->missing_columns) {
-      auto r =
-          tx.Exec(c, "ALTER TABLE queue ADD COLUMN " + std::string(name) + " " + std::string(type));
+    for (const LaterColumn& column : found->missing_columns) {
+      auto r = tx.Exec(c, "ALTER TABLE " + std::string(column.table) + " ADD COLUMN " +
+                              std::string(column.name) + " " + std::string(column.type));
       if (!r) return base::Fail(std::move(r.error()));
     }
     for (const SchemaObject* object : found->stale_objects) {

@@ -85,6 +85,9 @@ class Runner {
   const replica::Principal& principal() const { return p_; }
   const auth::Session& session() const { return session_; }
   const serverapi::Client& client() const { return client_; }
+  // The account of this sign-in as the server reported it (replica::Identity::Account); none
+  // before the first answer.
+  std::optional<std::string> Account() const;
 
  private:
   // A send's outcome for the send loop: whether a batch went out, and a pause before the next:
@@ -125,10 +128,8 @@ class Runner {
   // A post that failed for want of a server that takes it: one more such failure, and every
   // batch waits its back-off.
   Sent BackOff();
-  // The account of this sign-in as the server reported it (replica::Identity::Account); none
-  // before the first answer. Setting another wakes the send loop.
+  // Sets the account of this sign-in (Account); setting another wakes the send loop.
   void SetAccount(std::string account);
-  std::optional<std::string> Account() const;
   void MachineRevoked();
   // Marks the session ended for `reason` (auth::kEndedSession, auth::kEndedMachineRevoked) in
   // the replica and in its token set, and has the engine stop the runner.
