@@ -127,6 +127,7 @@ TEST_F(TrackerChangesTest, APlaceTheLogNoLongerHoldsMeansEveryRowAgain) {
   }
 }
 
+// A file made now: its tracker objects cost other rows' writes nothing.
 TEST_F(TrackerChangesTest, AnInsertFiresNoTriggerAndNoWriteBuildsATemporaryTable) {
   ASSERT_TRUE(MustOpen(Path()));
   auto raw = Raw(Path());
