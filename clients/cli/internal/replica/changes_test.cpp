@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "replica/internal/testutil.h"
+#include "replica/pages.h"
 #include "replica/store.h"
 #include "replica/tx.h"
 
@@ -10,6 +14,15 @@ namespace kavro::replica {
 namespace {
 
 using namespace testutil;
+
+// A row inserted, its effective object changed, and the row deleted.
+constexpr std::string_view kInsert =
+    "INSERT INTO rows (org_id, model, id, grp, principal, data, eff) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kRowWrites[] = {
+    kInsert,
+    "UPDATE rows SET eff = ? WHERE org_id = ? AND model = ? AND id = ?",
+    "DELETE FROM rows WHERE org_id = ? AND model = ? AND id = ?",
+};
 
 class TrackerChangesTest : public ::testing::Test {
  protected:
@@ -22,6 +35,29 @@ class TrackerChangesTest : public ::testing::Test {
     auto st = store.Update(
         c_, [&](Tx& tx) { return tx.PutServerRow("agent", "o", "project:p", model, *row, 1); });
     ASSERT_TRUE(st) << st.error().message;
+  }
+
+  // The opcodes of a statement's program, its triggers' included.
+  static std::vector<std::string> Program(base::sqlite::Querier& q, std::string_view sql) {
+    const base::sqlite::Args nulls(std::count(sql.begin(), sql.end(), '?'));
+    std::vector<std::string> ops;
+    auto st = q.Query(base::Cancel(), "EXPLAIN " + std::string(sql), nulls,
+                      [&](const base::sqlite::Row& op) { ops.push_back(op.Text(1)); });
+    EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().message);
+    return ops;
+  }
+
+  // What the tracker's log and indexes cost a write of a row of any model. An insert runs no
+  // trigger: SQLite gives an insert that fires one (and computes the indexes' expressions) a
+  // statement journal, a copy aside of every page it changes. No write builds a temporary table,
+  // which a list of models tested by a trigger or a partial index is built into for every row
+  // written. A first sync of notes paid both with every note.
+  static void ExpectRowWritesCostLittle(base::sqlite::Querier& q) {
+    for (std::string_view sql : kRowWrites) {
+      const std::vector<std::string> ops = Program(q, sql);
+      EXPECT_EQ(std::count(ops.begin(), ops.end(), "OpenEphemeral"), 0) << sql;
+      if (sql == kInsert) EXPECT_EQ(std::count(ops.begin(), ops.end(), "Program"), 0) << sql;
+    }
   }
 
   static std::vector<std::string> Ids(const TrackerChanges& changes) {
@@ -88,6 +124,121 @@ TEST_F(TrackerChangesTest, APlaceTheLogNoLongerHoldsMeansEveryRowAgain) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->whole, tc.whole) << tc.after;
     EXPECT_EQ(got->last, all->last) << tc.after;
+  }
+}
+
+// A file made now: its tracker objects cost other rows' writes nothing.
+TEST_F(TrackerChangesTest, AnInsertFiresNoTriggerAndNoWriteBuildsATemporaryTable) {
+  ASSERT_TRUE(MustOpen(Path()));
+  auto raw = Raw(Path());
+  ASSERT_TRUE(raw);
+  ExpectRowWritesCostLittle(*raw);
+}
+
+// A file of an earlier version, whose log had a trigger on inserts and whose triggers and index of
+// the rows of an issue tested lists of models, loses the one and gets the others anew at its
+// opening: the rows stored before are found through the index, and every way a tracker row
+// changes is still logged.
+TEST_F(TrackerChangesTest, AFileOfAnEarlierVersionGetsTheTriggersAndIndexAnew) {
+  {
+    auto store = MustOpen(Path());
+    ASSERT_TRUE(store);
+    Put(*store, "comment", "c1");
+  }
+  {
+    auto raw = Raw(Path());
+    ASSERT_TRUE(raw);
+    for (const char* trigger :
+         {"rows_tracker_insert", "rows_tracker_update", "rows_tracker_delete"}) {
+      Sql(*raw, std::string("DROP TRIGGER IF EXISTS ") + trigger);
+    }
+    const std::string log = " BEGIN INSERT INTO tracker_changes (org_id, model, id) VALUES ";
+    Sql(*raw,
+        "CREATE TRIGGER rows_tracker_insert AFTER INSERT ON rows WHEN new.model IN ('issue', "
+        "'comment', 'project') AND new.eff IS NOT NULL" +
+            log + "(new.org_id, new.model, new.id); END");
+    Sql(*raw,
+        "CREATE TRIGGER rows_tracker_update AFTER UPDATE OF eff ON rows WHEN new.model IN "
+        "('issue', 'comment', 'project') AND old.eff IS NOT new.eff" +
+            log + "(new.org_id, new.model, new.id); END");
+    Sql(*raw,
+        "CREATE TRIGGER rows_tracker_delete AFTER DELETE ON rows WHEN old.model IN ('issue', "
+        "'comment', 'project') AND old.eff IS NOT NULL" +
+            log + "(old.org_id, old.model, old.id); END");
+    Sql(*raw, "DROP INDEX rows_of_issue");
+    Sql(*raw,
+        "CREATE INDEX rows_of_issue ON rows (model, json_extract(eff, '$.issue_id')) WHERE model "
+        "IN ('issue_relation', 'comment', 'reaction')");
+  }
+  auto store = MustOpen(Path());
+  ASSERT_TRUE(store);
+  auto raw = Raw(Path());
+  ASSERT_TRUE(raw);
+  ExpectRowWritesCostLittle(*raw);
+  auto before = store->RowsOfIssue(c_, "comment", "i1");
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->size(), 1u);
+  EXPECT_EQ(before->front().id, "c1");
+
+  PageWriter boot(
+      *store, "agent", "o", [](std::string_view) { return true; }, [] {});
+  auto row = [](const std::string& id, const std::string& extra = "") {
+    return base::json::Value::parse(R"({"id":")" + id + R"(","issue_id":"i1")" + extra + "}");
+  };
+  struct Step {
+    const char* name;
+    std::function<base::Status()> write;
+    std::vector<std::string> logged;
+  } steps[] = {
+      {"a server row",
+       [&] {
+         return store->Update(c_, [&](Tx& tx) {
+           return tx.PutServerRow("agent", "o", "project:p", "comment", row("c2"), 1);
+         });
+       },
+       {"comment c2"}},
+      {"a bootstrap moving in",
+       [&] {
+         Snapshot snapshot{.sync_id = 2, .groups = {"project:p"}};
+         snapshot.rows = {{"project:p", "issue", row("i1")},
+                          {"project:p", "comment", row("c1", R"(,"body":"kept")")},
+                          {"project:p", "memory_note", row("n1")}};
+         return boot.ApplyBootstrap(c_, snapshot, {});
+       },
+       {"issue i1", "comment c1", "comment c2"}},
+      {"a local edit",
+       [&] {
+         Queue(*raw, {.cmid = "dev:1",
+                      .model = "issue",
+                      .id = "i1",
+                      .data = R"({"title":"edited"})",
+                      .org = "o"});
+         return Recompute(*store, *raw, {{"o", "issue", "i1"}});
+       },
+       {"issue i1"}},
+      {"a row stored again unchanged",
+       [&] {
+         return Recompute(*store, *raw, {{"o", "comment", "c1"}});
+       },
+       {}},
+      {"a row the server deleted",
+       [&] {
+         return store->Update(c_, [](Tx& tx) { return tx.DeleteServerRow("o", "comment", "c1"); });
+       },
+       {"comment c1"}},
+  };
+  auto start = store->TrackerChangesAfter(c_, 0);
+  ASSERT_TRUE(start);
+  int64_t place = start->last;
+  for (Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto st = step.write();
+    ASSERT_TRUE(st) << st.error().message;
+    auto changes = store->TrackerChangesAfter(c_, place);
+    ASSERT_TRUE(changes);
+    EXPECT_FALSE(changes->whole);
+    EXPECT_EQ(Ids(*changes), step.logged);
+    place = changes->last;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "replica/internal/purge.h"
 #include "replica/internal/queuewrites.h"
 #include "replica/internal/recompute.h"
+#include "replica/internal/rowwrites.h"
 #include "replica/internal/txcontext.h"
 
 namespace kavro::replica {
@@ -18,11 +19,15 @@ namespace {
 
 using base::sqlite::Row;
 
-constexpr std::string_view kSQLPutServerRow = R"sql(
+// A row's server data. A new row starts with its effective object equal to its data; an existing
+// row keeps its effective object and state until its recompute. ?1, ?2 and ?3 are the row's
+// organisation, model and id.
+constexpr std::string_view kSQLUpdateServerRow = R"sql(
+UPDATE rows SET grp = ?4, principal = ?5, data = ?6, sync_id = ?7
+WHERE org_id = ?1 AND model = ?2 AND id = ?3)sql";
+constexpr std::string_view kSQLInsertServerRow = R"sql(
 INSERT INTO rows (org_id, model, id, grp, principal, data, sync_id, eff, state)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'synced')
-ON CONFLICT (org_id, model, id) DO UPDATE SET grp = excluded.grp,
-  principal = excluded.principal, data = excluded.data, sync_id = excluded.sync_id)sql";
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?6, 'synced'))sql";
 
 // A part of the kept rows of the groups, in the order kept, after a place in it: the spaces, or
 // the rest.
@@ -149,6 +154,21 @@ base::Result<int64_t> KeptRowCount(internal::TxContext& tx, std::string_view pri
   return count;
 }
 
+// Stores a row's server data, updating the row or inserting it when there is none, and marks the
+// row for recompute.
+base::Status PutServerText(internal::TxContext& tx, Target t, std::string_view group,
+                           std::string_view principal, std::string_view text, int64_t sync_id) {
+  const base::sqlite::Args args{
+      t.org, t.model, t.id, group, principal, base::sqlite::Value::Borrowed(text), sync_id};
+  auto updated = tx.Exec(kSQLUpdateServerRow, args);
+  if (!updated) return base::Fail(std::move(updated.error()));
+  if (updated->changes == 0) {
+    if (auto st = internal::InsertRow(tx, t, kSQLInsertServerRow, args); !st) return st;
+  }
+  tx.MarkDirty(std::move(t));
+  return {};
+}
+
 // Stores one kept row as PutServerRow would: projected at once when nothing else of the
 // transaction waits on it, else at the commit.
 base::Status MoveInOne(internal::TxContext& tx, std::string_view principal, StagedRow& row,
@@ -157,13 +177,7 @@ base::Status MoveInOne(internal::TxContext& tx, std::string_view principal, Stag
       internal::MoveInRow(tx, row.target, {row.group, principal, row.text, decoded, sync_id});
   if (!moved) return base::Fail(std::move(moved.error()));
   if (*moved) return {};
-  const Target& t = row.target;
-  auto st = tx.Run(kSQLPutServerRow, {t.org, t.model, t.id, row.group, principal,
-                                      base::sqlite::Value::Borrowed(row.text), sync_id,
-                                      base::sqlite::Value::Borrowed(row.text)});
-  if (!st) return st;
-  tx.MarkDirty(std::move(row.target));
-  return {};
+  return PutServerText(tx, std::move(row.target), row.group, principal, row.text, sync_id);
 }
 
 // Moves the kept rows in, a part at a time, the next part decoding while one moves in, and drops
@@ -199,13 +213,8 @@ base::Status Tx::PutServerRow(std::string_view principal, std::string_view org_i
   if (!id) return base::Fail(std::move(id.error()));
   auto text = base::json::Marshal(object);
   if (!text) return base::Fail(base::Wrap("encode row", text.error()));
-  // A new row starts with its effective value equal to its data; an existing row keeps eff and
-  // state until its recompute.
-  auto st =
-      ctx_.Run(kSQLPutServerRow, {org_id, model, *id, group, principal, *text, sync_id, *text});
-  if (!st) return st;
-  ctx_.MarkDirty({std::string(org_id), std::string(model), std::move(*id)});
-  return {};
+  return PutServerText(ctx_, {std::string(org_id), std::string(model), std::move(*id)}, group,
+                       principal, *text, sync_id);
 }
 
 base::Status Tx::StageServerRow(std::string_view principal, std::string_view org_id,

@@ -382,10 +382,12 @@ base::Result<Locals> Store::LocalsOf(const base::Cancel& c, std::string_view mod
 
 base::Result<std::vector<RowView>> Store::RowsOfIssue(const base::Cancel& c, std::string_view model,
                                                       std::string_view issue_id) {
-  // The model list in the very text of the index's, so that the engine finds the rows through it.
-  static const std::string kOfIssue = "model IN " + std::string(internal::kSQLPerIssueModels) +
-                                      " AND json_extract(eff, '$.issue_id') = ?";
-  if (internal::kSQLPerIssueModels.find("'" + std::string(model) + "'") == std::string_view::npos) {
+  // The models in the very text of the index's condition, so that the engine finds the rows
+  // through it.
+  static const std::string kOfIssue =
+      internal::SQLPerIssueRows() + " AND json_extract(eff, '$.issue_id') = ?";
+  if (std::find(internal::kPerIssueModels.begin(), internal::kPerIssueModels.end(), model) ==
+      internal::kPerIssueModels.end()) {
     return base::Fail("rows of an issue: " + std::string(model) + " rows belong to no issue");
   }
   return Rows(c, model, kOfIssue, {issue_id}, "ORDER BY rowid");

@@ -10,6 +10,7 @@
 #include "replica/internal/overlay.h"
 #include "replica/internal/projection.h"
 #include "replica/internal/rowjson.h"
+#include "replica/internal/rowwrites.h"
 #include "replica/internal/spacekeys.h"
 #include "replica/internal/tracker.h"
 #include "replica/models.h"
@@ -23,14 +24,19 @@ SELECT grp, principal, data, proj_key, proj_slug, state,
   CASE WHEN model = 'memory_note' AND proj_key IS NOT NULL THEN eff END
 FROM rows WHERE org_id = ? AND model = ? AND id = ?)sql";
 
-constexpr std::string_view kSQLWriteRow = R"sql(
+// A recomputed row: its group, participant, effective object, state and lookup columns. A new row
+// has no server data; an existing one keeps its data, sync id and projection record. Inserted or
+// updated, never both in one statement: an upsert that sets eff brings the log's trigger on
+// updates into every insert, and with it a statement journal (rowwrites.h). ?1, ?2 and ?3 are the
+// row's organisation, model and id.
+constexpr std::string_view kSQLInsertRecomputed = R"sql(
 INSERT INTO rows (org_id, model, id, grp, principal, data, eff, state, space_id, slug, kind,
   status)
-VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?)
-ON CONFLICT (org_id, model, id) DO UPDATE SET grp = excluded.grp,
-  principal = excluded.principal, eff = excluded.eff, state = excluded.state,
-  space_id = excluded.space_id, slug = excluded.slug, kind = excluded.kind,
-  status = excluded.status)sql";
+VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7, ?8, ?9, ?10, ?11))sql";
+constexpr std::string_view kSQLUpdateRecomputed = R"sql(
+UPDATE rows SET grp = ?4, principal = ?5, eff = ?6, state = ?7, space_id = ?8, slug = ?9,
+  kind = ?10, status = ?11
+WHERE org_id = ?1 AND model = ?2 AND id = ?3)sql";
 
 std::string_view LocalState(bool has_data, bool has_eff, bool pending) {
   if (!has_data) return "pending_insert";
@@ -62,9 +68,10 @@ void AfterTrackerRow(TxContext& tx, const Target& t, std::string_view inverse) {
   }
 }
 
-// Writes a recomputed row that has server data or an effective object. Its text lives only as
-// long as the statement: it may be megabytes, and the projection after it needs the object only.
-base::Status WriteRow(TxContext& tx, const Target& t, const std::string& grp,
+// Writes a recomputed row that has server data or an effective object, inserted unless it
+// `exists`. Its text lives only as long as the statement: it may be megabytes, and the projection
+// after it needs the object only.
+base::Status WriteRow(TxContext& tx, const Target& t, bool exists, const std::string& grp,
                       const std::string& principal, const std::optional<Value>& eff,
                       std::string_view state) {
   std::string eff_text;
@@ -76,22 +83,24 @@ base::Status WriteRow(TxContext& tx, const Target& t, const std::string& grp,
     eff_text = std::move(*text);
     cols = ExtractLookup(t.model, *eff);
   }
-  return tx.Run(kSQLWriteRow,
-                {t.org, t.model, t.id, grp, principal,
-                 eff ? base::sqlite::Value::Borrowed(eff_text) : base::sqlite::Value(), state,
-                 cols.space_id, cols.slug, cols.kind, cols.status});
+  const base::sqlite::Value eff_value =
+      eff ? base::sqlite::Value::Borrowed(eff_text) : base::sqlite::Value();
+  const base::sqlite::Args args{t.org, t.model,       t.id,      grp,       principal,  eff_value,
+                                state, cols.space_id, cols.slug, cols.kind, cols.status};
+  if (exists) return tx.Run(kSQLUpdateRecomputed, args);
+  return InsertRow(tx, t, kSQLInsertRecomputed, args);
 }
 
-// An arrived row with nothing pending over it: its effective object is its data.
-constexpr std::string_view kSQLWriteArrived = R"sql(
+// An arrived row with nothing pending over it, whose effective object is its data: every column,
+// inserted or updated as kSQLInsertRecomputed is.
+constexpr std::string_view kSQLInsertArrived = R"sql(
 INSERT INTO rows (org_id, model, id, grp, principal, data, sync_id, eff, state, space_id, slug,
   kind, status, proj_key, proj_slug)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'synced', ?, ?, ?, ?, ?, ?)
-ON CONFLICT (org_id, model, id) DO UPDATE SET grp = excluded.grp,
-  principal = excluded.principal, data = excluded.data, sync_id = excluded.sync_id,
-  eff = excluded.eff, state = excluded.state, space_id = excluded.space_id, slug = excluded.slug,
-  kind = excluded.kind, status = excluded.status, proj_key = excluded.proj_key,
-  proj_slug = excluded.proj_slug)sql";
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'synced', ?9, ?10, ?11, ?12, ?13, ?14))sql";
+constexpr std::string_view kSQLUpdateArrived = R"sql(
+UPDATE rows SET grp = ?4, principal = ?5, data = ?6, sync_id = ?7, eff = ?8, state = 'synced',
+  space_id = ?9, slug = ?10, kind = ?11, status = ?12, proj_key = ?13, proj_slug = ?14
+WHERE org_id = ?1 AND model = ?2 AND id = ?3)sql";
 
 // Recomputes one row: its effective object, state, lookup columns and group; removes a row that
 // has neither server data nor an effective object. Records the change item and projects the row.
@@ -147,7 +156,7 @@ base::Status Recompute(TxContext& tx, const Target& t) {
     if (!local) return base::Fail(std::move(local.error()));
     grp = std::move(*local);
   }
-  if (auto st = WriteRow(tx, t, grp, principal, eff, state); !st) return st;
+  if (auto st = WriteRow(tx, t, rec->exists, grp, principal, eff, state); !st) return st;
   tx.state().changes.push_back({t.org, t.model, t.id, eff ? "upsert" : "delete"});
   return Project(tx, t, eff, *rec);
 }
@@ -283,11 +292,22 @@ base::Result<bool> MoveInRow(TxContext& tx, const Target& t, const ArrivedRow& r
     if (!at) return base::Fail(std::move(at.error()));
     slot = std::move(*at);
   }
-  auto st = tx.Run(kSQLWriteArrived, {t.org, t.model, t.id, row.group, row.principal,
-                                      base::sqlite::Value::Borrowed(row.text), row.sync_id,
-                                      base::sqlite::Value::Borrowed(row.decoded->sorted_text),
-                                      cols.space_id, cols.slug, cols.kind, cols.status,
-                                      NullIfEmpty(slot.key), NullIfEmpty(slot.slug)});
+  const base::sqlite::Args args{t.org,
+                                t.model,
+                                t.id,
+                                row.group,
+                                row.principal,
+                                base::sqlite::Value::Borrowed(row.text),
+                                row.sync_id,
+                                base::sqlite::Value::Borrowed(row.decoded->sorted_text),
+                                cols.space_id,
+                                cols.slug,
+                                cols.kind,
+                                cols.status,
+                                NullIfEmpty(slot.key),
+                                NullIfEmpty(slot.slug)};
+  auto st =
+      rec->exists ? tx.Run(kSQLUpdateArrived, args) : InsertRow(tx, t, kSQLInsertArrived, args);
   if (!st) return base::Fail(std::move(st.error()));
   if (IsTracker(t.model)) AfterTrackerRow(tx, t, "");
   tx.state().changes.push_back({t.org, t.model, t.id, "upsert"});

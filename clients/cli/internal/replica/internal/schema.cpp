@@ -1,6 +1,8 @@
 #include "replica/internal/schema.h"
 
 #include <array>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,46 +119,71 @@ CREATE TABLE IF NOT EXISTS work_links (
   state TEXT))sql",
 };
 
-// The log of changed tracker rows (TrackerChangesAfter, store.h): triggers on `rows` enter every
-// row whose effective object appears, changes or goes, in every process that writes the file. The
-// log keeps the last kKeptChanges entries: each 4096th entry drops those older, so that keeping it
-// costs a writer one more small insert per row.
+// The log of changed tracker rows (TrackerChangesAfter, store.h), in every process that writes the
+// file: the replica's writes enter each tracker row they insert (InsertRow, rowwrites.h), triggers
+// on `rows` each one whose effective object changes or goes, whoever writes. A trigger on inserts
+// would give every insert of every row a statement journal, a copy aside of each page the insert
+// changes (SQLite journals a statement that fires a trigger and computes an index's expression),
+// which every note of a first sync paid for. The log keeps the last kKeptChanges entries: each
+// 4096th entry drops those older, so that keeping it costs a writer one more small insert per row.
 constexpr std::string_view kSQLChangeLog = R"sql(
 CREATE TABLE IF NOT EXISTS tracker_changes (
   seq INTEGER PRIMARY KEY, org_id TEXT NOT NULL, model TEXT NOT NULL, id TEXT NOT NULL))sql";
 constexpr int64_t kKeptChanges = 65536;
 
-// The statements that make the log's triggers and the indexes of tracker rows by the issue they
-// belong to, the issue a relation points at and an issue's parent: the model lists are the
-// tracker catalogue's, written into their text.
-std::vector<std::string> TrackerSchema() {
-  std::vector<std::string> quoted;
-  for (std::string_view model : kTrackerModels) quoted.push_back("'" + std::string(model) + "'");
-  const std::string tracker = "(" + base::JoinStrings(quoted, ", ") + ")";
-  const std::string log = "INSERT INTO tracker_changes (org_id, model, id) VALUES ";
+// A condition that `column` is one of `models`, as comparisons joined by OR. An IN list of more
+// than two values guarding a trigger or a partial index is built into a temporary table for every
+// row a statement writes, rows of other models included.
+std::string SQLModelIsOneOf(std::string_view column, std::span<const std::string_view> models) {
+  std::vector<std::string> tests;
+  for (std::string_view model : models) {
+    tests.push_back(std::string(column) + " = '" + std::string(model) + "'");
+  }
+  return "(" + base::JoinStrings(tests, " OR ") + ")";
+}
+
+// A trigger or an index with its statement as SQLite keeps it in sqlite_schema: one kept with
+// another text is of an earlier version, and is made again. Without a statement, one that an
+// earlier version made and that goes.
+struct SchemaObject {
+  std::string_view type;  // "trigger" or "index"
+  std::string_view name;
+  std::string sql;
+};
+
+// The log's triggers, and the indexes of tracker rows by the issue they belong to, the issue a
+// relation points at and an issue's parent.
+std::vector<SchemaObject> TrackerObjects() {
+  const std::string log = " BEGIN INSERT INTO tracker_changes (org_id, model, id) VALUES ";
   return {
-      std::string(kSQLChangeLog),
-      "CREATE TRIGGER IF NOT EXISTS rows_tracker_insert AFTER INSERT ON rows WHEN new.model IN " +
-          tracker + " AND new.eff IS NOT NULL BEGIN " + log +
-          "(new.org_id, new.model, new.id); END",
-      "CREATE TRIGGER IF NOT EXISTS rows_tracker_update AFTER UPDATE OF eff ON rows WHEN "
-      "new.model IN " +
-          tracker + " AND old.eff IS NOT new.eff BEGIN " + log +
-          "(new.org_id, new.model, new.id); END",
-      "CREATE TRIGGER IF NOT EXISTS rows_tracker_delete AFTER DELETE ON rows WHEN old.model IN " +
-          tracker + " AND old.eff IS NOT NULL BEGIN " + log +
-          "(old.org_id, old.model, old.id); END",
-      "CREATE TRIGGER IF NOT EXISTS tracker_changes_prune AFTER INSERT ON tracker_changes WHEN "
-      "new.seq % 4096 = 0 BEGIN DELETE FROM tracker_changes WHERE seq <= new.seq - " +
-          std::to_string(kKeptChanges) + "; END",
-      "CREATE INDEX IF NOT EXISTS rows_of_issue ON rows (model, json_extract(eff, '$.issue_id'))\n"
-      "  WHERE model IN " +
-          std::string(kSQLPerIssueModels),
-      "CREATE INDEX IF NOT EXISTS rows_related ON rows (model, "
-      "json_extract(eff, '$.related_issue_id'))\n  WHERE model = 'issue_relation'",
-      "CREATE INDEX IF NOT EXISTS rows_parent ON rows (model, json_extract(eff, '$.parent_id'))\n"
-      "  WHERE model = 'issue'",
+      {"trigger", "rows_tracker_update",
+       "CREATE TRIGGER rows_tracker_update AFTER UPDATE OF eff ON rows WHEN " +
+           SQLModelIsOneOf("new.model", kTrackerModels) + " AND old.eff IS NOT new.eff" + log +
+           "(new.org_id, new.model, new.id); END"},
+      {"trigger", "rows_tracker_delete",
+       "CREATE TRIGGER rows_tracker_delete AFTER DELETE ON rows WHEN " +
+           SQLModelIsOneOf("old.model", kTrackerModels) + " AND old.eff IS NOT NULL" + log +
+           "(old.org_id, old.model, old.id); END"},
+      {"trigger", "rows_tracker_insert", ""},
+      {"trigger", "tracker_changes_prune",
+       "CREATE TRIGGER tracker_changes_prune AFTER INSERT ON tracker_changes WHEN "
+       "new.seq % 4096 = 0 BEGIN DELETE FROM tracker_changes WHERE seq <= new.seq - " +
+           std::to_string(kKeptChanges) + "; END"},
+      {"index", "rows_of_issue",
+       "CREATE INDEX rows_of_issue ON rows (model, json_extract(eff, '$.issue_id'))\n  WHERE " +
+           SQLPerIssueRows()},
+      {"index", "rows_related",
+       "CREATE INDEX rows_related ON rows (model, json_extract(eff, '$.related_issue_id'))\n"
+       "  WHERE model = 'issue_relation'"},
+      {"index", "rows_parent",
+       "CREATE INDEX rows_parent ON rows (model, json_extract(eff, '$.parent_id'))\n"
+       "  WHERE model = 'issue'"},
   };
+}
+
+const std::vector<SchemaObject>& SchemaObjects() {
+  static const std::vector<SchemaObject> objects = TrackerObjects();
+  return objects;
 }
 
 // The tables filled from the server; emptied when the schema or the notes cache changed, so that
@@ -186,10 +213,11 @@ constexpr LaterColumn kLaterColumns[] = {
     {"uploads", "account", "TEXT NOT NULL DEFAULT ''"},
 };
 
-// What the steps after kSchema look at: the later columns the tables lack, and the stored schema
-// version.
+// What the steps after kSchema look at: the later columns the tables lack, the objects that are
+// missing, of an earlier version or to go, and the stored schema version.
 struct Found {
   std::vector<LaterColumn> missing_columns;
+  std::vector<const SchemaObject*> stale_objects;
   std::string version;  // an unreadable version counts as none: the synced tables come back
 };
 
@@ -201,18 +229,31 @@ base::Result<Found> Look(const base::Cancel& c, base::sqlite::Querier& q) {
     if (!has) return base::Fail(std::move(has.error()));
     if (!*has) found.missing_columns.push_back(column);
   }
+  for (const SchemaObject& object : SchemaObjects()) {
+    std::optional<std::string> kept;
+    auto st = q.QueryRow(c, "SELECT sql FROM sqlite_schema WHERE type = ? AND name = ?",
+                         {object.type, object.name},
+                         [&](const base::sqlite::Row& row) { kept = row.Text(0); });
+    if (!st) return base::Fail(std::move(st.error()));
+    const std::optional<std::string> wanted =
+        object.sql.empty() ? std::nullopt : std::optional<std::string>(object.sql);
+    if (kept != wanted) found.stale_objects.push_back(&object);
+  }
   (void)q.QueryRow(c, kSQLMetaRead, {kMetaSchema},
                    [&](const base::sqlite::Row& row) { found.version = row.Text(0); });
   return found;
 }
 
 bool UpToDate(const Found& found, bool recreated) {
-  return found.missing_columns.empty() && found.version == kSchemaVersion && !recreated;
+  return found.missing_columns.empty() && found.stale_objects.empty() &&
+         found.version == kSchemaVersion && !recreated;
 }
 
 // The steps that change what Look found, in one write transaction that looks again: another
-// process may have made them since. The tables gain the columns they lack; another version, or a
-// notes cache just recreated, empties the synced tables and stores the version.
+// process may have made them since. The tables gain the columns they lack; an object missing or
+// of an earlier version is made anew, in place when the transaction ends, and one that goes is
+// dropped; another version, or a notes cache just recreated, empties the synced tables and stores
+// the version.
 base::Status Upgrade(const base::Cancel& c, base::sqlite::Pool& writer, bool recreated,
                      const cache::OpenHook& on_step) {
   return writer.Write(c, [&](base::sqlite::Tx& tx) -> base::Status {
@@ -223,6 +264,13 @@ base::Status Upgrade(const base::Cancel& c, base::sqlite::Pool& writer, bool rec
       auto r = tx.Exec(c, "ALTER TABLE " + std::string(column.table) + " ADD COLUMN " +
                               std::string(column.name) + " " + std::string(column.type));
       if (!r) return base::Fail(std::move(r.error()));
+    }
+    for (const SchemaObject* object : found->stale_objects) {
+      const std::string drop =
+          "DROP " + std::string(object->type) + " IF EXISTS " + std::string(object->name);
+      if (auto r = tx.Exec(c, drop); !r) return base::Fail(std::move(r.error()));
+      if (object->sql.empty()) continue;
+      if (auto r = tx.Exec(c, object->sql); !r) return base::Fail(std::move(r.error()));
     }
     if (found->version == kSchemaVersion && !recreated) return {};
     for (std::string_view stmt : kSyncedTables) {
@@ -237,6 +285,11 @@ base::Status Upgrade(const base::Cancel& c, base::sqlite::Pool& writer, bool rec
 
 }  // namespace
 
+const std::string& SQLPerIssueRows() {
+  static const std::string condition = SQLModelIsOneOf("model", kPerIssueModels);
+  return condition;
+}
+
 base::Status MigrateSchema(base::sqlite::Pool& writer, bool recreated,
                            const cache::OpenHook& on_step) {
   base::Cancel c;
@@ -246,10 +299,8 @@ base::Status MigrateSchema(base::sqlite::Pool& writer, bool recreated,
       return base::Fail(base::Wrap("replica schema", r.error()));
     }
   }
-  for (const std::string& stmt : TrackerSchema()) {
-    if (auto r = writer.Exec(c, stmt); !r) {
-      return base::Fail(base::Wrap("replica schema", r.error()));
-    }
+  if (auto r = writer.Exec(c, kSQLChangeLog); !r) {
+    return base::Fail(base::Wrap("replica schema", r.error()));
   }
   auto found = Look(c, writer);
   if (!found) return base::Fail(base::Wrap("replica schema", found.error()));

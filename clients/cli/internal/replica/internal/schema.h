@@ -1,6 +1,8 @@
 // The replica's own tables in cache.db.
 #pragma once
 
+#include <array>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -18,12 +20,14 @@ namespace kavro::replica::internal {
 base::Status MigrateSchema(base::sqlite::Pool& writer, bool recreated,
                            const cache::OpenHook& on_step);
 
-// The models whose rows belong to one issue (their member `issue_id`), as the model list of the
-// index rows_of_issue: a query finds such rows through that index only when its condition names
-// the models with this very text.
-inline constexpr std::string_view kSQLPerIssueModels =
-    "('issue_relation', 'issue_link', 'attachment', 'comment', 'reaction', 'issue_activity', "
-    "'work_session', 'subscription', 'reminder')";
+// The models whose rows belong to one issue (their member `issue_id`).
+inline constexpr std::array<std::string_view, 9> kPerIssueModels = {
+    "issue_relation", "issue_link",   "attachment",   "comment", "reaction",
+    "issue_activity", "work_session", "subscription", "reminder"};
+
+// kPerIssueModels as the condition of the index rows_of_issue: a query finds such rows through
+// that index only when its condition holds this very text.
+const std::string& SQLPerIssueRows();
 
 // A condition on `rows` that every organisation holding rows meets, each of them found by one
 // step along the rows' key. A lookup by model and id that adds it seeks that key once per
