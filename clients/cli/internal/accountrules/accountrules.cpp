@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/jsonread.h"
 #include "base/unicode.h"
 #include "replica/models.h"
@@ -85,9 +86,8 @@ Settings FromRow(const Value& row) {
   s.org_id = RowText(row, "org_id");
   s.account_id = RowText(row, "account_id");
   s.updated_at = RowText(row, "updated_at");
-  if (auto it = row.find("version"); it != row.end() && it->is_number()) {
-    s.version =
-        it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+  if (auto it = row.find("version"); it != row.end()) {
+    s.version = base::json::IntegerOf(*it).value_or(s.version);
   }
   if (auto it = row.find("protected"); it != row.end() && it->is_array()) {
     for (const Value& item : *it) {

@@ -1,12 +1,13 @@
 #include "auth/appsignin.h"
 
-#include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "auth/codeflow.h"
 #include "auth/internal/form.h"
 #include "auth/manager.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/jsonread.h"
 #include "base/peertime.h"
 
@@ -33,9 +34,9 @@ base::Error StepRefused(int status, std::string_view body) {
       e.hint = it->get<std::string>();
     }
     for (const char* name : {"retry_after", "min_length", "max_length"}) {
-      if (auto it = doc->find(name); it != doc->end() && it->is_number()) {
-        e.extra[name] = static_cast<int64_t>(std::trunc(it->get<double>()));
-      }
+      auto it = doc->find(name);
+      if (it == doc->end()) continue;
+      if (std::optional<int64_t> n = base::json::IntegerOf(*it)) e.extra[name] = *n;
     }
   }
   std::string text = base::Sprintf("%s: %s (HTTP %d)", e.code, e.title, status);

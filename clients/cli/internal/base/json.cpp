@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -893,6 +894,21 @@ const Value* Member(const Value& object, std::string_view name) {
     if (EqualFold(it.key(), name)) folded = &it.value();
   }
   return folded;
+}
+
+std::optional<int64_t> IntegerOf(const Value& value) {
+  // 2^63, exactly a double: the first number past int64_t's range either way but for -2^63.
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (value.is_number_unsigned()) {
+    const uint64_t u = value.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (!value.is_number_float()) return std::nullopt;
+  const double cut = std::trunc(value.get<double>());
+  if (!std::isfinite(cut) || cut < -kTwoTo63 || cut >= kTwoTo63) return std::nullopt;
+  return static_cast<int64_t>(cut);
 }
 
 Status AppendCompacted(std::string& out, std::string_view raw, bool escape_html) {

@@ -10,7 +10,9 @@
 // refused.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,5 +89,10 @@ void Discard(Value& value) noexcept;
 // name exactly wins; otherwise the last member whose name equals it ignoring letter case.
 // Returns nullptr when value is not an object or has no such member.
 const Value* Member(const Value& object, std::string_view name);
+
+// IntegerOf reads a number as an int64_t: an integer as it is, a fraction cut toward zero. None
+// for any other value, and for a number outside the range of int64_t, which a cast would turn
+// into another number.
+std::optional<int64_t> IntegerOf(const Value& value);
 
 }  // namespace kavro::base::json

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 
 #include "base/limits.h"
@@ -511,6 +512,36 @@ TEST(JSONReader, ALongNumberIsRefusedAtLittleCost) {
   auto longest = Parse("[0." + std::string(kMaxJSONNumberBytes - 2, '5') + "]");
   ASSERT_TRUE(longest.has_value()) << longest.error().message;
   EXPECT_EQ((*longest)[0].get<double>(), 5.0 / 9.0);
+}
+
+// A number as a peer wrote it, read as an int64_t: whatever lies outside its range is none, not
+// the number a cast would make of it.
+TEST(JSONReader, IntegerOfKeepsOnlyWhatAnInt64Holds) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> want;
+  } const cases[] = {
+      {"0", 0},
+      {"-1", -1},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"2.9", 2},
+      {"-2.9", -2},
+      {"1e18", 1000000000000000000},
+      {"9.3e18", std::nullopt},
+      {"-9.3e18", std::nullopt},
+      {"1e300", std::nullopt},
+      {"\"3\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto v = Parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(IntegerOf(*v), c.want) << c.text;
+  }
 }
 
 TEST(JSONReader, LenientMemberLookup) {

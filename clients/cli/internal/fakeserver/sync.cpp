@@ -308,13 +308,8 @@ Value State::ApplyMutation(const std::string& org_id, SyncOrg& org, const Value&
   const std::string id = MemberText(m, "id");
   const std::string op = MemberText(m, "op");
   if (const std::string missing = MissingRow(org, m); !missing.empty()) {
-    return {
-        {"client_mutation_id", MemberText(m, "client_mutation_id")},
-        {"status", "rejected"},
-        {"model", model},
-        {"id", id},
-        {"error",
-         {{"type", "about:blank"}, {"title", "Not found"}, {"status", 404}, {"code", missing}}}};
+    return Rejected(
+        m, {{"type", "about:blank"}, {"title", "Not found"}, {"status", 404}, {"code", missing}});
   }
   if (std::optional<RowKey> same = SameMilestone(org, m)) {
     return ResolvedResult(m, *same, org.rows.at(*same).second);

@@ -334,16 +334,16 @@ base::Status Outbox::BatchFailed(const base::Cancel& c, const Batch& batch, Fail
     const base::SysTime now = core_.Now();
     internal::Evidence seen;
     if (judged) {
-      auto taken = internal::WritesTakenAt(tx, internal::ServerOf(batch.account));
+      auto taken = internal::WritesTaken(tx, internal::ServerOf(batch.account));
       if (!taken) return base::Fail(std::move(taken.error()));
-      seen.taken_at = std::move(*taken);
+      seen.taken = *taken;
     }
     for (const Mutation& item : batch.items) {
       int64_t attempts = item.attempts;
       std::string_view state = kStatePending;
       base::sqlite::Value next_at;
       if (judged) {
-        auto counted = internal::JudgeFailure(tx, item.cmid, seen, internal::Stamp(now));
+        auto counted = internal::JudgeFailure(tx, item.cmid, seen);
         if (!counted) return base::Fail(std::move(counted.error()));
         attempts += *counted;
         if (attempts >= internal::kStuckAttempts) {

@@ -204,25 +204,24 @@ base::Status Outbox::ApplyResults(const base::Cancel& c, const Batch& batch,
   for (const MutationResult& r : results) by_id[r.client_mutation_id] = &r;  // a later one replaces
   return core_.Write(c, [&](internal::TxContext& tx) -> base::Status {
     const base::SysTime now = core_.Now();
-    const std::string stamp = internal::Stamp(now);
-    // Whether this answer took a write, and else, once a failure needs it, when the server last
-    // took one before.
+    // Whether this answer took a write, counted among the server's, and, once a failure needs it,
+    // how many the server took.
     internal::Evidence seen{.taken_now = AppliedAny(batch, by_id)};
     const std::string_view server = internal::ServerOf(batch.account);
     if (seen.taken_now) {
-      if (auto st = internal::RecordWritesTaken(tx, server, stamp); !st) return st;
+      if (auto st = internal::RecordWriteTaken(tx, server); !st) return st;
     }
-    bool taken_known = seen.taken_now;
+    bool taken_known = false;
     // A failed attempt counts only once the server is shown to take other writes; one that does
     // not count waits the longest retry delay, as the server takes none.
     auto after_failure = [&](const Mutation& item) -> base::Result<Again> {
       if (!taken_known) {
-        auto taken = internal::WritesTakenAt(tx, server);
+        auto taken = internal::WritesTaken(tx, server);
         if (!taken) return base::Fail(std::move(taken.error()));
-        seen.taken_at = std::move(*taken);
+        seen.taken = *taken;
         taken_known = true;
       }
-      auto counted = internal::JudgeFailure(tx, item.cmid, seen, stamp);
+      auto counted = internal::JudgeFailure(tx, item.cmid, seen);
       if (!counted) return base::Fail(std::move(counted.error()));
       const int64_t attempts = item.attempts + *counted;
       return Again{attempts,

@@ -101,27 +101,37 @@ TEST_F(ResultsTest, UnsentEditsFollowARowResolvedToAnotherId) {
 
 // A retryable result counts an attempt when the server is shown to take other writes: by this
 // answer, or since the entry's failures began (the result before that one then counts too).
-// Otherwise it counts nothing and the entry waits the longest retry delay.
+// Otherwise it counts nothing and the entry waits the longest retry delay: also when the write
+// taken before the failures was taken while the clock stood ahead, and the clock was set back.
 TEST_F(ResultsTest, RetryableResultsCountAttemptsWhileTheServerTakesOtherWrites) {
   struct Case {
     const char* name;
     bool other_in_answer;  // the answer applies another write
     bool earlier;          // the entry was refused before, and then another write was applied
+    bool ahead;            // before it all, another write was applied an hour ahead of the clock
     const char* a;         // state, attempts and next attempt time of an entry at 4 attempts
     const char* b;         // the same of an entry at none
   } cases[] = {
-      {"another write of the answer applied", true, false, "stuck5NULL",
+      {"another write of the answer applied", true, false, false, "stuck5NULL",
        "pending12026-01-01T00:00:02.000000Z"},
-      {"no write applied", false, false, "pending42026-01-01T00:01:00.000000Z",
+      {"no write applied", false, false, false, "pending42026-01-01T00:01:00.000000Z",
        "pending02026-01-01T00:01:00.000000Z"},
-      {"another write applied since the entries were refused", false, true, "stuck6NULL",
+      {"another write applied since the entries were refused", false, true, false, "stuck6NULL",
        "pending22026-01-01T00:00:04.000000Z"},
+      {"a write applied before, with the clock ahead", false, false, true,
+       "pending42026-01-01T00:01:00.000000Z", "pending02026-01-01T00:01:00.000000Z"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Sql(*raw_, "DELETE FROM queue");
     Sql(*raw_, "DELETE FROM replica_meta WHERE key LIKE 'writes_taken:%'");
     clock_ms_ = 0;
+    if (tc.ahead) {
+      Advance(std::chrono::hours(1));
+      std::string other = Put(Mut("agent", "mcp", "issue", "update", "i0", Json{{"t", 1}}));
+      ASSERT_TRUE(store_->outbox().ApplyResults(c_, Take(), {Res(other, "applied")}));
+      Advance(-std::chrono::hours(1));
+    }
     std::string a = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 1}}));
     std::string b = Put(Mut("agent", "mcp", "issue", "update", "i2", Json{{"t", 1}}));
     Sql(*raw_, "UPDATE queue SET attempts = 4 WHERE cmid = ?", {a});

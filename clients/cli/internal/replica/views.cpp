@@ -307,8 +307,8 @@ NoteSummary Summary(const RowView& note, std::string_view qualified) {
   s.pinned = pinned && pinned->is_boolean() && pinned->get<bool>();
   s.status = MemberText(r, "status");
   s.trust = MemberText(r, "trust");
-  if (const Value* v = internal::Member(r, "version"); v && v->is_number()) {
-    s.version = v->is_number_float() ? static_cast<int64_t>(v->get<double>()) : v->get<int64_t>();
+  if (const Value* v = internal::Member(r, "version")) {
+    s.version = base::json::IntegerOf(*v).value_or(s.version);
   }
   s.updated_at = MemberText(r, "updated_at");
   const Value* author = internal::Member(r, "display_author");

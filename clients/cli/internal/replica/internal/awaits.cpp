@@ -39,6 +39,19 @@ bool AnyNamed(const Mutation& m, const F& each) {
   return m.data && AnyText(*m.data, each);
 }
 
+// The place in the queue of the first insert of the row that is not yet with the server; none
+// when there is no such insert.
+base::Result<std::optional<int64_t>> FirstUnsentInsert(const base::Cancel& c,
+                                                       base::sqlite::Querier& q,
+                                                       std::string_view org_id,
+                                                       const std::string& id) {
+  std::optional<int64_t> seq;
+  auto found = q.QueryRow(c, kSQLUnsentInsertOf, {org_id, id},
+                          [&](const base::sqlite::Row& row) { seq = row.OptInt(0); });
+  if (!found) return base::Fail(std::move(found.error()));
+  return seq;
+}
+
 }  // namespace
 
 base::Result<UnsentInserts> UnsentInserts::Read(const base::Cancel& c, base::sqlite::Querier& q,
@@ -69,14 +82,12 @@ base::Result<bool> AwaitsInsert(const base::Cancel& c, base::sqlite::Querier& q,
   if (auto st = ReadData(c, q, m); !st) return base::Fail(std::move(st.error()));
   base::Status failed;
   const bool awaits = AnyNamed(m, [&](const std::string& text) {
-    std::optional<int64_t> seq;
-    auto found = q.QueryRow(c, kSQLUnsentInsertOf, {m.org_id, text},
-                            [&](const base::sqlite::Row& row) { seq = row.OptInt(0); });
-    if (!found) {
-      failed = base::Fail(std::move(found.error()));
+    auto seq = FirstUnsentInsert(c, q, m.org_id, text);
+    if (!seq) {
+      failed = base::Fail(std::move(seq.error()));
       return true;
     }
-    return seq && *seq < m.seq;
+    return *seq && **seq < m.seq;
   });
   if (!failed) return base::Fail(std::move(failed.error()));
   return awaits;
@@ -86,11 +97,9 @@ base::Result<bool> InsertUnsent(const base::Cancel& c, base::sqlite::Querier& q,
                                 std::string_view org_id, const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
     if (id.empty()) continue;
-    std::optional<int64_t> seq;
-    auto found = q.QueryRow(c, kSQLUnsentInsertOf, {org_id, id},
-                            [&](const base::sqlite::Row& row) { seq = row.OptInt(0); });
-    if (!found) return base::Fail(std::move(found.error()));
-    if (seq) return true;
+    auto seq = FirstUnsentInsert(c, q, org_id, id);
+    if (!seq) return base::Fail(std::move(seq.error()));
+    if (*seq) return true;
   }
   return false;
 }

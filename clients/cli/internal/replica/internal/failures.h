@@ -3,6 +3,10 @@
 // failure counts only once the server is shown to take other writes meanwhile, that is once
 // another write to the same server was applied since the entry's failures began. Until then the
 // entry waits and goes again, however long the server takes none.
+//
+// "Since" is told by a count of the writes each server applied, not by the wall clock: a clock
+// set back (or ahead and then back) would make a write applied before the failures look like one
+// applied after them, and an outage then make writes stuck.
 #pragma once
 
 #include <cstdint>
@@ -18,22 +22,21 @@ namespace kavro::replica::internal {
 // blank.
 std::string_view ServerOf(std::string_view account);
 
-// When a write to the server was last applied (queue text, fixed width); empty when none was.
-base::Result<std::string> WritesTakenAt(TxContext& tx, std::string_view server);
-// Records that the server applied a write at `at` (queue text).
-base::Status RecordWritesTaken(TxContext& tx, std::string_view server, std::string_view at);
+// How many answers of the server applied writes, as this replica saw them; 0 before the first.
+base::Result<int64_t> WritesTaken(TxContext& tx, std::string_view server);
+// Counts one more answer of the server that applied writes.
+base::Status RecordWriteTaken(TxContext& tx, std::string_view server);
 
 // What the server was shown to do around a failed attempt.
 struct Evidence {
-  std::string taken_at;    // WritesTakenAt before this outcome
+  int64_t taken = 0;       // WritesTaken as this outcome is stored, this answer's included
   bool taken_now = false;  // the answer that failed the entry applied another write
 };
 
-// Records a failed attempt of the entry at `now` (queue text) and returns how many attempts it
-// counts: none while no other write of the server was applied since the entry's failures began,
-// which marks the attempt as not counted; else this one, and the one before it when that was not
-// counted, as a write applied before this attempt came after it.
-base::Result<int64_t> JudgeFailure(TxContext& tx, const std::string& cmid, const Evidence& seen,
-                                   std::string_view now);
+// Records a failed attempt of the entry and returns how many attempts it counts: none while no
+// other write of the server was applied since the entry's failures began, which marks the
+// attempt as not counted; else this one, and the one before it when that was not counted, as a
+// write applied before this attempt came after it.
+base::Result<int64_t> JudgeFailure(TxContext& tx, const std::string& cmid, const Evidence& seen);
 
 }  // namespace kavro::replica::internal

@@ -73,9 +73,8 @@ base::Result<std::optional<int64_t>> CopysVersion(TxContext& tx, const Mutation&
   auto v = base::json::Parse(*server);
   if (!v || !v->is_object()) return std::optional<int64_t>();
   auto it = v->find("version");
-  if (it == v->end() || !it->is_number()) return std::optional<int64_t>();
-  return std::optional<int64_t>(it->is_number_float() ? static_cast<int64_t>(it->get<double>())
-                                                      : it->get<int64_t>());
+  if (it == v->end()) return std::optional<int64_t>();
+  return base::json::IntegerOf(*it);
 }
 
 }  // namespace
