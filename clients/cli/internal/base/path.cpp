@@ -196,6 +196,34 @@ Result<std::string> ReadLink(std::string_view p) {
   return link;
 }
 
+namespace {
+
+bool HasDotDot(std::string_view p) {
+  for (size_t start = 0; start <= p.size();) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    if (p.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string Physical(std::string_view p) {
+  if (!HasDotDot(p)) return Clean(p);
+  // Cut whole elements off the end, never cleaning what is left: a ".." in it must be walked.
+  std::string head(p);
+  std::string rest;
+  for (;;) {
+    if (auto resolved = EvalSymlinks(head)) return Join(*resolved, rest);
+    const size_t slash = head.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return Clean(p);
+    rest = Join(std::string_view(head).substr(slash + 1), rest);
+    head.resize(slash);
+  }
+}
+
 std::string ResolveExisting(std::string_view p) {
   const std::string clean = Clean(p);
   std::string current = clean;

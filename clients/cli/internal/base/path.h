@@ -52,6 +52,13 @@ Result<std::string> EvalSymlinks(std::string_view p);
 // stays relative). Fails ("readlink <p>: ...") when p is missing (ENOENT) or no link (EINVAL).
 Result<std::string> ReadLink(std::string_view p);
 
+// Physical is the place the system reaches through the absolute path p. A ".." climbs from where
+// the links before it lead ("lnk/.." is the folder that holds the target of lnk, where Clean drops
+// both), so a path with ".." is resolved: its longest existing leading part, links and all, with
+// the rest joined lexically, as nothing is reached through a folder that is not there. A path
+// without ".." reaches the same place either way and is only cleaned.
+std::string Physical(std::string_view p);
+
 // ResolveExisting cleans p and resolves the symbolic links of its longest existing leading part,
 // joining the rest unchanged; a path none of whose leading parts resolves comes back cleaned.
 std::string ResolveExisting(std::string_view p);

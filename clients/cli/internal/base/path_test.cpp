@@ -186,5 +186,28 @@ TEST(Path, ResolveExistingKeepsTheMissingRest) {
   EXPECT_EQ(ResolveExisting("no/such/thing/"), "no/such/thing");
 }
 
+// A ".." after a link climbs from where the link leads, as the system walks the path; without a
+// "..", the path is only cleaned.
+TEST(Path, PhysicalClimbsFromWhereALinkLeads) {
+  testsupport::TempDir t;
+  const std::string root = EvalSymlinks(t.path()).value_or(t.path());
+  fs::create_directories(t.Join("vault/objects/info"));
+  fs::create_directories(t.Join("clone/objects"));
+  fs::create_directory_symlink(t.Join("vault/objects/info"), t.Join("clone/objects/abs"));
+  fs::create_directory_symlink("../../vault/objects/info", t.Join("clone/objects/rel"));
+  struct Case {
+    std::string path, want;
+  } const cases[] = {
+      {t.Join("clone/objects/abs/.."), root + "/vault/objects"},
+      {t.Join("clone/objects/rel/../"), root + "/vault/objects"},
+      {t.Join("clone/objects/abs/../../objects/./info"), root + "/vault/objects/info"},
+      {t.Join("clone/objects/abs/../missing/x"), root + "/vault/objects/missing/x"},
+      {t.Join("clone/objects/missing/../abs"), root + "/clone/objects/abs"},
+      {t.Join("clone//objects/./abs"), t.Join("clone/objects/abs")},
+      {t.Join("clone/objects/../objects"), root + "/clone/objects"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Physical(c.path), c.want) << c.path;
+}
+
 }  // namespace
 }  // namespace kavro::base::path
