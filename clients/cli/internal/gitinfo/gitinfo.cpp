@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "base/unquote.h"
 #include "base/utf8.h"
 
 namespace kavro::gitinfo {
@@ -27,6 +28,11 @@ using base::json::Value;
 constexpr size_t kSmallFileLimit = 64 * 1024;
 // A configuration line, with its line break, must fit into this many bytes.
 constexpr size_t kMaxLine = 64 * 1024;
+// An alternates file lists a few folders; one larger than this is no file git wrote.
+constexpr size_t kMaxAlternates = 1 << 20;
+// git reads the alternates files of object folders this many alternates files away from the
+// repository's own, and no further.
+constexpr int kAlternatesDepth = 5;
 
 constexpr std::array<std::string_view, 12> kBranchWords = {
     "release", "hotfix", "feature", "bugfix",     "fix",      "feat",
@@ -77,6 +83,13 @@ base::Result<std::string> ReadSmall(const std::string& file) {
   return text;
 }
 
+// ResolveNamed is where git takes a folder named in a file of `dir`: an absolute one as it stands,
+// a relative one from `dir`, and either walked as the system walks it.
+std::string ResolveNamed(std::string_view dir, std::string_view named) {
+  return path::Physical(path::IsAbs(named) ? std::string(named)
+                                           : std::string(dir) + "/" + std::string(named));
+}
+
 // The git folder named by d/.git, or "" when the repository is not here.
 std::string GitDirAt(const std::string& d, bool& denied) {
   const std::string dotgit = path::Join(d, ".git");
@@ -96,7 +109,32 @@ std::string GitDirAt(const std::string& d, bool& denied) {
   if (!line.starts_with("gitdir:")) return "";
   const std::string_view target = base::TrimSpace(line.substr(7));
   if (target.empty()) return "";
-  return path::IsAbs(target) ? path::Clean(target) : path::Join(d, target);
+  return ResolveNamed(d, target);
+}
+
+// ReadAlternates lists the object folders objects/info/alternates in `objects` names, as git
+// reads the file: no blanks trimmed, "#" begins a comment line, a quoted entry is unquoted, a
+// relative one is taken from where `objects` really is, and each is walked as the system walks
+// it. A missing file names none.
+base::Result<std::vector<std::string>> ReadAlternates(const std::string& objects) {
+  const std::string file = path::Join(objects, "info/alternates");
+  auto opened = base::OpenRegular(file);
+  if (!opened && base::ErrnoOf(opened.error()) == ENOENT) return std::vector<std::string>{};
+  if (!opened) return base::Fail(opened.error());
+  auto text = base::ReadAtMost(opened->fd.get(), kMaxAlternates + 1, file);
+  if (!text) return base::Fail(text.error());
+  if (text->size() > kMaxAlternates) return base::Fail(file + ": longer than git reads");
+  const std::string from = path::EvalSymlinks(objects).value_or(objects);
+  std::vector<std::string> folders;
+  for (const std::string& line : base::Split(*text, "\n")) {
+    if (line.empty() || line.front() == '#') continue;
+    std::string entry = line;
+    if (line.size() >= 2 && line.front() == '"' && line.back() == '"') {
+      if (auto decoded = base::Unquote(line)) entry = std::move(*decoded);
+    }
+    folders.push_back(ResolveNamed(from, entry));
+  }
+  return folders;
 }
 
 class RemoteParser {
@@ -190,9 +228,7 @@ Info Detect(std::string_view folder) {
   info.common_dir = gitdir;
   if (auto text = ReadSmall(path::Join(gitdir, "commondir"))) {
     const std::string_view common = base::TrimSpace(*text);
-    if (!common.empty()) {
-      info.common_dir = path::IsAbs(common) ? path::Clean(common) : path::Join(gitdir, common);
-    }
+    if (!common.empty()) info.common_dir = ResolveNamed(gitdir, common);
   } else {
     note(text.error());
   }
@@ -213,7 +249,44 @@ Info Detect(std::string_view folder) {
   if (auto st = ReadRemotes(path::Join(info.common_dir, "config"), info.remotes); !st) {
     note(st.error());
   }
+
+  const auto gather = [&info](const std::string& folder) {
+    info.git_folders.push_back(folder);
+    return base::Status();
+  };
+  if (!VisitGitFolders(gitdir, info.common_dir, path::Join(info.common_dir, "objects"), gather)) {
+    info.denied = true;
+  }
   return info;
+}
+
+base::Status VisitObjectFolders(std::string_view objects, const FolderVisit& visit) {
+  struct Folder {
+    std::string path;
+    int depth;  // 0 for `objects`, one more per alternates file on the way
+  };
+  std::vector<Folder> folders = {{path::Physical(objects), 0}};
+  std::set<std::string> seen;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    const Folder folder = folders[i];
+    if (!seen.insert(folder.path).second) continue;
+    if (auto st = visit(folder.path); !st) return st;
+    if (folder.depth > kAlternatesDepth) continue;
+    auto more = ReadAlternates(folder.path);
+    if (!more) return base::Fail(more.error());
+    for (std::string& p : *more) folders.push_back({std::move(p), folder.depth + 1});
+  }
+  return {};
+}
+
+base::Status VisitGitFolders(std::string_view git_dir, std::string_view common_dir,
+                             std::string_view objects, const FolderVisit& visit) {
+  const std::string git = path::Physical(git_dir);
+  if (auto st = visit(git); !st) return st;
+  if (const std::string common = path::Physical(common_dir); common != git) {
+    if (auto st = visit(common); !st) return st;
+  }
+  return VisitObjectFolders(objects, visit);
 }
 
 KnownFacts WithKnown(KnownFacts current, const std::map<std::string, Info>& facts) {
@@ -349,6 +422,7 @@ Value ToJSON(const Info& info) {
     v["remotes"] = std::move(list);
   }
   if (!info.common_dir.empty()) v["common_dir"] = info.common_dir;
+  if (!info.git_folders.empty()) v["git_folders"] = info.git_folders;
   if (info.denied) v["denied"] = true;
   return v;
 }
@@ -366,6 +440,14 @@ base::Result<Info> InfoFromJSON(const Value& value) {
   if (const Value* denied = base::json::Member(value, "denied"); denied && !denied->is_null()) {
     if (!denied->is_boolean()) return base::Fail("git facts: denied is not a boolean");
     info.denied = denied->get<bool>();
+  }
+  if (const Value* folders = base::json::Member(value, "git_folders");
+      folders && !folders->is_null()) {
+    if (!folders->is_array()) return base::Fail("git facts: git_folders is not a list");
+    for (const Value& folder : *folders) {
+      if (!folder.is_string()) return base::Fail("git facts: a git folder is not a text");
+      info.git_folders.push_back(folder.get<std::string>());
+    }
   }
   const Value* remotes = base::json::Member(value, "remotes");
   if (!remotes || remotes->is_null()) return info;

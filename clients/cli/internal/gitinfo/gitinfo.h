@@ -1,10 +1,12 @@
 // Git facts of a folder read straight from the files of its .git folder, without starting git:
-// the work tree's top folder, the branch or detached commit, the remotes and the common git
-// folder. Detect reads at most four small files after the walk and keeps no state, so any
-// thread may call it. Also: the normalised form by which remotes are compared everywhere, and
+// the work tree's top folder, the branch or detached commit, the remotes, the common git folder
+// and every folder git reads the repository from. Detect reads a few small files after the walk
+// (and the alternates files of a repository that has them) and keeps no state, so any thread may
+// call it. Also: the normalised form by which remotes are compared everywhere, and
 // the issue key of a branch name.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,7 +33,9 @@ struct Info {
   std::string head;             // the first 7 characters of a detached HEAD's commit id
   std::vector<Remote> remotes;  // "origin" first, then by name
   std::string common_dir;       // the main repository's git folder for a linked work tree
-  bool denied = false;          // some file of the walk or the repository was unreadable
+  // Every folder git reads the repository from, as VisitGitFolders shows them.
+  std::vector<std::string> git_folders;
+  bool denied = false;  // some file of the walk or the repository was unreadable
 
   // The non-empty normalized forms of the remotes, in order.
   std::vector<std::string> NormalizedRemotes() const;
@@ -39,9 +43,28 @@ struct Info {
   bool operator==(const Info&) const = default;
 };
 
-// Detect reads the facts of the repository that contains folder. It never fails: unreadable
-// files leave facts empty, and a refused read sets `denied`.
+// Detect reads the facts of the repository that contains folder. A folder that a .git file or
+// commondir names is taken where git takes it, a link followed before a ".." after it. It never
+// fails: unreadable files leave facts empty, and a refused read sets `denied`, as does an
+// alternates file that cannot be read, since git may read where it leads.
 Info Detect(std::string_view folder);
+
+// Shown one folder git reads from; an error ends the walk.
+using FolderVisit = std::function<base::Status(const std::string& folder)>;
+
+// VisitObjectFolders shows `visit` every folder git reads objects from: `objects`, then each
+// folder its objects/info/alternates names, and theirs, as deep as git follows them; each once,
+// reached as git reaches it (base::path::Physical), and before its own alternates file is read.
+// The first error of `visit` ends the walk and is returned; so is a read error of an alternates
+// file other than its absence, since git may read where it would have led.
+base::Status VisitObjectFolders(std::string_view objects, const FolderVisit& visit);
+
+// VisitGitFolders shows `visit` every folder git reads a repository from, given where git finds
+// its git folder, common folder and object folder: the git folder, the common folder when it is
+// another, then the object folders of VisitObjectFolders; each reached as git reaches it.
+// Errors as VisitObjectFolders.
+base::Status VisitGitFolders(std::string_view git_dir, std::string_view common_dir,
+                             std::string_view objects, const FolderVisit& visit);
 
 // Facts already known for some folders (keys absolute and lexically clean), handed along with a
 // call so that a process need not read folders that the caller already read for it.
@@ -74,7 +97,7 @@ std::string NormalizeRemote(std::string_view address);
 std::string TaskKey(std::string_view branch);
 
 // The JSON form of Info: members root, branch, head, remotes (each with name, url, normalized),
-// common_dir and denied, in that order, each left out when empty or false.
+// common_dir, git_folders and denied, in that order, each left out when empty or false.
 base::json::Value ToJSON(const Info& info);
 // The JSON form of a remote: name, url, normalized.
 base::json::Value ToJSON(const Remote& remote);

@@ -1,6 +1,7 @@
 #include "gitinfo/gitinfo.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,9 +10,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/path.h"
 #include "testsupport/rerun.h"
 #include "testsupport/tempdir.h"
 
@@ -192,6 +195,124 @@ TEST(GitDetect, GitFilesOfRealGit) {
   const Info detached = Detect(main);
   EXPECT_EQ(detached.branch, "");
   EXPECT_EQ(detached.head, rev.out.substr(0, 7));
+}
+
+// Every object folder git reads is visited once, before its own alternates are read: entries
+// absolute, relative (from where the folder really is) or quoted; through a link and back up
+// with ".." (from where the link leads); comment lines and blank lines skipped; a cycle visited
+// once; nothing deeper than git goes; a refusal ends the walk.
+TEST(GitFolders, ObjectFoldersFollowAlternatesAsGitDoes) {
+  testsupport::TempDir t;
+  auto real = [](const std::string& p) { return base::path::EvalSymlinks(p).value_or(p); };
+  const std::string root = real(t.path());
+  t.Write("a/info/alternates", "# a comment\n\n../b\n\"" + root + "/q\\\"d\"\n" + root + "/c\n");
+  t.Write("b/info/alternates", root + "/a\n");  // back to the start
+  std::filesystem::create_directories(t.Join("c"));
+  std::filesystem::create_directories(t.Join("q\"d"));
+  // Through a link to r, r's relative entries are taken from r, where git takes them from.
+  t.Write("r/info/alternates", "../c\n");
+  std::filesystem::create_directories(t.Join("links"));
+  std::filesystem::create_symlink(t.Join("r"), t.Join("links/r"));
+  t.Write("l/info/alternates", t.Join("links/r") + "\n");
+  // lnk/.. is where the link leads, climbed once: v, not k.
+  std::filesystem::create_directories(t.Join("v/info"));
+  t.Write("k/info/alternates", "lnk/..\n");
+  std::filesystem::create_symlink(t.Join("v/info"), t.Join("k/lnk"));
+  t.Write("m/info/alternates", t.Join("k/lnk") + "/..\n");
+  for (int i = 0; i < 8; ++i) {  // a chain deeper than git follows
+    t.Write("d" + std::to_string(i) + "/info/alternates", "../d" + std::to_string(i + 1) + "\n");
+  }
+  struct Case {
+    std::string start, refuse;
+    std::vector<std::string> visited;
+  } const cases[] = {
+      {"a", "", {"a", "b", "q\"d", "c"}},
+      {"l", "", {"l", "links/r", "c"}},
+      {"k", "", {"k", "v"}},
+      {"m", "", {"m", "v"}},
+      {"d0", "", {"d0", "d1", "d2", "d3", "d4", "d5", "d6"}},
+      {"a", "b", {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start + ", refusing " + c.refuse);
+    std::vector<std::string> visited;
+    base::Status st = VisitObjectFolders(root + "/" + c.start, [&](const std::string& folder) {
+      visited.push_back(folder.substr(root.size() + 1));
+      if (folder == root + "/" + c.refuse) return base::Status(base::Fail("refused"));
+      return base::Status();
+    });
+    EXPECT_EQ(st.has_value(), c.refuse.empty());
+    EXPECT_EQ(visited, c.visited);
+  }
+
+  // An alternates file that cannot be read might lead anywhere.
+  std::filesystem::create_directories(t.Join("e/info/alternates"));
+  base::Status unreadable =
+      VisitObjectFolders(t.Join("e"), [](const std::string&) { return base::Status(); });
+  ASSERT_FALSE(unreadable);
+  EXPECT_THAT(unreadable.error().message, ::testing::HasSubstr(t.Join("e/info/alternates")));
+}
+
+// Detect lists every folder git reads the repository from, each where git finds it: a commondir
+// or a .git file through a link climbs from where the link leads, and the object folders
+// alternates add are followed, relative, chained or through a link.
+TEST(GitFolders, DetectListsEveryFolderGitReadsFrom) {
+  TempDir t;
+  const std::string root = base::path::EvalSymlinks(t.path()).value_or(t.path());
+  MakeRepo(t, "main", "ref: refs/heads/main\n", kConfig);
+  std::filesystem::create_directories(t.Join("main/.git/objects/info"));
+  std::filesystem::create_directories(t.Join("main/.git/refs"));
+  // A work tree whose git folder lies elsewhere, its commondir through a link into main's.
+  t.Write("admin/HEAD", "ref: refs/heads/topic\n");
+  t.Write("admin/commondir", "lnk/..\n");
+  std::filesystem::create_symlink(t.Join("main/.git/refs"), t.Join("admin/lnk"));
+  t.Write("wt/.git", "gitdir: " + t.Join("admin") + "\n");
+  // A .git file that names main's git folder through a link.
+  t.Write("gf/.git", "gitdir: lnk/..\n");
+  std::filesystem::create_symlink(t.Join("main/.git/refs"), t.Join("gf/lnk"));
+  // Clones that borrow main's objects: relatively, through another clone, through a link.
+  MakeRepo(t, "rel", "ref: refs/heads/main\n", "");
+  t.Write("rel/.git/objects/info/alternates", "../../../main/.git/objects\n");
+  MakeRepo(t, "chain", "ref: refs/heads/main\n", "");
+  t.Write("chain/.git/objects/info/alternates", t.Join("rel/.git/objects") + "\n");
+  MakeRepo(t, "viaLink", "ref: refs/heads/main\n", "");
+  t.Write("viaLink/.git/objects/info/alternates", "lnk/..\n");
+  std::filesystem::create_symlink(t.Join("main/.git/objects/info"),
+                                  t.Join("viaLink/.git/objects/lnk"));
+  const std::string main_git = root + "/main/.git";
+  struct Case {
+    std::string folder;
+    std::string common_dir;
+    std::vector<std::string> git_folders;
+  } const cases[] = {
+      {"main", t.Join("main/.git"), {t.Join("main/.git"), t.Join("main/.git/objects")}},
+      {"wt", main_git, {t.Join("admin"), main_git, main_git + "/objects"}},
+      {"gf", main_git, {main_git, main_git + "/objects"}},
+      {"rel",
+       t.Join("rel/.git"),
+       {t.Join("rel/.git"), t.Join("rel/.git/objects"), main_git + "/objects"}},
+      {"chain",
+       t.Join("chain/.git"),
+       {t.Join("chain/.git"), t.Join("chain/.git/objects"), t.Join("rel/.git/objects"),
+        main_git + "/objects"}},
+      {"viaLink",
+       t.Join("viaLink/.git"),
+       {t.Join("viaLink/.git"), t.Join("viaLink/.git/objects"), main_git + "/objects"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const Info info = Detect(t.Join(c.folder));
+    EXPECT_EQ(info.common_dir, c.common_dir);
+    EXPECT_EQ(info.git_folders, c.git_folders);
+    EXPECT_FALSE(info.denied);
+  }
+  EXPECT_EQ(Detect(t.Join("wt")).branch, "topic");
+  EXPECT_EQ(Detect(t.Join("gf")).NormalizedRemotes(),
+            (std::vector<std::string>{"forge/org/repo", "forge/up/repo"}));
+
+  // Where an alternates file cannot be read, git may read anything: the facts say so.
+  std::filesystem::create_directories(t.Join("main/.git/objects/info/alternates"));
+  EXPECT_TRUE(Detect(t.Join("main")).denied);
 }
 
 TEST(GitDetect, HeadForms) {
@@ -384,10 +505,12 @@ TEST(GitInfoJSON, MembersInOrderAndEmptyOnesLeftOut) {
   info.branch = "main";
   info.remotes = {{"origin", "/srv/x", ""}};
   info.common_dir = "/r/.git";
+  info.git_folders = {"/r/.git", "/r/.git/objects", "/v/.git/objects"};
   info.denied = true;
   const std::string want =
       R"({"root":"/r","branch":"main","remotes":[{"name":"origin","url":"/srv/x","normalized":""}],)"
-      R"("common_dir":"/r/.git","denied":true})";
+      R"("common_dir":"/r/.git","git_folders":["/r/.git","/r/.git/objects","/v/.git/objects"],)"
+      R"("denied":true})";
   EXPECT_EQ(*base::json::Marshal(ToJSON(info)), want);
   EXPECT_EQ(*base::json::Marshal(ToJSON(Info{})), "{}");
 
@@ -398,7 +521,8 @@ TEST(GitInfoJSON, MembersInOrderAndEmptyOnesLeftOut) {
   ASSERT_TRUE(lenient.has_value());
   EXPECT_EQ(lenient->root, "/x");
   for (const char* bad : {R"({"root":1})", R"({"denied":"yes"})", R"({"remotes":{}})",
-                          R"({"remotes":[{"url":false}]})", "[]"}) {
+                          R"({"remotes":[{"url":false}]})", R"({"git_folders":"/r"})",
+                          R"({"git_folders":[1]})", "[]"}) {
     EXPECT_FALSE(InfoFromJSON(*base::json::Parse(bad)).has_value()) << bad;
   }
 }

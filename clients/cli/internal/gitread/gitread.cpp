@@ -4,12 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <unordered_set>
 
-#include "base/fd.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/process.h"
@@ -56,12 +54,6 @@ const std::vector<std::string> kPrefixOptions = {
 // configuration or helper programs git uses.
 const std::vector<std::string> kInherited = {"PATH",   "HOME",  "USER",           "LOGNAME",
                                              "TMPDIR", "SHELL", "XDG_CONFIG_HOME"};
-
-// An alternates file lists a few folders; one larger than this is no file git wrote.
-constexpr size_t kMaxAlternates = 1 << 20;
-// git reads the alternates files of object folders this many alternates files away from the
-// repository's own, and no further.
-constexpr int kAlternatesDepth = 5;
 
 const std::vector<std::pair<std::string, std::string>> kOverrides = {
     {"GIT_OPTIONAL_LOCKS", "0"},
@@ -212,29 +204,6 @@ class BatchReader {
   std::unordered_map<std::string, std::string> objects_;
 };
 
-// ReadAlternates lists the object folders objects/info/alternates in `objects` names, as git
-// reads the file: no blanks trimmed, "#" begins a comment line, a quoted entry is unquoted, a
-// relative one is taken from `objects`. A missing file names none.
-Result<std::vector<std::string>> ReadAlternates(std::string_view objects) {
-  const std::string file = base::path::Join(objects, "info/alternates");
-  auto opened = base::OpenRegular(file);
-  if (!opened && base::ErrnoOf(opened.error()) == ENOENT) return std::vector<std::string>{};
-  if (!opened) return Fail(opened.error());
-  auto text = base::ReadAtMost(opened->fd.get(), kMaxAlternates + 1, file);
-  if (!text) return Fail(text.error());
-  if (text->size() > kMaxAlternates) return Fail(file + ": longer than git reads");
-  // git takes a relative entry from where the folder really is, its links resolved.
-  const std::string from = base::path::EvalSymlinks(objects).value_or(std::string(objects));
-  std::vector<std::string> folders;
-  for (const std::string& line : base::Split(*text, "\n")) {
-    if (line.empty() || line.front() == '#') continue;
-    std::string entry = line.front() == '"' ? UnquotePath(line) : line;
-    folders.push_back(base::path::IsAbs(entry) ? base::path::Clean(entry)
-                                               : base::path::Join(from, entry));
-  }
-  return folders;
-}
-
 }  // namespace
 
 std::vector<std::string> Environment(const std::vector<std::string>& inherited) {
@@ -327,11 +296,11 @@ Result<std::vector<Ref>> Repo::Refs(const Cancel& c) const {
   return refs;
 }
 
-// FromDir makes a path git printed absolute and clean; git prints relative ones from the folder
-// it ran in.
+// FromDir makes a path git printed absolute. git prints relative ones from the folder it ran in,
+// which it reached through any link in dir_: a ".." climbs from where that link leads.
 std::string Repo::FromDir(std::string_view printed) const {
-  if (!base::path::IsAbs(printed)) return base::path::Join(dir_, printed);
-  return base::path::Clean(printed);
+  if (base::path::IsAbs(printed)) return base::path::Physical(printed);
+  return base::path::Physical(dir_ + "/" + std::string(printed));
 }
 
 Result<Places> Repo::WhereRead(const Cancel& c) const {
@@ -436,26 +405,6 @@ Result<std::vector<std::string>> Repo::DeletedPaths(const Cancel& c,
     if (seen.insert(p).second) paths.push_back(std::move(p));
   }
   return paths;
-}
-
-base::Status VisitObjectFolders(std::string_view objects,
-                                const std::function<base::Status(const std::string&)>& visit) {
-  struct Folder {
-    std::string path;
-    int depth;  // 0 for `objects`, one more per alternates file on the way
-  };
-  std::vector<Folder> folders = {{base::path::Clean(objects), 0}};
-  std::unordered_set<std::string> seen;
-  for (size_t i = 0; i < folders.size(); ++i) {
-    const Folder folder = folders[i];
-    if (!seen.insert(folder.path).second) continue;
-    if (auto st = visit(folder.path); !st) return st;
-    if (folder.depth > kAlternatesDepth) continue;
-    auto more = ReadAlternates(folder.path);
-    if (!more) return Fail(more.error());
-    for (std::string& path : *more) folders.push_back({std::move(path), folder.depth + 1});
-  }
-  return {};
 }
 
 std::vector<Change> ParseLog(std::string_view out) {

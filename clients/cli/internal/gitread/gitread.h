@@ -9,7 +9,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -92,9 +91,11 @@ class Repo {
   base::Result<std::vector<std::string>> Status(const base::Cancel& c) const;
   base::Result<std::vector<Ref>> Refs(const base::Cancel& c) const;
   // WhereRead asks git, in one process, where it reads this repository; every path absolute and
-  // cleaned. The object folders that objects/info/alternates adds are ReadAlternates'.
+  // walked as git walks it. The object folders that objects/info/alternates adds are
+  // gitinfo::VisitObjectFolders'.
   base::Result<Places> WhereRead(const base::Cancel& c) const;
-  // GitPath: the absolute, cleaned path of a file in the git folder; empty on any failure.
+  // GitPath: the absolute path of a file in the git folder, walked as git walks it; empty on any
+  // failure.
   std::string GitPath(const base::Cancel& c, std::string_view name) const;
   // ListFiles: the files of a tree-ish from the repository root, limited to folder when it is not
   // empty. A tree-ish beginning with "-" is refused (git would read it as an option).
@@ -118,14 +119,6 @@ class Repo {
   std::string git_;
   std::chrono::steady_clock::duration timeout_;
 };
-
-// VisitObjectFolders shows `visit` every folder git reads objects from: `objects`, then each
-// folder its objects/info/alternates names, and theirs, as deep as git follows them; each once,
-// absolute and cleaned, and before its own alternates file is read. The first error of `visit`
-// ends the walk and is returned; so is a read error of an alternates file other than its
-// absence, since git may read where it would have led.
-base::Status VisitObjectFolders(std::string_view objects,
-                                const std::function<base::Status(const std::string&)>& visit);
 
 // ParseLog reads the output of FollowFile's log command; oldest commit first.
 std::vector<Change> ParseLog(std::string_view out);

@@ -185,7 +185,8 @@ TEST(GitReadTest, HeadBranchAndToplevel) {
 
 // git, not the folder's name, says where a repository is read from: through a linked work tree's
 // .git file and commondir, a .git file into another repository's modules, a .git link, from a
-// sub-folder and without a work tree.
+// sub-folder, from a link to a sub-folder (git prints its answers from where the link leads) and
+// without a work tree.
 TEST(GitReadTest, WhereReadIsWhereGitReadsTheRepository) {
   TestRepo t;
   t.Write("sub/deeper/x.md", "x\n");
@@ -198,6 +199,7 @@ TEST(GitReadTest, WhereReadIsWhereGitReadsTheRepository) {
   module_home.Git({"init", "-q", "--separate-git-dir", git + "/modules/m", module_home.Path("m")});
   std::filesystem::create_directories(t.root() + "/linked");
   std::filesystem::create_symlink(t.Path(".git"), t.root() + "/linked/.git");
+  std::filesystem::create_symlink(t.Path("sub/deeper"), t.root() + "/deeper");
   t.Git({"init", "-q", "--bare", t.root() + "/bare.git"});
   const std::string bare = real(t.root() + "/bare.git");
 
@@ -207,6 +209,7 @@ TEST(GitReadTest, WhereReadIsWhereGitReadsTheRepository) {
   } const cases[] = {
       {"the top", t.dir(), {real(t.dir()), git, git, git + "/objects"}},
       {"a sub-folder", t.Path("sub/deeper"), {real(t.dir()), git, git, git + "/objects"}},
+      {"a link to a sub-folder", t.root() + "/deeper", {real(t.dir()), git, git, git + "/objects"}},
       {"a linked work tree",
        t.root() + "/wt",
        {real(t.root() + "/wt"), git + "/worktrees/wt", git, git + "/objects"}},
@@ -232,71 +235,6 @@ TEST(GitReadTest, WhereReadIsWhereGitReadsTheRepository) {
       EXPECT_TRUE(p->empty() || base::path::IsAbs(*p)) << *p;
     }
   }
-}
-
-// Every object folder git reads is visited once, before its own alternates are read: entries
-// absolute, relative (from where the folder really is) or quoted; comment lines and blank lines
-// skipped; a cycle visited once; nothing deeper than git goes; a refusal ends the walk.
-TEST(GitReadTest, ObjectFoldersFollowAlternatesAsGitDoes) {
-  testsupport::TempDir t;
-  auto real = [](const std::string& p) { return base::path::EvalSymlinks(p).value_or(p); };
-  const std::string root = real(t.path());
-  t.Write("a/info/alternates", "# a comment\n\n../b\n\"" + root + "/q\\\"d\"\n" + root + "/c\n");
-  t.Write("b/info/alternates", root + "/a\n");  // back to the start
-  std::filesystem::create_directories(t.Join("c"));
-  std::filesystem::create_directories(t.Join("q\"d"));
-  // Through a link to r, r's relative entries are taken from r, where git takes them from.
-  t.Write("r/info/alternates", "../c\n");
-  std::filesystem::create_directories(t.Join("links"));
-  std::filesystem::create_symlink(t.Join("r"), t.Join("links/r"));
-  t.Write("l/info/alternates", t.Join("links/r") + "\n");
-  for (int i = 0; i < 8; ++i) {  // a chain deeper than git follows
-    t.Write("d" + std::to_string(i) + "/info/alternates", "../d" + std::to_string(i + 1) + "\n");
-  }
-  struct Case {
-    std::string start, refuse;
-    std::vector<std::string> visited;
-  } const cases[] = {
-      {"a", "", {"a", "b", "q\"d", "c"}},
-      {"l", "", {"l", "links/r", "c"}},
-      {"d0", "", {"d0", "d1", "d2", "d3", "d4", "d5", "d6"}},
-      {"a", "b", {"a", "b"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.start + ", refusing " + c.refuse);
-    std::vector<std::string> visited;
-    base::Status st = VisitObjectFolders(root + "/" + c.start, [&](const std::string& folder) {
-      visited.push_back(folder.substr(root.size() + 1));
-      if (folder == root + "/" + c.refuse) return base::Status(base::Fail("refused"));
-      return base::Status();
-    });
-    EXPECT_EQ(st.has_value(), c.refuse.empty());
-    EXPECT_EQ(visited, c.visited);
-  }
-
-  // An alternates file that cannot be read might lead anywhere.
-  std::filesystem::create_directories(t.Join("e/info/alternates"));
-  base::Status unreadable =
-      VisitObjectFolders(t.Join("e"), [](const std::string&) { return base::Status(); });
-  ASSERT_FALSE(unreadable);
-  EXPECT_THAT(unreadable.error().message, HasSubstr(t.Join("e/info/alternates")));
-}
-
-// What a shared clone reads from its origin, git reads too.
-TEST(GitReadTest, ObjectFoldersOfASharedCloneIncludeItsOrigin) {
-  TestRepo origin;
-  origin.Write("a.md", "a\n");
-  origin.Commit("first");
-  origin.Git({"clone", "-q", "--shared", origin.dir(), origin.root() + "/clone"});
-  auto places = OpenOrDie(origin.root() + "/clone").WhereRead(Ctx());
-  ASSERT_TRUE(places) << places.error().message;
-  std::vector<std::string> visited;
-  ASSERT_TRUE(VisitObjectFolders(places->objects, [&](const std::string& folder) {
-    visited.push_back(base::path::EvalSymlinks(folder).value_or(folder));
-    return base::Status();
-  }));
-  const std::string root = base::path::EvalSymlinks(origin.root()).value_or(origin.root());
-  EXPECT_THAT(visited, ElementsAre(root + "/clone/.git/objects", root + "/repo/.git/objects"));
 }
 
 TEST(GitReadTest, StatusJoinsARenameWithItsOldPathAndListsUntrackedFilesOneByOne) {

@@ -14,6 +14,7 @@
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "gitinfo/gitinfo.h"
 #include "gitread/gitread.h"
 #include "memfmt/memfmt.h"
 
@@ -87,12 +88,9 @@ std::string GivenSubdir(std::string_view subdir) {
 // submodule may put anywhere, and every object folder, alternates included.
 base::Status JudgePlaces(const Options& opts, const gitread::Places& places) {
   if (!opts.check.check) return {};
-  if (auto st = Judge(opts, places.git_dir); !st) return st;
-  if (places.common_dir != places.git_dir) {
-    if (auto st = Judge(opts, places.common_dir); !st) return st;
-  }
-  return gitread::VisitObjectFolders(
-      places.objects, [&opts](const std::string& folder) { return Judge(opts, folder); });
+  return gitinfo::VisitGitFolders(
+      places.git_dir, places.common_dir, places.objects,
+      [&opts](const std::string& folder) { return Judge(opts, folder); });
 }
 
 base::Result<std::string> DetectSubdir(const Cancel& c, const gitread::Repo& repo,
@@ -148,8 +146,9 @@ base::Result<std::vector<Job>> MakeJobs(const Cancel& c, const gitread::Repo& re
 
 // DropProtectedVersions leaves out every change whose path, in its commit, lies in a folder the
 // check refuses: a note moved out of a protected folder keeps the versions it had since, and what
-// it held before is read by nothing. `judged` is the notes folder, already judged; each other
-// folder is judged once.
+// it held before is read by nothing. A protected file may have been moved on unchanged before it
+// was cleaned, so every change that holds the content of a refused one goes too, wherever it
+// lay. `judged` is the notes folder, already judged; each other folder is judged once.
 void DropProtectedVersions(const Options& opts, const std::string& top, const std::string& judged,
                            std::vector<std::vector<gitread::Change>>& changes) {
   if (!opts.check.check) return;
@@ -160,7 +159,17 @@ void DropProtectedVersions(const Options& opts, const std::string& top, const st
     if (fresh) it->second = Judge(opts, folder).has_value();
     return !it->second;
   };
-  for (std::vector<gitread::Change>& list : changes) std::erase_if(list, refused);
+  std::unordered_set<std::string> refused_blobs;
+  for (const std::vector<gitread::Change>& list : changes) {
+    for (const gitread::Change& ch : list) {
+      if (!ch.blob.empty() && refused(ch)) refused_blobs.insert(ch.blob);
+    }
+  }
+  for (std::vector<gitread::Change>& list : changes) {
+    std::erase_if(list, [&](const gitread::Change& ch) {
+      return refused(ch) || refused_blobs.contains(ch.blob);
+    });
+  }
 }
 
 memfmt::NoteVersion GitVersion(const gitread::Change& ch, const std::string& content) {

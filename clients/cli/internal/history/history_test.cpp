@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "base/fd.h"
 #include "base/path.h"
@@ -264,8 +265,9 @@ TEST(HistoryTest, TheRepositoryAndItsNotesFolderAreJudgedWhereTheRepositoryWasOp
 
 // Wherever a folder's git folder, common folder or objects really are, they are judged before a
 // note is read: a linked work tree, a .git file into another repository's modules (as a
-// submodule has), a .git link and a clone sharing its origin's objects all lead into the
-// repository beside them, which a refusal of its folder keeps unread.
+// submodule has), a .git link, a clone sharing its origin's objects and one whose alternates
+// reach them through a link and ".." all lead into the repository beside them, which a refusal
+// of its folder keeps unread.
 TEST(HistoryTest, EveryFolderGitReadsTheRepositoryFromIsJudged) {
   TestRepo p;
   p.Write("mem/MEMORY.md", "- [A](a.md)\n");
@@ -275,6 +277,10 @@ TEST(HistoryTest, EveryFolderGitReadsTheRepositoryFromIsJudged) {
   const std::string root = real(p.root()), theirs = real(p.dir()), git = theirs + "/.git";
   p.Git({"worktree", "add", "-q", root + "/wt"});
   p.Git({"clone", "-q", "--shared", p.dir(), root + "/clone"});
+  p.Git({"clone", "-q", "--shared", p.dir(), root + "/lclone"});
+  std::filesystem::create_directory_symlink(git + "/objects/info",
+                                            root + "/lclone/.git/objects/lnk");
+  std::ofstream(root + "/lclone/.git/objects/info/alternates") << "lnk/..\n";
   std::filesystem::create_directories(root + "/linked");
   std::filesystem::create_symlink(p.Path(".git"), root + "/linked/.git");
   std::filesystem::create_directories(git + "/modules");
@@ -301,6 +307,10 @@ TEST(HistoryTest, EveryFolderGitReadsTheRepositoryFromIsJudged) {
        root + "/clone",
        {root + "/clone", root + "/clone/.git", root + "/clone/.git/objects", git + "/objects",
         root + "/clone/mem"}},
+      {"a clone reaching its origin's objects through a link",
+       root + "/lclone",
+       {root + "/lclone", root + "/lclone/.git", root + "/lclone/.git/objects", git + "/objects",
+        root + "/lclone/mem"}},
   };
   for (const Case& c : cases) {
     for (bool refuse : {false, true}) {
@@ -329,7 +339,9 @@ TEST(HistoryTest, EveryFolderGitReadsTheRepositoryFromIsJudged) {
 
 // A note moved out of a folder the check refuses keeps the versions it had since the move; the
 // ones before, whose path in their commit lay in that folder, are left out, the folder judged
-// once. Unchecked, the whole history is read.
+// once, and so is a version that holds what a left-out one held, wherever it lay: y moved on
+// unchanged to a folder the check passes before it was cleaned. Unchecked, the whole history is
+// read.
 TEST(HistoryTest, VersionsAnotherFolderHeldAreReadOnlyWhenItPasses) {
   TestRepo t;
   std::vector<std::string> c;
@@ -337,6 +349,7 @@ TEST(HistoryTest, VersionsAnotherFolderHeldAreReadOnlyWhenItPasses) {
   t.Write("mem/MEMORY.md", "- [X](x.md)\n");
   t.Write("private/x.md", "private draft of x\n" + rest);
   t.Write("private/z.md", "private draft of z\n" + rest);
+  t.Write("private/y.md", "private draft of y\n" + rest);
   c.push_back(t.Commit("drafts"));
   t.Write("private/x.md", "private draft of x, again\n" + rest);
   c.push_back(t.Commit("redraft"));
@@ -348,6 +361,12 @@ TEST(HistoryTest, VersionsAnotherFolderHeldAreReadOnlyWhenItPasses) {
   c.push_back(t.Commit("publish z"));
   t.Remove("mem/z.md");
   c.push_back(t.Commit("drop z"));
+  std::filesystem::create_directories(t.Path("other"));
+  t.Git({"mv", "private/y.md", "other/y.md"});
+  c.push_back(t.Commit("move y"));
+  t.Git({"mv", "other/y.md", "mem/y.md"});
+  t.Write("mem/y.md", "y\n" + rest);
+  c.push_back(t.Commit("publish y"));
   const std::string real = base::path::EvalSymlinks(t.dir()).value_or(t.dir());
 
   for (bool checked : {true, false}) {
@@ -361,17 +380,23 @@ TEST(HistoryTest, VersionsAnotherFolderHeldAreReadOnlyWhenItPasses) {
         return {};
       };
     }
-    auto res = CollectIn(base::Cancel(), t.Path("mem"), {"x.md"}, t.dir(), "", check);
+    auto res = CollectIn(base::Cancel(), t.Path("mem"), {"x.md", "y.md"}, t.dir(), "", check);
     ASSERT_TRUE(res) << res.error().message;
     const std::vector<std::string> moved_x = {"1 git c3 mem/x.md x\n" + rest};
     const std::vector<std::string> moved_z = {"1 git c4 mem/z.md z\n" + rest};
+    const std::vector<std::string> moved_y = {"1 git c7 mem/y.md y\n" + rest};
     if (checked) {
       EXPECT_EQ(ShortAll(res->notes.at("x"), c), moved_x);
       EXPECT_EQ(ShortAll(res->notes.at("z"), c), moved_z);
-      EXPECT_EQ(judged, (std::vector<std::string>{real, real + "/.git", real + "/.git/objects",
-                                                  real + "/mem", real + "/private"}));
+      EXPECT_EQ(ShortAll(res->notes.at("y"), c), moved_y);
+      EXPECT_EQ(judged,
+                (std::vector<std::string>{real, real + "/.git", real + "/.git/objects",
+                                          real + "/mem", real + "/private", real + "/other"}));
       continue;
     }
+    EXPECT_THAT(ShortAll(res->notes.at("y"), c),
+                ElementsAre("1 git c1 private/y.md private draft of y\n" + rest,
+                            "2" + moved_y[0].substr(1)));
     EXPECT_THAT(ShortAll(res->notes.at("x"), c),
                 ElementsAre("1 git c1 private/x.md private draft of x\n" + rest,
                             "2 git c2 private/x.md private draft of x, again\n" + rest,

@@ -82,7 +82,8 @@ std::optional<Hit> Matcher::MatchWith(std::string_view path, const gitinfo::Info
     git = &detected;
   }
   // A work tree whose repository lies in a protected folder is read from there: a linked work
-  // tree, a submodule checked out elsewhere, a .git that is a link.
+  // tree, a submodule checked out elsewhere, a .git that is a link, objects borrowed through
+  // alternates.
   if (std::optional<std::string> raw = RepositoryProtected(*git)) {
     return Hit{by_raw_.find(*raw)->second, std::string(kReasonPath)};
   }
@@ -97,8 +98,15 @@ std::optional<Hit> Matcher::MatchWith(std::string_view path, const gitinfo::Info
 }
 
 std::optional<std::string> Matcher::RepositoryProtected(const gitinfo::Info& git) const {
-  if (git.common_dir.empty()) return std::nullopt;
-  return paths_.Protected(git.common_dir);
+  // Facts a peer sent without their git folders still name the common one.
+  if (!git.common_dir.empty()) {
+    if (std::optional<std::string> raw = paths_.Protected(git.common_dir)) return raw;
+  }
+  for (const std::string& folder : git.git_folders) {
+    if (folder == git.common_dir) continue;
+    if (std::optional<std::string> raw = paths_.Protected(folder)) return raw;
+  }
+  return std::nullopt;
 }
 
 std::optional<Rule> Matcher::RemoteProtected(std::string_view remote) const {

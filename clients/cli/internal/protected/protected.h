@@ -99,8 +99,8 @@ struct Hit {
 class Matcher {
  public:
   // Match matches a path against the path rules, then the repository around it (read from
-  // disk): its common git folder against the path rules and, when remote rules exist, its
-  // remotes.
+  // disk): every folder git reads it from against the path rules and, when remote rules exist,
+  // its remotes.
   std::optional<Hit> Match(std::string_view path) const;
   // MatchInfo is Match with the git facts of the path given instead of read.
   std::optional<Hit> MatchInfo(std::string_view path,
@@ -118,7 +118,7 @@ class Matcher {
   friend Matcher NewMatcher(std::vector<Rule> rules, std::string_view user_home);
 
   std::optional<Hit> MatchWith(std::string_view path, const gitinfo::Info* git) const;
-  // The configured text of the path rule that holds the repository's common git folder.
+  // The configured text of the path rule that holds a folder git reads the repository from.
   std::optional<std::string> RepositoryProtected(const gitinfo::Info& git) const;
 
   std::vector<Rule> rules_;

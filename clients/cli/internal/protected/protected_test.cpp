@@ -336,6 +336,24 @@ TEST(Check, MatchesPathsAndRemotes) {
   t.Write("sub/.git", "gitdir: ../vault/repo/.git/modules/sub\n");
   fs::create_directories(t.Join("lnk"));
   fs::create_directory_symlink(t.Join("vault/repo/.git"), t.Join("lnk/.git"));
+  // Folders outside the vault that git reads from the vault's repository, named through a link
+  // and "..": a commondir, a .git file, alternates; alternates relative and chained too.
+  fs::create_directories(t.Join("vault/repo/.git/objects/info"));
+  fs::create_directories(t.Join("vault/repo/.git/refs"));
+  t.Write("admin/HEAD", "ref: refs/heads/topic\n");
+  t.Write("admin/commondir", "lnk/..\n");
+  fs::create_directory_symlink(t.Join("vault/repo/.git/refs"), t.Join("admin/lnk"));
+  t.Write("wt2/.git", "gitdir: " + t.Join("admin") + "\n");
+  t.Write("gf/.git", "gitdir: lnk/..\n");
+  fs::create_directory_symlink(t.Join("vault/repo/.git/refs"), t.Join("gf/lnk"));
+  MakeRepo(t, "viaLink", "https://forge.example/team/vialink");
+  t.Write("viaLink/.git/objects/info/alternates", "lnk/..\n");
+  fs::create_directory_symlink(t.Join("vault/repo/.git/objects/info"),
+                               t.Join("viaLink/.git/objects/lnk"));
+  MakeRepo(t, "relative", "https://forge.example/team/relative");
+  t.Write("relative/.git/objects/info/alternates", "../../../vault/repo/.git/objects\n");
+  MakeRepo(t, "chain", "https://forge.example/team/chain");
+  t.Write("chain/.git/objects/info/alternates", t.Join("relative/.git/objects") + "\n");
   t.Write("home/config.toml",
           "protected_paths = [\"~/secret\", \"rel/dir\", \"" + t.Join("link") + "\", \"" +
               t.Join("vault") + "\"]\nprotected_remotes = [\"git@forge.example:team/app.git\"]\n");
@@ -386,6 +404,11 @@ TEST(Check, MatchesPathsAndRemotes) {
        t.Join("vault"),
        "local"},
       {"a .git link into a protected folder", {"lnk/new.md"}, "path", t.Join("vault"), "local"},
+      {"a commondir through a link", {"wt2"}, "path", t.Join("vault"), "local"},
+      {"a .git file through a link", {"gf/x.md"}, "path", t.Join("vault"), "local"},
+      {"alternates through a link", {"viaLink"}, "path", t.Join("vault"), "local"},
+      {"relative alternates", {"relative"}, "path", t.Join("vault"), "local"},
+      {"a chain of alternates", {"chain"}, "path", t.Join("vault"), "local"},
   };
   for (const MatchCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,8 +421,7 @@ TEST(Check, MatchesPathsAndRemotes) {
     EXPECT_EQ(r.source, c.source);
     if (!c.reason.empty()) {
       EXPECT_TRUE(std::find(paths.begin(), paths.end(), r.path) != paths.end()) << r.path;
-      ASSERT_TRUE(r.rule.has_value());
-      EXPECT_EQ(r.rule->Label(), c.root);
+      EXPECT_EQ(r.rule ? r.rule->Label() : "", c.root);
     }
   }
 
@@ -426,6 +448,9 @@ TEST(CheckTargets, UsesGivenFactsThenBareRemotes) {
   plain.common_dir = "/nonexistent-kavro/web/.git";
   gitinfo::Info vaulted = plain;
   vaulted.common_dir = "/nonexistent-kavro/vault/repo/.git";
+  gitinfo::Info borrowing = plain;  // objects borrowed from the vault through alternates
+  borrowing.git_folders = {"/nonexistent-kavro/web/.git", "/nonexistent-kavro/web/.git/objects",
+                           "/nonexistent-kavro/vault/repo/.git/objects"};
 
   struct Case {
     std::string name;
@@ -457,6 +482,11 @@ TEST(CheckTargets, UsesGivenFactsThenBareRemotes) {
       {"nothing matches", {{"/nonexistent-kavro/web", plain}}, {"forge.example/team/web"}, "", ""},
       {"given facts put the repository in a protected folder",
        {{"/nonexistent-kavro/web", vaulted}},
+       {},
+       "path",
+       "/nonexistent-kavro/web"},
+      {"given facts have git read a protected folder",
+       {{"/nonexistent-kavro/web", borrowing}},
        {},
        "path",
        "/nonexistent-kavro/web"},
