@@ -20,6 +20,7 @@
 #include "base/utf8.h"
 #include "cli/commands.h"
 #include "cli/memory.h"
+#include "guard/guard.h"
 #include "home/home.h"
 #include "i18n/i18n.h"
 #include "importer/cache_import.h"
@@ -191,8 +192,14 @@ base::Status RunContext(const IO& io, std::string_view lang, const Call& call) {
   }
 
   // A session in a protected folder gets no memory, so neither does its preview; the notice
-  // goes to standard error so that a script reading standard output sees nothing at all.
-  protected_::Verdict prot = protected_::CheckEnv(io.getenv, {dir});
+  // goes to standard error so that a script reading standard output sees nothing at all. The
+  // context reads the git facts of where the folder really is, which a link may put in another
+  // repository, so that folder is judged too.
+  std::vector<std::string> judged = {dir};
+  if (auto abs = base::path::Abs(dir)) {
+    if (std::string real = guard::Resolve(*abs); real != *abs) judged.push_back(std::move(real));
+  }
+  protected_::Verdict prot = protected_::CheckEnv(io.getenv, judged);
   if (prot.is_protected) {
     if (prot.err) {
       *io.err << base::EscapeControls(i18n::T(lang, "cli.context.protected.config", *prot.err))

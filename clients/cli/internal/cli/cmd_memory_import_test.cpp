@@ -77,9 +77,19 @@ class MemoryImport : public ::testing::Test {
   // added to its environment.
   base::RunResult RunBuilt(const std::vector<std::string>& args,
                            const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> all = {"memory", "import", "claude-code"};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram(all, extra, std::nullopt);
+  }
+
+  // Runs the built program with args, `extra` added to its environment and `input`, when there is
+  // one, on its standard input.
+  base::RunResult RunProgram(const std::vector<std::string>& args,
+                             const std::vector<std::string>& extra,
+                             std::optional<std::string> input) {
     const std::string program = testsupport::KavroProgram();
     EXPECT_FALSE(program.empty()) << "the built kavro was not found: set KAVRO_BINARY";
-    base::Command cmd{{program, "memory", "import", "claude-code"},
+    base::Command cmd{{program},
                       {"HOME=" + tmp_.Join("home"), "KAVRO_HOME=" + Home(), "KAVRO_LANG=en",
                        "KAVRO_CREDENTIAL_STORE=file", "PATH=/usr/bin:/bin"},
                       tmp_.Join("work")};
@@ -88,7 +98,7 @@ class MemoryImport : public ::testing::Test {
     }
     cmd.env.insert(cmd.env.end(), extra.begin(), extra.end());
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    auto r = base::RunCommand(cmd, {.timeout = std::chrono::minutes(2)});
+    auto r = base::RunCommand(cmd, {.input = std::move(input), .timeout = std::chrono::minutes(2)});
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : base::RunResult{};
   }
@@ -481,10 +491,14 @@ TEST_F(MemoryImport, HistoryOfAProtectedNotesFolderIsNotRead) {
 // What git reads for a history, run by the built program as a person runs it, sent to the fake
 // server and with --local. With the protected folders in place, a text the history holds in a
 // protected place reaches neither a request body nor this machine's cache, wherever git would
-// find it: through a note's path in older commits, a linked work tree, a submodule's git folder,
-// a .git link, alternates, or git's variables in the program's environment. Without them, the
-// same imports carry the whole history, that text included (git takes none of the variables
-// either way).
+// find it: through a note's path in older commits (also moved on unchanged before it was
+// cleaned), a linked work tree (also one whose commondir leads through a link), a submodule's
+// git folder, a .git link, a .git file through a link, alternates (relative, chained, through a
+// link), or git's variables in the program's environment. Where git reads a protected
+// repository, the session context refuses the folder too, `memory context` and the MCP
+// `memory_context` alike. Without the protected folders, the same imports carry the whole
+// history, that text included (git takes none of the variables either way), and the context is
+// given.
 TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
   using gitread::testutil::TestRepo;
   SignIn();
@@ -510,6 +524,26 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
       {"-c", "protocol.file.allow=always", "submodule", "add", "-q", module_source.dir(), "sub"});
   vault.Commit("add the submodule");
   tmp_.Write("module/.git", "gitdir: " + vault.Path(".git/modules/sub") + "\n");
+  // The same repository read through links and "..": a work tree whose git folder lies outside it
+  // with a commondir through a link, a .git file through a link, and clones that borrow its
+  // objects through a chain of alternates, a relative entry and an entry through a link.
+  const auto write = [&root](const std::string& rel, const std::string& text) {
+    std::ofstream(root + "/" + rel, std::ios::trunc) << text;
+  };
+  vault.Git({"worktree", "add", "-q", root + "/wt2"});
+  fs::rename(vault.Path(".git/worktrees/wt2"), root + "/wt2-admin");
+  write("wt2-admin/commondir", "lnk/..\n");
+  fs::create_directory_symlink(vault.Path(".git/refs"), root + "/wt2-admin/lnk");
+  write("wt2/.git", "gitdir: " + root + "/wt2-admin\n");
+  fs::create_directories(root + "/gf");
+  fs::create_directory_symlink(vault.Path(".git/refs"), root + "/gf/lnk");
+  write("gf/.git", "gitdir: lnk/..\n");
+  vault.Git({"clone", "-q", "--shared", root + "/clone", root + "/chain"});
+  vault.Git({"clone", "-q", "--shared", vault.dir(), root + "/relative"});
+  write("relative/.git/objects/info/alternates", "../../../repo/.git/objects\n");
+  vault.Git({"clone", "-q", "--shared", vault.dir(), root + "/through"});
+  fs::create_directory_symlink(vault.Path(".git/objects/info"), root + "/through/.git/objects/lnk");
+  write("through/.git/objects/info/alternates", "lnk/..\n");
   // An ordinary repository whose note came out of its protected folder, renamed and cleaned.
   TestRepo moved;
   const std::string rest = "line two\nline three\nline four\n";
@@ -519,6 +553,17 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
   moved.Git({"mv", "private/x.md", "mem/x.md"});
   moved.Write("mem/x.md", "published x\n" + rest);
   moved.Commit("publish");
+  // One whose note left its protected folder unchanged for another, and was cleaned later.
+  TestRepo twice;
+  twice.Write("mem/MEMORY.md", "- [C](c.md)\n");
+  twice.Write("private/c.md", "private draft of c\n" + rest);
+  twice.Commit("draft");
+  fs::create_directories(twice.Path("other"));
+  twice.Git({"mv", "private/c.md", "other/c.md"});
+  twice.Commit("move");
+  twice.Git({"mv", "other/c.md", "mem/c.md"});
+  twice.Write("mem/c.md", "published c\n" + rest);
+  twice.Commit("publish");
   // An ordinary repository, with the same notes folder as the protected one.
   TestRepo ordinary;
   ordinary.Write("mem/MEMORY.md", "- [Note](note.md)\n");
@@ -540,17 +585,25 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
     std::string secret;  // held in the history only
     std::string kept;    // what the protected run still carries; empty: it is refused
     bool secret_when_open = true;
+    std::string context;  // a folder whose session context is refused with it; empty: none
   } const cases[] = {
       {"a note moved out of a protected folder",
        {"--from", moved.Path("mem"), "--history-from-git", moved.dir()},
        {},
        "private draft of x",
        "published x"},
+      {"a note moved out of a protected folder, on through another, then cleaned",
+       {"--from", twice.Path("mem"), "--history-from-git", twice.dir()},
+       {},
+       "private draft of c",
+       "published c"},
       {"a work tree named by --from and --history-from-git",
        {"--from", root + "/wt/mem", "--history-from-git", root + "/wt"},
        {},
        kFact,
-       ""},
+       "",
+       true,
+       root + "/wt"},
       {"a work tree named by --history-from-git",
        {"--from", plain, "--history-from-git", root + "/wt", "--git-subdir", "mem"},
        {},
@@ -560,17 +613,58 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
        {"--from", plain, "--history-from-git", tmp_.Join("module"), "--git-subdir", "mem"},
        {},
        kFact,
-       ""},
+       "",
+       true,
+       tmp_.Join("module")},
       {"a .git link",
        {"--from", plain, "--history-from-git", root + "/linked", "--git-subdir", "mem"},
        {},
        kFact,
-       ""},
+       "",
+       true,
+       root + "/linked"},
+      {"a work tree whose commondir leads through a link",
+       {"--from", plain, "--history-from-git", root + "/wt2", "--git-subdir", "mem"},
+       {},
+       kFact,
+       "",
+       true,
+       root + "/wt2"},
+      {"a .git file through a link",
+       {"--from", plain, "--history-from-git", root + "/gf", "--git-subdir", "mem"},
+       {},
+       kFact,
+       "",
+       true,
+       root + "/gf"},
       {"alternates",
        {"--from", plain, "--history-from-git", root + "/clone", "--git-subdir", "mem"},
        {},
        kFact,
-       ""},
+       "",
+       true,
+       root + "/clone"},
+      {"a chain of alternates",
+       {"--from", plain, "--history-from-git", root + "/chain", "--git-subdir", "mem"},
+       {},
+       kFact,
+       "",
+       true,
+       root + "/chain"},
+      {"relative alternates",
+       {"--from", plain, "--history-from-git", root + "/relative", "--git-subdir", "mem"},
+       {},
+       kFact,
+       "",
+       true,
+       root + "/relative"},
+      {"alternates through a link",
+       {"--from", plain, "--history-from-git", root + "/through", "--git-subdir", "mem"},
+       {},
+       kFact,
+       "",
+       true,
+       root + "/through"},
       {"GIT_DIR",
        from_ordinary,
        {"GIT_DIR=" + vault.Path(".git")},
@@ -602,8 +696,8 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
        "ordinary history",
        false},
   };
-  const std::string rules =
-      "protected_paths = [\"" + vault.dir() + "\", \"" + moved.Path("private") + "\"]\n";
+  const std::string rules = "protected_paths = [\"" + vault.dir() + "\", \"" +
+                            moved.Path("private") + "\", \"" + twice.Path("private") + "\"]\n";
   const std::string cache = Home() + "/cache.db";
   // What one run left: the bodies it sent, or the cache it wrote.
   auto left = [&](const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -624,6 +718,28 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
     }
     return std::pair{r, text};
   };
+  // The context of a folder, from the command and from the MCP server, is refused exactly when
+  // `refused`; given, it is built from this machine's cache, which the --local import filled.
+  auto context_refused = [&](const std::string& folder, bool refused) {
+    const base::RunResult cli =
+        RunProgram({"memory", "context", "--dir", folder}, {}, std::nullopt);
+    EXPECT_EQ(cli.exit_code, 0) << cli.err;
+    EXPECT_EQ(cli.out.empty(), refused) << cli.out;
+    EXPECT_EQ(cli.err.find("is inside the protected folder " + vault.dir()) != std::string::npos,
+              refused)
+        << cli.err;
+    const nlohmann::json call = {
+        {"jsonrpc", "2.0"},
+        {"id", 1},
+        {"method", "tools/call"},
+        {"params", {{"name", "memory_context"}, {"arguments", {{"cwd", folder}}}}}};
+    const base::RunResult mcp = RunProgram({"mcp", "serve"}, {}, call.dump() + "\n");
+    EXPECT_EQ(mcp.exit_code, 0) << mcp.err;
+    auto answer = nlohmann::json::parse(mcp.out, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << mcp.out;
+    EXPECT_EQ(answer["result"]["isError"], refused) << mcp.out;
+    EXPECT_EQ(mcp.out.find("folder_protected") != std::string::npos, refused) << mcp.out;
+  };
   for (const Case& c : cases) {
     for (bool guarded : {true, false}) {
       tmp_.Write("kavro/config.toml", guarded ? rules : "");
@@ -642,6 +758,10 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
         }
         EXPECT_EQ(text.find(c.secret) != std::string::npos, !guarded && c.secret_when_open)
             << (guarded ? "the protected text left" : "the whole history was not carried");
+      }
+      if (!c.context.empty()) {
+        SCOPED_TRACE(c.name + (guarded ? ", protected" : ", nothing protected") + ", context");
+        context_refused(c.context, guarded);
       }
     }
   }

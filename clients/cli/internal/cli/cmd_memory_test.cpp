@@ -546,24 +546,31 @@ TEST_F(MemoryCommand, ContextInAProtectedFolderWritesOnlyToStandardError) {
 
 // A work tree whose repository lies in a protected folder is read from there (its branch and
 // remotes come from that repository's git folder), so it gets no context either, wherever it is
-// checked out.
+// checked out, and whatever link leads into it: the context reads the facts of where the link
+// leads.
 TEST_F(MemoryCommand, ContextOfAWorkTreeOfAProtectedRepositoryWritesOnlyToStandardError) {
   Import();
   gitread::testutil::TestRepo repo;
-  repo.Write("a.md", "a\n");
+  repo.Write("sub/a.md", "a\n");
   repo.Commit("first");
   const std::string wt = repo.root() + "/wt";
   repo.Git({"worktree", "add", "-q", wt});
-  Ran open = Run({"memory", "context", "--dir", wt});
-  ASSERT_EQ(open.code, 0) << open.err;
-  EXPECT_THAT(open.out, HasSubstr("Format with clang-format before committing."));
+  const std::string link = tmp_.Join("to-wt");
+  fs::create_directory_symlink(wt + "/sub", link);
+  for (const std::string& dir : {wt, link}) {
+    SCOPED_TRACE(dir);
+    tmp_.Write("kavro/config.toml", "");
+    Ran open = Run({"memory", "context", "--dir", dir});
+    ASSERT_EQ(open.code, 0) << open.err;
+    EXPECT_THAT(open.out, HasSubstr("Format with clang-format before committing."));
 
-  tmp_.Write("kavro/config.toml", "protected_paths = [\"" + repo.dir() + "\"]\n");
-  Ran r = Run({"memory", "context", "--dir", wt});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, wt + " is inside the protected folder " + repo.dir() +
-                       ": the Kavro MCP does nothing here, no memory.\n");
+    tmp_.Write("kavro/config.toml", "protected_paths = [\"" + repo.dir() + "\"]\n");
+    Ran r = Run({"memory", "context", "--dir", dir});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, dir + " is inside the protected folder " + repo.dir() +
+                         ": the Kavro MCP does nothing here, no memory.\n");
+  }
 }
 
 // The example folder the README imports stays free of problems and finds what it promises.
