@@ -11,6 +11,7 @@
 #include "attach/internal/stagingwatch.h"
 #include "auth/manager.h"
 #include "base/sha256.h"
+#include "base/sqlite.h"
 #include "fakeserver/fakeserver.h"
 #include "replica/id.h"
 #include "syncer/syncer_testutil.h"
@@ -194,6 +195,85 @@ TEST_F(Attachments, AnUploadGoesOnlyUnderTheSignInOfItsAccount) {
   EXPECT_EQ(Record(persons.id).state, "pending");
   EXPECT_EQ(Record(persons.id).attempts, 0);
   EXPECT_TRUE(log_.empty());
+}
+
+// A file of an earlier version, whose uploads named no account, holds the agent's and the
+// person's uploads staged for the account "a". Opened by this version, each names the account it
+// was made for, and none goes under a sign-in to another account, whichever participant switched
+// and however: the agent signed in elsewhere with no sign-out before, the app signing the person
+// in elsewhere, or the agent signed out and in elsewhere while the person has no sign-in. Back on
+// "a", both go.
+TEST_F(Attachments, AnOlderFilesUploadsGoOnlyUnderTheAccountTheyWereMadeFor) {
+  const std::string agent_a = "https://a acc", person_a = "https://a hu1";
+  struct Case {
+    const char* name;
+    std::optional<std::string> agent;   // the account of the agent's sign-in; none: signed out
+    std::optional<std::string> person;  // the person's
+  } cases[] = {
+      {"the agent signed in to b", "https://b bob", std::nullopt},
+      {"the person signed in to b through the app", "https://b bob", "https://b hu2"},
+      {"the agent signed out and in to b, the person not signed in", "https://b bob", std::nullopt},
+      {"the person alone, signed in to b", std::nullopt, "https://b hu2"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::TempDir home;
+    std::vector<std::string> ids;
+    {
+      auto opened = replica::Open(home.Join("cache.db"));
+      ASSERT_TRUE(opened) << opened.error().message;
+      replica::Store& store = **opened;
+      ASSERT_TRUE(store.UpdateIdentity(base::Cancel(), [](replica::Identity& id) {
+        id.server = "https://a";
+        id.account_id = "acc";
+        id.human_id = "hu1";
+      }));
+      for (const char* who : {"agent", "human"}) {
+        auto staged = Stage(base::Cancel(), store, home.path(), who,
+                            {.org_id = "org-1",
+                             .issue_id = "issue-1",
+                             .name = std::string(who) + ".txt",
+                             .principal = who,
+                             .via = "mcp"});
+        ASSERT_TRUE(staged) << staged.error().message;
+        ids.push_back(staged->id);
+      }
+    }
+    // As the version before made them.
+    {
+      auto pool = base::sqlite::Pool::OpenWriter(home.Join("cache.db"));
+      ASSERT_TRUE(pool);
+      ASSERT_TRUE((*pool)->Exec(base::Cancel(), "UPDATE uploads SET account = ''"));
+      ASSERT_TRUE(
+          (*pool)->Exec(base::Cancel(), "DELETE FROM replica_meta WHERE key = 'accounts_named'"));
+    }
+    auto opened = replica::Open(home.Join("cache.db"));
+    ASSERT_TRUE(opened) << opened.error().message;
+    replica::Store& store = **opened;
+    for (const std::string& id : ids) {
+      auto u = store.uploads().Get(base::Cancel(), id);
+      ASSERT_TRUE(u);
+      EXPECT_EQ(u->account, u->principal == "agent" ? agent_a : person_a);
+    }
+
+    std::optional<std::string> agent = tc.agent, person = tc.person;
+    Uploader uploader(
+        {.store = &store,
+         .home = home.path(),
+         .client = [&](std::string_view who) -> std::optional<serverapi::AccountClient> {
+           const std::optional<std::string>& account = who == replica::kAgent ? agent : person;
+           if (!account) return std::nullopt;
+           return serverapi::AccountClient{f_.client, *account};
+         }});
+    const size_t posted = f_.fake->RequestsTo("/v1/attachments").size();
+    uploader.Once(base::Cancel());
+    EXPECT_EQ(f_.fake->RequestsTo("/v1/attachments").size(), posted);
+
+    agent = agent_a;
+    person = person_a;
+    uploader.Once(base::Cancel());
+    for (const std::string& id : ids) EXPECT_TRUE(f_.fake->store().GetAttachment(id)) << id;
+  }
 }
 
 // A refusal for good is logged once, where it happens; one for the moment is not.

@@ -47,6 +47,11 @@ Tokens MakeTokens(const TokenResponse& answer, base::SysTime now, const Tokens* 
   return t;
 }
 
+// The refresh lock of the home folder's sign-ins.
+base::Result<filelock::Locked> LockRefreshes(const std::string& home) {
+  return filelock::Lock(base::path::Join(home, "auth.lock"), kRefreshLockWait);
+}
+
 std::string CompactJSON(const base::json::Value& v) {
   // Texts and whole numbers only: the writer cannot fail on them.
   return base::json::Marshal(v).value_or("{}");
@@ -222,7 +227,7 @@ base::Result<Tokens> Manager::Rejected(const base::Cancel& cancel, std::string_v
 
 base::Result<Tokens> Manager::RefreshLocked(const base::Cancel& cancel, const Session& session,
                                             bool force, const std::string* refused) const {
-  auto lock = filelock::Lock(base::path::Join(home, "auth.lock"), kRefreshLockWait);
+  auto lock = LockRefreshes(home);
   if (!lock) return base::Fail(lock.error());
   // Read again under the lock: another thread or process may have refreshed meanwhile.
   auto stored = StoredTokens(session);
@@ -315,31 +320,63 @@ base::Status Manager::SaveTokens(const Session& session, const Tokens& tokens) c
   return StoreFor(session.store)->Set(session.store_account, CompactJSON(tokens.ToJSON()));
 }
 
-base::Status Manager::EndSession(const Session& session, std::string_view reason) const {
-  // Under the refresh lock, so that no refresh in flight stores a set without the mark after it.
-  auto lock = filelock::Lock(base::path::Join(home, "auth.lock"), kRefreshLockWait);
-  if (!lock) return base::Fail(lock.error());
+struct Manager::Refused {
+  Session session;
+  Tokens tokens;
+  std::optional<internal::HeldTokens> held;
+};
+
+base::Result<std::optional<Manager::Refused>> Manager::RefusedLocked(
+    const Session& session, std::string_view refused) const {
   auto current = Load();
   if (!current) {
-    if (base::Is(current.error(), kNotLoggedIn)) return {};
+    if (base::Is(current.error(), kNotLoggedIn)) return std::nullopt;
     return base::Fail(current.error());
   }
-  if (current->issuer != session.issuer || current->logged_in_at != session.logged_in_at) return {};
+  if (current->issuer != session.issuer || current->logged_in_at != session.logged_in_at) {
+    return std::nullopt;
+  }
   auto stored = StoredTokens(*current);
   if (!stored) {
-    if (base::Is(stored.error(), kNotLoggedIn)) return {};
+    if (base::Is(stored.error(), kNotLoggedIn)) return std::nullopt;
     return base::Fail(stored.error());
   }
-  if (std::optional<internal::HeldTokens> held = HeldFor(*current, *stored)) {
-    if (held->tokens.ended.empty()) {
-      held->tokens.ended = reason;
-      (void)SaveHeld(*current, *held);
-    }
-    return {};
+  Refused out{.session = std::move(*current), .tokens = std::move(*stored)};
+  out.held = HeldFor(out.session, out.tokens);
+  if (out.held) out.tokens = out.held->tokens;
+  // A set refreshed since the refusal (by another thread or process) is the sign-in's now; one
+  // that records an end is this manager's own refusal of it.
+  if (out.tokens.access_token != refused && out.tokens.ended.empty()) return std::nullopt;
+  return out;
+}
+
+base::Result<bool> Manager::RefusalStands(const Session& session, std::string_view refused) const {
+  auto lock = LockRefreshes(home);
+  if (!lock) return base::Fail(lock.error());
+  auto found = RefusedLocked(session, refused);
+  if (!found) return base::Fail(found.error());
+  return found->has_value();
+}
+
+base::Result<bool> Manager::EndSession(const Session& session, std::string_view reason,
+                                       std::string_view refused) const {
+  // Under the refresh lock, so that no refresh in flight stores a set without the mark after it.
+  // A sign-in takes no lock: the set it stores holds another token, which no refusal speaks for.
+  auto lock = LockRefreshes(home);
+  if (!lock) return base::Fail(lock.error());
+  auto found = RefusedLocked(session, refused);
+  if (!found) return base::Fail(found.error());
+  if (!*found) return false;
+  Refused& ended = **found;
+  if (!ended.tokens.ended.empty()) return true;
+  if (ended.held) {
+    ended.held->tokens.ended = reason;
+    (void)SaveHeld(ended.session, *ended.held);
+    return true;
   }
-  if (!stored->ended.empty()) return {};
-  stored->ended = reason;
-  return SaveTokens(*current, *stored);
+  ended.tokens.ended = reason;
+  if (auto st = SaveTokens(ended.session, ended.tokens); !st) return base::Fail(st.error());
+  return true;
 }
 
 void Manager::MarkEnded(const Session& session, const Tokens& refused,

@@ -187,12 +187,20 @@ class Manager {
   // differs from it (another thread or process refreshed meanwhile).
   base::Result<Tokens> Rejected(const base::Cancel& cancel, std::string_view refused) const;
 
+  // RefusalStands is whether the server's refusal of the access token `refused` (the one last
+  // handed out to the sign-in's client; empty when none was) speaks for the sign-in `session`,
+  // read under the refresh lock: the sign-in still stands, and its token set still holds that
+  // token or records an end (a refresh this manager saw refused). False when a sign-in or a
+  // sign-out took its place, or newer tokens are stored, which are to be used instead. Fails when
+  // the lock or the store fails.
+  base::Result<bool> RefusalStands(const Session& session, std::string_view refused) const;
   // EndSession records in the token set of `session` that the server ended it for `reason`
-  // (kEndedSession, kEndedMachineRevoked) on a refusal that no refresh follows (a revoked machine
-  // is never asked to refresh), as a refused refresh records it: whoever looks then sees the end
-  // and why. Nothing changes when a sign-in has replaced the session meanwhile, or when the set
-  // already records an end. Fails when the refresh lock or the store fails.
-  base::Status EndSession(const Session& session, std::string_view reason) const;
+  // (kEndedSession, kEndedMachineRevoked) on its refusal of `refused` that no refresh follows (a
+  // revoked machine is never asked to refresh), as a refused refresh records it: whoever looks
+  // then sees the end and why. Only while the refusal stands (RefusalStands, judged under the same
+  // lock); returns whether the set records the end now. Fails when the lock or the store fails.
+  base::Result<bool> EndSession(const Session& session, std::string_view reason,
+                                std::string_view refused) const;
 
   // Logout revokes the tokens on the server when it can, then removes the secret and the session
   // file. result is filled as far as the sign-out got, also when an error is returned.
@@ -243,6 +251,12 @@ class Manager {
             const base::Error& refused) const;
   // SaveTokens stores the set under the session's credential account.
   base::Status SaveTokens(const Session& session, const Tokens& tokens) const;
+  // A token set that a refusal speaks for, and the held set it is when it is one.
+  struct Refused;
+  // The token set of the sign-in `session` while the refusal of `refused` stands for it
+  // (RefusalStands); none otherwise. The refresh lock is held.
+  base::Result<std::optional<Refused>> RefusedLocked(const Session& session,
+                                                     std::string_view refused) const;
   // MarkEnded records in the stored set why the server refused its refresh token, unless the set
   // holds another refresh token by now.
   void MarkEnded(const Session& session, const Tokens& refused, std::string_view reason) const;

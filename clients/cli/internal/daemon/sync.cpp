@@ -228,10 +228,10 @@ void SyncService::AfterReset(std::string_view reason) const {
 void SyncService::AfterChanges(const replica::Event& event) const {
   std::vector<std::string> deleted;
   for (const replica::ChangeItem& item : event.items) {
-    if (item.model == "issue" && item.op == "delete") deleted.push_back(item.id);
+    if (item.model == "attachment" && item.op == "delete") deleted.push_back(item.id);
   }
   if (deleted.empty()) return;
-  (void)store_->uploads().DropOfGoneIssues(sync_, config_.home, deleted);
+  store_->uploads().RemoveUnrecorded(config_.home, deleted);
 }
 
 void SyncService::PublishStatuses() {

@@ -500,6 +500,121 @@ TEST_F(SyncServiceTest, StagedUploadsGoOnceUnderTheAccountTheyWereMadeForAcrossA
   EXPECT_FALSE(store.uploads().Get(base::Cancel(), agents));
 }
 
+// While the server takes no writes, the agent adds an attachment and a comment to an issue that
+// then goes: another device deletes it on the server, or the agent's stuck create of it is
+// discarded. Neither the deletion nor the copy's lack of the issue drops the upload: once the
+// server takes writes again it answers both, and the attachment is shown failed with the reason
+// the comment beside it is rejected with, counted and logged; its staged file stays with it.
+TEST_F(SyncServiceTest, AnAttachmentOfAGoneIssueIsShownFailedAsTheCommentBesideIt) {
+  struct Case {
+    const char* name;
+    bool created_here;  // the issue is the agent's own create, discarded; else a server row
+  } cases[] = {{"the issue deleted on the server", false},
+               {"the issue's stuck create discarded", true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::TempDir tmp;
+    home_ = tmp.Join("home");
+    fake_ = fakeserver::StartForTest();
+    ASSERT_TRUE(fake_);
+    fake_->Script("GET /v1/me", JSONAnswer(200, testutil::AgentMe({"memory"})));
+    fake_->sync().RequireNamedRows(true);
+    fake_->sync().AddChange("oP", {.group = "org:oP",
+                                   .op = "insert",
+                                   .model = "project",
+                                   .id = "pP",
+                                   .row = R"({"id":"pP","key":"KAV","name":"Kavro"})"});
+    if (!tc.created_here) {
+      fake_->sync().AddChange("oP", {.group = "org:oP",
+                                     .op = "insert",
+                                     .model = "issue",
+                                     .id = "iG",
+                                     .row = R"({"id":"iG","project_id":"pP","title":"Gone"})"});
+    }
+    options_.upload_every = milliseconds(50);
+    options_.poll_interval = milliseconds(50);
+    serverapi::SignInForTest(*fake_, home_);
+    const fakeserver::Answer down = JSONAnswer(503, R"({"code":"unavailable"})");
+    fake_->Script("POST /v1/sync/mutate", down);
+    fake_->Script("POST /v1/attachments", down);
+    Start();
+    replica::Store& store = parts_->store();
+    auto until = [](const std::function<bool()>& done) {
+      const auto deadline = base::Clock::now() + seconds(60);
+      while (!done()) {
+        if (base::Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      return true;
+    };
+    ASSERT_TRUE(until([&] { return store.Row(base::Cancel(), "project", "pP").has_value(); }));
+    std::string issue = "iG", create;
+    if (tc.created_here) {
+      auto made = store.outbox().Enqueue(base::Cancel(),
+                                         {.principal = "agent",
+                                          .org_id = "oP",
+                                          .model = "issue",
+                                          .op = "insert",
+                                          .data = Value{{"project_id", "pP"}, {"title", "Gone"}},
+                                          .via = "mcp"});
+      ASSERT_TRUE(made) << made.error().message;
+      issue = made->id;
+      create = made->client_mutation_id;
+    }
+    ASSERT_TRUE(until([&] { return store.Row(base::Cancel(), "issue", issue).has_value(); }));
+    auto comment = store.outbox().Enqueue(
+        base::Cancel(), {.principal = "agent",
+                         .org_id = "oP",
+                         .model = "comment",
+                         .op = "insert",
+                         .data = Value{{"issue_id", issue}, {"body", "Beside it"}},
+                         .via = "mcp"});
+    ASSERT_TRUE(comment) << comment.error().message;
+    auto staged = attach::Stage(base::Cancel(), store, home_, "bytes",
+                                {.org_id = "oP",
+                                 .issue_id = issue,
+                                 .name = "shot.txt",
+                                 .principal = std::string(replica::kAgent),
+                                 .via = "mcp"});
+    ASSERT_TRUE(staged) << staged.error().message;
+
+    if (tc.created_here) {
+      ASSERT_TRUE(until([&] {
+        auto st = store.outbox().StateOf(base::Cancel(), create);
+        return st && st->state != replica::kStateSending;
+      }));
+      ASSERT_TRUE(store.outbox().Discard(base::Cancel(), create));
+    } else {
+      fake_->sync().AddChange("oP",
+                              {.group = "org:oP", .op = "delete", .model = "issue", .id = "iG"});
+    }
+    ASSERT_TRUE(until([&] { return !store.Row(base::Cancel(), "issue", issue).has_value(); }));
+    fake_->Unscript("POST /v1/sync/mutate");
+    fake_->Unscript("POST /v1/attachments");
+    parts_->engine().SyncNow();
+
+    ASSERT_TRUE(until([&] {
+      auto st = store.outbox().StateOf(base::Cancel(), comment->client_mutation_id);
+      return st && st->state == replica::kStateRejected;
+    })) << log_;
+    ASSERT_TRUE(until([&] {
+      auto u = store.uploads().Get(base::Cancel(), staged->id);
+      return !u || u->state == replica::kUploadFailed;
+    })) << log_;
+    auto u = store.uploads().Get(base::Cancel(), staged->id);
+    ASSERT_TRUE(u) << "the attachment vanished: " << log_;
+    EXPECT_NE(u->error.find("issue_not_found"), std::string::npos) << u->error;
+    EXPECT_EQ(store.uploads().FailedByPrincipal(base::Cancel())->at("agent"), 1);
+    EXPECT_TRUE(Logged("attachment " + staged->id + ": refused for good: HTTP 404 issue_not_found"))
+        << log_;
+    EXPECT_TRUE(Exists(home_ + "/files/outbox/" + staged->id));
+    parts_->Stop();
+    parts_.reset();
+    std::lock_guard lock(log_mu_);
+    log_.clear();
+  }
+}
+
 // The status events published within `window`, oldest first.
 std::vector<Value> StatusEvents(const replica::Subscription& sub, base::Clock::duration window) {
   std::vector<Value> got;

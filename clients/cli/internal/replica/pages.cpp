@@ -114,6 +114,9 @@ base::Result<std::vector<FollowUp>> PageWriter::ApplyDelta(const base::Cancel& c
         // A row that moved to another group is that group's to delete.
         if (stored->has_data && stored->group != ch.group) continue;
         if (auto st = tx.DeleteServerRow(org_id_, ch.model, ch.id); !st) return st;
+        if (ch.model == "issue") {
+          if (auto st = tx.DropFailedUploads(org_id_, ch.id); !st) return st;
+        }
       } else if (IsRowOp(ch.op) && ch.row) {
         auto st = tx.PutServerRow(principal_, org_id_, ch.group, ch.model, *ch.row, ch.sync_id);
         if (!st) return st;

@@ -28,13 +28,18 @@ constexpr std::string_view kSQLCleanupFinished = R"sql(
 DELETE FROM queue WHERE (state IN ('done', 'discarded') AND finished_at < ?)
   OR (state = 'rejected' AND finished_at < ?))sql";
 
-// Rejections that record the loss of the organisation stay for their seven days.
+// Rejections that record the loss of the organisation stay for their seven days. The list is that
+// of the account whose copy the replica holds: only the entries of that account (the agent's, and
+// the person's while both are one account) and those naming none are judged by it; another
+// account's refusals stay shown to their writer.
 constexpr std::string_view kSQLCleanupLeftOrgs = R"sql(
 DELETE FROM queue WHERE EXISTS (SELECT 1 FROM sync_orgs)
   AND org_id NOT IN (SELECT org_id FROM sync_orgs)
   AND state IN ('applied', 'done', 'rejected', 'discarded')
   AND NOT (state = 'rejected' AND coalesce(json_extract(error, '$.code'), '') IN
-    ('not_a_member', 'org_not_allowed', 'agent_disabled')))sql";
+    ('not_a_member', 'org_not_allowed', 'agent_disabled'))
+  AND (account = '' OR (principal = 'agent' AND account = ?)
+    OR (principal = 'human' AND account = ?)))sql";
 
 // Only the entries of the accounts whose copy the replica holds (and those naming none): what
 // another account queued waits for its sign-in and is none of the signed-in account's business.
@@ -314,7 +319,9 @@ base::Status Outbox::Cleanup(const base::Cancel& c) {
   auto r = core_.Exec(c, kSQLCleanupFinished,
                       {internal::Stamp(now - kKeepFinished), internal::Stamp(now - kKeepRejected)});
   if (!r) return base::Fail(std::move(r.error()));
-  return core_.Run(c, kSQLCleanupLeftOrgs);
+  const Identity id = core_.ReadIdentity(c);
+  return core_.Run(c, kSQLCleanupLeftOrgs,
+                   {id.Account(kAgent), id.OneAccount() ? id.Account(kHuman) : std::string()});
 }
 
 }  // namespace kavro::replica

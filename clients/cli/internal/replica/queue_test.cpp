@@ -346,5 +346,63 @@ TEST_F(QueueTest, CleanupKeepsEntriesForTheirTimeAndDropsThoseOfLeftOrganisation
   EXPECT_TRUE(base::Is(store_->outbox().Cleanup(c_).error(), kWiped));
 }
 
+// The organisation list is that of the account whose copy the replica holds. With the agent on
+// another account than the person, the person's finished entries of an organisation that list
+// lacks are not that account's to clean up: its refusals stay shown to the person. Those of the
+// copy's account, and those naming none, go as before; with both on one account, the person's go
+// too.
+TEST_F(QueueTest, CleanupOfLeftOrganisationsKeepsAnotherAccountsEntries) {
+  const std::string a_person = "https://a hu1", b_agent = "https://b acc2",
+                    a_agent = "https://a acc1";
+  struct Case {
+    const char* cmid;
+    const char* principal;
+    const std::string& account;
+    const char* state;
+    bool kept_apart;  // kept while the agent is on the other account
+    bool kept_one;    // kept once both are on the person's account
+  } cases[] = {
+      {"persons-rejected", "human", a_person, "rejected", true, false},
+      {"persons-done", "human", a_person, "done", true, false},
+      {"agents-rejected", "agent", b_agent, "rejected", false, true},
+      {"agents-earlier", "agent", a_agent, "rejected", true, false},
+  };
+  auto arrange = [&] {
+    Sql(*raw_, "DELETE FROM queue");
+    Sql(*raw_, "DELETE FROM sync_orgs");
+    for (const Case& c : cases) {
+      Entry(c.cmid, c.state, c.principal);
+      Set(c.cmid,
+          "account = '" + c.account + "', finished_at = '" +
+              base::FormatRFC3339Micro(base::SysTime(std::chrono::seconds(kEpoch)) - hours(1)) +
+              "'");
+    }
+  };
+  auto kept = [&](const Case& c) {
+    return Count(*raw_, "SELECT count(*) FROM queue WHERE cmid = ?", {c.cmid}) == 1;
+  };
+
+  ASSERT_TRUE(store_->UpdateIdentity(c_, [](Identity& id) {
+    id.server = "https://b";
+    id.account_id = "acc2";
+    id.human_server = "https://a";
+    id.human_id = "hu1";
+    id.human_account_id = "acc1";
+  }));
+  arrange();
+  Sql(*raw_, "INSERT INTO sync_orgs(org_id, slug, name) VALUES ('o2', 'two', 'Two')");
+  ASSERT_TRUE(store_->outbox().Cleanup(c_));
+  for (const Case& c : cases) EXPECT_EQ(kept(c), c.kept_apart) << c.cmid << ", apart";
+
+  ASSERT_TRUE(store_->UpdateIdentity(c_, [](Identity& id) {
+    id.server = "https://a";
+    id.account_id = "acc1";
+  }));
+  arrange();
+  Sql(*raw_, "INSERT INTO sync_orgs(org_id, slug, name) VALUES ('o3', 'three', 'Three')");
+  ASSERT_TRUE(store_->outbox().Cleanup(c_));
+  for (const Case& c : cases) EXPECT_EQ(kept(c), c.kept_one) << c.cmid << ", one account";
+}
+
 }  // namespace
 }  // namespace kavro::replica

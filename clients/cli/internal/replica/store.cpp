@@ -259,23 +259,22 @@ base::Status Store::Update(const base::Cancel& c, const std::function<base::Stat
   });
 }
 
-base::Result<int64_t> Store::WipeMachine(std::string_view reason) {
+base::Result<int64_t> Store::WipeMachine(std::string_view reason, std::string_view principal,
+                                         bool copy) {
   int64_t unsent = 0;
   // A token that never ends: a wipe asked for must not stop halfway through its caller's
   // cancellation.
   auto st = core_->Write(
       base::Cancel(),
       [&](internal::TxContext& ctx) -> base::Status {
-        auto purged = internal::PurgeMachine(ctx);
+        auto purged = internal::PurgeMachine(ctx, principal, copy);
         if (!purged) return base::Fail(std::move(purged.error()));
         unsent = *purged;
+        ctx.Reset("", reason);
+        if (!copy) return {};
         auto record = base::json::Marshal({{"reason", reason}, {"unsent", unsent}});
         if (!record) return base::Fail(std::move(record.error()));
-        if (auto st = ctx.Run(internal::kSQLMetaUpsert, {internal::kMetaWipe, *record}); !st) {
-          return st;
-        }
-        ctx.Reset("", reason);
-        return {};
+        return ctx.Run(internal::kSQLMetaUpsert, {internal::kMetaWipe, *record});
       },
       /*force=*/true);
   if (!st) return base::Fail(std::move(st.error()));
@@ -287,6 +286,7 @@ base::Result<std::optional<WipeRecord>> Store::LastWipe(const base::Cancel& c) {
 }
 
 bool Store::Wiped() const { return core_->fenced(); }
+void Store::Lift() { core_->Lift(); }
 void Store::Resume() {
   core_->Lift();
   (void)core_->writer().Exec(base::Cancel(), internal::kSQLMetaDelete, {internal::kMetaWipe});

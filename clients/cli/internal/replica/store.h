@@ -285,18 +285,24 @@ class Store {
   // rolls everything back, publishes nothing and is returned unchanged. kWiped while fenced.
   base::Status Update(const base::Cancel& c, const std::function<base::Status(Tx&)>& fn);
 
-  // Empties the whole copy (rows, sync state, queue, uploads, work links, organisations, meta
-  // values but "event_seq", every notes-cache table), announces a "reset" for all organisations
-  // with `reason`, and sets the wipe fence. Runs even when the fence is already set. Only the
-  // writes another account queued, and the uploads it staged, stay for that account's sign-in
-  // (Uploads::WipeFiles keeps their files). Returns how many unsent
-  // writes ("pending", "sending" or "stuck" entries) it discarded, which it also records for
-  // LastWipe.
-  base::Result<int64_t> WipeMachine(std::string_view reason);
+  // After a server revoked `principal`'s sign-in on this machine: drops what the revoked account
+  // queued and staged (the other participant's too while both are one account, Identity::
+  // OneAccount), and announces a "reset" for all organisations with `reason`. When `copy` (the
+  // replica holds that account's copy) it also empties the whole copy (rows, sync state, the
+  // queue's entries that name no account, work links, organisations, meta values but
+  // "event_seq", every notes-cache table) and sets the wipe fence, even when it is already set.
+  // What another account queued or staged stays for its sign-in (Uploads::WipeFiles keeps their
+  // files). Returns how many unsent writes ("pending", "sending" or "stuck" entries) it
+  // discarded, which a wipe of the copy also records for LastWipe.
+  base::Result<int64_t> WipeMachine(std::string_view reason, std::string_view principal = kAgent,
+                                    bool copy = true);
   // What the last wipe recorded; none when the copy was never wiped.
   base::Result<std::optional<WipeRecord>> LastWipe(const base::Cancel& c);
   // Whether the wipe fence is set.
   bool Wiped() const;
+  // Clears the wipe fence alone, the last wipe's record kept: for the sign-in of another account
+  // than the one revoked, which goes on writing.
+  void Lift();
   // Clears the wipe fence after a new sign-in, and forgets the last wipe's record (a failure to
   // forget it is of no consequence: the record speaks only while the revoked sign-in stands).
   void Resume();

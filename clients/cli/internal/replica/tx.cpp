@@ -293,6 +293,18 @@ base::Status Tx::DeleteServerRow(std::string_view org_id, std::string_view model
   return {};
 }
 
+base::Status Tx::DropFailedUploads(std::string_view org_id, std::string_view issue_id) {
+  std::vector<std::string> dropped;
+  auto st = ctx_.Query(
+      "DELETE FROM uploads WHERE org_id = ? AND issue_id = ? AND state = 'failed' RETURNING id",
+      {org_id, issue_id}, [&](const Row& row) { dropped.push_back(row.Text(0)); });
+  if (!st) return st;
+  for (std::string& id : dropped) {
+    ctx_.state().related.push_back({std::string(org_id), "attachment", std::move(id), "delete"});
+  }
+  return {};
+}
+
 base::Result<RowGroupInfo> Tx::RowGroup(std::string_view org_id, std::string_view model,
                                         std::string_view id) {
   RowGroupInfo info;
@@ -308,9 +320,9 @@ base::Result<RowGroupInfo> Tx::RowGroup(std::string_view org_id, std::string_vie
 base::Status Tx::PurgeGroup(std::string_view principal, std::string_view org_id,
                             std::string_view group) {
   const base::sqlite::Args args{principal, org_id, group};
-  if (auto st = internal::PurgeWhere(ctx_, "principal = ? AND org_id = ? AND grp = ?", args); !st) {
-    return st;
-  }
+  constexpr std::string_view kCond = "principal = ? AND org_id = ? AND grp = ?";
+  if (auto st = internal::HandOver(ctx_, principal, kCond, args); !st) return st;
+  if (auto st = internal::PurgeWhere(ctx_, kCond, args); !st) return st;
   auto st =
       ctx_.Run("DELETE FROM sync_groups WHERE principal = ? AND org_id = ? AND grp = ?", args);
   if (!st) return st;
@@ -319,13 +331,17 @@ base::Status Tx::PurgeGroup(std::string_view principal, std::string_view org_id,
 
 base::Status Tx::PurgeModel(std::string_view principal, std::string_view org_id,
                             std::string_view model) {
-  return internal::PurgeWhere(ctx_, "principal = ? AND org_id = ? AND model = ?",
-                              {principal, org_id, model});
+  const base::sqlite::Args args{principal, org_id, model};
+  constexpr std::string_view kCond = "principal = ? AND org_id = ? AND model = ?";
+  if (auto st = internal::HandOver(ctx_, principal, kCond, args); !st) return st;
+  return internal::PurgeWhere(ctx_, kCond, args);
 }
 
 base::Status Tx::PurgeOrg(std::string_view principal, std::string_view org_id) {
   const base::sqlite::Args args{principal, org_id};
-  if (auto st = internal::PurgeWhere(ctx_, "principal = ? AND org_id = ?", args); !st) return st;
+  constexpr std::string_view kCond = "principal = ? AND org_id = ?";
+  if (auto st = internal::HandOver(ctx_, principal, kCond, args); !st) return st;
+  if (auto st = internal::PurgeWhere(ctx_, kCond, args); !st) return st;
   // The purged rows are still present until their recompute before the commit, so the last
   // statement still finds the organisation's spaces.
   static constexpr std::string_view kStatements[] = {
@@ -430,22 +446,39 @@ base::Status PurgeWhere(TxContext& tx, std::string_view cond, const base::sqlite
   return {};
 }
 
-base::Result<int64_t> PurgeMachine(TxContext& tx) {
-  // The copy wiped is that of the accounts signed in now; what another account queued or staged
-  // is not theirs to lose.
+base::Status HandOver(TxContext& tx, std::string_view principal, std::string_view cond,
+                      const base::sqlite::Args& args) {
+  const std::string_view other = principal == kAgent ? kHuman : kAgent;
+  base::sqlite::Args all{other};
+  all.insert(all.end(), args.begin(), args.end());
+  all.emplace_back(other);
+  return tx.Run("UPDATE rows SET principal = ? WHERE " + std::string(cond) +
+                    " AND data IS NOT NULL AND EXISTS (SELECT 1 FROM sync_groups g WHERE "
+                    "g.principal = ? AND g.org_id = rows.org_id AND g.grp = rows.grp)",
+                all);
+}
+
+base::Result<int64_t> PurgeMachine(TxContext& tx, std::string_view principal, bool copy) {
+  // What the revoked account queued or staged goes; another account's waits for its sign-in. The
+  // other participant is of the revoked account while both are one; what names no account was
+  // made against the copy.
   const Identity& me = tx.Ident();
-  const base::sqlite::Args accounts{me.Account(kAgent), me.Account(kHuman)};
-  constexpr std::string_view kOurs = "(account = '' OR account IN (?, ?))";
+  const std::string_view other = principal == kAgent ? kHuman : kAgent;
+  const base::sqlite::Args accounts{
+      me.Account(principal), me.OneAccount() ? me.Account(other) : std::string(), copy ? 1 : 0};
+  constexpr std::string_view kRevoked =
+      "(account IN (nullif(?1, ''), nullif(?2, '')) OR (?3 AND account = ''))";
   int64_t unsent = 0;
   auto counted =
       tx.QueryRow("SELECT count(*) FROM queue WHERE state IN ('pending', 'sending', 'stuck') AND " +
-                      std::string(kOurs),
+                      std::string(kRevoked),
                   accounts, [&](const Row& row) { unsent = row.Int(0); });
   if (!counted) return base::Fail(std::move(counted.error()));
   for (std::string_view table : {"queue", "uploads"}) {
-    const std::string sql = "DELETE FROM " + std::string(table) + " WHERE " + std::string(kOurs);
+    const std::string sql = "DELETE FROM " + std::string(table) + " WHERE " + std::string(kRevoked);
     if (auto st = tx.Run(sql, accounts); !st) return base::Fail(std::move(st.error()));
   }
+  if (!copy) return unsent;
   tx.state().wipe = true;
   if (auto st = PurgeWhere(tx, "1 = 1", {}); !st) return base::Fail(std::move(st.error()));
   static constexpr std::string_view kStatements[] = {

@@ -68,9 +68,17 @@ class Tx {
   // Drops the server data of a row and marks it dirty.
   base::Status DeleteServerRow(std::string_view org_id, std::string_view model,
                                std::string_view id);
+  // After the server deleted the issue: the records of its uploads that the server refused for
+  // good go, their attachments announced as deleted, after which their staged files may go
+  // (Uploads::RemoveUnrecorded). Those still pending stay: the server's answer to them tells
+  // their writers.
+  base::Status DropFailedUploads(std::string_view org_id, std::string_view issue_id);
   // The row's group and whether it has server data; an unknown row gives an empty group.
   base::Result<RowGroupInfo> RowGroup(std::string_view org_id, std::string_view model,
                                       std::string_view id);
+  // The purges below leave the rows whose group the other participant holds to that participant
+  // (internal::HandOver): a row goes from the copy only when no participant holding its group
+  // holds it.
   // Drops the server data of a group's rows and forgets the group and its floors.
   base::Status PurgeGroup(std::string_view principal, std::string_view org_id,
                           std::string_view group);

@@ -47,26 +47,12 @@ WHERE state = ? AND (account = '' OR (principal = 'agent' AND account = ?)
   OR (principal = 'human' AND account = ?))
 GROUP BY principal)sql";
 
-// Whether the issue is gone from a copy that holds its organisation's rows: an organisation
-// fetched anew has none until its download is in.
-const std::string kSQLIssueGone =
-    "SELECT EXISTS (SELECT 1 FROM rows WHERE org_id = ? AND data IS NOT NULL) AND NOT EXISTS "
-    "(SELECT 1 FROM rows WHERE " +
-    std::string(internal::kSQLAnyRowOrg) + " AND model = 'issue' AND id = ? AND eff IS NOT NULL)";
-
 #undef KAVRO_UPLOAD_COLUMNS
 
 Upload ScanUpload(const Row& row) {
   return {row.Text(0),  row.Text(1),  row.Text(2),  row.Text(3), row.Text(4),  row.Text(5),
           row.Text(7),  row.Text(8),  row.Int(6),   row.Text(9), row.Text(15), row.Text(10),
           row.Text(11), row.Text(12), row.Text(13), row.Int(14)};
-}
-
-// Whether the upload was made under the account whose copy the replica holds (Uploads::
-// DropOfGoneIssues), so that what the copy lacks says something of its issue.
-bool OfTheCopysAccount(const Identity& id, const Upload& u) {
-  if (u.principal != kAgent && !id.OneAccount()) return false;
-  return u.account.empty() || u.account == id.Account(u.principal);
 }
 
 base::Error BadID(std::string_view id) {
@@ -189,27 +175,14 @@ base::Result<std::map<std::string, int64_t>> Uploads::FailedByPrincipal(const ba
   return out;
 }
 
-base::Status Uploads::DropOfGoneIssues(const base::Cancel& c, std::string_view home,
-                                       const std::vector<std::string>& issue_ids) {
-  const Identity id = core_.ReadIdentity(c);
-  for (const std::string& issue : issue_ids) {
-    auto listed = List(c, issue, "");
-    if (!listed) return base::Fail(std::move(listed.error()));
-    for (const Upload& u : *listed) DropIfIssueGone(c, home, id, u);
+void Uploads::RemoveUnrecorded(std::string_view home, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    auto path = OutboxPath(home, id);
+    if (!path) continue;
+    auto record = Get(base::Cancel(), id);
+    // Only once the record is surely gone: the staged file of a record is all it can be sent from.
+    if (!record && base::Is(record.error(), kNotFound)) (void)fsutil::RemoveAll(*path);
   }
-  return {};
-}
-
-void Uploads::DropIfIssueGone(const base::Cancel& c, std::string_view home, const Identity& id,
-                              const Upload& u) {
-  // Another account's issue is not in this copy: its upload waits for that account's sign-in.
-  if (!OfTheCopysAccount(id, u)) return;
-  bool gone = false;
-  auto found = core_.writer().QueryRow(c, kSQLIssueGone, {u.org_id, u.issue_id},
-                                       [&](const Row& row) { gone = row.Bool(0); });
-  if (!found || !gone) return;  // an issue that cannot be read counts as live
-  if (auto path = OutboxPath(home, u.id)) (void)fsutil::RemoveAll(*path);
-  (void)core_.Run(c, "DELETE FROM uploads WHERE id = ?", {u.id});
 }
 
 base::Status Uploads::CleanFiles(const base::Cancel& c, std::string_view home) {
@@ -245,9 +218,6 @@ base::Status Uploads::CleanFiles(const base::Cancel& c, std::string_view home) {
       (void)fsutil::RemoveAll(base::path::Join(outbox, e.name));
     }
   }
-
-  const Identity id = core_.ReadIdentity(c);
-  for (const Upload& u : *listed) DropIfIssueGone(c, home, id, u);
   return {};
 }
 

@@ -107,21 +107,15 @@ class Uploads {
   // not hold it up.
   base::Result<std::map<std::string, int64_t>> FailedByPrincipal(const base::Cancel& c);
 
-  // Drops the records of the given issues that no longer exist, with their staged files: nothing
-  // can send them any more. Only a record made under the account whose copy the replica holds
-  // (the agent's, or the person's while the person is the agent's account, Identity::OneAccount;
-  // one that names no account counts as its participant's of now), in an organisation whose rows
-  // the copy holds, is judged by its issue's absence: another account's issues are not in the
-  // copy, and those of an organisation fetched anew not yet. A record whose issue cannot be read
-  // stays; removal errors are not reported.
-  base::Status DropOfGoneIssues(const base::Cancel& c, std::string_view home,
-                                const std::vector<std::string>& issue_ids);
+  // Removes the staged files of the attachments whose upload records are gone: those that a
+  // sync dropped after the server deleted their issue (Tx::DropFailedUploads).
+  void RemoveUnrecorded(std::string_view home, const std::vector<std::string>& ids);
 
   // Tidies the home folder's `files` folder: removes the folders of attachments that no longer
-  // exist and have no upload record, staged files without a record once older than 60 seconds,
-  // and the records (with their staged files) of issues that no longer exist, judged as
-  // DropOfGoneIssues does. Nothing is removed on the strength of a read that failed; removal
-  // errors are not reported.
+  // exist and have no upload record, and staged files without a record once older than 60
+  // seconds. No record goes for what the copy lacks: a copy may lack the rows of a live issue (of
+  // another account, of an organisation fetched anew, of a group given up). Nothing is removed on
+  // the strength of a read that failed; removal errors are not reported.
   base::Status CleanFiles(const base::Cancel& c, std::string_view home);
 
   // After the machine's copy was wiped (Store::WipeMachine, which keeps the records another
@@ -131,11 +125,6 @@ class Uploads {
   base::Status WipeFiles(const base::Cancel& c, std::string_view home);
 
  private:
-  // Drops the record with its staged file when its issue surely no longer exists in the copy of
-  // its account, which `id` names.
-  void DropIfIssueGone(const base::Cancel& c, std::string_view home, const Identity& id,
-                       const Upload& u);
-
   internal::Core& core_;
 };
 

@@ -7,9 +7,11 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/path.h"
 #include "replica/internal/testutil.h"
+#include "replica/pages.h"
 #include "replica/tx.h"
 
 namespace kavro::replica {
@@ -241,7 +243,7 @@ TEST_F(UploadsTest, CleanFilesKeepsWhatIsStillNeeded) {
   Server("attachment", kD);
   Gone("attachment", kD);  // deleted on the server: its folder goes
   Add(Record(kB, "i1"));   // staged for a live issue
-  Add(Record(kC, "i2"));   // staged for an issue deleted below
+  Add(Record(kC, "i2"));   // staged for an issue the copy lacks below
   Gone("issue", "i2");
 
   const std::string files = dir_.Join("files");
@@ -256,7 +258,7 @@ TEST_F(UploadsTest, CleanFilesKeepsWhatIsStillNeeded) {
       {"stray/inner/file", seconds(3600), false},            // a folder of nothing known
       {"plain.txt", seconds(3600), true},                    // a plain file stays
       {std::string("outbox/") + kB, seconds(3600), true},    // its record exists
-      {std::string("outbox/") + kC, seconds(3600), false},   // its issue is gone
+      {std::string("outbox/") + kC, seconds(3600), true},    // its record stays, issue or not
       {"outbox/orphan-old", seconds(61), false},             // no record, older than 60 s
       {"outbox/orphan-young", seconds(59), true},            // may be staged just now
   };
@@ -278,11 +280,14 @@ TEST_F(UploadsTest, CleanFilesKeepsWhatIsStillNeeded) {
 
   auto left = store_->uploads().List(c_, "", "");
   ASSERT_TRUE(left);
-  ASSERT_EQ(left->size(), 1u);
+  ASSERT_EQ(left->size(), 2u);
   EXPECT_EQ((*left)[0].id, kB);
+  EXPECT_EQ((*left)[1].id, kC);
 
   // An empty outbox folder stays too, and a missing files folder is nothing to do.
   ASSERT_TRUE(store_->uploads().Done(c_, kB));
+  ASSERT_TRUE(store_->uploads().Done(c_, kC));
+  (void)::unlink(dir_.Join(std::string("files/outbox/") + kC).c_str());
   ASSERT_NO_FATAL_FAILURE(Touch(dir_.Join("files/outbox/") + kB, Now() - seconds(3600)));
   ASSERT_TRUE(store_->uploads().CleanFiles(c_, Home()));
   EXPECT_TRUE(Exists(dir_.Join("files/outbox")));
@@ -291,24 +296,45 @@ TEST_F(UploadsTest, CleanFilesKeepsWhatIsStillNeeded) {
   EXPECT_TRUE(store_->uploads().CleanFiles(c_, Home()));
 }
 
-// Only the issues named are looked at: a record of another issue that is not here (its rows may
-// be on their way, as while an organisation is fetched anew) stays.
-TEST_F(UploadsTest, TheRecordsOfDeletedIssuesGoWithTheirStagedFiles) {
+// Only the server's word drops an upload for its issue: the deletion of the issue, received in a
+// delta page, takes the records of its uploads that were refused for good, announced as deleted
+// attachments, whose staged files then go. Those still pending stay, for the server to answer
+// their writers; those of a live issue, or of one the copy lacks, stay.
+TEST_F(UploadsTest, AnIssueDeletedOnTheServerTakesItsFailedUploads) {
   Server("issue", "i1");
   Server("issue", "i2");
+  ASSERT_TRUE(store_->Update(c_, [](Tx& tx) { return tx.AddGroup("agent", "o1", "project:p1"); }));
   Add(Record(kA, "i1"));
   Add(Record(kB, "i2"));
   Add(Record(kC, "i2"));
   Add(Record(kD, "i-not-here"));
-  ASSERT_TRUE(store_->uploads().Failed(c_, kB, "HTTP 404", true));
+  for (const char* id : {kA, kB, kD}) {
+    ASSERT_TRUE(store_->uploads().Failed(c_, id, "HTTP 404", true));
+  }
   for (const char* id : {kA, kB, kC, kD}) dir_.Write(std::string("files/outbox/") + id, "bytes");
-  Gone("issue", "i2");
+  Subscription sub = store_->bus().Subscribe(0);
 
-  ASSERT_TRUE(store_->uploads().DropOfGoneIssues(c_, Home(), {"i1", "i2"}));
+  PageWriter writer(
+      *store_, "agent", "o1", [](std::string_view) { return true; }, [] {});
+  auto state = store_->State(c_, "agent", "o1");
+  ASSERT_TRUE(state) << state.error().message;
+  DeltaPage page{
+      .sync_id = 5,
+      .changes = {
+          {.sync_id = 5, .group = "project:p1", .op = "delete", .model = "issue", .id = "i2"}}};
+  ASSERT_TRUE(writer.ApplyDelta(c_, page, *state));
+  std::set<std::string> announced;
+  while (auto e = sub.ch->TryRecv()) {
+    for (const ChangeItem& item : e->items) {
+      if (item.model == "attachment" && item.op == "delete") announced.insert(item.id);
+    }
+  }
+  EXPECT_EQ(announced, std::set<std::string>{kB});
+  store_->uploads().RemoveUnrecorded(Home(), {kA, kB, kC, kD});
   const struct {
     const char* id;
     bool kept;
-  } cases[] = {{kA, true}, {kB, false}, {kC, false}, {kD, true}};
+  } cases[] = {{kA, true}, {kB, false}, {kC, true}, {kD, true}};
   for (const auto& tc : cases) {
     EXPECT_EQ(store_->uploads().Get(c_, tc.id).has_value(), tc.kept) << tc.id;
     EXPECT_EQ(Exists(dir_.Join("files/outbox/") + tc.id), tc.kept) << tc.id;
@@ -346,56 +372,41 @@ TEST_F(UploadsTest, AnUploadIsRecordedUnderItsParticipantsAccount) {
   EXPECT_EQ(account_of(kB), "");
 }
 
-// What the copy lacks tells of an upload's issue only when the upload was made under the
-// account whose copy it is, and the copy holds the rows of the upload's organisation: an upload
-// of another account (the agent signed in to another meanwhile, or the person signed in to
-// another than the agent), or of an organisation fetched anew, stays with its staged file for
-// the clean-up after a reset and after a sync's deletion alike.
-TEST_F(UploadsTest, OnlyTheCopysAccountsUploadsGoWithIssuesTheCopyLacks) {
+// What the copy lacks says nothing of an upload's issue: the copy may be another account's, or
+// the organisation's rows may be on their way, or another participant's group given up. No
+// upload, of any participant or account, goes with the clean-up for an issue the copy lacks.
+TEST_F(UploadsTest, NoUploadGoesForAnIssueTheCopyLacks) {
   Server("project", "p1");  // the copy holds rows of o1
   const struct Case {
     const char* name;
     const char* principal;
     const char* account;
-    const char* org;
-    const char* persons_account;  // the person's account id, as the server named it
-    bool kept;
   } cases[] = {
-      {"the agent's own", "agent", "https://a acc", "o1", "acc", false},
-      {"the agent's, naming no account", "agent", "", "o1", "acc", false},
-      {"the person's, one account with the agent", "human", "https://a hu1", "o1", "acc", false},
-      {"another account's", "agent", "https://a bob", "o1", "acc", true},
-      {"the person's, of another account than the agent", "human", "https://a hu1", "o1", "bob",
-       true},
-      {"the person's naming none, of another account", "human", "", "o1", "bob", true},
-      {"of an organisation the copy has no rows of", "agent", "https://a acc", "o2", "acc", true},
+      {"the agent's own", "agent", "https://a acc"},
+      {"the agent's, naming no account", "agent", ""},
+      {"the person's, one account with the agent", "human", "https://a hu1"},
+      {"another account's", "agent", "https://a bob"},
   };
-  const std::function<base::Status()> cleanups[] = {
-      [&] { return store_->uploads().CleanFiles(c_, Home()); },
-      [&] { return store_->uploads().DropOfGoneIssues(c_, Home(), {"i-gone"}); },
-  };
-  for (const auto& cleanup : cleanups) {
-    for (const Case& tc : cases) {
-      SCOPED_TRACE(tc.name);
-      ASSERT_TRUE(store_->UpdateIdentity(c_, [&](Identity& id) {
-        id.server = "https://a";
-        id.account_id = "acc";
-        id.human_id = "hu1";
-        id.human_account_id = tc.persons_account;
-      }));
-      Upload u = Record(kA, "i-gone");
-      u.principal = tc.principal;
-      u.org_id = tc.org;
-      Add(u);
-      Sql(*raw_, "UPDATE uploads SET account = ?", {tc.account});
-      const std::string staged = dir_.Write(std::string("files/outbox/") + kA, "bytes");
+  ASSERT_TRUE(store_->UpdateIdentity(c_, [&](Identity& id) {
+    id.server = "https://a";
+    id.account_id = "acc";
+    id.human_id = "hu1";
+    id.human_account_id = "acc";
+  }));
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Upload u = Record(kA, "i-gone");
+    u.principal = tc.principal;
+    Add(u);
+    Sql(*raw_, "UPDATE uploads SET account = ?", {tc.account});
+    const std::string staged = dir_.Write(std::string("files/outbox/") + kA, "bytes");
+    ASSERT_NO_FATAL_FAILURE(Touch(staged, Now() - seconds(3600)));
 
-      auto st = cleanup();
-      ASSERT_TRUE(st) << st.error().message;
-      EXPECT_EQ(store_->uploads().Get(c_, kA).has_value(), tc.kept);
-      EXPECT_EQ(Exists(staged), tc.kept);
-      Sql(*raw_, "DELETE FROM uploads");
-    }
+    auto st = store_->uploads().CleanFiles(c_, Home());
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_TRUE(store_->uploads().Get(c_, kA).has_value());
+    EXPECT_TRUE(Exists(staged));
+    Sql(*raw_, "DELETE FROM uploads");
   }
 }
 

@@ -136,7 +136,14 @@ base::Result<std::string> SessionTokens::Owned(base::Result<std::string> token) 
   if (!subject.empty() && auth::AccountFromJWT(*token).subject != subject) {
     return base::Fail(auth::ErrSessionReplaced());
   }
+  std::lock_guard<std::mutex> lock(last_mu_);
+  last_ = *token;
   return token;
+}
+
+std::string SessionTokens::Last() const {
+  std::lock_guard<std::mutex> lock(last_mu_);
+  return last_;
 }
 
 base::Result<std::string> SessionTokens::Rejected(const base::Cancel& cancel,

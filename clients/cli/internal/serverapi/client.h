@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,16 +150,21 @@ class SessionTokens : public TokenSource {
   base::Result<std::string> Rejected(const base::Cancel& cancel,
                                      std::string_view refused) const override;
   base::Result<std::string> Token(const base::Cancel& cancel) const override;
+  const auth::Session& session() const { return session_; }
+  // The access token handed out last, which a refusal that follows is of; empty before the first.
+  std::string Last() const;
 
  private:
   // Fails with auth::ErrSessionReplaced unless the session file still holds session_.
   base::Status Current() const;
-  // The token, unless its subject is not the session's (auth::ErrSessionReplaced).
+  // The token, unless its subject is not the session's (auth::ErrSessionReplaced); kept as Last.
   base::Result<std::string> Owned(base::Result<std::string> token) const;
 
   std::shared_ptr<const auth::Manager> manager_;
   auth::Session session_;
   ManagerTokens tokens_{manager_};
+  mutable std::mutex last_mu_;  // guards last_
+  mutable std::string last_;
 };
 
 // MapTokenError turns a token source's failure into the error a request reports: the

@@ -166,7 +166,7 @@ std::optional<Client> Engine::APIClient(std::string_view principal) const {
   if (manager == nullptr) return std::nullopt;
   auto session = manager->Load();
   if (!session || !manager->LoadTokens(*session)) return std::nullopt;
-  return ClientFor(principal, *session);
+  return ClientFor(principal, std::make_shared<const SessionTokens>(manager, *session));
 }
 
 std::optional<serverapi::AccountClient> Engine::AccountClientOf(std::string_view principal) const {
@@ -217,8 +217,9 @@ void Engine::Reconcile() {
 void Engine::Start(const replica::Principal& principal, const auth::Session& session) {
   if (run_.Done()) return;
   o_.store->Resume();
-  auto runner = std::make_shared<Runner>(*this, principal, session, ClientFor(principal, session),
-                                         run_.Child());
+  auto tokens = std::make_shared<const SessionTokens>(ManagerOf(principal), session);
+  auto runner = std::make_shared<Runner>(*this, principal, session, ClientFor(principal, tokens),
+                                         tokens, run_.Child());
   {
     std::lock_guard<std::mutex> lock(mu_);
     runners_[principal] = runner;
@@ -251,10 +252,11 @@ std::shared_ptr<const auth::Manager> Engine::ManagerOf(std::string_view principa
   return nullptr;
 }
 
-Client Engine::ClientFor(std::string_view principal, const auth::Session& session) const {
+Client Engine::ClientFor(std::string_view principal,
+                         std::shared_ptr<const SessionTokens> tokens) const {
   Client c;
-  c.base = session.server;
-  c.tokens = std::make_shared<SessionTokens>(ManagerOf(principal), session);
+  c.base = tokens->session().server;
+  c.tokens = std::move(tokens);
   c.http = o_.http;
   c.via = principal == "human" ? "web" : "cli";
   return c;

@@ -180,7 +180,9 @@ class Engine {
   void Start(const replica::Principal& principal, const auth::Session& session);
   void StopRunner(const replica::Principal& principal);
   std::shared_ptr<const auth::Manager> ManagerOf(std::string_view principal) const;
-  serverapi::Client ClientFor(std::string_view principal, const auth::Session& session) const;
+  // The client of the participant's sign-in whose tokens `tokens` hands out.
+  serverapi::Client ClientFor(std::string_view principal,
+                              std::shared_ptr<const serverapi::SessionTokens> tokens) const;
   std::shared_ptr<Runner> RunnerOf(std::string_view principal) const;
   std::vector<std::shared_ptr<Runner>> Runners() const;
 

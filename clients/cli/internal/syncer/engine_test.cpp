@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "base/sqlite.h"
 #include "credstore/refusing_testutil.h"
 #include "fakeserver/fakeserver_testutil.h"
+#include "fsutil/fsutil.h"
 #include "replica/mutation.h"
 #include "replica/outbox.h"
 #include "syncer/syncer_testutil.h"
@@ -441,12 +443,14 @@ std::string PersonMe() {
 
 // Signs the person of "acc1" in (the subject "person-1", its sign-in into `person`) and starts the
 // engine with it, until both participants' identities are in.
-void StartWithThePerson(Rig& r, serverapi::TestSignIn& person) {
+void StartWithThePerson(Rig& r, serverapi::TestSignIn& person,
+                        const std::function<void(Options&)>& tweak = {}) {
   person = SignInForTest(*r.fake_, r.home_.path(), true, 3600, {.subject = "person-1"});
   r.fake_->ScriptFor("GET /v1/me", "person-1", JSONAnswer(200, PersonMe()));
   r.StartEngine([&](Options& o) {
     o.human = person.manager;
     o.max_backoff = milliseconds(200);
+    if (tweak) tweak(o);
   });
   ASSERT_TRUE(Rig::WaitFor([&] {
     const replica::Identity id = r.store_->Identity(r.c_);
@@ -544,6 +548,117 @@ TEST(Engine, ThePersonsWritesReachItsAccountWhileTheAgentIsSignedInToAnother) {
     EXPECT_EQ((*orgs)[0].id, "o2");
     r.StopEngine();
   }
+}
+
+// The person and the agent signed in to one account, whose server takes no writes; the person
+// queues writes and stages an upload. The agent signs in to another account at another server,
+// which revokes the machine. That server's revocation ends the agent's sign-in and wipes the
+// copy, which was its account's, but the person's sign-in, writes and upload are the first
+// account's: they stay, and reach the first account's server once it takes them again.
+TEST(Engine, ARevocationByAnotherAccountsServerKeepsThePersonsWrites) {
+  Rig r;
+  fakeserver::Answer cut;
+  cut.drop = true;
+  r.fake_->Script("POST /v1/sync/mutate", cut);
+  r.fake_->Script("POST /v1/attachments", cut);
+  serverapi::TestSignIn person;
+  ASSERT_NO_FATAL_FAILURE(StartWithThePerson(r, person));
+  std::vector<std::string> writes;
+  for (const char* title : {"one", "two"}) {
+    auto st = r.store_->outbox().Enqueue(r.c_, {.principal = "human",
+                                                .org_id = "o1",
+                                                .model = "issue",
+                                                .op = "insert",
+                                                .data = json{{"title", title}},
+                                                .via = "web"});
+    ASSERT_TRUE(st) << st.error().message;
+    writes.push_back(st->client_mutation_id);
+  }
+  r.engine_->Kick("human");
+  auto staged = attach::Stage(
+      r.c_, *r.store_, r.home_.path(), "bytes",
+      {.org_id = "o1", .issue_id = "i1", .name = "notes.txt", .principal = "human", .via = "web"});
+  ASSERT_TRUE(staged) << staged.error().message;
+
+  auto elsewhere = fakeserver::StartForTest();
+  ASSERT_TRUE(elsewhere);
+  elsewhere->Script("GET /v1/me", JSONAnswer(200, SecondAccountMe("o2")));
+  r.signin_ = SignInForTest(*elsewhere, r.home_.path(), false, 3600, {.subject = "acct-2"});
+  r.engine_->Reload();
+  ASSERT_TRUE(Rig::WaitFor([&] { return r.store_->Identity(r.c_).account_id == "acc2"; }));
+  elsewhere->Script("POST /v1/sync/mutate", JSONAnswer(401, R"({"code":"machine_revoked"})"));
+  EnqueueIn(r, "o2", "refused");
+  ASSERT_TRUE(Rig::WaitFor([&] { return r.Logged("sync: this machine was revoked"); }));
+  ASSERT_TRUE(Rig::WaitFor([&] { return !r.engine_->Active("agent"); }));
+  EXPECT_EQ(r.signin_.manager->Ended(), "machine_revoked");
+
+  EXPECT_TRUE(r.engine_->Active("human"));
+  EXPECT_EQ(person.manager->Ended(), "");
+  auto upload = r.store_->uploads().Get(r.c_, staged->id);
+  ASSERT_TRUE(upload) << "the person's upload went with the wipe";
+  EXPECT_EQ(upload->account, r.fake_->URL() + " hu1");
+  r.fake_->Unscript("POST /v1/sync/mutate");
+  for (const std::string& cmid : writes) r.WaitForState(cmid, replica::kStateApplied);
+  r.StopEngine();
+}
+
+// Signed in to one account, whose copy holds an issue, the agent signs out and the person's sync
+// takes the account's groups up and fetches their rows anew; then the agent signs in to the same
+// account again, its groups at their old cursors, and the person gives the groups up. The rows
+// stay in the copy: they go over to the agent, which holds their groups, instead of going, as
+// nothing would fetch them again. The participants' staged uploads to the issue stay as well.
+TEST(Engine, ASignInAgainAfterASignOutKeepsTheRowsThePersonFetchedMeanwhile) {
+  Rig r;
+  r.fake_->Script("POST /v1/attachments", fakeserver::Answer{.drop = true});
+  r.fake_->sync().AddChange("o1", {.group = "project:p1",
+                                   .op = "insert",
+                                   .model = "issue",
+                                   .id = "i1",
+                                   .row = R"({"id":"i1","project_id":"p1","title":"Live"})"});
+  serverapi::TestSignIn person;
+  ASSERT_NO_FATAL_FAILURE(
+      StartWithThePerson(r, person, [](Options& o) { o.poll_interval = milliseconds(50); }));
+  auto owner = [&]() -> std::string {
+    auto pool = base::sqlite::Pool::OpenReader(r.home_.Join("cache.db"));
+    if (!pool) return "?";
+    std::string who;
+    (void)(*pool)->QueryRow(r.c_, "SELECT principal FROM rows WHERE id = 'i1' AND data IS NOT NULL",
+                            {}, [&](const base::sqlite::Row& row) { who = row.Text(0); });
+    return who;
+  };
+  ASSERT_TRUE(Rig::WaitFor([&] { return owner() == "agent"; }));
+  std::vector<std::string> uploads;
+  for (const char* who : {"agent", "human"}) {
+    auto staged = attach::Stage(r.c_, *r.store_, r.home_.path(), who,
+                                {.org_id = "o1",
+                                 .issue_id = "i1",
+                                 .name = std::string(who) + ".txt",
+                                 .principal = who,
+                                 .via = "mcp"});
+    ASSERT_TRUE(staged) << staged.error().message;
+    uploads.push_back(staged->id);
+  }
+
+  ASSERT_TRUE(std::filesystem::remove(r.signin_.manager->SessionPath()));
+  r.engine_->Reload();
+  ASSERT_TRUE(Rig::WaitFor([&] { return owner() == "human"; })) << "the person took nothing up";
+
+  r.signin_ = SignInForTest(*r.fake_, r.home_.path());
+  r.engine_->Reload();
+  ASSERT_TRUE(Rig::WaitFor([&] { return owner() == "agent"; })) << owner();
+  // A later change reaches the copy: the agent's stream has passed since.
+  r.fake_->sync().AddChange("o1", {.group = "project:p1",
+                                   .op = "insert",
+                                   .model = "issue",
+                                   .id = "i2",
+                                   .row = R"({"id":"i2","project_id":"p1","title":"Later"})"});
+  r.engine_->SyncNow();
+  ASSERT_TRUE(Rig::WaitFor([&] { return r.store_->Row(r.c_, "issue", "i2").has_value(); }));
+  EXPECT_TRUE(r.store_->Row(r.c_, "issue", "i1").has_value()) << "the issue left the copy";
+  for (const std::string& id : uploads) {
+    EXPECT_TRUE(r.store_->uploads().Get(r.c_, id)) << id;
+  }
+  r.StopEngine();
 }
 
 // The person of "acc1" edits a note of its account based on a version the server no longer
@@ -1293,6 +1408,54 @@ TEST(Engine, AnEndedSessionStopsItsRunnerWithoutAWipe) {
   auto mark = r.store_->Meta(r.c_, "revoked:agent");
   ASSERT_TRUE(mark);
   EXPECT_EQ(*mark, auth::SignInMark(r.signin_.session));
+}
+
+// The app signs the person in, and the agent with it, right as the daemon starts: the server has
+// ended the agent's earlier sign-in, whose token the starting runner still holds. Its request is
+// refused, and so is the refresh of the earlier set, but only after the app's sign-in stored the
+// newer set (its session file follows). The refusal ends nothing: the newer set is not marked
+// ended and is used, and the new sign-in syncs.
+TEST(Engine, ARefusalOfATokenThatANewerSignInReplacedEndsNothing) {
+  Rig r;
+  r.fake_->ScriptOnce("GET /v1/me", JSONAnswer(401, R"({"code":"invalid_token"})"));
+  fakeserver::Answer refused = JSONAnswer(400, R"({"error":"invalid_grant"})");
+  const base::Cancel gate;
+  refused.gate = gate;
+  r.fake_->ScriptOnce("POST /oauth/token", refused);
+  r.StartEngine();
+  ASSERT_TRUE(Rig::WaitFor([&] { return !r.fake_->RequestsTo("/oauth/token").empty(); }));
+
+  // The app's sign-in stores its token set first, then its session file.
+  const fakeserver::IssuedTokens newer = r.fake_->auth().IssueTokens({.subject = "acct-1"});
+  auth::Tokens set{.access_token = newer.access_token,
+                   .refresh_token = newer.refresh_token,
+                   .token_type = "Bearer",
+                   .updated_at = base::Now()};
+  credstore::FileStore store(credstore::FilePath(r.home_.path()));
+  ASSERT_TRUE(store.Set(r.signin_.session.store_account, *base::json::Marshal(set.ToJSON())));
+  gate.Stop();
+  ASSERT_TRUE(Rig::WaitFor([&] {
+    for (const fakeserver::LoggedRequest& req : r.fake_->RequestsTo("/v1/me")) {
+      if (req.headers.Get("Authorization") == "Bearer " + newer.access_token) return true;
+    }
+    return false;
+  })) << "the newer token was not used";
+  auth::Session session = r.signin_.session;
+  session.logged_in_at += std::chrono::seconds(1);
+  ASSERT_TRUE(store.Set(session.store_account, *base::json::Marshal(set.ToJSON())));
+  ASSERT_TRUE(fsutil::WriteFileAtomic(r.signin_.manager->SessionPath(),
+                                      *base::json::Encode(session.ToJSON(), {.indent = true}),
+                                      0600));
+  r.engine_->Reload();
+  ASSERT_TRUE(Rig::WaitFor([&] {
+    return CountLogged(r, "sync: agent signed in at") == 2 && r.engine_->Active("agent");
+  })) << "the new sign-in does not sync";
+  EXPECT_EQ(r.signin_.manager->Ended(), "");
+  EXPECT_FALSE(r.Logged("no longer accepts"));
+  const std::string cmid = r.Enqueue();
+  r.fake_->Script("POST /v1/sync/mutate", JSONAnswer(200, Applied(cmid)));
+  r.engine_->Kick("agent");
+  r.WaitForState(cmid, replica::kStateApplied);
 }
 
 // The server rotates the refresh token at every refresh (the tokens live a minute, so every

@@ -92,9 +92,8 @@ void Runner::Loop() {
     const uint64_t contact = e_.BeginContact();
     auto refreshed = RefreshIdentity();
     if (cancel_.Done()) break;
-    if (!refreshed && StatusOf(refreshed.error()) == 401) {
+    if (!refreshed && StatusOf(refreshed.error()) == 401 && Refused(refreshed.error())) {
       StopStreams();
-      Refused(refreshed.error());
       while (cancel_.SleepFor(std::chrono::hours(1))) {
       }
       break;
@@ -542,7 +541,7 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
   if (status == 401) {
     failed(replica::FailKind::kRefused, RawOr(*problem));
     e_.Log(base::Sprintf("sync %s: batch refused: %s", p_, err.message));
-    Refused(err);
+    if (!Refused(err)) return BackOff();
     return {.batch = true, .pause = Sent::Pause::kAll, .delay = kRefusedPause};
   }
   e_.Answered(contact);
@@ -562,28 +561,61 @@ Runner::Sent Runner::BackOff() {
       .batch = true, .pause = Sent::Pause::kAll, .delay = e_.Backoff(++send_failures_, kSendCap)};
 }
 
-void Runner::Refused(const base::Error& err) {
+bool Runner::Refused(const base::Error& err) {
+  if (!RefusalStands()) {
+    e_.Log(base::Sprintf("sync %s: a refused token was replaced meanwhile; the newer one is used",
+                         p_));
+    return false;
+  }
   if (serverapi::MachineRevoked(err)) {
     MachineRevoked();
   } else {
     SessionEnded(auth::kEndedSession);
   }
+  return true;
+}
+
+bool Runner::RefusalStands() const {
+  auto manager = e_.ManagerOf(p_);
+  if (!manager) return true;
+  auto stands = manager->RefusalStands(session_, tokens_->Last());
+  // Unknown, the refusal is taken as it came.
+  return !stands || *stands;
 }
 
 void Runner::MachineRevoked() {
   if (wiped_.exchange(true)) return;
-  if (auto unsent = e_.o_.store->WipeMachine("machine_revoked"); !unsent) {
+  replica::Store& store = *e_.o_.store;
+  // The server revoked the machine for this sign-in's account: the other participant's sign-in
+  // ends with it while both are one account; another account's is none of this server's.
+  const bool one_account = store.Identity(base::Cancel()).OneAccount();
+  const bool copy = OfTheCopysAccount();
+  // Without the copy wiped, the files of the attachments it holds stay; those of the dropped
+  // uploads go with the clean-up after a reset that took rows away.
+  if (auto unsent = store.WipeMachine(copy ? "machine_revoked" : "revoked", p_, copy); !unsent) {
     e_.Log("sync: this machine was revoked; wiping its copy failed: " + unsent.error().message);
-  } else {
+  } else if (copy) {
     e_.Log(base::Sprintf(
         "sync: this machine was revoked; its copy is wiped, and %d unsent writes with it",
         *unsent));
+  } else {
+    e_.Log(base::Sprintf(
+        "sync %s: this machine was revoked for the account of this sign-in; %d unsent writes of "
+        "it are dropped",
+        p_, *unsent));
   }
+  bool others_go_on = false;
   for (const auto& runner : e_.Runners()) {
     if (runner.get() == this) continue;
+    if (!one_account) {
+      others_go_on = true;
+      continue;
+    }
     runner->wiped_.store(true);
     runner->SessionEnded(auth::kEndedMachineRevoked);
   }
+  // The other account's sign-in goes on writing into the copy it takes up.
+  if (others_go_on) store.Lift();
   SessionEnded(auth::kEndedMachineRevoked);
 }
 
@@ -597,7 +629,7 @@ void Runner::SessionEnded(std::string_view reason) {
   // The session's token set says so too, as after a refused refresh: the status, the diagnostics
   // and the tools read the end there.
   if (auto manager = e_.ManagerOf(p_)) {
-    if (auto st = manager->EndSession(session_, reason); !st) {
+    if (auto st = manager->EndSession(session_, reason, tokens_->Last()); !st) {
       e_.Log(base::Sprintf("sync %s: marking the sign-in ended: %s", p_, st.error().message));
     }
   }

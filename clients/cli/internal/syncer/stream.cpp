@@ -232,10 +232,7 @@ void Stream::Run() {
       const base::Error& err = pass.error();
       wait = e_.Backoff(++failures, kStreamCap);
       ShowFailure(err);
-      if (StatusOf(err) == 401) {
-        r_.Refused(err);
-        wait = kRefusedWait;
-      }
+      if (StatusOf(err) == 401 && r_.Refused(err)) wait = kRefusedWait;
       if (!IsOffline(err)) e_.Log(Who() + ": " + err.message);
     }
     // A daemon at rest should not keep a whole organisation resident, nor what a failed one held.

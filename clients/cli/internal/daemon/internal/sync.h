@@ -158,7 +158,8 @@ class SyncService : public SyncOps {
   // A reset that revoked the machine removes the attachment files, one that took rows away the
   // files no longer referenced.
   void AfterReset(std::string_view reason) const;
-  // Deleted issues take their upload records and staged files with them: nothing can send those.
+  // The staged files of the uploads whose records a sync dropped (their issue deleted on the
+  // server, they had been refused for good) go after them.
   void AfterChanges(const replica::Event& event) const;
   void PublishStatuses();
   std::string UserHome() const;

@@ -26,6 +26,9 @@ inline constexpr std::string_view kMetaRevokedPrefix = "revoked:";
 inline constexpr std::string_view kMetaSchema = "schema";
 // What the last wipe of the machine's copy discarded (Store::LastWipe).
 inline constexpr std::string_view kMetaWipe = "wipe";
+// Set once the queue entries and uploads of a file made before each named its account were
+// given the account they were made for.
+inline constexpr std::string_view kMetaAccountsNamed = "accounts_named";
 
 inline constexpr std::string_view kSQLMetaRead = "SELECT value FROM replica_meta WHERE key = ?";
 inline constexpr std::string_view kSQLMetaUpsert = R"sql(

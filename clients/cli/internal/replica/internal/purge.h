@@ -10,14 +10,24 @@
 
 namespace kavro::replica::internal {
 
+// Gives the rows of `principal` matching `cond` (an SQL condition over `rows` with "?" parameters
+// bound to args) whose group the other participant holds to that participant, which keeps them
+// current from its own cursor: a purge of them would leave its copy without rows that its cursor
+// has passed, which nothing would fetch again.
+base::Status HandOver(TxContext& tx, std::string_view principal, std::string_view cond,
+                      const base::sqlite::Args& args);
+
 // Drops the server data of the rows matching `cond` (an SQL condition over `rows` with "?"
 // parameters bound to args) and marks them all dirty, local-only rows too.
 base::Status PurgeWhere(TxContext& tx, std::string_view cond, const base::sqlite::Args& args);
 
-// Drops everything the replica holds but the "event_seq" meta value and the writes and uploads
-// another account queued (which wait for that account's sign-in), and marks the transaction as the
-// machine wipe: its rows and the notes cache are emptied before the commit, and the store is
-// fenced. Returns how many unsent writes ("pending", "sending", "stuck") it dropped.
-base::Result<int64_t> PurgeMachine(TxContext& tx);
+// Drops what the account a server revoked for `principal`'s sign-in queued and staged (the
+// other participant's too while both are one account, Identity::OneAccount), and, when `copy`
+// (the replica holds that account's copy), what was queued naming no account and everything else
+// the replica holds but the "event_seq" meta value, marking the transaction as the machine wipe:
+// its rows and the notes cache are emptied before the commit, and the store is fenced. What
+// another account queued or staged stays for its sign-in. Returns how many unsent writes
+// ("pending", "sending", "stuck") it dropped.
+base::Result<int64_t> PurgeMachine(TxContext& tx, std::string_view principal, bool copy);
 
 }  // namespace kavro::replica::internal

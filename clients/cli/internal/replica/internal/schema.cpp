@@ -214,12 +214,40 @@ constexpr LaterColumn kLaterColumns[] = {
 };
 
 // What the steps after kSchema look at: the later columns the tables lack, the objects that are
-// missing, of an earlier version or to go, and the stored schema version.
+// missing, of an earlier version or to go, the stored schema version, and whether the entries
+// and uploads of an earlier version still wait for their account.
 struct Found {
   std::vector<LaterColumn> missing_columns;
   std::vector<const SchemaObject*> stale_objects;
   std::string version;  // an unreadable version counts as none: the synced tables come back
+  bool accounts_named = false;
 };
+
+// The queue entries and uploads that name no account, made by a version before each named one,
+// get the account their participant is signed in to as the file records it: the one they were
+// made for. Left without, they would go under whichever sign-in comes first, another account's
+// too. Those whose participant's account the file does not know keep naming none.
+base::Status NameAccounts(const base::Cancel& c, base::sqlite::Tx& tx) {
+  std::string text;
+  auto found = tx.QueryRow(c, kSQLMetaRead, {kMetaIdentity},
+                           [&](const base::sqlite::Row& row) { text = row.Text(0); });
+  if (!found) return base::Fail(std::move(found.error()));
+  const Identity id = ParseIdentity(text);
+  for (std::string_view principal : {kAgent, kHuman}) {
+    const std::string account = id.Account(principal);
+    if (account.empty()) continue;
+    for (std::string_view table : {"queue", "uploads"}) {
+      auto r = tx.Exec(
+          c,
+          "UPDATE " + std::string(table) + " SET account = ? WHERE principal = ? AND account = ''",
+          {account, principal});
+      if (!r) return base::Fail(std::move(r.error()));
+    }
+  }
+  auto r = tx.Exec(c, kSQLMetaUpsert, {kMetaAccountsNamed, "1"});
+  if (!r) return base::Fail(std::move(r.error()));
+  return {};
+}
 
 base::Result<Found> Look(const base::Cancel& c, base::sqlite::Querier& q) {
   Found found;
@@ -241,12 +269,15 @@ base::Result<Found> Look(const base::Cancel& c, base::sqlite::Querier& q) {
   }
   (void)q.QueryRow(c, kSQLMetaRead, {kMetaSchema},
                    [&](const base::sqlite::Row& row) { found.version = row.Text(0); });
+  auto named = q.QueryRow(c, kSQLMetaRead, {kMetaAccountsNamed}, [](const base::sqlite::Row&) {});
+  if (!named) return base::Fail(std::move(named.error()));
+  found.accounts_named = *named;
   return found;
 }
 
 bool UpToDate(const Found& found, bool recreated) {
   return found.missing_columns.empty() && found.stale_objects.empty() &&
-         found.version == kSchemaVersion && !recreated;
+         found.version == kSchemaVersion && found.accounts_named && !recreated;
 }
 
 // The steps that change what Look found, in one write transaction that looks again: another
@@ -271,6 +302,9 @@ base::Status Upgrade(const base::Cancel& c, base::sqlite::Pool& writer, bool rec
       if (auto r = tx.Exec(c, drop); !r) return base::Fail(std::move(r.error()));
       if (object->sql.empty()) continue;
       if (auto r = tx.Exec(c, object->sql); !r) return base::Fail(std::move(r.error()));
+    }
+    if (!found->accounts_named) {
+      if (auto st = NameAccounts(c, tx); !st) return st;
     }
     if (found->version == kSchemaVersion && !recreated) return {};
     for (std::string_view stmt : kSyncedTables) {

@@ -34,12 +34,15 @@ bool MembershipRefusal(std::string_view code);
 
 class Runner {
  public:
+  // `client` takes its tokens from `tokens`.
   Runner(Engine& engine, replica::Principal principal, auth::Session session,
-         serverapi::Client client, base::Cancel cancel)
+         serverapi::Client client, std::shared_ptr<const serverapi::SessionTokens> tokens,
+         base::Cancel cancel)
       : e_(engine),
         p_(std::move(principal)),
         session_(std::move(session)),
         client_(std::move(client)),
+        tokens_(std::move(tokens)),
         stop_(std::move(cancel)),
         cancel_(stop_.Child()) {}
   ~Runner();
@@ -71,9 +74,10 @@ class Runner {
   std::vector<StreamStatus> StreamStatuses() const;
 
   // For the streams.
-  // The server refused the participant's token: the machine's copy is wiped first when it revoked
-  // the machine; the session ends either way.
-  void Refused(const base::Error& err);
+  // The server refused the participant's token: unless newer tokens replaced it meanwhile
+  // (returns false: they are used from the next request on), the session ends, the copy of its
+  // account wiped first when the server revoked the machine. Returns whether the session ended.
+  bool Refused(const base::Error& err);
   // Wipes the organisation for this participant, rejecting its unsent entries for the
   // membership refusals, ends its stream and refreshes the organisation list.
   void LeaveOrg(const std::string& org, const std::string& reason);
@@ -130,6 +134,9 @@ class Runner {
   Sent BackOff();
   // Sets the account of this sign-in (Account); setting another wakes the send loop.
   void SetAccount(std::string account);
+  // Whether the refusal of the token the client handed out last speaks for this sign-in
+  // (auth::Manager::RefusalStands); when that cannot be told, it does.
+  bool RefusalStands() const;
   void MachineRevoked();
   // Marks the session ended for `reason` (auth::kEndedSession, auth::kEndedMachineRevoked) in
   // the replica and in its token set, and has the engine stop the runner.
@@ -152,6 +159,7 @@ class Runner {
   const replica::Principal p_;
   const auth::Session session_;
   const serverapi::Client client_;
+  const std::shared_ptr<const serverapi::SessionTokens> tokens_;
   const base::Cancel stop_;  // ends the runner
   // The token of the runner loop's current run, a child of stop_: it ends with an exception on
   // that loop too. Made anew by each run; only the runner loop and the threads of its run (send
