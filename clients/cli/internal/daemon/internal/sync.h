@@ -35,6 +35,11 @@ inline constexpr std::chrono::milliseconds kMaxEnqueueWait{20000};
 inline constexpr std::chrono::milliseconds kStatusPause{200};
 // The longest wait before a thread of the service that could not be made is tried again.
 inline constexpr std::chrono::seconds kThreadCap{60};
+// The queue watch's pause after each wake-up of the send loops: the daemon's own commits write
+// the replica's file too, and come in bursts.
+inline constexpr std::chrono::milliseconds kQueueWatchPause{500};
+// How often the queue watch tries to watch the replica's log again while it cannot.
+inline constexpr std::chrono::seconds kQueueRewatch{30};
 
 // The files older versions kept in the home folder; removed at every start.
 inline constexpr const char* kRetiredFiles[] = {"mirror.json", "mirror-projects.json",
@@ -161,6 +166,9 @@ class SyncService : public SyncOps {
   // Deleted issues take their upload records and staged files with them: nothing can send those.
   void AfterChanges(const replica::Event& event) const;
   void PublishStatuses();
+  // Wakes the send loops when any process commits to the replica's file: a `kavro mcp serve`
+  // that ran a write itself, or a command, queues it there without a send loop to wake.
+  void WatchQueue();
   std::string UserHome() const;
   void Log(std::string_view line) const;
 
