@@ -142,7 +142,7 @@ bool AppliedAny(const Batch& batch, const ResultsByID& by_id) {
   });
 }
 
-// The result as the entry keeps it: under the entry's own id, whichever id it went under.
+// The result as an entry that went under another id keeps it: under the entry's own id.
 MutationResult OwnResult(const MutationResult& res, const Mutation& item) {
   MutationResult own = res;
   own.client_mutation_id = item.cmid;
@@ -283,7 +283,7 @@ base::Status Outbox::ApplyResults(const base::Cancel& c, const Batch& batch,
           continue;
         }
       }
-      auto text = ResultJSON(OwnResult(res, item));
+      auto text = item.sent_as.empty() ? ResultJSON(res) : ResultJSON(OwnResult(res, item));
       if (!text) return base::Fail(base::Wrap("encode result", std::move(text.error())));
       std::optional<Again> again;
       bool new_id = false;
