@@ -88,13 +88,13 @@ struct SyncConfig {
 };
 
 // The running sync service. Start builds its parts and starts their threads (uploader,
-// account-rules watcher, engine, status publisher and, when app.sock could be claimed, the app
-// API with its own threads); Stop (or the destructor) ends the sync token, joins every thread and
-// closes the replica last. Dispatch may be called from any number of connection threads until Stop.
-// An exception that ends one of the threads is logged and ends the root token given to Start, so
-// the daemon stops in order. A thread that cannot be made is logged, shown by "sync_status" and
-// started again by StartThreads once its back-off has passed; so is the app API when one of its
-// threads cannot be made, "sync_status" then saying why the app cannot connect.
+// account-rules watcher, engine, status publisher, queue watch and, when app.sock could be
+// claimed, the app API with its own threads); Stop (or the destructor) ends the sync token, joins
+// every thread and closes the replica last. Dispatch may be called from any number of connection
+// threads until Stop. An exception that ends one of the threads is logged and ends the root token
+// given to Start, so the daemon stops in order. A thread that cannot be made is logged, shown by
+// "sync_status" and started again by StartThreads once its back-off has passed; so is the app API
+// when one of its threads cannot be made, "sync_status" then saying why the app cannot connect.
 class SyncService : public SyncOps {
  public:
   // Start fails when the replica does not open ("open the replica: <cause>"); nothing runs then.
