@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "attach/internal/stagingwatch.h"
 #include "auth/manager.h"
+#include "base/filewatch.h"
 #include "base/sha256.h"
 #include "base/sqlite.h"
 #include "fakeserver/fakeserver.h"
@@ -471,18 +471,22 @@ TEST_F(Attachments, AKickStartsAPassAtOnce) {
 TEST_F(Attachments, StagingAnswersWithItsRecordWhenTheUploadIsDoneAtOnce) {
   // An uploader woken by the staging's touch may send the file and drop its record before the
   // staging returns. Here a watch drops every record as soon as it hears of a staging.
-  auto watch = internal::StagingWatch::Open(f_.home.Join("files/outbox"));
+  auto watch =
+      base::FileWatch::Open(f_.home.Join("files/outbox"), base::FileWatch::Change::kTouched);
   ASSERT_TRUE(watch) << watch.error().message;
   Staged("first");  // makes the outbox folder
   ASSERT_TRUE(watch->Watch());
   base::Cancel cancel;
   std::thread done_at_once([&] {
-    watch->Run(cancel, [&] {
-      auto pending = store_->uploads().List(base::Cancel(), "", "");
-      for (const replica::Upload& u : pending.value_or(std::vector<replica::Upload>{})) {
-        EXPECT_TRUE(store_->uploads().Done(base::Cancel(), u.id));
-      }
-    });
+    watch->Run(
+        cancel,
+        [&] {
+          auto pending = store_->uploads().List(base::Cancel(), "", "");
+          for (const replica::Upload& u : pending.value_or(std::vector<replica::Upload>{})) {
+            EXPECT_TRUE(store_->uploads().Done(base::Cancel(), u.id));
+          }
+        },
+        std::chrono::seconds(5));
   });
   for (int i = 0; i < 300; ++i) {
     const std::string data = kPNG + std::to_string(i);

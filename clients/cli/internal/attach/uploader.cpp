@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "attach/attach.h"
-#include "attach/internal/stagingwatch.h"
+#include "base/filewatch.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -80,11 +80,14 @@ void Uploader::Run(const base::Cancel& cancel, milliseconds interval) {
   const std::string folder = replica::OutboxFolder(options_.home);
   // Made here so that it can be watched before anything is staged; staging would make it.
   (void)fsutil::MkdirAll(folder, 0700);
-  auto watch = internal::StagingWatch::Open(folder);
+  // Staging touches the staged file once its record is stored, in whichever process staged it.
+  auto watch = base::FileWatch::Open(folder, base::FileWatch::Change::kTouched);
   std::optional<base::Thread> watcher;
   if (watch) {
-    auto started = base::Thread::Start({.name = "upload-watch", .log = options_.log},
-                                       [&] { watch->Run(cancel, [this] { Kick(); }); });
+    auto started = base::Thread::Start({.name = "upload-watch", .log = options_.log}, [&] {
+      watch->Run(
+          cancel, [this] { Kick(); }, interval);
+    });
     if (started) watcher = std::move(*started);
   }
   while (!cancel.Done()) {

@@ -40,6 +40,7 @@
 #include "home/home.h"
 #include "httpc/httpc.h"
 #include "localapi/localapi.h"
+#include "replica/outbox.h"
 #include "replica/store.h"
 #include "testsupport/appclient.h"
 #include "testsupport/httpconn.h"
@@ -959,6 +960,135 @@ BENCHMARK(BM_LocalMemoryWrite)
     ->Arg(kTargetWriteSpace)
     ->Arg(100'000)
     ->Iterations(60)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Writes while the server is down, beside a long queue ----
+
+// The queue of writes made during a long outage, and how much more a write made then may cost
+// than one into an empty queue, at the median and in the daemon's processor time.
+constexpr int kLongQueue = 3000;
+constexpr double kMaxWriteOverEmptyQueue = 2;
+// The figures of the empty queue, which the long one is measured against.
+double empty_queue_write_p50_ms = 0;
+double empty_queue_cpu_ms = 0;
+
+// A note of the agent's space, the k-th, as the daemon's writers queue it.
+replica::NewMutation QueuedNote(int k) {
+  const std::string slug = "queued-" + std::to_string(k);
+  return {.principal = std::string(replica::kAgent),
+          .org_id = kSyncOrg,
+          .model = "memory_note",
+          .op = "insert",
+          .data = base::json::Value{{"space_id", kSyncSpace},
+                                    {"slug", slug},
+                                    {"name", "Queued " + std::to_string(k)},
+                                    {"description", "Written while the server was down"},
+                                    {"type", "project"},
+                                    {"body", "Made while every request failed."}},
+          .via = "mcp"};
+}
+
+// An issue of the agent's organisation, the k-th: a write of the outage that leaves the space the
+// notes go to as it is.
+replica::NewMutation QueuedIssue(int k) {
+  return {.principal = std::string(replica::kAgent),
+          .org_id = kSyncOrg,
+          .model = "issue",
+          .op = "insert",
+          .data = base::json::Value{{"title", "Queued " + std::to_string(k)}},
+          .via = "mcp"};
+}
+
+// Queues the note through the daemon's "enqueue", answered as soon as it is queued.
+base::Status EnqueueThroughSocket(const std::string& socket, replica::NewMutation m) {
+  daemonclient::EnqueueRequest e{
+      .org_id = m.org_id, .model = m.model, .op = m.op, .data = std::move(m.data), .via = m.via};
+  auto answer = Call(socket, Request{.op = "enqueue", .enqueue = std::move(e)}, seconds(30));
+  if (!answer) return base::Fail(answer.error());
+  if (!answer->mutation) return base::Fail("not queued: " + answer->error);
+  return {};
+}
+
+// Each iteration is one note written through the daemon's socket while the server answers every
+// request with 500, as a long outage does, with range(0) writes of that outage already unsent in
+// the queue (queued by another process into the same file): its round trip (p50_ms, p95_ms), and,
+// over all the writes, the daemon's processor time (cpu_ms_per_write, which counts what each
+// write sets off in the send loop) and the posts the server got (posts_per_write), which keep
+// their back-off. The unsent writes are the tracker's, so that the space the notes go to is as
+// small either way: a space's own size costs a note its share of the memory index
+// (BM_LocalMemoryWrite), with or without a queue. The long queue's figures beside the empty
+// one's: within kMaxWriteOverEmptyQueue.
+void BM_WriteBesideUnsentWrites(benchmark::State& state) {
+  const int unsent = static_cast<int>(state.range(0));
+  SyncedAccount account(kSmallSpace);
+  if (!account.error().empty()) return state.SkipWithError(account.error().c_str());
+  RunningDaemon daemon(account.home);
+  if (!daemon.Ready()) return state.SkipWithError("the daemon did not answer");
+  const std::string socket = home::SocketPath(account.home);
+  if (!PassEnded(socket, base::Clock::now() + std::chrono::minutes(1))) {
+    return state.SkipWithError("the first sync did not end");
+  }
+  auto ping = Call(socket, Request{.op = "ping"}, seconds(5));
+  if (!ping || ping->pid <= 0) return state.SkipWithError("no daemon pid");
+  const pid_t pid = static_cast<pid_t>(ping->pid);
+  account.fake->Outage(fakeserver::JSONAnswer(500, R"({"code":"internal_error"})"));
+  {
+    auto store = replica::Open(home::CachePath(account.home));
+    if (!store) return state.SkipWithError(store.error().message.c_str());
+    for (int k = 0; k < unsent; ++k) {
+      if (auto queued = (*store)->outbox().Enqueue(base::Cancel(), QueuedIssue(k)); !queued) {
+        return state.SkipWithError(queued.error().message.c_str());
+      }
+    }
+    (void)(*store)->Close();
+  }
+  int k = unsent;
+  // The first writes set the send loop going through the queue, as the outage's first minutes
+  // did.
+  for (int i = 0; i < 20; ++i) {
+    if (auto st = EnqueueThroughSocket(socket, QueuedNote(k++)); !st) {
+      return state.SkipWithError(st.error().message.c_str());
+    }
+  }
+  std::this_thread::sleep_for(seconds(2));
+  const double cpu_before = ReadProc(pid).cpu_s;
+  const size_t posts_before = account.fake->RequestsTo("/v1/sync/mutate").size();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto sent = base::Clock::now();
+    if (auto st = EnqueueThroughSocket(socket, QueuedNote(k++)); !st) {
+      return state.SkipWithError(st.error().message.c_str());
+    }
+    const std::chrono::duration<double> took = base::Clock::now() - sent;
+    state.SetIterationTime(took.count());
+    ms.push_back(took.count() * 1000);
+  }
+  // What the last writes set off.
+  std::this_thread::sleep_for(seconds(1));
+  const double writes = static_cast<double>(ms.size());
+  const double cpu_ms = (ReadProc(pid).cpu_s - cpu_before) * 1000 / writes;
+  const double posts =
+      static_cast<double>(account.fake->RequestsTo("/v1/sync/mutate").size() - posts_before);
+  const double p50 = Percentile(ms, 0.5);
+  state.counters["unsent"] = unsent;
+  state.counters["p50_ms"] = p50;
+  state.counters["p95_ms"] = Percentile(ms, 0.95);
+  state.counters["cpu_ms_per_write"] = cpu_ms;
+  state.counters["posts_per_write"] = posts / writes;
+  if (unsent == 0) {
+    empty_queue_write_p50_ms = p50;
+    empty_queue_cpu_ms = cpu_ms;
+  } else if (empty_queue_write_p50_ms > 0 && empty_queue_cpu_ms > 0) {
+    state.counters["p50_over_empty"] = p50 / empty_queue_write_p50_ms;
+    state.counters["cpu_over_empty"] = cpu_ms / empty_queue_cpu_ms;
+    state.counters["over_empty_target"] = kMaxWriteOverEmptyQueue;
+  }
+}
+BENCHMARK(BM_WriteBesideUnsentWrites)
+    ->Arg(0)
+    ->Arg(kLongQueue)
+    ->Iterations(200)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "accountrules/accountrules.h"
+#include "base/filewatch.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/timefmt.h"
@@ -123,6 +124,7 @@ void SyncService::AddThreads() {
   });
   AddThread("engine", [this] { engine_->Run(sync_); });
   AddThread("status", [this] { PublishStatuses(); });
+  AddThread("queue-watch", [this] { WatchQueue(); });
 }
 
 void SyncService::AddAppAPI() {
@@ -240,6 +242,28 @@ void SyncService::PublishStatuses() {
     // Kicks during the pause merge into the one pending kick.
     if (!sync_.SleepFor(kStatusPause)) return;
   }
+}
+
+void SyncService::WatchQueue() {
+  // Every commit writes the replica's write-ahead log, whichever process makes it; an idle file
+  // costs the watch no wake-up.
+  auto watch = base::FileWatch::Open(home::CachePath(config_.home) + "-wal",
+                                     base::FileWatch::Change::kWritten);
+  if (!watch) {
+    Log(base::Sprintf("queue watch: %v (writes queued by other processes wait for the next pass)",
+                      watch.error()));
+    return;
+  }
+  (void)watch->Watch();
+  watch->Run(
+      sync_,
+      [this] {
+        for (const std::string_view participant : {replica::kAgent, replica::kHuman}) {
+          engine_->Kick(participant);
+        }
+        (void)sync_.SleepFor(kQueueWatchPause);
+      },
+      kQueueRewatch);
 }
 
 SyncService::~SyncService() { Stop(); }

@@ -809,6 +809,38 @@ TEST_F(SignedInDaemonTest, AStagedAttachmentReachesTheServer) {
   EXPECT_EQ(got->name, "diagram.png");
 }
 
+// A write that another process queued in the replica's file while the daemon idles (a `kavro
+// mcp serve` that ran the call itself, the daemon being busy or still starting; a command) wakes
+// no send loop of its own: it reaches the server within seconds all the same, not after the
+// send loop's hour at rest or the daemon's next write.
+TEST_F(SignedInDaemonTest, AWriteQueuedByAnotherProcessReachesTheServerWhileTheDaemonIdles) {
+  StartOnline();
+  // The send loop found nothing to send and rests.
+  std::this_thread::sleep_for(seconds(2));
+  ASSERT_TRUE(fake_->RequestsTo("/v1/sync/mutate").empty());
+  {
+    auto store = replica::Open(home::CachePath(home_));
+    ASSERT_TRUE(store) << store.error().message;
+    auto queued = (*store)->outbox().Enqueue(
+        base::Cancel(), {.principal = "agent",
+                         .org_id = "oP",
+                         .model = "memory_note",
+                         .op = "insert",
+                         .data = base::json::Value{{"space_id", "sP"},
+                                                   {"slug", "elsewhere"},
+                                                   {"name", "Elsewhere"},
+                                                   {"type", "project"},
+                                                   {"body", "Queued by another process."}},
+                         .via = "mcp"});
+    ASSERT_TRUE(queued) << queued.error().message;
+    ASSERT_TRUE((*store)->Close());
+  }
+  ASSERT_TRUE(fake_->WaitForRequests("/v1/sync/mutate", 1, seconds(10)))
+      << "not sent: " << tmp_.Read("daemon.log");
+  const Json batch = Json::parse(fake_->RequestsTo("/v1/sync/mutate")[0].body);
+  EXPECT_EQ(batch["mutations"][0]["data"]["slug"], "elsewhere");
+}
+
 // What an agent may be talked into attaching never leaves the machine: the program's own
 // credentials, the process's environment, a private key.
 TEST_F(SignedInDaemonTest, AttachmentsOfSecretsAreRefusedAndNothingIsUploaded) {

@@ -753,6 +753,7 @@ TEST_F(SyncServiceTest, ThreadsThatCannotBeMadeAtTheStartAreShownAndStartedOnceT
         (std::vector<std::string>{
             ": start thread uploader" + unavailable, ": start thread account-rules" + unavailable,
             ": start thread engine" + unavailable, ": start thread status" + unavailable,
+            ": start thread queue-watch" + unavailable,
             ": app API: start thread http-hangups" + unavailable}));
     EXPECT_TRUE(parts_->StartThreads()) << "a next try is due";
   }

@@ -244,11 +244,12 @@ TEST(FakeServer, NewIssuesAreNumberedPerProjectAndMainSessionsClaimed) {
                                 .id = "p1",
                                 .row = R"({"id":"p1","key":"KAV"})"});
   const web::Headers org = {{"X-Kavro-Org", "o1"}, {"Content-Type", "application/json"}};
+  int sent = 0;
   const auto insert = [&](const std::string& id, const std::string& project,
                           const std::string& extra) {
     nlohmann::json batch = {
         {"mutations",
-         {{{"client_mutation_id", "c-" + id},
+         {{{"client_mutation_id", "c-" + std::to_string(++sent)},
            {"model", "issue"},
            {"op", "insert"},
            {"id", id},
@@ -419,7 +420,7 @@ TEST(FakeServer, AMilestoneInsertOfALiveNameResolvesToIt) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.project + " " + tc.name);
     const int64_t before = fake->sync().ID("o1");
-    const nlohmann::json mutation = {{"client_mutation_id", "c1"},
+    const nlohmann::json mutation = {{"client_mutation_id", "c-" + tc.project + tc.name},
                                      {"model", "milestone"},
                                      {"op", "insert"},
                                      {"id", "new"},
@@ -440,6 +441,53 @@ TEST(FakeServer, AMilestoneInsertOfALiveNameResolvesToIt) {
       EXPECT_EQ(fake->sync().ID("o1"), before + 1);
     }
   }
+}
+
+// As a server that keeps the result of each client mutation id: a mutation whose id was answered
+// before gets that result again, a refusal too, marked replayed, and changes nothing; an insert
+// failed on its own for the moment is kept for nothing, so that the same id is answered anew.
+TEST(FakeServer, ARepeatedClientMutationIdGetsTheResultKeptForIt) {
+  auto fake = StartForTest();
+  fake->sync().RequireNamedRows(true);
+  const web::Headers org = {{"X-Kavro-Org", "o1"}, {"Content-Type", "application/json"}};
+  const nlohmann::json create = {{"client_mutation_id", "d:create"},
+                                 {"model", "issue"},
+                                 {"op", "insert"},
+                                 {"id", "i1"},
+                                 {"data", {{"title", "T"}}}};
+  const nlohmann::json comment = {{"client_mutation_id", "d:comment"},
+                                  {"model", "comment"},
+                                  {"op", "insert"},
+                                  {"id", "c1"},
+                                  {"data", {{"issue_id", "i1"}, {"body", "B"}}}};
+  const auto post = [&](const nlohmann::json& mutations) {
+    Got answer = Send("POST", fake->URL() + "/v1/sync/mutate",
+                      nlohmann::json{{"mutations", mutations}}.dump(), org);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return nlohmann::json::parse(answer.body)["results"];
+  };
+  fake->sync().RetryInsertOf("i1", true);
+  nlohmann::json results = post({create, comment});
+  EXPECT_EQ(results[0]["status"], "failed");
+  EXPECT_EQ(results[0]["retryable"], true);
+  EXPECT_EQ(results[1]["status"], "rejected");
+  EXPECT_EQ(results[1]["error"]["code"], "issue_not_found");
+  EXPECT_FALSE(results[1].contains("replayed"));
+
+  fake->sync().RetryInsertOf("i1", false);
+  const int64_t before = fake->sync().ID("o1");
+  results = post({create, comment});
+  EXPECT_EQ(results[0]["status"], "applied") << "a retryable failure is kept for nothing";
+  EXPECT_EQ(results[1]["status"], "rejected");
+  EXPECT_EQ(results[1]["error"]["code"], "issue_not_found");
+  EXPECT_EQ(results[1]["replayed"], true);
+  EXPECT_EQ(fake->sync().ID("o1"), before + 1);
+
+  results = post(nlohmann::json::array({create}));
+  EXPECT_EQ(results[0]["status"], "applied");
+  EXPECT_EQ(results[0]["replayed"], true);
+  EXPECT_EQ(fake->sync().ID("o1"), before + 1) << "nothing applied again";
+  EXPECT_FALSE(fake->sync().Row("o1", "comment", "c1"));
 }
 
 // The demo account is a new account as the program sees it: its identity names its personal

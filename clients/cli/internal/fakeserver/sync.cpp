@@ -246,8 +246,8 @@ void State::AddSyncRoutes() {
     Reply(req, w, JSONAnswer(200, Marshal(Value{{"items", items}})));
   });
 
-  // Applies every mutation (ApplyMutation), unless the organisation refuses the caller or a
-  // proxy's body limit stops the request first.
+  // Answers every mutation (ResultOf), unless the organisation refuses the caller or a proxy's
+  // body limit stops the request first.
   router.Handle("POST /v1/sync/mutate", [this](Request& req, ResponseWriter& w) {
     const std::string text = req.ReadBody(kMaxBody).value_or("");
     size_t limit = 0;
@@ -282,7 +282,7 @@ void State::AddSyncRoutes() {
         }
       }
       if (!refusal) {
-        for (const Value& m : *list) results.push_back(ApplyMutation(org_id, org, m));
+        for (const Value& m : *list) results.push_back(ResultOf(org_id, org, m));
       }
       last = org.sync_id;
     }
@@ -294,6 +294,30 @@ void State::AddSyncRoutes() {
         req, w,
         JSONAnswer(200, Marshal(Value{{"protocol", 1}, {"sync_id", last}, {"results", results}})));
   });
+}
+
+Value State::ResultOf(const std::string& org_id, SyncOrg& org, const Value& m) {
+  const std::string cmid = MemberText(m, "client_mutation_id");
+  if (auto kept = org.results.find(cmid); kept != org.results.end()) {
+    Value again = kept->second;
+    again["replayed"] = true;
+    return again;
+  }
+  if (MemberText(m, "op") == "insert" && retried_inserts.contains(MemberText(m, "id"))) {
+    return {{"client_mutation_id", cmid},
+            {"status", "failed"},
+            {"model", MemberText(m, "model")},
+            {"id", MemberText(m, "id")},
+            {"retryable", true},
+            {"error",
+             {{"type", "about:blank"},
+              {"title", "Try again"},
+              {"status", 503},
+              {"code", "try_again"}}}};
+  }
+  Value result = ApplyMutation(org_id, org, m);
+  if (!cmid.empty()) org.results.emplace(cmid, result);
+  return result;
 }
 
 // Its data becomes the row (with its id and a version equal to the change's sync id), in the
@@ -461,6 +485,15 @@ void Sync::FailMutationsOf(std::string_view id, int status) {
     state_->failing_rows.erase(std::string(id));
   } else {
     state_->failing_rows[std::string(id)] = status;
+  }
+}
+
+void Sync::RetryInsertOf(std::string_view id, bool on) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (on) {
+    state_->retried_inserts.emplace(id);
+  } else {
+    state_->retried_inserts.erase(std::string(id));
   }
 }
 

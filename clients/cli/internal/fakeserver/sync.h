@@ -67,6 +67,10 @@ class Sync {
   // status, as from a server that fails on that one write while it takes the others; status 0
   // ends the fault.
   void FailMutationsOf(std::string_view id, int status);
+  // The insert of the row is answered on its own with a retryable failure ("failed", problem
+  // "try_again"), kept for nothing, while the others of its request are answered as ever, as
+  // from a server that cannot make that one row for the moment; false ends the fault.
+  void RetryInsertOf(std::string_view id, bool on);
   // As the server does, a mutation whose own row (but for an insert) or a row its data names
   // (issue_id, parent_id, related_issue_id, milestone_id, project_id, comment_id, from_note_id,
   // to_note_id) the organisation does not hold is answered "rejected" with the problem

@@ -78,7 +78,7 @@ bool CanFold(const Mutation& head, const Mutation& m) {
 Value WireItem(const Mutation& m, std::optional<Value> data) {
   Value v = Value::object();
   if (m.base_version) v["base_version"] = *m.base_version;
-  v["client_mutation_id"] = m.cmid;
+  v["client_mutation_id"] = m.WireID();
   v["created_at"] = m.created_at;
   if (data && m.op != "delete") v["data"] = std::move(*data);
   v["id"] = m.id;
@@ -321,10 +321,13 @@ base::Status Outbox::BatchFailed(const base::Cancel& c, const Batch& batch, Fail
   // every post refuses them all alike, and the send loop halves the batch until the item the
   // server cannot take goes alone. Only a refusal of an item sent alone may count, and the item
   // then waits the longest retry delay: one the server never takes costs a post a minute until it
-  // is stuck. It counts only once the server is shown to take other writes meanwhile
-  // (internal::JudgeFailure), so that no outage, however long, makes a write stuck.
+  // is stuck. It counts only when the server is shown to take other writes of its organisation
+  // since the item's previous attempt (internal::JudgeFailure), so that no outage, however long
+  // or however often the server comes back in between, makes a write stuck.
   const bool judged =
       (kind == FailKind::kProblem || kind == FailKind::kBadAnswer) && batch.items.size() == 1;
+  // Every kind but a request that surely never left is an attempt the server may have seen.
+  const bool attempted = kind != FailKind::kNotSent;
   return core_.Write(c, [&](internal::TxContext& tx) -> base::Status {
     // Too large when sent alone: the item's own refusal, which no smaller batch can undo. It is
     // rejected, so that its writer learns why and the rest of its organisation moves on.
@@ -333,8 +336,8 @@ base::Status Outbox::BatchFailed(const base::Cancel& c, const Batch& batch, Fail
     }
     const base::SysTime now = core_.Now();
     internal::Evidence seen;
-    if (judged) {
-      auto taken = internal::WritesTaken(tx, internal::ServerOf(batch.account));
+    if (attempted) {
+      auto taken = internal::WritesTaken(tx, internal::ServerOf(batch.account), batch.org_id);
       if (!taken) return base::Fail(std::move(taken.error()));
       seen.taken = *taken;
     }
@@ -345,12 +348,14 @@ base::Status Outbox::BatchFailed(const base::Cancel& c, const Batch& batch, Fail
       if (judged) {
         auto counted = internal::JudgeFailure(tx, item.cmid, seen);
         if (!counted) return base::Fail(std::move(counted.error()));
-        attempts += *counted;
+        attempts += *counted ? 1 : 0;
         if (attempts >= internal::kStuckAttempts) {
           state = kStateStuck;
         } else {
           next_at = internal::Stamp(now + core_.LongestBackoff());
         }
+      } else if (attempted) {
+        if (auto st = internal::MarkAttempt(tx, item.cmid, seen.taken); !st) return st;
       }
       // Only a request that surely never left lets a never-sent entry count as unsent again.
       const bool sent = !(kind == FailKind::kNotSent && !item.was_sent);
@@ -370,14 +375,20 @@ base::Status Outbox::BatchFailed(const base::Cancel& c, const Batch& batch, Fail
 
 base::Status Outbox::Rekey(const base::Cancel& c, const Batch& batch, std::string_view device) {
   return core_.Write(c, [&](internal::TxContext& tx) -> base::Status {
+    // The same id on the new device: the part after the first ":" stays.
+    const auto on_device = [&](const std::string& cmid) {
+      const size_t colon = cmid.find(':');
+      return std::string(device) + ":" + (colon == std::string::npos ? "" : cmid.substr(colon + 1));
+    };
     for (const Mutation& item : batch.items) {
-      const size_t colon = item.cmid.find(':');
-      const std::string rest = colon == std::string::npos ? "" : item.cmid.substr(colon + 1);
-      const std::string fresh = std::string(device) + ":" + rest;
+      const std::string fresh = on_device(item.cmid);
+      const base::sqlite::Value sent_as = item.sent_as.empty()
+                                              ? base::sqlite::Value()
+                                              : base::sqlite::Value(on_device(item.sent_as));
       auto r = tx.Exec(
-          "UPDATE queue SET cmid = ?, state = 'pending', sent = 0 WHERE cmid = ? AND state = "
-          "'sending'",
-          {fresh, item.cmid});
+          "UPDATE queue SET cmid = ?, sent_as = ?, state = 'pending', sent = 0 WHERE cmid = ? AND "
+          "state = 'sending'",
+          {fresh, sent_as, item.cmid});
       if (!r) return base::Fail(std::move(r.error()));
       if (r->changes == 0) continue;  // no longer this batch's: discarded meanwhile
       auto f = tx.Run("UPDATE queue SET folded_into = ? WHERE folded_into = ?", {fresh, item.cmid});

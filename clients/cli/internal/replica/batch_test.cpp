@@ -452,16 +452,30 @@ TEST_F(BatchTest, EachFailureKind) {
   }
 }
 
-// Refused alone, an item waits the longest retry delay before it goes again. Ten minutes of a
-// server that takes no write count nothing against it; once the server took another write since
-// its failures began, each refusal counts, the one before it too, and the fifth makes it stuck.
-TEST_F(BatchTest, AFailureCountsOnlyOnceTheServerTookAnotherWrite) {
+// Refused alone, an item waits the longest retry delay before it goes again. A refusal counts
+// only when the server took another write of the item's organisation since the item's previous
+// attempt: ten minutes of a server that takes none count nothing; a write taken in a short return
+// between two outages counts against the first refusal after it, not against the refusals of the
+// second outage; a write another organisation of the server takes counts nothing. Five refusals,
+// each after the server took another write, make it stuck.
+TEST_F(BatchTest, AFailureCountsOnlyWhenTheServerTookAWriteOfItsOrganisationSinceItsLastAttempt) {
   std::string a = IssueUpdate("i1", {{"title", "t"}});
   const auto refuse_alone = [&] {
+    Set(a, "next_at = NULL");
     auto batch = Take();
     ASSERT_TRUE(batch);
     ASSERT_EQ(Ids(*batch), std::vector<std::string>{a});
     ASSERT_TRUE(store_->outbox().BatchFailed(c_, *batch, FailKind::kProblem, ""));
+  };
+  // The server takes a write of the organisation, while the item waits out its retry time.
+  const auto other_taken = [&](const std::string& org) {
+    NewMutation m = Mut("agent", "mcp", "issue", "update", "i2", Json{{"title", "t"}});
+    m.org_id = org;
+    Put(std::move(m));
+    auto batch = store_->outbox().NextBatch(c_, "agent", "", org, 0, 0);
+    ASSERT_TRUE(batch && *batch);
+    ASSERT_EQ((*batch)->items.size(), 1u);
+    ApplyAll(**batch);
   };
   for (int minute = 0; minute < 10; ++minute) {
     SCOPED_TRACE(minute);
@@ -470,19 +484,23 @@ TEST_F(BatchTest, AFailureCountsOnlyOnceTheServerTookAnotherWrite) {
               "pending0" + base::FormatRFC3339Micro(store_->Now() + seconds(60)));
     Advance(seconds(60));
   }
-
-  // Its retry time ahead, the next batch carries another write, which the server takes.
-  Set(a, "next_at = '" + base::FormatRFC3339Micro(store_->Now() + seconds(30)) + "'");
-  IssueUpdate("i2", {{"title", "t"}});
-  auto other = Take();
-  ASSERT_TRUE(other);
-  ApplyAll(*other);
-  Advance(seconds(60));
-  Set(a, "next_at = NULL");
+  ASSERT_NO_FATAL_FAILURE(other_taken("o2"));
   ASSERT_NO_FATAL_FAILURE(refuse_alone());
-  EXPECT_EQ(Column(a, "attempts"), "2") << "this refusal, and the one before the write was taken";
-  for (int attempts = 3; attempts <= 5; ++attempts) {
-    Set(a, "next_at = NULL");
+  EXPECT_EQ(Column(a, "attempts"), "0") << "another organisation's write";
+
+  ASSERT_NO_FATAL_FAILURE(other_taken("o1"));
+  ASSERT_NO_FATAL_FAILURE(refuse_alone());
+  EXPECT_EQ(Column(a, "attempts"), "1") << "the first refusal after the write was taken";
+  for (int minute = 0; minute < 6; ++minute) {
+    SCOPED_TRACE(minute);
+    Advance(seconds(60));
+    ASSERT_NO_FATAL_FAILURE(refuse_alone());
+    EXPECT_EQ(Column(a, "state || attempts || next_at"),
+              "pending1" + base::FormatRFC3339Micro(store_->Now() + seconds(60)));
+  }
+
+  for (int attempts = 2; attempts <= 5; ++attempts) {
+    ASSERT_NO_FATAL_FAILURE(other_taken("o1"));
     ASSERT_NO_FATAL_FAILURE(refuse_alone());
     EXPECT_EQ(Column(a, "attempts"), std::to_string(attempts));
   }
@@ -490,7 +508,7 @@ TEST_F(BatchTest, AFailureCountsOnlyOnceTheServerTookAnotherWrite) {
             "stuckNULLNULL");
   EXPECT_FALSE(Take());
 
-  // A retry counts afresh: the write taken before it shows nothing of what comes after it.
+  // A retry counts afresh: the writes taken before it show nothing of what comes after it.
   // A store's own back-off replaces the doubling.
   options_.retry_backoff = [](int n) { return milliseconds(100 * n); };
   ASSERT_NO_FATAL_FAILURE(Reopen());
@@ -501,6 +519,43 @@ TEST_F(BatchTest, AFailureCountsOnlyOnceTheServerTookAnotherWrite) {
   ASSERT_TRUE(store_->outbox().BatchFailed(c_, *batch, FailKind::kBadAnswer, ""));
   EXPECT_EQ(Column(a, "state || attempts || next_at"),
             "pending0" + base::FormatRFC3339Micro(store_->Now() + milliseconds(600)));
+}
+
+// The counts of a file of an earlier version, whose entries marked when their failures began
+// against a count of the writes its server took for every organisation: an entry of such a file
+// counts its next refusal only by what happens from then on.
+TEST_F(BatchTest, AFailureMarkOfAnEarlierVersionCountsNothing) {
+  ASSERT_TRUE(store_->Close());
+  Sql(*raw_, "ALTER TABLE queue DROP COLUMN taken_at_attempt");
+  Sql(*raw_, "ALTER TABLE queue DROP COLUMN sent_as");
+  Sql(*raw_, "ALTER TABLE queue ADD COLUMN failing_since TEXT");
+  Sql(*raw_, "ALTER TABLE queue ADD COLUMN uncounted INTEGER NOT NULL DEFAULT 0");
+  const std::string old = "dev-1:old";
+  Entry(old, "pending");
+  // Refused once, not counted, and seven writes of the server taken since.
+  Set(old, "sent = 1, failing_since = '3', uncounted = 1");
+  Sql(*raw_, "INSERT INTO replica_meta (key, value) VALUES ('writes_taken:', '10')");
+  ASSERT_NO_FATAL_FAILURE(Reopen());
+  auto batch = Take();
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(Ids(*batch), std::vector<std::string>{old});
+  ASSERT_TRUE(store_->outbox().BatchFailed(c_, *batch, FailKind::kProblem, ""));
+  EXPECT_EQ(Column(old, "state || attempts"), "pending0");
+
+  // From then on it counts as any entry does: a write taken while it waits counts its next
+  // refusal.
+  Advance(seconds(30));
+  IssueUpdate("i2", {{"title", "t"}});
+  batch = Take();
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->items.size(), 1u);
+  ApplyAll(*batch);
+  Advance(seconds(30));
+  batch = Take();
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(Ids(*batch), std::vector<std::string>{old});
+  ASSERT_TRUE(store_->outbox().BatchFailed(c_, *batch, FailKind::kProblem, ""));
+  EXPECT_EQ(Column(old, "state || attempts"), "pending1");
 }
 
 // A write that names a row whose insert is not with the server yet (waiting out its retry time,

@@ -39,8 +39,15 @@ struct Mutation {
   // Its writer was answered "queued" (Outbox::RelaxConflictRule): nobody learns of a conflict any
   // more, so the edit is merged instead of refused.
   bool relaxed = false;
+  // The client mutation id it goes to the server under when not its own (empty): a new one once
+  // the server refused it under an id whose refusal a server may keep and answer again (a
+  // not-found refusal while its row's insert had not landed, a conflict of an edit that is now
+  // merged). To its writers, the app and the queue it stays the entry of its own id.
+  std::string sent_as;
   bool was_sent = false;  // inside one batch: `sent` before the batch took the entry; not stored
 
+  // The id it goes to the server under: sent_as, else its own.
+  const std::string& WireID() const { return sent_as.empty() ? cmid : sent_as; }
   // The public view of the entry (without the folding rule of Outbox::StateOf).
   MutationState StateView() const;
 };

@@ -87,8 +87,8 @@ base::Result<MutationState> Outbox::Retry(const base::Cancel& c, std::string_vie
     // The entry keeps its last problem in `error` until its next outcome; its failures count
     // afresh.
     auto put = tx.Run(
-        "UPDATE queue SET state = 'pending', attempts = 0, next_at = NULL, failing_since = NULL, "
-        "uncounted = 0 WHERE cmid = ? AND state IN ('pending', 'stuck')",
+        "UPDATE queue SET state = 'pending', attempts = 0, next_at = NULL, taken_at_attempt = NULL "
+        "WHERE cmid = ? AND state IN ('pending', 'stuck')",
         {cmid});
     if (!put) return put;
     auto view = SettleUserAction(tx, *m, kStatePending);

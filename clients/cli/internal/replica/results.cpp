@@ -131,12 +131,33 @@ base::Result<std::string_view> StoreResult(internal::TxContext& tx, const std::s
   return r->changes == 0 ? std::string_view() : state;
 }
 
+// The results of an answer by the id each entry went under (a later one replaces).
+using ResultsByID = std::map<std::string, const MutationResult*>;
+
 // Whether the answer applied an entry of the batch.
-bool AppliedAny(const Batch& batch, const std::map<std::string, const MutationResult*>& by_id) {
+bool AppliedAny(const Batch& batch, const ResultsByID& by_id) {
   return std::any_of(batch.items.begin(), batch.items.end(), [&](const Mutation& item) {
-    auto found = by_id.find(item.cmid);
+    auto found = by_id.find(item.WireID());
     return found != by_id.end() && found->second->status == "applied";
   });
+}
+
+// The result as an entry that went under another id keeps it: under the entry's own id.
+MutationResult OwnResult(const MutationResult& res, const Mutation& item) {
+  MutationResult own = res;
+  own.client_mutation_id = item.cmid;
+  return own;
+}
+
+// Whether a not-found refusal of the entry says only that the server did not hold a row it names
+// yet, and the entry goes again (behind the row's insert, nothing counted): while an insert of
+// that row waits before it in the queue, the server learns of the row with the insert; and a
+// refusal the server answered again (replayed) was made in an earlier round, perhaps before such
+// an insert had landed, so that only the entry sent anew tells whether the row is missing.
+base::Result<bool> NotFoundForNow(internal::TxContext& tx, const Mutation& item,
+                                  const MutationResult& res) {
+  if (res.replayed) return true;
+  return internal::AwaitsInsert(tx.cancel(), tx.sql(), item);
 }
 
 }  // namespace
@@ -200,39 +221,41 @@ base::Result<MutationResult> ParseResult(const Value& v) {
 
 base::Status Outbox::ApplyResults(const base::Cancel& c, const Batch& batch,
                                   const std::vector<MutationResult>& results) {
-  std::map<std::string, const MutationResult*> by_id;
-  for (const MutationResult& r : results) by_id[r.client_mutation_id] = &r;  // a later one replaces
+  ResultsByID by_id;
+  for (const MutationResult& r : results) by_id[r.client_mutation_id] = &r;
   return core_.Write(c, [&](internal::TxContext& tx) -> base::Status {
     const base::SysTime now = core_.Now();
-    // Whether this answer took a write, counted among the server's, and, once a failure needs it,
-    // how many the server took.
+    // Whether this answer took a write, counted among those the server took for the
+    // organisation, and, once an attempt's outcome needs it, how many it took.
     internal::Evidence seen{.taken_now = AppliedAny(batch, by_id)};
     const std::string_view server = internal::ServerOf(batch.account);
     if (seen.taken_now) {
-      if (auto st = internal::RecordWriteTaken(tx, server); !st) return st;
+      if (auto st = internal::RecordWriteTaken(tx, server, batch.org_id); !st) return st;
     }
     bool taken_known = false;
-    // A failed attempt counts only once the server is shown to take other writes; one that does
+    auto read_taken = [&]() -> base::Status {
+      if (taken_known) return {};
+      auto taken = internal::WritesTaken(tx, server, batch.org_id);
+      if (!taken) return base::Fail(std::move(taken.error()));
+      seen.taken = *taken;
+      taken_known = true;
+      return {};
+    };
+    // A failed attempt counts only when the server is shown to take other writes; one that does
     // not count waits the longest retry delay, as the server takes none.
     auto after_failure = [&](const Mutation& item) -> base::Result<Again> {
-      if (!taken_known) {
-        auto taken = internal::WritesTaken(tx, server);
-        if (!taken) return base::Fail(std::move(taken.error()));
-        seen.taken = *taken;
-        taken_known = true;
-      }
+      if (auto st = read_taken(); !st) return base::Fail(std::move(st.error()));
       auto counted = internal::JudgeFailure(tx, item.cmid, seen);
       if (!counted) return base::Fail(std::move(counted.error()));
-      const int64_t attempts = item.attempts + *counted;
-      return Again{attempts,
-                   now + (*counted > 0 ? core_.Backoff(attempts) : core_.LongestBackoff())};
+      const int64_t attempts = item.attempts + (*counted ? 1 : 0);
+      return Again{attempts, now + (*counted ? core_.Backoff(attempts) : core_.LongestBackoff())};
     };
     // Note edits refused as stale, to enter again, with their refusals.
     std::vector<std::pair<const Mutation*, std::string>> stale;
     for (const Mutation& item : batch.items) {
       // Every update names the state it expects: an entry no longer "sending" was discarded
       // while the batch was on its way, and stays so.
-      auto found = by_id.find(item.cmid);
+      auto found = by_id.find(item.WireID());
       if (found == by_id.end()) {
         // The server passed over it: a failed attempt, so that an entry the server keeps passing
         // over ends "stuck" instead of going out again every second for ever.
@@ -260,23 +283,30 @@ base::Status Outbox::ApplyResults(const base::Cancel& c, const Batch& batch,
           continue;
         }
       }
-      auto text = ResultJSON(res);
+      auto text = item.sent_as.empty() ? ResultJSON(res) : ResultJSON(OwnResult(res, item));
       if (!text) return base::Fail(base::Wrap("encode result", std::move(text.error())));
       std::optional<Again> again;
+      bool new_id = false;
       if (res.status != "applied" && res.retryable) {
         auto next = after_failure(item);
         if (!next) return base::Fail(std::move(next.error()));
         again = *next;
       } else if (res.status != "applied" && internal::NotFoundCode(res.ErrorCode())) {
-        // Not found while the row's insert waits before it: the server learns of the row with
-        // the insert, behind which the entry goes again, nothing counted.
-        auto awaits = internal::AwaitsInsert(tx.cancel(), tx.sql(), item);
-        if (!awaits) return base::Fail(std::move(awaits.error()));
-        if (*awaits) again = Again{item.attempts, std::nullopt};
+        auto passing = NotFoundForNow(tx, item, res);
+        if (!passing) return base::Fail(std::move(passing.error()));
+        if (*passing) {
+          again = Again{item.attempts, std::nullopt};
+          new_id = true;
+          if (auto st = read_taken(); !st) return st;
+          if (auto st = internal::MarkAttempt(tx, item.cmid, seen.taken); !st) return st;
+        }
       }
       auto state = StoreResult(tx, item.cmid, res, *text, now, again);
       if (!state) return base::Fail(std::move(state.error()));
       if (state->empty()) continue;
+      if (new_id) {
+        if (auto st = internal::SendUnderNewID(tx, item); !st) return st;
+      }
       tx.MarkDirty(internal::TargetOf(item));
       tx.Touch(item.cmid);
       if (res.status == "applied" && res.resolved) {

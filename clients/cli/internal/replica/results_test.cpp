@@ -100,9 +100,9 @@ TEST_F(ResultsTest, UnsentEditsFollowARowResolvedToAnotherId) {
 }
 
 // A retryable result counts an attempt when the server is shown to take other writes: by this
-// answer, or since the entry's failures began (the result before that one then counts too).
-// Otherwise it counts nothing and the entry waits the longest retry delay: also when the write
-// taken before the failures was taken while the clock stood ahead, and the clock was set back.
+// answer, or since the entry's previous attempt (which counts no more than it did). Otherwise it
+// counts nothing and the entry waits the longest retry delay: also when the write taken before
+// the failures was taken while the clock stood ahead, and the clock was set back.
 TEST_F(ResultsTest, RetryableResultsCountAttemptsWhileTheServerTakesOtherWrites) {
   struct Case {
     const char* name;
@@ -116,8 +116,8 @@ TEST_F(ResultsTest, RetryableResultsCountAttemptsWhileTheServerTakesOtherWrites)
        "pending12026-01-01T00:00:02.000000Z"},
       {"no write applied", false, false, false, "pending42026-01-01T00:01:00.000000Z",
        "pending02026-01-01T00:01:00.000000Z"},
-      {"another write applied since the entries were refused", false, true, false, "stuck6NULL",
-       "pending22026-01-01T00:00:04.000000Z"},
+      {"another write applied since the entries were refused", false, true, false, "stuck5NULL",
+       "pending12026-01-01T00:00:02.000000Z"},
       {"a write applied before, with the clock ahead", false, false, true,
        "pending42026-01-01T00:01:00.000000Z", "pending02026-01-01T00:01:00.000000Z"},
   };
@@ -164,24 +164,35 @@ TEST_F(ResultsTest, RetryableResultsCountAttemptsWhileTheServerTakesOtherWrites)
 }
 
 // A write refused as not found while the insert of a row it names waits before it in the queue
-// is not refused for good: it stays pending, nothing counted, behind the insert. It is once the
-// insert is no longer waiting, and for any other refusal.
+// is not refused for good: it stays pending, nothing counted, behind the insert. So is one whose
+// not-found refusal the server answers again (replayed): it was made in an earlier round, perhaps
+// before the insert landed. Either goes again under a new id, since a server that keeps the
+// result of each id would answer the old one with the refusal; the entry keeps its own id, under
+// which its results are stored. It is refused for good once the insert is no longer waiting, and
+// for any other refusal.
 TEST_F(ResultsTest, ANotFoundRefusalWhileTheRowsInsertWaitsIsNotFinal) {
   struct Case {
     const char* name;
     std::optional<std::string> insert;  // the insert's result: its status; none: no result
     bool retryable;
     const char* code;  // of the comment's refusal
+    bool replayed;     // the server answers the comment's id with the refusal it kept
     bool comment_first;
     const char* want;  // the comment's state and attempts
   } cases[] = {
-      {"the insert goes again", "failed", true, "issue_not_found", false, "pending0"},
-      {"the insert got no result", std::nullopt, false, "issue_not_found", false, "pending0"},
-      {"any code of the kind", "failed", true, "not_found", false, "pending0"},
-      {"the insert refused for good", "rejected", false, "issue_not_found", false, "rejected0"},
-      {"the insert applied", "applied", false, "issue_not_found", false, "rejected0"},
-      {"another refusal", "failed", true, "validation_failed", false, "rejected0"},
-      {"the insert queued after it", "failed", true, "issue_not_found", true, "rejected0"},
+      {"the insert goes again", "failed", true, "issue_not_found", false, false, "pending0"},
+      {"the insert got no result", std::nullopt, false, "issue_not_found", false, false,
+       "pending0"},
+      {"any code of the kind", "failed", true, "not_found", false, false, "pending0"},
+      {"the insert refused for good", "rejected", false, "issue_not_found", false, false,
+       "rejected0"},
+      {"the insert applied", "applied", false, "issue_not_found", false, false, "rejected0"},
+      {"the insert applied, the refusal answered again", "applied", false, "issue_not_found", true,
+       false, "pending0"},
+      {"another refusal", "failed", true, "validation_failed", false, false, "rejected0"},
+      {"another refusal answered again", "applied", false, "validation_failed", true, false,
+       "rejected0"},
+      {"the insert queued after it", "failed", true, "issue_not_found", false, true, "rejected0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,10 +215,29 @@ TEST_F(ResultsTest, ANotFoundRefusalWhileTheRowsInsertWaitsIsNotFinal) {
     }
     MutationResult refused = Res(comment, "rejected");
     refused.error = std::string(R"({"code":")") + c.code + R"("})";
+    refused.replayed = c.replayed;
     results.push_back(refused);
     ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, results));
     EXPECT_EQ(Column(comment, "state || attempts"), c.want);
     EXPECT_EQ(Column(comment, "error"), *refused.error);
+    EXPECT_EQ(Json::parse(Column(comment, "result"))["client_mutation_id"], comment);
+    const std::string sent_as = Column(comment, "sent_as");
+    if (std::string_view(c.want) == "rejected0") {
+      EXPECT_EQ(sent_as, "NULL");
+      continue;
+    }
+    EXPECT_NE(sent_as, comment);
+    EXPECT_EQ(DeviceOf(sent_as), DeviceOf(comment));
+    if (c.insert != "applied") continue;
+    // Nothing holds it now: it goes under the new id, and the server's result for that id is
+    // its own.
+    Batch again = Take();
+    ASSERT_EQ(again.items.size(), 1u);
+    EXPECT_EQ(again.items[0].cmid, comment);
+    EXPECT_EQ(again.Mutations()[0]["client_mutation_id"], sent_as);
+    ASSERT_TRUE(store_->outbox().ApplyResults(c_, again, {Res(sent_as, "applied")}));
+    EXPECT_EQ(Column(comment, "state"), "done") << "applied, its row received by nobody";
+    EXPECT_EQ(Json::parse(Column(comment, "result"))["client_mutation_id"], comment);
   }
 }
 
@@ -390,8 +420,10 @@ TEST_F(ResultsTest, AStaleEditEnteredAgainLeavesOutWhatItsWritersLaterEditsSet) 
 
 // A note edit sent with "reject" whose writer is answered "queued" while the batch is on its way:
 // nobody is left to learn of a conflict, so the edit is merged unless the batch may have reached
-// the server, and one the server refused as a version conflict goes again as a merge, under a
-// new id but in its place in the queue. The edits folded into it are carried along.
+// the server, and one the server refused as a version conflict goes again as a merge, in its
+// place in the queue, to the server under a new id (it would answer the old one with its
+// refusal). To its writer it is the same entry: its idempotency key still finds it. The edits
+// folded into it are carried along.
 TEST_F(ResultsTest, AnEditAnsweredQueuedWhileItsBatchIsOnItsWayIsMerged) {
   enum class Outcome { kNotSent, kMayHaveArrived, kConflict, kConflictNotRelaxed };
   struct Case {
@@ -408,8 +440,8 @@ TEST_F(ResultsTest, AnEditAnsweredQueuedWhileItsBatchIsOnItsWayIsMerged) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Sql(*raw_, "DELETE FROM queue");
-    const std::string edit =
-        Put(Mut("agent", "mcp", "memory_note", "update", "n1", Json{{"body", "b"}}, 4, "reject"));
+    const std::string edit = Put(Mut("agent", "mcp", "memory_note", "update", "n1",
+                                     Json{{"body", "b"}}, 4, "reject", "edit-key"));
     const std::string later =
         Put(Mut("agent", "mcp", "memory_note", "update", "n1", Json{{"name", "N"}}, 4, "reject"));
     Batch batch = Take();
@@ -449,7 +481,13 @@ TEST_F(ResultsTest, AnEditAnsweredQueuedWhileItsBatchIsOnItsWayIsMerged) {
     ASSERT_TRUE(*next);
     ASSERT_EQ((*next)->items.size(), 1u);
     const Mutation& again = (*next)->items[0];
-    EXPECT_NE(again.cmid, edit);
+    EXPECT_EQ(again.cmid, edit);
+    EXPECT_NE(again.WireID(), edit);
+    EXPECT_EQ(DeviceOf(again.WireID()), DeviceOf(edit));
+    EXPECT_EQ(SyncMutation(again)["client_mutation_id"], again.WireID());
+    auto by_key = store_->outbox().StateOfKey(c_, "agent", "edit-key");
+    ASSERT_TRUE(by_key) << by_key.error().message;
+    EXPECT_EQ(by_key->client_mutation_id, edit);
     EXPECT_EQ(again.seq, batch.items[0].seq);
     EXPECT_EQ(again.on_conflict, "merge");
     EXPECT_EQ(again.base_version, 4);

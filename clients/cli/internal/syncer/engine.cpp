@@ -143,7 +143,7 @@ void Engine::Reload() { reload_.Notify(); }
 void Engine::SyncNow() {
   for (const auto& runner : Runners()) {
     runner->WakeStreams();
-    runner->Kick();
+    runner->Resume();
   }
 }
 
@@ -287,7 +287,7 @@ void Engine::Answered(uint64_t contact) {
     online_.store(true);
   }
   o_.store->outbox().WakeQueue();
-  for (const auto& runner : Runners()) runner->Kick();
+  for (const auto& runner : Runners()) runner->Resume();
   Status();
 }
 

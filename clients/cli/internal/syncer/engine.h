@@ -148,11 +148,13 @@ class Engine {
   void Run(const base::Cancel& cancel);
   // Reconcile at once (merges with a pending request).
   void Reload();
-  // Wakes every stream and every send loop.
+  // Wakes every stream and every send loop, ending a send loop's back-off after a failed post.
   void SyncNow();
   // Asks every stream to read the participants' memory access again, then SyncNow.
   void RefreshNow();
-  // Wakes the participant's send loop, when it runs.
+  // Wakes the participant's send loop, when it runs, for a queued write: what is due goes, but a
+  // back-off after a failed post still holds every batch until it has passed (a return online or
+  // SyncNow ends it), so that writes made while the server is down cost no post each.
   void Kick(std::string_view principal);
   // Whether the participant has a runner.
   bool Active(std::string_view principal) const;

@@ -890,6 +890,34 @@ TEST(Engine, AnEditAnsweredQueuedAsItsBatchFailsOfflineIsMergedOnceOnline) {
   EXPECT_EQ(server["body"], "the agent's");
 }
 
+// The writes of the others, which the server takes while it fails on one: each post of that one
+// alone queues another write, which goes before its next post.
+class WritesBetweenPostsOf {
+ public:
+  explicit WritesBetweenPostsOf(Rig& r) : r_(r) {}
+  void Of(std::string cmid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    cmid_ = std::move(cmid);
+  }
+  // For Options::before_post.
+  void operator()(const replica::Batch& batch) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (batch.items.size() != 1 || batch.items[0].cmid != cmid_) return;
+    queued_.push_back(r_.Enqueue("between " + std::to_string(queued_.size())));
+  }
+  // The writes queued so far.
+  std::vector<std::string> Queued() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return queued_;
+  }
+
+ private:
+  Rig& r_;
+  std::mutex mu_;
+  std::string cmid_;
+  std::vector<std::string> queued_;
+};
+
 // A note edit answered "queued" ends stuck; the same writer then edits the note again, which the
 // server applies; the person retries the stuck edit. The newer text stands: only what the newer
 // edit left alone goes, and an edit it left nothing of is superseded and not sent again.
@@ -929,12 +957,18 @@ TEST(Engine, AStuckEditRetriedAfterItsWritersNewerEditDoesNotLandOverIt) {
       EXPECT_TRUE(queued) << queued.error().message;
       return queued ? queued->client_mutation_id : "";
     };
-    // The server fails on the edit whenever it comes, while it takes another write.
+    // The server fails on the edit whenever it comes, while it takes the others' writes.
     r.fake_->sync().FailMutationsOf("n1", 500);
     const std::string stuck = edit(c.stuck);
     ASSERT_TRUE(r.store_->outbox().RelaxConflictRule(r.c_, stuck)) << "answered \"queued\"";
     r.Enqueue("another write");
-    r.StartEngine([](Options& o) { o.max_backoff = milliseconds(20); });
+    // Kept by the engine, which may post while the test's locals go.
+    auto between = std::make_shared<WritesBetweenPostsOf>(r);
+    between->Of(stuck);
+    r.StartEngine([&](Options& o) {
+      o.max_backoff = milliseconds(20);
+      o.before_post = [between](const replica::Batch& batch) { (*between)(batch); };
+    });
     r.WaitForState(stuck, replica::kStateStuck);
     r.fake_->sync().FailMutationsOf("n1", 0);
     const std::string newer = edit({{"body", "newer"}});
@@ -1060,8 +1094,9 @@ TEST(Engine, WritesHeldByAServerThatRefusedEveryPostForAWhileAreSentByThemselves
 }
 
 // A write the server fails on whenever it comes, while it takes the others of its organisation:
-// the others go, and the write ends stuck after five posts of its own, each the longest retry
-// delay after the one before.
+// the others go, and the write ends stuck after five posts of its own that each followed another
+// write the server took, each the longest retry delay after the one before. Its first post alone
+// follows no write taken since its post with the other write, and counts nothing.
 TEST(Engine, AWriteTheServerAlwaysFailsOnEndsStuckWhileTheOthersAreSent) {
   const auto backoff = [](int n) { return milliseconds(100 * n); };
   const milliseconds longest = backoff(6);
@@ -1071,11 +1106,14 @@ TEST(Engine, AWriteTheServerAlwaysFailsOnEndsStuckWhileTheOthersAreSent) {
   auto queued = r.store_->outbox().StateOf(r.c_, failing);
   ASSERT_TRUE(queued) << queued.error().message;
   r.fake_->sync().FailMutationsOf(queued->id, 500);
+  auto between = std::make_shared<WritesBetweenPostsOf>(r);
+  between->Of(failing);
   std::mutex alone_mu;
   std::vector<base::SysTime> alone;  // the replica's time at each post of it alone
   r.StartEngine([&](Options& o) {
     o.max_backoff = milliseconds(20);
-    o.before_post = [&](const replica::Batch& batch) {
+    o.before_post = [&, between](const replica::Batch& batch) {
+      (*between)(batch);
       if (batch.items.size() != 1 || batch.items[0].cmid != failing) return;
       std::lock_guard<std::mutex> lock(alone_mu);
       alone.push_back(r.store_->Now());
@@ -1085,9 +1123,9 @@ TEST(Engine, AWriteTheServerAlwaysFailsOnEndsStuckWhileTheOthersAreSent) {
   EXPECT_EQ(r.WaitForState(failing, replica::kStateStuck).attempts, 5);
   size_t carried = 0;
   for (const auto& post : r.Posts()) carried += std::count(post.begin(), post.end(), failing);
-  EXPECT_EQ(carried, 6u) << "once with the other write, then five times alone";
+  EXPECT_EQ(carried, 7u) << "once with the other write, then six times alone";
   std::lock_guard<std::mutex> lock(alone_mu);
-  ASSERT_EQ(alone.size(), 5u);
+  ASSERT_EQ(alone.size(), 6u);
   for (size_t i = 1; i < alone.size(); ++i) EXPECT_GE(alone[i] - alone[i - 1], longest) << i;
 }
 
@@ -1140,7 +1178,12 @@ TEST(Engine, WritesMadeDuringALongOutageReachTheServerOnceItIsBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r({.retry_backoff = [](int n) { return milliseconds(10 * n); }});
-    r.StartEngine([](Options& o) { o.max_backoff = milliseconds(5); });
+    // Once back, the server takes the others' writes between the posts of the one it fails on.
+    auto between = std::make_shared<WritesBetweenPostsOf>(r);
+    r.StartEngine([between](Options& o) {
+      o.max_backoff = milliseconds(5);
+      o.before_post = [between](const replica::Batch& batch) { (*between)(batch); };
+    });
     ASSERT_NO_FATAL_FAILURE(SendOneFirst(r));
     r.fake_->Outage(c.down);
     std::vector<std::string> writes;
@@ -1162,7 +1205,10 @@ TEST(Engine, WritesMadeDuringALongOutageReachTheServerOnceItIsBack) {
       EXPECT_EQ(state->attempts, 0) << cmid;
     }
     const std::string poison = c.poison ? writes[0] : "";
-    if (c.poison) r.fake_->sync().FailMutationsOf(RowOf(r, poison), 500);
+    if (c.poison) {
+      r.fake_->sync().FailMutationsOf(RowOf(r, poison), 500);
+      between->Of(poison);
+    }
     const int64_t changes = r.fake_->sync().ID("o1");
     r.fake_->Outage(std::nullopt);
 
@@ -1176,10 +1222,102 @@ TEST(Engine, WritesMadeDuringALongOutageReachTheServerOnceItIsBack) {
           << cmid << " " << outcome.state;
       EXPECT_TRUE(r.fake_->sync().Row("o1", "issue", RowOf(r, cmid))) << cmid;
     }
+    const std::vector<std::string> others = between->Queued();
+    for (const std::string& cmid : others) r.WaitForState(cmid, replica::kStateApplied);
     // Each was applied once: the server's log grew by one change a write.
-    const int64_t landed = static_cast<int64_t>(writes.size()) - (c.poison ? 1 : 0);
+    const int64_t landed = static_cast<int64_t>(writes.size() + others.size()) - (c.poison ? 1 : 0);
     EXPECT_EQ(r.fake_->sync().ID("o1"), changes + landed);
   }
+}
+
+// Whether the entry was refused and waits out its retry time.
+bool WaitingOutItsRetryTime(Rig& r, const std::string& cmid) {
+  auto state = r.store_->outbox().StateOf(r.c_, cmid);
+  return state && state->state == replica::kStatePending && state->next_attempt_at &&
+         *state->next_attempt_at > base::FormatRFC3339Micro(r.store_->Now());
+}
+
+// Writes made during a short outage (every request answered 500, or with a proxy's 502 page) are
+// refused once each and wait out their retry time; the server comes back for a moment, in which
+// another write lands, and then is down again for ten minutes. The write of the short return
+// counts against none of the refusals of the second outage: once the server is back, every
+// write of the first outage reaches it, once.
+TEST(Engine, WritesOfAnOutageLandAfterASecondOutageThatFollowedAShortReturn) {
+  const fakeserver::Answer downs[] = {JSONAnswer(500, R"({"code":"internal_error"})"),
+                                      fakeserver::ProxyErrorPage(502)};
+  constexpr std::string_view kMutate = "/v1/sync/mutate";
+  for (const fakeserver::Answer& down : downs) {
+    SCOPED_TRACE(down.status);
+    Rig r;  // a refused write waits as long as it does in use: a minute
+    r.StartEngine([](Options& o) { o.max_backoff = milliseconds(5); });
+    ASSERT_NO_FATAL_FAILURE(SendOneFirst(r));
+    r.fake_->Outage(down);
+    std::vector<std::string> writes;
+    for (int i = 0; i < 2; ++i) writes.push_back(EnqueueIn(r, "o1", "write " + std::to_string(i)));
+    const auto waiting = [&](const std::string& cmid) { return WaitingOutItsRetryTime(r, cmid); };
+    ASSERT_TRUE(Rig::WaitFor([&] { return waiting(writes[0]) && waiting(writes[1]); }));
+
+    r.fake_->Outage(std::nullopt);
+    r.WaitForState(EnqueueIn(r, "o1", "in the return"), replica::kStateApplied);
+    r.fake_->Outage(down);
+    for (int minute = 0; minute < 10; ++minute) {
+      const size_t posted = r.fake_->RequestsTo(kMutate).size();
+      r.StepClock(seconds(60));
+      r.engine_->Kick("agent");
+      ASSERT_TRUE(r.fake_->WaitForRequests(kMutate, posted + writes.size(), kWait)) << minute;
+      ASSERT_TRUE(Rig::WaitFor([&] { return waiting(writes[0]) && waiting(writes[1]); })) << minute;
+    }
+    const int64_t changes = r.fake_->sync().ID("o1");
+    r.fake_->Outage(std::nullopt);
+    r.StepClock(seconds(60));
+    r.engine_->Kick("agent");
+    for (const std::string& cmid : writes) {
+      const replica::MutationState outcome = WaitForOutcome(r, cmid);
+      EXPECT_TRUE(outcome.state == replica::kStateApplied || outcome.state == replica::kStateDone)
+          << cmid << " " << outcome.state << " after " << outcome.attempts << " attempts";
+    }
+    EXPECT_EQ(r.fake_->sync().ID("o1"), changes + static_cast<int64_t>(writes.size()));
+  }
+}
+
+// The writes of a team organisation whose every mutation post fails (500) for ten minutes, while
+// the personal organisation on the same server takes a write every minute: those writes count
+// against none of the team's, which reach the server, once, when it takes them again.
+TEST(Engine, WritesOfAnOrganisationThatIsDownLandWhileAnotherTakesWrites) {
+  Rig r;  // a refused write waits as long as it does in use: a minute
+  r.fake_->Script("GET /v1/me", JSONAnswer(200, MeIn({"o1", "o2"})));
+  r.StartEngine([](Options& o) { o.max_backoff = milliseconds(5); });
+  ASSERT_NO_FATAL_FAILURE(SendOneFirst(r));
+  r.fake_->sync().RefuseMutations("o2", 500, "internal_error");
+  size_t posted = PostsTo(r, "o2");
+  std::vector<std::string> team;
+  for (int i = 0; i < 3; ++i) team.push_back(EnqueueIn(r, "o2", "team " + std::to_string(i)));
+  for (int minute = 0; minute < 10; ++minute) {
+    SCOPED_TRACE(minute);
+    // Each team write refused alone once more, and waiting out its retry time.
+    r.engine_->Kick("agent");
+    ASSERT_TRUE(Rig::WaitFor([&] {
+      return PostsTo(r, "o2") >= posted + team.size() &&
+             std::all_of(team.begin(), team.end(),
+                         [&](const std::string& cmid) { return WaitingOutItsRetryTime(r, cmid); });
+    }));
+    r.WaitForState(EnqueueIn(r, "o1", "personal " + std::to_string(minute)),
+                   replica::kStateApplied);
+    posted = PostsTo(r, "o2");
+    r.StepClock(seconds(60));
+  }
+  for (const std::string& cmid : team) {
+    auto state = r.store_->outbox().StateOf(r.c_, cmid);
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_NE(state->state, replica::kStateStuck) << cmid;
+    EXPECT_EQ(state->attempts, 0) << cmid;
+  }
+  const int64_t changes = r.fake_->sync().ID("o2");
+  r.fake_->sync().RefuseMutations("o2", 0, "");
+  r.StepClock(seconds(60));
+  r.engine_->Kick("agent");
+  for (const std::string& cmid : team) r.WaitForState(cmid, replica::kStateApplied);
+  EXPECT_EQ(r.fake_->sync().ID("o2"), changes + static_cast<int64_t>(team.size()));
 }
 
 // Writes that name a row created while the server was down, made while that insert still waits
@@ -1371,6 +1509,85 @@ TEST(Engine, WritesOnAQueuedCreateLandAfterIt) {
     const auto row = r.fake_->sync().Row("o1", dependent.model, dependent.id);
     ASSERT_TRUE(row);
     c.check(json::parse(*row), n);
+  }
+}
+
+// A create that the server fails on by itself (a retryable result) while it refuses the writes
+// on it in the same batch as not found (a comment, an edit), and keeps the result of every client
+// mutation id: the writes go again once the create landed, under ids the server has no refusal
+// of, and land on the issue. Also when the create ended stuck meanwhile and is retried by hand.
+TEST(Engine, WritesOnACreateTheServerFailedOnLandOnceItIsTakenAtAServerThatKeepsRefusals) {
+  struct Case {
+    std::string name;
+    bool stuck;  // the create ends stuck (the server takes others' writes between its posts)
+  } cases[] = {{"the create goes again by itself", false},
+               {"the create, stuck, retried by hand", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r({.retry_backoff = [](int n) { return milliseconds(100 * n); }});
+    r.fake_->sync().RequireNamedRows(true);
+    const std::string create = r.Enqueue("Created");
+    const std::string issue = RowOf(r, create);
+    r.fake_->sync().RetryInsertOf(issue, true);
+    const auto on_issue = [&](std::string model, std::string op, std::string id, json data) {
+      auto queued = r.store_->outbox().Enqueue(r.c_, {.principal = "agent",
+                                                      .org_id = "o1",
+                                                      .model = std::move(model),
+                                                      .op = std::move(op),
+                                                      .id = std::move(id),
+                                                      .data = std::move(data),
+                                                      .via = "mcp"});
+      EXPECT_TRUE(queued) << queued.error().message;
+      return queued ? queued->client_mutation_id : "";
+    };
+    const std::string comment =
+        on_issue("comment", "insert", "c-1", {{"issue_id", issue}, {"body", "Looks good"}});
+    const std::string edit = on_issue("issue", "update", issue, {{"title", "Renamed"}});
+    // Read by the engine's thread, which may post while the test's locals go.
+    auto posts = std::make_shared<std::atomic<int>>(0);  // of the create
+    r.StartEngine([&](Options& o) {
+      o.max_backoff = milliseconds(20);
+      o.before_post = [&r, posts, create, issue, stuck = c.stuck](const replica::Batch& batch) {
+        if (batch.items.empty() || batch.items[0].cmid != create) return;
+        if (stuck) {
+          r.Enqueue("another write " + std::to_string(++*posts));
+        } else if (++*posts == 3) {
+          r.fake_->sync().RetryInsertOf(issue, false);
+        }
+      };
+    });
+    if (c.stuck) {
+      r.WaitForState(create, replica::kStateStuck);
+      r.fake_->sync().RetryInsertOf(issue, false);
+      auto retried = r.store_->outbox().Retry(r.c_, create);
+      ASSERT_TRUE(retried) << retried.error().message;
+      r.engine_->Kick("agent");
+    }
+    r.WaitForState(create, replica::kStateApplied);
+    for (const std::string& cmid : {comment, edit}) {
+      const replica::MutationState outcome = WaitForOutcome(r, cmid);
+      EXPECT_TRUE(outcome.state == replica::kStateApplied || outcome.state == replica::kStateDone)
+          << cmid << " " << outcome.state << " " << outcome.error.value_or("");
+    }
+    const auto row = r.fake_->sync().Row("o1", "issue", issue);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(json::parse(*row)["title"], "Renamed");
+    const auto said = r.fake_->sync().Row("o1", "comment", "c-1");
+    ASSERT_TRUE(said);
+    EXPECT_EQ(json::parse(*said)["issue_id"], issue);
+    // The comment went with the create each time, under another id after each refusal.
+    std::set<std::string> comment_ids;
+    size_t comment_posts = 0;
+    for (const auto& post : r.fake_->RequestsTo("/v1/sync/mutate")) {
+      const json body = json::parse(post.body);
+      for (const auto& m : body["mutations"]) {
+        if (m["id"] != "c-1") continue;
+        ++comment_posts;
+        comment_ids.insert(m["client_mutation_id"]);
+      }
+    }
+    EXPECT_GE(comment_posts, 2u);
+    EXPECT_EQ(comment_ids.size(), comment_posts);
   }
 }
 

@@ -341,8 +341,9 @@ void Runner::SendLoop() {
   int idle_passes = 0;  // passes in a row in which due organisations gave no batch
   bool sent_since_idle = false;
   for (;;) {
-    if (base::Clock::now() < send_hold_) {
-      send_wake_.Wait(cancel_, send_hold_);
+    if (resume_.exchange(false)) backoff_until_ = {};
+    if (const auto hold = std::max(send_hold_, backoff_until_); base::Clock::now() < hold) {
+      send_wake_.Wait(cancel_, hold);
       if (cancel_.Done()) return;
       continue;
     }
@@ -397,8 +398,9 @@ void Runner::SendLoop() {
       if (out.pause == Sent::Pause::kOrg) {
         // The other organisations go on: the next pass leaves this one out until then.
         org_holds_[org] = base::Clock::now() + out.delay;
-      } else if (out.pause == Sent::Pause::kAll) {
+      } else if (out.pause == Sent::Pause::kAll || out.pause == Sent::Pause::kBackOff) {
         wait = out.delay;
+        if (out.pause == Sent::Pause::kBackOff) backoff_until_ = base::Clock::now() + out.delay;
         break;
       }
     }
@@ -557,8 +559,9 @@ Runner::Sent Runner::ServerFailed(const replica::Batch& b) {
 }
 
 Runner::Sent Runner::BackOff() {
-  return {
-      .batch = true, .pause = Sent::Pause::kAll, .delay = e_.Backoff(++send_failures_, kSendCap)};
+  return {.batch = true,
+          .pause = Sent::Pause::kBackOff,
+          .delay = e_.Backoff(++send_failures_, kSendCap)};
 }
 
 bool Runner::Refused(const base::Error& err) {

@@ -35,6 +35,11 @@ inline constexpr std::chrono::milliseconds kMaxEnqueueWait{20000};
 inline constexpr std::chrono::milliseconds kStatusPause{200};
 // The longest wait before a thread of the service that could not be made is tried again.
 inline constexpr std::chrono::seconds kThreadCap{60};
+// The queue watch's pause after each wake-up of the send loops: the daemon's own commits write
+// the replica's file too, and come in bursts.
+inline constexpr std::chrono::milliseconds kQueueWatchPause{500};
+// How often the queue watch tries to watch the replica's log again while it cannot.
+inline constexpr std::chrono::seconds kQueueRewatch{30};
 
 // The files older versions kept in the home folder; removed at every start.
 inline constexpr const char* kRetiredFiles[] = {"mirror.json", "mirror-projects.json",
@@ -83,13 +88,13 @@ struct SyncConfig {
 };
 
 // The running sync service. Start builds its parts and starts their threads (uploader,
-// account-rules watcher, engine, status publisher and, when app.sock could be claimed, the app
-// API with its own threads); Stop (or the destructor) ends the sync token, joins every thread and
-// closes the replica last. Dispatch may be called from any number of connection threads until Stop.
-// An exception that ends one of the threads is logged and ends the root token given to Start, so
-// the daemon stops in order. A thread that cannot be made is logged, shown by "sync_status" and
-// started again by StartThreads once its back-off has passed; so is the app API when one of its
-// threads cannot be made, "sync_status" then saying why the app cannot connect.
+// account-rules watcher, engine, status publisher, queue watch and, when app.sock could be
+// claimed, the app API with its own threads); Stop (or the destructor) ends the sync token, joins
+// every thread and closes the replica last. Dispatch may be called from any number of connection
+// threads until Stop. An exception that ends one of the threads is logged and ends the root token
+// given to Start, so the daemon stops in order. A thread that cannot be made is logged, shown by
+// "sync_status" and started again by StartThreads once its back-off has passed; so is the app API
+// when one of its threads cannot be made, "sync_status" then saying why the app cannot connect.
 class SyncService : public SyncOps {
  public:
   // Start fails when the replica does not open ("open the replica: <cause>"); nothing runs then.
@@ -162,6 +167,9 @@ class SyncService : public SyncOps {
   // server, they had been refused for good) go after them.
   void AfterChanges(const replica::Event& event) const;
   void PublishStatuses();
+  // Wakes the send loops when any process commits to the replica's file: a `kavro mcp serve`
+  // that ran a write itself, or a command, queues it there without a send loop to wake.
+  void WatchQueue();
   std::string UserHome() const;
   void Log(std::string_view line) const;
 

@@ -105,11 +105,17 @@ struct State {
     bool stale_note_edits = false;
     // When the last whole bootstrap's end line was handed to the connection.
     std::optional<base::Clock::time_point> bootstrap_sent;
+    // The final result ("applied" or "rejected") of each client mutation id, which a mutation
+    // of the same id gets again, marked replayed, as a server that keeps them answers.
+    std::map<std::string, base::json::Value, std::less<>> results;
   };
   std::map<std::string, SyncOrg, std::less<>> sync_orgs;
   size_t mutate_body_limit = 0;  // above zero: longer mutate bodies are answered 413
   // Row ids whose mutations make the mutate request that carries them fail with the status.
   std::map<std::string, int, std::less<>> failing_rows;
+  // Row ids whose inserts fail on their own with a retryable result while the others of their
+  // request are answered as ever.
+  std::set<std::string, std::less<>> retried_inserts;
   // Mutations and attachments that name a row the organisation does not hold are refused.
   bool require_named_rows = false;
   // Set: every request gets this answer (Server::Outage).
@@ -160,6 +166,9 @@ struct State {
                              const std::string& rows);
   // Appends a change to the organisation's log under its next sync id; mu is held.
   int64_t AppendChange(SyncOrg& org, base::json::Value change);
+  // The result of one mutation of a mutate request: the result kept for its client mutation
+  // id, replayed, else that of applying it (ApplyMutation), kept when final. mu is held.
+  base::json::Value ResultOf(const std::string& org_id, SyncOrg& org, const base::json::Value& m);
   // Applies one mutation of a mutate request to the organisation and gives its result; mu is
   // held.
   base::json::Value ApplyMutation(const std::string& org_id, SyncOrg& org,

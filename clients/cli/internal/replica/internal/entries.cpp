@@ -47,6 +47,7 @@ Mutation ScanMutation(const base::sqlite::Row& row) {
   m.applied_sync_id = row.OptInt(20);
   m.finished_at = row.Text(21);
   m.relaxed = row.Bool(22);
+  m.sent_as = row.Text(23);
   return m;
 }
 

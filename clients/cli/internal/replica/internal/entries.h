@@ -17,7 +17,7 @@ namespace kavro::replica::internal {
 inline constexpr std::string_view kSQLSelectMutation = R"sql(
 SELECT seq, cmid, principal, org_id, model, op, id, base_version, data, via, on_conflict,
   created_at, state, attempts, coalesce(next_at, ''), sent, coalesce(folded_into, ''), resolved,
-  result, error, applied_sync_id, coalesce(finished_at, ''), relaxed
+  result, error, applied_sync_id, coalesce(finished_at, ''), relaxed, coalesce(sent_as, '')
 FROM queue)sql";
 
 // The same columns with NULL in place of the data: for callers that need an entry's state and
@@ -25,7 +25,7 @@ FROM queue)sql";
 inline constexpr std::string_view kSQLSelectMutationNoData = R"sql(
 SELECT seq, cmid, principal, org_id, model, op, id, base_version, NULL, via, on_conflict,
   created_at, state, attempts, coalesce(next_at, ''), sent, coalesce(folded_into, ''), resolved,
-  result, error, applied_sync_id, coalesce(finished_at, ''), relaxed
+  result, error, applied_sync_id, coalesce(finished_at, ''), relaxed, coalesce(sent_as, '')
 FROM queue)sql";
 
 // Reads one entry from a row of kSQLSelectMutation (or kSQLSelectMutationNoData, which leaves the

@@ -19,6 +19,11 @@ namespace {
 using base::json::Value;
 using base::sqlite::Row;
 
+// A new client mutation id on the device of the given one.
+std::string NewIDOnDeviceOf(std::string_view cmid) {
+  return std::string(DeviceOf(cmid)) + ":" + NewID();
+}
+
 constexpr std::string_view kSQLRecordResolved = R"sql(
 INSERT INTO resolved (org_id, model, id, to_model, to_id) VALUES (?, ?, ?, ?, ?)
 ON CONFLICT (org_id, model, id) DO UPDATE SET to_model = excluded.to_model,
@@ -203,7 +208,7 @@ base::Status Rebase(TxContext& tx, const Mutation& item, std::string_view error,
     if (!text) return base::Fail(base::Wrap("encode rebased data", std::move(text.error())));
     data = std::move(*text);
   }
-  const std::string cmid = std::string(DeviceOf(item.cmid)) + ":" + NewID();
+  const std::string cmid = NewIDOnDeviceOf(item.cmid);
   // The rebased edit stays with the account its entry was sent under.
   auto st = tx.Run(kSQLRebase,
                    {cmid, item.principal, item.org_id, item.model, item.op, item.id, base_version,
@@ -215,19 +220,22 @@ base::Status Rebase(TxContext& tx, const Mutation& item, std::string_view error,
 }
 
 base::Result<bool> MergeIfRelaxed(TxContext& tx, const Mutation& item, std::string_view error) {
-  // A new id, since the server keeps its refusal under the old one; the entry keeps its place
-  // in the queue, so that no later edit of its row lands before it.
-  const std::string fresh = std::string(DeviceOf(item.cmid)) + ":" + NewID();
+  // The entry keeps its place in the queue, so that no later edit of its row lands before it.
   auto r = tx.Exec(
-      "UPDATE queue SET cmid = ?, state = 'pending', sent = 0, on_conflict = 'merge', "
-      "next_at = NULL, error = ? WHERE cmid = ? AND state = 'sending' AND relaxed = 1",
-      {fresh, NullIfEmpty(error), item.cmid});
+      "UPDATE queue SET state = 'pending', sent = 0, on_conflict = 'merge', next_at = NULL, "
+      "error = ? WHERE cmid = ? AND state = 'sending' AND relaxed = 1",
+      {NullIfEmpty(error), item.cmid});
   if (!r) return base::Fail(std::move(r.error()));
   if (r->changes == 0) return false;
-  auto f = tx.Run("UPDATE queue SET folded_into = ? WHERE folded_into = ?", {fresh, item.cmid});
-  if (!f) return base::Fail(std::move(f.error()));
-  tx.Touch(fresh);
+  // The server keeps its refusal under the id it went under.
+  if (auto st = SendUnderNewID(tx, item); !st) return base::Fail(std::move(st.error()));
+  tx.Touch(item.cmid);
   return true;
+}
+
+base::Status SendUnderNewID(TxContext& tx, const Mutation& item) {
+  return tx.Run("UPDATE queue SET sent_as = ? WHERE cmid = ?",
+                {NewIDOnDeviceOf(item.cmid), item.cmid});
 }
 
 base::Status RecordResolved(TxContext& tx, const Mutation& item, const Resolved& to) {

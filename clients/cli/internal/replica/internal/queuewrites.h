@@ -44,10 +44,16 @@ base::Status SupersedeOlder(TxContext& tx, const Mutation& applied);
 
 // For an entry of a batch sent with the rule "reject" that the server refused as a version
 // conflict: when its writer was answered "queued" (Outbox::RelaxConflictRule), nobody is left to
-// resolve the conflict, and the entry becomes a pending "merge" under a new client mutation id,
-// with `error` as its last problem; the entries folded into it follow the new id. False, and
-// nothing changed, when it was not relaxed or is no longer "sending".
+// resolve the conflict, and the entry becomes a pending "merge" that goes under a new client
+// mutation id (SendUnderNewID), with `error` as its last problem. False, and nothing changed,
+// when it was not relaxed or is no longer "sending".
 base::Result<bool> MergeIfRelaxed(TxContext& tx, const Mutation& item, std::string_view error);
+
+// Has the entry go to the server under a new client mutation id of its device from now on
+// (Mutation::sent_as): a server keeps the result of each id, refusals included, and answers the
+// same id with it again. The entry keeps its own id, by which its writers (their idempotency
+// keys), its waiters, the entries folded into it and the app know it.
+base::Status SendUnderNewID(TxContext& tx, const Mutation& item);
 
 // Records the row the server resolved an applied entry's target to; unsent edits of a tracker
 // row made here follow it to the id the server chose.

@@ -93,8 +93,8 @@ CREATE TABLE IF NOT EXISTS queue (
   finished_at TEXT,
   account TEXT NOT NULL DEFAULT '',
   relaxed INTEGER NOT NULL DEFAULT 0,
-  failing_since TEXT,
-  uncounted INTEGER NOT NULL DEFAULT 0))sql",
+  taken_at_attempt INTEGER,
+  sent_as TEXT))sql",
     "CREATE INDEX IF NOT EXISTS queue_state ON queue (principal, org_id, state, seq)",
     "CREATE INDEX IF NOT EXISTS queue_target ON queue (org_id, model, id)",
     // The entries still to send, which the send loop looks for before every batch: found without
@@ -202,14 +202,16 @@ struct LaterColumn {
 };
 
 // The queue's account (its entries, which name none, go under the account signed in when they
-// are first sent), whether the writer was answered "queued" (Outbox::RelaxConflictRule), and when
-// an entry's failures began and whether its last one was not counted (internal::JudgeFailure);
-// the account of an upload record (one that names none goes with its participant's sign-in).
+// are first sent), whether the writer was answered "queued" (Outbox::RelaxConflictRule), the
+// count of writes taken as an entry's last attempt ended (internal::JudgeFailure) and the id it
+// goes under when not its own (Mutation::sent_as); the account of an upload record (one that
+// names none goes with its participant's sign-in). A file of an earlier version may also hold the
+// queue's failing_since and uncounted, which nothing reads any more.
 constexpr LaterColumn kLaterColumns[] = {
     {"queue", "account", "TEXT NOT NULL DEFAULT ''"},
     {"queue", "relaxed", "INTEGER NOT NULL DEFAULT 0"},
-    {"queue", "failing_since", "TEXT"},
-    {"queue", "uncounted", "INTEGER NOT NULL DEFAULT 0"},
+    {"queue", "taken_at_attempt", "INTEGER"},
+    {"queue", "sent_as", "TEXT"},
     {"uploads", "account", "TEXT NOT NULL DEFAULT ''"},
 };
 

@@ -59,8 +59,15 @@ class Runner {
   // Ends the runner and waits until its threads (send loop, streams and their push threads) have
   // ended.
   void StopAndWait();
-  // Wakes the send loop.
+  // Wakes the send loop, for a queued write: it sends what is due unless a back-off after a
+  // failed post holds every batch (Resume cuts that short).
   void Kick() { send_wake_.Notify(); }
+  // Wakes the send loop and ends its back-off after a failed post, for a return online or a sync
+  // request.
+  void Resume() {
+    resume_.store(true);
+    send_wake_.Notify();
+  }
   // Refreshes identity and organisations now.
   void RefreshNow() {
     refresh_asked_.store(true);
@@ -98,7 +105,9 @@ class Runner {
   // of every organisation (the server or the sign-in failed), or of the organisation alone (the
   // server refused that organisation's batch).
   struct Sent {
-    enum class Pause { kNone, kAll, kOrg };
+    // kBackOff: every organisation, until the back-off after a failed post has passed, which no
+    // queued write cuts short.
+    enum class Pause { kNone, kAll, kOrg, kBackOff };
     bool batch = false;
     Pause pause = Pause::kNone;
     std::chrono::milliseconds delay{0};
@@ -130,7 +139,7 @@ class Runner {
   // flooded.
   Sent ServerFailed(const replica::Batch& b);
   // A post that failed for want of a server that takes it: one more such failure, and every
-  // batch waits its back-off.
+  // batch waits its back-off (Pause::kBackOff).
   Sent BackOff();
   // Sets the account of this sign-in (Account); setting another wakes the send loop.
   void SetAccount(std::string account);
@@ -179,6 +188,11 @@ class Runner {
   int send_failures_ = 0;
   // No batch goes before it: the server's Retry-After, which no wake-up may cut short.
   base::Clock::time_point send_hold_{};
+  // No batch goes before it either: the end of the back-off after a failed post, which a queued
+  // write does not cut short (each would cost a post, and the queue's scan, while the server is
+  // down), a return online or a sync request does (resume_).
+  base::Clock::time_point backoff_until_{};
+  std::atomic<bool> resume_{false};
   // Organisations whose batches wait until the time given after a refusal of their own, while
   // those of the others go on.
   std::map<std::string, base::Clock::time_point, std::less<>> org_holds_;
