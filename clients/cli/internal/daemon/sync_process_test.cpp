@@ -28,6 +28,7 @@
 #include "replica/store.h"
 #include "serverapi/serverapi_testutil.h"
 #include "testsupport/appclient.h"
+#include "testsupport/eventually.h"
 #include "testsupport/mcplines.h"
 #include "testsupport/mcpsession.h"
 #include "testsupport/program.h"
@@ -294,15 +295,8 @@ TEST_F(SignedInDaemonTest, WritesOfOneAccountWaitThroughAnotherAccountsSignInFor
                               [&](const base::sqlite::Row& row) { text = row.Text(0); });
     return replica::ParseIdentity(text).account_id;
   };
-  auto until = [&](const std::function<bool()>& done) {
-    const auto deadline = base::Clock::now() + seconds(60);
-    while (!done()) {
-      if (base::Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
-  };
-  ASSERT_TRUE(until([&] { return account() == "you"; })) << tmp_.Read("daemon.log");
+  ASSERT_TRUE(testsupport::Eventually([&] { return account() == "you"; }))
+      << tmp_.Read("daemon.log");
   // The agent's queue counts in sync_status; -1 when the daemon does not answer.
   auto queue = [&](const char* count) -> int64_t {
     const Json q = SyncStatus().value("queue", Json()).value("agent", Json());
@@ -317,7 +311,8 @@ TEST_F(SignedInDaemonTest, WritesOfOneAccountWaitThroughAnotherAccountsSignInFor
   // Once the second account's own write is through, its send loop has passed over the
   // organisation that holds the first account's writes.
   const std::string third = enqueue("three", 0).value("client_mutation_id", "");
-  ASSERT_TRUE(until([&] { return state_of(third) == "applied" || state_of(third) == "done"; }));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return state_of(third) == "applied" || state_of(third) == "done"; }));
   EXPECT_EQ(queue("unsent"), 0);
   EXPECT_EQ(queue("rejected"), 0);
   for (const std::string& cmid : first) EXPECT_EQ(state_of(cmid), "pending") << cmid;
@@ -336,9 +331,11 @@ TEST_F(SignedInDaemonTest, WritesOfOneAccountWaitThroughAnotherAccountsSignInFor
   fake_->Script("GET /v1/me", fakeserver::JSONAnswer(200, testutil::AgentMe({"memory"})));
   const serverapi::TestSignIn again = serverapi::SignInForTest(*fake_, home_);
   ASSERT_TRUE(Call(home::SocketPath(home_), Request{.op = "reload"}, seconds(10)));
-  ASSERT_TRUE(until([&] { return posted_under(first[0], again) && posted_under(first[1], again); }))
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return posted_under(first[0], again) && posted_under(first[1], again);
+  })) << tmp_.Read("daemon.log");
+  ASSERT_TRUE(testsupport::Eventually([&] { return queue("unsent") == 0; }))
       << tmp_.Read("daemon.log");
-  ASSERT_TRUE(until([&] { return queue("unsent") == 0; })) << tmp_.Read("daemon.log");
   EXPECT_EQ(queue("rejected"), 0);
 }
 
@@ -511,13 +508,6 @@ TEST_F(SignedInDaemonTest, AWriteRightAfterASignInToAnotherAccountIsThatAccounts
         std::this_thread::sleep_for(milliseconds(100));
       }
     };
-    auto until = [&](const std::function<bool()>& done) {
-      const auto deadline = base::Clock::now() + seconds(60);
-      while (!done() && base::Clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(20));
-      }
-      return done();
-    };
     EXPECT_EQ(lines.WaitFor(2)["result"]["isError"], false);
     EXPECT_EQ(whoami(), "oP");
 
@@ -539,7 +529,7 @@ TEST_F(SignedInDaemonTest, AWriteRightAfterASignInToAnotherAccountIsThatAccounts
       const std::string account = to.org == "oQ" ? "you" : "me";
       EXPECT_EQ(queued(to.slug), to.org + " " + fake_->URL() + " " + account);
       EXPECT_EQ(whoami(), to.org);
-      EXPECT_TRUE(until([&] { return !sent_to(to.slug).empty(); }));
+      EXPECT_TRUE(testsupport::Eventually([&] { return !sent_to(to.slug).empty(); }));
       EXPECT_EQ(sent_to(to.slug), std::set<std::string>{to.org});
       ++switched;
     }

@@ -23,6 +23,7 @@
 #include "replica/bus.h"
 #include "replica/outbox.h"
 #include "serverapi/serverapi_testutil.h"
+#include "testsupport/eventually.h"
 #include "testsupport/httpconn.h"
 #include "testsupport/nothreads.h"
 #include "testsupport/rerun.h"
@@ -342,12 +343,7 @@ bool Exists(const std::string& path) {
 
 // Waits until the path is gone; false after 60 s.
 bool WaitGone(const std::string& path) {
-  const auto deadline = base::Clock::now() + seconds(60);
-  while (Exists(path)) {
-    if (base::Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
+  return testsupport::Eventually([&] { return !Exists(path); }, seconds(60), milliseconds(10));
 }
 
 // A reset that took rows away cleans the attachment files nothing refers to; one that revoked
@@ -424,16 +420,8 @@ TEST_F(SyncServiceTest, StagedUploadsGoOnceUnderTheAccountTheyWereMadeForAcrossA
   fake_->ScriptFor("GET /v1/me", "acct-2", JSONAnswer(200, testutil::YourOwnMe()));
   fake_->Script("POST /v1/attachments", JSONAnswer(503, R"({"code":"unavailable"})"));
   Start();
-  auto until = [](const std::function<bool()>& done) {
-    const auto deadline = base::Clock::now() + seconds(60);
-    while (!done()) {
-      if (base::Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
-  };
   replica::Store& store = parts_->store();
-  ASSERT_TRUE(until([&] {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     const replica::Identity id = store.Identity(base::Cancel());
     return !id.Account(replica::kAgent).empty() && !id.Account(replica::kHuman).empty();
   }));
@@ -457,26 +445,29 @@ TEST_F(SyncServiceTest, StagedUploadsGoOnceUnderTheAccountTheyWereMadeForAcrossA
     }
     return tokens;
   };
-  ASSERT_TRUE(until([&] { return !posts_of(agents).empty() && !posts_of(persons).empty(); }));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return !posts_of(agents).empty() && !posts_of(persons).empty(); }));
 
   const serverapi::TestSignIn other =
       serverapi::SignInForTest(*fake_, home_, false, 3600, {.subject = "acct-2"});
   parts_->engine().Reload();
-  ASSERT_TRUE(until([&] {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     auto orgs = store.Orgs(base::Cancel());
     return orgs && orgs->size() == 1 && (*orgs)[0].id == "oQ";
   }));
   fake_->Unscript("POST /v1/attachments");
-  ASSERT_TRUE(until([&] { return fake_->store().GetAttachment(persons).has_value(); }))
-      << "the person's upload was not sent";
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return fake_->store().GetAttachment(persons).has_value();
+  })) << "the person's upload was not sent";
   auto record = store.uploads().Get(base::Cancel(), agents);
   ASSERT_TRUE(record) << "the agent's upload is kept for its account";
   EXPECT_EQ(record->state, replica::kUploadPending);
 
   const serverapi::TestSignIn again = serverapi::SignInForTest(*fake_, home_);
   parts_->engine().Reload();
-  ASSERT_TRUE(until([&] { return fake_->store().GetAttachment(agents).has_value(); }))
-      << "the agent's upload was not sent";
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return fake_->store().GetAttachment(agents).has_value();
+  })) << "the agent's upload was not sent";
   EXPECT_EQ(fake_->store().GetAttachment(agents)->data, "agent's");
   EXPECT_EQ(fake_->store().GetAttachment(persons)->data, "person's");
 
@@ -539,15 +530,8 @@ TEST_F(SyncServiceTest, AnAttachmentOfAGoneIssueIsShownFailedAsTheCommentBesideI
     fake_->Script("POST /v1/attachments", down);
     Start();
     replica::Store& store = parts_->store();
-    auto until = [](const std::function<bool()>& done) {
-      const auto deadline = base::Clock::now() + seconds(60);
-      while (!done()) {
-        if (base::Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(milliseconds(10));
-      }
-      return true;
-    };
-    ASSERT_TRUE(until([&] { return store.Row(base::Cancel(), "project", "pP").has_value(); }));
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return store.Row(base::Cancel(), "project", "pP").has_value(); }));
     std::string issue = "iG", create;
     if (tc.created_here) {
       auto made = store.outbox().Enqueue(base::Cancel(),
@@ -561,7 +545,8 @@ TEST_F(SyncServiceTest, AnAttachmentOfAGoneIssueIsShownFailedAsTheCommentBesideI
       issue = made->id;
       create = made->client_mutation_id;
     }
-    ASSERT_TRUE(until([&] { return store.Row(base::Cancel(), "issue", issue).has_value(); }));
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return store.Row(base::Cancel(), "issue", issue).has_value(); }));
     auto comment = store.outbox().Enqueue(
         base::Cancel(), {.principal = "agent",
                          .org_id = "oP",
@@ -579,7 +564,7 @@ TEST_F(SyncServiceTest, AnAttachmentOfAGoneIssueIsShownFailedAsTheCommentBesideI
     ASSERT_TRUE(staged) << staged.error().message;
 
     if (tc.created_here) {
-      ASSERT_TRUE(until([&] {
+      ASSERT_TRUE(testsupport::Eventually([&] {
         auto st = store.outbox().StateOf(base::Cancel(), create);
         return st && st->state != replica::kStateSending;
       }));
@@ -588,16 +573,17 @@ TEST_F(SyncServiceTest, AnAttachmentOfAGoneIssueIsShownFailedAsTheCommentBesideI
       fake_->sync().AddChange("oP",
                               {.group = "org:oP", .op = "delete", .model = "issue", .id = "iG"});
     }
-    ASSERT_TRUE(until([&] { return !store.Row(base::Cancel(), "issue", issue).has_value(); }));
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return !store.Row(base::Cancel(), "issue", issue).has_value(); }));
     fake_->Unscript("POST /v1/sync/mutate");
     fake_->Unscript("POST /v1/attachments");
     parts_->engine().SyncNow();
 
-    ASSERT_TRUE(until([&] {
+    ASSERT_TRUE(testsupport::Eventually([&] {
       auto st = store.outbox().StateOf(base::Cancel(), comment->client_mutation_id);
       return st && st->state == replica::kStateRejected;
     })) << log_;
-    ASSERT_TRUE(until([&] {
+    ASSERT_TRUE(testsupport::Eventually([&] {
       auto u = store.uploads().Get(base::Cancel(), staged->id);
       return !u || u->state == replica::kUploadFailed;
     })) << log_;

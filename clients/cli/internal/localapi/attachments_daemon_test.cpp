@@ -16,6 +16,7 @@
 #include "replica/store.h"
 #include "replica/tx.h"
 #include "serverapi/serverapi_testutil.h"
+#include "testsupport/eventually.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
 
@@ -25,6 +26,7 @@ namespace {
 using base::json::Value;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testsupport::Eventually;
 
 // Puts a server row into the replica of home, as the sync would.
 void PutRow(const std::string& home, const std::string& model, const std::string& object) {
@@ -34,16 +36,6 @@ void PutRow(const std::string& home, const std::string& model, const std::string
     return tx.PutServerRow("human", "oP", "project:p1", model, Value::parse(object), 1);
   });
   ASSERT_TRUE(st) << st.error().message;
-}
-
-// Waits up to a minute for done, every 50 ms.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = base::Clock::now() + seconds(60);
-  while (!done()) {
-    if (base::Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return true;
 }
 
 TEST(AppAttachmentDaemon, AnUploadReachesTheServerAndIsReadBackFromTheCache) {

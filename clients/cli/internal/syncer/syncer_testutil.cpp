@@ -7,6 +7,7 @@
 #include "fakeserver/fakeserver_testutil.h"
 #include "replica/mutation.h"
 #include "replica/outbox.h"
+#include "testsupport/eventually.h"
 
 namespace kavro::syncer {
 
@@ -84,12 +85,7 @@ replica::MutationState Rig::WaitForState(const std::string& cmid, std::string_vi
 }
 
 bool Rig::WaitFor(const std::function<bool()>& done) {
-  const auto until = base::Clock::now() + kWait;
-  while (!done()) {
-    if (base::Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return testsupport::Eventually(done, kWait);
 }
 
 std::vector<std::vector<std::string>> Rig::Posts() const {
