@@ -4,6 +4,7 @@
 #include <array>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "base/sqlite.h"
 #include "replica/store.h"
@@ -285,6 +286,7 @@ base::Status PageWriter::BeginBootstrap(const base::Cancel& c) { return AbandonB
 
 base::Status PageWriter::AbandonBootstrap(const base::Cancel& c) {
   header_.reset();
+  kept_tracker_rows_ = false;
   return DropStagedRows(store_, c, principal_, org_id_);
 }
 
@@ -306,6 +308,7 @@ base::Status PageWriter::StageRows(const base::Cancel& c, const std::vector<Snap
   return store_.Update(c, [&](Tx& tx) -> base::Status {
     for (const SnapshotRow& line : rows) {
       if (!kept(line)) continue;
+      kept_tracker_rows_ = kept_tracker_rows_ || IsTracker(line.model);
       if (auto st = tx.StageServerRow(principal_, org_id_, line.group, line.model, *line.row);
           !st) {
         return st;
@@ -315,16 +318,7 @@ base::Status PageWriter::StageRows(const base::Cancel& c, const std::vector<Snap
   });
 }
 
-base::Status PageWriter::FinishBootstrap(const base::Cancel& c) {
-  if (!header_) return base::Fail("bootstrap end before its header");
-  const Arriving boot = std::move(*header_);
-  header_.reset();
-  const Snapshot& header = boot.header;
-  // The move-ins of one organisation take turns: a row that one of them stored unseen would else
-  // show only at the end of the other.
-  auto turn = MoveInTurns::Of(store_)->Take(c, org_id_);
-  if (!turn) return base::Fail(std::move(turn.error()));
-  Arrival arrival(principal_, org_id_, GroupsToRecord(header.groups, boot.access), header.sync_id);
+base::Status PageWriter::MoveInUnseen(const base::Cancel& c, Arrival& arrival) {
   if (auto st = store_.Update(c, [&](Tx& tx) { return tx.BeginArrival(arrival); }); !st) {
     return st;
   }
@@ -343,14 +337,38 @@ base::Status PageWriter::FinishBootstrap(const base::Cancel& c) {
     // base::sqlite::kBusyPoll.
     if (more && !c.SleepFor(kPauseBetweenParts)) return c.Check();
   }
+  return {};
+}
+
+base::Status PageWriter::FinishBootstrap(const base::Cancel& c) {
+  if (!header_) return base::Fail("bootstrap end before its header");
+  const Arriving boot = std::move(*header_);
+  header_.reset();
+  const Snapshot& header = boot.header;
+  // A bootstrap without tracker rows moves in whole in the one transaction below, as large as the
+  // organisation's memory.
+  std::optional<MoveInTurns::Turn> turn;
+  std::unique_ptr<Arrival> arrival;
+  if (std::exchange(kept_tracker_rows_, false)) {
+    // The move-ins of one organisation take turns: a row that one of them stored unseen would
+    // else show only at the end of the other.
+    auto taken = MoveInTurns::Of(store_)->Take(c, org_id_);
+    if (!taken) return base::Fail(std::move(taken.error()));
+    turn.emplace(std::move(*taken));
+    arrival = std::make_unique<Arrival>(principal_, org_id_,
+                                        GroupsToRecord(header.groups, boot.access), header.sync_id);
+    if (auto st = MoveInUnseen(c, *arrival); !st) return st;
+  }
   return store_.Update(c, [&](Tx& tx) -> base::Status {
-    if (auto st = tx.PurgeOrgBut(arrival); !st) return st;
+    auto st = arrival ? tx.PurgeOrgBut(*arrival) : tx.PurgeOrg(principal_, org_id_);
+    if (!st) return st;
     auto recorded = RecordGroups(tx, header.groups, boot.access);
     if (!recorded) return base::Fail(std::move(recorded.error()));
     const std::vector<std::string> groups(recorded->begin(), recorded->end());
-    auto st = tx.PutStagedRows(principal_, org_id_, groups, header.sync_id);
-    if (!st) return st;
-    if (st = tx.ShowArrival(arrival); !st) return st;
+    if (st = tx.PutStagedRows(principal_, org_id_, groups, header.sync_id); !st) return st;
+    if (arrival) {
+      if (st = tx.ShowArrival(*arrival); !st) return st;
+    }
     if (st = tx.SetCursor(principal_, org_id_, header.sync_id); !st) return st;
     if (st = tx.SetSchemaHashes(principal_, org_id_, header.schema_hashes); !st) return st;
     tx.Reset(org_id_, "bootstrap");

@@ -29,6 +29,7 @@
 
 namespace kavro::replica {
 
+class Arrival;
 class Store;
 class Tx;
 
@@ -137,19 +138,19 @@ class PageWriter {
   // the rows kept of a bootstrap that never ended; each header (a later one replaces an earlier
   // one) comes with its access read; each part of the rows is kept, as it arrives, in a
   // transaction of its own; Finish, once the stream ended whole, moves the rows of the groups that
-  // the last header records in: the tracker rows a part at a time, unseen, then the rest in one
-  // transaction that replaces everything synced of the organisation, as ApplyBootstrap does, and
-  // shows them all. Until then nothing of it shows: readers see the organisation as before (not
-  // synced yet on a first sync, or the rows another participant's sync brought), and the cursor
-  // stays.
+  // the last header records in: the tracker rows a part at a time, unseen, then the rest (all of
+  // them when it kept no tracker rows) in one transaction that replaces everything synced of the
+  // organisation, as ApplyBootstrap does, and shows them all. Until then nothing of it shows:
+  // readers see the organisation as before (not synced yet on a first sync, or the rows another
+  // participant's sync brought), and the cursor stays.
   base::Status BeginBootstrap(const base::Cancel& c);
   // Drops the rows kept of a bootstrap that will not end, at once (DropStagedRows): the pages they
   // held take the next one's rows instead of the file growing.
   base::Status AbandonBootstrap(const base::Cancel& c);
   void BootstrapHeader(const Snapshot& header, const AccessRead& access);
   base::Status StageRows(const base::Cancel& c, const std::vector<SnapshotRow>& rows);
-  // One organisation's bootstraps of the two participants move in one after the other: a row
-  // the later one writes shows as soon as the earlier one ends.
+  // The tracker rows of one organisation's bootstraps of the two participants move in one after
+  // the other: a row the later one writes shows as soon as the earlier one ends.
   base::Status FinishBootstrap(const base::Cancel& c);
   // Tests: called after each part of a move-in committed; an error it returns ends the move-in
   // there, as a stop would.
@@ -179,6 +180,9 @@ class PageWriter {
  private:
   base::Status PublishAccess(Tx& tx, const AccessRead& access,
                              const std::set<std::string, std::less<>>& held);
+  // Moves the arrival's kept tracker rows in a part at a time, unseen, each part in a transaction
+  // of its own followed by a pause, in which writers of other processes get the file.
+  base::Status MoveInUnseen(const base::Cancel& c, Arrival& arrival);
   // The snapshot's groups that are wanted and not covered.
   std::vector<std::string> GroupsToRecord(const std::vector<std::string>& groups,
                                           const AccessRead& access) const;
@@ -202,6 +206,7 @@ class PageWriter {
   const std::function<void()> want_access_;
   std::set<std::string, std::less<>> refused_;
   std::optional<Arriving> header_;
+  bool kept_tracker_rows_ = false;  // the bootstrap arriving kept some
   std::function<base::Status()> after_each_part_;
 };
 

@@ -1102,25 +1102,22 @@ TEST(PageWriter, ABootstrapCutOffByAKillWhileMovingInShowsNothingAndIsMadeAgainW
   constexpr int64_t kTotal = kParts * FirstSync::kPartRows;
   const std::vector<FirstSync::Kept> rows = {{"project:p1", "issue", "i", kParts}};
   FirstSync f;
-  ASSERT_TRUE(f.Keep("agent", rows));
   f.store.reset();
   f.other.reset();
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto store = Open(f.path);
-    if (!store) ::_exit(2);
-    PageWriter writer(
-        **store, "agent", "o1", [](std::string_view) { return true; }, [] {});
-    writer.BootstrapHeader({.sync_id = 100, .groups = {"project:p1"}}, {});
-    (void)writer.FinishBootstrap(base::Cancel());
+    f.store = MustOpen(f.path);
+    (void)f.Keep("agent", rows)->FinishBootstrap(base::Cancel());
     ::_exit(3);  // not killed in time
   }
-  bool cut = false;
+  // Once every row was kept, some went in: the child is killed between two parts, or in one.
+  bool kept_all = false, cut = false;
   for (const auto until = base::Clock::now() + std::chrono::seconds(60);
        !cut && base::Clock::now() < until;) {
     const int64_t kept = f.KeptRows();
-    cut = kept > 0 && kept < kTotal;
+    kept_all = kept_all || kept == kTotal;
+    cut = kept_all && kept > 0 && kept < kTotal;
     if (cut) ::kill(pid, SIGKILL);
   }
   int status = 0;
