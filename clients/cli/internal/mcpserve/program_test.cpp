@@ -32,6 +32,14 @@ class Lines {
     cv_.notify_all();
     return true;
   }
+  // Options of a run whose output lines come here, ended after two minutes.
+  base::RunOptions Options() {
+    base::RunOptions opts;
+    opts.stdout_lines = true;
+    opts.on_stdout = [this](std::string_view line) { return Add(line); };
+    opts.timeout = std::chrono::minutes(2);
+    return opts;
+  }
   // Waits for line number n (from 0); empty after 60 s.
   std::string Wait(size_t n) {
     std::unique_lock lock(mu_);
@@ -62,10 +70,7 @@ TEST(ServeProgram, SignalsLeaveItReadingAndTheInputEndsIt) {
                     {"KAVRO_HOME=" + home, "HOME=" + dir.path(), "KAVRO_LANG=ru",
                      "CLAUDE_PROJECT_DIR=" + dir.path(), "PATH=/usr/bin:/bin"}};
   Lines lines;
-  base::RunOptions opts;
-  opts.stdout_lines = true;
-  opts.on_stdout = [&](std::string_view line) { return lines.Add(line); };
-  opts.timeout = std::chrono::minutes(2);
+  base::RunOptions opts = lines.Options();
   opts.feed = [&](base::StdinWriter& in) -> base::Status {
     const pid_t pid = std::atoi(lines.Wait(0).c_str());
     if (pid <= 0) return base::Fail("no process id");
@@ -136,10 +141,7 @@ TEST(ServeProgram, ADaemonlessWriteWaitsForALongTransactionOfAnotherProcess) {
                     {"KAVRO_HOME=" + home, "HOME=" + dir.path(), "KAVRO_LANG=en",
                      "CLAUDE_PROJECT_DIR=" + dir.path(), "PATH=/usr/bin:/bin"}};
   Lines lines;
-  base::RunOptions opts;
-  opts.stdout_lines = true;
-  opts.on_stdout = [&](std::string_view line) { return lines.Add(line); };
-  opts.timeout = std::chrono::minutes(2);
+  base::RunOptions opts = lines.Options();
   opts.feed = [&](base::StdinWriter& in) -> base::Status {
     const Json note = {{"slug", "held"},
                        {"name", "Held"},
