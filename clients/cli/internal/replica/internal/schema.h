@@ -35,11 +35,9 @@ const std::string& SQLTrackerRows();
 // A condition on `rows` that a row meets unless a move-in under way wrote it unseen: a large
 // bootstrap's tracker rows move in a part at a time, each part in a write transaction of its own,
 // and show together once the last part is in (Tx::ShowArrival). A row written over one that
-// showed already keeps showing: the move-in's number is stored negated. Rows keep the number of
-// the move-in that brought them; while none is under way, the first test settles every row.
+// showed already keeps showing: the move-in's number is stored negated.
 inline constexpr std::string_view kSQLShown =
-    "(NOT EXISTS (SELECT 1 FROM arrivals) OR arrival IS NULL OR "
-    "arrival NOT IN (SELECT id FROM arrivals))";
+    "(arrival IS NULL OR arrival NOT IN (SELECT id FROM arrivals))";
 
 // Past this many entries after a reader's place in the log of tracker changes, the reader reads
 // every tracker row again rather than each changed one (Store::TrackerChangesAfter). A move-in that
