@@ -110,6 +110,9 @@ constexpr std::string_view kSQLNextStaged =
 // at the row that brings its text to kStagedPartBytes, as the batches that kept them did, so that
 // the two parts held at once stay small whatever the rows' size.
 constexpr int64_t kStagedPart = 1000;
+// The most kept rows a part of a move-in stores unseen (Tx::MoveInPart): a write waits for one
+// such transaction, a few times over for one that waits for the server's answer.
+constexpr int64_t kUnseenPart = 500;
 constexpr size_t kStagedPartBytes = 4 << 20;
 
 // What moving one kept row in takes of the page cache, about: a note of a few kilobytes fills a
@@ -145,13 +148,14 @@ base::Result<std::string> RowId(const base::json::Value& object) {
 }
 
 // Which kept rows move in: those of a participant in an organisation, of the groups (a JSON
-// list), whose model meets `models` (kSpaces, ...); and the move-in that stores them unseen, if
-// any (0: they show with the transaction).
+// list), whose model meets `models` (kSpaces, ...), at most `part` rows read at once; and the
+// move-in that stores them unseen, if any (0: they show with the transaction).
 struct StagedRows {
   std::string_view principal;
   std::string_view org_id;
   std::string_view groups;
   std::string_view models;
+  int64_t part = kStagedPart;
   int64_t arrival = 0;
 };
 
@@ -165,7 +169,7 @@ base::Result<StagedPart> ReadStagedPart(internal::TxContext& tx, const StagedRow
   size_t bytes = 0;
   // Rows after a full part are passed over unread; the next part starts with them.
   auto st = tx.Query(SQLStagedPart(staged.models),
-                     {staged.principal, staged.org_id, after, staged.groups, kStagedPart},
+                     {staged.principal, staged.org_id, after, staged.groups, staged.part},
                      [&](const Row& row) {
                        if (bytes >= kStagedPartBytes) return;
                        part.rows.push_back({row.Int(0),
@@ -474,8 +478,8 @@ base::Status Tx::BeginArrival(Arrival& arrival) {
 
 base::Result<bool> Tx::MoveInPart(Arrival& arrival) {
   if (auto st = StillUnderWay(ctx_, arrival.id_); !st) return base::Fail(std::move(st.error()));
-  const StagedRows staged{arrival.principal_, arrival.org_id_, arrival.groups_,
-                          internal::SQLTrackerRows(), arrival.id_};
+  const StagedRows staged{arrival.principal_,         arrival.org_id_, arrival.groups_,
+                          internal::SQLTrackerRows(), kUnseenPart,     arrival.id_};
   std::optional<StagedPart> part;
   if (arrival.next_) {
     part = std::move(arrival.next_->part);

@@ -103,8 +103,8 @@ class Tx {
                              const std::vector<std::string>& groups, int64_t sync_id);
   // Records the move-in as under way.
   base::Status BeginArrival(Arrival& arrival);
-  // Stores the next part of its kept tracker rows, as PutStagedRows does but unseen (kept rows
-  // of at most one part, a thousand rows or 4 MB of text), and forgets them. Returns whether kept
+  // Stores the next part of its kept tracker rows, as PutStagedRows does but unseen (five
+  // hundred rows or 4 MB of text at most), and forgets them. Returns whether kept
   // tracker rows remain. Fails once the move-in was dropped (DropStagedPart).
   base::Result<bool> MoveInPart(Arrival& arrival);
   // Drops everything synced of the move-in's participant in its organisation, as PurgeOrg does,
