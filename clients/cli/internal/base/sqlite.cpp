@@ -203,26 +203,20 @@ int Conn::OnProgress(void* self) {
 }
 
 int Conn::OnBusy(void* self, int count) {
-  // The same schedule as the engine's own busy time-out.
-  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
-  static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
-  constexpr int kSteps = sizeof kDelays / sizeof kDelays[0];
   Conn* conn = static_cast<Conn*>(self);
-  if (count == 0 && conn->on_wait_) conn->on_wait_();
-  int delay, prior;
-  if (count < kSteps) {
-    delay = kDelays[count];
-    prior = kTotals[count];
-  } else {
-    delay = kDelays[kSteps - 1];
-    prior = kTotals[kSteps - 1] + delay * (count - (kSteps - 1));
+  const Clock::time_point now = Clock::now();
+  if (count == 0) {
+    conn->wait_began_ = now;
+    if (conn->on_wait_) conn->on_wait_();
   }
-  if (prior + delay > conn->busy_timeout_ms_) {
-    delay = conn->busy_timeout_ms_ - prior;
-    if (delay <= 0) return 0;
-  }
-  auto d = std::chrono::milliseconds(delay);
-  if (const Cancel* token = conn->active_) return token->SleepFor(d) ? 1 : 0;
+  const Cancel* token = conn->active_;
+  // A statement whose token has a deadline waits for the lock until then: the call's own time-out
+  // bounds the wait, which the connection's busy time-out would cut short.
+  std::optional<Clock::time_point> until = token ? token->Deadline() : std::nullopt;
+  if (!until) until = conn->wait_began_ + std::chrono::milliseconds(conn->busy_timeout_ms_);
+  if (now >= *until) return 0;
+  const Clock::duration d = std::min<Clock::duration>(kBusyPoll, *until - now);
+  if (token) return token->SleepFor(d) ? 1 : 0;
   std::this_thread::sleep_for(d);
   return 1;
 }

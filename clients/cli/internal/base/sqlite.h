@@ -10,6 +10,7 @@
 // the checkpoint thread's connection is its own.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,11 @@ inline constexpr Kind kConstraint{"constraint failed"};
 inline constexpr Kind kClosed{"database closed"};
 // A statement names a table the file does not have (a file of an older schema).
 inline constexpr Kind kNoSuchTable{"no such table"};
+
+// How often a statement that finds the file locked by another connection looks again. A job done
+// in short write transactions leaves the file free between two of them for only a moment: a
+// writer of another process gets in when it looks then, so such a job pauses a few of these.
+inline constexpr std::chrono::milliseconds kBusyPoll{1};
 
 // The payload of every engine error: the primary and the extended result code.
 struct Code {
@@ -194,8 +200,9 @@ std::string URI(std::string_view path, Mode mode);
 class Conn final : public Querier {
  public:
   // Opens the file (a relative path from the working folder) as a URI filename and runs the
-  // pragmas; the busy time-out set by a pragma is kept, and a token that ends stops the wait for
-  // a lock as well as a running statement.
+  // pragmas. A statement that finds the file locked waits for it until its token's deadline, or,
+  // for a token without one, for the busy time-out set by a pragma; a token that ends stops the
+  // wait as well as a running statement.
   static Result<std::unique_ptr<Conn>> Open(const std::string& path, Mode mode,
                                             const std::vector<std::string>& pragmas);
   ~Conn() override;
@@ -224,6 +231,7 @@ class Conn final : public Querier {
 
   sqlite3* db_;
   int busy_timeout_ms_ = 0;
+  Clock::time_point wait_began_;    // when the running statement first found the file locked
   std::function<void()> on_wait_;   // Options::on_wait
   const Cancel* active_ = nullptr;  // the token of the statements now running
   std::unordered_map<std::string, std::unique_ptr<Stmt::Entry>> stmts_;

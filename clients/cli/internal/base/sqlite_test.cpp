@@ -377,6 +377,30 @@ TEST(SqlitePool, BusyAfterTheTimeOutIsItsOwnKind) {
   ASSERT_NE(As<Code>(tx.error()), nullptr);
 }
 
+TEST(SqlitePool, AWriteWithADeadlineWaitsForALockedFilePastTheBusyTimeOut) {
+  testsupport::TempDir dir;
+  std::string path = dir.Join("c.db");
+  auto first = MustWriter(path);
+  std::atomic<bool> waiting{false};
+  Options quick = WriterOptions(path);
+  quick.pragmas[0] = "busy_timeout(50)";
+  quick.on_wait = [&] { waiting.store(true); };
+  auto second = Pool::Open(quick);
+  ASSERT_TRUE(second);
+  auto held = first->Begin(Cancel());
+  ASSERT_TRUE(held);
+  std::thread holder([&] {
+    // Let go only once the other writer has waited longer than its busy time-out.
+    EXPECT_TRUE(Eventually([&] { return waiting.load(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(held->Commit());
+  });
+  auto tx = (*second)->Begin(Cancel().WithTimeout(20s));
+  holder.join();
+  ASSERT_TRUE(tx) << tx.error().message;
+  EXPECT_TRUE(tx->Commit());
+}
+
 TEST(SqlitePool, TheOnlyConnectionIsNotLentTwiceToOneThread) {
   testsupport::TempDir dir;
   auto w = MustWriter(dir.Join("c.db"));

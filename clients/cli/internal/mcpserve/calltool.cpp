@@ -237,7 +237,10 @@ toolrun::ToolResult Server::RunTool(const base::Cancel& cancel, const Set& set,
       .files = std::move(prepared->files),
       .git = gitinfo::WithKnown(nullptr, prepared->git),
   };
-  return toolrun::Call(cancel, env, agenttools::Toolsets(), name, keyed.arguments);
+  // The call has as long here as an answer of the daemon would have had: a write that finds the
+  // file locked by another process's transaction waits that long for it.
+  return toolrun::Call(cancel.WithTimeout(o_.daemon_timeout), env, agenttools::Toolsets(), name,
+                       keyed.arguments);
 }
 
 std::optional<toolrun::ToolResult> Server::ByDaemon(const Set& set, const std::string& name,

@@ -4,21 +4,22 @@
 #include <set>
 
 #include "replica/internal/core.h"
+#include "replica/internal/schema.h"
 #include "replica/store.h"
 
 namespace kavro::replica {
 namespace {
 
-// Past this many changes a reader reads every row again rather than each changed one.
-constexpr int64_t kMaxChangesRead = 20000;
+using internal::kMaxChangesRead;
 
 // Each end read on its own, so that each is one step along the key instead of a pass over the log.
 constexpr std::string_view kSQLLogEnds =
     "SELECT (SELECT min(seq) FROM tracker_changes), (SELECT max(seq) FROM tracker_changes)";
 constexpr std::string_view kSQLChangesAfter =
     "SELECT seq, org_id, model, id FROM tracker_changes WHERE seq > ? ORDER BY seq";
-constexpr std::string_view kSQLStored =
-    "SELECT rowid, org_id, id, grp, eff FROM rows WHERE model = ? AND eff IS NOT NULL";
+const std::string kSQLStored =
+    "SELECT rowid, org_id, id, grp, eff FROM rows WHERE model = ? AND eff IS NOT NULL AND " +
+    std::string(internal::kSQLShown);
 
 }  // namespace
 
@@ -34,8 +35,9 @@ base::Result<TrackerChanges> Store::TrackerChangesAfter(const base::Cancel& c, i
     });
     if (!ends) return base::Fail(std::move(ends.error()));
     out.last = newest.value_or(0);
-    // Places only grow, one by one, and the newest entry is never dropped: a log that ends before
-    // the place asked was made anew, and one that starts after it lost what lay between.
+    // Places only grow (one by one, but for the leap of a move-in that showed more rows than a
+    // reader reads one by one) and the newest entry is never dropped: a log that ends before the
+    // place asked was made anew, and one that starts after it lost what lay between.
     const bool lost = after < 0 || (newest ? *oldest > after + 1 || *newest < after : after != 0);
     if (lost || (newest && *newest - after > kMaxChangesRead)) {
       out.whole = true;

@@ -205,7 +205,7 @@ TEST_F(TrackerChangesTest, AFileOfAnEarlierVersionGetsTheTriggersAndIndexAnew) {
                           {"project:p", "memory_note", row("n1")}};
          return boot.ApplyBootstrap(c_, snapshot, {});
        },
-       {"issue i1", "comment c1", "comment c2"}},
+       {"comment c1", "comment c2", "issue i1"}},
       {"a local edit",
        [&] {
          Queue(*raw, {.cmid = "dev:1",
@@ -237,7 +237,11 @@ TEST_F(TrackerChangesTest, AFileOfAnEarlierVersionGetsTheTriggersAndIndexAnew) {
     auto changes = store->TrackerChangesAfter(c_, place);
     ASSERT_TRUE(changes);
     EXPECT_FALSE(changes->whole);
-    EXPECT_EQ(Ids(*changes), step.logged);
+    // In no particular order: a move-in enters the rows that showed before it as it writes them,
+    // and those it brings when it ends.
+    std::vector<std::string> logged = Ids(*changes);
+    std::sort(logged.begin(), logged.end());
+    EXPECT_EQ(logged, step.logged);
     place = changes->last;
   }
 }

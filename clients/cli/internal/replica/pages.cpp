@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 
+#include "base/sqlite.h"
 #include "replica/store.h"
 #include "replica/tx.h"
 
@@ -30,6 +34,61 @@ std::string_view GroupSubject(std::string_view group) {
 }
 
 bool IsRowOp(std::string_view op) { return op == "insert" || op == "update" || op == "archive"; }
+
+// The pause between two parts of a move-in: a writer of another process that waits for the file
+// looks again within it.
+constexpr std::chrono::milliseconds kPauseBetweenParts = 3 * base::sqlite::kBusyPoll;
+
+// The organisations whose bootstraps move in, in this process: one move-in of an organisation
+// at a time.
+class MoveInTurns : public std::enable_shared_from_this<MoveInTurns> {
+ public:
+  // An organisation's turn, held until the handle goes.
+  class Turn {
+   public:
+    Turn(std::shared_ptr<MoveInTurns> turns, std::string org_id)
+        : turns_(std::move(turns)), org_id_(std::move(org_id)) {}
+    Turn(Turn&&) noexcept = default;
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+      if (turns_) turns_->Give(org_id_);
+    }
+
+   private:
+    std::shared_ptr<MoveInTurns> turns_;
+    std::string org_id_;
+  };
+
+  // The store's.
+  static std::shared_ptr<MoveInTurns> Of(Store& store) {
+    return store.Keep<MoveInTurns>([] { return std::make_shared<MoveInTurns>(); });
+  }
+
+  // Waits for the organisation's move-in under way, if any, to end, until c ends.
+  base::Result<Turn> Take(const base::Cancel& c, const std::string& org_id) {
+    std::unique_lock lock(mu_);
+    const auto free = [&] { return !moving_.contains(org_id); };
+    while (!free()) {
+      if (auto st = c.Check(); !st) return base::Fail(std::move(st.error()));
+      c.WaitUntil(lock, freed_, base::Clock::now() + std::chrono::minutes(1), free);
+    }
+    moving_.insert(org_id);
+    return Turn(shared_from_this(), org_id);
+  }
+
+ private:
+  void Give(const std::string& org_id) {
+    {
+      std::lock_guard lock(mu_);
+      moving_.erase(org_id);
+    }
+    freed_.notify_all();
+  }
+
+  std::mutex mu_;  // guards moving_
+  std::condition_variable freed_;
+  std::set<std::string, std::less<>> moving_;
+};
 
 }  // namespace
 
@@ -166,11 +225,19 @@ base::Result<std::vector<FollowUp>> PageWriter::ApplyDelta(const base::Cancel& c
   return follow_ups;
 }
 
+std::vector<std::string> PageWriter::GroupsToRecord(const std::vector<std::string>& groups,
+                                                    const AccessRead& access) const {
+  std::vector<std::string> kept;
+  for (const std::string& g : groups) {
+    if (IsWanted(g) && !access.Covers(g)) kept.push_back(g);
+  }
+  return kept;
+}
+
 base::Result<GroupSet> PageWriter::RecordGroups(Tx& tx, const std::vector<std::string>& groups,
                                                 const AccessRead& access) {
   GroupSet recorded;
-  for (const std::string& g : groups) {
-    if (!IsWanted(g) || access.Covers(g)) continue;
+  for (const std::string& g : GroupsToRecord(groups, access)) {
     if (auto st = tx.AddGroup(principal_, org_id_, g); !st)
       return base::Fail(std::move(st.error()));
     recorded.insert(g);
@@ -222,6 +289,7 @@ base::Status PageWriter::BeginBootstrap(const base::Cancel& c) { return AbandonB
 
 base::Status PageWriter::AbandonBootstrap(const base::Cancel& c) {
   header_.reset();
+  kept_tracker_rows_ = false;
   return DropStagedRows(store_, c, principal_, org_id_);
 }
 
@@ -243,6 +311,7 @@ base::Status PageWriter::StageRows(const base::Cancel& c, const std::vector<Snap
   return store_.Update(c, [&](Tx& tx) -> base::Status {
     for (const SnapshotRow& line : rows) {
       if (!kept(line)) continue;
+      kept_tracker_rows_ = kept_tracker_rows_ || IsTracker(line.model);
       if (auto st = tx.StageServerRow(principal_, org_id_, line.group, line.model, *line.row);
           !st) {
         return st;
@@ -252,18 +321,57 @@ base::Status PageWriter::StageRows(const base::Cancel& c, const std::vector<Snap
   });
 }
 
+base::Status PageWriter::MoveInUnseen(const base::Cancel& c, Arrival& arrival) {
+  if (auto st = store_.Update(c, [&](Tx& tx) { return tx.BeginArrival(arrival); }); !st) {
+    return st;
+  }
+  for (bool more = true; more;) {
+    auto st = store_.Update(c, [&](Tx& tx) -> base::Status {
+      auto moved = tx.MoveInPart(arrival);
+      if (!moved) return base::Fail(std::move(moved.error()));
+      more = *moved;
+      return {};
+    });
+    if (!st) return st;
+    if (after_each_part_) {
+      if (st = after_each_part_(); !st) return st;
+    }
+    // The file is free for a writer of another process only while it looks: it looks every
+    // base::sqlite::kBusyPoll.
+    if (more && !c.SleepFor(kPauseBetweenParts)) return c.Check();
+  }
+  return {};
+}
+
 base::Status PageWriter::FinishBootstrap(const base::Cancel& c) {
   if (!header_) return base::Fail("bootstrap end before its header");
   const Arriving boot = std::move(*header_);
   header_.reset();
   const Snapshot& header = boot.header;
+  // A bootstrap without tracker rows moves in whole in the one transaction below, as large as the
+  // organisation's memory.
+  std::optional<MoveInTurns::Turn> turn;
+  std::unique_ptr<Arrival> arrival;
+  if (std::exchange(kept_tracker_rows_, false)) {
+    // The move-ins of one organisation take turns: a row that one of them stored unseen would
+    // else show only at the end of the other.
+    auto taken = MoveInTurns::Of(store_)->Take(c, org_id_);
+    if (!taken) return base::Fail(std::move(taken.error()));
+    turn.emplace(std::move(*taken));
+    arrival = std::make_unique<Arrival>(principal_, org_id_,
+                                        GroupsToRecord(header.groups, boot.access), header.sync_id);
+    if (auto st = MoveInUnseen(c, *arrival); !st) return st;
+  }
   return store_.Update(c, [&](Tx& tx) -> base::Status {
-    if (auto st = tx.PurgeOrg(principal_, org_id_); !st) return st;
+    auto st = arrival ? tx.PurgeOrgBut(*arrival) : tx.PurgeOrg(principal_, org_id_);
+    if (!st) return st;
     auto recorded = RecordGroups(tx, header.groups, boot.access);
     if (!recorded) return base::Fail(std::move(recorded.error()));
     const std::vector<std::string> groups(recorded->begin(), recorded->end());
-    auto st = tx.PutStagedRows(principal_, org_id_, groups, header.sync_id);
-    if (!st) return st;
+    if (st = tx.PutStagedRows(principal_, org_id_, groups, header.sync_id); !st) return st;
+    if (arrival) {
+      if (st = tx.ShowArrival(*arrival); !st) return st;
+    }
     if (st = tx.SetCursor(principal_, org_id_, header.sync_id); !st) return st;
     if (st = tx.SetSchemaHashes(principal_, org_id_, header.schema_hashes); !st) return st;
     tx.Reset(org_id_, "bootstrap");

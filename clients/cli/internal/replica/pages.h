@@ -2,7 +2,9 @@
 // pages, full bootstraps, refetches of one sync group or one model, purges of groups the server
 // forbids, the restart after an expired cursor, and the participant's memory access rights. Each
 // is one write transaction (Store::Update): all of it is stored or nothing, the effective rows and
-// the notes cache follow in the same transaction, and the events go out after the commit.
+// the notes cache follow in the same transaction, and the events go out after the commit. Only a
+// bootstrap's tracker rows go before it, a part at a time and unseen (Arrival, tx.h), so that
+// other writes are answered while a large organisation moves in.
 //
 // The sync stream of the organisation fetches and decides when; the PageWriter decides what is
 // stored, and which refetches a page needs. The inputs are the server's answers as read from the
@@ -27,6 +29,7 @@
 
 namespace kavro::replica {
 
+class Arrival;
 class Store;
 class Tx;
 
@@ -89,11 +92,12 @@ struct AccessRead {
   bool Covers(std::string_view group) const;
 };
 
-// DropStagedRows drops the rows kept of bootstraps that will not end, those of the participant in
-// the organisation (of every one when both are empty: those a process that stopped during them
-// left), a part at a time, each part in a write transaction of its own: other writes are answered
-// in between however many rows there are. The log they grew is cut after the last part; the
-// pages they held stay in the file for the rows that come next.
+// DropStagedRows drops the rows kept of bootstraps that will not end, and those their move-ins
+// stored unseen, those of the participant in the organisation (of every one when both are empty:
+// those a process that stopped during them left), a part at a time, each part in a write
+// transaction of its own: other writes are answered in between however many rows there are. The
+// log they grew is cut after the last part; the pages they held stay in the file for the rows
+// that come next.
 base::Status DropStagedRows(Store& store, const base::Cancel& c, std::string_view principal = {},
                             std::string_view org_id = {});
 // DropOrgStagedRows drops the kept rows of every participant in an organisation that is being left,
@@ -133,17 +137,24 @@ class PageWriter {
   // The same for a bootstrap that arrives in parts, so that it is never held whole: Begin drops
   // the rows kept of a bootstrap that never ended; each header (a later one replaces an earlier
   // one) comes with its access read; each part of the rows is kept, as it arrives, in a
-  // transaction of its own; Finish, once the stream ended whole, replaces everything synced of the
-  // organisation in one transaction, as ApplyBootstrap does, with the rows of the groups that the
-  // last header records. Until then nothing of it shows: readers see the organisation as before
-  // (not synced yet on a first sync), and the cursor stays.
+  // transaction of its own; Finish, once the stream ended whole, moves the rows of the groups that
+  // the last header records in: the tracker rows a part at a time, unseen, then the rest (all of
+  // them when it kept no tracker rows) in one transaction that replaces everything synced of the
+  // organisation, as ApplyBootstrap does, and shows them all. Until then nothing of it shows:
+  // readers see the organisation as before (not synced yet on a first sync, or the rows another
+  // participant's sync brought), and the cursor stays.
   base::Status BeginBootstrap(const base::Cancel& c);
   // Drops the rows kept of a bootstrap that will not end, at once (DropStagedRows): the pages they
   // held take the next one's rows instead of the file growing.
   base::Status AbandonBootstrap(const base::Cancel& c);
   void BootstrapHeader(const Snapshot& header, const AccessRead& access);
   base::Status StageRows(const base::Cancel& c, const std::vector<SnapshotRow>& rows);
+  // The tracker rows of one organisation's bootstraps of the two participants move in one after
+  // the other: a row the later one writes shows as soon as the earlier one ends.
   base::Status FinishBootstrap(const base::Cancel& c);
+  // Tests: called after each part of a move-in committed; an error it returns ends the move-in
+  // there, as a stop would.
+  void AfterEachPart(std::function<base::Status()> hook) { after_each_part_ = std::move(hook); }
   // The groups a refetch of `group` keeps: the snapshot's groups, or the group itself when the
   // snapshot lists none.
   static std::vector<std::string> KeptGroups(const Snapshot& snapshot, std::string_view group);
@@ -169,6 +180,12 @@ class PageWriter {
  private:
   base::Status PublishAccess(Tx& tx, const AccessRead& access,
                              const std::set<std::string, std::less<>>& held);
+  // Moves the arrival's kept tracker rows in a part at a time, unseen, each part in a transaction
+  // of its own followed by a pause, in which writers of other processes get the file.
+  base::Status MoveInUnseen(const base::Cancel& c, Arrival& arrival);
+  // The snapshot's groups that are wanted and not covered.
+  std::vector<std::string> GroupsToRecord(const std::vector<std::string>& groups,
+                                          const AccessRead& access) const;
   // Records the snapshot's groups that are wanted and not covered; returns them.
   base::Result<std::set<std::string, std::less<>>> RecordGroups(
       Tx& tx, const std::vector<std::string>& groups, const AccessRead& access);
@@ -189,6 +206,8 @@ class PageWriter {
   const std::function<void()> want_access_;
   std::set<std::string, std::less<>> refused_;
   std::optional<Arriving> header_;
+  bool kept_tracker_rows_ = false;  // the bootstrap arriving kept some
+  std::function<base::Status()> after_each_part_;
 };
 
 }  // namespace kavro::replica

@@ -1,9 +1,13 @@
 #include "replica/pages.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -876,6 +880,277 @@ TEST(PageWriter, WritesAreAnsweredWhileTheRowsOfAFailedBootstrapAreDropped) {
     }
     EXPECT_EQ(std::filesystem::file_size(log), 0u);
   }
+}
+
+// A file with the organisation "o1" listed and none of its rows, and a second store of the same
+// file, as another process has.
+class FirstSync {
+ public:
+  static constexpr int kPartRows = 1000;
+
+  // Rows of one model in one group, `parts` parts of kPartRows, with ids from `prefix` and 0.
+  struct Kept {
+    std::string group;
+    std::string model;
+    std::string prefix;
+    int parts = 0;
+  };
+
+  // What readers see, and the rows still kept.
+  struct Seen {
+    int64_t issues = 0;
+    int64_t notifications = 0;
+    int64_t kept = 0;
+  };
+
+  FirstSync() {
+    store = MustOpen(path);
+    other = MustOpen(path);
+    raw = Raw(path);
+    EXPECT_TRUE(store->SetOrgs(base::Cancel(), {{"o1", "acme", "Acme", "", "", false}}));
+  }
+
+  // A participant's bootstrap of the groups of `rows`, its rows kept as a stream keeps them.
+  std::unique_ptr<PageWriter> Keep(const std::string& principal, const std::vector<Kept>& rows) {
+    auto writer = std::make_unique<PageWriter>(
+        *store, principal, "o1", [](std::string_view) { return true; }, [] {});
+    EXPECT_TRUE(writer->BeginBootstrap(base::Cancel()));
+    std::vector<std::string> groups;
+    for (const Kept& k : rows) groups.push_back(k.group);
+    writer->BootstrapHeader({.sync_id = 100, .groups = groups}, {});
+    for (const Kept& k : rows) {
+      for (int part = 0; part < k.parts; ++part) {
+        std::vector<SnapshotRow> lines;
+        for (int i = 0; i < kPartRows; ++i) {
+          SnapshotRow line =
+              Line(k.group, k.model, k.prefix + std::to_string(part * kPartRows + i), 100);
+          (*line.row)["title"] = std::string(300, 'x');
+          lines.push_back(std::move(line));
+        }
+        EXPECT_TRUE(writer->StageRows(base::Cancel(), lines));
+      }
+    }
+    return writer;
+  }
+
+  // The rows of the model that readers see, through both stores (the same for both).
+  int64_t Shown(const std::string& model) {
+    auto mine = store->LocalsOf(base::Cancel(), model);
+    auto theirs = other->LocalsOf(base::Cancel(), model);
+    EXPECT_TRUE(mine && theirs);
+    if (!mine || !theirs) return -1;
+    EXPECT_EQ(mine->size(), theirs->size());
+    return static_cast<int64_t>(mine->size());
+  }
+  int64_t KeptRows() { return Count(*raw, "SELECT count(*) FROM boot_rows"); }
+
+  // Runs the move-ins on threads of their own, each begun once the first part of the one before
+  // it went in; meanwhile writes one after another, in turn through this process's store and
+  // through the other one (with a call's time-out), and after each answer reads what readers see
+  // and then the rows still kept. Returns what each of the two writers saw; a failed move-in or
+  // write fails the test.
+  std::array<std::vector<Seen>, 2> WriteWhileMovingIn(const std::vector<PageWriter*>& moving) {
+    std::atomic<size_t> over{0};
+    std::atomic<size_t> begun{1};
+    std::vector<base::Status> ended(moving.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < moving.size(); ++i) {
+      moving[i]->AfterEachPart([&begun, i]() -> base::Status {
+        if (begun.load() == i + 1) ++begun;
+        return {};
+      });
+      threads.emplace_back([&, i] {
+        while (begun.load() <= i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ended[i] = moving[i]->FinishBootstrap(base::Cancel());
+        ++over;
+      });
+    }
+    std::array<std::vector<Seen>, 2> seen;
+    for (int i = 0; over.load() < moving.size(); ++i) {
+      Store& by = i % 2 == 0 ? *store : *other;
+      const base::Status written = by.SetMeta(base::Cancel().WithTimeout(std::chrono::seconds(20)),
+                                              "note", std::to_string(i));
+      if (!written) ADD_FAILURE() << written.error().message;
+      Seen now{.issues = Shown("issue"), .notifications = Shown("notification")};
+      now.kept = KeptRows();
+      seen[i % 2].push_back(now);
+    }
+    for (std::thread& t : threads) t.join();
+    for (PageWriter* w : moving) w->AfterEachPart(nullptr);
+    for (const base::Status& st : ended) EXPECT_TRUE(st) << st.error().message;
+    return seen;
+  }
+
+  testsupport::TempDir dir;
+  const std::string path = dir.Join("cache.db");
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Store> other;
+  std::unique_ptr<base::sqlite::Conn> raw;
+};
+
+// Whether some write was answered while the kept rows were neither all there nor gone: between two
+// parts of a move-in.
+bool AnsweredBetweenParts(const std::vector<FirstSync::Seen>& seen, int64_t kept) {
+  return std::any_of(seen.begin(), seen.end(),
+                     [&](const FirstSync::Seen& s) { return s.kept > 0 && s.kept < kept; });
+}
+
+// The tracker rows of a large first sync move in a part at a time: writes of this process and of
+// another are answered between the parts, not after the whole of it, yet no reader sees a row of
+// the organisation until the last part is in; then every row shows, with the edits queued over
+// rows of its first and of its last part laid over them.
+TEST(PageWriter, WritesAreAnsweredWhileALargeBootstrapMovesInAndItsRowsShowOnlyAtItsEnd) {
+  FirstSync f;
+  constexpr int kParts = 8;
+  constexpr int64_t kTotal = kParts * FirstSync::kPartRows;
+  auto writer = f.Keep("agent", {{"project:p1", "issue", "i", kParts}});
+  for (const char* id : {"i7", "i7007"}) {
+    Queue(*f.raw, {.cmid = std::string("d:") + id,
+                   .model = "issue",
+                   .id = id,
+                   .data = R"({"title":"edited"})"});
+  }
+  ASSERT_EQ(f.KeptRows(), kTotal);
+
+  for (const auto& by : f.WriteWhileMovingIn({writer.get()})) {
+    EXPECT_TRUE(AnsweredBetweenParts(by, kTotal)) << "a writer waited for the whole move-in";
+    for (const FirstSync::Seen& s : by) {
+      if (s.kept > 0) {
+        EXPECT_EQ(s.issues, 0) << s.kept << " rows still kept";
+      }
+    }
+  }
+  EXPECT_EQ(f.Shown("issue"), kTotal);
+  EXPECT_EQ(f.KeptRows(), 0);
+  EXPECT_EQ(Count(*f.raw, "SELECT count(*) FROM arrivals"), 0);
+  for (const char* id : {"i7", "i7007"}) {
+    const Stored edited = Load(*f.raw, "issue", id);
+    EXPECT_EQ(edited.state, "pending_update") << id;
+    EXPECT_EQ(edited.eff["title"], "edited") << id;
+    EXPECT_EQ(edited.data["v"], 100) << id;
+  }
+  auto state = f.store->State(base::Cancel(), "agent", "o1");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->cursor, 100);
+}
+
+// The person's first sync of an organisation whose rows the agent's brought already: those rows
+// keep showing while it moves in, written over where they are, and the rows that only the person
+// receives show at its end.
+TEST(PageWriter, ASecondParticipantsBootstrapKeepsShowingTheRowsTheFirstBrought) {
+  FirstSync f;
+  constexpr int kParts = 4;
+  constexpr int64_t kIssues = kParts * FirstSync::kPartRows;
+  ASSERT_TRUE(
+      f.Keep("agent", {{"project:p1", "issue", "i", kParts}})->FinishBootstrap(base::Cancel()));
+  ASSERT_EQ(f.Shown("issue"), kIssues);
+  auto writer = f.Keep(
+      "human", {{"project:p1", "issue", "i", kParts}, {"user:hu1", "notification", "nt", 1}});
+  const int64_t kept = f.KeptRows();
+  ASSERT_EQ(kept, kIssues + FirstSync::kPartRows);
+
+  for (const auto& by : f.WriteWhileMovingIn({writer.get()})) {
+    EXPECT_TRUE(AnsweredBetweenParts(by, kept)) << "a writer waited for the whole move-in";
+    for (const FirstSync::Seen& s : by) {
+      EXPECT_EQ(s.issues, kIssues) << s.kept << " rows still kept";
+      if (s.kept > 0) {
+        EXPECT_EQ(s.notifications, 0) << s.kept << " rows still kept";
+      }
+    }
+  }
+  EXPECT_EQ(f.Shown("notification"), FirstSync::kPartRows);
+  EXPECT_EQ(Load(*f.raw, "issue", "i1").principal, "human");
+}
+
+// The two participants' first syncs of one organisation, ending one after the other, move in one
+// after the other: readers see all of one's rows or none, never some of them while the other
+// still moves in. The agent brings three parts of issues; the person, whose bootstrap ends after
+// the agent's first part went in, the first of them, then notifications.
+TEST(PageWriter, TwoParticipantsBootstrapsOfOneOrganisationShowTheirRowsWhole) {
+  FirstSync f;
+  constexpr int kParts = 3;
+  constexpr int64_t kIssues = kParts * FirstSync::kPartRows;
+  auto agent = f.Keep("agent", {{"project:p1", "issue", "i", kParts}});
+  auto person =
+      f.Keep("human", {{"project:p1", "issue", "i", 1}, {"user:hu1", "notification", "nt", 5}});
+  const int64_t kept = f.KeptRows();
+  // None, the person's, or all of them.
+  const std::set<int64_t> whole = {0, FirstSync::kPartRows, kIssues};
+
+  for (const auto& by : f.WriteWhileMovingIn({agent.get(), person.get()})) {
+    EXPECT_TRUE(AnsweredBetweenParts(by, kept)) << "a writer waited for the whole move-in";
+    for (const FirstSync::Seen& s : by) {
+      EXPECT_TRUE(whole.contains(s.issues)) << s.issues << " issues showed";
+    }
+  }
+  EXPECT_EQ(f.Shown("issue"), kIssues);
+  EXPECT_EQ(f.Shown("notification"), 5 * FirstSync::kPartRows);
+  EXPECT_EQ(f.KeptRows(), 0);
+  for (const char* who : {"agent", "human"}) {
+    auto state = f.store->State(base::Cancel(), who, "o1");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->cursor, 100) << who;
+  }
+}
+
+// A process killed (kill -9) while its first sync moves in, after some parts went in: nothing of
+// the organisation shows; the next start drops what the move-in left (DropStagedRows, as the sync
+// engine does first), and the bootstrap made again shows every row, once. A move-in that fails
+// after parts went in shows nothing either, and abandoning its bootstrap drops what it left.
+TEST(PageWriter, ABootstrapCutOffByAKillWhileMovingInShowsNothingAndIsMadeAgainWhole) {
+  constexpr int kParts = 6;
+  constexpr int64_t kTotal = kParts * FirstSync::kPartRows;
+  const std::vector<FirstSync::Kept> rows = {{"project:p1", "issue", "i", kParts}};
+  FirstSync f;
+  f.store.reset();
+  f.other.reset();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    f.store = MustOpen(f.path);
+    (void)f.Keep("agent", rows)->FinishBootstrap(base::Cancel());
+    ::_exit(3);  // not killed in time
+  }
+  // Once every row was kept, some went in: the child is killed between two parts, or in one.
+  bool kept_all = false, cut = false;
+  for (const auto until = base::Clock::now() + std::chrono::seconds(60);
+       !cut && base::Clock::now() < until;) {
+    const int64_t kept = f.KeptRows();
+    kept_all = kept_all || kept == kTotal;
+    cut = kept_all && kept > 0 && kept < kTotal;
+    if (cut) ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(cut) << "no part of the move-in went in before it ended";
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  f.store = MustOpen(f.path);
+  f.other = MustOpen(f.path);
+  EXPECT_EQ(f.Shown("issue"), 0);
+  EXPECT_GT(Count(*f.raw, "SELECT count(*) FROM rows WHERE arrival > 0"), 0);
+  ASSERT_TRUE(DropStagedRows(*f.store, base::Cancel()));
+  EXPECT_EQ(f.KeptRows(), 0);
+  EXPECT_EQ(Count(*f.raw, "SELECT count(*) FROM rows"), 0);
+  EXPECT_EQ(Count(*f.raw, "SELECT count(*) FROM arrivals"), 0);
+
+  ASSERT_TRUE(f.Keep("agent", rows)->FinishBootstrap(base::Cancel()));
+  EXPECT_EQ(f.Shown("issue"), kTotal);
+  EXPECT_EQ(Count(*f.raw, "SELECT count(DISTINCT id) FROM rows WHERE model = 'issue'"), kTotal);
+
+  // The person's move-in fails on a kept row it cannot read, after parts went in: none of its
+  // rows shows, and the stream's abandoning of the bootstrap drops them.
+  auto person = f.Keep("human", {{"user:hu1", "notification", "nt", 3}});
+  Sql(*f.raw,
+      "INSERT INTO boot_rows (principal, org_id, grp, model, id, data) VALUES ('human', 'o1', "
+      "'user:hu1', 'notification', 'nt9', '{\"id\":')");
+  EXPECT_FALSE(person->FinishBootstrap(base::Cancel()));
+  EXPECT_EQ(f.Shown("notification"), 0);
+  EXPECT_GT(Count(*f.raw, "SELECT count(*) FROM rows WHERE model = 'notification'"), 0);
+  ASSERT_TRUE(person->AbandonBootstrap(base::Cancel()));
+  EXPECT_EQ(Count(*f.raw, "SELECT count(*) FROM rows WHERE model = 'notification'"), 0);
+  EXPECT_EQ(Count(*f.raw, "SELECT count(*) FROM arrivals"), 0);
+  EXPECT_EQ(f.Shown("issue"), kTotal);
 }
 
 TEST(PageWriter, AnExpiredCursorDropsEverythingSynced) {

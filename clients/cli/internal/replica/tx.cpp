@@ -1,6 +1,7 @@
 #include "replica/tx.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -12,34 +13,89 @@
 #include "replica/internal/queuewrites.h"
 #include "replica/internal/recompute.h"
 #include "replica/internal/rowwrites.h"
+#include "replica/internal/schema.h"
 #include "replica/internal/txcontext.h"
 
 namespace kavro::replica {
+namespace internal {
+
+// A kept row of a bootstrap, read to move in.
+struct StagedRow {
+  int64_t seq = 0;
+  Target target;
+  std::string group;
+  std::string text;
+};
+
+// A part of the kept rows, in the order kept, and their objects, decoded on a thread of their own
+// (or at once, when no thread can be made).
+struct StagedPart {
+  std::vector<StagedRow> rows;
+  base::Async<std::vector<base::Result<internal::DecodedRow>>> decoded;
+};
+
+}  // namespace internal
+
 namespace {
 
 using base::sqlite::Row;
 
-// A row's server data. A new row starts with its effective object equal to its data; an existing
+// A row's server data, and the move-in that stores it (kSQLShown; NULL for any other write, after
+// which the row shows). A new row starts with its effective object equal to its data; an existing
 // row keeps its effective object and state until its recompute. ?1, ?2 and ?3 are the row's
 // organisation, model and id.
 constexpr std::string_view kSQLUpdateServerRow = R"sql(
-UPDATE rows SET grp = ?4, principal = ?5, data = ?6, sync_id = ?7
+UPDATE rows SET grp = ?4, principal = ?5, data = ?6, sync_id = ?7, arrival = ?8
 WHERE org_id = ?1 AND model = ?2 AND id = ?3)sql";
 constexpr std::string_view kSQLInsertServerRow = R"sql(
-INSERT INTO rows (org_id, model, id, grp, principal, data, sync_id, eff, state)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?6, 'synced'))sql";
+INSERT INTO rows (org_id, model, id, grp, principal, data, sync_id, eff, state, arrival)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?6, 'synced', ?8))sql";
 
-// A part of the kept rows of the groups, in the order kept, after a place in it: the spaces, or
-// the rest.
-constexpr std::string_view kSQLStagedPart = R"sql(
+// Which kept rows a pass over them moves in, as a condition on their model: the spaces, the rest,
+// or the tracker rows (internal::SQLTrackerRows).
+constexpr std::string_view kSpaces = "model = 'memory_space'";
+constexpr std::string_view kNotSpaces = "model <> 'memory_space'";
+
+// A part of the kept rows of the groups whose model meets `models`, in the order kept, after a
+// place in it; and the dropping of a part moved in, the places after one and up to another.
+std::string SQLStagedPart(std::string_view models) {
+  return R"sql(
 SELECT seq, model, id, grp, data FROM boot_rows
 WHERE principal = ? AND org_id = ? AND seq > ? AND grp IN (SELECT value FROM json_each(?))
-  AND (model = 'memory_space') = ? ORDER BY seq LIMIT ?)sql";
-
-constexpr std::string_view kSQLDropStagedPart = R"sql(
+  AND )sql" +
+         std::string(models) + " ORDER BY seq LIMIT ?";
+}
+std::string SQLDropStagedPart(std::string_view models) {
+  return R"sql(
 DELETE FROM boot_rows
 WHERE principal = ? AND org_id = ? AND seq > ? AND seq <= ?
-  AND grp IN (SELECT value FROM json_each(?)) AND (model = 'memory_space') = ?)sql";
+  AND grp IN (SELECT value FROM json_each(?)) AND )sql" +
+         std::string(models);
+}
+
+// Whether a row exists and whether it is unseen, written by a move-in under way.
+const std::string kSQLRowUnseen = "SELECT NOT " + std::string(internal::kSQLShown) +
+                                  " FROM rows WHERE org_id = ? AND model = ? AND id = ?";
+
+// The first move-in not ended, of one participant in one organisation or of any, and the rows it
+// stored unseen, a part at a time.
+constexpr std::string_view kSQLArrivalOf =
+    "SELECT id, principal, org_id FROM arrivals WHERE principal = ? AND org_id = ? ORDER BY id "
+    "LIMIT 1";
+constexpr std::string_view kSQLAnyArrival =
+    "SELECT id, principal, org_id FROM arrivals ORDER BY id LIMIT 1";
+constexpr std::string_view kSQLArrivedPart =
+    "SELECT org_id, model, id FROM rows WHERE principal = ? AND org_id = ? AND arrival = ? LIMIT ?";
+// A row of a move-in cut off loses its server data, and with it its place in the move-in: its
+// recompute drops it, or keeps what is pending over it, shown.
+constexpr std::string_view kSQLDropArrived = R"sql(
+UPDATE rows SET data = NULL, sync_id = 0, arrival = NULL
+WHERE org_id = ? AND model = ? AND id = ?)sql";
+// An entry of the log of tracker changes placed kMaxChangesRead past the newest: each reader then
+// reads every row again.
+constexpr std::string_view kSQLLeapInLog = R"sql(
+INSERT INTO tracker_changes (seq, org_id, model, id)
+SELECT coalesce(max(seq), 0) + ?, ?, ?, ? FROM tracker_changes)sql";
 
 // The kept row after a place (a seq), and the length of its text: of one participant in one
 // organisation, or of any.
@@ -54,6 +110,9 @@ constexpr std::string_view kSQLNextStaged =
 // at the row that brings its text to kStagedPartBytes, as the batches that kept them did, so that
 // the two parts held at once stay small whatever the rows' size.
 constexpr int64_t kStagedPart = 1000;
+// The most kept rows a part of a move-in stores unseen (Tx::MoveInPart): a write waits for one
+// such transaction, a few times over for one that waits for the server's answer.
+constexpr int64_t kUnseenPart = 500;
 constexpr size_t kStagedPartBytes = 4 << 20;
 
 // What moving one kept row in takes of the page cache, about: a note of a few kilobytes fills a
@@ -89,27 +148,19 @@ base::Result<std::string> RowId(const base::json::Value& object) {
 }
 
 // Which kept rows move in: those of a participant in an organisation, of the groups (a JSON
-// list), the spaces or the rest.
+// list), whose model meets `models` (kSpaces, ...), at most `part` rows read at once; and the
+// move-in that stores them unseen, if any (0: they show with the transaction).
 struct StagedRows {
   std::string_view principal;
   std::string_view org_id;
   std::string_view groups;
-  bool spaces = false;
+  std::string_view models;
+  int64_t part = kStagedPart;
+  int64_t arrival = 0;
 };
 
-struct StagedRow {
-  int64_t seq = 0;
-  Target target;
-  std::string group;
-  std::string text;
-};
-
-// A part of the kept rows, in the order kept, and their objects, decoded on a thread of their own
-// (or at once, when no thread can be made).
-struct StagedPart {
-  std::vector<StagedRow> rows;
-  base::Async<std::vector<base::Result<internal::DecodedRow>>> decoded;
-};
+using internal::StagedPart;
+using internal::StagedRow;
 
 // Reads the part of the kept rows after `after` and starts decoding it.
 base::Result<StagedPart> ReadStagedPart(internal::TxContext& tx, const StagedRows& staged,
@@ -117,17 +168,16 @@ base::Result<StagedPart> ReadStagedPart(internal::TxContext& tx, const StagedRow
   StagedPart part;
   size_t bytes = 0;
   // Rows after a full part are passed over unread; the next part starts with them.
-  auto st =
-      tx.Query(kSQLStagedPart,
-               {staged.principal, staged.org_id, after, staged.groups, staged.spaces, kStagedPart},
-               [&](const Row& row) {
-                 if (bytes >= kStagedPartBytes) return;
-                 part.rows.push_back({row.Int(0),
-                                      {std::string(staged.org_id), row.Text(1), row.Text(2)},
-                                      row.Text(3),
-                                      row.Text(4)});
-                 bytes += part.rows.back().text.size();
-               });
+  auto st = tx.Query(SQLStagedPart(staged.models),
+                     {staged.principal, staged.org_id, after, staged.groups, staged.part},
+                     [&](const Row& row) {
+                       if (bytes >= kStagedPartBytes) return;
+                       part.rows.push_back({row.Int(0),
+                                            {std::string(staged.org_id), row.Text(1), row.Text(2)},
+                                            row.Text(3),
+                                            row.Text(4)});
+                       bytes += part.rows.back().text.size();
+                     });
   if (!st) return base::Fail(std::move(st.error()));
   // The rows stay where they are when the part moves: the thread reads them there. Decoding walks
   // each row as deep as the server nested it.
@@ -154,30 +204,68 @@ base::Result<int64_t> KeptRowCount(internal::TxContext& tx, std::string_view pri
   return count;
 }
 
-// Stores a row's server data, updating the row or inserting it when there is none, and marks the
-// row for recompute.
+// Stores a row's server data with the move-in that stores it (`arrival`, an ArrivalMark; NULL for
+// any other write), updating the row or inserting it when there is none, and marks the row for
+// recompute. A row inserted unseen enters the log of tracker changes when its move-in ends.
 base::Status PutServerText(internal::TxContext& tx, Target t, std::string_view group,
-                           std::string_view principal, std::string_view text, int64_t sync_id) {
-  const base::sqlite::Args args{
-      t.org, t.model, t.id, group, principal, base::sqlite::Value::Borrowed(text), sync_id};
+                           std::string_view principal, std::string_view text, int64_t sync_id,
+                           std::optional<int64_t> arrival = std::nullopt) {
+  const bool unseen = arrival > 0;
+  const base::sqlite::Args args{t.org,   t.model,   t.id,
+                                group,   principal, base::sqlite::Value::Borrowed(text),
+                                sync_id, arrival};
   auto updated = tx.Exec(kSQLUpdateServerRow, args);
   if (!updated) return base::Fail(std::move(updated.error()));
   if (updated->changes == 0) {
-    if (auto st = internal::InsertRow(tx, t, kSQLInsertServerRow, args); !st) return st;
+    auto st = unseen ? tx.Run(kSQLInsertServerRow, args)
+                     : internal::InsertRow(tx, t, kSQLInsertServerRow, args);
+    if (!st) return st;
   }
+  if (unseen) tx.state().unseen.insert(t);
   tx.MarkDirty(std::move(t));
   return {};
 }
 
-// Stores one kept row as PutServerRow would: projected at once when nothing else of the
-// transaction waits on it, else at the commit.
-base::Status MoveInOne(internal::TxContext& tx, std::string_view principal, StagedRow& row,
+// The mark a move-in stores on a row that waits for its recompute (internal::ArrivalMark).
+base::Result<std::optional<int64_t>> MarkOf(internal::TxContext& tx, const Target& t,
+                                            int64_t arrival) {
+  if (arrival == 0) return std::nullopt;
+  bool unseen = false;
+  auto found = tx.QueryRow(kSQLRowUnseen, {t.org, t.model, t.id},
+                           [&](const Row& row) { unseen = row.Bool(0); });
+  if (!found) return base::Fail(std::move(found.error()));
+  return internal::ArrivalMark(arrival, *found, unseen);
+}
+
+// Stores one kept row as PutServerRow would, unseen when `arrival` says so: projected at once
+// when nothing else of the transaction waits on it, else at the commit.
+base::Status MoveInOne(internal::TxContext& tx, const StagedRows& staged, StagedRow& row,
                        base::Result<internal::DecodedRow>& decoded, int64_t sync_id) {
-  auto moved =
-      internal::MoveInRow(tx, row.target, {row.group, principal, row.text, decoded, sync_id});
+  auto moved = internal::MoveInRow(
+      tx, row.target, {row.group, staged.principal, row.text, decoded, sync_id, staged.arrival});
   if (!moved) return base::Fail(std::move(moved.error()));
   if (*moved) return {};
-  return PutServerText(tx, std::move(row.target), row.group, principal, row.text, sync_id);
+  auto mark = MarkOf(tx, row.target, staged.arrival);
+  if (!mark) return base::Fail(std::move(mark.error()));
+  return PutServerText(tx, std::move(row.target), row.group, staged.principal, row.text, sync_id,
+                       *mark);
+}
+
+// Moves a part of the kept rows in, whose rows were kept after `after`, and drops their kept
+// copies. Returns the place of its last row.
+base::Result<int64_t> MoveInRead(internal::TxContext& tx, const StagedRows& staged,
+                                 StagedPart& part, int64_t after, int64_t sync_id) {
+  const int64_t last = part.rows.back().seq;
+  std::vector<base::Result<internal::DecodedRow>> decoded = part.decoded.Get();
+  for (size_t i = 0; i < part.rows.size(); ++i) {
+    if (auto st = MoveInOne(tx, staged, part.rows[i], decoded[i], sync_id); !st) {
+      return base::Fail(std::move(st.error()));
+    }
+  }
+  auto st = tx.Run(SQLDropStagedPart(staged.models),
+                   {staged.principal, staged.org_id, after, last, staged.groups});
+  if (!st) return base::Fail(std::move(st.error()));
+  return last;
 }
 
 // Moves the kept rows in, a part at a time, the next part decoding while one moves in, and drops
@@ -186,20 +274,96 @@ base::Status MoveInStaged(internal::TxContext& tx, const StagedRows& staged, int
   auto part = ReadStagedPart(tx, staged, 0);
   if (!part) return base::Fail(std::move(part.error()));
   for (int64_t after = 0; !part->rows.empty();) {
-    const int64_t last = part->rows.back().seq;
-    auto next = ReadStagedPart(tx, staged, last);
+    auto next = ReadStagedPart(tx, staged, part->rows.back().seq);
     if (!next) return base::Fail(std::move(next.error()));
-    std::vector<base::Result<internal::DecodedRow>> decoded = part->decoded.Get();
-    for (size_t i = 0; i < part->rows.size(); ++i) {
-      if (auto st = MoveInOne(tx, staged.principal, part->rows[i], decoded[i], sync_id); !st) {
-        return st;
-      }
-    }
-    auto st = tx.Run(kSQLDropStagedPart,
-                     {staged.principal, staged.org_id, after, last, staged.groups, staged.spaces});
-    if (!st) return st;
-    after = last;
+    auto last = MoveInRead(tx, staged, *part, after, sync_id);
+    if (!last) return base::Fail(std::move(last.error()));
+    after = *last;
     part = std::move(next);
+  }
+  return {};
+}
+
+// Fails once the move-in was dropped (Tx::DropStagedPart): its rows must not show.
+base::Status StillUnderWay(internal::TxContext& tx, int64_t arrival) {
+  auto found = tx.QueryRow("SELECT 1 FROM arrivals WHERE id = ?", {arrival}, [](const Row&) {});
+  if (!found) return base::Fail(std::move(found.error()));
+  if (!*found) return base::Fail("the move-in of the bootstrap was dropped");
+  return {};
+}
+
+// The first move-in not ended of the participant in the organisation (of any when both are
+// empty): its number, participant and organisation; none when there is none.
+struct ArrivalRecord {
+  int64_t id = 0;
+  std::string principal;
+  std::string org_id;
+};
+base::Result<std::optional<ArrivalRecord>> FirstArrival(internal::TxContext& tx,
+                                                        std::string_view principal,
+                                                        std::string_view org_id) {
+  const bool every = principal.empty() && org_id.empty();
+  ArrivalRecord a;
+  auto found = tx.QueryRow(every ? kSQLAnyArrival : kSQLArrivalOf,
+                           every ? base::sqlite::Args{} : base::sqlite::Args{principal, org_id},
+                           [&](const Row& row) {
+                             a = {row.Int(0), row.Text(1), row.Text(2)};
+                           });
+  if (!found) return base::Fail(std::move(found.error()));
+  if (!*found) return std::nullopt;
+  return a;
+}
+
+// Drops a part of the rows that the first move-in cut off of the participant in the organisation
+// (of any when both are empty) stored unseen, or, when none remain, the move-in itself. Returns
+// whether a move-in remains; the log is cut after the commit that drops the last.
+base::Result<bool> DropArrivedPart(internal::TxContext& tx, std::string_view principal,
+                                   std::string_view org_id) {
+  auto first = FirstArrival(tx, principal, org_id);
+  if (!first) return base::Fail(std::move(first.error()));
+  if (!*first) return false;
+  const ArrivalRecord& a = **first;
+  std::vector<Target> rows;
+  auto st =
+      tx.Query(kSQLArrivedPart, {a.principal, a.org_id, a.id, kStagedPart}, [&](const Row& row) {
+        rows.push_back({row.Text(0), row.Text(1), row.Text(2)});
+      });
+  if (!st) return base::Fail(std::move(st.error()));
+  if (!rows.empty()) {
+    for (Target& t : rows) {
+      if (st = tx.Run(kSQLDropArrived, {t.org, t.model, t.id}); !st) {
+        return base::Fail(std::move(st.error()));
+      }
+      // Nobody saw them come: nobody hears of them going.
+      tx.state().unseen.insert(t);
+      tx.MarkDirty(std::move(t));
+    }
+    return true;
+  }
+  if (st = tx.Run("DELETE FROM arrivals WHERE id = ?", {a.id}); !st) {
+    return base::Fail(std::move(st.error()));
+  }
+  auto next = FirstArrival(tx, principal, org_id);
+  if (!next) return base::Fail(std::move(next.error()));
+  // The log grew with the rows dropped.
+  if (!next->has_value()) tx.state().dropped_staged = true;
+  return next->has_value();
+}
+
+// Drops a participant's sync state, groups, floors and access levels in an organisation (args:
+// the participant and the organisation). Rows purged in the same transaction are still present
+// until their recompute before the commit, so the last statement still finds the organisation's
+// spaces.
+base::Status DropSyncState(internal::TxContext& tx, const base::sqlite::Args& args) {
+  static constexpr std::string_view kStatements[] = {
+      "DELETE FROM sync_state WHERE principal = ? AND org_id = ?",
+      "DELETE FROM sync_groups WHERE principal = ? AND org_id = ?",
+      "DELETE FROM sync_floors WHERE principal = ? AND org_id = ?",
+      "DELETE FROM space_access WHERE principal = ? AND space_id IN (SELECT id FROM rows WHERE "
+      "model = 'memory_space' AND org_id = ?)",
+  };
+  for (std::string_view sql : kStatements) {
+    if (auto st = tx.Run(sql, args); !st) return st;
   }
   return {};
 }
@@ -246,7 +410,7 @@ base::Result<bool> Tx::DropStagedPart(std::string_view principal, std::string_vi
     if (!found) return base::Fail(std::move(found.error()));
     if (!*found) break;
   }
-  if (!last) return false;
+  if (!last) return DropArrivedPart(ctx_, principal, org_id);
   const base::Status dropped =
       every ? ctx_.Run("DELETE FROM boot_rows WHERE seq <= ?", {*last})
             : ctx_.Run("DELETE FROM boot_rows WHERE principal = ? AND org_id = ? AND seq <= ?",
@@ -256,8 +420,12 @@ base::Result<bool> Tx::DropStagedPart(std::string_view principal, std::string_vi
                   ? ctx_.QueryRow("SELECT 1 FROM boot_rows LIMIT 1", {}, [](const Row&) {})
                   : ctx_.QueryRow(kSQLNextStagedOf, {principal, org_id, *last}, [](const Row&) {});
   if (!more) return base::Fail(std::move(more.error()));
-  if (!*more) ctx_.state().dropped_staged = true;
-  return *more;
+  if (*more) return true;
+  auto arrival = FirstArrival(ctx_, principal, org_id);
+  if (!arrival) return base::Fail(std::move(arrival.error()));
+  if (arrival->has_value()) return true;
+  ctx_.state().dropped_staged = true;
+  return false;
 }
 
 base::Status Tx::PutStagedRows(std::string_view principal, std::string_view org_id,
@@ -272,15 +440,104 @@ base::Status Tx::PutStagedRows(std::string_view principal, std::string_view org_
   const uint64_t expected = static_cast<uint64_t>(*kept) * kMovedInBytesPerRow;
   if (auto st = cache::BeginBulkWrite(ctx_.cancel(), ctx_.sql(), expected); !st) return st;
   // The spaces first, and their keys, so that each note is projected once, as it moves in.
-  for (const bool spaces : {true, false}) {
-    const StagedRows staged{principal, org_id, *list, spaces};
+  for (std::string_view models : {kSpaces, kNotSpaces}) {
+    const StagedRows staged{principal, org_id, *list, models};
     if (auto st = MoveInStaged(ctx_, staged, sync_id); !st) return st;
-    if (spaces) {
+    if (models == kSpaces) {
       if (auto st = internal::RecomputeKeysIfSpacesChanged(ctx_); !st) return st;
     }
   }
   // The rows of groups not recorded; the log is cut after a bootstrap moved in anyway.
   return ctx_.Run("DELETE FROM boot_rows WHERE principal = ? AND org_id = ?", {principal, org_id});
+}
+
+struct Arrival::Next {
+  internal::StagedPart part;
+};
+
+Arrival::Arrival(std::string principal, std::string org_id, const std::vector<std::string>& groups,
+                 int64_t sync_id)
+    : principal_(std::move(principal)),
+      org_id_(std::move(org_id)),
+      groups_(base::json::Marshal(base::json::Value(groups)).value_or("[]")),
+      sync_id_(sync_id) {}
+
+Arrival::~Arrival() = default;
+
+base::Status Tx::BeginArrival(Arrival& arrival) {
+  auto recorded = ctx_.Exec("INSERT INTO arrivals (principal, org_id) VALUES (?, ?)",
+                            {arrival.principal_, arrival.org_id_});
+  if (!recorded) return base::Fail(std::move(recorded.error()));
+  arrival.id_ = recorded->last_insert_id;
+  auto held = ctx_.QueryRow("SELECT 1 FROM rows WHERE principal = ? AND org_id = ? LIMIT 1",
+                            {arrival.principal_, arrival.org_id_}, [](const Row&) {});
+  if (!held) return base::Fail(std::move(held.error()));
+  arrival.rows_before_ = *held;
+  return {};
+}
+
+base::Result<bool> Tx::MoveInPart(Arrival& arrival) {
+  if (auto st = StillUnderWay(ctx_, arrival.id_); !st) return base::Fail(std::move(st.error()));
+  const StagedRows staged{arrival.principal_,         arrival.org_id_, arrival.groups_,
+                          internal::SQLTrackerRows(), kUnseenPart,     arrival.id_};
+  std::optional<StagedPart> part;
+  if (arrival.next_) {
+    part = std::move(arrival.next_->part);
+    arrival.next_.reset();
+  } else {
+    auto read = ReadStagedPart(ctx_, staged, arrival.after_);
+    if (!read) return base::Fail(std::move(read.error()));
+    part = std::move(*read);
+  }
+  if (part->rows.empty()) return false;
+  // Read now, while this transaction holds the file; the rows after this part stay kept until
+  // the next part moves them, so that it may take them as read here.
+  auto next = ReadStagedPart(ctx_, staged, part->rows.back().seq);
+  if (!next) return base::Fail(std::move(next.error()));
+  auto last = MoveInRead(ctx_, staged, *part, arrival.after_, arrival.sync_id_);
+  if (!last) return base::Fail(std::move(last.error()));
+  arrival.after_ = *last;
+  for (const Target& t : ctx_.state().unseen) {
+    arrival.many_ = arrival.many_ || arrival.unseen_.size() >= internal::kMaxChangesRead;
+    if (!arrival.many_) arrival.unseen_.push_back(t);
+  }
+  const bool more = !next->rows.empty();
+  arrival.next_ = std::make_unique<Arrival::Next>(Arrival::Next{std::move(*next)});
+  return more;
+}
+
+base::Status Tx::PurgeOrgBut(const Arrival& arrival) {
+  const base::sqlite::Args args{arrival.principal_, arrival.org_id_};
+  if (arrival.rows_before_) {
+    // The move-in's rows carry its number, negated for those that showed already.
+    constexpr std::string_view kCond =
+        "principal = ? AND org_id = ? AND coalesce(abs(arrival), 0) <> ?";
+    const base::sqlite::Args before{arrival.principal_, arrival.org_id_, arrival.id_};
+    if (auto st = internal::HandOver(ctx_, arrival.principal_, kCond, before); !st) return st;
+    if (auto st = internal::PurgeWhere(ctx_, kCond, before); !st) return st;
+  }
+  return DropSyncState(ctx_, args);
+}
+
+base::Status Tx::ShowArrival(Arrival& arrival) {
+  auto ended = ctx_.Exec("DELETE FROM arrivals WHERE id = ?", {arrival.id_});
+  if (!ended) return base::Fail(std::move(ended.error()));
+  if (ended->changes == 0) return base::Fail("the move-in of the bootstrap was dropped");
+  if (arrival.unseen_.empty()) return {};
+  if (arrival.many_) {
+    // More rows than a reader reads one by one: the log leaps, and each reader reads them all.
+    const Target& t = arrival.unseen_.front();
+    return ctx_.Run(kSQLLeapInLog, {internal::kMaxChangesRead + 1, t.org, t.model, t.id});
+  }
+  internal::TxState& st = ctx_.state();
+  for (const Target& t : arrival.unseen_) {
+    auto logged = ctx_.Run("INSERT INTO tracker_changes (org_id, model, id) VALUES (?, ?, ?)",
+                           {t.org, t.model, t.id});
+    if (!logged) return logged;
+    st.changes.push_back({t.org, t.model, t.id, "upsert"});
+    if (t.model == "issue") st.recomputed_issues[t.org].insert(t.id);
+  }
+  return {};
 }
 
 base::Status Tx::DeleteServerRow(std::string_view org_id, std::string_view model,
@@ -342,19 +599,7 @@ base::Status Tx::PurgeOrg(std::string_view principal, std::string_view org_id) {
   constexpr std::string_view kCond = "principal = ? AND org_id = ?";
   if (auto st = internal::HandOver(ctx_, principal, kCond, args); !st) return st;
   if (auto st = internal::PurgeWhere(ctx_, kCond, args); !st) return st;
-  // The purged rows are still present until their recompute before the commit, so the last
-  // statement still finds the organisation's spaces.
-  static constexpr std::string_view kStatements[] = {
-      "DELETE FROM sync_state WHERE principal = ? AND org_id = ?",
-      "DELETE FROM sync_groups WHERE principal = ? AND org_id = ?",
-      "DELETE FROM sync_floors WHERE principal = ? AND org_id = ?",
-      "DELETE FROM space_access WHERE principal = ? AND space_id IN (SELECT id FROM rows WHERE "
-      "model = 'memory_space' AND org_id = ?)",
-  };
-  for (std::string_view sql : kStatements) {
-    if (auto st = ctx_.Run(sql, args); !st) return st;
-  }
-  return {};
+  return DropSyncState(ctx_, args);
 }
 
 base::Status Tx::DropOrg(std::string_view org_id) {
@@ -452,8 +697,11 @@ base::Status HandOver(TxContext& tx, std::string_view principal, std::string_vie
   base::sqlite::Args all{other};
   all.insert(all.end(), args.begin(), args.end());
   all.emplace_back(other);
+  // A row of a move-in under way is not the other participant's to keep: nobody has seen it, and
+  // the move-in that wrote it shows it or drops it.
   return tx.Run("UPDATE rows SET principal = ? WHERE " + std::string(cond) +
-                    " AND data IS NOT NULL AND EXISTS (SELECT 1 FROM sync_groups g WHERE "
+                    " AND data IS NOT NULL AND " + std::string(kSQLShown) +
+                    " AND EXISTS (SELECT 1 FROM sync_groups g WHERE "
                     "g.principal = ? AND g.org_id = rows.org_id AND g.grp = rows.grp)",
                 all);
 }
@@ -482,11 +730,17 @@ base::Result<int64_t> PurgeMachine(TxContext& tx, std::string_view principal, bo
   tx.state().wipe = true;
   if (auto st = PurgeWhere(tx, "1 = 1", {}); !st) return base::Fail(std::move(st.error()));
   static constexpr std::string_view kStatements[] = {
-      "DELETE FROM sync_state",   "DELETE FROM sync_groups",
-      "DELETE FROM boot_rows",    "DELETE FROM sync_floors",
-      "DELETE FROM space_access", "DELETE FROM space_keys",
-      "DELETE FROM resolved",     "DELETE FROM work_links",
-      "DELETE FROM sync_orgs",    "DELETE FROM replica_meta WHERE key <> 'event_seq'",
+      "DELETE FROM sync_state",
+      "DELETE FROM sync_groups",
+      "DELETE FROM boot_rows",
+      "DELETE FROM arrivals",
+      "DELETE FROM sync_floors",
+      "DELETE FROM space_access",
+      "DELETE FROM space_keys",
+      "DELETE FROM resolved",
+      "DELETE FROM work_links",
+      "DELETE FROM sync_orgs",
+      "DELETE FROM replica_meta WHERE key <> 'event_seq'",
   };
   for (std::string_view sql : kStatements) {
     if (auto st = tx.Run(sql); !st) return base::Fail(std::move(st.error()));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,39 @@ struct RowGroupInfo {
   bool has_data = false;
 };
 
+// The move-in of a finished bootstrap's tracker rows, a part at a time, each part in a write
+// transaction of its own (Tx::MoveInPart), so that the writes of this process and of others are
+// answered in between however large the organisation is. Readers see none of those rows until the
+// transaction that moves the rest of the bootstrap in ends the move-in (Tx::ShowArrival): the
+// organisation shows whole or as before. A move-in cut off (a stop, a failure, a killed process)
+// leaves its rows unseen until DropStagedPart drops them. Used from one thread.
+class Arrival {
+ public:
+  // The kept rows of `groups` of the participant in the organisation, stored with the sync id.
+  Arrival(std::string principal, std::string org_id, const std::vector<std::string>& groups,
+          int64_t sync_id);
+  ~Arrival();
+  Arrival(const Arrival&) = delete;
+  Arrival& operator=(const Arrival&) = delete;
+
+ private:
+  friend class Tx;
+  struct Next;  // the part read next, decoding while one moves in
+
+  const std::string principal_;
+  const std::string org_id_;
+  std::string groups_;  // as a JSON list
+  const int64_t sync_id_;
+  int64_t id_ = 0;            // its number in `arrivals`, once begun
+  bool rows_before_ = false;  // the participant held rows of the organisation as it began
+  int64_t after_ = 0;         // the place of the last kept row moved in
+  std::unique_ptr<Next> next_;
+  // The rows moved in unseen, while they are few enough to enter in the log of tracker changes
+  // one by one; `many` once they are not.
+  std::vector<Target> unseen_;
+  bool many_ = false;
+};
+
 class Tx {
  public:
   Tx(const Tx&) = delete;
@@ -57,14 +91,29 @@ class Tx {
                               const base::json::Value& object);
   // Forgets the first kept rows of bootstraps that will not end, those of the participant in the
   // organisation (of every one when both are empty): at most a part's worth, as many rows or as
-  // much text as one batch that kept them, so that the transaction stays short. Returns whether
-  // kept rows remain; the log they grew is cut after the commit that leaves none.
+  // much text as one batch that kept them, so that the transaction stays short; once none are
+  // kept, drops the rows their move-ins stored unseen (Arrival) in parts of as many rows, and then
+  // the move-ins. Returns whether kept rows or move-ins remain; the log they grew is cut after the
+  // commit that leaves none.
   base::Result<bool> DropStagedPart(std::string_view principal, std::string_view org_id);
   // Stores the kept rows of the groups as PutServerRow would, in the order kept (the spaces
   // first), with the sync id, and forgets every kept row. A row that nothing else of the
   // transaction waits on is recomputed and projected as it moves in; the rest at the commit.
   base::Status PutStagedRows(std::string_view principal, std::string_view org_id,
                              const std::vector<std::string>& groups, int64_t sync_id);
+  // Records the move-in as under way.
+  base::Status BeginArrival(Arrival& arrival);
+  // Stores the next part of its kept tracker rows, as PutStagedRows does but unseen (five
+  // hundred rows or 4 MB of text at most), and forgets them. Returns whether kept
+  // tracker rows remain. Fails once the move-in was dropped (DropStagedPart).
+  base::Result<bool> MoveInPart(Arrival& arrival);
+  // Drops everything synced of the move-in's participant in its organisation, as PurgeOrg does,
+  // but the rows the move-in stored. Rows other than those are looked for only when the
+  // participant held some as the move-in began.
+  base::Status PurgeOrgBut(const Arrival& arrival);
+  // Ends the move-in: its rows show once the transaction commits, and the readers of the log of
+  // tracker changes learn of them. Fails once it was dropped.
+  base::Status ShowArrival(Arrival& arrival);
   // Drops the server data of a row and marks it dirty.
   base::Status DeleteServerRow(std::string_view org_id, std::string_view model,
                                std::string_view id);

@@ -23,8 +23,10 @@ using base::json::Value;
 using base::sqlite::Row;
 using internal::MemberText;
 
-constexpr std::string_view kSQLRows =
-    "SELECT org_id, model, id, grp, eff, state FROM rows WHERE model = ? AND eff IS NOT NULL";
+// The rows that show: those of a move-in under way stay unseen until it ends.
+const std::string kSQLRows =
+    "SELECT org_id, model, id, grp, eff, state FROM rows WHERE model = ? AND eff IS NOT NULL AND " +
+    std::string(internal::kSQLShown);
 
 // The unfinished queue entries of rows given as [organisation, id] pairs, each pair sought in the
 // queue's index on its target.
@@ -34,14 +36,14 @@ JOIN queue AS q ON q.org_id = k.value ->> 0 AND q.model = ? AND q.id = k.value -
 WHERE q.state IN ('pending', 'sending', 'applied', 'stuck')
 ORDER BY q.seq)sql";
 
-// Every row of a model that exists locally with its unfinished queue entries, each row's in queue
-// order (a row without any once, with a null entry).
-constexpr std::string_view kSQLLocals = R"sql(
+// Every row of a model that exists locally and shows with its unfinished queue entries, each row's
+// in queue order (a row without any once, with a null entry).
+const std::string kSQLLocals = R"sql(
 SELECT r.org_id, r.id, r.state, q.cmid FROM rows AS r
 LEFT JOIN queue AS q ON q.org_id = r.org_id AND q.model = r.model AND q.id = r.id
   AND q.state IN ('pending', 'sending', 'applied', 'stuck')
-WHERE r.model = ? AND r.eff IS NOT NULL
-ORDER BY q.seq)sql";
+WHERE r.model = ? AND r.eff IS NOT NULL AND )sql" +
+                               std::string(internal::kSQLShown) + " ORDER BY q.seq";
 
 constexpr std::string_view kSQLActiveNotes = R"sql(
 SELECT space_id, count(*) FROM rows

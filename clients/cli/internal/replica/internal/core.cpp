@@ -172,11 +172,11 @@ void Core::AfterCommit(const base::Cancel& c, TxContext& tx) {
   items.reserve(st.changes.size());
   using Key = std::tuple<std::string, std::string, std::string, std::string>;
   std::set<Key> seen;
-  for (ChangeItem& it : st.changes) {
-    if (seen.emplace(it.org_id, it.model, it.id, it.op).second) items.push_back(std::move(it));
-  }
-  for (ChangeItem& it : st.related) {
-    if (seen.emplace(it.org_id, it.model, it.id, it.op).second) items.push_back(std::move(it));
+  for (std::vector<ChangeItem>* list : {&st.changes, &st.related}) {
+    for (ChangeItem& it : *list) {
+      if (!st.unseen.empty() && st.unseen.contains({it.org_id, it.model, it.id})) continue;
+      if (seen.emplace(it.org_id, it.model, it.id, it.op).second) items.push_back(std::move(it));
+    }
   }
   for (size_t start = 0; start < items.size(); start += kMaxChangeItems) {
     size_t end = std::min(items.size(), start + kMaxChangeItems);

@@ -11,6 +11,7 @@
 #include "replica/internal/projection.h"
 #include "replica/internal/rowjson.h"
 #include "replica/internal/rowwrites.h"
+#include "replica/internal/schema.h"
 #include "replica/internal/spacekeys.h"
 #include "replica/internal/tracker.h"
 #include "replica/models.h"
@@ -19,9 +20,11 @@
 namespace kavro::replica::internal {
 namespace {
 
-constexpr std::string_view kSQLLoadRow = R"sql(
+const std::string kSQLLoadRow = R"sql(
 SELECT grp, principal, data, proj_key, proj_slug, state,
-  CASE WHEN model = 'memory_note' AND proj_key IS NOT NULL THEN eff END
+  CASE WHEN model = 'memory_note' AND proj_key IS NOT NULL THEN eff END,
+  NOT )sql" + std::string(kSQLShown) +
+                                R"sql(
 FROM rows WHERE org_id = ? AND model = ? AND id = ?)sql";
 
 // A recomputed row: its group, participant, effective object, state and lookup columns. A new row
@@ -95,11 +98,12 @@ base::Status WriteRow(TxContext& tx, const Target& t, bool exists, const std::st
 // inserted or updated as kSQLInsertRecomputed is.
 constexpr std::string_view kSQLInsertArrived = R"sql(
 INSERT INTO rows (org_id, model, id, grp, principal, data, sync_id, eff, state, space_id, slug,
-  kind, status, proj_key, proj_slug)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'synced', ?9, ?10, ?11, ?12, ?13, ?14))sql";
+  kind, status, proj_key, proj_slug, arrival)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'synced', ?9, ?10, ?11, ?12, ?13, ?14, ?15))sql";
 constexpr std::string_view kSQLUpdateArrived = R"sql(
 UPDATE rows SET grp = ?4, principal = ?5, data = ?6, sync_id = ?7, eff = ?8, state = 'synced',
-  space_id = ?9, slug = ?10, kind = ?11, status = ?12, proj_key = ?13, proj_slug = ?14
+  space_id = ?9, slug = ?10, kind = ?11, status = ?12, proj_key = ?13, proj_slug = ?14,
+  arrival = ?15
 WHERE org_id = ?1 AND model = ?2 AND id = ?3)sql";
 
 // Recomputes one row: its effective object, state, lookup columns and group; removes a row that
@@ -107,6 +111,8 @@ WHERE org_id = ?1 AND model = ?2 AND id = ?3)sql";
 base::Status Recompute(TxContext& tx, const Target& t) {
   auto rec = LoadRow(tx, t);
   if (!rec) return base::Fail(std::move(rec.error()));
+  // What readers do not see yet is announced when its move-in ends.
+  if (rec->unseen) tx.state().unseen.insert(t);
 
   std::string inverse;
   base::Result<std::vector<Mutation>> pending;
@@ -254,6 +260,7 @@ base::Result<RowRec> LoadRow(TxContext& tx, const Target& t) {
     rec.proj_slug = row.Text(4);
     rec.state = row.Text(5);
     rec.projected_note = row.OptText(6);
+    rec.unseen = row.Bool(7);
   });
   if (!found) return base::Fail(std::move(found.error()));
   rec.exists = *found;
@@ -271,6 +278,11 @@ base::Result<DecodedRow> DecodeArrived(const Target& t, std::string_view text) {
   auto sorted = base::json::Marshal(*object, {.sort_keys = true});
   if (!sorted) return base::Fail(base::Wrap("encode row " + t.model + " " + t.id, sorted.error()));
   return DecodedRow{std::move(*object), std::move(*sorted)};
+}
+
+std::optional<int64_t> ArrivalMark(int64_t arrival, bool exists, bool unseen) {
+  if (arrival == 0) return std::nullopt;
+  return !exists || unseen ? arrival : -arrival;
 }
 
 base::Result<bool> MoveInRow(TxContext& tx, const Target& t, const ArrivedRow& row) {
@@ -292,6 +304,7 @@ base::Result<bool> MoveInRow(TxContext& tx, const Target& t, const ArrivedRow& r
     if (!at) return base::Fail(std::move(at.error()));
     slot = std::move(*at);
   }
+  const bool unseen = row.arrival != 0 && (!rec->exists || rec->unseen);
   const base::sqlite::Args args{t.org,
                                 t.model,
                                 t.id,
@@ -305,12 +318,22 @@ base::Result<bool> MoveInRow(TxContext& tx, const Target& t, const ArrivedRow& r
                                 cols.kind,
                                 cols.status,
                                 NullIfEmpty(slot.key),
-                                NullIfEmpty(slot.slug)};
-  auto st =
-      rec->exists ? tx.Run(kSQLUpdateArrived, args) : InsertRow(tx, t, kSQLInsertArrived, args);
+                                NullIfEmpty(slot.slug),
+                                ArrivalMark(row.arrival, rec->exists, rec->unseen)};
+  base::Status st;
+  if (rec->exists) {
+    st = tx.Run(kSQLUpdateArrived, args);
+  } else {
+    // A row unseen enters the log of tracker changes when its move-in ends.
+    st = unseen ? tx.Run(kSQLInsertArrived, args) : InsertRow(tx, t, kSQLInsertArrived, args);
+  }
   if (!st) return base::Fail(std::move(st.error()));
-  if (IsTracker(t.model)) AfterTrackerRow(tx, t, "");
-  tx.state().changes.push_back({t.org, t.model, t.id, "upsert"});
+  if (unseen) {
+    tx.state().unseen.insert(t);
+  } else {
+    if (IsTracker(t.model)) AfterTrackerRow(tx, t, "");
+    tx.state().changes.push_back({t.org, t.model, t.id, "upsert"});
+  }
   st = note ? ProjectWrittenNote(tx, t, eff, *rec, slot) : Project(tx, t, eff, *rec);
   if (!st) return base::Fail(std::move(st.error()));
   return true;

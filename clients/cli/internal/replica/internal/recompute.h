@@ -29,6 +29,7 @@ struct RowRec {
   // The stored effective object of a note that has a projection record, as text: what its line
   // in the memory index was made from.
   std::optional<std::string> projected_note;
+  bool unseen = false;  // a move-in under way wrote it, unseen until that move-in ends
 };
 
 // The row as stored; `exists` false when there is none. Fails on a read or decoding error.
@@ -52,20 +53,28 @@ base::Result<DecodedRow> DecodeArrived(const Target& t, std::string_view text);
 
 // A row of a bootstrap moving in from where it was kept while it arrived: its server object as
 // the text stored and as decoded from it (which the move takes), with the group, participant and
-// sync id it takes.
+// sync id it takes, and the number of the move-in that writes it unseen (0: it shows at once).
 struct ArrivedRow {
   std::string_view group;
   std::string_view principal;
   std::string_view text;
   base::Result<DecodedRow>& decoded;
   int64_t sync_id = 0;
+  int64_t arrival = 0;
 };
 
+// What a move-in stores as a row's `arrival` (kSQLShown): the move-in's number when the row is
+// new or still unseen, so that it stays unseen until that move-in ends; its number negated for a
+// row that shows already, which keeps showing. None (NULL) for a row that shows at once (arrival
+// 0).
+std::optional<int64_t> ArrivalMark(int64_t arrival, bool exists, bool unseen);
+
 // Stores an arrived row with its data, effective object, state and lookup columns in one write,
-// and projects it; returns true. Returns false, storing nothing, for a row whose recompute must
-// wait for the rest of the transaction: one already marked dirty, one with pending mutations, or
-// a relation (its pair is found among the other rows). Fails with the decoding error of a row
-// that it would store.
+// and projects it; returns true. A row written unseen is announced by nobody and noted in
+// TxState::unseen. Returns false, storing nothing, for a row whose recompute must wait for the
+// rest of the transaction: one already marked dirty, one with pending mutations, or a relation
+// (its pair is found among the other rows). Fails with the decoding error of a row that it would
+// store.
 base::Result<bool> MoveInRow(TxContext& tx, const Target& t, const ArrivedRow& row);
 
 // Recomputes the space keys now when spaces changed since they were last recomputed, so that

@@ -17,7 +17,7 @@ namespace kavro::replica::internal {
 namespace {
 
 // Run in this order at every opening; each creates its object only when missing.
-constexpr std::array<std::string_view, 21> kSchema = {
+constexpr std::array<std::string_view, 22> kSchema = {
     "CREATE TABLE IF NOT EXISTS replica_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     R"sql(
 CREATE TABLE IF NOT EXISTS sync_orgs (
@@ -47,6 +47,7 @@ CREATE TABLE IF NOT EXISTS rows (
   eff TEXT, state TEXT NOT NULL DEFAULT 'synced',
   space_id TEXT, slug TEXT, kind TEXT, status TEXT,
   proj_key TEXT, proj_slug TEXT,
+  arrival INTEGER,
   PRIMARY KEY (org_id, model, id)))sql",
     "CREATE INDEX IF NOT EXISTS rows_grp ON rows (principal, org_id, grp)",
     // Rows of a bootstrap still arriving: kept apart, so that nothing of it shows until its
@@ -57,6 +58,11 @@ CREATE TABLE IF NOT EXISTS boot_rows (
   principal TEXT NOT NULL, org_id TEXT NOT NULL, grp TEXT NOT NULL, model TEXT NOT NULL,
   id TEXT NOT NULL, data TEXT NOT NULL))sql",
     "CREATE INDEX IF NOT EXISTS boot_rows_org ON boot_rows (principal, org_id, seq)",
+    // The move-ins of bootstraps under way, whose rows stay unseen until each ends (kSQLShown).
+    // Numbers are never given twice: a row keeps the number of the move-in that wrote it.
+    R"sql(
+CREATE TABLE IF NOT EXISTS arrivals (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, principal TEXT NOT NULL, org_id TEXT NOT NULL))sql",
     "CREATE INDEX IF NOT EXISTS rows_space ON rows (model, space_id, slug)",
     // A note sought by its slug whatever its letter case (Store::NoteBySlug, before every write
     // of a note), found without comparing the slug of every note of its space.
@@ -189,9 +195,10 @@ const std::vector<SchemaObject>& SchemaObjects() {
 // The tables filled from the server; emptied when the schema or the notes cache changed, so that
 // the next download fills them anew. The queue, organisations, meta values, uploads and work
 // links stay, and unsent edits are laid over the new rows.
-constexpr std::array<std::string_view, 6> kSyncedTables = {
+constexpr std::array<std::string_view, 7> kSyncedTables = {
     "DELETE FROM rows",        "DELETE FROM sync_state", "DELETE FROM sync_groups",
     "DELETE FROM sync_floors", "DELETE FROM space_keys", "DELETE FROM boot_rows",
+    "DELETE FROM arrivals",
 };
 
 // A column a table gained after it was first made, which a table made before it gains.
@@ -205,14 +212,16 @@ struct LaterColumn {
 // are first sent), whether the writer was answered "queued" (Outbox::RelaxConflictRule), the
 // count of writes taken as an entry's last attempt ended (internal::JudgeFailure) and the id it
 // goes under when not its own (Mutation::sent_as); the account of an upload record (one that
-// names none goes with its participant's sign-in). A file of an earlier version may also hold the
-// queue's failing_since and uncounted, which nothing reads any more.
+// names none goes with its participant's sign-in); the move-in that last wrote a row
+// (kSQLShown). A file of an earlier version may also hold the queue's failing_since and
+// uncounted, which nothing reads any more.
 constexpr LaterColumn kLaterColumns[] = {
     {"queue", "account", "TEXT NOT NULL DEFAULT ''"},
     {"queue", "relaxed", "INTEGER NOT NULL DEFAULT 0"},
     {"queue", "taken_at_attempt", "INTEGER"},
     {"queue", "sent_as", "TEXT"},
     {"uploads", "account", "TEXT NOT NULL DEFAULT ''"},
+    {"rows", "arrival", "INTEGER"},
 };
 
 // What the steps after kSchema look at: the later columns the tables lack, the objects that are
@@ -323,6 +332,11 @@ base::Status Upgrade(const base::Cancel& c, base::sqlite::Pool& writer, bool rec
 
 const std::string& SQLPerIssueRows() {
   static const std::string condition = SQLModelIsOneOf("model", kPerIssueModels);
+  return condition;
+}
+
+const std::string& SQLTrackerRows() {
+  static const std::string condition = SQLModelIsOneOf("model", kTrackerModels);
   return condition;
 }
 

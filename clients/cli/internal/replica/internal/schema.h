@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,20 @@ inline constexpr std::array<std::string_view, 9> kPerIssueModels = {
 // kPerIssueModels as the condition of the index rows_of_issue: a query finds such rows through
 // that index only when its condition holds this very text.
 const std::string& SQLPerIssueRows();
+// A condition that a row's `model` is one of the tracker models.
+const std::string& SQLTrackerRows();
+
+// A condition on `rows` that a row meets unless a move-in under way wrote it unseen: a large
+// bootstrap's tracker rows move in a part at a time, each part in a write transaction of its own,
+// and show together once the last part is in (Tx::ShowArrival). A row written over one that
+// showed already keeps showing: the move-in's number is stored negated.
+inline constexpr std::string_view kSQLShown =
+    "(arrival IS NULL OR arrival NOT IN (SELECT id FROM arrivals))";
+
+// Past this many entries after a reader's place in the log of tracker changes, the reader reads
+// every tracker row again rather than each changed one (Store::TrackerChangesAfter). A move-in that
+// shows more rows than that enters one entry this far past the newest instead of one per row.
+inline constexpr int64_t kMaxChangesRead = 20000;
 
 // A condition on `rows` that every organisation holding rows meets, each of them found by one
 // step along the rows' key. A lookup by model and id that adds it seeks that key once per

@@ -36,6 +36,7 @@ struct TxState {
   std::vector<ChangeItem> changes;  // rows recomputed
   std::vector<ChangeItem> related;  // rows named in the change event without a recompute
   std::vector<ResetEvent> resets;   // in the order queued
+  std::set<Target> unseen;          // rows no reader sees yet (kSQLShown): none is announced
   std::map<std::string, std::set<std::string>> recomputed_issues;  // by organisation
 
   // The projection's work, done once every row is recomputed.
