@@ -48,6 +48,10 @@ struct Identity {
   // when either is unknown. Each queued write records it, so that it is sent under that account
   // only.
   std::string Account(std::string_view principal) const;
+  // AccountOfSignIn names the account the participant's sign-in is to, the same for both
+  // participants on one account: the server of its sign-in and the account id, joined by a blank.
+  // Empty when either is unknown.
+  std::string AccountOfSignIn(std::string_view principal) const;
   // OneAccount is whether the person is signed in to the account of the agent, whose copy and
   // organisation list the replica holds: true unless both accounts are known (server and
   // account id) and differ. Only while it holds does one participant's membership of an

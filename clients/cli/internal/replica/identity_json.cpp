@@ -60,6 +60,14 @@ std::string Identity::Account(std::string_view principal) const {
   return at + " " + id;
 }
 
+std::string Identity::AccountOfSignIn(std::string_view principal) const {
+  const bool human = principal == kHuman;
+  const std::string& at = human ? FirstSet(human_server, server) : server;
+  const std::string& id = human ? human_account_id : account_id;
+  if (at.empty() || id.empty()) return "";
+  return at + " " + id;
+}
+
 bool Identity::OneAccount() const {
   if (account_id.empty() || human_account_id.empty()) return true;
   return account_id == human_account_id && server == FirstSet(human_server, server);

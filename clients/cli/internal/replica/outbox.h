@@ -191,7 +191,7 @@ class Outbox {
   // Deletes "done" and "discarded" entries finished 24 hours ago and "rejected" ones 7 days ago,
   // then the finished entries of organisations no longer listed (when any is), except
   // rejections that record the loss of the organisation, and those of another account than the
-  // copy's, whose list it is not: they stay shown to their writer.
+  // one whose list it is (Store::SetOrgs records it): they stay shown to their writer.
   base::Status Cleanup(const base::Cancel& c);
 
   // --- Batches (batch.h) ---

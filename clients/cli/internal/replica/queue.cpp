@@ -1,5 +1,6 @@
 // Waiting for an entry's outcome, listing and counting the queue, the user's actions on entries
 // (retry, discard, discard all, conflict rule) and the cleanup of finished entries.
+#include <algorithm>
 #include <chrono>
 
 #include "base/format.h"
@@ -29,9 +30,11 @@ DELETE FROM queue WHERE (state IN ('done', 'discarded') AND finished_at < ?)
   OR (state = 'rejected' AND finished_at < ?))sql";
 
 // Rejections that record the loss of the organisation stay for their seven days. The list is that
-// of the account whose copy the replica holds: only the entries of that account (the agent's, and
-// the person's while both are one account) and those naming none are judged by it; another
-// account's refusals stay shown to their writer.
+// of the account whose sign-in stored it (kMetaOrgsAccount): only the entries a participant wrote
+// as its sign-in to that account (the labels bound, each empty for a participant signed in to
+// another) and those naming none are judged by it. Another account's refusals stay shown to their
+// writer, and so do the entries of an account signed in again while the list is still the one
+// of the account before.
 constexpr std::string_view kSQLCleanupLeftOrgs = R"sql(
 DELETE FROM queue WHERE EXISTS (SELECT 1 FROM sync_orgs)
   AND org_id NOT IN (SELECT org_id FROM sync_orgs)
@@ -319,9 +322,16 @@ base::Status Outbox::Cleanup(const base::Cancel& c) {
   auto r = core_.Exec(c, kSQLCleanupFinished,
                       {internal::Stamp(now - kKeepFinished), internal::Stamp(now - kKeepRejected)});
   if (!r) return base::Fail(std::move(r.error()));
-  const Identity id = core_.ReadIdentity(c);
-  return core_.Run(c, kSQLCleanupLeftOrgs,
-                   {id.Account(kAgent), id.OneAccount() ? id.Account(kHuman) : std::string()});
+  // The list, its account and the sign-ins read in the transaction that deletes by them.
+  return core_.Write(c, [&](internal::TxContext& tx) -> base::Status {
+    auto judged = internal::JudgedByOrgList(tx);
+    if (!judged) return base::Fail(std::move(judged.error()));
+    const auto label = [&](std::string_view principal) {
+      const bool of_list = std::find(judged->begin(), judged->end(), principal) != judged->end();
+      return of_list ? tx.Ident().Account(principal) : std::string();
+    };
+    return tx.Run(kSQLCleanupLeftOrgs, {label(kAgent), label(kHuman)});
+  });
 }
 
 }  // namespace kavro::replica

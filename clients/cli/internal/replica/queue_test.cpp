@@ -360,16 +360,16 @@ TEST_F(QueueTest, CleanupOfLeftOrganisationsKeepsAnotherAccountsEntries) {
     const std::string& account;
     const char* state;
     bool kept_apart;  // kept while the agent is on the other account
-    bool kept_one;    // kept once both are on the person's account
+    bool kept_again;  // kept once the agent is back, before its account's list is in
+    bool kept_one;    // kept once both are on the person's account, with its list
   } cases[] = {
-      {"persons-rejected", "human", a_person, "rejected", true, false},
-      {"persons-done", "human", a_person, "done", true, false},
-      {"agents-rejected", "agent", b_agent, "rejected", false, true},
-      {"agents-earlier", "agent", a_agent, "rejected", true, false},
+      {"persons-rejected", "human", a_person, "rejected", true, true, false},
+      {"persons-done", "human", a_person, "done", true, true, false},
+      {"agents-rejected", "agent", b_agent, "rejected", false, true, true},
+      {"agents-earlier", "agent", a_agent, "applied", true, true, false},
   };
   auto arrange = [&] {
     Sql(*raw_, "DELETE FROM queue");
-    Sql(*raw_, "DELETE FROM sync_orgs");
     for (const Case& c : cases) {
       Entry(c.cmid, c.state, c.principal);
       Set(c.cmid,
@@ -381,25 +381,36 @@ TEST_F(QueueTest, CleanupOfLeftOrganisationsKeepsAnotherAccountsEntries) {
   auto kept = [&](const Case& c) {
     return Count(*raw_, "SELECT count(*) FROM queue WHERE cmid = ?", {c.cmid}) == 1;
   };
+  auto agent_on = [&](const char* server, const char* account) {
+    ASSERT_TRUE(store_->UpdateIdentity(c_, [&](Identity& id) {
+      id.server = server;
+      id.account_id = account;
+      id.human_server = "https://a";
+      id.human_id = "hu1";
+      id.human_account_id = "acc1";
+    }));
+  };
+  // Each list is stored by the agent's sign-in, as its runner stores it: none of the entries'
+  // organisations is in it.
+  auto listed = [&](const char* org) {
+    ASSERT_TRUE(
+        store_->SetOrgs(c_, {{.id = org, .slug = org, .name = org, .kind = "team"}}, kAgent));
+  };
 
-  ASSERT_TRUE(store_->UpdateIdentity(c_, [](Identity& id) {
-    id.server = "https://b";
-    id.account_id = "acc2";
-    id.human_server = "https://a";
-    id.human_id = "hu1";
-    id.human_account_id = "acc1";
-  }));
+  agent_on("https://b", "acc2");
+  listed("o2");
   arrange();
-  Sql(*raw_, "INSERT INTO sync_orgs(org_id, slug, name) VALUES ('o2', 'two', 'Two')");
   ASSERT_TRUE(store_->outbox().Cleanup(c_));
   for (const Case& c : cases) EXPECT_EQ(kept(c), c.kept_apart) << c.cmid << ", apart";
 
-  ASSERT_TRUE(store_->UpdateIdentity(c_, [](Identity& id) {
-    id.server = "https://a";
-    id.account_id = "acc1";
-  }));
+  // Signed in to the first account again: until its list is in, the list is the other's.
+  agent_on("https://a", "acc1");
   arrange();
-  Sql(*raw_, "INSERT INTO sync_orgs(org_id, slug, name) VALUES ('o3', 'three', 'Three')");
+  ASSERT_TRUE(store_->outbox().Cleanup(c_));
+  for (const Case& c : cases) EXPECT_EQ(kept(c), c.kept_again) << c.cmid << ", signed in again";
+
+  listed("o3");
+  arrange();
   ASSERT_TRUE(store_->outbox().Cleanup(c_));
   for (const Case& c : cases) EXPECT_EQ(kept(c), c.kept_one) << c.cmid << ", one account";
 }

@@ -528,45 +528,56 @@ TEST_F(ResultsTest, AppliedEntriesSettleWhenTheCursorReachesThem) {
   EXPECT_EQ(Column(tail, "state"), "done");
 }
 
-TEST_F(ResultsTest, ResultsOfALeftOrganisationForgetItsEntries) {
-  Sql(*raw_, "INSERT INTO sync_orgs(org_id, slug, name) VALUES ('other', 'o', 'O')");
-  std::string sent = Put(Mut("agent", "mcp", "issue", "update", "i1", Json{{"t", 1}}));
-  Batch batch = Take();
-  std::string unsent = Put(Mut("agent", "mcp", "issue", "update", "i2", Json{{"t", 1}}));
-  Enqueued(*raw_, "old-done", "human", "o1", "done");
-  ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, {Res(sent, "applied")}));
-  EXPECT_EQ(Count(*raw_, "SELECT count(*) FROM queue WHERE cmid IN (?, 'old-done')", {sent}), 0);
-  EXPECT_EQ(Column(unsent, "state || json_extract(error, '$.code')"), "rejectednot_a_member");
-}
-
-// The person's batch of an organisation the replica's list does not hold: while the person is
-// signed in to another account than the agent, whose list it is, the person's other writes of it
-// wait for their own outcome instead of being rejected as the organisation's leftovers.
-TEST_F(ResultsTest, ResultsOfThePersonOfAnotherAccountForgetNothingOfItsOrganisation) {
+// A batch of an organisation the replica's list does not hold forgets the finished entries of it
+// and rejects the unsent ones, of each participant signed in to the account whose list it is:
+// the person of another account, and the agent signed in again to another account before that
+// account's list is in, keep theirs, which wait for their own outcome.
+TEST_F(ResultsTest, ResultsOfALeftOrganisationForgetOnlyTheEntriesOfTheListsAccount) {
   struct Case {
     const char* name;
+    const char* sender;
+    const char* listed_by_agent_of;  // the agent's account when the list was stored
     const char* person_account;
+    bool sent_kept;
     const char* unsent_state;
+    bool persons_done_kept;
   } cases[] = {
-      {"one account", "acc-ann", "rejected"},
-      {"another account", "acc-bob", "pending"},
+      {"the agent's batch", "agent", "acc-ann", "acc-ann", false, "rejected", false},
+      {"the person, one account", "human", "acc-ann", "acc-ann", false, "rejected", false},
+      {"the person of another account", "human", "acc-ann", "acc-bob", true, "pending", true},
+      {"the agent before its account's list", "agent", "acc-bob", "acc-ann", true, "pending", true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Sql(*raw_, "DELETE FROM queue");
-    Sql(*raw_, "INSERT OR IGNORE INTO sync_orgs(org_id, slug, name) VALUES ('other', 'o', 'O')");
-    ASSERT_TRUE(store_->UpdateIdentity(c_, [&](Identity& id) {
-      id.server = "https://a.example";
-      id.account_id = "acc-ann";
-      id.human_id = "hu-1";
-      id.human_account_id = tc.person_account;
-    }));
-    std::string sent = Put(Mut("human", "web", "issue", "update", "i1", Json{{"t", 1}}));
-    auto batch = store_->outbox().NextBatch(c_, "human", "https://a.example hu-1", "o1", 0, 0);
+    auto sign_in = [&](const char* agent_account) {
+      ASSERT_TRUE(store_->UpdateIdentity(c_, [&](Identity& id) {
+        id.server = "https://a.example";
+        id.account_id = agent_account;
+        id.human_id = "hu-1";
+        id.human_account_id = tc.person_account;
+      }));
+    };
+    sign_in(tc.listed_by_agent_of);
+    ASSERT_TRUE(store_->SetOrgs(c_, {{.id = "other", .slug = "o", .name = "O"}}, "agent"));
+    sign_in("acc-ann");
+    const char* via = std::string(tc.sender) == "agent" ? "mcp" : "web";
+    std::string sent = Put(Mut(tc.sender, via, "issue", "update", "i1", Json{{"t", 1}}));
+    const std::string account = store_->Identity(c_).Account(tc.sender);
+    auto batch = store_->outbox().NextBatch(c_, tc.sender, account, "o1", 0, 0);
     ASSERT_TRUE(batch && *batch);
-    std::string unsent = Put(Mut("human", "web", "issue", "update", "i2", Json{{"t", 1}}));
+    std::string unsent = Put(Mut(tc.sender, via, "issue", "update", "i2", Json{{"t", 1}}));
+    std::string persons_done = Put(Mut("human", "web", "issue", "update", "i3", Json{{"t", 1}}));
+    Set(persons_done, "state = 'done'");
     ASSERT_TRUE(store_->outbox().ApplyResults(c_, **batch, {Res(sent, "applied")}));
-    EXPECT_EQ(Column(unsent, "state"), tc.unsent_state);
+    auto kept = [&](const std::string& cmid) {
+      return Count(*raw_, "SELECT count(*) FROM queue WHERE cmid = ?", {cmid}) == 1;
+    };
+    EXPECT_EQ(kept(sent), tc.sent_kept);
+    EXPECT_EQ(Column(unsent, "state || coalesce(json_extract(error, '$.code'), '')"),
+              std::string(tc.unsent_state) +
+                  (std::string(tc.unsent_state) == "rejected" ? "not_a_member" : ""));
+    EXPECT_EQ(kept(persons_done), tc.persons_done_kept);
   }
 }
 

@@ -207,6 +207,9 @@ base::Result<std::vector<std::string>> Store::SetOrgs(const base::Cancel& c,
                                       static_cast<int64_t>(i)});
       if (!put) return put;
     }
+    auto whose = ctx.Run(internal::kSQLMetaUpsert,
+                         {internal::kMetaOrgsAccount, ctx.Ident().AccountOfSignIn(keeper)});
+    if (!whose) return whose;
     Tx tx(ctx);
     const bool one_account = ctx.Ident().OneAccount();
     for (const Org& o : *old) {

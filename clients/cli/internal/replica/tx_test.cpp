@@ -279,6 +279,9 @@ TEST_F(TxTest, DroppedOrganisationTakesItsDataAndRejectsUnsentEdits) {
       "INSERT INTO queue(cmid, principal, org_id, model, op, id, via, created_at, state, error) "
       "VALUES ('dev:6', 'agent', 'C', 'issue', 'update', 'i', 'mcp', 't', 'rejected', ?)",
       {ProblemNotAMember});
+  // Written under an account the machine was signed in to before: not the list's to clean up.
+  Enqueued(*raw_, "dev:7", "agent", "C", "done");
+  Sql(*raw_, "UPDATE queue SET account = 'https://earlier.example acc-0' WHERE cmid = 'dev:7'");
 
   Recorder rec(store_->bus());
   auto dropped = store_->SetOrgs(c_, {abc[1], abc[0]});
@@ -297,7 +300,7 @@ TEST_F(TxTest, DroppedOrganisationTakesItsDataAndRejectsUnsentEdits) {
   EXPECT_EQ(Text(*raw_,
                  "SELECT group_concat(cmid || '=' || state, ' ') FROM "
                  "(SELECT cmid, state FROM queue ORDER BY cmid)"),
-            "dev:1=rejected dev:2=sending dev:3=rejected dev:5=pending dev:6=rejected");
+            "dev:1=rejected dev:2=sending dev:3=rejected dev:5=pending dev:6=rejected dev:7=done");
   EXPECT_EQ(Text(*raw_, "SELECT error FROM queue WHERE cmid = 'dev:3'"), ProblemNotAMember);
   EXPECT_EQ(Text(*raw_, "SELECT finished_at FROM queue WHERE cmid = 'dev:3'"),
             "2026-01-01T00:00:00.000000Z");

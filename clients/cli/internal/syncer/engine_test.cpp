@@ -380,9 +380,11 @@ TEST(Engine, WritesQueuedUnderOneAccountWaitForItsNextSignIn) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Rig r;
+    // The first account's posts are cut until it signs in again, also one still on its way when
+    // the second signs in.
     fakeserver::Answer cut;
     cut.drop = true;
-    r.fake_->Script("POST /v1/sync/mutate", cut);
+    r.fake_->ScriptFor("POST /v1/sync/mutate", "acct-1", cut);
     r.StartEngine([](Options& o) { o.max_backoff = milliseconds(200); });
     ASSERT_TRUE(Rig::WaitFor([&] { return r.store_->Identity(r.c_).account_id == "acc1"; }));
     const std::vector<std::string> first = {EnqueueIn(r, "o1", "one"), EnqueueIn(r, "o1", "two")};
@@ -400,8 +402,6 @@ TEST(Engine, WritesQueuedUnderOneAccountWaitForItsNextSignIn) {
     const std::string second_token = "Bearer " + r.signin_.tokens.access_token;
     r.engine_->Reload();
     ASSERT_TRUE(Rig::WaitFor([&] { return r.store_->Identity(r.c_).account_id == "acc2"; }));
-    // The first account's runner has stopped: the server takes batches again.
-    second_server->Unscript("POST /v1/sync/mutate");
     // Once the second account's own write is applied, its send loop has passed over every
     // organisation with due entries at least once.
     r.WaitForState(EnqueueIn(r, org, "three"), replica::kStateApplied);

@@ -73,14 +73,24 @@ replica::MutationState Rig::WaitForState(const std::string& cmid, std::string_vi
                                          std::optional<std::string> error) {
   const auto until = base::Clock::now() + kWait;
   replica::MutationState last;
+  std::string unread;  // why the last read found no state
   while (base::Clock::now() < until) {
-    if (auto got = store_->outbox().StateOf(c_, cmid)) last = *got;
+    auto got = store_->outbox().StateOf(c_, cmid);
+    if (got) last = *got;
+    unread = got ? std::string() : got.error().message;
     const bool reached = last.state == state ||
                          (state == replica::kStateApplied && last.state == replica::kStateDone);
     if (reached && (!error || last.error.value_or("") == *error)) return last;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ADD_FAILURE() << cmid << " stayed " << last.state << " " << last.error.value_or("");
+  std::string logged;
+  {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    for (const std::string& line : log_) logged += "\n  " + line;
+  }
+  ADD_FAILURE() << cmid << " stayed " << last.state << " " << last.error.value_or("")
+                << (unread.empty() ? "" : ", then could not be read: " + unread)
+                << "\nthe engine's log:" << logged;
   return last;
 }
 

@@ -26,6 +26,10 @@ inline constexpr std::string_view kMetaRevokedPrefix = "revoked:";
 inline constexpr std::string_view kMetaSchema = "schema";
 // What the last wipe of the machine's copy discarded (Store::LastWipe).
 inline constexpr std::string_view kMetaWipe = "wipe";
+// The account whose organisation list sync_orgs holds (Identity::AccountOfSignIn of the
+// participant that stored it): the finished entries of an organisation missing from the list are
+// that account's to clean up, never another's.
+inline constexpr std::string_view kMetaOrgsAccount = "orgs_account";
 // Set once the queue entries and uploads of a file made before each named its account were
 // given the account they were made for.
 inline constexpr std::string_view kMetaAccountsNamed = "accounts_named";

@@ -1,5 +1,6 @@
 #include "replica/internal/queuewrites.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,7 +47,7 @@ FROM queue q LEFT JOIN rows r ON r.org_id = q.org_id AND r.model = q.model AND r
 WHERE q.org_id = ? AND q.state = 'applied' AND q.folded_into IS NULL)sql";
 
 constexpr std::string_view kSQLForgetOrgQueue = R"sql(
-DELETE FROM queue WHERE principal = ? AND org_id = ?
+DELETE FROM queue WHERE principal = ? AND org_id = ? AND account IN ('', ?)
   AND state IN ('applied', 'done', 'rejected', 'discarded')
   AND NOT (state = 'rejected' AND coalesce(json_extract(error, '$.code'), '') IN
     ('not_a_member', 'org_not_allowed', 'agent_disabled')))sql";
@@ -250,7 +251,7 @@ base::Status RecordResolved(TxContext& tx, const Mutation& item, const Resolved&
 
 base::Status ForgetOrgQueue(TxContext& tx, std::string_view principal, std::string_view org_id) {
   tx.state().purged = true;
-  return tx.Run(kSQLForgetOrgQueue, {principal, org_id});
+  return tx.Run(kSQLForgetOrgQueue, {principal, org_id, tx.Ident().Account(principal)});
 }
 
 base::Status RejectUnsent(TxContext& tx, std::string_view principal, std::string_view org_id,
@@ -282,6 +283,20 @@ base::Status RejectUnsent(TxContext& tx, std::string_view principal, std::string
   return {};
 }
 
+base::Result<std::vector<std::string_view>> JudgedByOrgList(TxContext& tx) {
+  std::string listed_for;
+  auto found = tx.QueryRow(kSQLMetaRead, {kMetaOrgsAccount},
+                           [&](const Row& row) { listed_for = row.Text(0); });
+  if (!found) return base::Fail(std::move(found.error()));
+  std::vector<std::string_view> judged;
+  if (!*found) return judged;
+  // An account the sign-ins do not name (empty) is judged by a list stored under no name.
+  for (std::string_view principal : {kAgent, kHuman}) {
+    if (tx.Ident().AccountOfSignIn(principal) == listed_for) judged.push_back(principal);
+  }
+  return judged;
+}
+
 base::Status ForgetIfLeft(TxContext& tx, std::string_view org_id, std::string_view sender) {
   // An empty list means the organisations were not loaded yet, not that every one was left: as
   // the cleanup does, nothing is forgotten then.
@@ -292,10 +307,10 @@ base::Status ForgetIfLeft(TxContext& tx, std::string_view org_id, std::string_vi
       {org_id}, [&](const Row& row) { listed = row.Bool(0); });
   if (!found) return base::Fail(std::move(found.error()));
   if (listed) return {};
-  const bool one_account = tx.Ident().OneAccount();
-  if (!one_account && sender != kAgent) return {};
-  for (std::string_view principal : {kAgent, kHuman}) {
-    if (!one_account && principal != kAgent) continue;
+  auto judged = JudgedByOrgList(tx);
+  if (!judged) return base::Fail(std::move(judged.error()));
+  if (std::find(judged->begin(), judged->end(), sender) == judged->end()) return {};
+  for (std::string_view principal : *judged) {
     if (auto st = ForgetOrgQueue(tx, principal, org_id); !st) return st;
     if (auto st = RejectUnsent(tx, principal, org_id, ProblemNotAMember); !st) return st;
   }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "replica/batch.h"
@@ -60,7 +61,8 @@ base::Status SendUnderNewID(TxContext& tx, const Mutation& item);
 base::Status RecordResolved(TxContext& tx, const Mutation& item, const Resolved& to);
 
 // Deletes the participant's finished entries of the organisation, but keeps rejections that
-// record the loss of the organisation ("not_a_member", "org_not_allowed", "agent_disabled").
+// record the loss of the organisation ("not_a_member", "org_not_allowed", "agent_disabled"), and
+// those another account queued (Identity::Account), which stay shown to their writer.
 base::Status ForgetOrgQueue(TxContext& tx, std::string_view principal, std::string_view org_id);
 
 // Rejects the participant's pending and stuck entries of the organisation with the problem
@@ -69,11 +71,16 @@ base::Status ForgetOrgQueue(TxContext& tx, std::string_view principal, std::stri
 base::Status RejectUnsent(TxContext& tx, std::string_view principal, std::string_view org_id,
                           std::string_view problem);
 
-// When the organisation is no longer listed, after a batch of `sender`: forgets both
-// participants' finished entries of it and rejects their unsent ones as "not_a_member". While the
-// person is another account than the agent (Identity::OneAccount) the list is the agent's, which
-// tells nothing of the person's membership: only an agent's batch does this, for the agent's
-// entries. An empty list counts as not loaded yet.
+// The participants whose entries the organisation list tells about: those signed in to the
+// account whose sign-in stored it (Identity::AccountOfSignIn, kMetaOrgsAccount). None until a
+// list records its account; a participant signed in again to another account is not judged by
+// the list of the account before, until its own is stored.
+base::Result<std::vector<std::string_view>> JudgedByOrgList(TxContext& tx);
+
+// When the organisation is no longer listed, after a batch of `sender`: forgets the finished
+// entries of it of each participant the list judges (JudgedByOrgList) and rejects their unsent
+// ones as "not_a_member". Nothing when the list does not judge the sender, or is empty, which
+// counts as not loaded yet.
 base::Status ForgetIfLeft(TxContext& tx, std::string_view org_id, std::string_view sender);
 
 }  // namespace kavro::replica::internal
