@@ -773,11 +773,11 @@ void BM_MemoryWriteThroughMCPServeAndDaemon(benchmark::State& state) {
   SyncedAccount account(notes);
   if (!account.error().empty()) return state.SkipWithError(account.error().c_str());
   RunningDaemon daemon(account.home);
-  if (!daemon.Ready()) return state.SkipWithError("the daemon did not answer");
-  const std::string socket = home::SocketPath(account.home);
-  if (!PassEnded(socket, base::Clock::now() + std::chrono::minutes(1))) {
-    return state.SkipWithError("the first sync did not end");
+  if (auto unsynced = daemon.Synced(base::Clock::now() + std::chrono::minutes(1));
+      !unsynced.empty()) {
+    return state.SkipWithError(unsynced.c_str());
   }
+  const std::string socket = home::SocketPath(account.home);
   if (!GoLive(*account.fake, socket)) return state.SkipWithError("the stream did not go live");
   const httpc::Client http;
   const base::Cancel c;
@@ -911,11 +911,11 @@ void BM_LocalMemoryWrite(benchmark::State& state) {
   auto floor = IndexFloorMs(notes, account.dir.Join("floor.db"));
   if (!floor) return state.SkipWithError(floor.error().message.c_str());
   RunningDaemon daemon(account.home);
-  if (!daemon.Ready()) return state.SkipWithError("the daemon did not answer");
-  const std::string socket = home::SocketPath(account.home);
-  if (!PassEnded(socket, base::Clock::now() + std::chrono::minutes(30))) {
-    return state.SkipWithError("the first sync did not end");
+  if (auto unsynced = daemon.Synced(base::Clock::now() + std::chrono::minutes(30));
+      !unsynced.empty()) {
+    return state.SkipWithError(unsynced.c_str());
   }
+  const std::string socket = home::SocketPath(account.home);
   account.fake->Stop();
   const std::string session = account.dir.Join("session");
   (void)::mkdir(session.c_str(), 0700);
@@ -1024,11 +1024,11 @@ void BM_WriteBesideUnsentWrites(benchmark::State& state) {
   SyncedAccount account(kSmallSpace);
   if (!account.error().empty()) return state.SkipWithError(account.error().c_str());
   RunningDaemon daemon(account.home);
-  if (!daemon.Ready()) return state.SkipWithError("the daemon did not answer");
-  const std::string socket = home::SocketPath(account.home);
-  if (!PassEnded(socket, base::Clock::now() + std::chrono::minutes(1))) {
-    return state.SkipWithError("the first sync did not end");
+  if (auto unsynced = daemon.Synced(base::Clock::now() + std::chrono::minutes(1));
+      !unsynced.empty()) {
+    return state.SkipWithError(unsynced.c_str());
   }
+  const std::string socket = home::SocketPath(account.home);
   auto ping = Call(socket, Request{.op = "ping"}, seconds(5));
   if (!ping || ping->pid <= 0) return state.SkipWithError("no daemon pid");
   const pid_t pid = static_cast<pid_t>(ping->pid);

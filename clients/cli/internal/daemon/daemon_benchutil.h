@@ -63,6 +63,10 @@ class RunningDaemon {
   RunningDaemon(const RunningDaemon&) = delete;
   RunningDaemon& operator=(const RunningDaemon&) = delete;
 
+  // Empty once the daemon answers and its streams have finished a pass by `deadline`; else what
+  // did not happen.
+  std::string Synced(base::Clock::time_point deadline) const;
+
   // Whether the daemon answers "ping" within 60 s.
   bool Ready() const {
     const auto deadline = base::Clock::now() + std::chrono::seconds(60);
@@ -240,6 +244,12 @@ inline bool PassEnded(const std::string& socket, base::Clock::time_point deadlin
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+inline std::string RunningDaemon::Synced(base::Clock::time_point deadline) const {
+  if (!Ready()) return "the daemon did not answer";
+  if (!PassEnded(socket_, deadline)) return "the first sync did not end";
+  return "";
 }
 
 }  // namespace kavro::daemon

@@ -36,6 +36,14 @@ const std::string& FirstSet(const std::string& a, const std::string& b) {
   return a.empty() ? b : a;
 }
 
+// The server of the participant's sign-in and `id`, joined by a blank; empty when either is
+// unknown.
+std::string AtServer(const Identity& me, std::string_view principal, const std::string& id) {
+  const std::string& at = principal == kHuman ? FirstSet(me.human_server, me.server) : me.server;
+  if (at.empty() || id.empty()) return "";
+  return at + " " + id;
+}
+
 }  // namespace
 
 bool Identity::HasFeature(std::string_view feature) const {
@@ -53,19 +61,11 @@ Value Identity::Person() const {
 }
 
 std::string Identity::Account(std::string_view principal) const {
-  const bool human = principal == kHuman;
-  const std::string& at = human ? FirstSet(human_server, server) : server;
-  const std::string& id = human ? human_id : account_id;
-  if (at.empty() || id.empty()) return "";
-  return at + " " + id;
+  return AtServer(*this, principal, principal == kHuman ? human_id : account_id);
 }
 
 std::string Identity::AccountOfSignIn(std::string_view principal) const {
-  const bool human = principal == kHuman;
-  const std::string& at = human ? FirstSet(human_server, server) : server;
-  const std::string& id = human ? human_account_id : account_id;
-  if (at.empty() || id.empty()) return "";
-  return at + " " + id;
+  return AtServer(*this, principal, principal == kHuman ? human_account_id : account_id);
 }
 
 bool Identity::OneAccount() const {

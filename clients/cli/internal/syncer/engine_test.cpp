@@ -348,23 +348,26 @@ std::string SecondAccountMe(const std::string& org) {
       .dump();
 }
 
-// Queues an issue of the agent in the organisation.
-std::string QueueIn(Rig& r, const std::string& org, const std::string& title) {
-  replica::NewMutation m{.principal = "agent",
+// Queues an issue of the participant (the agent unless named) in the organisation.
+std::string QueueIn(Rig& r, const std::string& org, const std::string& title,
+                    const std::string& principal = "agent") {
+  replica::NewMutation m{.principal = principal,
                          .org_id = org,
                          .model = "issue",
                          .op = "insert",
                          .data = json{{"title", title}},
-                         .via = "mcp"};
+                         .via = principal == "agent" ? "mcp" : "web"};
   auto st = r.store_->outbox().Enqueue(r.c_, std::move(m));
   EXPECT_TRUE(st) << st.error().message;
   return st ? st->client_mutation_id : "";
 }
 
-// Queues an issue of the agent in the organisation and wakes the send loop.
-std::string EnqueueIn(Rig& r, const std::string& org, const std::string& title) {
-  std::string cmid = QueueIn(r, org, title);
-  r.engine_->Kick("agent");
+// Queues an issue of the participant (the agent unless named) in the organisation and wakes its
+// send loop.
+std::string EnqueueIn(Rig& r, const std::string& org, const std::string& title,
+                      const std::string& principal = "agent") {
+  std::string cmid = QueueIn(r, org, title, principal);
+  r.engine_->Kick(principal);
   return cmid;
 }
 
@@ -477,17 +480,7 @@ TEST(Engine, ThePersonsWritesReachItsAccountWhileTheAgentIsSignedInToAnother) {
     r.fake_->Script("POST /v1/sync/mutate", cut);
     serverapi::TestSignIn person;
     ASSERT_NO_FATAL_FAILURE(StartWithThePerson(r, person));
-    auto write = [&](const std::string& title) {
-      auto st = r.store_->outbox().Enqueue(r.c_, {.principal = "human",
-                                                  .org_id = "o1",
-                                                  .model = "issue",
-                                                  .op = "insert",
-                                                  .data = json{{"title", title}},
-                                                  .via = "web"});
-      EXPECT_TRUE(st) << st.error().message;
-      r.engine_->Kick("human");
-      return st ? st->client_mutation_id : "";
-    };
+    auto write = [&](const std::string& title) { return EnqueueIn(r, "o1", title, "human"); };
     std::vector<std::string> writes = {write("one"), write("two")};
 
     std::unique_ptr<fakeserver::Server> elsewhere;
@@ -533,15 +526,9 @@ TEST(Engine, ThePersonsWritesReachItsAccountWhileTheAgentIsSignedInToAnother) {
     // A write of the person into the other account's organisation, which the person's server
     // refuses as not the person's: rejected, and the organisation stays in that account's list.
     r.fake_->sync().RefuseMutations("o2", 403, "not_a_member");
-    auto foreign = r.store_->outbox().Enqueue(r.c_, {.principal = "human",
-                                                     .org_id = "o2",
-                                                     .model = "issue",
-                                                     .op = "insert",
-                                                     .data = json{{"title", "elsewhere"}},
-                                                     .via = "web"});
-    ASSERT_TRUE(foreign) << foreign.error().message;
-    r.engine_->Kick("human");
-    r.WaitForState(foreign->client_mutation_id, replica::kStateRejected);
+    const std::string foreign = EnqueueIn(r, "o2", "elsewhere", "human");
+    ASSERT_FALSE(foreign.empty());
+    r.WaitForState(foreign, replica::kStateRejected);
     auto orgs = r.store_->Orgs(r.c_);
     ASSERT_TRUE(orgs);
     ASSERT_EQ(orgs->size(), 1u);
@@ -563,17 +550,9 @@ TEST(Engine, ARevocationByAnotherAccountsServerKeepsThePersonsWrites) {
   r.fake_->Script("POST /v1/attachments", cut);
   serverapi::TestSignIn person;
   ASSERT_NO_FATAL_FAILURE(StartWithThePerson(r, person));
-  std::vector<std::string> writes;
-  for (const char* title : {"one", "two"}) {
-    auto st = r.store_->outbox().Enqueue(r.c_, {.principal = "human",
-                                                .org_id = "o1",
-                                                .model = "issue",
-                                                .op = "insert",
-                                                .data = json{{"title", title}},
-                                                .via = "web"});
-    ASSERT_TRUE(st) << st.error().message;
-    writes.push_back(st->client_mutation_id);
-  }
+  const std::vector<std::string> writes = {QueueIn(r, "o1", "one", "human"),
+                                           QueueIn(r, "o1", "two", "human")};
+  for (const std::string& cmid : writes) ASSERT_FALSE(cmid.empty());
   r.engine_->Kick("human");
   auto staged = attach::Stage(
       r.c_, *r.store_, r.home_.path(), "bytes",
