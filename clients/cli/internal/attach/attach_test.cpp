@@ -210,9 +210,9 @@ TEST_F(Attachments, AnOlderFilesUploadsGoOnlyUnderTheAccountTheyWereMadeFor) {
     std::optional<std::string> agent;   // the account of the agent's sign-in; none: signed out
     std::optional<std::string> person;  // the person's
   } cases[] = {
-      {"the agent signed in to b", "https://b bob", std::nullopt},
+      {"the agent signed in to b, with or without a sign-out before, the person not signed in",
+       "https://b bob", std::nullopt},
       {"the person signed in to b through the app", "https://b bob", "https://b hu2"},
-      {"the agent signed out and in to b, the person not signed in", "https://b bob", std::nullopt},
       {"the person alone, signed in to b", std::nullopt, "https://b hu2"},
   };
   for (const Case& tc : cases) {

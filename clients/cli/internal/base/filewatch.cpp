@@ -53,23 +53,23 @@ void FileWatch::Run(const Cancel& cancel, const std::function<void()>& on_change
 }
 
 bool FileWatch::ReadEvents() {
+  // One read a wake-up: while a writer goes on, events keep coming, and the file stays ready for
+  // the next poll, so that on_change is called between bursts rather than after the last.
   alignas(inotify_event) std::array<char, 4096> buf;
+  const ssize_t n = RetryEintr([&] { return ::read(inotify_.get(), buf.data(), buf.size()); });
   bool changed = false;
-  for (;;) {
-    const ssize_t n = RetryEintr([&] { return ::read(inotify_.get(), buf.data(), buf.size()); });
-    if (n <= 0) return changed;
-    for (ssize_t at = 0; at < n;) {
-      inotify_event event;
-      std::memcpy(&event, buf.data() + at, sizeof event);
-      at += static_cast<ssize_t>(sizeof event + event.len);
-      if (event.mask & IN_IGNORED) {
-        // The path went away: it is watched again once it is back.
-        int expected = event.wd;
-        wd_.compare_exchange_strong(expected, -1);
-      }
-      changed = changed || (event.mask & (events_ | IN_IGNORED)) != 0;
+  for (ssize_t at = 0; at < n;) {
+    inotify_event event;
+    std::memcpy(&event, buf.data() + at, sizeof event);
+    at += static_cast<ssize_t>(sizeof event + event.len);
+    if (event.mask & IN_IGNORED) {
+      // The path went away: it is watched again once it is back.
+      int expected = event.wd;
+      wd_.compare_exchange_strong(expected, -1);
     }
+    changed = changed || (event.mask & (events_ | IN_IGNORED)) != 0;
   }
+  return changed;
 }
 
 }  // namespace kavro::base

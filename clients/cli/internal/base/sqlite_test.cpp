@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/eventually.h"
 #include "testsupport/nothreads.h"
 #include "testsupport/rerun.h"
 #include "testsupport/tempdir.h"
@@ -59,11 +60,7 @@ int ThreadsNamed(const std::string& name) {
 
 // Waits up to 10 s for the condition.
 bool Eventually(const std::function<bool()>& holds) {
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
-    if (holds()) return true;
-  }
-  return holds();
+  return testsupport::Eventually(holds, 10s, 5ms);
 }
 
 TEST(SqliteURI, EscapesThePathAsAURLPath) {

@@ -1104,22 +1104,32 @@ TEST(PageWriter, ABootstrapCutOffByAKillWhileMovingInShowsNothingAndIsMadeAgainW
   FirstSync f;
   f.store.reset();
   f.other.reset();
+  int parted[2];
+  ASSERT_EQ(::pipe(parted), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     f.store = MustOpen(f.path);
-    (void)f.Keep("agent", rows)->FinishBootstrap(base::Cancel());
-    ::_exit(3);  // not killed in time
+    auto writer = f.Keep("agent", rows);
+    // Two parts in, the child says so and waits for its kill between two parts.
+    int parts = 0;
+    writer->AfterEachPart([&]() -> base::Status {
+      if (++parts == 2) {
+        (void)::write(parted[1], "x", 1);
+        ::pause();
+      }
+      return {};
+    });
+    (void)writer->FinishBootstrap(base::Cancel());
+    ::_exit(3);  // the move-in ended before its second part
   }
-  // Once every row was kept, some went in: the child is killed between two parts, or in one.
-  bool kept_all = false, cut = false;
-  for (const auto until = base::Clock::now() + std::chrono::seconds(60);
-       !cut && base::Clock::now() < until;) {
-    const int64_t kept = f.KeptRows();
-    kept_all = kept_all || kept == kTotal;
-    cut = kept_all && kept > 0 && kept < kTotal;
-    if (cut) ::kill(pid, SIGKILL);
-  }
+  ::close(parted[1]);
+  char said = 0;
+  const bool cut = ::read(parted[0], &said, 1) == 1;
+  ::close(parted[0]);
+  const int64_t kept = f.KeptRows();
+  EXPECT_TRUE(kept > 0 && kept < kTotal) << kept << " rows kept when two parts were in";
+  ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(cut) << "no part of the move-in went in before it ended";

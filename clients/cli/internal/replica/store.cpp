@@ -9,6 +9,7 @@
 #include "replica/internal/core.h"
 #include "replica/internal/meta.h"
 #include "replica/internal/purge.h"
+#include "replica/internal/queuewrites.h"
 #include "replica/internal/txcontext.h"
 #include "replica/mutation.h"
 #include "replica/outbox.h"
@@ -210,8 +211,9 @@ base::Result<std::vector<std::string>> Store::SetOrgs(const base::Cancel& c,
     auto whose = ctx.Run(internal::kSQLMetaUpsert,
                          {internal::kMetaOrgsAccount, ctx.Ident().AccountOfSignIn(keeper)});
     if (!whose) return whose;
+    auto judged = internal::JudgedByOrgList(ctx);
+    if (!judged) return base::Fail(std::move(judged.error()));
     Tx tx(ctx);
-    const bool one_account = ctx.Ident().OneAccount();
     for (const Org& o : *old) {
       if (listed.count(o.id)) continue;
       dropped.push_back(o.id);
@@ -219,7 +221,7 @@ base::Result<std::vector<std::string>> Store::SetOrgs(const base::Cancel& c,
         if (auto s = tx.PurgeOrg(who, o.id); !s) return s;
         // The writes of another account than the keeper's wait for that account's own sign-in,
         // which may still be a member.
-        if (who != keeper && !one_account) continue;
+        if (std::find(judged->begin(), judged->end(), who) == judged->end()) continue;
         if (auto s = tx.ForgetOrgQueue(who, o.id); !s) return s;
         if (auto s = tx.RejectUnsentOfOrg(who, o.id, ProblemNotAMember); !s) return s;
       }

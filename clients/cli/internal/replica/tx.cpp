@@ -513,8 +513,7 @@ base::Status Tx::PurgeOrgBut(const Arrival& arrival) {
     constexpr std::string_view kCond =
         "principal = ? AND org_id = ? AND coalesce(abs(arrival), 0) <> ?";
     const base::sqlite::Args before{arrival.principal_, arrival.org_id_, arrival.id_};
-    if (auto st = internal::HandOver(ctx_, arrival.principal_, kCond, before); !st) return st;
-    if (auto st = internal::PurgeWhere(ctx_, kCond, before); !st) return st;
+    if (auto st = internal::PurgeOf(ctx_, arrival.principal_, kCond, before); !st) return st;
   }
   return DropSyncState(ctx_, args);
 }
@@ -578,8 +577,7 @@ base::Status Tx::PurgeGroup(std::string_view principal, std::string_view org_id,
                             std::string_view group) {
   const base::sqlite::Args args{principal, org_id, group};
   constexpr std::string_view kCond = "principal = ? AND org_id = ? AND grp = ?";
-  if (auto st = internal::HandOver(ctx_, principal, kCond, args); !st) return st;
-  if (auto st = internal::PurgeWhere(ctx_, kCond, args); !st) return st;
+  if (auto st = internal::PurgeOf(ctx_, principal, kCond, args); !st) return st;
   auto st =
       ctx_.Run("DELETE FROM sync_groups WHERE principal = ? AND org_id = ? AND grp = ?", args);
   if (!st) return st;
@@ -590,15 +588,13 @@ base::Status Tx::PurgeModel(std::string_view principal, std::string_view org_id,
                             std::string_view model) {
   const base::sqlite::Args args{principal, org_id, model};
   constexpr std::string_view kCond = "principal = ? AND org_id = ? AND model = ?";
-  if (auto st = internal::HandOver(ctx_, principal, kCond, args); !st) return st;
-  return internal::PurgeWhere(ctx_, kCond, args);
+  return internal::PurgeOf(ctx_, principal, kCond, args);
 }
 
 base::Status Tx::PurgeOrg(std::string_view principal, std::string_view org_id) {
   const base::sqlite::Args args{principal, org_id};
   constexpr std::string_view kCond = "principal = ? AND org_id = ?";
-  if (auto st = internal::HandOver(ctx_, principal, kCond, args); !st) return st;
-  if (auto st = internal::PurgeWhere(ctx_, kCond, args); !st) return st;
+  if (auto st = internal::PurgeOf(ctx_, principal, kCond, args); !st) return st;
   return DropSyncState(ctx_, args);
 }
 
@@ -672,6 +668,27 @@ base::Status Tx::Settle(std::string_view org_id) { return internal::SettleApplie
 
 namespace internal {
 
+namespace {
+
+// PurgeOf's hand-over: the rows of `principal` matching `cond` whose group the other participant
+// holds become that participant's.
+base::Status HandOver(TxContext& tx, std::string_view principal, std::string_view cond,
+                      const base::sqlite::Args& args) {
+  const std::string_view other = principal == kAgent ? kHuman : kAgent;
+  base::sqlite::Args all{other};
+  all.insert(all.end(), args.begin(), args.end());
+  all.emplace_back(other);
+  // A row of a move-in under way is not the other participant's to keep: nobody has seen it, and
+  // the move-in that wrote it shows it or drops it.
+  return tx.Run("UPDATE rows SET principal = ? WHERE " + std::string(cond) +
+                    " AND data IS NOT NULL AND " + std::string(kSQLShown) +
+                    " AND EXISTS (SELECT 1 FROM sync_groups g WHERE "
+                    "g.principal = ? AND g.org_id = rows.org_id AND g.grp = rows.grp)",
+                all);
+}
+
+}  // namespace
+
 base::Status PurgeWhere(TxContext& tx, std::string_view cond, const base::sqlite::Args& args) {
   std::vector<Target> targets;
   auto st = tx.Query("SELECT org_id, model, id FROM rows WHERE " + std::string(cond), args,
@@ -691,19 +708,10 @@ base::Status PurgeWhere(TxContext& tx, std::string_view cond, const base::sqlite
   return {};
 }
 
-base::Status HandOver(TxContext& tx, std::string_view principal, std::string_view cond,
-                      const base::sqlite::Args& args) {
-  const std::string_view other = principal == kAgent ? kHuman : kAgent;
-  base::sqlite::Args all{other};
-  all.insert(all.end(), args.begin(), args.end());
-  all.emplace_back(other);
-  // A row of a move-in under way is not the other participant's to keep: nobody has seen it, and
-  // the move-in that wrote it shows it or drops it.
-  return tx.Run("UPDATE rows SET principal = ? WHERE " + std::string(cond) +
-                    " AND data IS NOT NULL AND " + std::string(kSQLShown) +
-                    " AND EXISTS (SELECT 1 FROM sync_groups g WHERE "
-                    "g.principal = ? AND g.org_id = rows.org_id AND g.grp = rows.grp)",
-                all);
+base::Status PurgeOf(TxContext& tx, std::string_view principal, std::string_view cond,
+                     const base::sqlite::Args& args) {
+  if (auto st = HandOver(tx, principal, cond, args); !st) return st;
+  return PurgeWhere(tx, cond, args);
 }
 
 base::Result<int64_t> PurgeMachine(TxContext& tx, std::string_view principal, bool copy) {

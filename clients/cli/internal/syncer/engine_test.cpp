@@ -1410,9 +1410,7 @@ TEST(Engine, WritesOnAQueuedCreateLandAfterIt) {
     // Refused and waiting out its retry time, or (once) stuck.
     const auto refused = [&](const std::string& cmid) {
       auto state = r.store_->outbox().StateOf(r.c_, cmid);
-      if (state && state->state == replica::kStateStuck) return true;
-      return state && state->state == replica::kStatePending && state->next_attempt_at &&
-             *state->next_attempt_at > base::FormatRFC3339Micro(r.store_->Now());
+      return (state && state->state == replica::kStateStuck) || WaitingOutItsRetryTime(r, cmid);
     };
     while (alone(issue) < 5 || alone(queued_note->client_mutation_id) < 5) {
       ASSERT_TRUE(

@@ -10,16 +10,16 @@
 
 namespace kavro::replica::internal {
 
-// Gives the rows of `principal` matching `cond` (an SQL condition over `rows` with "?" parameters
-// bound to args) whose group the other participant holds to that participant, which keeps them
-// current from its own cursor: a purge of them would leave its copy without rows that its cursor
-// has passed, which nothing would fetch again.
-base::Status HandOver(TxContext& tx, std::string_view principal, std::string_view cond,
-                      const base::sqlite::Args& args);
-
 // Drops the server data of the rows matching `cond` (an SQL condition over `rows` with "?"
 // parameters bound to args) and marks them all dirty, local-only rows too.
 base::Status PurgeWhere(TxContext& tx, std::string_view cond, const base::sqlite::Args& args);
+
+// Purges the rows of `principal` matching `cond` as PurgeWhere does, but for those whose group the
+// other participant holds: they become that participant's, which keeps them current from its own
+// cursor (a purge of them would leave its copy without rows that its cursor has passed, which
+// nothing would fetch again).
+base::Status PurgeOf(TxContext& tx, std::string_view principal, std::string_view cond,
+                     const base::sqlite::Args& args);
 
 // Drops what the account a server revoked for `principal`'s sign-in queued and staged (the
 // other participant's too while both are one account, Identity::OneAccount), and, when `copy`
