@@ -35,7 +35,8 @@ struct Info {
   std::string head;             // the first 7 characters of a detached HEAD's commit id
   std::vector<Remote> remotes;  // "origin" first, then by name
   std::string common_dir;       // the main repository's git folder for a linked work tree
-  // Every folder git reads the repository from, as VisitGitFolders shows them.
+  // Every folder git reads the repository from, as VisitGitFolders shows them; where the facts
+  // are judged, also those only git names (gitread::Judged).
   std::vector<std::string> git_folders;
   bool denied = false;  // some file of the walk or the repository was unreadable
 

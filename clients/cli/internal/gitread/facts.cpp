@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "base/fd.h"
 #include "base/path.h"
@@ -15,6 +16,8 @@ namespace path = base::path;
 
 // A configuration file larger than this is not searched: git is asked.
 constexpr size_t kMaxConfig = 1 << 20;
+// How long git may take to tell a fact; a configuration may include a file that never ends.
+constexpr std::chrono::seconds kFactTimeout{10};
 
 // What a repository's own configuration file may have git decide.
 struct Hints {
@@ -70,7 +73,7 @@ gitinfo::Info Judged(std::string_view folder, bool remotes) {
     const Hints hints = HintsOf(repository);
     if (repository == common) ask_remotes = ask_remotes || hints.promisor;
     if (!hints.work_tree) continue;
-    auto named = Repo(repository, git).WorkTreeNamed(c);
+    auto named = Repo(repository, git, kFactTimeout).WorkTreeNamed(c);
     if (!named) {
       info.denied = true;
     } else if (!named->empty()) {
@@ -78,7 +81,7 @@ gitinfo::Info Judged(std::string_view folder, bool remotes) {
     }
   }
   if (!ask_remotes) return info;
-  auto read = Repo(info.root, git).Remotes(c);
+  auto read = Repo(info.root, git, kFactTimeout).Remotes(c);
   if (!read) {
     info.denied = true;
     return info;

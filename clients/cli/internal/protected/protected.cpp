@@ -184,8 +184,10 @@ std::optional<Verdict> Settled(const Set& set) {
 Verdict Set::Check(std::string_view user_home, const std::vector<std::string>& paths) const {
   if (auto settled = Settled(*this)) return *settled;
   Matcher m = MakeMatcher(user_home);
+  // A session's folders are often one folder named thrice; its repository is read once.
+  std::set<std::string_view> checked;
   for (const std::string& path : paths) {
-    if (path.empty()) continue;
+    if (path.empty() || !checked.insert(path).second) continue;
     if (std::optional<Hit> hit = m.Match(path)) return Refusal(*hit, path);
   }
   return {};
