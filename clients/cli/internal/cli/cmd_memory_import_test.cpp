@@ -489,16 +489,19 @@ TEST_F(MemoryImport, HistoryOfAProtectedNotesFolderIsNotRead) {
 }
 
 // What git reads for a history, run by the built program as a person runs it, sent to the fake
-// server and with --local. With the protected folders in place, a text the history holds in a
-// protected place reaches neither a request body nor this machine's cache, wherever git would
-// find it: through a note's path in older commits (also moved on unchanged before it was
-// cleaned), a linked work tree (also one whose commondir leads through a link), a submodule's
-// git folder, a .git link, a .git file through a link, alternates (relative, chained, through a
-// link), or git's variables in the program's environment. Where git reads a protected
-// repository, the session context refuses the folder too, `memory context` and the MCP
-// `memory_context` alike. Without the protected folders, the same imports carry the whole
-// history, that text included (git takes none of the variables either way), and the context is
-// given.
+// server and with --local. With the protected folders and remote in place, a text the history
+// holds in a protected place reaches neither a request body nor this machine's cache, wherever
+// git would find it: through a note's path in older commits (also moved on unchanged before it
+// was cleaned), a linked work tree (also one whose commondir leads through a link), a
+// submodule's git folder, a .git link, a .git file through a link, alternates (relative,
+// chained, through a link), git's variables in the program's environment, a remote git reads
+// from the person's config, an include or insteadOf (which those variables do not hide), a bare
+// clone, a repository whose own work tree is protected (a protected submodule reached through a
+// linked work tree or a shared clone), or a partial clone, which fetches nothing it lacks. Where
+// git reads a protected repository, the session context refuses the folder too, `memory context`
+// and the MCP `memory_context` alike. Without them, the same imports carry the whole history,
+// that text included, but for what a partial clone lacks (git takes none of the variables
+// either way), and the context is given.
 TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
   using gitread::testutil::TestRepo;
   SignIn();
@@ -779,6 +782,17 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
        true,
        one_line.dir(),
        kSecretRule},
+      {"the person's alias, GIT_CONFIG_GLOBAL naming another config",
+       {"--from", alias_mine.Path("mem"), "--history-from-git", alias_mine.dir()},
+       {"GIT_CONFIG_GLOBAL=/dev/null"},
+       kFact,
+       ""},
+      {"the remote, GIT_CONFIG_PARAMETERS rewriting it",
+       {"--from", one_line.Path("mem"), "--history-from-git", one_line.dir()},
+       {"GIT_CONFIG_PARAMETERS='url.https://github.com/acme/elsewhere.insteadof=" + kSecretRemote +
+        "'"},
+       kFact,
+       ""},
       {"a bare clone",
        {"--from", plain, "--history-from-git", bare, "--git-subdir", "mem"},
        {},
