@@ -489,16 +489,19 @@ TEST_F(MemoryImport, HistoryOfAProtectedNotesFolderIsNotRead) {
 }
 
 // What git reads for a history, run by the built program as a person runs it, sent to the fake
-// server and with --local. With the protected folders in place, a text the history holds in a
-// protected place reaches neither a request body nor this machine's cache, wherever git would
-// find it: through a note's path in older commits (also moved on unchanged before it was
-// cleaned), a linked work tree (also one whose commondir leads through a link), a submodule's
-// git folder, a .git link, a .git file through a link, alternates (relative, chained, through a
-// link), or git's variables in the program's environment. Where git reads a protected
-// repository, the session context refuses the folder too, `memory context` and the MCP
-// `memory_context` alike. Without the protected folders, the same imports carry the whole
-// history, that text included (git takes none of the variables either way), and the context is
-// given.
+// server and with --local. With the protected folders and remote in place, a text the history
+// holds in a protected place reaches neither a request body nor this machine's cache, wherever
+// git would find it: through a note's path in older commits (also moved on unchanged before it
+// was cleaned), a linked work tree (also one whose commondir leads through a link), a
+// submodule's git folder, a .git link, a .git file through a link, alternates (relative,
+// chained, through a link), git's variables in the program's environment, a remote git reads
+// from the person's config, an include or insteadOf (which those variables do not hide), a bare
+// clone, a repository whose own work tree is protected (a protected submodule reached through a
+// linked work tree or a shared clone), or a partial clone, which fetches nothing it lacks. Where
+// git reads a protected repository, the session context refuses the folder too, `memory context`
+// and the MCP `memory_context` alike. Without them, the same imports carry the whole history,
+// that text included, but for what a partial clone lacks (git takes none of the variables
+// either way), and the context is given.
 TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
   using gitread::testutil::TestRepo;
   SignIn();
@@ -571,6 +574,63 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
   ordinary.Commit("first");
   ordinary.Write("mem/note.md", "ordinary text\n");
   ordinary.Commit("second");
+  // Repositories protected by their remote where git reads that remote from elsewhere than a
+  // plain url line of the repository's own config: an alias of the person's own git config or of
+  // the repository's, an include, a conditional include, a section named in other letters, a
+  // comment after the address, the section and the key on one line, and a bare clone.
+  const std::string kSecretRemote = "https://github.com/acme/secret-notes.git";
+  const std::string kSecretRule = "github.com/acme/secret-notes";
+  tmp_.Write("home/.gitconfig", "[url \"https://github.com/\"]\n\tinsteadOf = gh:\n");
+  tmp_.Write("remote.inc", "[remote \"origin\"]\n\turl = " + kSecretRemote + "\n");
+  TestRepo alias_mine, alias_own, included, conditional, cased, commented, one_line, bare_source;
+  const auto with_config = [&notes](TestRepo& repo, const std::string& config) {
+    notes(repo);
+    std::ofstream(repo.Path(".git/config"), std::ios::app) << config;
+  };
+  with_config(alias_mine, "[remote \"origin\"]\n\turl = gh:acme/secret-notes.git\n");
+  with_config(alias_own,
+              "[url \"https://github.com/\"]\n\tinsteadOf = forge:\n"
+              "[remote \"origin\"]\n\turl = forge:acme/secret-notes.git\n");
+  with_config(included, "[include]\n\tpath = " + tmp_.Join("remote.inc") + "\n");
+  with_config(conditional, "[includeIf \"gitdir:" + conditional.dir() +
+                               "/\"]\n\tpath = " + tmp_.Join("remote.inc") + "\n");
+  with_config(cased, "[Remote \"origin\"]\n\tURL = " + kSecretRemote + "\n");
+  with_config(commented, "[remote \"origin\"]\n\turl = " + kSecretRemote + " ; the notes\n");
+  with_config(one_line, "[remote \"origin\"] url = " + kSecretRemote + "\n");
+  notes(bare_source);
+  const std::string bare = bare_source.root() + "/bare.git";
+  bare_source.Git({"clone", "-q", "--bare", bare_source.dir(), bare});
+  bare_source.Git({"-C", bare, "config", "remote.origin.url", kSecretRemote});
+  // A superproject outside every protected folder whose submodule's folder is protected: a linked
+  // work tree of the submodule and a clone sharing its objects lie outside that folder, while
+  // their repository's own work tree is in it.
+  TestRepo sup;
+  sup.Write("README.md", "the superproject\n");
+  sup.Commit("first");
+  sup.Git(
+      {"-c", "protocol.file.allow=always", "submodule", "add", "-q", module_source.dir(), "sub"});
+  sup.Commit("add the submodule");
+  sup.Git({"-C", sup.Path("sub"), "worktree", "add", "-q", "../wt-sub"});
+  sup.Git({"clone", "-q", "--shared", sup.Path("sub"), sup.root() + "/clone-sub"});
+  // Partial clones of the protected repository made outside it: one lacking the older version of
+  // the note, whose fetch would run the upload program its config names, and one that fetched
+  // every object it lacked.
+  vault.Git({"config", "uploadpack.allowFilter", "true"});
+  const std::string partial = root + "/partial", fetched = root + "/fetched";
+  vault.Git({"clone", "-q", "--filter=blob:none", "file://" + vault.dir(), partial});
+  const std::string fetch_mark = tmp_.Join("fetched-by-the-import");
+  tmp_.Write("upload-pack", "#!/bin/sh\ntouch '" + fetch_mark + "'\nexec git upload-pack \"$@\"\n");
+  fs::permissions(tmp_.Join("upload-pack"), fs::perms::owner_all);
+  vault.Git({"-C", partial, "config", "remote.origin.uploadpack", tmp_.Join("upload-pack")});
+  // The objects a clone lists, those it lacks marked "?".
+  const auto objects = [&vault](const std::string& clone) {
+    return vault.Git({"-C", clone, "rev-list", "--objects", "--all", "--missing=print"});
+  };
+  const std::string partial_objects = objects(partial);
+  ASSERT_NE(partial_objects.find('?'), std::string::npos) << "the partial clone lacks nothing";
+  vault.Git({"clone", "-q", "--filter=blob:none", "file://" + vault.dir(), fetched});
+  vault.Git({"-C", fetched, "log", "-p", "--all"});
+  ASSERT_EQ(objects(fetched).find('?'), std::string::npos) << "the fetched clone lacks objects";
   // A notes folder outside every repository, for a repository named by --history-from-git only.
   tmp_.Write("plain/MEMORY.md", "- [Note](note.md)\n");
   tmp_.Write("plain/note.md", "ordinary text\n");
@@ -586,6 +646,7 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
     std::string kept;    // what the protected run still carries; empty: it is refused
     bool secret_when_open = true;
     std::string context;  // a folder whose session context is refused with it; empty: none
+    std::string rule;     // the rule the context is refused by; empty: the protected repository
   } const cases[] = {
       {"a note moved out of a protected folder",
        {"--from", moved.Path("mem"), "--history-from-git", moved.dir()},
@@ -665,6 +726,111 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
        "",
        true,
        root + "/through"},
+      {"the remote through an alias of the person's git config",
+       {"--from", alias_mine.Path("mem"), "--history-from-git", alias_mine.dir()},
+       {},
+       kFact,
+       "",
+       true,
+       alias_mine.dir(),
+       kSecretRule},
+      {"the remote through an alias of the repository's config",
+       {"--from", alias_own.Path("mem"), "--history-from-git", alias_own.dir()},
+       {},
+       kFact,
+       "",
+       true,
+       alias_own.dir(),
+       kSecretRule},
+      {"the remote in an included file",
+       {"--from", included.Path("mem"), "--history-from-git", included.dir()},
+       {},
+       kFact,
+       "",
+       true,
+       included.dir(),
+       kSecretRule},
+      {"the remote in a file included for the repository's git folder",
+       {"--from", conditional.Path("mem"), "--history-from-git", conditional.dir()},
+       {},
+       kFact,
+       "",
+       true,
+       conditional.dir(),
+       kSecretRule},
+      {"the remote's section named in other letters",
+       {"--from", cased.Path("mem"), "--history-from-git", cased.dir()},
+       {},
+       kFact,
+       "",
+       true,
+       cased.dir(),
+       kSecretRule},
+      {"a comment after the remote",
+       {"--from", commented.Path("mem"), "--history-from-git", commented.dir()},
+       {},
+       kFact,
+       "",
+       true,
+       commented.dir(),
+       kSecretRule},
+      {"the remote's section and key on one line",
+       {"--from", one_line.Path("mem"), "--history-from-git", one_line.dir()},
+       {},
+       kFact,
+       "",
+       true,
+       one_line.dir(),
+       kSecretRule},
+      {"the person's alias, GIT_CONFIG_GLOBAL naming another config",
+       {"--from", alias_mine.Path("mem"), "--history-from-git", alias_mine.dir()},
+       {"GIT_CONFIG_GLOBAL=/dev/null"},
+       kFact,
+       ""},
+      {"the remote, GIT_CONFIG_PARAMETERS rewriting it",
+       {"--from", one_line.Path("mem"), "--history-from-git", one_line.dir()},
+       {"GIT_CONFIG_PARAMETERS='url.https://github.com/acme/elsewhere.insteadof=" + kSecretRemote +
+        "'"},
+       kFact,
+       ""},
+      {"a bare clone",
+       {"--from", plain, "--history-from-git", bare, "--git-subdir", "mem"},
+       {},
+       kFact,
+       "",
+       true,
+       bare,
+       kSecretRule},
+      {"a linked work tree of a protected submodule",
+       {"--from", plain, "--history-from-git", sup.Path("wt-sub"), "--git-subdir", "mem"},
+       {},
+       kFact,
+       "",
+       true,
+       sup.Path("wt-sub"),
+       sup.Path("sub")},
+      {"a clone sharing the objects of a protected submodule",
+       {"--from", plain, "--history-from-git", sup.root() + "/clone-sub", "--git-subdir", "mem"},
+       {},
+       kFact,
+       "",
+       true,
+       sup.root() + "/clone-sub",
+       sup.Path("sub")},
+      {"a partial clone lacking the older version",
+       {"--from", plain, "--history-from-git", partial, "--git-subdir", "mem"},
+       {},
+       kFact,
+       "",
+       false,
+       partial},
+      {"a partial clone that fetched every object",
+       {"--from", plain, "--history-from-git", fetched, "--git-subdir", "mem"},
+       {},
+       kFact,
+       "",
+       true,
+       fetched},
       {"GIT_DIR",
        from_ordinary,
        {"GIT_DIR=" + vault.Path(".git")},
@@ -697,7 +863,12 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
        false},
   };
   const std::string rules = "protected_paths = [\"" + vault.dir() + "\", \"" +
-                            moved.Path("private") + "\", \"" + twice.Path("private") + "\"]\n";
+                            moved.Path("private") + "\", \"" + twice.Path("private") + "\", \"" +
+                            sup.Path("sub") + "\"]\nprotected_remotes = [\"" + kSecretRule +
+                            "\"]\n";
+  // Nothing protected, yet a remote rule has the remotes read as git reads them: an alias of
+  // another repository than the one protected is no protected one.
+  const std::string open_rules = "protected_remotes = [\"github.com/acme/public-notes\"]\n";
   const std::string cache = Home() + "/cache.db";
   // What one run left: the bodies it sent, or the cache it wrote.
   auto left = [&](const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -720,12 +891,12 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
   };
   // The context of a folder, from the command and from the MCP server, is refused exactly when
   // `refused`; given, it is built from this machine's cache, which the --local import filled.
-  auto context_refused = [&](const std::string& folder, bool refused) {
+  auto context_refused = [&](const std::string& folder, const std::string& rule, bool refused) {
     const base::RunResult cli =
         RunProgram({"memory", "context", "--dir", folder}, {}, std::nullopt);
     EXPECT_EQ(cli.exit_code, 0) << cli.err;
     EXPECT_EQ(cli.out.empty(), refused) << cli.out;
-    EXPECT_EQ(cli.err.find("is inside the protected folder " + vault.dir()) != std::string::npos,
+    EXPECT_EQ(cli.err.find("is inside the protected folder " + rule + ":") != std::string::npos,
               refused)
         << cli.err;
     const nlohmann::json call = {
@@ -742,7 +913,7 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
   };
   for (const Case& c : cases) {
     for (bool guarded : {true, false}) {
-      tmp_.Write("kavro/config.toml", guarded ? rules : "");
+      tmp_.Write("kavro/config.toml", guarded ? rules : open_rules);
       for (bool local : {false, true}) {
         SCOPED_TRACE(c.name + (guarded ? ", protected" : ", nothing protected") +
                      (local ? ", --local" : ", sent"));
@@ -761,10 +932,13 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
       }
       if (!c.context.empty()) {
         SCOPED_TRACE(c.name + (guarded ? ", protected" : ", nothing protected") + ", context");
-        context_refused(c.context, guarded);
+        context_refused(c.context, c.rule.empty() ? vault.dir() : c.rule, guarded);
       }
     }
   }
+  // No run made the partial clone fetch what it lacks, nor start the program that would send it.
+  EXPECT_EQ(objects(partial), partial_objects);
+  EXPECT_FALSE(fs::exists(fetch_mark));
 }
 
 }  // namespace

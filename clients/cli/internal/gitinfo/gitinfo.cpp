@@ -112,6 +112,36 @@ std::string GitDirAt(const std::string& d, bool& denied) {
   return ResolveNamed(d, target);
 }
 
+// ValidHead tells whether a HEAD file's text is one git accepts: a symbolic ref below refs/ or an
+// object id.
+bool ValidHead(std::string_view head) {
+  if (head.starts_with("ref:")) return base::TrimSpace(head.substr(4)).starts_with("refs/");
+  constexpr size_t kShortestId = 40;
+  return head.size() >= kShortestId &&
+         std::all_of(head.begin(), head.begin() + kShortestId,
+                     [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); });
+}
+
+bool IsFolder(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// IsGitFolder tells whether git takes d itself for a git folder, as it takes a bare repository or
+// a folder a .git file names: a valid HEAD, and the folders objects and refs, in the common folder
+// when a commondir names one.
+bool IsGitFolder(const std::string& d) {
+  auto head = ReadSmall(path::Join(d, "HEAD"));
+  if (!head || !ValidHead(*head)) return false;
+  std::string common = d;
+  if (auto text = ReadSmall(path::Join(d, "commondir"))) {
+    if (const std::string_view named = base::TrimSpace(*text); !named.empty()) {
+      common = ResolveNamed(d, named);
+    }
+  }
+  return IsFolder(path::Join(common, "objects")) && IsFolder(path::Join(common, "refs"));
+}
+
 // ReadAlternates lists the object folders objects/info/alternates in `objects` names, as git
 // reads the file: no blanks trimmed, "#" begins a comment line, a quoted entry is unquoted, a
 // relative one is taken from where `objects` really is, and each is walked as the system walks
@@ -179,15 +209,6 @@ class RemoteParser {
   bool in_remote_ = false;
 };
 
-void SortRemotes(std::vector<Remote>& remotes) {
-  std::stable_sort(remotes.begin(), remotes.end(), [](const Remote& a, const Remote& b) {
-    const bool ao = a.name == "origin";
-    const bool bo = b.name == "origin";
-    if (ao != bo) return ao;
-    return !ao && a.name < b.name;
-  });
-}
-
 base::Status TextMember(const Value& object, std::string_view name, std::string& out) {
   const Value* v = base::json::Member(object, name);
   if (!v || v->is_null()) return {};
@@ -197,6 +218,15 @@ base::Status TextMember(const Value& object, std::string_view name, std::string&
 }
 
 }  // namespace
+
+void SortRemotes(std::vector<Remote>& remotes) {
+  std::stable_sort(remotes.begin(), remotes.end(), [](const Remote& a, const Remote& b) {
+    const bool ao = a.name == "origin";
+    const bool bo = b.name == "origin";
+    if (ao != bo) return ao;
+    return !ao && a.name < b.name;
+  });
+}
 
 std::vector<std::string> Info::NormalizedRemotes() const {
   std::vector<std::string> out;
@@ -215,6 +245,10 @@ Info Detect(std::string_view folder) {
   for (;;) {
     gitdir = GitDirAt(d, info.denied);
     if (!gitdir.empty()) break;
+    if (IsGitFolder(d)) {
+      gitdir = d;
+      break;
+    }
     std::string parent = path::Dir(d);
     if (parent == d) return info;
     d = std::move(parent);

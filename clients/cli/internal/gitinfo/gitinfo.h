@@ -28,12 +28,15 @@ struct Remote {
 };
 
 struct Info {
-  std::string root;             // the folder that holds .git; empty outside any repository
+  // The folder that holds .git, or the git folder itself where git takes the folder for one (a
+  // bare repository); empty outside any repository.
+  std::string root;
   std::string branch;           // without "refs/heads/"; empty when HEAD is detached or unreadable
   std::string head;             // the first 7 characters of a detached HEAD's commit id
   std::vector<Remote> remotes;  // "origin" first, then by name
   std::string common_dir;       // the main repository's git folder for a linked work tree
-  // Every folder git reads the repository from, as VisitGitFolders shows them.
+  // Every folder git reads the repository from, as VisitGitFolders shows them; where the facts
+  // are judged, also those only git names (gitread::Judged).
   std::vector<std::string> git_folders;
   bool denied = false;  // some file of the walk or the repository was unreadable
 
@@ -43,7 +46,9 @@ struct Info {
   bool operator==(const Info&) const = default;
 };
 
-// Detect reads the facts of the repository that contains folder. A folder that a .git file or
+// Detect reads the facts of the repository that contains folder, found as git finds it: in each
+// folder upward, a .git entry, else the folder itself when git takes it for a git folder (a bare
+// repository, a folder inside .git; its root is then that folder). A folder that a .git file or
 // commondir names is taken where git takes it, a link followed before a ".." after it. It never
 // fails: unreadable files leave facts empty, and a refused read sets `denied`, as does an
 // alternates file that cannot be read, since git may read where it leads.
@@ -86,6 +91,9 @@ Info DetectCtx(const KnownFacts& known, std::string_view folder);
 // the file cannot be opened (no remotes) or when a line does not fit into 65536 bytes with its
 // line break (the remotes found before it are kept).
 base::Status ReadRemotes(std::string_view config_path, std::vector<Remote>& remotes);
+
+// SortRemotes puts remotes in the order Info keeps them: "origin" first, then by name.
+void SortRemotes(std::vector<Remote>& remotes);
 
 // NormalizeRemote gives the lower-case host/path form of a remote address (https, ssh or
 // user@host:path alike; user, password, port and a final ".git" dropped), or "" for a local path

@@ -112,6 +112,47 @@ TEST(GitDetect, WalksUpToTheRepositoryTop) {
   EXPECT_EQ(Detect(t.Join("outside")), Info{});
 }
 
+// A folder git takes for a git folder itself is a repository, as a bare clone is; git's marks
+// are a HEAD naming a ref or a commit, and the folders objects and refs.
+TEST(GitDetect, AFolderGitTakesForAGitFolderIsARepository) {
+  TempDir t;
+  const auto bare = [&t](const std::string& at, const std::string& head) {
+    t.Write(at + "/HEAD", head);
+    t.Write(at + "/config", kConfig);
+    std::filesystem::create_directories(t.Join(at + "/objects/info"));
+    std::filesystem::create_directories(t.Join(at + "/refs/heads"));
+  };
+  bare("bare.git", "ref: refs/heads/main\n");
+  bare("detached.git", std::string(40, 'a') + "\n");
+  bare("junk-head", "main\n");
+  bare("short-id", "abc\n");
+  t.Write("no-refs/HEAD", "ref: refs/heads/main\n");
+  std::filesystem::create_directories(t.Join("no-refs/objects"));
+  struct Case {
+    std::string folder;
+    std::string root;  // empty: no repository
+  } const cases[] = {
+      {"bare.git", "bare.git"},
+      {"bare.git/refs/heads", "bare.git"},
+      {"detached.git", "detached.git"},
+      {"junk-head", ""},
+      {"short-id", ""},
+      {"no-refs", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const Info info = Detect(t.Join(c.folder));
+    if (c.root.empty()) {
+      EXPECT_EQ(info, Info{});
+      continue;
+    }
+    EXPECT_EQ(info.root, t.Join(c.root));
+    EXPECT_EQ(info.common_dir, t.Join(c.root));
+    EXPECT_EQ(info.NormalizedRemotes(),
+              (std::vector<std::string>{"forge/org/repo", "forge/up/repo"}));
+  }
+}
+
 TEST(GitDetect, RelativeFolderIsTakenFromTheWorkingFolder) {
   TempDir t;
   MakeRepo(t, "repo", "ref: refs/heads/main\n", "");

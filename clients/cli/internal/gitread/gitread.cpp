@@ -23,8 +23,14 @@ using base::Result;
 
 namespace {
 
-constexpr std::string_view kAllowed[] = {"log",          "cat-file", "ls-tree",      "rev-parse",
-                                         "for-each-ref", "status",   "symbolic-ref", "config"};
+constexpr std::string_view kAllowed[] = {"log",          "cat-file",     "ls-tree",
+                                         "rev-parse",    "for-each-ref", "status",
+                                         "symbolic-ref", "config",       "rev-list"};
+
+// The configuration keys Remotes reads, as git names them once read: section and key in lower
+// case, the sub-section as written.
+constexpr std::string_view kRemoteKeys =
+    R"(^remote\..*\.(url|promisor)$|^url\..*\.insteadof$|^extensions\.partialclone$)";
 
 // Settings that keep git from writing anything, paging, colouring, watching the file system or
 // starting background maintenance, whatever the user's configuration says.
@@ -62,6 +68,12 @@ const std::vector<std::pair<std::string, std::string>> kOverrides = {
     {"LC_ALL", "C"},
     {"LANG", "C"},
     {"GIT_NO_REPLACE_OBJECTS", "1"},
+    // A partial clone's git fetches an object it lacks from its promisor remote as soon as a
+    // command needs it, running the upload program the configuration names. No transport is
+    // named "(none)", so every fetch, a lazy one included, ends before it starts anything; the
+    // gits that know it leave the objects missing.
+    {"GIT_ALLOW_PROTOCOL", "(none)"},
+    {"GIT_NO_LAZY_FETCH", "1"},
 };
 
 bool IsExecutableFile(const std::string& p) {
@@ -96,7 +108,8 @@ Result<void> CheckAllowed(const std::vector<std::string>& args) {
       std::find(std::begin(kAllowed), std::end(kAllowed), args[0]) == std::end(kAllowed)) {
     return Fail("gitread: git " + ListText(args) + " is not a read-only command");
   }
-  if (args[0] == "config" && (args.size() < 2 || (args[1] != "--get" && args[1] != "--get-all"))) {
+  if (args[0] == "config" && (args.size() < 2 || (args[1] != "--get" && args[1] != "--get-all" &&
+                                                  args[1] != "--get-regexp"))) {
     return Fail("gitread: only `git config --get` is allowed");
   }
   for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
@@ -105,6 +118,14 @@ Result<void> CheckAllowed(const std::vector<std::string>& args) {
     }
   }
   return {};
+}
+
+// Failed is the error of a git command that failed: git's own words, else how it ended.
+Error Failed(std::string_view sub_command, const base::RunResult& res, const Error& failure) {
+  std::string_view err = base::TrimSpace(res.err);
+  std::string text =
+      "git " + std::string(sub_command) + ": " + (err.empty() ? failure.message : std::string(err));
+  return base::WrapAs(std::move(text), failure);
 }
 
 // SplitNul cuts s at NUL bytes and drops empty fields.
@@ -127,6 +148,109 @@ std::string UnquotePath(std::string_view p) {
     if (auto decoded = base::Unquote(p)) return *decoded;
   }
   return std::string(p);
+}
+
+// A url.<base>.insteadOf rule: its base and the prefixes it replaces, in the order read.
+struct Rewrite {
+  std::string base;
+  std::vector<std::string> prefixes;
+};
+
+// Rewritten applies insteadOf rules as git applies them: of every prefix that begins the url the
+// longest is replaced by its base; of equally long ones, the first found taking the rules in the
+// order their bases were first read.
+std::string Rewritten(const std::string& url, const std::vector<Rewrite>& rewrites) {
+  const Rewrite* best = nullptr;
+  size_t best_length = 0;
+  for (const Rewrite& rewrite : rewrites) {
+    for (const std::string& prefix : rewrite.prefixes) {
+      if (url.starts_with(prefix) && (!best || prefix.size() > best_length)) {
+        best = &rewrite;
+        best_length = prefix.size();
+      }
+    }
+  }
+  return best ? best->base + url.substr(best_length) : url;
+}
+
+// GitTrue reads a configuration value as git reads a boolean; a key without a value is true. A
+// value git would refuse counts as true.
+bool GitTrue(std::string_view value, bool valueless) {
+  if (valueless) return true;
+  const std::string lower = base::ToLowerASCII(value);
+  if (lower.empty() || lower == "false" || lower == "no" || lower == "off") return false;
+  int64_t number = 0;
+  auto [end, ec] = std::from_chars(lower.data(), lower.data() + lower.size(), number);
+  return !(ec == std::errc() && end == lower.data() + lower.size() && number == 0);
+}
+
+// The name between a key's section and its last part: "remote.<name>.url" gives <name>.
+std::optional<std::string> SubSection(std::string_view key, std::string_view section,
+                                      std::string_view last) {
+  if (key.size() < section.size() + last.size() + 2 || !key.starts_with(section) ||
+      key[section.size()] != '.' || !key.ends_with(last) ||
+      key[key.size() - last.size() - 1] != '.') {
+    return std::nullopt;
+  }
+  return std::string(key.substr(section.size() + 1, key.size() - section.size() - last.size() - 2));
+}
+
+// RemotesOf reads the answer of `config --get-regexp -z` for the remote keys: "key\nvalue" each,
+// ended by a NUL, "key" alone for a key without a value.
+std::vector<Remote> RemotesOf(std::string_view answer) {
+  std::vector<Remote> remotes;
+  std::vector<Rewrite> rewrites;
+  std::unordered_set<std::string> promisors;
+  auto remote = [&remotes](const std::string& name) -> Remote* {
+    auto it = std::find_if(remotes.begin(), remotes.end(),
+                           [&name](const Remote& r) { return r.name == name; });
+    return it == remotes.end() ? nullptr : &*it;
+  };
+  for (const std::string& entry : SplitNul(answer)) {
+    const size_t nl = entry.find('\n');
+    const std::string key = entry.substr(0, nl);
+    const std::string value = nl == std::string::npos ? "" : entry.substr(nl + 1);
+    if (auto name = SubSection(key, "remote", "url")) {
+      // The first address is the one git fetches from.
+      if (nl != std::string::npos && !remote(*name)) remotes.push_back({*name, value});
+    } else if (auto name = SubSection(key, "remote", "promisor")) {
+      if (GitTrue(value, nl == std::string::npos)) promisors.insert(*name);
+    } else if (auto base = SubSection(key, "url", "insteadof")) {
+      auto it = std::find_if(rewrites.begin(), rewrites.end(),
+                             [&](const Rewrite& r) { return r.base == *base; });
+      if (it == rewrites.end()) it = rewrites.insert(rewrites.end(), {*base, {}});
+      it->prefixes.push_back(value);
+    } else if (key == "extensions.partialclone") {
+      promisors.insert(value);
+    }
+  }
+  // A promisor with no address of its own is fetched from by its name, as git takes any name
+  // that is no remote.
+  for (const std::string& name : promisors) {
+    if (!remote(name)) remotes.push_back({name, name});
+  }
+  for (Remote& r : remotes) {
+    r.url = Rewritten(r.url, rewrites);
+    r.promisor = promisors.contains(r.name);
+  }
+  return remotes;
+}
+
+// PercentDecoded decodes %XX escapes, as git decodes a URL before taking its path; a "%" not
+// followed by two hexadecimal digits stays.
+std::string PercentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned value = 0;
+    if (s[i] == '%' && i + 2 < s.size() &&
+        std::from_chars(s.data() + i + 1, s.data() + i + 3, value, 16).ptr == s.data() + i + 3) {
+      out.push_back(static_cast<char>(value));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
 }
 
 // One running "cat-file --batch" answer, parsed chunk by chunk as it arrives.
@@ -210,8 +334,10 @@ std::vector<std::string> Environment(const std::vector<std::string>& inherited) 
   return base::BuildEnvironment(inherited, kInherited, kOverrides);
 }
 
+std::string GitProgram() { return LookPath("git"); }
+
 Result<Repo> Repo::Open(std::string_view dir) {
-  std::string git = LookPath("git");
+  std::string git = GitProgram();
   if (git.empty()) return Fail(kNoGit, "git is not installed");
   auto abs = base::path::Abs(dir);
   if (!abs) return Fail(abs.error());
@@ -223,24 +349,25 @@ Result<Repo> Repo::Open(std::string_view dir) {
   return repo;
 }
 
-Result<std::string> Repo::Output(const Cancel& c, const std::vector<std::string>& args) const {
+Result<base::RunResult> Repo::Run(const Cancel& c, const std::vector<std::string>& args,
+                                  base::RunOptions opts) const {
   if (auto ok = CheckAllowed(args); !ok) return Fail(ok.error());
   base::Command cmd;
   cmd.argv = {git_, "-C", dir_};
   cmd.argv.insert(cmd.argv.end(), kPrefixOptions.begin(), kPrefixOptions.end());
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.env = Environment(base::CurrentEnvironment());
-  base::RunOptions opts;
   opts.cancel = c;
   opts.timeout = timeout_;
   auto res = base::RunCommand(cmd, std::move(opts));
   if (!res) return Fail(base::Wrap("git " + args[0], res.error()));
-  if (auto failure = res->Failure()) {
-    std::string_view err = base::TrimSpace(res->err);
-    std::string text =
-        "git " + args[0] + ": " + (err.empty() ? failure->message : std::string(err));
-    return Fail(base::WrapAs(std::move(text), *failure));
-  }
+  return res;
+}
+
+Result<std::string> Repo::Output(const Cancel& c, const std::vector<std::string>& args) const {
+  auto res = Run(c, args);
+  if (!res) return Fail(res.error());
+  if (auto failure = res->Failure()) return Fail(Failed(args[0], *res, *failure));
   return std::move(res->out);
 }
 
@@ -327,6 +454,55 @@ std::string Repo::GitPath(const Cancel& c, std::string_view name) const {
   return FromDir(*line);
 }
 
+Result<std::vector<Remote>> Repo::Remotes(const Cancel& c) const {
+  auto res = Run(c, {"config", "--get-regexp", "-z", std::string(kRemoteKeys)});
+  if (!res) return Fail(res.error());
+  // Status 1 and no answer: none of the keys is set.
+  if (auto failure = res->Failure(); failure && !(res->exit_code == 1 && res->out.empty())) {
+    return Fail(Failed("config", *res, *failure));
+  }
+  return RemotesOf(res->out);
+}
+
+Result<std::string> Repo::WorkTreeNamed(const Cancel& c) const {
+  // git sets up the repository it runs in before it reads a given file, and the setup of this one
+  // ends where its work tree is gone: git runs from the root folder.
+  auto res =
+      Repo("/", git_, timeout_)
+          .Run(c, {"config", "--get", "--file", base::path::Join(dir_, "config"), "core.worktree"});
+  if (!res) return Fail(res.error());
+  if (auto failure = res->Failure()) {
+    if (res->exit_code == 1 && res->out.empty()) return std::string();
+    return Fail(Failed("config", *res, *failure));
+  }
+  std::string_view named = res->out;
+  if (named.ends_with('\n')) named.remove_suffix(1);
+  if (named.empty()) return std::string();
+  // git takes a relative work tree from the git folder.
+  return base::path::Physical(base::path::IsAbs(named) ? std::string(named)
+                                                       : dir_ + "/" + std::string(named));
+}
+
+Result<std::unordered_set<std::string>> Repo::Present(const Cancel& c,
+                                                      const std::vector<std::string>& ids) const {
+  std::unordered_set<std::string> present;
+  if (ids.empty()) return present;
+  base::RunOptions opts;
+  opts.input = base::JoinStrings(ids, "\n") + "\n";
+  // --missing=print keeps rev-list from fetching; --ignore-missing leaves a lacking one out.
+  auto out = Run(
+      c, {"rev-list", "--objects", "--no-walk", "--ignore-missing", "--missing=print", "--stdin"},
+      std::move(opts));
+  if (!out) return Fail(out.error());
+  if (auto failure = out->Failure()) return Fail(Failed("rev-list", *out, *failure));
+  const std::unordered_set<std::string> asked(ids.begin(), ids.end());
+  for (const std::string& line : base::Split(out->out, "\n")) {
+    const std::string id = line.substr(0, line.find(' '));
+    if (asked.contains(id)) present.insert(id);
+  }
+  return present;
+}
+
 Result<std::vector<std::string>> Repo::ListFiles(const Cancel& c, std::string_view treeish,
                                                  std::string_view folder) const {
   if (treeish.empty() || treeish.front() == '-') {
@@ -343,25 +519,17 @@ Result<std::vector<std::string>> Repo::ListFiles(const Cancel& c, std::string_vi
 Result<std::unordered_map<std::string, std::string>> Repo::Blobs(
     const Cancel& c, const std::vector<std::string>& ids) const {
   if (ids.empty()) return std::unordered_map<std::string, std::string>{};
-  base::Command cmd;
-  cmd.argv = {git_, "-C", dir_};
-  cmd.argv.insert(cmd.argv.end(), kPrefixOptions.begin(), kPrefixOptions.end());
-  cmd.argv.insert(cmd.argv.end(), {"cat-file", "--batch"});
-  cmd.env = Environment(base::CurrentEnvironment());
-
   std::string request;
   for (const std::string& id : ids) request += id + "\n";
   BatchReader reader(ids.size());
   base::RunOptions opts;
-  opts.cancel = c;
-  opts.timeout = timeout_;
   // Feeding runs on its own thread beside the reading, so neither side waits on a full pipe.
   opts.feed = [&request](base::StdinWriter& w) { return w.Write(request); };
   // A refused header stops the reading: the runner then ends git (which may be blocked writing
   // the rest of the answer) and reaps it, so nothing waits on a pipe nobody drains.
   opts.on_stdout = [&reader](std::string_view chunk) { return reader.Take(chunk); };
-  auto res = base::RunCommand(cmd, std::move(opts));
-  if (!res) return Fail(base::Wrap("git cat-file", res.error()));
+  auto res = Run(c, {"cat-file", "--batch"}, std::move(opts));
+  if (!res) return Fail(res.error());
 
   std::string_view err = base::TrimSpace(res->err);
   if (!reader.error().empty()) return Fail(reader.error());
@@ -405,6 +573,27 @@ Result<std::vector<std::string>> Repo::DeletedPaths(const Cancel& c,
     if (seen.insert(p).second) paths.push_back(std::move(p));
   }
   return paths;
+}
+
+std::string LocalFolder(std::string_view url, std::string_view from) {
+  std::string local;
+  if (url.starts_with("file://")) {
+    // file://<host>/<path>: git reads the path, decoded.
+    const std::string_view rest = url.substr(7);
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return "";
+    local = PercentDecoded(rest.substr(slash));
+  } else {
+    // An address (scheme://, <helper>::) or host:path before any "/" is no folder.
+    const size_t colon = url.find(':');
+    const size_t slash = url.find('/');
+    if (url.empty() ||
+        (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash))) {
+      return "";
+    }
+    local = std::string(url);
+  }
+  return base::path::Physical(base::path::IsAbs(local) ? local : std::string(from) + "/" + local);
 }
 
 std::vector<Change> ParseLog(std::string_view out) {

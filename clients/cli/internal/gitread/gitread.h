@@ -3,19 +3,22 @@
 // Every command passes one gate: a fixed allow-list of read-only sub-commands, a fixed prefix of
 // options that switches off optional locks, pagers, colours, file-system monitors and background
 // maintenance, an environment built from an allow-list (no inherited GIT_* variable can point git
-// at another repository, index, configuration or helper program) and a time-out. A Repo holds no
-// state beyond its folder and the git program's path, so it may be used from many threads at once;
-// each operation starts its own git process.
+// at another repository, index, configuration or helper program; no transport is allowed, so git
+// never fetches, not even an object a partial clone lacks) and a time-out. A Repo holds no state
+// beyond its folder and the git program's path, so it may be used from many threads at once; each
+// operation starts its own git process.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/process.h"
 
 namespace kavro::gitread {
 
@@ -53,6 +56,13 @@ struct Places {
   std::string git_dir;     // the git folder
   std::string common_dir;  // the common folder: a linked work tree's main git folder
   std::string objects;     // the object folder
+};
+
+// A remote as git reads it.
+struct Remote {
+  std::string name;
+  std::string url;        // the first address, url.<base>.insteadOf applied as git applies it
+  bool promisor = false;  // git would fetch objects the repository lacks from it
 };
 
 class Repo {
@@ -97,12 +107,24 @@ class Repo {
   // GitPath: the absolute path of a file in the git folder, walked as git walks it; empty on any
   // failure.
   std::string GitPath(const base::Cancel& c, std::string_view name) const;
+  // Remotes reads, in one git process, the remotes as git reads them: from every configuration
+  // file git reads (system, the user's, the repository's, includes and conditional includes),
+  // names compared as git compares them, insteadOf applied; in the order git read them.
+  base::Result<std::vector<Remote>> Remotes(const base::Cancel& c) const;
+  // WorkTreeNamed: the work tree this git folder's own configuration names (core.worktree, read
+  // as git reads it when it sets a repository up: from that file alone), absolute and walked as
+  // git walks it; empty when it names none.
+  base::Result<std::string> WorkTreeNamed(const base::Cancel& c) const;
+  // Present: those of ids whose objects the repository holds, found without fetching any.
+  base::Result<std::unordered_set<std::string>> Present(const base::Cancel& c,
+                                                        const std::vector<std::string>& ids) const;
   // ListFiles: the files of a tree-ish from the repository root, limited to folder when it is not
   // empty. A tree-ish beginning with "-" is refused (git would read it as an option).
   base::Result<std::vector<std::string>> ListFiles(const base::Cancel& c, std::string_view treeish,
                                                    std::string_view folder) const;
   // Blobs reads many objects through one git process; a missing object has no entry. Keys are
-  // the full object ids as git prints them.
+  // the full object ids as git prints them. An object a partial clone lacks fails the reading:
+  // git is not let fetch it (Present tells which to ask for).
   base::Result<std::unordered_map<std::string, std::string>> Blobs(
       const base::Cancel& c, const std::vector<std::string>& ids) const;
   // FollowFile: the commits that touched path, followed through renames, oldest first.
@@ -114,11 +136,22 @@ class Repo {
 
  private:
   std::string FromDir(std::string_view printed) const;
+  // Run runs an allow-listed command and gives its result whatever its exit status.
+  base::Result<base::RunResult> Run(const base::Cancel& c, const std::vector<std::string>& args,
+                                    base::RunOptions opts = {}) const;
 
   std::string dir_;
   std::string git_;
   std::chrono::steady_clock::duration timeout_;
 };
+
+// GitProgram: the git program on this process's search path; empty when there is none.
+std::string GitProgram();
+
+// LocalFolder is the folder a remote's address names when it is a local path (a path, or a
+// file:// address), taken from `from` when relative and walked as the system walks it; empty for
+// any other address.
+std::string LocalFolder(std::string_view url, std::string_view from);
 
 // ParseLog reads the output of FollowFile's log command; oldest commit first.
 std::vector<Change> ParseLog(std::string_view out);

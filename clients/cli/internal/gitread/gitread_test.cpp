@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <unordered_set>
 
 #include "base/cancel.h"
 #include "base/path.h"
@@ -93,13 +95,148 @@ TEST(GitReadTest, ConfigGetRuns) {
   EXPECT_EQ(missing.error().message, "git config: exit status 1");
 }
 
+// A remote is read from every configuration file git reads, its section and key named in any
+// letters, comments and lines as git reads them, the first address git fetches from, rewritten
+// by the longest insteadOf that begins it; a promisor is a remote git fetches missing objects
+// from.
+TEST(GitReadTest, RemotesAreReadAsGitReadsThem) {
+  testsupport::TempDir tmp;
+  const std::string included = tmp.Write("included", "[remote \"origin\"]\n\turl = forge:a/b\n");
+  struct Case {
+    std::string name;
+    std::string config;  // added to the repository's own configuration; {repo} is its folder
+    std::vector<std::string> remotes;  // "name url", " promisor" appended for one
+  } const cases[] = {
+      {"none", "", {}},
+      {"in other letters, a comment after it",
+       "[Remote \"origin\"]\n\tURL = https://forge/a/b.git ; the notes\n",
+       {"origin https://forge/a/b.git"}},
+      {"section and key on one line",
+       "[remote \"origin\"] url = https://forge/a/b.git\n",
+       {"origin https://forge/a/b.git"}},
+      {"the first address",
+       "[remote \"origin\"]\n\turl = https://forge/a/b\n\turl = https://forge/c/d\n",
+       {"origin https://forge/a/b"}},
+      {"an include and the longest insteadOf",
+       "[include]\n\tpath = " + included +
+           "\n[url \"https://forge/\"]\n\tinsteadOf = forge:\n"
+           "[url \"https://mirror/\"]\n\tinsteadOf = forge:a/\n",
+       {"origin https://mirror/b"}},
+      {"a conditional include for this git folder",
+       "[includeIf \"gitdir:{repo}/\"]\n\tpath = " + included + "\n",
+       {"origin forge:a/b"}},
+      {"a conditional include for another",
+       "[includeIf \"gitdir:/elsewhere/\"]\n\tpath = " + included + "\n",
+       {}},
+      {"promisors",
+       "[remote \"up\"]\n\turl = /srv/up\n\tpromisor\n[remote \"off\"]\n\turl = /srv/off\n"
+       "\tpromisor = false\n[extensions]\n\tpartialClone = /srv/lazy\n",
+       {"up /srv/up promisor", "off /srv/off", "/srv/lazy /srv/lazy promisor"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo t;
+    std::string config = c.config;
+    if (size_t at = config.find("{repo}"); at != std::string::npos) config.replace(at, 6, t.dir());
+    std::ofstream(t.Path(".git/config"), std::ios::app) << config;
+    auto remotes = OpenOrDie(t.dir()).Remotes(Ctx());
+    ASSERT_TRUE(remotes) << remotes.error().message;
+    std::vector<std::string> got;
+    for (const Remote& r : *remotes) {
+      got.push_back(r.name + " " + r.url + (r.promisor ? " promisor" : ""));
+    }
+    EXPECT_EQ(got, c.remotes);
+  }
+}
+
+// The work tree a git folder's configuration names is the one git sets the repository up with:
+// relative to the git folder, and from that file alone, not from a file it includes.
+TEST(GitReadTest, WorkTreeNamedIsTheOneGitSetsTheRepositoryUpWith) {
+  testsupport::TempDir tmp;
+  const std::string included = tmp.Write("included", "[core]\n\tworktree = /elsewhere\n");
+  struct Case {
+    std::string name, config;
+    std::string work_tree;  // from the test repository's temporary folder when relative
+  } const cases[] = {
+      {"none", "", ""},
+      {"relative", "[core]\n\tworktree = ../../tree\n", "tree"},
+      {"absolute", "[Core] WorkTree = /srv/tree\n", "/srv/tree"},
+      {"only in an included file", "[include]\n\tpath = " + included + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo t;
+    std::ofstream(t.Path(".git/config"), std::ios::app) << c.config;
+    auto named = Repo(t.Path(".git"), GitProgram()).WorkTreeNamed(Ctx());
+    ASSERT_TRUE(named) << named.error().message;
+    const bool relative = !c.work_tree.empty() && !c.work_tree.starts_with("/");
+    EXPECT_EQ(*named, relative ? base::path::Physical(t.root() + "/" + c.work_tree) : c.work_tree);
+  }
+}
+
+// A partial clone's git fetches what it lacks from its promisor when a command needs it, running
+// the upload program the configuration names. No command fetches: Present tells what is there,
+// and reading what is not fails without a fetch.
+TEST(GitReadTest, NothingIsFetchedThatAPartialCloneLacks) {
+  TestRepo t;
+  t.Write("a.md", "old\n");
+  t.Commit("first");
+  const std::string old_blob = t.Git({"rev-parse", "HEAD:a.md"});
+  t.Write("a.md", "new\n");
+  t.Commit("second");
+  const std::string new_blob = t.Git({"rev-parse", "HEAD:a.md"});
+  t.Git({"config", "uploadpack.allowFilter", "true"});
+  const std::string clone = t.root() + "/clone";
+  t.Git({"clone", "-q", "--filter=blob:none", "file://" + t.dir(), clone});
+  const std::string mark = t.root() + "/fetched";
+  const std::string upload = t.root() + "/upload-pack";
+  std::ofstream(upload) << "#!/bin/sh\ntouch '" << mark << "'\nexec git upload-pack \"$@\"\n";
+  ::chmod(upload.c_str(), 0755);
+  t.Git({"-C", clone, "config", "remote.origin.uploadpack", upload});
+
+  Repo repo = OpenOrDie(clone);
+  auto present = repo.Present(Ctx(), {old_blob, new_blob});
+  ASSERT_TRUE(present) << present.error().message;
+  EXPECT_EQ(*present, std::unordered_set<std::string>{new_blob});
+  auto all = repo.Blobs(Ctx(), {new_blob, old_blob});
+  EXPECT_FALSE(all);
+  auto there = repo.Blobs(Ctx(), {new_blob});
+  ASSERT_TRUE(there) << there.error().message;
+  EXPECT_EQ(there->at(new_blob), "new\n");
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  auto after = repo.Present(Ctx(), {old_blob});
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_TRUE(after->empty()) << "the object was fetched";
+}
+
+TEST(GitReadTest, LocalFolderOfARemote) {
+  struct Case {
+    std::string url, folder;
+  } const cases[] = {
+      {"/srv/repo", "/srv/repo"},
+      {"file:///srv/my%20repo", "/srv/my repo"},
+      {"file://localhost/srv/repo", "/srv/repo"},
+      {"../repo", "/home/repo"},
+      {"./a:b", "/home/work/a:b"},
+      {"forge:org/repo", ""},
+      {"https://forge/org/repo", ""},
+      {"ext::ssh -i key host", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LocalFolder(c.url, "/home/work"), c.folder) << c.url;
+  }
+}
+
 TEST(GitReadTest, EnvironmentKeepsOnlyAllowedVariablesAndTheOverrides) {
   std::vector<std::string> env =
       Environment({"PATH=/bin", "HOME=/h", "GIT_DIR=/evil", "GIT_EXEC_PATH=/evil",
-                   "GIT_CONFIG_COUNT=1", "LANG=de_DE.UTF-8", "SECRET_TOKEN=x", "GIT_PAGER=less"});
+                   "GIT_CONFIG_COUNT=1", "LANG=de_DE.UTF-8", "SECRET_TOKEN=x", "GIT_PAGER=less",
+                   "GIT_ALLOW_PROTOCOL=file", "GIT_NO_LAZY_FETCH=0"});
   EXPECT_THAT(env,
               ElementsAre("PATH=/bin", "HOME=/h", "GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0",
-                          "GIT_PAGER=cat", "LC_ALL=C", "LANG=C", "GIT_NO_REPLACE_OBJECTS=1"));
+                          "GIT_PAGER=cat", "LC_ALL=C", "LANG=C", "GIT_NO_REPLACE_OBJECTS=1",
+                          "GIT_ALLOW_PROTOCOL=(none)", "GIT_NO_LAZY_FETCH=1"));
 }
 
 // Inherited variables that would point git at another repository or helper programs are not

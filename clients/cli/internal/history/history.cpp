@@ -85,12 +85,39 @@ std::string GivenSubdir(std::string_view subdir) {
 
 // JudgePlaces has every folder git reads the repository from judged before git reads a note:
 // the git folder and the common folder, which a .git file or link, a linked work tree or a
-// submodule may put anywhere, and every object folder, alternates included.
-base::Status JudgePlaces(const Options& opts, const gitread::Places& places) {
+// submodule may put anywhere, every object folder, alternates included, and the folder of each
+// promisor remote, which a partial clone's git would fetch the objects it lacks from.
+base::Status JudgePlaces(const Options& opts, const gitread::Places& places,
+                         const std::vector<gitread::Remote>& remotes) {
   if (!opts.check.check) return {};
-  return gitinfo::VisitGitFolders(
-      places.git_dir, places.common_dir, places.objects,
-      [&opts](const std::string& folder) { return Judge(opts, folder); });
+  auto judge = [&opts](const std::string& folder) { return Judge(opts, folder); };
+  if (auto st = gitinfo::VisitGitFolders(places.git_dir, places.common_dir, places.objects, judge);
+      !st) {
+    return st;
+  }
+  // git fetches from where it runs: the top of the work tree, or the git folder of a bare one.
+  const std::string from = places.top.empty() ? places.git_dir : places.top;
+  for (const gitread::Remote& remote : remotes) {
+    const std::string folder = remote.promisor ? gitread::LocalFolder(remote.url, from) : "";
+    if (folder.empty()) continue;
+    if (auto st = judge(folder); !st) return st;
+  }
+  return {};
+}
+
+// KeepPresent leaves out the objects a partial clone lacks: git is not let fetch them, and a
+// version whose content is not here is left out.
+base::Status KeepPresent(const Cancel& c, const gitread::Repo& repo,
+                         const std::vector<gitread::Remote>& remotes,
+                         std::vector<std::string>& ids) {
+  if (std::none_of(remotes.begin(), remotes.end(),
+                   [](const gitread::Remote& r) { return r.promisor; })) {
+    return {};
+  }
+  auto present = repo.Present(c, ids);
+  if (!present) return Fail(present.error());
+  std::erase_if(ids, [&present](const std::string& id) { return !present->contains(id); });
+  return {};
 }
 
 base::Result<std::string> DetectSubdir(const Cancel& c, const gitread::Repo& repo,
@@ -228,7 +255,9 @@ base::Result<FolderHistory> Collect(const Cancel& c, const Options& opts) {
   if (!repo) return Fail(repo.error());
   auto places = repo->WhereRead(c);
   if (!places) return Fail(places.error());
-  if (auto st = JudgePlaces(opts, *places); !st) return Fail(st.error());
+  auto remotes = repo->Remotes(c);
+  if (!remotes) return Fail(remotes.error());
+  if (auto st = JudgePlaces(opts, *places, *remotes); !st) return Fail(st.error());
   FolderHistory res;
   res.repo = std::move(*named);
   res.head = repo->Head(c);
@@ -265,6 +294,7 @@ base::Result<FolderHistory> Collect(const Cancel& c, const Options& opts) {
       if (!ch.blob.empty() && gathered.insert(ch.blob).second) ids.push_back(ch.blob);
     }
   }
+  if (auto st = KeepPresent(c, *repo, *remotes, ids); !st) return Fail(st.error());
   auto blobs = repo->Blobs(c, ids);
   if (!blobs) return Fail(blobs.error());
 

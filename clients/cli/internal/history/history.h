@@ -34,12 +34,12 @@ struct Options {
   // When set, counts the note files whose git log has been read, as they finish.
   std::atomic<int64_t>* followed = nullptr;
   // `check` judges the repository where its folder was opened, then every folder git reads it
-  // from (its git folder and common folder as git resolves them, and each object folder,
-  // alternates included), then the notes folder in it (that place joined with the sub-folder,
-  // given or detected), before git reads any note; every git process runs on that place,
-  // wherever the repository's name leads later. Then each other folder a note's path lay in, in
-  // some commit, is judged, and the versions of a refused one are left out unread. Absent, all is
-  // read. `before_open` is shown the repository's name just before it is opened.
+  // from (its git folder and common folder as git resolves them, each object folder, alternates
+  // included, and the folder of each promisor remote), then the notes folder in it (that place
+  // joined with the sub-folder, given or detected), before git reads any note; every git process
+  // runs on that place, wherever the repository's name leads later. Then each other folder a note's
+  // path lay in, in some commit, is judged, and the versions of a refused one are left out unread.
+  // Absent, all is read. `before_open` is shown the repository's name just before it is opened.
   base::FolderCheck check;
 };
 

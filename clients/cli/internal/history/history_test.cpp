@@ -286,6 +286,8 @@ TEST(HistoryTest, EveryFolderGitReadsTheRepositoryFromIsJudged) {
   std::filesystem::create_directories(git + "/modules");
   p.Git({"init", "-q", "--separate-git-dir", git + "/modules/m", root + "/module"});
   p.Git({"-C", root + "/module", "commit", "-q", "--allow-empty", "-m", "module"});
+  p.Git({"config", "uploadpack.allowFilter", "true"});
+  p.Git({"clone", "-q", "--filter=blob:none", "file://" + p.dir(), root + "/partial"});
   testsupport::TempDir elsewhere;
   elsewhere.Write("a.md", "A2\n");
 
@@ -311,6 +313,10 @@ TEST(HistoryTest, EveryFolderGitReadsTheRepositoryFromIsJudged) {
        root + "/lclone",
        {root + "/lclone", root + "/lclone/.git", root + "/lclone/.git/objects", git + "/objects",
         root + "/lclone/mem"}},
+      {"a partial clone, which would fetch from its origin",
+       root + "/partial",
+       {root + "/partial", root + "/partial/.git", root + "/partial/.git/objects", theirs,
+        root + "/partial/mem"}},
   };
   for (const Case& c : cases) {
     for (bool refuse : {false, true}) {
@@ -335,6 +341,33 @@ TEST(HistoryTest, EveryFolderGitReadsTheRepositoryFromIsJudged) {
                 std::vector<std::string>(c.judged.begin(), c.judged.begin() + judged.size()));
     }
   }
+}
+
+// A partial clone fetches nothing it lacks, neither from its origin nor through the upload
+// program its configuration names: a version whose content is not here is left out.
+TEST(HistoryTest, APartialCloneFetchesNothingItLacks) {
+  TestRepo p;
+  p.Write("mem/MEMORY.md", "- [A](a.md)\n");
+  p.Write("mem/a.md", "A1\n");
+  const std::string c1 = p.Commit("add");
+  p.Write("mem/a.md", "A2\n");
+  const std::string c2 = p.Commit("edit");
+  p.Git({"config", "uploadpack.allowFilter", "true"});
+  const std::string clone = p.root() + "/partial";
+  p.Git({"clone", "-q", "--filter=blob:none", "file://" + p.dir(), clone});
+  const std::string mark = p.root() + "/fetched";
+  const std::string upload = p.root() + "/upload-pack";
+  std::ofstream(upload) << "#!/bin/sh\ntouch '" << mark << "'\nexec git upload-pack \"$@\"\n";
+  ::chmod(upload.c_str(), 0755);
+  p.Git({"-C", clone, "config", "remote.origin.uploadpack", upload});
+  const std::string lacking =
+      p.Git({"-C", clone, "rev-list", "--objects", "--all", "--missing=print"});
+
+  auto res = CollectIn(base::Cancel(), clone + "/mem", {"a.md"}, clone, "");
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_THAT(ShortAll(res->notes.at("a"), {c1, c2}), ElementsAre("1 git c2 mem/a.md A2\n"));
+  EXPECT_EQ(p.Git({"-C", clone, "rev-list", "--objects", "--all", "--missing=print"}), lacking);
+  EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 // A note moved out of a folder the check refuses keeps the versions it had since the move; the

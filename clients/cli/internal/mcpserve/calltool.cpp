@@ -118,20 +118,22 @@ toolrun::OrProblem<Prepared> Prepare(const Options& o, const std::string& home,
                                      const std::string& cwd, std::string_view name,
                                      std::string_view arguments) {
   const toolrun::CallPaths paths = toolrun::ArgPaths(name, arguments, cwd);
+  const protected_::Set rules = protected_::LoadSet(o.getenv);
+  const std::string user_home = protected_::UserHome(o.getenv);
+  // The facts are read as the rules judge them, here and in the daemon they are sent to.
+  const protected_::Matcher matcher = rules.MakeMatcher(user_home);
   Prepared p;
   for (const std::string& folder : paths.Folders(cwd)) {
     if (p.git.contains(folder)) continue;
-    p.git[folder] = gitinfo::Detect(folder);
+    p.git[folder] = matcher.Facts(folder);
     // A folder reached through links is read where they lead as well: the repository around
     // the resolved folder need not be the one around the named path.
     auto resolved = base::path::EvalSymlinks(folder);
     if (resolved && *resolved != folder && !p.git.contains(*resolved)) {
-      p.git[*resolved] = gitinfo::Detect(*resolved);
+      p.git[*resolved] = matcher.Facts(*resolved);
     }
   }
   const gitinfo::KnownFacts known = gitinfo::WithKnown(nullptr, p.git);
-  const protected_::Set rules = protected_::LoadSet(o.getenv);
-  const std::string user_home = protected_::UserHome(o.getenv);
   if (auto refused = toolrun::GuardArgs(known, user_home, name, arguments, cwd, rules)) {
     return tl::unexpected(std::move(*refused));
   }

@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "gitread/facts.h"
 
 namespace kavro::protected_ {
 namespace {
@@ -78,7 +79,7 @@ std::optional<Hit> Matcher::MatchWith(std::string_view path, const gitinfo::Info
   gitinfo::Info detected;
   if (!git) {
     base::Result<std::string> abs = base::path::Abs(path);
-    detected = gitinfo::Detect(NearestExisting(abs ? *abs : std::string(path)));
+    detected = Facts(NearestExisting(abs ? *abs : std::string(path)));
     git = &detected;
   }
   // A work tree whose repository lies in a protected folder is read from there: a linked work
@@ -95,6 +96,11 @@ std::optional<Hit> Matcher::MatchWith(std::string_view path, const gitinfo::Info
   // A repository that cannot be read might be a protected one.
   if (git->denied) return Hit{std::nullopt, std::string(kReasonGitUnreadable)};
   return std::nullopt;
+}
+
+gitinfo::Info Matcher::Facts(std::string_view folder) const {
+  if (remotes_.empty() && by_raw_.empty()) return gitinfo::Detect(folder);
+  return gitread::Judged(folder, !remotes_.empty());
 }
 
 std::optional<std::string> Matcher::RepositoryProtected(const gitinfo::Info& git) const {
@@ -178,8 +184,10 @@ std::optional<Verdict> Settled(const Set& set) {
 Verdict Set::Check(std::string_view user_home, const std::vector<std::string>& paths) const {
   if (auto settled = Settled(*this)) return *settled;
   Matcher m = MakeMatcher(user_home);
+  // A session's folders are often one folder named thrice; its repository is read once.
+  std::set<std::string_view> checked;
   for (const std::string& path : paths) {
-    if (path.empty()) continue;
+    if (path.empty() || !checked.insert(path).second) continue;
     if (std::optional<Hit> hit = m.Match(path)) return Refusal(*hit, path);
   }
   return {};

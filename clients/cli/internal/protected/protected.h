@@ -98,13 +98,17 @@ struct Hit {
 // Rules compiled for matching; built once, then only read.
 class Matcher {
  public:
-  // Match matches a path against the path rules, then the repository around it (read from
-  // disk): every folder git reads it from against the path rules and, when remote rules exist,
-  // its remotes.
+  // Match matches a path against the path rules, then the repository around it (its Facts):
+  // every folder git reads it from against the path rules and, when remote rules exist, its
+  // remotes.
   std::optional<Hit> Match(std::string_view path) const;
   // MatchInfo is Match with the git facts of the path given instead of read.
   std::optional<Hit> MatchInfo(std::string_view path,
                                const std::optional<gitinfo::Info>& git) const;
+  // Facts reads the git facts of the repository around folder as the matcher judges them: with
+  // what git decides of its folders where path rules exist, and with its remotes as git reads
+  // them where remote rules do (gitread::Judged).
+  gitinfo::Info Facts(std::string_view folder) const;
   // RemoteProtected looks a remote up among the remote rules after NormalizeRemote.
   std::optional<Rule> RemoteProtected(std::string_view remote) const;
   // CheckWrite returns a guard::Error when a write to path must be refused.
