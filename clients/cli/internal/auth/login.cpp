@@ -37,19 +37,6 @@ base::Result<LoginResult> Manager::Login(const base::Cancel& cancel,
   auto answer = PollDevice(cancel, HTTP(), *md, client_id, *da, options.sleep);
   if (!answer) return base::Fail(answer.error());
 
-  LoginResult result;
-  result.fell_back = opened->fell_back;
-  // The previous sign-in goes first: its refresh token is revoked and its secret deleted.
-  if (auto old = Load(); old) {
-    if (auto tokens = LoadTokens(*old);
-        tokens && !tokens->refresh_token.empty() && !old->revocation_endpoint.empty()) {
-      (void)Revoke(cancel, HTTP(), old->revocation_endpoint, old->client_id, tokens->refresh_token,
-                   "refresh_token");
-    }
-    (void)StoreFor(old->store)->Delete(old->store_account);
-    result.replaced = true;
-  }
-
   Session s;
   s.server = *server;
   s.issuer = md->issuer;
@@ -59,7 +46,11 @@ base::Result<LoginResult> Manager::Login(const base::Cancel& cancel,
   s.device_authorization_endpoint = md->device_authorization_endpoint;
   const base::SysTime now = Now();
   s.logged_in_at = now;
-  if (auto st = Save(s, *opened->store, *answer); !st) return base::Fail(st.error());
+  LoginResult result;
+  result.fell_back = opened->fell_back;
+  auto replaced = SignInOver(cancel, std::move(s), *opened->store, *answer);
+  if (!replaced) return base::Fail(replaced.error());
+  result.replaced = *replaced;
   auto saved = Load();
   if (!saved) return base::Fail(saved.error());
   result.session = std::move(*saved);

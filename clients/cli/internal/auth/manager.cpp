@@ -47,11 +47,6 @@ Tokens MakeTokens(const TokenResponse& answer, base::SysTime now, const Tokens* 
   return t;
 }
 
-// The refresh lock of the home folder's sign-ins.
-base::Result<filelock::Locked> LockRefreshes(const std::string& home) {
-  return filelock::Lock(base::path::Join(home, "auth.lock"), kRefreshLockWait);
-}
-
 std::string CompactJSON(const base::json::Value& v) {
   // Texts and whole numbers only: the writer cannot fail on them.
   return base::json::Marshal(v).value_or("{}");
@@ -150,13 +145,25 @@ base::Result<Tokens> Manager::StoredTokens(const Session& session) const {
   return tokens;
 }
 
+std::string Manager::CredentialAccount(const Session& session) const {
+  if (!session.store_account.empty()) return session.store_account;
+  return (store_prefix.empty() ? "session:" : store_prefix) + session.issuer;
+}
+
+base::Result<filelock::Locked> Manager::LockRefreshes() const {
+  Step("locking");
+  return filelock::Lock(base::path::Join(home, "auth.lock"), kRefreshLockWait);
+}
+
+void Manager::Step(std::string_view step) const {
+  if (on_step) on_step(step);
+}
+
 base::Status Manager::Save(Session session, credstore::Store& store,
                            const TokenResponse& answer) const {
   if (auto st = fsutil::MkdirAll(home, 0700); !st) return st;
   session.store = store.Kind();
-  if (session.store_account.empty()) {
-    session.store_account = (store_prefix.empty() ? "session:" : store_prefix) + session.issuer;
-  }
+  session.store_account = CredentialAccount(session);
   session.account = AccountFromJWT(answer.access_token);
   session.refresh_token_issued = !answer.refresh_token.empty();
   if (session.scope.empty()) session.scope = answer.scope;
@@ -182,11 +189,11 @@ base::Result<std::string> Manager::AccessToken(const base::Cancel& cancel) const
   if (!Expired(*tokens)) {
     // A refresh that finds the set valid only saves what is held.
     if (SaveDue(*session)) {
-      if (auto fresh = RefreshLocked(cancel, *session, false, nullptr)) return fresh->access_token;
+      if (auto fresh = RefreshLocked(cancel, false, nullptr)) return fresh->access_token;
     }
     return tokens->access_token;
   }
-  auto fresh = RefreshLocked(cancel, *session, false, nullptr);
+  auto fresh = RefreshLocked(cancel, false, nullptr);
   if (!fresh) return base::Fail(fresh.error());
   return fresh->access_token;
 }
@@ -213,23 +220,23 @@ std::string Manager::Ended() const {
 }
 
 base::Result<Tokens> Manager::Refresh(const base::Cancel& cancel, bool force) const {
-  auto session = Load();
-  if (!session) return base::Fail(session.error());
-  return RefreshLocked(cancel, *session, force, nullptr);
+  return RefreshLocked(cancel, force, nullptr);
 }
 
 base::Result<Tokens> Manager::Rejected(const base::Cancel& cancel, std::string_view refused) const {
-  auto session = Load();
-  if (!session) return base::Fail(session.error());
   const std::string token(refused);
-  return RefreshLocked(cancel, *session, false, &token);
+  return RefreshLocked(cancel, false, &token);
 }
 
-base::Result<Tokens> Manager::RefreshLocked(const base::Cancel& cancel, const Session& session,
-                                            bool force, const std::string* refused) const {
-  auto lock = LockRefreshes(home);
+base::Result<Tokens> Manager::RefreshLocked(const base::Cancel& cancel, bool force,
+                                            const std::string* refused) const {
+  auto lock = LockRefreshes();
   if (!lock) return base::Fail(lock.error());
-  // Read again under the lock: another thread or process may have refreshed meanwhile.
+  // Read under the lock: another thread or process may have refreshed meanwhile, or signed in
+  // anew, in which case the refresh is the new sign-in's and a refused token is not its own.
+  auto loaded = Load();
+  if (!loaded) return base::Fail(loaded.error());
+  const Session& session = *loaded;
   auto stored = StoredTokens(session);
   if (!stored) return base::Fail(stored.error());
   // Only here, under the lock, is what the store holds known to stay: a held set that the store
@@ -261,6 +268,7 @@ base::Result<Tokens> Manager::RefreshLocked(const base::Cancel& cancel, const Se
       if (held) {
         // The refused token is the one this process held: the session is over, whether or not
         // the store takes the mark.
+        Step("ending");
         held->tokens.ended = reason;
         (void)SaveHeld(session, *held);
       } else {
@@ -351,7 +359,7 @@ base::Result<std::optional<Manager::Refused>> Manager::RefusedLocked(
 }
 
 base::Result<bool> Manager::RefusalStands(const Session& session, std::string_view refused) const {
-  auto lock = LockRefreshes(home);
+  auto lock = LockRefreshes();
   if (!lock) return base::Fail(lock.error());
   auto found = RefusedLocked(session, refused);
   if (!found) return base::Fail(found.error());
@@ -359,14 +367,17 @@ base::Result<bool> Manager::RefusalStands(const Session& session, std::string_vi
 }
 
 base::Result<bool> Manager::EndSession(const Session& session, std::string_view reason,
-                                       std::string_view refused) const {
-  // Under the refresh lock, so that no refresh in flight stores a set without the mark after it.
-  // A sign-in takes no lock: the set it stores holds another token, which no refusal speaks for.
-  auto lock = LockRefreshes(home);
+                                       std::string_view refused,
+                                       const std::function<void()>& record) const {
+  // Under the refresh lock, so that no refresh in flight stores a set without the mark after it,
+  // and no sign-in stores its own between the judgement and the records, which would then end it.
+  auto lock = LockRefreshes();
   if (!lock) return base::Fail(lock.error());
   auto found = RefusedLocked(session, refused);
   if (!found) return base::Fail(found.error());
   if (!*found) return false;
+  Step("ending");
+  if (record) record();
   Refused& ended = **found;
   if (!ended.tokens.ended.empty()) return true;
   if (ended.held) {
@@ -381,10 +392,11 @@ base::Result<bool> Manager::EndSession(const Session& session, std::string_view 
 
 void Manager::MarkEnded(const Session& session, const Tokens& refused,
                         std::string_view reason) const {
-  // A sign-in takes no lock: one that replaced the set meanwhile (revoking the refused token on
-  // its way) must not be marked ended.
+  // Sign-ins store under the lock, but a set saved beside it (Save alone, a sign-out's removal)
+  // must not be marked ended, nor brought back.
   auto current = StoredTokens(session);
   if (!current || current->refresh_token != refused.refresh_token) return;
+  Step("ending");
   Tokens ended = *current;
   ended.ended = reason;
   // Not recorded, the next refresh is refused the same way and tries again.

@@ -5,8 +5,11 @@
 // of other processes are seen at once.
 //
 // Refreshes of both participants, in every process of the home folder, take the lock file
-// `auth.lock` (waiting at most 30 s) and read the token set again under it, so one refresh of a
-// rotating refresh token serves every caller that found the token expired or refused.
+// `auth.lock` (waiting at most 30 s) and read the session and its token set again under it, so
+// one refresh of a rotating refresh token serves every caller that found the token expired or
+// refused. A sign-in stores its tokens under the same lock, and revokes the tokens it replaced only
+// after: whatever a refresh, a refusal or an end of the replaced sign-in records, it records under
+// that lock while its own sign-in is the one stored, never over the newer one.
 //
 // One thing is kept in memory: a token set that a refresh got and the credential store would not
 // take (a full disk). The server has rotated the refresh token, so the set is the session; the
@@ -27,6 +30,7 @@
 #include "base/thread.h"
 #include "base/timefmt.h"
 #include "credstore/credstore.h"
+#include "filelock/filelock.h"
 #include "httpc/httpc.h"
 
 namespace kavro::auth {
@@ -150,6 +154,13 @@ class Manager {
   // Where the manager tells what fails no call: a refreshed token set that the store did not
   // take, and its later save. Null: standard error.
   base::LogSink log;
+  // Tests: told the steps where a sign-in and a refusal of a token meet. A sign-in that replaces
+  // the participant's session: "storing" before it takes the refresh lock to store its tokens,
+  // "stored" once they are stored and the lock is let go, "revoked" once the replaced refresh
+  // token was revoked (or needed no revocation). Any caller: "locking" before it takes the
+  // refresh lock; "ending" under the lock, once a refusal was found to speak for the stored
+  // sign-in, before its end is recorded.
+  std::function<void(std::string_view step)> on_step;
 
   std::string SessionPath() const;
 
@@ -160,8 +171,8 @@ class Manager {
   // take it, else the stored one. ErrNotLoggedIn when the store has none, "stored tokens are
   // damaged: ..." when it does not parse.
   base::Result<Tokens> LoadTokens(const Session& session) const;
-  // Save is every sign-in's last step: it stores the token set made from the answer in store and
-  // then writes the session file (never the other way round).
+  // Save stores the token set made from the answer in store and then writes the session file
+  // (never the other way round). Every sign-in ends in it, under the refresh lock (Replace, Login).
   base::Status Save(Session session, credstore::Store& store, const TokenResponse& answer) const;
 
   // Expired: no access token, or one that ends within 5 minutes; a set without a lifetime never
@@ -184,7 +195,7 @@ class Manager {
   // rotated the refresh token.
   base::Result<Tokens> Refresh(const base::Cancel& cancel, bool force) const;
   // Rejected refreshes after the server refused `refused`, unless the stored token already
-  // differs from it (another thread or process refreshed meanwhile).
+  // differs from it (another thread or process refreshed meanwhile, or a sign-in stored its own).
   base::Result<Tokens> Rejected(const base::Cancel& cancel, std::string_view refused) const;
 
   // RefusalStands is whether the server's refusal of the access token `refused` (the one last
@@ -194,22 +205,28 @@ class Manager {
   // sign-out took its place, or newer tokens are stored, which are to be used instead. Fails when
   // the lock or the store fails.
   base::Result<bool> RefusalStands(const Session& session, std::string_view refused) const;
-  // EndSession records in the token set of `session` that the server ended it for `reason`
-  // (kEndedSession, kEndedMachineRevoked) on its refusal of `refused` that no refresh follows (a
-  // revoked machine is never asked to refresh), as a refused refresh records it: whoever looks
-  // then sees the end and why. Only while the refusal stands (RefusalStands, judged under the same
-  // lock); returns whether the set records the end now. Fails when the lock or the store fails.
+  // EndSession ends the sign-in `session` for `reason` (kEndedSession, kEndedMachineRevoked) on
+  // the server's refusal of `refused` that no refresh follows (a revoked machine is never asked to
+  // refresh), when the refusal stands for it (RefusalStands): it runs `record` (the caller's own
+  // record of the end; may be null), then records the end in the sign-in's token set as a refused
+  // refresh does, so that whoever looks sees the end and why. The judgement and both records
+  // happen under the refresh lock that sign-ins store under: no sign-in takes the place of the
+  // ended one in between. Returns whether the refusal stood. Fails when the lock or the store
+  // fails (record has run when the refusal was found to stand before the store failed).
   base::Result<bool> EndSession(const Session& session, std::string_view reason,
-                                std::string_view refused) const;
+                                std::string_view refused,
+                                const std::function<void()>& record) const;
 
   // Logout revokes the tokens on the server when it can, then removes the secret and the session
   // file. result is filled as far as the sign-out got, also when an error is returned.
   base::Status Logout(const base::Cancel& cancel, LogoutResult& result) const;
 
   // Replace stores a new sign-in over the participant's current one: the store of kind is
-  // opened first (its error leaves everything as it was); the old refresh token is revoked when
-  // the new answer brings another, and the old secret deleted, neither outcome looked at; then
-  // Save with a cleared credential account and, when zero, logged_in_at set to the clock.
+  // opened first (its error leaves everything as it was); then, under the refresh lock, Save with
+  // a cleared credential account and, when zero, logged_in_at set to the clock, and the old secret
+  // deleted when it lay under another account or store; only then is the old refresh token revoked
+  // when the new answer brings another. Neither the deletion nor the revocation is looked at; a
+  // failed save leaves the old sign-in as it was.
   base::Status Replace(const base::Cancel& cancel, Session session, const TokenResponse& answer,
                        std::string_view kind) const;
   // SaveCodeLogin replaces the session with the finished code flow's (codeflow.h).
@@ -234,8 +251,29 @@ class Manager {
   base::Result<Session> SaveSignIn(const base::Cancel& cancel, const std::string& server,
                                    const Metadata& metadata, const std::string& client_id,
                                    const TokenResponse& answer, std::string_view kind) const;
-  base::Result<Tokens> RefreshLocked(const base::Cancel& cancel, const Session& session, bool force,
+  // RefreshLocked refreshes the session stored when it has the refresh lock.
+  base::Result<Tokens> RefreshLocked(const base::Cancel& cancel, bool force,
                                      const std::string* refused) const;
+  // The sign-in that a new one took the place of.
+  struct Replaced {
+    Session session;
+    std::optional<Tokens> tokens;  // none when its set could not be read
+  };
+  // SignInOver stores the new sign-in over the participant's current one (Save), then revokes the
+  // refresh token of the one it replaced when it has one, an endpoint for it, and the new answer
+  // brings another; returns whether a sign-in was replaced (its session file could be read).
+  base::Result<bool> SignInOver(const base::Cancel& cancel, Session session,
+                                credstore::Store& store, const TokenResponse& answer) const;
+  // StoreOver is SignInOver's part under the refresh lock: it reads the current sign-in, saves
+  // the new one, and deletes the old secret when it lay under another account or store.
+  base::Result<std::optional<Replaced>> StoreOver(Session session, credstore::Store& store,
+                                                  const TokenResponse& answer) const;
+  // The session's credential account, else the one Save gives it: the prefix and the issuer.
+  std::string CredentialAccount(const Session& session) const;
+  // The refresh lock of the home folder's sign-ins.
+  base::Result<filelock::Locked> LockRefreshes() const;
+  // Tells on_step, when set.
+  void Step(std::string_view step) const;
   // StoredTokens reads the set in the store, as LoadTokens describes.
   base::Result<Tokens> StoredTokens(const Session& session) const;
   // The held set when it is the session's and the store still has the set it replaces.

@@ -409,8 +409,8 @@ TEST(Manager, ARefreshOnceSentIsStoredEvenWhenItsCallerGivesUp) {
   EXPECT_EQ(got.value_or("?"), "at-new") << (got ? "" : got.error().message);
 }
 
-// A sign-in takes no lock: one that replaced the token set while a refresh of the old set was
-// being refused keeps its set, unmarked.
+// A token set saved beside the refresh lock (Save alone, as sign-ins of earlier versions did)
+// while a refresh of the old set was being refused keeps its set, unmarked.
 TEST(Manager, ASignInDuringARefusedRefreshIsNotMarkedEnded) {
   TempDir home;
   auto fake = fakeserver::StartForTest();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "auth/appsignin.h"
 #include "auth/codeflow.h"
@@ -243,6 +245,78 @@ TEST(Replace, AStoreThatCannotOpenLeavesTheOldSession) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("OS keyring is unavailable: "));
   EXPECT_EQ(m.LoadTokens(*m.Load())->access_token, "at-1");
+}
+
+// A sign-in stores its tokens before it revokes the ones it replaces, so that a refusal of the old
+// tokens that the revocation brings about finds the new ones stored. Both ways of signing in
+// anew: a replacement (the code flow, the app's password sign-in, the machine registration) and
+// the command line's device flow.
+TEST(Replace, StoresTheNewTokensBeforeItRevokesTheOldOnes) {
+  struct Case {
+    std::string name;
+    std::function<base::Status(const Manager&, fakeserver::Server&)> sign_in;
+  } cases[] = {
+      {"a replacement",
+       [](const Manager& m, fakeserver::Server& fake) {
+         Session s;
+         s.server = fake.URL();
+         s.issuer = fake.URL();
+         s.client_id = "kavro-cli";
+         s.revocation_endpoint = fake.URL() + std::string(fakeserver::kRevokePath);
+         return m.Replace(base::Cancel(), s, {"at-new", "Bearer", 3600, "rt-new", "", 0}, "file");
+       }},
+      {"a device-flow login",
+       [](const Manager& m, fakeserver::Server& fake) -> base::Status {
+         LoginOptions options;
+         options.server = fake.URL();
+         options.store = "file";
+         options.sleep = [&](const base::Cancel&, base::Clock::duration) -> base::Status {
+           fake.auth().ApproveDevice("CODE-1", {.subject = "machine-1"});
+           return {};
+         };
+         auto result = m.Login(base::Cancel(), options);
+         if (!result) return base::Fail(result.error());
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    auto fake = fakeserver::StartForTest();
+    credstore::FakeKeychain keychain;
+    Manager m = TestManager(home, keychain);
+    const fakeserver::IssuedTokens before = fake->auth().IssueTokens({.subject = "old"});
+    Session old;
+    old.server = fake->URL();
+    old.issuer = fake->URL();
+    old.client_id = "kavro-cli";
+    old.revocation_endpoint = fake->URL() + std::string(fakeserver::kRevokePath);
+    ASSERT_TRUE(m.Replace(base::Cancel(), old,
+                          {before.access_token, "Bearer", 3600, before.refresh_token, "", 0},
+                          "file"));
+    // The revocation is answered once the test has read what was stored when it was asked.
+    const base::Cancel answered;
+    fakeserver::Answer revoked = fakeserver::JSONAnswer(200, "");
+    revoked.gate = answered;
+    fake->ScriptOnce("POST /oauth/revoke", revoked);
+    base::Status signed_in;
+    std::thread signer([&] { signed_in = c.sign_in(m, *fake); });
+    const bool asked = fake->WaitForRequests(fakeserver::kRevokePath, 1, seconds(60));
+    std::string stored_when_asked;
+    if (auto session = m.Load(); asked && session) {
+      stored_when_asked = m.LoadTokens(*session).value_or(Tokens()).access_token;
+    }
+    answered.Stop();
+    signer.join();
+    ASSERT_TRUE(asked) << "nothing was revoked";
+    ASSERT_TRUE(signed_in) << signed_in.error().message;
+    EXPECT_EQ(fake->RequestsTo(fakeserver::kRevokePath)[0].Form().Get("token"),
+              before.refresh_token);
+    auto stored = m.LoadTokens(*m.Load());
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_NE(stored->access_token, before.access_token);
+    EXPECT_EQ(stored_when_asked, stored->access_token) << "the old tokens were revoked first";
+  }
 }
 
 TEST(CodeFlow, SavesTheSignInAsTheParticipantsSession) {

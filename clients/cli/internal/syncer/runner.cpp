@@ -565,17 +565,13 @@ Runner::Sent Runner::BackOff() {
 }
 
 bool Runner::Refused(const base::Error& err) {
-  if (!RefusalStands()) {
+  const bool ended =
+      serverapi::MachineRevoked(err) ? MachineRevoked() : SessionEnded(auth::kEndedSession, false);
+  if (!ended) {
     e_.Log(base::Sprintf("sync %s: a refused token was replaced meanwhile; the newer one is used",
                          p_));
-    return false;
   }
-  if (serverapi::MachineRevoked(err)) {
-    MachineRevoked();
-  } else {
-    SessionEnded(auth::kEndedSession);
-  }
-  return true;
+  return ended;
 }
 
 bool Runner::RefusalStands() const {
@@ -586,8 +582,14 @@ bool Runner::RefusalStands() const {
   return !stands || *stands;
 }
 
-void Runner::MachineRevoked() {
-  if (wiped_.exchange(true)) return;
+bool Runner::MachineRevoked() {
+  // The copy goes only for a refusal of this sign-in's own token.
+  if (!RefusalStands()) return false;
+  if (!wiped_.exchange(true)) WipeRevoked();
+  return SessionEnded(auth::kEndedMachineRevoked, false);
+}
+
+void Runner::WipeRevoked() {
   replica::Store& store = *e_.o_.store;
   // The server revoked the machine for this sign-in's account: the other participant's sign-in
   // ends with it while both are one account; another account's is none of this server's.
@@ -615,29 +617,44 @@ void Runner::MachineRevoked() {
       continue;
     }
     runner->wiped_.store(true);
-    runner->SessionEnded(auth::kEndedMachineRevoked);
+    runner->SessionEnded(auth::kEndedMachineRevoked, true);
   }
   // The other account's sign-in goes on writing into the copy it takes up.
   if (others_go_on) store.Lift();
-  SessionEnded(auth::kEndedMachineRevoked);
 }
 
-void Runner::SessionEnded(std::string_view reason) {
-  if (ended_.exchange(true)) return;
-  // The replica keeps the refused sign-in's mark under "revoked:<participant>".
-  if (auto st = e_.o_.store->SetMeta(base::Cancel(), "revoked:" + p_, auth::SignInMark(session_));
-      !st) {
-    e_.Log(base::Sprintf("sync %s: marking the session ended: %s", p_, st.error().message));
-  }
-  // The session's token set says so too, as after a refused refresh: the status, the diagnostics
-  // and the tools read the end there.
-  if (auto manager = e_.ManagerOf(p_)) {
-    if (auto st = manager->EndSession(session_, reason, tokens_->Last()); !st) {
-      e_.Log(base::Sprintf("sync %s: marking the sign-in ended: %s", p_, st.error().message));
+bool Runner::SessionEnded(std::string_view reason, bool forced) {
+  if (ended_.load()) return true;
+  bool marked = false;
+  // The replica keeps the ended sign-in's mark under "revoked:<participant>".
+  const auto mark = [&] {
+    if (std::exchange(marked, true)) return;
+    if (auto st = e_.o_.store->SetMeta(base::Cancel(), "revoked:" + p_, auth::SignInMark(session_));
+        !st) {
+      e_.Log(base::Sprintf("sync %s: marking the session ended: %s", p_, st.error().message));
     }
+  };
+  if (forced) mark();
+  if (auto manager = e_.ManagerOf(p_)) {
+    // The mark is written, and the session's token set says so too (the status, the diagnostics
+    // and the tools read the end there), only while the refused token's sign-in is the one
+    // stored: judged under the lock that a sign-in stores under, so that none that replaced it
+    // is ended in its place.
+    auto stood = manager->EndSession(session_, reason, tokens_->Last(), mark);
+    if (!stood) {
+      e_.Log(base::Sprintf("sync %s: marking the sign-in ended: %s", p_, stood.error().message));
+      // Unknown, the refusal is taken as it came.
+      mark();
+    } else if (!*stood && !forced) {
+      return false;
+    }
+  } else {
+    mark();
   }
+  if (ended_.exchange(true)) return true;
   e_.Log(base::Sprintf("sync: the server no longer accepts the %s session; sign in again", p_));
   e_.Reload();
+  return true;
 }
 
 void Runner::LeaveOrg(const std::string& org, const std::string& reason) {

@@ -146,10 +146,18 @@ class Runner {
   // Whether the refusal of the token the client handed out last speaks for this sign-in
   // (auth::Manager::RefusalStands); when that cannot be told, it does.
   bool RefusalStands() const;
-  void MachineRevoked();
+  // The server revoked the machine: unless the refused token was replaced meanwhile, the copy
+  // of this sign-in's account is wiped once, and this sign-in ends with the others of that
+  // account. Returns whether this sign-in ended.
+  bool MachineRevoked();
+  // Wipes the copy of this sign-in's account and ends the other sign-ins of that account.
+  void WipeRevoked();
   // Marks the session ended for `reason` (auth::kEndedSession, auth::kEndedMachineRevoked) in
-  // the replica and in its token set, and has the engine stop the runner.
-  void SessionEnded(std::string_view reason);
+  // the replica and in its token set, and has the engine stop the runner; once. Unless forced
+  // (the other participant's machine was revoked), only while the refusal of the token the client
+  // handed out last speaks for this sign-in (auth::Manager::EndSession); returns whether the
+  // session ended, now or before.
+  bool SessionEnded(std::string_view reason, bool forced);
   // Whether this participant is signed in to the account whose copy and organisation list the
   // replica holds: the agent always; the person while the agent has no runner or both are one
   // account (replica::Identity::OneAccount).
