@@ -264,6 +264,13 @@ base::Status Store::Update(const base::Cancel& c, const std::function<base::Stat
   });
 }
 
+base::Status Store::AwaitWriters(const base::Cancel& c) {
+  // Beginning a write transaction waits for the one open, whoever holds it; nothing is written.
+  auto tx = core_->writer().Begin(c);
+  if (!tx) return base::Fail(std::move(tx.error()));
+  return tx->Rollback();
+}
+
 base::Result<int64_t> Store::WipeMachine(std::string_view reason, std::string_view principal,
                                          bool copy) {
   int64_t unsent = 0;

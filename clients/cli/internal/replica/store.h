@@ -285,6 +285,12 @@ class Store {
   // rolls everything back, publishes nothing and is returned unchanged. kWiped while fenced.
   base::Status Update(const base::Cancel& c, const std::function<base::Status(Tx&)>& fn);
 
+  // Waits until no connection, of this process or another, holds a write transaction of the file
+  // open, and writes nothing: a commit that had begun writing the log before the call is seen by
+  // every read after it. base::sqlite::kBusy when one stays open past the writer's busy time-out;
+  // the token's error when it ends.
+  base::Status AwaitWriters(const base::Cancel& c);
+
   // After a server revoked `principal`'s sign-in on this machine: drops what the revoked account
   // queued and staged (the other participant's too while both are one account, Identity::
   // OneAccount), and announces a "reset" for all organisations with `reason`. When `copy` (the
