@@ -293,7 +293,8 @@ class Store {
 
   // After a server revoked `principal`'s sign-in on this machine: drops what the revoked account
   // queued and staged (the other participant's too while both are one account, Identity::
-  // OneAccount), and announces a "reset" for all organisations with `reason`. When `copy` (the
+  // OneAccount), the dropped uploads announced as deleted attachments, and announces a "reset"
+  // for all organisations with `reason`. When `copy` (the
   // replica holds that account's copy) it also empties the whole copy (rows, sync state, the
   // queue's entries that name no account, work links, organisations, meta values but
   // "event_seq", every notes-cache table) and sets the wipe fence, even when it is already set.

@@ -164,7 +164,7 @@ class SyncService : public SyncOps {
   // files no longer referenced.
   void AfterReset(std::string_view reason) const;
   // The staged files of the uploads whose records a sync dropped (their issue deleted on the
-  // server, they had been refused for good) go after them.
+  // server, they had been refused for good) or a revocation dropped go after them.
   void AfterChanges(const replica::Event& event) const;
   void PublishStatuses();
   // Wakes the send loops when any process commits to the replica's file: a `kavro mcp serve`
