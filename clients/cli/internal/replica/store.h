@@ -287,8 +287,9 @@ class Store {
 
   // Waits until no connection, of this process or another, holds a write transaction of the file
   // open, and writes nothing: a commit that had begun writing the log before the call is seen by
-  // every read after it. base::sqlite::kBusy when one stays open past the writer's busy time-out;
-  // the token's error when it ends.
+  // every read after it. It waits on a connection of its own, opened at the first call, so that
+  // none of this process's work waits with it. base::sqlite::kBusy when a transaction stays open
+  // past 5 s; the token's error when it ends.
   base::Status AwaitWriters(const base::Cancel& c);
 
   // After a server revoked `principal`'s sign-in on this machine: drops what the revoked account
@@ -322,7 +323,9 @@ class Store {
   std::unique_ptr<replica::Outbox> outbox_;
   std::unique_ptr<replica::Uploads> uploads_;
   std::unique_ptr<replica::WorkLinks> work_links_;
-  std::mutex kept_mu_;  // guards kept_
+  std::mutex probe_mu_;                        // guards probe_
+  std::unique_ptr<base::sqlite::Conn> probe_;  // AwaitWriters's connection
+  std::mutex kept_mu_;                         // guards kept_
   std::map<std::type_index, std::shared_ptr<void>> kept_;
 };
 
