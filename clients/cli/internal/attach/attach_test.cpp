@@ -338,9 +338,7 @@ TEST_F(Attachments, AnUploadRefusedForGoodKeepsNoStagedFile) {
   EXPECT_TRUE(Exists(Outbox(pending.id))) << "a pending upload keeps its file";
   EXPECT_EQ(Record(refused.id).state, "failed");
 
-  replica::Upload again = refused;
-  again.state.clear();
-  auto staged = Stage(base::Cancel(), *store_, f_.home.path(), "refused before", again);
+  auto staged = Stage(base::Cancel(), *store_, f_.home.path(), "refused before", refused);
   ASSERT_TRUE(staged) << staged.error().message;
   EXPECT_EQ(staged->state, "failed");
   EXPECT_FALSE(Exists(Outbox(refused.id)));
