@@ -38,7 +38,8 @@ base::Error ErrNotSignedIn();
 // Stage stores an attachment for upload: the id (a new one when empty), size, SHA-256 and content
 // type are filled in, the bytes written to the outbox file (0600) and a pending record added.
 // Returns the record as stored. kTooLarge over kMaxSize bytes and replica::kWiped on a wiped
-// copy, nothing written; when the record cannot be added the staged file is removed again.
+// copy, nothing written; when the record cannot be added, or one with the id was refused for good
+// before (it is returned as it is), the staged file is removed again.
 base::Result<replica::Upload> Stage(const base::Cancel& cancel, replica::Store& store,
                                     std::string_view home, std::string_view data,
                                     replica::Upload upload);
@@ -79,9 +80,9 @@ class Uploader {
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
 
-  // Run makes a pass, then waits for a kick or a staging, and while uploads are left pending or
-  // the outbox folder is not watched for at most the interval (zero or less: 5 s), until cancel
-  // ends.
+  // Run removes the staged files of the uploads refused for good, makes a pass, then waits for a
+  // kick or a staging, and while uploads are left pending or the outbox folder is not watched for
+  // at most the interval (zero or less: 5 s), until cancel ends.
   void Run(const base::Cancel& cancel, std::chrono::milliseconds interval);
 
   // Once sends the pending uploads in the order they were staged, each under the sign-in of its
@@ -91,11 +92,11 @@ class Uploader {
   // <id>: <error>") and the pass goes on. An upload refused with 401, 429 or 5xx, or whose
   // transfer broke off or got no answer in time, stays pending with its attempts counted and
   // waits before it is sent again: 1 s doubled per attempt, at most 2 minutes. Any other refusal
-  // marks it failed for good, with the server's answer (else "HTTP <status>") as its error, and is
-  // logged once ("attachment <id>: refused for good: HTTP <status> <code>"), but for a 404 while
-  // the insert of its issue or comment waits in the queue. An upload of such a row is not sent
-  // before the insert left the queue. A transfer has no limit on its whole length, only on
-  // stalling.
+  // marks it failed for good, with the server's answer (else "HTTP <status>") as its error, then
+  // removes its staged file, and is logged once ("attachment <id>: refused for good: HTTP
+  // <status> <code>"), but for a 404 while the insert of its issue or comment waits in the queue.
+  // An upload of such a row is not sent before the insert left the queue. A transfer has no limit
+  // on its whole length, only on stalling.
   // Returns whether uploads are left pending (also when they could not be listed).
   bool Once(const base::Cancel& cancel);
 

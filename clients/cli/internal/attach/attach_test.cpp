@@ -306,7 +306,8 @@ TEST_F(Attachments, RefusalsForTheMomentStayPendingAndOthersFail) {
     EXPECT_EQ(after.state, c.state);
     EXPECT_EQ(after.attempts, 1);
     EXPECT_EQ(after.error, c.error);
-    EXPECT_TRUE(Exists(Outbox(u.id)));
+    // Refused for good, nothing sends it again: its record alone stays.
+    EXPECT_EQ(Exists(Outbox(u.id)), c.state == "pending");
     EXPECT_EQ(log_, c.log.empty() ? std::vector<std::string>{}
                                   : std::vector<std::string>{"attachment " + u.id + ": " + c.log});
     // Done with this case: the next one's pass must not see it.
@@ -318,6 +319,29 @@ TEST_F(Attachments, RefusalsForTheMomentStayPendingAndOthersFail) {
   uploader_->Once(base::Cancel());
   EXPECT_EQ(f_.fake->RequestsTo("/v1/attachments").size(), sent);
   EXPECT_TRUE(log_.empty());
+}
+
+// An upload refused for good keeps no staged file, however one came to be there: one that an
+// earlier version kept goes as the uploader starts, and a staging again under its id keeps none.
+TEST_F(Attachments, AnUploadRefusedForGoodKeepsNoStagedFile) {
+  f_.fake->Script("POST /v1/attachments", JSONAnswer(503, "{}"));
+  const replica::Upload pending = Staged(kPNG);
+  const replica::Upload refused = Staged("refused before", "old.txt");
+  ASSERT_TRUE(store_->uploads().Failed(base::Cancel(), refused.id, "HTTP 413", true));
+  base::Cancel cancel;
+  std::thread runner([&] { uploader_->Run(cancel, std::chrono::hours(1)); });
+  // Expectations only while the runner lives: a failed assertion would leave it unjoined.
+  EXPECT_TRUE(syncer::Rig::WaitFor([&] { return !Exists(Outbox(refused.id)); }));
+  EXPECT_TRUE(syncer::Rig::WaitFor([&] { return Record(pending.id).attempts == 1; }));
+  cancel.Stop();
+  runner.join();
+  EXPECT_TRUE(Exists(Outbox(pending.id))) << "a pending upload keeps its file";
+  EXPECT_EQ(Record(refused.id).state, "failed");
+
+  auto staged = Stage(base::Cancel(), *store_, f_.home.path(), "refused before", refused);
+  ASSERT_TRUE(staged) << staged.error().message;
+  EXPECT_EQ(staged->state, "failed");
+  EXPECT_FALSE(Exists(Outbox(refused.id)));
 }
 
 TEST_F(Attachments, ARefusedUploadWaitsLongerAfterEveryAttempt) {

@@ -118,7 +118,8 @@ base::Result<replica::Upload> Stage(const base::Cancel& cancel, replica::Store& 
     return base::Fail(base::Wrap("stage the attachment", st.error()));
   }
   base::Result<replica::Upload> stored = store.uploads().Add(cancel, upload);
-  if (!stored) {
+  // A record that was refused for good before stays as it was: nothing sends the bytes.
+  if (!stored || stored->state == replica::kUploadFailed) {
     ::unlink(path->c_str());
     return stored;
   }

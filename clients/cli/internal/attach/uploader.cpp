@@ -80,6 +80,7 @@ void Uploader::Run(const base::Cancel& cancel, milliseconds interval) {
   const std::string folder = replica::OutboxFolder(options_.home);
   // Made here so that it can be watched before anything is staged; staging would make it.
   (void)fsutil::MkdirAll(folder, 0700);
+  (void)options_.store->uploads().RemoveFailedFiles(cancel, options_.home);
   // Staging touches the staged file once its record is stored, in whichever process staged it.
   auto watch = base::FileWatch::Open(folder, base::FileWatch::Change::kTouched);
   std::optional<base::Thread> watcher;
@@ -187,7 +188,9 @@ base::Status Uploader::Send(const base::Cancel& cancel, const replica::Upload& u
   if (auto st = records.Failed(cancel, upload.id, RefusalText(status, answer), true); !st) {
     return st;
   }
-  // Nothing sends it again: the pass logs the refusal, once.
+  // Nothing sends it again: its record alone stays, for its writer to see, and the pass logs the
+  // refusal, once.
+  ::unlink(staged->c_str());
   return base::Fail(RefusedForGood(status, answer));
 }
 

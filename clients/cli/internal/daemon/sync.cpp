@@ -10,6 +10,7 @@
 #include "base/filewatch.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/sqlite.h"
 #include "base/timefmt.h"
 #include "config/config.h"
 #include "home/home.h"
@@ -258,12 +259,22 @@ void SyncService::WatchQueue() {
   watch->Run(
       sync_,
       [this] {
+        AwaitLogWriter();
         for (const std::string_view participant : {replica::kAgent, replica::kHuman}) {
           engine_->Kick(participant);
         }
         (void)sync_.SleepFor(kQueueWatchPause);
       },
       kQueueRewatch);
+}
+
+void SyncService::AwaitLogWriter() const {
+  // A transaction still open after the busy time-out is waited for again: its commit may bring
+  // no further word.
+  for (;;) {
+    const base::Status done = store_->AwaitWriters(sync_);
+    if (done || sync_.Done() || !base::Is(done.error(), base::sqlite::kBusy)) return;
+  }
 }
 
 SyncService::~SyncService() { Stop(); }

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -32,6 +33,7 @@
 #include "testsupport/mcplines.h"
 #include "testsupport/mcpsession.h"
 #include "testsupport/program.h"
+#include "testsupport/slowlogsync.h"
 #include "testsupport/tempdir.h"
 
 namespace kavro::daemon {
@@ -799,36 +801,73 @@ TEST_F(SignedInDaemonTest, AStagedAttachmentReachesTheServer) {
   EXPECT_EQ(got->name, "diagram.png");
 }
 
-// A write that another process queued in the replica's file while the daemon idles (a `kavro
-// mcp serve` that ran the call itself, the daemon being busy or still starting; a command) wakes
-// no send loop of its own: it reaches the server within seconds all the same, not after the
-// send loop's hour at rest or the daemon's next write.
-TEST_F(SignedInDaemonTest, AWriteQueuedByAnotherProcessReachesTheServerWhileTheDaemonIdles) {
+// Writes that another process queues in the replica's file while the daemon idles (a `kavro mcp
+// serve` that ran the call itself, the daemon being busy or still starting; a command) wake no
+// send loop of their own: each reaches the server within seconds all the same, not after the send
+// loop's pass at rest or the daemon's next write, however the word of the commit falls: also when
+// the commit can be read only well after its log was written, and among the daemon's own writes.
+TEST_F(SignedInDaemonTest, EveryWriteQueuedByAnotherProcessReachesTheServerWhileTheDaemonIdles) {
+  struct Case {
+    const char* name;
+    int writes;
+    // How long each commit's log sync is held, beyond the watch's pause after each wake-up;
+    // zero: not at all.
+    milliseconds seen_after;
+    bool daemon_writes;  // the daemon queues writes of its own meanwhile
+  };
+  const Case cases[] = {{"as they come", 30, milliseconds(0), false},
+                        {"seen late", 10, milliseconds(1000), false},
+                        {"among the daemon's writes", 30, milliseconds(0), true}};
+  fake_->Unscript("POST /v1/sync/mutate");
   StartOnline();
-  // The send loop found nothing to send and rests.
-  std::this_thread::sleep_for(seconds(2));
-  ASSERT_TRUE(fake_->RequestsTo("/v1/sync/mutate").empty());
-  {
+  const auto posted = [&](const std::string& cmid) {
+    for (const fakeserver::LoggedRequest& r : fake_->RequestsTo("/v1/sync/mutate")) {
+      if (r.body.find(cmid) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const auto note = [](const std::string& slug) {
+    return replica::NewMutation{.principal = "agent",
+                                .org_id = "oP",
+                                .model = "memory_note",
+                                .op = "insert",
+                                .data = base::json::Value{{"space_id", "sP"},
+                                                          {"slug", slug},
+                                                          {"name", slug},
+                                                          {"type", "project"},
+                                                          {"body", "Queued by another process."}},
+                                .via = "mcp"};
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::optional<testsupport::SlowLogSync> slow;
+    if (tc.seen_after > milliseconds(0)) slow.emplace(tc.seen_after);
+    std::jthread daemon_writes;
+    if (tc.daemon_writes) {
+      daemon_writes = std::jthread([&](std::stop_token stop) {
+        for (int i = 0; !stop.stop_requested(); ++i) {
+          daemonclient::EnqueueRequest e{.org_id = "oP",
+                                         .model = "issue",
+                                         .op = "insert",
+                                         .data = base::json::Value{{"title", std::to_string(i)}},
+                                         .via = "cli"};
+          (void)Call(home::SocketPath(home_), Request{.op = "enqueue", .enqueue = e}, seconds(10));
+          std::this_thread::sleep_for(milliseconds(100));
+        }
+      });
+    }
     auto store = replica::Open(home::CachePath(home_));
     ASSERT_TRUE(store) << store.error().message;
-    auto queued = (*store)->outbox().Enqueue(
-        base::Cancel(), {.principal = "agent",
-                         .org_id = "oP",
-                         .model = "memory_note",
-                         .op = "insert",
-                         .data = base::json::Value{{"space_id", "sP"},
-                                                   {"slug", "elsewhere"},
-                                                   {"name", "Elsewhere"},
-                                                   {"type", "project"},
-                                                   {"body", "Queued by another process."}},
-                         .via = "mcp"});
-    ASSERT_TRUE(queued) << queued.error().message;
+    for (int i = 0; i < tc.writes; ++i) {
+      auto queued = (*store)->outbox().Enqueue(
+          base::Cancel(), note(std::string(tc.name) + " " + std::to_string(i)));
+      ASSERT_TRUE(queued) << queued.error().message;
+      ASSERT_TRUE(
+          testsupport::Eventually([&] { return posted(queued->client_mutation_id); }, seconds(5)))
+          << "write " << i << " not sent: " << tmp_.Read("daemon.log");
+    }
     ASSERT_TRUE((*store)->Close());
   }
-  ASSERT_TRUE(fake_->WaitForRequests("/v1/sync/mutate", 1, seconds(10)))
-      << "not sent: " << tmp_.Read("daemon.log");
-  const Json batch = Json::parse(fake_->RequestsTo("/v1/sync/mutate")[0].body);
-  EXPECT_EQ(batch["mutations"][0]["data"]["slug"], "elsewhere");
 }
 
 // What an agent may be talked into attaching never leaves the machine: the program's own

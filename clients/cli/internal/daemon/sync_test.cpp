@@ -361,9 +361,11 @@ TEST_F(SyncServiceTest, ResetsCleanTheAttachmentFiles) {
   EXPECT_TRUE(WaitGone(home_ + "/files"));
 }
 
-// The wipe of a revoked machine's copy keeps the uploads another account staged (Store::
-// WipeMachine): their staged files stay when the daemon wipes the attachment files, the rest go.
-TEST_F(SyncServiceTest, AMachineRevokedKeepsTheStagedFilesOfAnotherAccountsUploads) {
+// A revocation drops the uploads the revoked account staged, and their staged files go with them,
+// however young: nothing sends them any more. The uploads of another account stay (Store::
+// WipeMachine), and so do their staged files, also when the daemon wipes the attachment files of
+// a revoked machine's copy; the rest of those go.
+TEST_F(SyncServiceTest, ARevocationTakesTheStagedFilesOfTheUploadsItDrops) {
   const std::string downloaded =
       tmp_.Write("home/files/0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b/a.txt", "x");
   const std::string orphan = tmp_.Write("home/files/outbox/orphan", "x");
@@ -376,19 +378,33 @@ TEST_F(SyncServiceTest, AMachineRevokedKeepsTheStagedFilesOfAnotherAccountsUploa
       id.account_id = account;
     }));
   };
+  auto stage = [&](const std::string& bytes) {
+    auto staged = attach::Stage(base::Cancel(), store, home_, bytes,
+                                {.org_id = "oB",
+                                 .issue_id = "i1",
+                                 .name = "shot.png",
+                                 .principal = std::string(replica::kAgent),
+                                 .via = "mcp"});
+    EXPECT_TRUE(staged) << staged.error().message;
+    return staged.value_or(replica::Upload{});
+  };
   ASSERT_NO_FATAL_FAILURE(sign_in_as("bob"));
-  auto staged = attach::Stage(base::Cancel(), store, home_, "bob's bytes",
-                              {.org_id = "oB",
-                               .issue_id = "i1",
-                               .name = "shot.png",
-                               .principal = std::string(replica::kAgent),
-                               .via = "mcp"});
-  ASSERT_TRUE(staged) << staged.error().message;
+  const replica::Upload bobs = stage("bob's bytes");
   ASSERT_NO_FATAL_FAILURE(sign_in_as("me"));
-  ASSERT_TRUE(store.WipeMachine("machine_revoked"));
+  const struct {
+    const char* reason;
+    bool copy;  // the copy is the revoked account's, and is wiped
+  } cases[] = {{"revoked", false}, {"machine_revoked", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.reason);
+    const replica::Upload mine = stage("my bytes");
+    ASSERT_TRUE(store.WipeMachine(tc.reason, replica::kAgent, tc.copy));
+    EXPECT_FALSE(store.uploads().Get(base::Cancel(), mine.id));
+    EXPECT_TRUE(WaitGone(home_ + "/files/outbox/" + mine.id));
+    EXPECT_EQ(tmp_.Read("home/files/outbox/" + bobs.id), "bob's bytes");
+  }
   EXPECT_TRUE(WaitGone(downloaded));
   EXPECT_TRUE(WaitGone(orphan));
-  EXPECT_EQ(tmp_.Read("home/files/outbox/" + staged->id), "bob's bytes");
 }
 
 // The answer of GET /v1/me for the person of the agent's account "me", as the app signs in the
@@ -495,7 +511,8 @@ TEST_F(SyncServiceTest, StagedUploadsGoOnceUnderTheAccountTheyWereMadeForAcrossA
 // then goes: another device deletes it on the server, or the agent's stuck create of it is
 // discarded. Neither the deletion nor the copy's lack of the issue drops the upload: once the
 // server takes writes again it answers both, and the attachment is shown failed with the reason
-// the comment beside it is rejected with, counted and logged; its staged file stays with it.
+// the comment beside it is rejected with, counted and logged; its staged file goes, as nothing
+// sends it again.
 TEST_F(SyncServiceTest, AnAttachmentOfAGoneIssueIsShownFailedAsTheCommentBesideIt) {
   struct Case {
     const char* name;
@@ -591,9 +608,11 @@ TEST_F(SyncServiceTest, AnAttachmentOfAGoneIssueIsShownFailedAsTheCommentBesideI
     ASSERT_TRUE(u) << "the attachment vanished: " << log_;
     EXPECT_NE(u->error.find("issue_not_found"), std::string::npos) << u->error;
     EXPECT_EQ(store.uploads().FailedByPrincipal(base::Cancel())->at("agent"), 1);
-    EXPECT_TRUE(Logged("attachment " + staged->id + ": refused for good: HTTP 404 issue_not_found"))
-        << log_;
-    EXPECT_TRUE(Exists(home_ + "/files/outbox/" + staged->id));
+    EXPECT_TRUE(WaitGone(home_ + "/files/outbox/" + staged->id));
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      return Logged("attachment " + staged->id + ": refused for good: HTTP 404 issue_not_found");
+    })) << log_;
+    EXPECT_EQ(store.uploads().List(base::Cancel(), issue, replica::kUploadFailed)->size(), 1u);
     parts_->Stop();
     parts_.reset();
     std::lock_guard lock(log_mu_);

@@ -21,6 +21,7 @@
 #include "protected/protected.h"
 #include "serverapi/serverapi_testutil.h"
 #include "testsupport/appclient.h"
+#include "testsupport/eventually.h"
 #include "testsupport/mcplines.h"
 #include "testsupport/program.h"
 #include "testsupport/tempdir.h"
@@ -253,9 +254,9 @@ TEST_F(TrackerDaemonTest, AnAttachmentIsAttachedThroughTheMCPServer) {
 }
 
 // An upload the server refuses for good is never sent again: the agent, issue_get, the app's issue
-// view, the sync status and the log say so with the server's reason. Its staged file stays for
-// what may still be done with it, until its issue is deleted: then record and file go.
-TEST_F(TrackerDaemonTest, AnUploadRefusedForGoodSaysSoUntilItsIssueIsDeleted) {
+// view, the sync status and the log say so with the server's reason, until its issue is deleted.
+// Its staged file goes at once: nothing sends it again.
+TEST_F(TrackerDaemonTest, AnUploadRefusedForGoodSaysSoUntilItsIssueIsDeletedAndKeepsNoFile) {
   const Json kept = Tool("issue_create", {{"project", "KAV"}, {"title", "Kept"}});
   const Json doomed = Tool("issue_create", {{"project", "KAV"}, {"title", "Deleted"}});
   ASSERT_TRUE(Answered(kept) && Answered(doomed)) << kept << doomed;
@@ -295,7 +296,7 @@ TEST_F(TrackerDaemonTest, AnUploadRefusedForGoodSaysSoUntilItsIssueIsDeleted) {
   ASSERT_EQ(issue["structured"]["issue"]["attachments"].size(), 1u) << issue;
   EXPECT_EQ(issue["structured"]["issue"]["attachments"][0].value("upload_error", Json()), too_large)
       << issue;
-  EXPECT_EQ(issue["structured"]["issue"]["attachments"][0]["local_path"], staged) << issue;
+  EXPECT_TRUE(issue["structured"]["issue"]["attachments"][0]["local_path"].is_null()) << issue;
   EXPECT_NE(issue["text"].get<std::string>().find(too_large), std::string::npos) << issue;
 
   const std::string socket = home_ + "/app.sock";
@@ -315,7 +316,10 @@ TEST_F(TrackerDaemonTest, AnUploadRefusedForGoodSaysSoUntilItsIssueIsDeleted) {
   const std::string log = tmp_.Read("daemon.log");
   EXPECT_NE(log.find(logged), std::string::npos) << log;
   EXPECT_EQ(log.find(logged), log.rfind(logged)) << "logged more than once: " << log;
-  EXPECT_TRUE(std::filesystem::exists(staged));
+  const auto gone = [](const std::string& path) {
+    return testsupport::Eventually([&] { return !std::filesystem::exists(path); });
+  };
+  EXPECT_TRUE(gone(staged));
 
   // Refused because its issue was deleted meanwhile; the deletion then arrives, in the group the
   // server put the new issue in.
@@ -323,22 +327,20 @@ TEST_F(TrackerDaemonTest, AnUploadRefusedForGoodSaysSoUntilItsIssueIsDeleted) {
   const Json orphan = add("KAV-2", "trace.txt");
   EXPECT_EQ(orphan["structured"]["status"], "failed") << orphan;
   EXPECT_EQ(orphan["structured"]["attachment"].value("upload_error", Json()), not_found) << orphan;
-  const std::string orphan_file =
-      home_ + "/files/outbox/" + orphan["structured"]["attachment"]["id"].get<std::string>();
-  ASSERT_TRUE(std::filesystem::exists(orphan_file));
+  EXPECT_TRUE(
+      gone(home_ + "/files/outbox/" + orphan["structured"]["attachment"]["id"].get<std::string>()));
   EXPECT_EQ(failed_uploads(), 2);
   fake_->sync().AddChange("oP",
                           {.group = "org:oP", .op = "delete", .model = "issue", .id = doomed_id});
   fake_->push().AnnounceSync("oP");
-  const auto deadline = base::Clock::now() + seconds(60);
-  while (std::filesystem::exists(orphan_file)) {
-    ASSERT_LT(base::Clock::now(), deadline)
-        << "the staged file stayed: " << tmp_.Read("daemon.log");
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  EXPECT_EQ(failed_uploads(), 1);
-  EXPECT_TRUE(std::filesystem::exists(staged)) << "the refused upload of the live issue stays";
+  EXPECT_TRUE(testsupport::Eventually([&] { return failed_uploads() == 1; }))
+      << "the record of the deleted issue's upload stayed: " << tmp_.Read("daemon.log");
   EXPECT_EQ(Tool("issue_get", {{"issue", "KAV-2"}})["is_error"], true);
+  const Json live = Tool("issue_get", {{"issue", "KAV-1"}});
+  ASSERT_EQ(live["structured"]["issue"]["attachments"].size(), 1u) << live;
+  EXPECT_EQ(live["structured"]["issue"]["attachments"][0].value("upload_error", Json()), too_large)
+      << "the refused upload of the live issue stays listed: " << live;
+  EXPECT_TRUE(std::filesystem::is_empty(home_ + "/files/outbox"));
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ WHERE (slug, name, kind, role, guest, position) IS NOT
 // How often a caller waiting for the copy of the agent's new sign-in looks at the identity again.
 constexpr auto kCopyPoll = std::chrono::milliseconds(50);
 
+// How long AwaitWriters waits for a write transaction that stays open: as the writer waits.
+constexpr int kProbeBusyMs = 5000;
+
 // Stores a new device id unless one is stored; an empty stored value counts as none.
 constexpr std::string_view kSQLPutDeviceID = R"sql(
 INSERT INTO replica_meta (key, value) VALUES (?, ?)
@@ -86,7 +89,13 @@ Store::Store(std::unique_ptr<internal::Core> core)
 
 Store::~Store() = default;
 
-base::Status Store::Close() { return core_->Close(); }
+base::Status Store::Close() {
+  {
+    std::lock_guard lock(probe_mu_);
+    probe_.reset();
+  }
+  return core_->Close();
+}
 
 void Store::ReleaseMemory() {
   core_->writer().ReleaseMemory();
@@ -262,6 +271,25 @@ base::Status Store::Update(const base::Cancel& c, const std::function<base::Stat
     Tx tx(ctx);
     return fn(tx);
   });
+}
+
+base::Status Store::AwaitWriters(const base::Cancel& c) {
+  std::lock_guard lock(probe_mu_);
+  if (!probe_) {
+    auto opened = base::sqlite::Conn::Open(path(), base::sqlite::Mode::kReadWrite,
+                                           {"busy_timeout(" + std::to_string(kProbeBusyMs) + ")"});
+    if (!opened) return base::Fail(std::move(opened.error()));
+    probe_ = std::move(*opened);
+  }
+  // Beginning a write transaction waits for the one open, whoever holds it; nothing is written.
+  if (auto begun = probe_->Exec(c, "BEGIN IMMEDIATE"); !begun) {
+    return base::Fail(std::move(begun.error()));
+  }
+  if (auto ended = probe_->Exec(base::Cancel(), "ROLLBACK"); !ended) {
+    probe_.reset();  // its close ends the transaction
+    return base::Fail(std::move(ended.error()));
+  }
+  return {};
 }
 
 base::Result<int64_t> Store::WipeMachine(std::string_view reason, std::string_view principal,

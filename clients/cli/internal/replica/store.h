@@ -285,9 +285,17 @@ class Store {
   // rolls everything back, publishes nothing and is returned unchanged. kWiped while fenced.
   base::Status Update(const base::Cancel& c, const std::function<base::Status(Tx&)>& fn);
 
+  // Waits until no connection, of this process or another, holds a write transaction of the file
+  // open, and writes nothing: a commit that had begun writing the log before the call is seen by
+  // every read after it. It waits on a connection of its own, opened at the first call, so that
+  // none of this process's work waits with it. base::sqlite::kBusy when a transaction stays open
+  // past 5 s; the token's error when it ends.
+  base::Status AwaitWriters(const base::Cancel& c);
+
   // After a server revoked `principal`'s sign-in on this machine: drops what the revoked account
   // queued and staged (the other participant's too while both are one account, Identity::
-  // OneAccount), and announces a "reset" for all organisations with `reason`. When `copy` (the
+  // OneAccount), the dropped uploads announced as deleted attachments, and announces a "reset"
+  // for all organisations with `reason`. When `copy` (the
   // replica holds that account's copy) it also empties the whole copy (rows, sync state, the
   // queue's entries that name no account, work links, organisations, meta values but
   // "event_seq", every notes-cache table) and sets the wipe fence, even when it is already set.
@@ -315,7 +323,9 @@ class Store {
   std::unique_ptr<replica::Outbox> outbox_;
   std::unique_ptr<replica::Uploads> uploads_;
   std::unique_ptr<replica::WorkLinks> work_links_;
-  std::mutex kept_mu_;  // guards kept_
+  std::mutex probe_mu_;                        // guards probe_
+  std::unique_ptr<base::sqlite::Conn> probe_;  // AwaitWriters's connection
+  std::mutex kept_mu_;                         // guards kept_
   std::map<std::type_index, std::shared_ptr<void>> kept_;
 };
 

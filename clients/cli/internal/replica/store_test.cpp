@@ -515,6 +515,25 @@ TEST_F(StoreTest, ARefreshThatChangesNothingWritesNothing) {
   EXPECT_NE(version(), renamed);
 }
 
+// A commit of another connection, as another process makes it, writes the log before it can be
+// read: AwaitWriters returns only once the transaction is over, and what it committed is read.
+TEST_F(StoreTest, AwaitWritersReturnsOnceAnotherConnectionsWriteTransactionEnds) {
+  auto s = MustOpen(Path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->AwaitWriters(c_)) << "no transaction open";
+  auto raw = Raw(Path());
+  ASSERT_TRUE(raw->Exec(c_, "BEGIN IMMEDIATE"));
+  ASSERT_TRUE(raw->Exec(c_, "INSERT INTO replica_meta VALUES ('other', 'process')"));
+  const base::Status open = s->AwaitWriters(c_.WithTimeout(200ms));
+  EXPECT_FALSE(open) << "returned while the transaction was open";
+  ASSERT_TRUE(raw->Exec(c_, "COMMIT"));
+  const base::Status ended = s->AwaitWriters(c_);
+  EXPECT_TRUE(ended) << ended.error().message;
+  EXPECT_EQ(*s->Meta(c_, "other"), "process");
+  ASSERT_TRUE(s->SetMeta(c_, "mine", "written")) << "the wait holds no transaction open";
+  EXPECT_TRUE(s->Close());
+}
+
 TEST_F(StoreTest, LeavingAnOrganisationDropsTheRowsOfItsUnfinishedBootstrap) {
   auto s = MustOpen(Path());
   ASSERT_TRUE(s);

@@ -730,10 +730,17 @@ base::Result<int64_t> PurgeMachine(TxContext& tx, std::string_view principal, bo
                       std::string(kRevoked),
                   accounts, [&](const Row& row) { unsent = row.Int(0); });
   if (!counted) return base::Fail(std::move(counted.error()));
-  for (std::string_view table : {"queue", "uploads"}) {
-    const std::string sql = "DELETE FROM " + std::string(table) + " WHERE " + std::string(kRevoked);
-    if (auto st = tx.Run(sql, accounts); !st) return base::Fail(std::move(st.error()));
+  const std::string revoked(kRevoked);
+  if (auto st = tx.Run("DELETE FROM queue WHERE " + revoked, accounts); !st) {
+    return base::Fail(std::move(st.error()));
   }
+  // Announced as deleted, as every upload record that goes: its staged file goes after it.
+  auto dropped =
+      tx.Query("DELETE FROM uploads WHERE " + revoked + " RETURNING org_id, id", accounts,
+               [&](const Row& row) {
+                 tx.state().related.push_back({row.Text(0), "attachment", row.Text(1), "delete"});
+               });
+  if (!dropped) return base::Fail(std::move(dropped.error()));
   if (!copy) return unsent;
   tx.state().wipe = true;
   if (auto st = PurgeWhere(tx, "1 = 1", {}); !st) return base::Fail(std::move(st.error()));

@@ -28,7 +28,8 @@ class Core;
 // An attachment id that is not of the UUID text form; no path is built from it.
 inline constexpr base::Kind kBadAttachmentID{"bad attachment id"};
 
-// The states of an upload record: waiting to be sent, or refused for good (never sent again).
+// The states of an upload record: waiting to be sent, or refused for good (never sent again, and
+// its staged file removed).
 inline constexpr std::string_view kUploadPending = "pending";
 inline constexpr std::string_view kUploadFailed = "failed";
 
@@ -110,6 +111,11 @@ class Uploads {
   // Removes the staged files of the attachments whose upload records are gone: those that a
   // sync dropped after the server deleted their issue (Tx::DropFailedUploads).
   void RemoveUnrecorded(std::string_view home, const std::vector<std::string>& ids);
+
+  // Removes the staged files of the uploads refused for good, which nothing sends again: their
+  // records alone stay, for their writers to see. For the files that earlier versions kept; the
+  // uploader removes each one it refuses from here on. Removal errors are not reported.
+  base::Status RemoveFailedFiles(const base::Cancel& c, std::string_view home);
 
   // Tidies the home folder's `files` folder: removes the folders of attachments that no longer
   // exist and have no upload record, and staged files without a record once older than 60

@@ -103,7 +103,7 @@ std::vector<std::string> SectionLines(const base::json::Value& view, std::string
       std::string where = trackview::Str(e, "local_path");
       if (where.empty()) where = trackview::Str(e, "markdown");
       std::string line = "- " + Line(trackview::Str(e, "name")) + " — " + Line(where);
-      // Not on its way: the staged file is all there is.
+      // Refused for good: nothing more comes of it, and the reason goes beside it.
       if (const std::string why = trackview::Str(e, "upload_error"); !why.empty()) {
         line += " (" + std::string(words.upload_failed) + ": " + Line(why) + ")";
       }

@@ -175,7 +175,11 @@ base::json::Value AttachmentView(const Env& env, const trackview::AttachmentRow&
   const std::string type = trackview::Str(a.row, "content_type");
   base::json::Value local_path = nullptr;
   if (a.file == "pending_upload") {
-    if (base::Result<std::string> staged = replica::OutboxPath(env.home, id)) local_path = *staged;
+    // An upload refused for good keeps no staged file.
+    if (base::Result<std::string> staged = replica::OutboxPath(env.home, id);
+        staged && a.upload_error.empty()) {
+      local_path = *staged;
+    }
   } else if (attach::Cached(env.home, id, name)) {
     local_path = *replica::CachedPath(env.home, id, name);
   }

@@ -164,12 +164,16 @@ class SyncService : public SyncOps {
   // files no longer referenced.
   void AfterReset(std::string_view reason) const;
   // The staged files of the uploads whose records a sync dropped (their issue deleted on the
-  // server, they had been refused for good) go after them.
+  // server, they had been refused for good) or a revocation dropped go after them.
   void AfterChanges(const replica::Event& event) const;
   void PublishStatuses();
   // Wakes the send loops when any process commits to the replica's file: a `kavro mcp serve`
   // that ran a write itself, or a command, queues it there without a send loop to wake.
   void WatchQueue();
+  // A commit writes the replica's log before the commit can be read, and its last write is the
+  // last word the watch hears of it: the send loops are woken once the writer of what was heard
+  // is done, in whichever process, so that they look after the commit, not before.
+  void AwaitLogWriter() const;
   std::string UserHome() const;
   void Log(std::string_view line) const;
 
