@@ -1304,19 +1304,25 @@ TEST(Engine, WritesOfAnOrganisationThatIsDownLandWhileAnotherTakesWrites) {
   EXPECT_EQ(r.fake_->sync().ID("o2"), changes + static_cast<int64_t>(team.size()));
 }
 
-// Every request that names the team organisation that sorts first fails, answered 500 or reset
-// unanswered, and a failed post waits an hour: the writes of the other organisation, each queued
-// once the one before landed, land at once, and cost no post of the failing organisation's
-// writes; the engine shows itself online. Once that organisation is back, its writes land, once,
-// with nothing counted against them.
+// Every request that names the team organisation that sorts first fails, answered 500, reset
+// unanswered or asked to come back in an hour, and a failed post waits an hour: the writes of the
+// other organisation, each queued once the one before landed, land at once; neither they nor
+// the writes queued meanwhile in the failing organisation cost a post of it each; the engine
+// shows itself online. Once that organisation is
+// back, a sync request sends its writes, once, with nothing counted against them; but for the
+// server's own wait, which outlasts the test.
 TEST(Engine, AnOrganisationThatIsDownHoldsBackOnlyItsOwnWrites) {
   fakeserver::Answer reset;
   reset.reset = true;
+  fakeserver::Answer later = JSONAnswer(429, R"({"code":"rate_limited"})");
+  later.headers.Set("Retry-After", "3600");
   const struct {
     std::string name;
     fakeserver::Answer down;
-  } cases[] = {{"500 to its every request", JSONAnswer(500, R"({"code":"internal_error"})")},
-               {"its every request reset", reset}};
+    bool held;  // by the server's own wait
+  } cases[] = {{"500 to its every request", JSONAnswer(500, R"({"code":"internal_error"})"), false},
+               {"its every request reset", reset, false},
+               {"429 to its every request, with an hour's Retry-After", later, true}};
   constexpr size_t kOtherWrites = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1338,6 +1344,8 @@ TEST(Engine, AnOrganisationThatIsDownHoldsBackOnlyItsOwnWrites) {
              });
     }));
     for (size_t i = 0; i < kOtherWrites; ++i) {
+      down.push_back(QueueIn(r, "o1", "down meanwhile " + std::to_string(i)));
+      r.engine_->Kick("agent", "o1");
       const std::string cmid = QueueIn(r, "o2", "other " + std::to_string(i));
       r.engine_->Kick("agent", "o2");
       r.WaitForState(cmid, replica::kStateApplied);
@@ -1345,6 +1353,7 @@ TEST(Engine, AnOrganisationThatIsDownHoldsBackOnlyItsOwnWrites) {
     EXPECT_LT(PostsTo(r, "o1"), kOtherWrites) << "a post of the failing organisation each write";
     EXPECT_TRUE(r.engine_->Online());
     ExpectNoneCounted(r, down);
+    if (c.held) continue;
     const int64_t changes = r.fake_->sync().ID("o1");
     r.fake_->OutageOf("o1", std::nullopt);
     r.engine_->SyncNow();
