@@ -113,7 +113,7 @@ Response SyncService::Enqueue(const base::Cancel& work, const Request& request) 
                          .via = e.via};
   auto queued = store_->outbox().Enqueue(work, std::move(m));
   if (!queued) return BadRequest(queued.error().message);
-  engine_->Kick(replica::kAgent);
+  engine_->Kick(replica::kAgent, queued->org_id);
   replica::MutationState state = std::move(*queued);
   if (e.wait_ms > 0) {
     const std::chrono::milliseconds cap =

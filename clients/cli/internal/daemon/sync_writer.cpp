@@ -9,7 +9,7 @@ base::Result<replica::MutationState> DaemonWriter::Enqueue(const base::Cancel& c
                                                            replica::NewMutation m) {
   const replica::Principal principal = m.principal;
   auto queued = store_.outbox().Enqueue(c, std::move(m));
-  if (queued) engine_.Kick(principal);
+  if (queued) engine_.Kick(principal, queued->org_id);
   return queued;
 }
 

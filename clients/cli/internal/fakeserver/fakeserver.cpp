@@ -1,5 +1,7 @@
 #include "fakeserver/fakeserver.h"
 
+#include <sys/socket.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.h"
@@ -13,6 +15,17 @@ namespace {
 constexpr std::chrono::hours kGateBound{24};
 
 }  // namespace
+
+void Reset(ResponseWriter& w) {
+  auto conn = w.Hijack();
+  if (!conn) {
+    w.Abort();
+    return;
+  }
+  // Closed with a linger of none, the last descriptor of the connection resets it.
+  const linger hard{.l_onoff = 1, .l_linger = 0};
+  (void)::setsockopt(conn->get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
 
 Answer ProxyErrorPage(int status) {
   Answer a;
@@ -81,6 +94,10 @@ void State::Reply(Request& req, ResponseWriter& w, const Answer& answer) {
       return;
     }
   }
+  if (answer.reset) {
+    Reset(w);
+    return;
+  }
   if (answer.drop) {
     // The answer breaks off after its status line: a client sees a broken answer, never an
     // unanswered request on a kept-alive connection, which it would send again.
@@ -105,6 +122,14 @@ void State::Reply(Request& req, ResponseWriter& w, const Answer& answer) {
   (void)w.Reply(answer.status, answer.body);
 }
 
+std::optional<Answer> State::DownFor(const Request& req) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (outage) return outage;
+  auto down = org_outages.find(req.headers().Get("X-Kavro-Org"));
+  if (down == org_outages.end()) return std::nullopt;
+  return down->second;
+}
+
 void State::Serve(Request& req, ResponseWriter& w) {
   auto body = req.ReadBody(kMaxBody);
   if (!body) {
@@ -126,12 +151,7 @@ void State::Serve(Request& req, ResponseWriter& w) {
   }
   changed.notify_all();
 
-  std::optional<Answer> down;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    down = outage;
-  }
-  if (down) {
+  if (auto down = DownFor(req)) {
     Reply(req, w, *down);
     return;
   }
@@ -196,6 +216,15 @@ void Server::Outage(std::optional<Answer> answer) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->outage = std::move(answer);
 }
+void Server::OutageOf(std::string_view org, std::optional<Answer> answer) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (answer) {
+    state_->org_outages.insert_or_assign(std::string(org), std::move(*answer));
+  } else {
+    state_->org_outages.erase(std::string(org));
+  }
+}
+
 uint16_t Server::port() const { return state_->http->port(); }
 void Server::Stop() { state_->http->Stop(); }
 

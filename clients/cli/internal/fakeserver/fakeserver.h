@@ -37,6 +37,9 @@ struct Answer {
   std::optional<base::Cancel> gate;
   // Break the connection after the status line (after the delay): the answer is cut short.
   bool drop = false;
+  // Reset the connection once the request is read (after the delay), with nothing answered: a
+  // network that cut the connection after the request went out.
+  bool reset = false;
   // Above zero: the body goes out in kTricklePieces pieces, with this wait before each, so that
   // the answer is slow without ever stalling.
   std::chrono::milliseconds trickle{0};
@@ -95,6 +98,10 @@ class Server {
   // proxy's error page) in place of everything else, as a server that is down, until
   // Outage(std::nullopt). The requests are logged as ever.
   void Outage(std::optional<Answer> answer);
+  // OutageOf answers every request that names the organisation (X-Kavro-Org) with `answer`, in
+  // place of everything but an Outage, as a server whose data of that organisation is down,
+  // until OutageOf(org, std::nullopt).
+  void OutageOf(std::string_view org, std::optional<Answer> answer);
 
   // The request log, oldest first.
   std::vector<LoggedRequest> Requests() const;

@@ -490,6 +490,53 @@ TEST(FakeServer, ARepeatedClientMutationIdGetsTheResultKeptForIt) {
   EXPECT_FALSE(fake->sync().Row("o1", "comment", "c1"));
 }
 
+// The posts of a write whose connection is always cut: reset unanswered, before the server
+// applied them or after; the others of the organisation, and the other organisation's requests
+// while its data is down, go as ever.
+TEST(FakeServer, APostOfAWriteItCutsIsResetBeforeOrAfterItIsApplied) {
+  auto fake = StartForTest();
+  const auto insert = [](const std::string& id) {
+    return nlohmann::json{{"client_mutation_id", "d:" + id},
+                          {"model", "issue"},
+                          {"op", "insert"},
+                          {"id", id},
+                          {"data", {{"title", id}}}};
+  };
+  const auto post = [&](const std::string& org, const nlohmann::json& mutations) {
+    return Send("POST", fake->URL() + "/v1/sync/mutate",
+                nlohmann::json{{"mutations", mutations}}.dump(),
+                {{"X-Kavro-Org", org}, {"Content-Type", "application/json"}});
+  };
+  struct Case {
+    PostDrop drop;
+    bool applied;
+  } cases[] = {{PostDrop::kUnapplied, false}, {PostDrop::kAnswerLost, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.applied);
+    const std::string cut = c.applied ? "lost" : "unapplied";
+    fake->sync().DropPostsOf(cut, c.drop);
+    const Got got = post("o1", {insert(cut), insert(cut + "-other")});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_NE(got.error, "");
+    EXPECT_EQ(fake->sync().Row("o1", "issue", cut).has_value(), c.applied);
+    EXPECT_EQ(fake->sync().Row("o1", "issue", cut + "-other").has_value(), c.applied);
+    EXPECT_EQ(post("o1", nlohmann::json::array({insert(cut + "-alone")})).status, 200);
+    fake->sync().DropPostsOf(cut, PostDrop::kNone);
+    const Got again = post("o1", nlohmann::json::array({insert(cut)}));
+    ASSERT_EQ(again.status, 200) << again.error;
+    EXPECT_EQ(nlohmann::json::parse(again.body)["results"][0].value("replayed", false), c.applied);
+  }
+
+  Answer reset;
+  reset.reset = true;
+  fake->OutageOf("o2", reset);
+  EXPECT_NE(post("o2", nlohmann::json::array({insert("down")})).error, "");
+  EXPECT_FALSE(fake->sync().Row("o2", "issue", "down"));
+  EXPECT_EQ(post("o1", nlohmann::json::array({insert("up")})).status, 200);
+  fake->OutageOf("o2", std::nullopt);
+  EXPECT_EQ(post("o2", nlohmann::json::array({insert("down")})).status, 200);
+}
+
 // The demo account is a new account as the program sees it: its identity names its personal
 // organisation, whose sync holds the personal space it owns and may write to.
 TEST(FakeServer, TheDemoAccountOwnsAPersonalSpace) {

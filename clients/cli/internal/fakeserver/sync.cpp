@@ -272,22 +272,33 @@ void State::AddSyncRoutes() {
     Value results = Value::array();
     int64_t last = 0;
     std::optional<std::pair<int, std::string>> refusal;
+    PostDrop drop = PostDrop::kNone;
     {
       std::lock_guard<std::mutex> lock(mu);
       SyncOrg& org = sync_orgs[org_id];
       refusal = org.refusal;
       for (const Value& m : *list) {
-        if (auto failing = failing_rows.find(MemberText(m, "id")); failing != failing_rows.end()) {
+        const std::string id = MemberText(m, "id");
+        if (auto failing = failing_rows.find(id); failing != failing_rows.end()) {
           refusal.emplace(failing->second, "http_" + std::to_string(failing->second));
         }
+        // A cut before the request is applied goes before one after it.
+        if (auto dropping = dropping_rows.find(id);
+            dropping != dropping_rows.end() && drop != PostDrop::kUnapplied) {
+          drop = dropping->second;
+        }
       }
-      if (!refusal) {
+      if (!refusal && drop != PostDrop::kUnapplied) {
         for (const Value& m : *list) results.push_back(ResultOf(org_id, org, m));
       }
       last = org.sync_id;
     }
     if (refusal) {
       Reply(req, w, ProblemAnswer(refusal->first, refusal->second));
+      return;
+    }
+    if (drop != PostDrop::kNone) {
+      Reset(w);
       return;
     }
     Reply(
@@ -485,6 +496,15 @@ void Sync::FailMutationsOf(std::string_view id, int status) {
     state_->failing_rows.erase(std::string(id));
   } else {
     state_->failing_rows[std::string(id)] = status;
+  }
+}
+
+void Sync::DropPostsOf(std::string_view id, PostDrop drop) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (drop == PostDrop::kNone) {
+    state_->dropping_rows.erase(std::string(id));
+  } else {
+    state_->dropping_rows.insert_or_assign(std::string(id), drop);
   }
 }
 

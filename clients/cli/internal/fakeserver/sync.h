@@ -26,6 +26,13 @@ struct SyncChange {
   std::string target_group;
 };
 
+// What becomes of a mutate request that carries a mutation of a row (Sync::DropPostsOf).
+enum class PostDrop {
+  kNone,        // answered as ever
+  kUnapplied,   // its connection is reset once it is read: nothing of it is applied
+  kAnswerLost,  // applied as ever, its results kept, then its connection is reset unanswered
+};
+
 class Sync {
  public:
   explicit Sync(State& state) : state_(&state) {}
@@ -67,6 +74,9 @@ class Sync {
   // status, as from a server that fails on that one write while it takes the others; status 0
   // ends the fault.
   void FailMutationsOf(std::string_view id, int status);
+  // The connection of a mutate request that carries a mutation of the row is reset unanswered,
+  // as by a network that always cuts that write's posts; before or after the server applied it.
+  void DropPostsOf(std::string_view id, PostDrop drop);
   // The insert of the row is answered on its own with a retryable failure ("failed", problem
   // "try_again"), kept for nothing, while the others of its request are answered as ever, as
   // from a server that cannot make that one row for the moment; false ends the fault.

@@ -325,7 +325,8 @@ base::Status Outbox::BatchFailed(const base::Cancel& c, const Batch& batch, Fail
   // since the item's previous attempt (internal::JudgeFailure), so that no outage, however long
   // or however often the server comes back in between, makes a write stuck.
   const bool judged =
-      (kind == FailKind::kProblem || kind == FailKind::kBadAnswer) && batch.items.size() == 1;
+      (kind == FailKind::kProblem || kind == FailKind::kBadAnswer || kind == FailKind::kDropped) &&
+      batch.items.size() == 1;
   // Every kind but a request that surely never left is an attempt the server may have seen.
   const bool attempted = kind != FailKind::kNotSent;
   return core_.Write(c, [&](internal::TxContext& tx) -> base::Status {

@@ -61,7 +61,8 @@ base::json::Value SyncMutation(const Mutation& m);
 
 // What went wrong with a whole batch (Outbox::BatchFailed).
 enum class FailKind : int {
-  kNetwork = 0,    // a transport failure after which the request may have reached the server
+  kNetwork = 0,    // a transport failure after which the request may have reached the server,
+                   // with the server not shown to answer others (an outage)
   kNotSent = 1,    // a transport failure in which the request surely did not leave
   kProblem = 2,    // a problem answer no other kind covers; counts for an item sent alone
   kBusy = 3,       // the server said to come back later: 409 "batch_in_progress", 429, or 503
@@ -69,6 +70,9 @@ enum class FailKind : int {
   kTooLarge = 4,   // 413; an item sent alone is rejected with the problem
   kRefused = 5,    // 401 or 403 refusing the participant or the organisation
   kBadAnswer = 6,  // an answer that could not be read; counts for an item sent alone
+  kDropped = 7,    // a transport failure after which the request may have reached the server,
+                   // again, while the server answers others: the batch's own failure, which
+                   // counts for an item sent alone
 };
 
 // The row the server resolved a mutation's target to.

@@ -42,6 +42,16 @@ class BatchTest : public OutboxFixture {
     }
     ASSERT_TRUE(store_->outbox().ApplyResults(c_, batch, results));
   }
+  // The server takes another write of the organisation.
+  void TakeAnotherWrite(const std::string& org) {
+    NewMutation m = Mut("agent", "mcp", "issue", "update", "other", Json{{"title", "t"}});
+    m.org_id = org;
+    Put(std::move(m));
+    auto batch = store_->outbox().NextBatch(c_, "agent", "", org, 0, 0);
+    ASSERT_TRUE(batch && *batch);
+    ASSERT_EQ((*batch)->items.size(), 1u);
+    ApplyAll(**batch);
+  }
 };
 
 TEST_F(BatchTest, DueOrganisationsByIdWithTheEarliestLaterTime) {
@@ -429,6 +439,7 @@ TEST_F(BatchTest, EachFailureKind) {
       {FailKind::kTooLarge, 0, "pending", "NULL", 1},
       {FailKind::kRefused, 0, "pending", "NULL", 1},
       {FailKind::kBadAnswer, 0, "pending", "NULL", 1},
+      {FailKind::kDropped, 0, "pending", "NULL", 1},
   };
   // The batch holds two items: a refusal of it as a whole counts against neither (an item sent
   // alone: FifthCountedFailureMakesTheEntryStuck).
@@ -467,16 +478,6 @@ TEST_F(BatchTest, AFailureCountsOnlyWhenTheServerTookAWriteOfItsOrganisationSinc
     ASSERT_EQ(Ids(*batch), std::vector<std::string>{a});
     ASSERT_TRUE(store_->outbox().BatchFailed(c_, *batch, FailKind::kProblem, ""));
   };
-  // The server takes a write of the organisation, while the item waits out its retry time.
-  const auto other_taken = [&](const std::string& org) {
-    NewMutation m = Mut("agent", "mcp", "issue", "update", "i2", Json{{"title", "t"}});
-    m.org_id = org;
-    Put(std::move(m));
-    auto batch = store_->outbox().NextBatch(c_, "agent", "", org, 0, 0);
-    ASSERT_TRUE(batch && *batch);
-    ASSERT_EQ((*batch)->items.size(), 1u);
-    ApplyAll(**batch);
-  };
   for (int minute = 0; minute < 10; ++minute) {
     SCOPED_TRACE(minute);
     ASSERT_NO_FATAL_FAILURE(refuse_alone());
@@ -484,11 +485,11 @@ TEST_F(BatchTest, AFailureCountsOnlyWhenTheServerTookAWriteOfItsOrganisationSinc
               "pending0" + base::FormatRFC3339Micro(store_->Now() + seconds(60)));
     Advance(seconds(60));
   }
-  ASSERT_NO_FATAL_FAILURE(other_taken("o2"));
+  ASSERT_NO_FATAL_FAILURE(TakeAnotherWrite("o2"));
   ASSERT_NO_FATAL_FAILURE(refuse_alone());
   EXPECT_EQ(Column(a, "attempts"), "0") << "another organisation's write";
 
-  ASSERT_NO_FATAL_FAILURE(other_taken("o1"));
+  ASSERT_NO_FATAL_FAILURE(TakeAnotherWrite("o1"));
   ASSERT_NO_FATAL_FAILURE(refuse_alone());
   EXPECT_EQ(Column(a, "attempts"), "1") << "the first refusal after the write was taken";
   for (int minute = 0; minute < 6; ++minute) {
@@ -500,7 +501,7 @@ TEST_F(BatchTest, AFailureCountsOnlyWhenTheServerTookAWriteOfItsOrganisationSinc
   }
 
   for (int attempts = 2; attempts <= 5; ++attempts) {
-    ASSERT_NO_FATAL_FAILURE(other_taken("o1"));
+    ASSERT_NO_FATAL_FAILURE(TakeAnotherWrite("o1"));
     ASSERT_NO_FATAL_FAILURE(refuse_alone());
     EXPECT_EQ(Column(a, "attempts"), std::to_string(attempts));
   }
@@ -519,6 +520,42 @@ TEST_F(BatchTest, AFailureCountsOnlyWhenTheServerTookAWriteOfItsOrganisationSinc
   ASSERT_TRUE(store_->outbox().BatchFailed(c_, *batch, FailKind::kBadAnswer, ""));
   EXPECT_EQ(Column(a, "state || attempts || next_at"),
             "pending0" + base::FormatRFC3339Micro(store_->Now() + milliseconds(600)));
+}
+
+// An item that went alone is judged by one rule whether the server refused it (a problem, an
+// answer that cannot be read) or its post was lost on the way while the server answered others:
+// its failure counts once the server took another write of its organisation since its previous
+// attempt, and it waits the longest retry delay. A transport failure in an outage counts nothing
+// and leaves it due at once.
+TEST_F(BatchTest, AnItemAloneIsJudgedAlikeWhetherRefusedOrLostOnItsWay) {
+  struct Case {
+    FailKind kind;
+    bool judged;
+  } cases[] = {{FailKind::kProblem, true},
+               {FailKind::kBadAnswer, true},
+               {FailKind::kDropped, true},
+               {FailKind::kNetwork, false},
+               {FailKind::kNotSent, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    Sql(*raw_, "DELETE FROM queue");
+    const std::string alone = IssueUpdate("i1", {{"title", "t"}});
+    const auto fail_alone = [&] {
+      Set(alone, "next_at = NULL");
+      auto batch = Take();
+      ASSERT_TRUE(batch);
+      ASSERT_EQ(Ids(*batch), std::vector<std::string>{alone});
+      ASSERT_TRUE(store_->outbox().BatchFailed(c_, *batch, c.kind, ""));
+    };
+    ASSERT_NO_FATAL_FAILURE(fail_alone());
+    // The server takes another write while the item waits.
+    Set(alone, "next_at = '" + base::FormatRFC3339Micro(store_->Now() + seconds(30)) + "'");
+    ASSERT_NO_FATAL_FAILURE(TakeAnotherWrite("o1"));
+    ASSERT_NO_FATAL_FAILURE(fail_alone());
+    EXPECT_EQ(Column(alone, "state || attempts || coalesce(next_at, 'NULL')"),
+              c.judged ? "pending1" + base::FormatRFC3339Micro(store_->Now() + seconds(60))
+                       : "pending0NULL");
+  }
 }
 
 // The counts of a file of an earlier version, whose entries marked when their failures began

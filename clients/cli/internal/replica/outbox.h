@@ -216,10 +216,10 @@ class Outbox {
                                                std::string_view account, std::string_view org_id,
                                                int item_limit, int64_t byte_limit);
   // Records a failed batch: its entries go back to "pending" with `problem` as error (empty:
-  // none), due at once; an item refused alone (kProblem, kBadAnswer) is due after the longest
-  // retry delay, and counts an attempt ("stuck" from the fifth) only once the server is shown to
-  // take other writes: another write to the server of the batch's account applied since the
-  // item's failures began. A batch of one item refused as too large rejects that item with
+  // none), due at once; an item refused alone (kProblem, kBadAnswer, kDropped) is due after the
+  // longest retry delay, and counts an attempt ("stuck" from the fifth) only once the server is
+  // shown to take other writes: another write to the server of the batch's account applied since
+  // the item's failures began. A batch of one item refused as too large rejects that item with
   // `problem`, the entries folded into it with it. Entries no longer "sending" (discarded
   // meanwhile) stay as they are.
   base::Status BatchFailed(const base::Cancel& c, const Batch& batch, FailKind kind,

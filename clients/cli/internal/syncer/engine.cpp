@@ -156,6 +156,10 @@ void Engine::Kick(std::string_view principal) {
   if (auto runner = RunnerOf(principal)) runner->Kick();
 }
 
+void Engine::Kick(std::string_view principal, std::string_view org) {
+  if (auto runner = RunnerOf(principal)) runner->Kick(org);
+}
+
 bool Engine::Active(std::string_view principal) const { return RunnerOf(principal) != nullptr; }
 
 void Engine::Stop(std::string_view principal) { StopRunner(std::string(principal)); }
@@ -275,15 +279,16 @@ std::vector<std::shared_ptr<Runner>> Engine::Runners() const {
   return out;
 }
 
-uint64_t Engine::BeginContact() const {
+Engine::Contact Engine::BeginContact() const {
   std::lock_guard<std::mutex> lock(online_mu_);
-  return losses_;
+  return {.losses = losses_, .answers = answers_};
 }
 
-void Engine::Answered(uint64_t contact) {
+void Engine::Answered(const Contact& contact) {
   {
     std::lock_guard<std::mutex> lock(online_mu_);
-    if (contact != losses_ || online_.load()) return;
+    ++answers_;
+    if (contact.losses != losses_ || online_.load()) return;
     online_.store(true);
   }
   o_.store->outbox().WakeQueue();
@@ -291,17 +296,25 @@ void Engine::Answered(uint64_t contact) {
   Status();
 }
 
-void Engine::Lost() {
+bool Engine::ContactFailed(const Contact& contact, Unanswered& row, const base::Error& err) {
+  if (!serverapi::IsOffline(err) && !serverapi::NoAnswer(err)) {
+    row = {};
+    return false;
+  }
+  if (!row.since) row.since = contact.answers;
   {
     std::lock_guard<std::mutex> lock(online_mu_);
+    const bool answering = online_.load() && answers_ > *row.since;
+    if (answering || !serverapi::IsOffline(err)) return answering;
     ++losses_;
-    if (!online_.exchange(false)) return;
+    if (!online_.exchange(false)) return false;
   }
   {
     std::lock_guard<std::mutex> lock(watches_mu_);
     for (const auto& [id, token] : offline_watches_) token.Stop();
   }
   Status();
+  return false;
 }
 
 OfflineWatch Engine::StopWhenOffline(base::Cancel token) const {
@@ -312,7 +325,7 @@ OfflineWatch Engine::StopWhenOffline(base::Cancel token) const {
     offline_watches_.emplace(id, token);
   }
   // Read after the registration: a change to offline in between stops the token either here or
-  // in Lost.
+  // in ContactFailed.
   if (!online_.load()) token.Stop();
   return OfflineWatch(this, id);
 }

@@ -148,14 +148,19 @@ class Engine {
   void Run(const base::Cancel& cancel);
   // Reconcile at once (merges with a pending request).
   void Reload();
-  // Wakes every stream and every send loop, ending a send loop's back-off after a failed post.
+  // Wakes every stream and every send loop, ending the back-off of every organisation after a
+  // failed post.
   void SyncNow();
   // Asks every stream to read the participants' memory access again, then SyncNow.
   void RefreshNow();
-  // Wakes the participant's send loop, when it runs, for a queued write: what is due goes, but a
-  // back-off after a failed post still holds every batch until it has passed (a return online or
-  // SyncNow ends it), so that writes made while the server is down cost no post each.
+  // Wakes the participant's send loop, when it runs, for what may have been queued: what is due
+  // goes, but a back-off after a failed post still holds its organisation's batches until it has
+  // passed (a return online or SyncNow ends it), so that writes made while the server is down
+  // cost no post each; the other organisations go on.
   void Kick(std::string_view principal);
+  // The same for a write queued in the organisation: while that organisation is held, the write
+  // costs not even a look at the queue.
+  void Kick(std::string_view principal, std::string_view org);
   // Whether the participant has a runner.
   bool Active(std::string_view principal) const;
   // Stops the participant's runner and waits for it.
@@ -192,9 +197,23 @@ class Engine {
   // (BeginContact) and, once answered, shows the engine online (Answered) only when no contact
   // failed since it began: an answer to a request sent before the server was lost, read after the
   // loss, must not hide it until the next failure.
-  uint64_t BeginContact() const;
-  void Answered(uint64_t contact);
-  void Lost();
+  struct Contact {
+    uint64_t losses = 0;   // contacts that showed the server lost, so far
+    uint64_t answers = 0;  // contacts answered, so far
+  };
+  // The contacts in a row of one way to the server (the identity refreshes, an organisation's
+  // stream or posts) that got no answer: their transport failed, or no answer came in time.
+  struct Unanswered {
+    std::optional<uint64_t> since;  // the contacts answered as the first of them began
+  };
+  Contact BeginContact() const;
+  void Answered(const Contact& contact);
+  // After a failed contact of a way whose contacts in a row without an answer are `row`: one that
+  // got no answer joins them (any other failure ends them). Returns whether the server evidently
+  // answers others: it is online and answered another contact since the row began. When it does
+  // not, a transport failure shows the server lost: the engine goes offline. So one way's
+  // failures while the others are answered leave it online.
+  bool ContactFailed(const Contact& contact, Unanswered& row, const base::Error& err);
   void Status() const;
   void OrgsChanged(std::string_view principal) const;
   // Asks one runner (the agent's, else the person's) to refresh the organisations now.
@@ -213,9 +232,10 @@ class Engine {
   base::Cancel run_;       // the main loop's token; runners are its children
   mutable std::mutex mu_;  // guards runners_
   std::map<std::string, std::shared_ptr<Runner>, std::less<>> runners_;
-  mutable std::mutex online_mu_;  // orders the changes of the two below
+  mutable std::mutex online_mu_;  // orders the changes of the three below
   std::atomic<bool> online_{false};
-  uint64_t losses_ = 0;  // failed contacts so far
+  uint64_t losses_ = 0;   // contacts that showed the server lost, so far
+  uint64_t answers_ = 0;  // contacts answered, so far
   base::Wake reload_;
   mutable std::mutex watches_mu_;  // guards the two below
   mutable uint64_t next_watch_ = 0;

@@ -1127,6 +1127,16 @@ replica::MutationState WaitForOutcome(Rig& r, const std::string& cmid) {
   return last;
 }
 
+// Each of the writes waits to be sent again, with no failed attempt counted against it.
+void ExpectNoneCounted(Rig& r, const std::vector<std::string>& writes) {
+  for (const std::string& cmid : writes) {
+    auto state = r.store_->outbox().StateOf(r.c_, cmid);
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_NE(state->state, replica::kStateStuck) << cmid;
+    EXPECT_EQ(state->attempts, 0) << cmid;
+  }
+}
+
 // The server said whose sign-in this is and took a first write, an issue: the engine sends from
 // here on. Returns the write's entry.
 std::string SendOneFirst(Rig& r) {
@@ -1137,17 +1147,20 @@ std::string SendOneFirst(Rig& r) {
 }
 
 // A server that is down for ten minutes (every request answered 500, or with a proxy's 502, 503
-// or 504 page: sign-in checks, delta pages, streams and mutation posts alike) takes none of the
-// writes made meanwhile and shows no other write going through: none of their failures counts.
-// Once it is back, every write reaches it, once, with nobody acting; a write it fails on while it
-// takes the others still ends stuck.
+// or 504 page, or reset unanswered: sign-in checks, delta pages, streams and mutation posts alike)
+// takes none of the writes made meanwhile and shows no other write going through: none of their
+// failures counts. Once it is back, every write reaches it, once, with nobody acting; a write it
+// fails on while it takes the others still ends stuck.
 TEST(Engine, WritesMadeDuringALongOutageReachTheServerOnceItIsBack) {
+  fakeserver::Answer reset;
+  reset.reset = true;
   struct Case {
     std::string name;
     fakeserver::Answer down;
     bool poison;  // once back, the server fails on the first write
   } cases[] = {
       {"500 to every request", JSONAnswer(500, R"({"code":"internal_error"})"), false},
+      {"every request reset", reset, false},
       {"a proxy's 502 page", fakeserver::ProxyErrorPage(502), false},
       {"a proxy's 503 page", fakeserver::ProxyErrorPage(503), false},
       {"a proxy's 504 page", fakeserver::ProxyErrorPage(504), false},
@@ -1177,12 +1190,9 @@ TEST(Engine, WritesMadeDuringALongOutageReachTheServerOnceItIsBack) {
       ASSERT_TRUE(r.fake_->WaitForRequests(kMutate, posted + writes.size(), kWait)) << minute;
       r.StepClock(seconds(60));
     }
-    for (const std::string& cmid : writes) {
-      auto state = r.store_->outbox().StateOf(r.c_, cmid);
-      ASSERT_TRUE(state) << state.error().message;
-      EXPECT_NE(state->state, replica::kStateStuck) << cmid;
-      EXPECT_EQ(state->attempts, 0) << cmid;
-    }
+    ExpectNoneCounted(r, writes);
+    // A server that answers no request at all is out of reach.
+    if (c.down.reset) EXPECT_FALSE(r.engine_->Online());
     const std::string poison = c.poison ? writes[0] : "";
     if (c.poison) {
       r.fake_->sync().FailMutationsOf(RowOf(r, poison), 500);
@@ -1285,18 +1295,135 @@ TEST(Engine, WritesOfAnOrganisationThatIsDownLandWhileAnotherTakesWrites) {
     posted = PostsTo(r, "o2");
     r.StepClock(seconds(60));
   }
-  for (const std::string& cmid : team) {
-    auto state = r.store_->outbox().StateOf(r.c_, cmid);
-    ASSERT_TRUE(state) << state.error().message;
-    EXPECT_NE(state->state, replica::kStateStuck) << cmid;
-    EXPECT_EQ(state->attempts, 0) << cmid;
-  }
+  ExpectNoneCounted(r, team);
   const int64_t changes = r.fake_->sync().ID("o2");
   r.fake_->sync().RefuseMutations("o2", 0, "");
   r.StepClock(seconds(60));
   r.engine_->Kick("agent");
   for (const std::string& cmid : team) r.WaitForState(cmid, replica::kStateApplied);
   EXPECT_EQ(r.fake_->sync().ID("o2"), changes + static_cast<int64_t>(team.size()));
+}
+
+// Every request that names the team organisation that sorts first fails, answered 500, reset
+// unanswered or asked to come back in an hour, and a failed post waits an hour: the writes of the
+// other organisation, each queued once the one before landed, land at once; neither they nor
+// the writes queued meanwhile in the failing organisation cost a post of it each; the engine
+// shows itself online. Once that organisation is
+// back, a sync request sends its writes, once, with nothing counted against them; but for the
+// server's own wait, which outlasts the test.
+TEST(Engine, AnOrganisationThatIsDownHoldsBackOnlyItsOwnWrites) {
+  fakeserver::Answer reset;
+  reset.reset = true;
+  fakeserver::Answer later = JSONAnswer(429, R"({"code":"rate_limited"})");
+  later.headers.Set("Retry-After", "3600");
+  const struct {
+    std::string name;
+    fakeserver::Answer down;
+    bool held;  // by the server's own wait
+  } cases[] = {{"500 to its every request", JSONAnswer(500, R"({"code":"internal_error"})"), false},
+               {"its every request reset", reset, false},
+               {"429 to its every request, with an hour's Retry-After", later, true}};
+  constexpr size_t kOtherWrites = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A write refused alone waits less than a minute before it may go again.
+    Rig r({.retry_backoff = [](int n) { return milliseconds(100 * n); }});
+    r.fake_->Script("GET /v1/me", JSONAnswer(200, MeIn({"o1", "o2"})));
+    r.fake_->OutageOf("o1", c.down);
+    std::vector<std::string> down;
+    for (int i = 0; i < 3; ++i) down.push_back(QueueIn(r, "o1", "down " + std::to_string(i)));
+    // Only a return online or a sync request ends the wait after a failed post.
+    r.StartEngine([](Options& o) {
+      o.backoff = [](int, milliseconds) -> milliseconds { return std::chrono::hours(1); };
+    });
+    ASSERT_TRUE(Rig::WaitFor([&] {
+      const std::vector<StreamStatus> streams = r.engine_->Streams();
+      return PostsTo(r, "o1") > 0 &&
+             std::any_of(streams.begin(), streams.end(), [](const StreamStatus& s) {
+               return s.org_id == "o1" && !s.last_error.empty();
+             });
+    }));
+    for (size_t i = 0; i < kOtherWrites; ++i) {
+      down.push_back(QueueIn(r, "o1", "down meanwhile " + std::to_string(i)));
+      r.engine_->Kick("agent", "o1");
+      const std::string cmid = QueueIn(r, "o2", "other " + std::to_string(i));
+      r.engine_->Kick("agent", "o2");
+      r.WaitForState(cmid, replica::kStateApplied);
+    }
+    EXPECT_LT(PostsTo(r, "o1"), kOtherWrites) << "a post of the failing organisation each write";
+    EXPECT_TRUE(r.engine_->Online());
+    ExpectNoneCounted(r, down);
+    if (c.held) continue;
+    const int64_t changes = r.fake_->sync().ID("o1");
+    r.fake_->OutageOf("o1", std::nullopt);
+    r.engine_->SyncNow();
+    for (const std::string& cmid : down) r.WaitForState(cmid, replica::kStateApplied);
+    EXPECT_EQ(r.fake_->sync().ID("o1"), changes + static_cast<int64_t>(down.size()));
+  }
+}
+
+// A write queued first of 21 of its organisation whose every post the connection drops, while the
+// server answers every other request: its batch, unanswered again while the server answers
+// others, is halved until that write goes alone, and the twenty others land, once each, with the
+// engine online. Dropped before the server applied it, the write is judged as one the server
+// fails on with a 5xx: stuck after five posts of its own that each followed another write the
+// server took (its first post alone follows none). Applied every time but its answer lost, the
+// others are posted again under the ids the server applied them with and land with the results it
+// kept; once answers come through again, the write lands too, and the copy settles with nothing
+// left to send.
+TEST(Engine, AWriteWhosePostsAreAlwaysDroppedHoldsNoOtherWriteOfItsOrganisation) {
+  const struct {
+    fakeserver::PostDrop drop;
+    bool applied;
+  } cases[] = {{fakeserver::PostDrop::kUnapplied, false},
+               {fakeserver::PostDrop::kAnswerLost, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.applied ? "applied, its answer lost" : "dropped before it is applied");
+    Rig r({.retry_backoff = [](int n) { return milliseconds(100 * n); }});
+    const std::string dropped = r.Enqueue("dropped");
+    std::vector<std::string> others;
+    for (int i = 0; i < 20; ++i) others.push_back(r.Enqueue("other " + std::to_string(i)));
+    r.fake_->sync().DropPostsOf(RowOf(r, dropped), c.drop);
+    const int64_t changes = r.fake_->sync().ID("o1");
+    // The server takes other writes between the posts of one it never applies.
+    auto between = std::make_shared<WritesBetweenPostsOf>(r);
+    if (!c.applied) between->Of(dropped);
+    std::atomic<bool> landed{false};
+    std::atomic<bool> went_offline{false};
+    std::atomic<int> alone{0};  // posts of the write alone
+    r.StartEngine([&](Options& o) {
+      o.max_backoff = milliseconds(20);
+      // The server answers a request every so often besides the posts.
+      o.orgs_interval = milliseconds(100);
+      o.before_post = [&, between](const replica::Batch& batch) {
+        (*between)(batch);
+        if (batch.items.size() == 1 && batch.items[0].cmid == dropped) ++alone;
+      };
+      o.on_status = [&] {
+        if (landed.load() && !r.engine_->Online()) went_offline.store(true);
+      };
+    });
+    for (const std::string& cmid : others) r.WaitForState(cmid, replica::kStateApplied);
+    landed.store(true);
+    if (c.applied) {
+      r.fake_->sync().DropPostsOf(RowOf(r, dropped), fakeserver::PostDrop::kNone);
+      r.WaitForState(dropped, replica::kStateApplied);
+      EXPECT_TRUE(Rig::WaitFor([&] {
+        auto counts = r.store_->outbox().CountsByPrincipal(r.c_);
+        return counts && (*counts)["agent"].unsent == 0;
+      }));
+    } else {
+      EXPECT_EQ(r.WaitForState(dropped, replica::kStateStuck).attempts, 5);
+      EXPECT_EQ(alone.load(), 6);
+    }
+    const std::vector<std::string> taken = between->Queued();
+    for (const std::string& cmid : taken) r.WaitForState(cmid, replica::kStateApplied);
+    EXPECT_FALSE(went_offline.load());
+    EXPECT_TRUE(r.engine_->Online());
+    EXPECT_EQ(r.fake_->sync().Row("o1", "issue", RowOf(r, dropped)).has_value(), c.applied);
+    EXPECT_EQ(r.fake_->sync().ID("o1"),
+              changes + static_cast<int64_t>(others.size() + taken.size()) + (c.applied ? 1 : 0));
+  }
 }
 
 // Writes that name a row created while the server was down, made while that insert still waits

@@ -38,6 +38,12 @@ constexpr milliseconds kMinSendWait{10};
 
 int Half(size_t items) { return std::max(1, static_cast<int>(items / 2)); }
 
+// Whether the batch carries one of the writes.
+bool Carries(const replica::Batch& b, const std::set<std::string, std::less<>>& writes) {
+  return std::any_of(b.items.begin(), b.items.end(),
+                     [&](const replica::Mutation& m) { return writes.contains(m.cmid); });
+}
+
 }  // namespace
 
 bool MembershipRefusal(std::string_view code) {
@@ -88,8 +94,9 @@ void Runner::Loop() {
   const base::Defer stop([this] { cancel_.Stop(); });
   StartThreads(sender);
   int failures = 0;
+  Engine::Unanswered unanswered;
   while (!cancel_.Done()) {
-    const uint64_t contact = e_.BeginContact();
+    const Engine::Contact contact = e_.BeginContact();
     auto refreshed = RefreshIdentity();
     if (cancel_.Done()) break;
     if (!refreshed && StatusOf(refreshed.error()) == 401 && Refused(refreshed.error())) {
@@ -99,7 +106,7 @@ void Runner::Loop() {
       break;
     }
     if (!refreshed) {
-      if (IsOffline(refreshed.error())) e_.Lost();
+      (void)e_.ContactFailed(contact, unanswered, refreshed.error());
       if (base::Is(refreshed.error(), auth::kSessionReplaced)) e_.Reload();
       ++failures;
       e_.Log(base::Sprintf("sync %s: who am I: %s", p_, refreshed.error().message));
@@ -107,6 +114,7 @@ void Runner::Loop() {
       e_.Answered(contact);
       if (e_.o_.on_identity) e_.o_.on_identity(cancel_, p_, client_);
       failures = 0;
+      unanswered = {};
     }
     SyncStreams();
     JoinRetired(false);
@@ -336,16 +344,29 @@ std::optional<std::string> Runner::Account() const {
   return account_;
 }
 
+void Runner::Kick() {
+  {
+    std::lock_guard<std::mutex> lock(kicks_mu_);
+    kicked_ = true;
+  }
+  send_wake_.Notify();
+}
+
+void Runner::Kick(std::string_view org) {
+  {
+    std::lock_guard<std::mutex> lock(kicks_mu_);
+    kicked_orgs_.emplace(org);
+  }
+  send_wake_.Notify();
+}
+
 void Runner::SendLoop() {
   replica::Outbox& outbox = e_.o_.store->outbox();
   int idle_passes = 0;  // passes in a row in which due organisations gave no batch
   bool sent_since_idle = false;
   for (;;) {
-    if (resume_.exchange(false)) backoff_until_ = {};
-    if (const auto hold = std::max(send_hold_, backoff_until_); base::Clock::now() < hold) {
-      send_wake_.Wait(cancel_, hold);
-      if (cancel_.Done()) return;
-      continue;
+    if (resume_.exchange(false)) {
+      for (auto& [org, send] : org_sends_) send.backoff_until = {};
     }
     // Nothing goes before the server said whose sign-in this is: the queue may hold another
     // account's writes, which must never reach this one.
@@ -356,6 +377,12 @@ void Runner::SendLoop() {
       if (send_wake_.Wait(cancel_, base::Clock::now() + kIdleSendWait)) RefreshNow();
       if (cancel_.Done()) return;
       continue;
+    }
+    // What is queued from here on wakes the loop again.
+    {
+      std::lock_guard<std::mutex> lock(kicks_mu_);
+      kicked_ = false;
+      kicked_orgs_.clear();
     }
     auto due = outbox.PendingOrgs(cancel_, p_, *account);
     if (cancel_.Done()) return;
@@ -395,12 +422,8 @@ void Runner::SendLoop() {
       const Sent out = SendOne(org, *account);
       if (cancel_.Done()) return;
       sent = sent || out.batch;
-      if (out.pause == Sent::Pause::kOrg) {
-        // The other organisations go on: the next pass leaves this one out until then.
-        org_holds_[org] = base::Clock::now() + out.delay;
-      } else if (out.pause == Sent::Pause::kAll || out.pause == Sent::Pause::kBackOff) {
-        wait = out.delay;
-        if (out.pause == Sent::Pause::kBackOff) backoff_until_ = base::Clock::now() + out.delay;
+      if (out.pause) {
+        wait = *out.pause;
         break;
       }
     }
@@ -413,38 +436,68 @@ void Runner::SendLoop() {
       sent_since_idle = true;
     }
     if (wait <= milliseconds::zero()) continue;
-    send_wake_.Wait(cancel_, base::Clock::now() + wait);
+    WaitForWork(base::Clock::now() + wait);
     if (cancel_.Done()) return;
   }
 }
 
-std::vector<std::string> Runner::Unheld(const std::vector<std::string>& due,
-                                        std::optional<base::Clock::time_point>& held_until) {
-  const auto now = base::Clock::now();
-  std::erase_if(org_holds_, [&](const auto& hold) { return hold.second <= now; });
-  std::vector<std::string> out;
-  for (const std::string& org : due) {
-    auto hold = org_holds_.find(org);
-    if (hold == org_holds_.end()) {
-      out.push_back(org);
-    } else if (!held_until || hold->second < *held_until) {
-      held_until = hold->second;
+void Runner::WaitForWork(base::Clock::time_point until) {
+  while (send_wake_.Wait(cancel_, until)) {
+    if (resume_.load()) return;
+    std::set<std::string, std::less<>> orgs;
+    {
+      std::lock_guard<std::mutex> lock(kicks_mu_);
+      if (kicked_) return;
+      orgs = std::exchange(kicked_orgs_, {});
+    }
+    // Writes of held organisations cost neither a post nor a look at the queue: the loop goes on
+    // waiting, for the end of their hold among others.
+    if (!std::all_of(orgs.begin(), orgs.end(), [&](const std::string& org) { return Held(org); })) {
+      return;
     }
   }
+}
+
+bool Runner::Held(std::string_view org) const {
+  auto send = org_sends_.find(org);
+  if (send == org_sends_.end()) return false;
+  const auto now = base::Clock::now();
+  return now < send->second.backoff_until || now < send->second.held_until;
+}
+
+std::vector<std::string> Runner::Unheld(const std::vector<std::string>& due,
+                                        std::optional<base::Clock::time_point>& held_until) {
+  std::vector<std::string> out;
+  for (const std::string& org : due) {
+    if (!Held(org)) {
+      out.push_back(org);
+      continue;
+    }
+    const OrgSend& send = org_sends_.find(org)->second;
+    const auto until = std::max(send.backoff_until, send.held_until);
+    if (!held_until || until < *held_until) held_until = until;
+  }
+  // An organisation whose last post failed may take long to fail again (a post that waits for
+  // its time-out): those whose posts go through go first.
+  std::stable_partition(out.begin(), out.end(), [&](const std::string& org) {
+    auto send = org_sends_.find(org);
+    return send == org_sends_.end() || send->second.failures == 0;
+  });
   return out;
 }
 
 Runner::Sent Runner::SendOne(const std::string& org, const std::string& account) {
   replica::Store& store = *e_.o_.store;
-  auto batch =
-      store.outbox().NextBatch(cancel_, p_, account, org, batch_limit_, replica::kMaxBatchBytes);
+  auto send = org_sends_.find(org);
+  const int limit = send == org_sends_.end() ? replica::kMaxBatchItems : send->second.batch_limit;
+  auto batch = store.outbox().NextBatch(cancel_, p_, account, org, limit, replica::kMaxBatchBytes);
   if (!batch || !*batch) return {};
   if (e_.o_.before_post) e_.o_.before_post(**batch);
   sent_bytes_ += (*batch)->bytes;
   std::map<std::string, std::string> hashes;
   if (auto state = store.State(cancel_, p_, org)) hashes = state->schema_hashes;
   // The items' data goes into the request: the outcome calls below read everything else.
-  const uint64_t contact = e_.BeginContact();
+  const Engine::Contact contact = e_.BeginContact();
   auto answer =
       client_.Mutate(cancel_, org, (*batch)->device_id, (*batch)->TakeMutations(), hashes);
 
@@ -463,8 +516,7 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
     if (auto st = store.outbox().ApplyResults(record, b, answer->results); !st) {
       e_.Log(base::Sprintf("sync %s: store results: %s", p_, st.error().message));
     }
-    batch_limit_ = replica::kMaxBatchItems;
-    send_failures_ = 0;
+    Took(b);
     // The server's echo of the batch comes with the organisation's next delta page.
     for (const auto& runner : e_.Runners()) runner->WakeStreams(org);
     return {.batch = true};
@@ -475,52 +527,42 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
     // only what its own account queued.
     failed(replica::FailKind::kNotSent, "");
     e_.Reload();
-    return {.batch = true, .pause = Sent::Pause::kAll, .delay = kRefusedPause};
+    return {.batch = true, .pause = kRefusedPause};
   }
-  if (IsOffline(err) || NoAnswer(err) || cancel_.Done()) {
-    // A batch the server may have applied goes again under the same ids, which it recognises.
-    failed(IsNotSent(err) ? replica::FailKind::kNotSent : replica::FailKind::kNetwork,
-           NoAnswer(err) ? e_.Problem("no_answer", "No answer in time", err)
-                         : replica::ProblemOffline);
-    if (IsOffline(err)) e_.Lost();
-    return BackOff();
-  }
+  if (IsOffline(err) || NoAnswer(err) || cancel_.Done()) return LostOnTheWay(org, b, contact, err);
+  Answered(b);
   const ProblemError* problem = ProblemOf(err);
   if (problem == nullptr) {
     failed(replica::FailKind::kBadAnswer, e_.Problem("bad_answer", "Bad answer", err));
-    return ServerFailed(b);
+    return ServerFailed(org, b);
   }
   const int status = problem->status;
   const std::string& code = problem->code;
-  // A refusal of the organisation's batch holds that organisation alone, its Retry-After too.
+  // A refusal of the organisation's batch holds that organisation alone.
   if (status == 409 && code == "batch_in_progress") {
     failed(replica::FailKind::kBusy, replica::ProblemBatchInProgress);
-    return {.batch = true,
-            .pause = Sent::Pause::kOrg,
-            .delay = std::max<milliseconds>(problem->retry_after, seconds(1))};
+    return Hold(org, std::max<milliseconds>(problem->retry_after, seconds(1)));
   }
   if (status == 403 && code != "device_mismatch" && !MembershipRefusal(code)) {
     failed(replica::FailKind::kRefused, RawOr(*problem));
     e_.Log(base::Sprintf("sync %s: batch refused: %s", p_, err.message));
-    return {.batch = true,
-            .pause = Sent::Pause::kOrg,
-            .delay = std::max<milliseconds>(problem->retry_after, kRefusedPause)};
+    return Hold(org, std::max<milliseconds>(problem->retry_after, kRefusedPause));
   }
-  if (problem->retry_after > seconds(0)) {
-    send_hold_ = std::max(send_hold_, base::Clock::now() + problem->retry_after);
-  }
-  // A server that asks to be left alone for a while holds every batch, with nothing counted
-  // against the writes, which are no fault of theirs: until its Retry-After, else the back-off.
+  // The server's Retry-After holds the organisation whose post it answered, whatever follows.
+  if (problem->retry_after > seconds(0)) (void)Hold(org, problem->retry_after);
+  // A server that asks to be left alone for a while holds the organisation's batches, with
+  // nothing counted against the writes, which are no fault of theirs: until its Retry-After,
+  // else the back-off.
   if (status == 429 || (status == 503 && problem->retry_after > seconds(0))) {
     e_.Answered(contact);
     failed(replica::FailKind::kBusy, RawOr(*problem));
-    if (problem->retry_after <= seconds(0)) return BackOff();
-    return {.batch = true, .pause = Sent::Pause::kAll, .delay = problem->retry_after};
+    if (problem->retry_after <= seconds(0)) return BackOff(org);
+    return {.batch = true};
   }
   if (status == 413) {
     // Alone in its batch, the item is rejected with the problem (Outbox::BatchFailed).
     failed(replica::FailKind::kTooLarge, RawOr(*problem));
-    batch_limit_ = Half(b.items.size());
+    org_sends_[org].batch_limit = Half(b.items.size());
     return {.batch = true};
   }
   if (status == 403 && code == "device_mismatch") {
@@ -543,25 +585,79 @@ Runner::Sent Runner::SendOne(const std::string& org, const std::string& account)
   if (status == 401) {
     failed(replica::FailKind::kRefused, RawOr(*problem));
     e_.Log(base::Sprintf("sync %s: batch refused: %s", p_, err.message));
-    if (!Refused(err)) return BackOff();
-    return {.batch = true, .pause = Sent::Pause::kAll, .delay = kRefusedPause};
+    if (!Refused(err)) return BackOff(org);
+    return {.batch = true, .pause = kRefusedPause};
   }
   e_.Answered(contact);
   failed(replica::FailKind::kProblem, RawOr(*problem));
-  if (status >= 500) return ServerFailed(b);
-  batch_limit_ = Half(b.items.size());
+  if (status >= 500) return ServerFailed(org, b);
+  org_sends_[org].batch_limit = Half(b.items.size());
   return {.batch = true};
 }
 
-Runner::Sent Runner::ServerFailed(const replica::Batch& b) {
-  batch_limit_ = Half(b.items.size());
-  return BackOff();
+void Runner::Answered(const replica::Batch& b) {
+  auto found = org_sends_.find(b.org_id);
+  if (found == org_sends_.end() || !Carries(b, found->second.unanswered_writes)) return;
+  found->second.unanswered = {};
+  found->second.unanswered_writes.clear();
 }
 
-Runner::Sent Runner::BackOff() {
-  return {.batch = true,
-          .pause = Sent::Pause::kBackOff,
-          .delay = e_.Backoff(++send_failures_, kSendCap)};
+void Runner::Took(const replica::Batch& b) {
+  Answered(b);
+  auto found = org_sends_.find(b.org_id);
+  if (found == org_sends_.end()) return;
+  // What is kept of the organisation is that of its row of posts without an answer, if any.
+  if (!found->second.unanswered.since) {
+    org_sends_.erase(found);
+    return;
+  }
+  found->second.batch_limit = replica::kMaxBatchItems;
+  found->second.failures = 0;
+}
+
+Runner::Sent Runner::LostOnTheWay(const std::string& org, const replica::Batch& b,
+                                  const Engine::Contact& contact, const base::Error& err) {
+  const std::string problem =
+      NoAnswer(err) ? e_.Problem("no_answer", "No answer in time", err) : replica::ProblemOffline;
+  const auto failed = [&](replica::FailKind kind) {
+    if (auto st = e_.o_.store->outbox().BatchFailed(base::Cancel(), b, kind, problem); !st) {
+      e_.Log(base::Sprintf("sync %s: store failure: %s", p_, st.error().message));
+    }
+  };
+  OrgSend& send = org_sends_[org];
+  if (!Carries(b, send.unanswered_writes)) send.unanswered = {};
+  const bool again = send.unanswered.since.has_value();
+  send.unanswered_writes.clear();
+  for (const replica::Mutation& m : b.items) send.unanswered_writes.insert(m.cmid);
+  // A post cut off by the runner's stop tells nothing.
+  const bool answering = !cancel_.Done() && e_.ContactFailed(contact, send.unanswered, err);
+  // A batch whose posts go unanswered again while the server answers others is at fault itself,
+  // as one the server fails on: halved until the write it cannot take goes alone, and judged so.
+  // A request that surely never left tells nothing of the batch.
+  if (again && answering && !IsNotSent(err)) {
+    failed(replica::FailKind::kDropped);
+    return ServerFailed(org, b);
+  }
+  // A batch the server may have applied goes again under the same ids, which it recognises.
+  failed(IsNotSent(err) ? replica::FailKind::kNotSent : replica::FailKind::kNetwork);
+  return BackOff(org);
+}
+
+Runner::Sent Runner::ServerFailed(const std::string& org, const replica::Batch& b) {
+  org_sends_[org].batch_limit = Half(b.items.size());
+  return BackOff(org);
+}
+
+Runner::Sent Runner::BackOff(const std::string& org) {
+  OrgSend& send = org_sends_[org];
+  send.backoff_until = base::Clock::now() + e_.Backoff(++send.failures, kSendCap);
+  return {.batch = true};
+}
+
+Runner::Sent Runner::Hold(const std::string& org, milliseconds delay) {
+  OrgSend& send = org_sends_[org];
+  send.held_until = std::max(send.held_until, base::Clock::now() + delay);
+  return {.batch = true};
 }
 
 bool Runner::Refused(const base::Error& err) {

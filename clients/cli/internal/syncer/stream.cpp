@@ -150,7 +150,6 @@ void Stream::Set(std::string state, std::optional<std::string> err) {
 
 void Stream::ShowFailure(const base::Error& err) {
   if (IsOffline(err)) {
-    e_.Lost();
     // A cut bootstrap says how far it came: the next one starts from nothing.
     Set("offline", base::Is(err, kBootstrapCut) ? e_.Problem("offline", "Offline", err)
                                                 : replica::ProblemOffline);
@@ -215,10 +214,11 @@ void Stream::Run() {
     push_.Join();
   });
   int failures = 0;
+  Engine::Unanswered unanswered;
   while (!cancel_.Done()) {
     // A wake-up from here on asks for the pass after this one.
     pass_asked_.store(false);
-    const uint64_t contact = e_.BeginContact();
+    const Engine::Contact contact = e_.BeginContact();
     auto pass = SyncOnce();
     if (cancel_.Done()) break;
     const auto passed_at = base::Clock::now();
@@ -227,10 +227,14 @@ void Stream::Run() {
       e_.Answered(contact);
       Set(Pushing() ? "live" : "polling", push_problem_);
       failures = 0;
+      unanswered = {};
       passed_.store(true);
     } else {
       const base::Error& err = pass.error();
       wait = e_.Backoff(++failures, kStreamCap);
+      // A failure of this organisation's stream alone, while the server answers the others,
+      // leaves the engine online.
+      (void)e_.ContactFailed(contact, unanswered, err);
       ShowFailure(err);
       if (StatusOf(err) == 401 && r_.Refused(err)) wait = kRefusedWait;
       if (!IsOffline(err)) e_.Log(Who() + ": " + err.message);

@@ -113,6 +113,9 @@ struct State {
   size_t mutate_body_limit = 0;  // above zero: longer mutate bodies are answered 413
   // Row ids whose mutations make the mutate request that carries them fail with the status.
   std::map<std::string, int, std::less<>> failing_rows;
+  // Row ids whose mutations make the connection of the mutate request that carries them reset,
+  // before or after the request is applied (Sync::DropPostsOf).
+  std::map<std::string, PostDrop, std::less<>> dropping_rows;
   // Row ids whose inserts fail on their own with a retryable result while the others of their
   // request are answered as ever.
   std::set<std::string, std::less<>> retried_inserts;
@@ -120,6 +123,8 @@ struct State {
   bool require_named_rows = false;
   // Set: every request gets this answer (Server::Outage).
   std::optional<Answer> outage;
+  // Every request that names the organisation gets its answer (Server::OutageOf).
+  std::map<std::string, Answer, std::less<>> org_outages;
   std::chrono::seconds token_lifetime{3600};
   std::chrono::seconds device_interval{5};
   int refresh_count = 0;
@@ -138,6 +143,9 @@ struct State {
   // The scripted answer of the route to a request with the Authorization header given.
   std::optional<Answer> TakeScripted(const std::string& route, std::string_view authorization);
   void Reply(Request& req, ResponseWriter& w, const Answer& answer);
+  // The answer that stands in for every other to the request: an outage's, else that of an
+  // outage of the organisation it names.
+  std::optional<Answer> DownFor(const Request& req);
   bool RefreshAnswersHeld();
   // The answer's body in pieces with its trickle wait before each (faults.cpp).
   void Trickle(Request& req, ResponseWriter& w, const Answer& answer);
@@ -241,6 +249,9 @@ std::string BodyText(const base::json::Value& body, const char* name);
 // ProblemAnswer is a problem document {"type":"about:blank","status":..,"code":..} with that
 // status.
 Answer ProblemAnswer(int status, std::string code);
+
+// Reset resets the request's connection with nothing answered.
+void Reset(ResponseWriter& w);
 
 // OAuthErrorAnswer is a 400 answer {"error": code, "error_description": description}.
 Answer OAuthErrorAnswer(std::string code, std::string description);

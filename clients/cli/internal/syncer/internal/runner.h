@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/manager.h"
@@ -59,11 +61,14 @@ class Runner {
   // Ends the runner and waits until its threads (send loop, streams and their push threads) have
   // ended.
   void StopAndWait();
-  // Wakes the send loop, for a queued write: it sends what is due unless a back-off after a
-  // failed post holds every batch (Resume cuts that short).
-  void Kick() { send_wake_.Notify(); }
-  // Wakes the send loop and ends its back-off after a failed post, for a return online or a sync
-  // request.
+  // Wakes the send loop, for what may have been queued anywhere: it sends what is due of every
+  // organisation not held (a back-off after a failed post holds its organisation until Resume).
+  void Kick();
+  // Wakes the send loop for a write queued in the organisation: while that organisation is held,
+  // the loop goes on waiting without a look at the queue.
+  void Kick(std::string_view org);
+  // Wakes the send loop and ends every organisation's back-off after a failed post, for a return
+  // online or a sync request.
   void Resume() {
     resume_.store(true);
     send_wake_.Notify();
@@ -101,16 +106,34 @@ class Runner {
   std::optional<std::string> Account() const;
 
  private:
-  // A send's outcome for the send loop: whether a batch went out, and a pause before the next:
-  // of every organisation (the server or the sign-in failed), or of the organisation alone (the
-  // server refused that organisation's batch).
+  // A send's outcome for the send loop: whether a batch went out, and a pause of every
+  // organisation before the next (the sign-in was refused or replaced). What holds the
+  // organisation alone is kept in its OrgSend.
   struct Sent {
-    // kBackOff: every organisation, until the back-off after a failed post has passed, which no
-    // queued write cuts short.
-    enum class Pause { kNone, kAll, kOrg, kBackOff };
     bool batch = false;
-    Pause pause = Pause::kNone;
-    std::chrono::milliseconds delay{0};
+    std::optional<std::chrono::milliseconds> pause;
+  };
+  // What the send loop keeps of one organisation's posts, apart from every other's: a failure of
+  // one organisation holds back that organisation alone. Dropped once the server takes a post of
+  // the organisation, unless a row of posts without an answer outlives it.
+  struct OrgSend {
+    int batch_limit = replica::kMaxBatchItems;
+    // Posts in a row that failed for want of a server that takes them (transport failures,
+    // server failures, rate limits without a Retry-After).
+    int failures = 0;
+    // No batch goes before it: the end of the back-off after a failed post, which a queued write
+    // does not cut short (each would cost a post while the server is down), a return online or a
+    // sync request does (Resume).
+    base::Clock::time_point backoff_until{};
+    // No batch goes before it either: the server's own wait (a refusal of the organisation's
+    // batch, a Retry-After), which nothing cuts short.
+    base::Clock::time_point held_until{};
+    // The posts in a row that got no answer, and the writes of the last of them. A later post
+    // that carries none of those writes begins a new row; posts of other writes that the server
+    // answered meanwhile (the other half of a batch that was split) leave the row as it is, so
+    // that a write whose every post goes unanswered is seen to fail alone.
+    Engine::Unanswered unanswered;
+    std::set<std::string, std::less<>> unanswered_writes;
   };
 
   // The options of one of the runner's threads; on_failure runs when an exception ended it.
@@ -127,20 +150,37 @@ class Runner {
   void ShowThreadProblem(std::optional<std::string> problem);
   base::Status RefreshIdentity();
   void SendLoop();
-  // The due organisations whose hold has passed; `held_until` gets the end of the earliest hold
-  // of the others (none when none is held).
+  // Waits until `until`, the runner's end, a return online or a sync request, or a write queued
+  // where the loop may send it: a write of an organisation that is held leaves the loop waiting.
+  void WaitForWork(base::Clock::time_point until);
+  // Whether a batch of the organisation waits for a back-off or a hold.
+  bool Held(std::string_view org) const;
+  // The server answered a post of the batch: the organisation's row of posts without an answer
+  // ends when the batch carried a write of it.
+  void Answered(const replica::Batch& b);
+  // The server took a post of the batch: besides, the organisation's batches are whole again and
+  // its failures in a row end.
+  void Took(const replica::Batch& b);
+  // The due organisations that are not held, those whose last post did not fail going first;
+  // `held_until` gets the end of the earliest hold of the others (none when none is held).
   std::vector<std::string> Unheld(const std::vector<std::string>& due,
                                   std::optional<base::Clock::time_point>& held_until);
   // Sends one batch of the organisation's entries queued under the account.
   Sent SendOne(const std::string& org, const std::string& account);
-  // After a batch the server failed on (a 5xx, an answer that cannot be read): the next batch
-  // is half as large, so that an item the server cannot take goes alone, and every batch waits
-  // the back-off, as after a transport failure, so that a server failing every post is not
-  // flooded.
-  Sent ServerFailed(const replica::Batch& b);
-  // A post that failed for want of a server that takes it: one more such failure, and every
-  // batch waits its back-off (Pause::kBackOff).
-  Sent BackOff();
+  // After a post of the batch that got no answer: with the server answering others, the batch's
+  // own failure (ServerFailed); else an outage's, which counts nothing and backs off.
+  Sent LostOnTheWay(const std::string& org, const replica::Batch& b, const Engine::Contact& contact,
+                    const base::Error& err);
+  // After a batch the server failed on (a 5xx, an answer that cannot be read, a post lost on the
+  // way while the server answers others): the organisation's next batch is half as large, so
+  // that an item the server cannot take goes alone, and it waits the back-off, as after a
+  // transport failure, so that a server failing every post is not flooded.
+  Sent ServerFailed(const std::string& org, const replica::Batch& b);
+  // A post of the organisation that failed for want of a server that takes it: one more such
+  // failure, and the organisation's batches wait its back-off.
+  Sent BackOff(const std::string& org);
+  // The organisation's batches wait `delay` (the server's own wait), however the loop is woken.
+  Sent Hold(const std::string& org, std::chrono::milliseconds delay);
   // Sets the account of this sign-in (Account); setting another wakes the send loop.
   void SetAccount(std::string account);
   // Whether the refusal of the token the client handed out last speaks for this sign-in
@@ -189,21 +229,15 @@ class Runner {
   std::atomic<bool> refresh_asked_{false};
   std::atomic<bool> ended_{false};
   std::atomic<bool> wiped_{false};
-  // The send loop's: the batch limit, and the consecutive posts that failed for want of a server
-  // that takes them (transport failures, server failures, rate limits without a Retry-After).
-  int batch_limit_ = replica::kMaxBatchItems;
+  // The send loop's.
   int64_t sent_bytes_ = 0;  // of the batches taken since the send loop last trimmed the heap
-  int send_failures_ = 0;
-  // No batch goes before it: the server's Retry-After, which no wake-up may cut short.
-  base::Clock::time_point send_hold_{};
-  // No batch goes before it either: the end of the back-off after a failed post, which a queued
-  // write does not cut short (each would cost a post, and the queue's scan, while the server is
-  // down), a return online or a sync request does (resume_).
-  base::Clock::time_point backoff_until_{};
+  std::map<std::string, OrgSend, std::less<>> org_sends_;
   std::atomic<bool> resume_{false};
-  // Organisations whose batches wait until the time given after a refusal of their own, while
-  // those of the others go on.
-  std::map<std::string, base::Clock::time_point, std::less<>> org_holds_;
+  std::mutex kicks_mu_;  // guards the two below
+  // Since the send loop last looked at the queue: whether something may have been queued
+  // anywhere, and the organisations of the writes queued.
+  bool kicked_ = false;
+  std::set<std::string, std::less<>> kicked_orgs_;
   // The runner loop's: the organisation list the other participant was last told of; none
   // before the first.
   std::optional<std::vector<replica::Org>> told_orgs_;
