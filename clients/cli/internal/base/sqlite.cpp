@@ -1,6 +1,8 @@
 #include "base/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +29,13 @@ constexpr int kProgressSteps = 1000;
 // The size of the write-ahead log, in pages, from which a commit has it copied back into the file
 // (the engine's own default).
 constexpr int kCheckpointPages = 1000;
+// The size of the write-ahead log, in pages, from which the copy back into the file that a reader
+// kept from copying it all also has the log cut: readers that come and go keep the engine from
+// writing it again from its start, and it grows for as long as writes go on; cut in time, it never
+// takes the writer for long to cut (a cut of a log of gigabytes held every writer for seconds). A
+// log copied whole is written again from its start by the next commit: cutting it would only cost
+// the writes that follow.
+constexpr int kCutLogPages = 16384;
 constexpr std::string_view kTruncateLog = "PRAGMA wal_checkpoint(TRUNCATE)";
 
 // A token that never ends, for the statements that must not be cut short (COMMIT, ROLLBACK and
@@ -133,6 +142,8 @@ Result<bool> Stmt::Step() {
     if (auto e = token->Err()) return Fail(std::move(*e));
   }
   int rc = sqlite3_step(st_);
+  // Whatever waited for the file got it, or gave up.
+  conn_->mark_.Lower();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   int primary = rc & 0xff;
@@ -145,7 +156,7 @@ Result<bool> Stmt::Step() {
 
 // ---- Conn
 
-Conn::Conn(sqlite3* db) : db_(db) {}
+Conn::Conn(sqlite3* db, std::string path) : db_(db), mark_(std::move(path)) {}
 
 Conn::~Conn() {
   for (auto& [sql, entry] : stmts_) sqlite3_finalize(entry->st);
@@ -157,16 +168,18 @@ Error Conn::EngineError(int rc) const {
 }
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Mode mode,
-                                         const std::vector<std::string>& pragmas) {
+                                         const std::vector<std::string>& pragmas, bool marked) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   if (mode != Mode::kReadWrite) flags |= SQLITE_OPEN_CREATE;
   std::string uri = "file::memory:";
+  std::string abs_path;
   if (mode != Mode::kMemory) {
     // A URI filename is always absolute: a relative path must name the file in the working
     // folder, not at the root.
     Result<std::string> abs = path::Abs(path);
     if (!abs) return Fail(Wrap("open " + path, std::move(abs.error())));
-    uri = URI(*abs, mode);
+    abs_path = std::move(*abs);
+    uri = URI(abs_path, mode);
   }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
@@ -177,7 +190,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Mode mode,
     return Fail(CodeError("open " + path + ": " + msg, rc, extended));
   }
   sqlite3_extended_result_codes(db, 1);
-  std::unique_ptr<Conn> conn(new Conn(db));
+  std::unique_ptr<Conn> conn(new Conn(db, marked ? std::move(abs_path) : std::string()));
   sqlite3_progress_handler(db, kProgressSteps, &Conn::OnProgress, conn.get());
   if (Status st = conn->RunPragmas(pragmas); !st) {
     return Fail(Wrap("open " + path, std::move(st.error())));
@@ -207,6 +220,7 @@ int Conn::OnBusy(void* self, int count) {
   const Clock::time_point now = Clock::now();
   if (count == 0) {
     conn->wait_began_ = now;
+    conn->mark_.Raise();
     if (conn->on_wait_) conn->on_wait_();
   }
   const Cancel* token = conn->active_;
@@ -449,6 +463,49 @@ Status Tx::WithConn(const Cancel& c, const std::function<Status(Conn&)>& fn) {
   return lease_.conn().WithConn(c, fn);
 }
 
+// ---- WaitMark
+
+WaitMark::WaitMark(std::string db_path)
+    : path_(db_path.empty() ? std::string() : std::move(db_path) + "-wait") {}
+
+WaitMark::~WaitMark() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool WaitMark::Opened() {
+  if (fd_ < 0 && !path_.empty()) fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  return fd_ >= 0;
+}
+
+void WaitMark::Raise() {
+  if (raised_ || !Opened()) return;
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;
+  raised_ = ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+}
+
+void WaitMark::Lower() {
+  if (!raised_) return;
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;
+  (void)::fcntl(fd_, F_OFD_SETLK, &lock);
+  raised_ = false;
+}
+
+bool WaitMark::Raised() {
+  if (!Opened()) return false;
+  // Any shared lock of another open description would keep out an exclusive one.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;
+  return ::fcntl(fd_, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
 // ---- Checkpointer
 
 // Copies the write-ahead log of a file back into the file whenever asked, on a thread of its own
@@ -510,11 +567,12 @@ class Checkpointer {
       const bool truncate = std::exchange(truncate_, false);
       lock.unlock();
       // A passive copy waits for no one and holds back no writer.
-      sqlite3_wal_checkpoint_v2((*conn)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                nullptr);
+      int log = 0, copied = 0;
+      sqlite3_wal_checkpoint_v2((*conn)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log,
+                                &copied);
       // Each attempt to cut the log waits for no one and holds the write lock only for the
       // little the passive copy left.
-      if (truncate) (void)CutLog(**conn, stop_);
+      if (truncate || (log >= kCutLogPages && copied < log)) (void)CutLog(**conn, stop_);
       lock.lock();
     }
   }
@@ -545,8 +603,8 @@ bool CutLog(Querier& q, const Cancel& c) {
 
 Pool::Pool(Options opts)
     : opts_(std::move(opts)),
-      checkpointer_(opts_.checkpoint_apart ? std::make_unique<Checkpointer>(opts_.path) : nullptr) {
-}
+      checkpointer_(opts_.checkpoint_apart ? std::make_unique<Checkpointer>(opts_.path) : nullptr),
+      mark_(opts_.mode == Mode::kMemory ? std::string() : path::Abs(opts_.path).value_or("")) {}
 
 Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   auto conn = Conn::Open(opts_.path, opts_.mode, opts_.pragmas);
@@ -667,6 +725,14 @@ Status Pool::WithConn(const Cancel& c, const std::function<Status(Conn&)>& fn) {
   Result<Lease> lease = Acquire(c);
   if (!lease) return Fail(std::move(lease.error()));
   return lease->conn().WithConn(c, fn);
+}
+
+bool Pool::Wanted() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!waiting_.empty()) return true;
+  }
+  return mark_.Raised();
 }
 
 void Pool::ReleaseMemory() {

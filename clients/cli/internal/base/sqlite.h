@@ -178,7 +178,8 @@ struct Options {
   int max_conns = 1;
   // Whether a thread of the pool's own copies the write-ahead log back into the file once a
   // commit leaves 1000 pages or more in it, instead of the committing connection: the commit
-  // returns without waiting for the copy.
+  // returns without waiting for the copy. From 16384 pages on, a log that a reader kept from
+  // being copied whole is also cut (TruncateLog) as soon as no reader holds it.
   bool checkpoint_apart = false;
   // Tests: called on the waiting thread each time a statement of a connection first finds the
   // file locked by another connection, before it waits for the lock.
@@ -197,14 +198,42 @@ Options ReaderOptions(std::string path, int64_t map_bytes = 0);
 // put in front when it has none) + "?mode=" and the mode.
 std::string URI(std::string_view path, Mode mode);
 
+// A file's waiting mark: a connection that finds the file locked by another connection holds a
+// shared lock on the mark's first byte (an open file description lock on <path>-wait) while it
+// waits, so that one that holds the file for long can learn that someone, in this process or in
+// another, waits for it (Pool::Wanted). Without a mark file nothing is marked.
+class WaitMark {
+ public:
+  // The mark of the file at db_path (absolute; none when empty).
+  explicit WaitMark(std::string db_path);
+  ~WaitMark();
+  WaitMark(const WaitMark&) = delete;
+  WaitMark& operator=(const WaitMark&) = delete;
+
+  void Raise();
+  void Lower();
+  // Whether a mark of the file other than this one is raised.
+  bool Raised();
+
+ private:
+  bool Opened();
+
+  const std::string path_;
+  int fd_ = -1;
+  bool raised_ = false;
+};
+
 class Conn final : public Querier {
  public:
   // Opens the file (a relative path from the working folder) as a URI filename and runs the
   // pragmas. A statement that finds the file locked waits for it until its token's deadline, or,
   // for a token without one, for the busy time-out set by a pragma; a token that ends stops the
-  // wait as well as a running statement.
+  // wait as well as a running statement. Its waits raise the file's mark (WaitMark) unless
+  // `marked` is false: for a connection that only waits for the writer to end, which the writer
+  // need not end early for.
   static Result<std::unique_ptr<Conn>> Open(const std::string& path, Mode mode,
-                                            const std::vector<std::string>& pragmas);
+                                            const std::vector<std::string>& pragmas,
+                                            bool marked = true);
   ~Conn() override;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -222,7 +251,7 @@ class Conn final : public Querier {
  private:
   friend class Stmt;
   friend class Pool;
-  explicit Conn(sqlite3* db);
+  Conn(sqlite3* db, std::string path);
   Error EngineError(int rc) const;
   Status RunPragmas(const std::vector<std::string>& pragmas);
   static int OnProgress(void* self);
@@ -234,6 +263,7 @@ class Conn final : public Querier {
   Clock::time_point wait_began_;    // when the running statement first found the file locked
   std::function<void()> on_wait_;   // Options::on_wait
   const Cancel* active_ = nullptr;  // the token of the statements now running
+  WaitMark mark_;                   // the file's, raised while a statement waits for it
   std::unordered_map<std::string, std::unique_ptr<Stmt::Entry>> stmts_;
 };
 
@@ -319,6 +349,11 @@ class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
 
   Status WithConn(const Cancel& c, const std::function<Status(Conn&)>& fn) override;
 
+  // Whether another caller waits for a connection of this pool, or a connection of this process or
+  // another waits for the file (WaitMark): for a job that holds the only writer connection across
+  // many statements, to end its transaction early.
+  bool Wanted();
+
   // Gives back the page cache memory of the idle connections: for the end of work that read or
   // wrote far more than the next request will. A connection lent out keeps its own.
   void ReleaseMemory();
@@ -353,6 +388,7 @@ class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
   int open_ = 0;  // connections opened and not yet closed, idle or lent
   bool closed_ = false;
   std::thread::id holder_;  // the thread holding the connection of a one-connection pool
+  WaitMark mark_;           // the file's, looked at by Wanted
 };
 
 // Runs "PRAGMA wal_checkpoint(TRUNCATE)" on q until an attempt reports that no other connection

@@ -398,6 +398,34 @@ TEST(SqlitePool, AWriteWithADeadlineWaitsForALockedFilePastTheBusyTimeOut) {
   EXPECT_TRUE(tx->Commit());
 }
 
+// A writer that holds the file learns that someone waits for it: a caller of its own pool, or a
+// connection of another pool of the file, as another process's, until that one is served.
+TEST(SqlitePool, AWriterHoldingTheFileLearnsThatAnotherWaitsForIt) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Join("c.db");
+  auto holding = MustWriter(path);
+  auto other = MustWriter(path);
+  struct {
+    std::string name;
+    std::shared_ptr<Pool> waiting;
+  } cases[] = {{"a caller of its pool", holding}, {"a connection of another pool", other}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto held = holding->Begin(Cancel());
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(holding->Wanted());
+    std::thread waiter([&] {
+      auto tx = tc.waiting->Begin(Cancel().WithTimeout(20s));
+      ASSERT_TRUE(tx) << tx.error().message;
+      EXPECT_TRUE(tx->Commit());
+    });
+    EXPECT_TRUE(Eventually([&] { return holding->Wanted(); }));
+    ASSERT_TRUE(held->Commit());
+    waiter.join();
+    EXPECT_FALSE(holding->Wanted());
+  }
+}
+
 TEST(SqlitePool, TheOnlyConnectionIsNotLentTwiceToOneThread) {
   testsupport::TempDir dir;
   auto w = MustWriter(dir.Join("c.db"));
@@ -460,6 +488,31 @@ TEST(SqlitePool, ReadersWaitForAFreeConnectionUntilTheTokenEnds) {
   auto waited = (*r)->Acquire(Cancel().WithTimeout(5s));
   release.join();
   EXPECT_TRUE(waited) << waited.error().message;
+}
+
+// Writes go on while a reader holds the log: it grows, since the engine cannot write it again from
+// its start. Once it is long, the pool's thread cuts it as soon as the reader lets go, unasked: a
+// log left to grow to gigabytes held every writer for seconds as it was cut at last.
+TEST(SqlitePool, ALogThatGrewLongWhileAReaderHeldItIsCutOnceItLetsGo) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Join("c.db");
+  auto pool = MustWriter(path, /*checkpoint_apart=*/true);
+  ASSERT_TRUE(pool);
+  Pool& w = *pool;
+  ASSERT_TRUE(w.Exec(Cancel(), "CREATE TABLE t (x BLOB)"));
+  auto readers = Pool::OpenReader(path);
+  ASSERT_TRUE(readers);
+  auto held = (*readers)->BeginRead(Cancel());
+  ASSERT_TRUE(held);
+  // 80 MiB in transactions of 1 MiB: some 20,000 pages of 4 KiB, rewritten in place each time.
+  for (int i = 0; i < 80; ++i) {
+    ASSERT_TRUE(w.Exec(Cancel(), "INSERT INTO t VALUES (zeroblob(?))", {int64_t{1} << 20}));
+    ASSERT_TRUE(w.Exec(Cancel(), "DELETE FROM t"));
+  }
+  const std::string log = path + "-wal";
+  EXPECT_GT(std::filesystem::file_size(log), uintmax_t{64} << 20);
+  ASSERT_TRUE(held->Rollback());
+  EXPECT_TRUE(Eventually([&] { return std::filesystem::file_size(log) == 0; }));
 }
 
 TEST(SqlitePool, ACommitThatFillsTheLogHasItCopiedBackOnItsOwnOrOnThePoolsThread) {

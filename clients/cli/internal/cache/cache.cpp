@@ -189,12 +189,25 @@ Result<std::map<std::string, std::string>> DB::SpaceOrgs(const Cancel& c) const 
 
 Result<std::vector<SpaceStat>> DB::Stats(const Cancel& c) const {
   std::vector<SpaceStat> out;
-  Status st = q_->Query(c, "SELECT space, count(*) FROM notes GROUP BY space ORDER BY space", {},
-                        [&](const Row& r) {
-                          out.push_back({r.Text(0), r.Int(1)});
-                        });
+  Status st = OneState(c, [&](const DB& view) -> Status {
+    auto hidden = view.HiddenSpaces(c);
+    if (!hidden) return Fail(std::move(hidden.error()));
+    return view.q_->Query(c, "SELECT space, count(*) FROM notes GROUP BY space ORDER BY space", {},
+                          [&](const Row& r) {
+                            if (!hidden->contains(r.TextView(0)))
+                              out.push_back({r.Text(0), r.Int(1)});
+                          });
+  });
   if (!st) return Fail(std::move(st.error()));
   return out;
+}
+
+Result<std::set<std::string, std::less<>>> DB::HiddenSpaces(const Cancel& c) const {
+  auto hidden = cache::HiddenSpaces(c, *q_);
+  if (!hidden) return Fail(std::move(hidden.error()));
+  std::set<std::string, std::less<>> keys;
+  for (const auto& [space, indexed] : *hidden) keys.insert(space);
+  return keys;
 }
 
 }  // namespace kavro::cache

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,8 +132,11 @@ class DB {
   base::Result<std::vector<Binding>> Bindings(const base::Cancel& c) const;
   // Space key to the slug of its organisation.
   base::Result<std::map<std::string, std::string>> SpaceOrgs(const base::Cancel& c) const;
-  // Note counts of the spaces that have notes, by space.
+  // Note counts of the spaces that have notes and show, by space.
   base::Result<std::vector<SpaceStat>> Stats(const base::Cancel& c) const;
+  // The space keys no read finds while a first sync moves their notes in (HideSpace, write.h).
+  // The reads below that take keys leave that to their caller but Search.
+  base::Result<std::set<std::string, std::less<>>> HiddenSpaces(const base::Cancel& c) const;
 
   // Every note of the spaces, by space, then slug.
   base::Result<std::vector<NoteRow>> Notes(const base::Cancel& c,
@@ -143,10 +147,11 @@ class DB {
                                                 const std::vector<std::string>& spaces,
                                                 int64_t limit) const;
   // Up to limit hits for free text, best first (ties by space, then slug): all terms first, and
-  // when two or more terms find nothing together, any of them. No spaces given searches all; an
-  // empty list finds nothing; a negative limit takes every hit. Snippets are made for the hits
-  // returned only, from a window of a long body, and hold at most 400 characters. The search
-  // reads one state of the file and ends with kDeadlineExceeded after kSearchTimeout.
+  // when two or more terms find nothing together, any of them. No spaces given searches all that
+  // show; an empty list finds nothing; a hidden space is not searched; a negative limit takes
+  // every hit. Snippets are made for the hits returned only, from a window of a long body, and
+  // hold at most 400 characters. The search reads one state of the file and ends with
+  // kDeadlineExceeded after kSearchTimeout.
   base::Result<std::vector<Hit>> Search(const base::Cancel& c, std::string_view text,
                                         const std::optional<std::vector<std::string>>& spaces,
                                         int64_t limit) const;
@@ -197,6 +202,10 @@ class DB {
   // statements read one state of the file.
   base::Status OneState(const base::Cancel& c,
                         const std::function<base::Status(const DB&)>& fn) const;
+  // The spaces a search of `spaces` (none: all) reads: those given, or all those holding notes
+  // while some are hidden, without the hidden ones.
+  base::Result<std::optional<std::vector<std::string>>> SearchedSpaces(
+      const base::Cancel& c, const std::optional<std::vector<std::string>>& spaces) const;
   base::Result<std::vector<Hit>> RunSearch(const base::Cancel& c,
                                            const std::vector<std::string>& terms,
                                            std::string_view op,

@@ -77,10 +77,9 @@ std::unique_ptr<base::sqlite::Conn> Raw(const std::string& path) {
 }
 
 const std::vector<std::string> kAllObjects = {
-    "archived_notes", "binding_candidates", "bindings",  "index_entries",
-    "links",          "note_versions",      "notes",     "notes_ad",
-    "notes_ai",       "notes_au",           "notes_fts", "sections",
-    "space_orgs"};
+    "archived_notes", "binding_candidates", "bindings", "hidden_spaces", "index_entries",
+    "links",          "note_versions",      "notes",    "notes_ad",      "notes_ai",
+    "notes_au",       "notes_fts",          "sections", "space_orgs"};
 
 TEST(CacheOpen, NewFileGetsTheWholeSchema) {
   testsupport::TempDir dir;

@@ -137,6 +137,35 @@ TEST_F(CacheQuery, SearchSpaceListNarrowsOrEmpties) {
   EXPECT_TRUE(Slugs("needle", std::vector<std::string>{}).empty());
 }
 
+// A hidden space is searched neither among all nor when named, nor counted, until it shows; the
+// mark follows a rename of its key and goes with the key cleared.
+TEST_F(CacheQuery, AHiddenSpaceIsNeitherSearchedNorCountedUntilItShows) {
+  Put("one", "n", "", "needle");
+  Put("two", "n", "", "needle");
+  const auto counted = [&] {
+    auto stats = db_->Stats(c_);
+    EXPECT_TRUE(stats);
+    std::vector<std::string> spaces;
+    for (const SpaceStat& st : *stats) spaces.push_back(st.space);
+    return spaces;
+  };
+  ASSERT_TRUE(HideSpace(c_, *db_->SQL(), "two"));
+  EXPECT_EQ(Slugs("needle"), (std::vector<std::string>{"one/n"}));
+  EXPECT_TRUE(Slugs("needle", std::vector<std::string>{"two"}).empty());
+  EXPECT_EQ(counted(), std::vector<std::string>{"one"});
+
+  ASSERT_TRUE(RenameSpace(c_, *db_->SQL(), "two", "three"));
+  EXPECT_EQ(Slugs("needle"), (std::vector<std::string>{"one/n"}));
+  ASSERT_TRUE(ShowSpace(c_, *db_->SQL(), "three"));
+  EXPECT_EQ(Slugs("needle"), (std::vector<std::string>{"one/n", "three/n"}));
+  EXPECT_EQ(counted(), (std::vector<std::string>{"one", "three"}));
+
+  ASSERT_TRUE(HideSpace(c_, *db_->SQL(), "one"));
+  ASSERT_TRUE(ClearSpace(c_, *db_->SQL(), "one"));
+  Put("one", "m", "", "needle");
+  EXPECT_EQ(Slugs("needle"), (std::vector<std::string>{"one/m", "three/n"}));
+}
+
 TEST_F(CacheQuery, SearchMatchesPrefixesCyrillicFormsAndDiacritics) {
   Put("s", "perf", "", "Тестирование производительности базы");
   Put("s", "greet", "", "Приветствие команды");

@@ -124,6 +124,13 @@ const std::vector<std::string_view> kLateSchema = {
     "\tPRIMARY KEY (kind, key, space)\n"
     ")",
 
+    // The space keys whose notes a first sync still moves in, a part at a time: no read finds
+    // them until it ends. `indexed`: the key's memory index was built since its notes last changed.
+    "CREATE TABLE IF NOT EXISTS hidden_spaces (\n"
+    "\tspace TEXT PRIMARY KEY,\n"
+    "\tindexed INTEGER NOT NULL DEFAULT 0\n"
+    ")",
+
     // The orders in which a session context reads the few notes it shows.
     "CREATE INDEX IF NOT EXISTS notes_by_time ON notes(space, updated DESC, slug)",
     "CREATE INDEX IF NOT EXISTS notes_by_kind ON notes(space, type, pinned, updated DESC, slug)",
@@ -151,6 +158,7 @@ const std::vector<std::string_view> kDropSchema = {
     "DROP TABLE IF EXISTS notes",
     "DROP TABLE IF EXISTS space_orgs",
     "DROP TABLE IF EXISTS binding_candidates",
+    "DROP TABLE IF EXISTS hidden_spaces",
 };
 
 }  // namespace kavro::cache

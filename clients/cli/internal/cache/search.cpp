@@ -309,9 +309,11 @@ Result<std::vector<Hit>> DB::Search(const Cancel& c, std::string_view text,
   const Cancel bounded = c.WithTimeout(kSearchTimeout);
   std::vector<Hit> hits;
   Status st = OneState(bounded, [&](const DB& view) -> Status {
-    auto found = view.RunSearch(bounded, terms, "AND", spaces, limit);
+    auto searched = view.SearchedSpaces(bounded, spaces);
+    if (!searched) return Fail(std::move(searched.error()));
+    auto found = view.RunSearch(bounded, terms, "AND", *searched, limit);
     if (found && found->empty() && terms.size() > 1) {
-      found = view.RunSearch(bounded, terms, "OR", spaces, limit);
+      found = view.RunSearch(bounded, terms, "OR", *searched, limit);
     }
     if (!found) return Fail(std::move(found.error()));
     hits = std::move(*found);
@@ -319,6 +321,23 @@ Result<std::vector<Hit>> DB::Search(const Cancel& c, std::string_view text,
   });
   if (!st) return Fail(std::move(st.error()));
   return hits;
+}
+
+Result<std::optional<std::vector<std::string>>> DB::SearchedSpaces(
+    const Cancel& c, const std::optional<std::vector<std::string>>& spaces) const {
+  auto hidden = HiddenSpaces(c);
+  if (!hidden) return Fail(std::move(hidden.error()));
+  if (hidden->empty()) return spaces;
+  std::vector<std::string> searched;
+  if (spaces) {
+    searched = *spaces;
+  } else {
+    Status st = q_->Query(c, "SELECT DISTINCT space FROM notes", {},
+                          [&](const Row& r) { searched.push_back(r.Text(0)); });
+    if (!st) return Fail(std::move(st.error()));
+  }
+  std::erase_if(searched, [&](const std::string& space) { return hidden->contains(space); });
+  return searched;
 }
 
 Result<std::vector<Hit>> DB::RunSearch(const Cancel& c, const std::vector<std::string>& terms,

@@ -5,6 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 #include "base/format.h"
 #include "base/heap.h"
@@ -79,9 +80,9 @@ ON CONFLICT (space) DO UPDATE SET org = excluded.org WHERE org IS NOT excluded.o
 constexpr std::string_view kNoteTables[] = {"notes",    "links",         "index_entries",
                                             "sections", "note_versions", "archived_notes"};
 // Every table filed by space key.
-constexpr std::string_view kSpaceTables[] = {"notes",    "links",         "index_entries",
-                                             "sections", "note_versions", "archived_notes",
-                                             "bindings", "space_orgs",    "binding_candidates"};
+constexpr std::string_view kSpaceTables[] = {
+    "notes",          "links",    "index_entries", "sections",           "note_versions",
+    "archived_notes", "bindings", "space_orgs",    "binding_candidates", "hidden_spaces"};
 
 Status Run(const Cancel& c, Querier& q, std::string_view sql, const Args& args) {
   if (auto r = q.Exec(c, sql, args); !r) return Fail(std::move(r.error()));
@@ -483,11 +484,37 @@ Status WipeAll(const Cancel& c, Querier& q) {
       "DELETE FROM bindings",
       "DELETE FROM binding_candidates",
       "DELETE FROM space_orgs",
+      "DELETE FROM hidden_spaces",
   };
   for (std::string_view sql : kWipe) {
     if (auto r = q.Exec(c, sql); !r) return Fail(base::Wrap("wipe cache", std::move(r.error())));
   }
   return {};
+}
+
+Status HideSpace(const Cancel& c, Querier& q, std::string_view space) {
+  return Run(c, q, "INSERT OR IGNORE INTO hidden_spaces (space) VALUES (?)", {space});
+}
+
+Status ShowSpace(const Cancel& c, Querier& q, std::string_view space) {
+  return Run(c, q, "DELETE FROM hidden_spaces WHERE space = ?", {space});
+}
+
+Status SetHiddenIndexed(const Cancel& c, Querier& q, std::string_view space, bool indexed) {
+  return Run(c, q, "UPDATE hidden_spaces SET indexed = ? WHERE space = ? AND indexed <> ?",
+             {indexed, space, indexed});
+}
+
+Result<std::map<std::string, bool, std::less<>>> HiddenSpaces(const Cancel& c, Querier& q) {
+  std::map<std::string, bool, std::less<>> hidden;
+  Status st = q.Query(c, "SELECT space, indexed FROM hidden_spaces", {},
+                      [&](const base::sqlite::Row& r) { hidden[r.Text(0)] = r.Bool(1); });
+  if (!st) {
+    // A file no writer of this version opened yet has no table, and hides nothing.
+    if (base::Is(st.error(), base::sqlite::kNoSuchTable)) return hidden;
+    return Fail(std::move(st.error()));
+  }
+  return hidden;
 }
 
 Status OptimizeIndex(const Cancel& c, Querier& q) {

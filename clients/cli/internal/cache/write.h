@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -169,6 +171,20 @@ base::Status ClearSpace(const base::Cancel& c, base::sqlite::Querier& q, std::st
 // Files everything of space key `from` under `to` (which must hold nothing).
 base::Status RenameSpace(const base::Cancel& c, base::sqlite::Querier& q, std::string_view from,
                          std::string_view to);
+
+// Hides a space key from every read of the notes cache, or shows it again: a first sync moves a
+// space's notes in a part at a time, each in a transaction of its own, and no reader sees them
+// until the last is in. A key keeps being hidden when it is renamed, and is shown once it is
+// cleared.
+base::Status HideSpace(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space);
+base::Status ShowSpace(const base::Cancel& c, base::sqlite::Querier& q, std::string_view space);
+// Records whether the memory index of a hidden key was built since its notes last changed: one
+// built while it was hidden need not be built again as it shows.
+base::Status SetHiddenIndexed(const base::Cancel& c, base::sqlite::Querier& q,
+                              std::string_view space, bool indexed);
+// The space keys hidden, each with whether its memory index is built.
+base::Result<std::map<std::string, bool, std::less<>>> HiddenSpaces(const base::Cancel& c,
+                                                                    base::sqlite::Querier& q);
 
 // Empties every notes-cache table (the replica passes its open transaction); fails with
 // "wipe cache: …" at the first failing statement.

@@ -1,14 +1,19 @@
 // Writes while a large organisation's first sync moves in. The release daemon takes a generated
 // tracker of range(0) issues (a comment and a half per issue, a relation per ten) from the fake
-// server. With range(1), from the moment the agent's personal space is in until the sync ends, an
-// agent writes a note every 200 ms through `kavro mcp serve` and the daemon, and another agent one
-// every 200 ms through a `kavro mcp serve` of its own process that runs its tools itself on the
-// replica file, the daemon never asked. Without, the same sync runs alone.
+// server; in the case "notes", a tracker of 1,000 issues whose largest organisation also holds a
+// memory space of range(0) notes. With range(1), from the moment the agent's personal space is in
+// until the sync ends, an agent writes a note every 200 ms through `kavro mcp serve` and the
+// daemon, and another agent one every 200 ms through a `kavro mcp serve` of its own process that
+// runs its tools itself on the replica file, the daemon never asked. Without, the same sync runs
+// alone. The writers go on for kAfterShow after the sync ended, beside an agent that lists its
+// open issues of every organisation through the daemon every 200 ms from the same moment: the
+// first list after the organisation shows reads the whole tracker again.
 //
 // Counters: move_in_s, what the daemon did after the server had sent the largest organisation's
 // last byte until that organisation's stream was done (keeping what was still arriving, then the
 // move-in); sync_s, the whole first sync; for each writer, its writes, the slowest and the median
-// answer, and the answers that were errors, beside the target for the slowest.
+// answer, and the answers that were errors, beside the target for the slowest; the same for the
+// lists (reader_*), which have no target.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -34,6 +39,7 @@
 #include "home/home.h"
 #include "mcpserve/server.h"
 #include "testsupport/mcplines.h"
+#include "testsupport/notegen.h"
 #include "testsupport/tempdir.h"
 #include "trackgen/trackgen.h"
 
@@ -44,15 +50,22 @@ using Json = nlohmann::json;
 
 constexpr auto kEvery = std::chrono::milliseconds(200);
 constexpr double kMaxWriteMs = 1000;
+// How long the writers and the reader go on after the sync ended.
+constexpr auto kAfterShow = std::chrono::seconds(5);
 // The personal space the notes go to.
 constexpr const char* kSpace = "sp-home";
+// The team space of the case "notes", and its tracker's issues.
+constexpr const char* kTeamSpace = "sp-team";
+constexpr int kIssuesBesideNotes = 1000;
 
-// A fake server holding a generated tracker and a personal memory space of the account, and the
-// home folder whose agent is signed in there.
+// A fake server holding a generated tracker, a personal memory space of the account and, with
+// notes, a team space of that many notes in the largest organisation, and the home folder whose
+// agent is signed in there.
 class LargeAccount {
  public:
-  LargeAccount(int issues, std::string home) : tracker({.issues = issues}), home(std::move(home)) {
-    error_ = Open();
+  LargeAccount(int issues, int notes, std::string home)
+      : tracker({.issues = issues}), home(std::move(home)) {
+    error_ = Open(notes);
   }
   const std::string& error() const { return error_; }
 
@@ -62,24 +75,18 @@ class LargeAccount {
   std::string largest_org;  // the organisation of the most rows
 
  private:
-  std::string Open() {
+  std::string Open(int notes) {
     auto started = fakeserver::Server::Start();
     if (!started) return started.error().message;
     fake = std::move(*started);
     trackgen::Preload(*fake, tracker);
     const replica::Identity me = tracker.Identity();
-    fake->sync().SetSpaces(me.personal_org_id, {{kSpace, "write"}});
-    fake->sync().AddChange(me.personal_org_id, {.group = std::string("memory:") + kSpace,
-                                                .op = "insert",
-                                                .model = "memory_space",
-                                                .id = kSpace,
-                                                .row = Json{{"id", kSpace},
-                                                            {"slug", "home"},
-                                                            {"name", "Home"},
-                                                            {"kind", "personal"},
-                                                            {"status", "active"},
-                                                            {"owner_account_id", me.account_id}}
-                                                           .dump()});
+    AddSpace(me.personal_org_id, Json{{"id", kSpace},
+                                      {"slug", "home"},
+                                      {"name", "Home"},
+                                      {"kind", "personal"},
+                                      {"status", "active"},
+                                      {"owner_account_id", me.account_id}});
     int64_t most = -1;
     for (const replica::Org& org : tracker.Orgs()) {
       int64_t rows = 0;
@@ -92,10 +99,41 @@ class LargeAccount {
         largest_org = org.id;
       }
     }
+    if (notes > 0) AddTeamSpace(notes);
     if (auto token = SignInAgent(*fake, home, me.account_id); !token) {
       return token.error().message;
     }
     return "";
+  }
+
+  // A memory space of the organisation that the account may write to.
+  void AddSpace(const std::string& org, const Json& row) {
+    const std::string id = row["id"];
+    fake->sync().SetSpaces(org, {{id, "write"}});
+    fake->sync().AddChange(org, {.group = "memory:" + id,
+                                 .op = "insert",
+                                 .model = "memory_space",
+                                 .id = id,
+                                 .row = row.dump()});
+  }
+
+  // A team space of the largest organisation and its notes.
+  void AddTeamSpace(int notes) {
+    AddSpace(largest_org, Json{{"id", kTeamSpace},
+                               {"slug", "team"},
+                               {"name", "Team"},
+                               {"kind", "team"},
+                               {"status", "active"}});
+    const std::string group = std::string("memory:") + kTeamSpace;
+    const testsupport::NoteGenerator gen;
+    for (int i = 0; i < notes; ++i) {
+      const base::json::Value row = gen.Row(i, kTeamSpace);
+      fake->sync().AddChange(largest_org, {.group = group,
+                                           .op = "insert",
+                                           .model = "memory_note",
+                                           .id = row["id"],
+                                           .row = base::json::Marshal(row).value_or("{}")});
+    }
   }
 
   std::string error_;
@@ -198,7 +236,7 @@ class DaemonlessServe {
   std::string buffered_;
 };
 
-// The answers one writer got: how long each took and how many were errors.
+// The answers one writer or reader got: how long each took and how many were errors.
 struct Writes {
   std::vector<double> ms;
   int failed = 0;
@@ -208,8 +246,9 @@ struct Writes {
     const Json a = Json::parse(answer, nullptr, false);
     failed += !a.is_object() || !a.contains("result") || a["result"].value("isError", true);
   }
-  void Report(benchmark::State& state, const std::string& who) const {
-    state.counters[who + "_writes"] = static_cast<double>(ms.size());
+  void Report(benchmark::State& state, const std::string& who,
+              const std::string& calls = "writes") const {
+    state.counters[who + "_" + calls] = static_cast<double>(ms.size());
     state.counters[who + "_max_ms"] = ms.empty() ? 0 : Percentile(ms, 1);
     state.counters[who + "_p50_ms"] = ms.empty() ? 0 : Percentile(ms, 0.5);
     state.counters[who + "_failed"] = failed;
@@ -232,8 +271,13 @@ void WaitTurn(base::Clock::time_point began, int k) {
   std::this_thread::sleep_until(began + k * kEvery);
 }
 
-void BM_WritesWhileALargeOrganisationMovesIn(benchmark::State& state) {
-  const int issues = static_cast<int>(state.range(0));
+// What the largest organisation brings.
+enum class Holding { kIssues, kNotes };
+
+void WritesWhileMovingIn(benchmark::State& state, Holding holding) {
+  const int size = static_cast<int>(state.range(0));
+  const int issues = holding == Holding::kIssues ? size : kIssuesBesideNotes;
+  const int notes = holding == Holding::kNotes ? size : 0;
   const bool writing = state.range(1) != 0;
   for (auto _ : state) {
     testsupport::TempDir dir;
@@ -245,16 +289,16 @@ void BM_WritesWhileALargeOrganisationMovesIn(benchmark::State& state) {
       direct = std::make_unique<DaemonlessServe>(dir.Join("home"), session);
       if (!direct->ok()) return state.SkipWithError("the daemon-less server did not start");
     }
-    LargeAccount account(issues, dir.Join("home"));
+    LargeAccount account(issues, notes, dir.Join("home"));
     if (!account.error().empty()) return state.SkipWithError(account.error().c_str());
     const std::string socket = home::SocketPath(account.home);
     const auto began = base::Clock::now();
     RunningDaemon daemon(account.home);
     if (!daemon.Ready()) return state.SkipWithError("the daemon did not answer");
 
-    std::atomic<bool> synced{false};
-    Writes by_daemon, without_daemon;
-    base::Status daemon_run, direct_run;
+    std::atomic<bool> done{false};  // kAfterShow after the sync ended
+    Writes by_daemon, without_daemon, reads;
+    base::Status daemon_run, direct_run, reader_run;
     std::vector<std::thread> writers;
     const auto start_writers = [&] {
       if (!writing) return;
@@ -262,7 +306,7 @@ void BM_WritesWhileALargeOrganisationMovesIn(benchmark::State& state) {
       writers.emplace_back([&, from] {
         int k = 0;
         daemon_run = RunToolCalls(
-            account.home, session, [&] { return !synced.load(); },
+            account.home, session, [&] { return !done.load(); },
             [&](int id) {
               WaitTurn(from, k++);
               return NoteCall("daemon", id);
@@ -277,7 +321,7 @@ void BM_WritesWhileALargeOrganisationMovesIn(benchmark::State& state) {
           direct_run = base::Fail("no answer to initialize");
           return;
         }
-        for (int k = 0; !synced.load(); ++k) {
+        for (int k = 0; !done.load(); ++k) {
           WaitTurn(from, k);
           const auto sent = base::Clock::now();
           auto answer = direct->Call(NoteCall("direct", k + 2));
@@ -290,18 +334,34 @@ void BM_WritesWhileALargeOrganisationMovesIn(benchmark::State& state) {
               std::chrono::duration<double, std::milli>(base::Clock::now() - sent).count());
         }
       });
+      writers.emplace_back([&, from] {
+        int k = 0;
+        reader_run = RunToolCalls(
+            account.home, session, [&] { return !done.load(); },
+            [&](int id) {
+              WaitTurn(from, k++);
+              return testsupport::ToolCallLine(id, "issue_list",
+                                               {{"filter", "assignee:me is:open"}});
+            },
+            [&](const std::string& answer, double ms) -> base::Status {
+              reads.Add(answer, ms);
+              return {};
+            });
+      });
     };
     const std::string personal = account.tracker.Identity().personal_org_id;
     const PassesEnded ended =
         WatchStreams(socket, account.tracker.Orgs().size(), began + std::chrono::minutes(30),
                      personal, start_writers);
-    synced = true;
+    if (writing) std::this_thread::sleep_for(kAfterShow);
+    done = true;
     for (std::thread& w : writers) w.join();
     if (ended.size() != account.tracker.Orgs().size()) {
       return state.SkipWithError("the first sync did not end");
     }
     if (!daemon_run) return state.SkipWithError(daemon_run.error().message.c_str());
     if (!direct_run) return state.SkipWithError(direct_run.error().message.c_str());
+    if (!reader_run) return state.SkipWithError(reader_run.error().message.c_str());
     const auto last_byte = account.fake->sync().BootstrapSent(account.largest_org);
     if (!last_byte) return state.SkipWithError("no bootstrap was sent whole");
     const auto synced_at = std::max_element(ended.begin(), ended.end(), [](auto& a, auto& b) {
@@ -310,15 +370,20 @@ void BM_WritesWhileALargeOrganisationMovesIn(benchmark::State& state) {
     const double sync_s = std::chrono::duration<double>(synced_at - began).count();
     state.SetIterationTime(sync_s);
     state.counters["issues"] = issues;
+    state.counters["notes"] = notes;
     state.counters["sync_s"] = sync_s;
     state.counters["move_in_s"] =
         std::chrono::duration<double>(ended.at(account.largest_org) - *last_byte).count();
     if (writing) {
       by_daemon.Report(state, "daemon");
       without_daemon.Report(state, "direct");
+      reads.Report(state, "reader", "reads");
       state.counters["max_target_ms"] = kMaxWriteMs;
     }
   }
+}
+void BM_WritesWhileALargeOrganisationMovesIn(benchmark::State& state) {
+  WritesWhileMovingIn(state, Holding::kIssues);
 }
 BENCHMARK(BM_WritesWhileALargeOrganisationMovesIn)
     ->Args({70'000, 1})
@@ -326,6 +391,14 @@ BENCHMARK(BM_WritesWhileALargeOrganisationMovesIn)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+[[maybe_unused]] const benchmark::internal::Benchmark* const kWithNotes =
+    benchmark::RegisterBenchmark("BM_WritesWhileALargeOrganisationMovesIn/notes",
+                                 WritesWhileMovingIn, Holding::kNotes)
+        ->Args({50'000, 1})
+        ->Args({50'000, 0})
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace kavro::daemon

@@ -289,7 +289,7 @@ base::Status PageWriter::BeginBootstrap(const base::Cancel& c) { return AbandonB
 
 base::Status PageWriter::AbandonBootstrap(const base::Cancel& c) {
   header_.reset();
-  kept_tracker_rows_ = false;
+  kept_rows_ = 0;
   return DropStagedRows(store_, c, principal_, org_id_);
 }
 
@@ -311,7 +311,7 @@ base::Status PageWriter::StageRows(const base::Cancel& c, const std::vector<Snap
   return store_.Update(c, [&](Tx& tx) -> base::Status {
     for (const SnapshotRow& line : rows) {
       if (!kept(line)) continue;
-      kept_tracker_rows_ = kept_tracker_rows_ || IsTracker(line.model);
+      ++kept_rows_;
       if (auto st = tx.StageServerRow(principal_, org_id_, line.group, line.model, *line.row);
           !st) {
         return st;
@@ -322,17 +322,37 @@ base::Status PageWriter::StageRows(const base::Cancel& c, const std::vector<Snap
 }
 
 base::Status PageWriter::MoveInUnseen(const base::Cancel& c, Arrival& arrival) {
-  if (auto st = store_.Update(c, [&](Tx& tx) { return tx.BeginArrival(arrival); }); !st) {
-    return st;
-  }
+  // Its rows, then the memory index of its spaces: what no other write waits for goes on in the
+  // same transaction.
+  const auto wanted = [this] { return store_.WriteWanted(); };
+  bool begun = false;
+  bool rows_in = false;
+  const auto part = [&](Tx& tx) -> base::Result<bool> {
+    if (!begun) {
+      if (auto st = tx.BeginArrival(arrival); !st) return base::Fail(std::move(st.error()));
+      begun = true;
+    }
+    if (!rows_in) {
+      auto more = tx.MoveInPart(arrival, wanted);
+      if (!more || *more) return more;
+      rows_in = true;
+      if (wanted()) return true;
+    }
+    for (;;) {
+      auto more = tx.BuildIndexPart(arrival);
+      if (!more || !*more || wanted()) return more;
+    }
+  };
   for (bool more = true; more;) {
+    const auto began = std::chrono::steady_clock::now();
     auto st = store_.Update(c, [&](Tx& tx) -> base::Status {
-      auto moved = tx.MoveInPart(arrival);
-      if (!moved) return base::Fail(std::move(moved.error()));
-      more = *moved;
+      auto went = part(tx);
+      if (!went) return base::Fail(std::move(went.error()));
+      more = *went;
       return {};
     });
     if (!st) return st;
+    arrival.PartTook(std::chrono::steady_clock::now() - began);
     if (after_each_part_) {
       if (st = after_each_part_(); !st) return st;
     }
@@ -348,18 +368,18 @@ base::Status PageWriter::FinishBootstrap(const base::Cancel& c) {
   const Arriving boot = std::move(*header_);
   header_.reset();
   const Snapshot& header = boot.header;
-  // A bootstrap without tracker rows moves in whole in the one transaction below, as large as the
-  // organisation's memory.
+  // A bootstrap of a part's worth of rows moves in whole in the one transaction below.
   std::optional<MoveInTurns::Turn> turn;
   std::unique_ptr<Arrival> arrival;
-  if (std::exchange(kept_tracker_rows_, false)) {
+  if (std::exchange(kept_rows_, 0) > kMoveInChunkRows) {
     // The move-ins of one organisation take turns: a row that one of them stored unseen would
     // else show only at the end of the other.
     auto taken = MoveInTurns::Of(store_)->Take(c, org_id_);
     if (!taken) return base::Fail(std::move(taken.error()));
     turn.emplace(std::move(*taken));
-    arrival = std::make_unique<Arrival>(principal_, org_id_,
-                                        GroupsToRecord(header.groups, boot.access), header.sync_id);
+    arrival =
+        std::make_unique<Arrival>(principal_, org_id_, GroupsToRecord(header.groups, boot.access),
+                                  header.sync_id, part_rows_);
     if (auto st = MoveInUnseen(c, *arrival); !st) return st;
   }
   return store_.Update(c, [&](Tx& tx) -> base::Status {

@@ -3,8 +3,8 @@
 // forbids, the restart after an expired cursor, and the participant's memory access rights. Each
 // is one write transaction (Store::Update): all of it is stored or nothing, the effective rows and
 // the notes cache follow in the same transaction, and the events go out after the commit. Only a
-// bootstrap's tracker rows go before it, a part at a time and unseen (Arrival, tx.h), so that
-// other writes are answered while a large organisation moves in.
+// large bootstrap's rows but its bindings go before it, a part at a time and unseen (Arrival,
+// tx.h), so that other writes are answered while a large organisation moves in.
 //
 // The sync stream of the organisation fetches and decides when; the PageWriter decides what is
 // stored, and which refetches a page needs. The inputs are the server's answers as read from the
@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "replica/account.h"
 #include "replica/models.h"
+#include "replica/tx.h"
 
 namespace kavro::replica {
 
@@ -138,23 +139,26 @@ class PageWriter {
   // the rows kept of a bootstrap that never ended; each header (a later one replaces an earlier
   // one) comes with its access read; each part of the rows is kept, as it arrives, in a
   // transaction of its own; Finish, once the stream ended whole, moves the rows of the groups that
-  // the last header records in: the tracker rows a part at a time, unseen, then the rest (all of
-  // them when it kept no tracker rows) in one transaction that replaces everything synced of the
-  // organisation, as ApplyBootstrap does, and shows them all. Until then nothing of it shows:
-  // readers see the organisation as before (not synced yet on a first sync, or the rows another
-  // participant's sync brought), and the cursor stays.
+  // the last header records in: all but the bindings a part at a time, unseen, then the rest (all
+  // of them when it kept no more than kMoveInChunkRows) in one transaction that replaces
+  // everything synced of the organisation, as ApplyBootstrap does, and shows them all.
+  // Until then nothing of it shows: readers see the organisation as before (not synced yet on a
+  // first sync, or the rows another participant's sync brought), and the cursor stays.
   base::Status BeginBootstrap(const base::Cancel& c);
   // Drops the rows kept of a bootstrap that will not end, at once (DropStagedRows): the pages they
   // held take the next one's rows instead of the file growing.
   base::Status AbandonBootstrap(const base::Cancel& c);
   void BootstrapHeader(const Snapshot& header, const AccessRead& access);
   base::Status StageRows(const base::Cancel& c, const std::vector<SnapshotRow>& rows);
-  // The tracker rows of one organisation's bootstraps of the two participants move in one after
-  // the other: a row the later one writes shows as soon as the earlier one ends.
+  // The rows of one organisation's bootstraps of the two participants move in one after the
+  // other: a row the later one writes shows as soon as the earlier one ends.
   base::Status FinishBootstrap(const base::Cancel& c);
   // Tests: called after each part of a move-in committed; an error it returns ends the move-in
   // there, as a stop would.
   void AfterEachPart(std::function<base::Status()> hook) { after_each_part_ = std::move(hook); }
+  // Tests: the most rows a part of a move-in stores (kMoveInPartRows), so that a move-in that no
+  // write waits for still comes in several parts.
+  void PartRows(int64_t rows) { part_rows_ = rows; }
   // The groups a refetch of `group` keeps: the snapshot's groups, or the group itself when the
   // snapshot lists none.
   static std::vector<std::string> KeptGroups(const Snapshot& snapshot, std::string_view group);
@@ -180,8 +184,9 @@ class PageWriter {
  private:
   base::Status PublishAccess(Tx& tx, const AccessRead& access,
                              const std::set<std::string, std::less<>>& held);
-  // Moves the arrival's kept tracker rows in a part at a time, unseen, each part in a transaction
-  // of its own followed by a pause, in which writers of other processes get the file.
+  // Moves the arrival's kept rows in a part at a time, unseen, then builds the memory index of its
+  // spaces a part at a time, each part in a transaction of its own followed by a pause, in which
+  // writers of other processes get the file.
   base::Status MoveInUnseen(const base::Cancel& c, Arrival& arrival);
   // The snapshot's groups that are wanted and not covered.
   std::vector<std::string> GroupsToRecord(const std::vector<std::string>& groups,
@@ -206,8 +211,9 @@ class PageWriter {
   const std::function<void()> want_access_;
   std::set<std::string, std::less<>> refused_;
   std::optional<Arriving> header_;
-  bool kept_tracker_rows_ = false;  // the bootstrap arriving kept some
+  int64_t kept_rows_ = 0;  // the rows the bootstrap arriving kept
   std::function<base::Status()> after_each_part_;
+  int64_t part_rows_ = kMoveInPartRows;
 };
 
 }  // namespace kavro::replica

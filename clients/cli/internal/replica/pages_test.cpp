@@ -900,6 +900,7 @@ class FirstSync {
   struct Seen {
     int64_t issues = 0;
     int64_t notifications = 0;
+    int64_t notes = 0;  // memory notes, of the rows and of the notes cache
     int64_t kept = 0;
   };
 
@@ -931,6 +932,67 @@ class FirstSync {
       }
     }
     return writer;
+  }
+
+  // A memory organisation's bootstrap by the agent: the space "s1" (key "team"), `parts` parts of
+  // kPartRows notes of it and a binding of a git remote to it, kept as a stream keeps them.
+  std::unique_ptr<PageWriter> KeepMemory(int parts) {
+    auto writer = std::make_unique<PageWriter>(
+        *store, "agent", "o1", [](std::string_view) { return true; }, [] {});
+    EXPECT_TRUE(writer->BeginBootstrap(base::Cancel()));
+    writer->BootstrapHeader({.sync_id = 100, .groups = {"memory:s1"}}, {});
+    std::vector<SnapshotRow> lines = {
+        {"memory:s1", "memory_space",
+         Json{{"id", "s1"}, {"slug", "team"}, {"kind", "team"}, {"status", "active"}}},
+        {"memory:s1", "memory_binding",
+         Json{{"id", "b1"},
+              {"space_id", "s1"},
+              {"kind", "git_remote"},
+              {"pattern", "https://example.com/team.git"}}}};
+    for (int i = 0; i < parts * kPartRows; ++i) {
+      const std::string n = std::to_string(i);
+      lines.push_back({"memory:s1", "memory_note",
+                       Json{{"id", "n" + n},
+                            {"space_id", "s1"},
+                            {"slug", "note-" + n},
+                            {"name", "Note " + n},
+                            {"type", "project"},
+                            {"status", "active"},
+                            {"body", "The harbour opens at dawn. " + std::string(300, 'x')}}});
+      if (lines.size() >= kPartRows) {
+        EXPECT_TRUE(writer->StageRows(base::Cancel(), lines));
+        lines.clear();
+      }
+    }
+    EXPECT_TRUE(writer->StageRows(base::Cancel(), lines));
+    return writer;
+  }
+
+  // The notes that readers find, through both stores: the rows, the spaces listed with their
+  // notes, the app's search of notes and the notes cache's search of every space and of the key
+  // "team" (the same for both).
+  int64_t FoundNotes() {
+    int64_t found = 0;
+    for (Store* s : {store.get(), other.get()}) {
+      const base::Cancel c;
+      auto locals = s->LocalsOf(c, "memory_note");
+      auto index = s->SpaceIndex(c, {"agent"});
+      auto hits = s->cache().Search(c, "harbour", std::nullopt, -1);
+      auto team = s->cache().Search(c, "harbour", std::vector<std::string>{"team"}, -1);
+      auto stats = s->cache().Stats(c);
+      EXPECT_TRUE(locals && index && hits && team && stats);
+      if (!locals || !index || !hits || !team || !stats) return -1;
+      auto page = s->Notes(c, {.query = "harbour", .limit = 500}, *index);
+      EXPECT_TRUE(page);
+      if (!page) return -1;
+      const Space* space = index->ByID("s1");
+      const int64_t counts[] = {
+          static_cast<int64_t>(locals->size()),      space ? space->note_count : 0,
+          static_cast<int64_t>(hits->size()),        static_cast<int64_t>(team->size()),
+          stats->empty() ? 0 : stats->front().notes, static_cast<int64_t>(page->notes.size())};
+      for (int64_t n : counts) found = std::max(found, n);
+    }
+    return found;
   }
 
   // The rows of the model that readers see, through both stores (the same for both).
@@ -971,7 +1033,8 @@ class FirstSync {
       const base::Status written = by.SetMeta(base::Cancel().WithTimeout(std::chrono::seconds(20)),
                                               "note", std::to_string(i));
       if (!written) ADD_FAILURE() << written.error().message;
-      Seen now{.issues = Shown("issue"), .notifications = Shown("notification")};
+      Seen now{
+          .issues = Shown("issue"), .notifications = Shown("notification"), .notes = FoundNotes()};
       now.kept = KeptRows();
       seen[i % 2].push_back(now);
     }
@@ -1032,6 +1095,70 @@ TEST(PageWriter, WritesAreAnsweredWhileALargeBootstrapMovesInAndItsRowsShowOnlyA
   auto state = f.store->State(base::Cancel(), "agent", "o1");
   ASSERT_TRUE(state);
   EXPECT_EQ(state->cursor, 100);
+}
+
+// A first sync of a large memory organisation moves in a part at a time too, its notes projected
+// into the notes cache part by part: writes of this process and of another are answered between
+// the parts, and no reader finds a note of it (its rows, its space listed, the app's search, the
+// notes cache's search of every space or of its key) until the last part is in; then every note
+// shows, with its space's memory index and the binding of a remote to it.
+TEST(PageWriter, AMemoryOrganisationsFirstSyncMovesInAPartAtATimeAndItsNotesShowOnlyAtItsEnd) {
+  FirstSync f;
+  constexpr int kParts = 3;
+  constexpr int64_t kNotes = kParts * FirstSync::kPartRows;
+  auto writer = f.KeepMemory(kParts);
+  const int64_t kept = f.KeptRows();
+  ASSERT_EQ(kept, kNotes + 2);
+
+  for (const auto& by : f.WriteWhileMovingIn({writer.get()})) {
+    EXPECT_TRUE(AnsweredBetweenParts(by, kept)) << "a writer waited for the whole move-in";
+    for (const FirstSync::Seen& s : by) {
+      if (s.kept > 0) {
+        EXPECT_EQ(s.notes, 0) << s.kept << " rows still kept";
+      }
+    }
+  }
+  EXPECT_EQ(f.FoundNotes(), kNotes);
+  EXPECT_EQ(Count(*f.raw, "SELECT count(*) FROM index_entries WHERE space = 'team'"), kNotes);
+  EXPECT_EQ(Count(*f.raw, "SELECT count(*) FROM hidden_spaces"), 0);
+  EXPECT_EQ(Text(*f.raw, "SELECT space FROM bindings WHERE kind = 'remote'"), "team");
+  EXPECT_EQ(Count(*f.raw, "SELECT count(*) FROM arrivals"), 0);
+  auto state = f.store->State(base::Cancel(), "agent", "o1");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->cursor, 100);
+}
+
+// The memory index of a space a first sync brings is built under its hidden key before the space
+// shows; a note of it that another participant's sync changes after that shows in the index as it
+// now is.
+TEST(PageWriter, ANoteThatChangesAfterTheIndexOfItsArrivingSpaceWasBuiltShowsInItAsItIs) {
+  FirstSync f;
+  auto writer = f.KeepMemory(1);
+  writer->PartRows(FirstSync::kPartRows / 2);
+  const auto entries = [&] {
+    return Count(*f.raw, "SELECT count(*) FROM index_entries WHERE space = 'team'");
+  };
+  bool changed = false;
+  writer->AfterEachPart([&]() -> base::Status {
+    if (changed || entries() < FirstSync::kPartRows) return {};
+    changed = true;
+    return f.other->Update(base::Cancel(), [](Tx& tx) {
+      return tx.PutServerRow("human", "o1", "memory:s1", "memory_note",
+                             Json{{"id", "n7"},
+                                  {"space_id", "s1"},
+                                  {"slug", "note-7"},
+                                  {"name", "Renamed"},
+                                  {"status", "active"},
+                                  {"body", "The harbour is closed."}},
+                             101);
+    });
+  });
+  ASSERT_TRUE(writer->FinishBootstrap(base::Cancel()));
+  EXPECT_TRUE(changed) << "the index was not built before the space showed";
+  EXPECT_EQ(
+      Text(*f.raw, "SELECT title FROM index_entries WHERE space = 'team' AND slug = 'note-7'"),
+      "Renamed");
+  EXPECT_EQ(entries(), FirstSync::kPartRows);
 }
 
 // The person's first sync of an organisation whose rows the agent's brought already: those rows
@@ -1112,6 +1239,7 @@ TEST(PageWriter, ABootstrapCutOffByAKillWhileMovingInShowsNothingAndIsMadeAgainW
     f.store = MustOpen(f.path);
     auto writer = f.Keep("agent", rows);
     // Two parts in, the child says so and waits for its kill between two parts.
+    writer->PartRows(FirstSync::kPartRows);
     int parts = 0;
     writer->AfterEachPart([&]() -> base::Status {
       if (++parts == 2) {
@@ -1151,6 +1279,7 @@ TEST(PageWriter, ABootstrapCutOffByAKillWhileMovingInShowsNothingAndIsMadeAgainW
   // The person's move-in fails on a kept row it cannot read, after parts went in: none of its
   // rows shows, and the stream's abandoning of the bootstrap drops them.
   auto person = f.Keep("human", {{"user:hu1", "notification", "nt", 3}});
+  person->PartRows(FirstSync::kPartRows);
   Sql(*f.raw,
       "INSERT INTO boot_rows (principal, org_id, grp, model, id, data) VALUES ('human', 'o1', "
       "'user:hu1', 'notification', 'nt9', '{\"id\":')");
@@ -1161,6 +1290,52 @@ TEST(PageWriter, ABootstrapCutOffByAKillWhileMovingInShowsNothingAndIsMadeAgainW
   EXPECT_EQ(Count(*f.raw, "SELECT count(*) FROM rows WHERE model = 'notification'"), 0);
   EXPECT_EQ(Count(*f.raw, "SELECT count(*) FROM arrivals"), 0);
   EXPECT_EQ(f.Shown("issue"), kTotal);
+}
+
+// A move-in whose organisation is left, revoked or purged between two of its parts shows none of
+// its rows and stores no cursor: it fails at its next part, and dropping what it kept leaves
+// nothing of it. The leave drops the kept rows first, a part at a time; a revocation purges the
+// participant's rows in the organisation.
+TEST(PageWriter, AMoveInWhoseOrganisationGoesWhileItRunsShowsNothing) {
+  constexpr int kParts = 6;
+  struct {
+    std::string name;
+    std::function<base::Status(Tx&)> cut;
+  } cases[] = {
+      {"left: its kept rows go first",
+       [](Tx& tx) -> base::Status {
+         auto more = tx.DropStagedPart("agent", "o1");
+         if (!more) return base::Fail(std::move(more.error()));
+         return {};
+       }},
+      {"revoked or purged", [](Tx& tx) { return tx.PurgeOrg("agent", "o1"); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FirstSync f;
+    auto writer = f.Keep("agent", {{"project:p1", "issue", "i", kParts}});
+    writer->PartRows(FirstSync::kPartRows);
+    int parts = 0;
+    writer->AfterEachPart([&]() -> base::Status {
+      EXPECT_EQ(f.Shown("issue"), 0) << "after part " << parts;
+      if (++parts == 2) {
+        auto st = f.other->Update(base::Cancel(), tc.cut);
+        if (!st) ADD_FAILURE() << st.error().message;
+      }
+      return {};
+    });
+    EXPECT_FALSE(writer->FinishBootstrap(base::Cancel()));
+    EXPECT_EQ(parts, 2) << "the move-in went on after its organisation went";
+    EXPECT_EQ(f.Shown("issue"), 0);
+    auto state = f.store->State(base::Cancel(), "agent", "o1");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->cursor, std::nullopt);
+
+    ASSERT_TRUE(DropOrgStagedRows(*f.store, base::Cancel(), "o1"));
+    EXPECT_EQ(f.KeptRows(), 0);
+    EXPECT_EQ(Count(*f.raw, "SELECT count(*) FROM rows"), 0);
+    EXPECT_EQ(Count(*f.raw, "SELECT count(*) FROM arrivals"), 0);
+  }
 }
 
 TEST(PageWriter, AnExpiredCursorDropsEverythingSynced) {

@@ -10,6 +10,7 @@
 #include "replica/internal/meta.h"
 #include "replica/internal/purge.h"
 #include "replica/internal/queuewrites.h"
+#include "replica/internal/schema.h"
 #include "replica/internal/txcontext.h"
 #include "replica/mutation.h"
 #include "replica/outbox.h"
@@ -255,9 +256,11 @@ base::Result<std::optional<base::json::Value>> Store::AccountSettingsRow(const b
                                                                          std::string_view org_id,
                                                                          std::string_view id) {
   std::optional<std::string> eff;
+  static const std::string kSQL =
+      "SELECT eff FROM rows WHERE org_id = ? AND model = ? AND id = ? AND " +
+      std::string(internal::kSQLShown);
   auto found =
-      core_->readers().QueryRow(c, "SELECT eff FROM rows WHERE org_id = ? AND model = ? AND id = ?",
-                                {org_id, "account_settings", id},
+      core_->readers().QueryRow(c, kSQL, {org_id, "account_settings", id},
                                 [&](const base::sqlite::Row& row) { eff = row.OptText(0); });
   if (!found) return base::Fail(std::move(found.error()));
   if (!eff) return std::optional<base::json::Value>();
@@ -265,6 +268,8 @@ base::Result<std::optional<base::json::Value>> Store::AccountSettingsRow(const b
   if (!v) return base::Fail(std::move(v.error()));
   return std::optional<base::json::Value>(std::move(*v));
 }
+
+bool Store::WriteWanted() { return core_->writer().Wanted(); }
 
 base::Status Store::Update(const base::Cancel& c, const std::function<base::Status(Tx&)>& fn) {
   return core_->Write(c, [&](internal::TxContext& ctx) {
@@ -276,8 +281,10 @@ base::Status Store::Update(const base::Cancel& c, const std::function<base::Stat
 base::Status Store::AwaitWriters(const base::Cancel& c) {
   std::lock_guard lock(probe_mu_);
   if (!probe_) {
+    // Its waits are no write waiting: a long job of write transactions goes on (WriteWanted).
     auto opened = base::sqlite::Conn::Open(path(), base::sqlite::Mode::kReadWrite,
-                                           {"busy_timeout(" + std::to_string(kProbeBusyMs) + ")"});
+                                           {"busy_timeout(" + std::to_string(kProbeBusyMs) + ")"},
+                                           /*marked=*/false);
     if (!opened) return base::Fail(std::move(opened.error()));
     probe_ = std::move(*opened);
   }

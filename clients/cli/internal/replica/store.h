@@ -284,6 +284,9 @@ class Store {
   // transaction's events are published on this thread after it, before Update returns. Any error
   // rolls everything back, publishes nothing and is returned unchanged. kWiped while fenced.
   base::Status Update(const base::Cancel& c, const std::function<base::Status(Tx&)>& fn);
+  // Whether another write, of this process or of another, waits for the file: a long job of
+  // write transactions ends the one it runs early (base::sqlite::Pool::Wanted).
+  bool WriteWanted();
 
   // Waits until no connection, of this process or another, holds a write transaction of the file
   // open, and writes nothing: a commit that had begun writing the log before the call is seen by

@@ -1,5 +1,7 @@
 #include "replica/tx.h"
 
+#include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -8,6 +10,7 @@
 #include "base/async.h"
 #include "base/limits.h"
 #include "cache/write.h"
+#include "replica/internal/memindex.h"
 #include "replica/internal/meta.h"
 #include "replica/internal/purge.h"
 #include "replica/internal/queuewrites.h"
@@ -15,6 +18,7 @@
 #include "replica/internal/rowwrites.h"
 #include "replica/internal/schema.h"
 #include "replica/internal/txcontext.h"
+#include "replica/models.h"
 
 namespace kavro::replica {
 namespace internal {
@@ -51,10 +55,15 @@ constexpr std::string_view kSQLInsertServerRow = R"sql(
 INSERT INTO rows (org_id, model, id, grp, principal, data, sync_id, eff, state, arrival)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?6, 'synced', ?8))sql";
 
-// Which kept rows a pass over them moves in, as a condition on their model: the spaces, the rest,
-// or the tracker rows (internal::SQLTrackerRows).
+// Which kept rows a pass over them moves in, as a condition on their model: the spaces, then the
+// rest.
 constexpr std::string_view kSpaces = "model = 'memory_space'";
 constexpr std::string_view kNotSpaces = "model <> 'memory_space'";
+// The passes of a move-in over the rows it stores unseen (Tx::MoveInPart): the spaces, whose keys
+// are then there for their notes, then every row but the bindings. Those move in with the rest of
+// the bootstrap, as it ends: the notes cache points a folder or a remote at a space that shows.
+constexpr std::string_view kUnseenPasses[] = {
+    kSpaces, "model <> 'memory_space' AND model <> 'memory_binding'"};
 
 // A part of the kept rows of the groups whose model meets `models`, in the order kept, after a
 // place in it; and the dropping of a part moved in, the places after one and up to another.
@@ -84,8 +93,11 @@ constexpr std::string_view kSQLArrivalOf =
     "LIMIT 1";
 constexpr std::string_view kSQLAnyArrival =
     "SELECT id, principal, org_id FROM arrivals ORDER BY id LIMIT 1";
+// The spaces go last, once their notes went: a space that goes takes what the notes cache still
+// holds under its key at once.
 constexpr std::string_view kSQLArrivedPart =
-    "SELECT org_id, model, id FROM rows WHERE principal = ? AND org_id = ? AND arrival = ? LIMIT ?";
+    "SELECT org_id, model, id FROM rows WHERE principal = ? AND org_id = ? AND arrival = ? AND "
+    "(model = 'memory_space') = ? LIMIT ?";
 // A row of a move-in cut off loses its server data, and with it its place in the move-in: its
 // recompute drops it, or keeps what is pending over it, shown.
 constexpr std::string_view kSQLDropArrived = R"sql(
@@ -110,9 +122,6 @@ constexpr std::string_view kSQLNextStaged =
 // at the row that brings its text to kStagedPartBytes, as the batches that kept them did, so that
 // the two parts held at once stay small whatever the rows' size.
 constexpr int64_t kStagedPart = 1000;
-// The most kept rows a part of a move-in stores unseen (Tx::MoveInPart): a write waits for one
-// such transaction, a few times over for one that waits for the server's answer.
-constexpr int64_t kUnseenPart = 500;
 constexpr size_t kStagedPartBytes = 4 << 20;
 
 // What moving one kept row in takes of the page cache, about: a note of a few kilobytes fills a
@@ -148,8 +157,9 @@ base::Result<std::string> RowId(const base::json::Value& object) {
 }
 
 // Which kept rows move in: those of a participant in an organisation, of the groups (a JSON
-// list), whose model meets `models` (kSpaces, ...), at most `part` rows read at once; and the
-// move-in that stores them unseen, if any (0: they show with the transaction).
+// list), whose model meets `models` (kSpaces, ...), at most `part` rows or `part_bytes` of text
+// read at once; and the move-in that stores them unseen, if any (0: they show with the
+// transaction).
 struct StagedRows {
   std::string_view principal;
   std::string_view org_id;
@@ -157,6 +167,7 @@ struct StagedRows {
   std::string_view models;
   int64_t part = kStagedPart;
   int64_t arrival = 0;
+  size_t part_bytes = kStagedPartBytes;  // the most text read at once, but for one row
 };
 
 using internal::StagedPart;
@@ -171,7 +182,7 @@ base::Result<StagedPart> ReadStagedPart(internal::TxContext& tx, const StagedRow
   auto st = tx.Query(SQLStagedPart(staged.models),
                      {staged.principal, staged.org_id, after, staged.groups, staged.part},
                      [&](const Row& row) {
-                       if (bytes >= kStagedPartBytes) return;
+                       if (bytes >= staged.part_bytes) return;
                        part.rows.push_back({row.Int(0),
                                             {std::string(staged.org_id), row.Text(1), row.Text(2)},
                                             row.Text(3),
@@ -247,9 +258,22 @@ base::Status MoveInOne(internal::TxContext& tx, const StagedRows& staged, Staged
   if (*moved) return {};
   auto mark = MarkOf(tx, row.target, staged.arrival);
   if (!mark) return base::Fail(std::move(mark.error()));
+  // Projected at the commit: a note unseen there whose space shows waits for its move-in's end
+  // (internal::UnseenSlot), which projects it again.
+  if (row.target.model == "memory_note" && mark->value_or(0) > 0) {
+    tx.state().deferred.push_back(row.target);
+  }
   return PutServerText(tx, std::move(row.target), row.group, staged.principal, row.text, sync_id,
                        *mark);
 }
+
+// The most text a move-in reads at once (kMoveInChunkRows): a write that waits for the file waits
+// for the rows read at once to move in, which their notes' text makes long.
+constexpr size_t kMoveInChunkBytes = 256 << 10;
+// The notes read, or the index entries written, by one step of the building of a memory index
+// (Tx::BuildIndexPart).
+constexpr int64_t kIndexStep = 5000;
+constexpr size_t kIndexEntries = kIndexStep;
 
 // Moves a part of the kept rows in, whose rows were kept after `after`, and drops their kept
 // copies. Returns the place of its last row.
@@ -284,9 +308,10 @@ base::Status MoveInStaged(internal::TxContext& tx, const StagedRows& staged, int
   return {};
 }
 
-// Fails once the move-in was dropped (Tx::DropStagedPart): its rows must not show.
+// Fails once the move-in was cut off (Tx::DropStagedPart, Tx::PurgeOrg): its rows must not show.
 base::Status StillUnderWay(internal::TxContext& tx, int64_t arrival) {
-  auto found = tx.QueryRow("SELECT 1 FROM arrivals WHERE id = ?", {arrival}, [](const Row&) {});
+  auto found =
+      tx.QueryRow("SELECT 1 FROM arrivals WHERE id = ? AND NOT cut", {arrival}, [](const Row&) {});
   if (!found) return base::Fail(std::move(found.error()));
   if (!*found) return base::Fail("the move-in of the bootstrap was dropped");
   return {};
@@ -314,6 +339,17 @@ base::Result<std::optional<ArrivalRecord>> FirstArrival(internal::TxContext& tx,
   return a;
 }
 
+// Cuts off the move-ins under way of the participant in the organisation (of every one when both
+// are empty): none of them ends, and their rows stay unseen until they are dropped.
+base::Status CutArrivals(internal::TxContext& tx, std::string_view principal,
+                         std::string_view org_id) {
+  if (principal.empty() && org_id.empty()) {
+    return tx.Run("UPDATE arrivals SET cut = 1 WHERE NOT cut");
+  }
+  return tx.Run("UPDATE arrivals SET cut = 1 WHERE principal = ? AND org_id = ? AND NOT cut",
+                {principal, org_id});
+}
+
 // Drops a part of the rows that the first move-in cut off of the participant in the organisation
 // (of any when both are empty) stored unseen, or, when none remain, the move-in itself. Returns
 // whether a move-in remains; the log is cut after the commit that drops the last.
@@ -324,11 +360,15 @@ base::Result<bool> DropArrivedPart(internal::TxContext& tx, std::string_view pri
   if (!*first) return false;
   const ArrivalRecord& a = **first;
   std::vector<Target> rows;
-  auto st =
-      tx.Query(kSQLArrivedPart, {a.principal, a.org_id, a.id, kStagedPart}, [&](const Row& row) {
-        rows.push_back({row.Text(0), row.Text(1), row.Text(2)});
-      });
-  if (!st) return base::Fail(std::move(st.error()));
+  base::Status st;
+  for (const bool spaces : {false, true}) {
+    st = tx.Query(kSQLArrivedPart, {a.principal, a.org_id, a.id, spaces, kStagedPart},
+                  [&](const Row& row) {
+                    rows.push_back({row.Text(0), row.Text(1), row.Text(2)});
+                  });
+    if (!st) return base::Fail(std::move(st.error()));
+    if (!rows.empty()) break;
+  }
   if (!rows.empty()) {
     for (Target& t : rows) {
       if (st = tx.Run(kSQLDropArrived, {t.org, t.model, t.id}); !st) {
@@ -394,6 +434,9 @@ base::Status Tx::StageServerRow(std::string_view principal, std::string_view org
 }
 
 base::Result<bool> Tx::DropStagedPart(std::string_view principal, std::string_view org_id) {
+  // Before anything of them goes: a move-in that found its kept rows gone would else end, and
+  // show what it stored so far.
+  if (auto st = CutArrivals(ctx_, principal, org_id); !st) return base::Fail(std::move(st.error()));
   const bool every = principal.empty() && org_id.empty();
   // The part ends at the row that brings its text to kStagedPartBytes: rows are sought one by
   // one, so that no row after it is read.
@@ -453,16 +496,41 @@ base::Status Tx::PutStagedRows(std::string_view principal, std::string_view org_
 
 struct Arrival::Next {
   internal::StagedPart part;
+  size_t pass = 0;  // of kUnseenPasses
 };
 
 Arrival::Arrival(std::string principal, std::string org_id, const std::vector<std::string>& groups,
-                 int64_t sync_id)
+                 int64_t sync_id, int64_t part_rows)
     : principal_(std::move(principal)),
       org_id_(std::move(org_id)),
       groups_(base::json::Marshal(base::json::Value(groups)).value_or("[]")),
-      sync_id_(sync_id) {}
+      sync_id_(sync_id),
+      part_rows_(part_rows) {}
+
+// The memory indexes a move-in builds under the hidden keys of its spaces: the key built now, its
+// lines read so far or laid out, and the keys after it.
+struct Arrival::Indexing {
+  struct Key {
+    std::string key, space;
+  };
+  std::vector<Key> keys;  // left to build, the first being built
+  std::vector<internal::Line> lines;
+  bool read = false;  // every line of the first key is read and laid out
+  internal::IndexLayout layout;
+  size_t written = 0;  // entries of the layout written
+};
 
 Arrival::~Arrival() = default;
+
+void Arrival::PartTook(std::chrono::steady_clock::duration took) {
+  constexpr std::chrono::milliseconds kPartTime{60};
+  constexpr int64_t kLeastChunkRows = 32;
+  if (part_moved_ <= chunk_rows_ && took > kPartTime) {
+    chunk_rows_ = std::max(kLeastChunkRows, chunk_rows_ / 2);
+  } else if (took < kPartTime / 4) {
+    chunk_rows_ = std::min(kMoveInChunkRows, chunk_rows_ * 2);
+  }
+}
 
 base::Status Tx::BeginArrival(Arrival& arrival) {
   auto recorded = ctx_.Exec("INSERT INTO arrivals (principal, org_id) VALUES (?, ?)",
@@ -476,34 +544,126 @@ base::Status Tx::BeginArrival(Arrival& arrival) {
   return {};
 }
 
-base::Result<bool> Tx::MoveInPart(Arrival& arrival) {
+base::Result<bool> Tx::MoveInPart(Arrival& arrival, const std::function<bool()>& wanted) {
   if (auto st = StillUnderWay(ctx_, arrival.id_); !st) return base::Fail(std::move(st.error()));
-  const StagedRows staged{arrival.principal_,         arrival.org_id_, arrival.groups_,
-                          internal::SQLTrackerRows(), kUnseenPart,     arrival.id_};
-  std::optional<StagedPart> part;
-  if (arrival.next_) {
-    part = std::move(arrival.next_->part);
+  const auto staged = [&](size_t pass) {
+    return StagedRows{arrival.principal_,  arrival.org_id_, arrival.groups_,  kUnseenPasses[pass],
+                      arrival.chunk_rows_, arrival.id_,     kMoveInChunkBytes};
+  };
+  // The rows of a pass after a place in it, else the first of the next pass that keeps rows.
+  const auto read = [&](size_t pass, int64_t after) -> base::Result<Arrival::Next> {
+    for (;; ++pass, after = 0) {
+      auto part = ReadStagedPart(ctx_, staged(pass), after);
+      if (!part) return base::Fail(std::move(part.error()));
+      if (!part->rows.empty() || pass + 1 == std::size(kUnseenPasses)) {
+        return Arrival::Next{std::move(*part), pass};
+      }
+    }
+  };
+  internal::TxState& state = ctx_.state();
+  state.move_in_part = true;
+  // As for PutStagedRows, a part that no other write cut short before its rows read first, the
+  // first too, keeps the pages of the indexes growing all over in its cache until it commits: no
+  // write waits for it, and it may go on long. Set before the widening, so that the cache narrows
+  // again however it ends. The cache grows only with the pages the part touches: none of it is
+  // taken ahead, so that a daemon moving a tracker in holds no more than its parts need.
+  if (arrival.part_moved_ == 0 || arrival.part_moved_ > arrival.chunk_rows_) {
+    state.bulk = true;
+    if (auto st = cache::BeginBulkWrite(ctx_.cancel(), ctx_.sql(), 0); !st) {
+      return base::Fail(std::move(st.error()));
+    }
+  }
+  for (int64_t moved = 0;;) {
+    if (!arrival.next_) {
+      auto first = read(arrival.pass_, arrival.after_);
+      if (!first) return base::Fail(std::move(first.error()));
+      arrival.next_ = std::make_unique<Arrival::Next>(std::move(*first));
+    }
+    Arrival::Next rows = std::move(*arrival.next_);
     arrival.next_.reset();
-  } else {
-    auto read = ReadStagedPart(ctx_, staged, arrival.after_);
+    if (rows.pass != arrival.pass_) {
+      // The notes go under the keys of the spaces moved in before them.
+      if (auto st = internal::RecomputeKeysIfSpacesChanged(ctx_); !st) {
+        return base::Fail(std::move(st.error()));
+      }
+      arrival.pass_ = rows.pass;
+      arrival.after_ = 0;
+    }
+    if (rows.part.rows.empty()) return false;
+    // Read now, while this transaction holds the file; the rows after these stay kept until the
+    // next ones move in, so that a later part may take them as read here.
+    auto next = read(rows.pass, rows.part.rows.back().seq);
+    if (!next) return base::Fail(std::move(next.error()));
+    auto last = MoveInRead(ctx_, staged(rows.pass), rows.part, arrival.after_, arrival.sync_id_);
+    if (!last) return base::Fail(std::move(last.error()));
+    arrival.after_ = *last;
+    moved += static_cast<int64_t>(rows.part.rows.size());
+    arrival.part_moved_ = moved;
+    arrival.spaces_ = arrival.spaces_ || rows.pass == 0;
+    // Taken as they come, so that a long part looks at each row once.
+    for (const Target& t : state.unseen) {
+      if (!IsTracker(t.model)) continue;
+      arrival.many_ = arrival.many_ || arrival.unseen_.size() >= internal::kMaxChangesRead;
+      if (!arrival.many_) arrival.unseen_.push_back(t);
+    }
+    state.unseen.clear();
+    arrival.deferred_.insert(arrival.deferred_.end(), state.deferred.begin(), state.deferred.end());
+    state.deferred.clear();
+    const bool more = !next->part.rows.empty();
+    arrival.next_ = std::make_unique<Arrival::Next>(std::move(*next));
+    if (!more) return false;
+    if (moved >= arrival.part_rows_ || wanted()) return true;
+  }
+}
+
+base::Result<bool> Tx::BuildIndexPart(Arrival& arrival) {
+  if (auto st = StillUnderWay(ctx_, arrival.id_); !st) return base::Fail(std::move(st.error()));
+  std::unique_ptr<Arrival::Indexing>& ix = arrival.indexing_;
+  if (!ix) {
+    ix = std::make_unique<Arrival::Indexing>();
+    // The keys of the spaces it brings: a space it wrote unseen carries its number.
+    auto st = ctx_.Query(
+        "SELECT k.key, k.space_id FROM space_keys k JOIN rows r ON r.org_id = k.org_id AND "
+        "r.model = 'memory_space' AND r.id = k.space_id WHERE r.arrival = ?",
+        {arrival.id_}, [&](const Row& row) {
+          ix->keys.push_back({row.Text(0), row.Text(1)});
+        });
+    if (!st) return base::Fail(std::move(st.error()));
+    for (const Arrival::Indexing::Key& k : ix->keys) {
+      if (st = cache::SetHiddenIndexed(ctx_.cancel(), ctx_.sql(), k.key, true); !st) {
+        return base::Fail(std::move(st.error()));
+      }
+      // The lines of the notes this transaction wrote so far are read below.
+      ctx_.state().index_changes.erase(k.key);
+      if (st = cache::ClearIndex(ctx_.cancel(), ctx_.sql(), k.key); !st) {
+        return base::Fail(std::move(st.error()));
+      }
+    }
+    return !ix->keys.empty();
+  }
+  if (ix->keys.empty()) return false;
+  const Arrival::Indexing::Key& k = ix->keys.front();
+  if (!ix->read) {
+    const std::optional<std::string> after =
+        ix->lines.empty() ? std::nullopt : std::optional<std::string>(ix->lines.back().slug);
+    auto read = internal::ReadLines(ctx_, k.space, after, kIndexStep, ix->lines);
     if (!read) return base::Fail(std::move(read.error()));
-    part = std::move(*read);
+    if (*read < kIndexStep) {
+      ix->layout = internal::LayOut(std::move(ix->lines));
+      ix->lines.clear();
+      ix->read = true;
+    }
+    return true;
   }
-  if (part->rows.empty()) return false;
-  // Read now, while this transaction holds the file; the rows after this part stay kept until
-  // the next part moves them, so that it may take them as read here.
-  auto next = ReadStagedPart(ctx_, staged, part->rows.back().seq);
-  if (!next) return base::Fail(std::move(next.error()));
-  auto last = MoveInRead(ctx_, staged, *part, arrival.after_, arrival.sync_id_);
-  if (!last) return base::Fail(std::move(last.error()));
-  arrival.after_ = *last;
-  for (const Target& t : ctx_.state().unseen) {
-    arrival.many_ = arrival.many_ || arrival.unseen_.size() >= internal::kMaxChangesRead;
-    if (!arrival.many_) arrival.unseen_.push_back(t);
-  }
-  const bool more = !next->rows.empty();
-  arrival.next_ = std::make_unique<Arrival::Next>(Arrival::Next{std::move(*next)});
-  return more;
+  auto st = internal::WriteLayout(ctx_, k.key, ix->layout, ix->written, kIndexEntries);
+  if (!st) return base::Fail(std::move(st.error()));
+  ix->written += kIndexEntries;
+  if (ix->written < ix->layout.entries.size()) return true;
+  ix->keys.erase(ix->keys.begin());
+  ix->layout = {};
+  ix->read = false;
+  ix->written = 0;
+  return !ix->keys.empty();
 }
 
 base::Status Tx::PurgeOrgBut(const Arrival& arrival) {
@@ -519,9 +679,13 @@ base::Status Tx::PurgeOrgBut(const Arrival& arrival) {
 }
 
 base::Status Tx::ShowArrival(Arrival& arrival) {
-  auto ended = ctx_.Exec("DELETE FROM arrivals WHERE id = ?", {arrival.id_});
+  auto ended = ctx_.Exec("DELETE FROM arrivals WHERE id = ? AND NOT cut", {arrival.id_});
   if (!ended) return base::Fail(std::move(ended.error()));
   if (ended->changes == 0) return base::Fail("the move-in of the bootstrap was dropped");
+  // The keys of its spaces show, and its notes that waited for it go under the keys of theirs.
+  if (arrival.spaces_) ctx_.state().spaces_changed = true;
+  for (Target& t : arrival.deferred_) ctx_.MarkDirty(std::move(t));
+  arrival.deferred_.clear();
   if (arrival.unseen_.empty()) return {};
   if (arrival.many_) {
     // More rows than a reader reads one by one: the log leaps, and each reader reads them all.
@@ -592,6 +756,7 @@ base::Status Tx::PurgeModel(std::string_view principal, std::string_view org_id,
 }
 
 base::Status Tx::PurgeOrg(std::string_view principal, std::string_view org_id) {
+  if (auto st = CutArrivals(ctx_, principal, org_id); !st) return st;
   const base::sqlite::Args args{principal, org_id};
   constexpr std::string_view kCond = "principal = ? AND org_id = ?";
   if (auto st = internal::PurgeOf(ctx_, principal, kCond, args); !st) return st;

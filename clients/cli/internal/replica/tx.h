@@ -5,7 +5,9 @@
 // that thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,37 +41,65 @@ struct RowGroupInfo {
   bool has_data = false;
 };
 
-// The move-in of a finished bootstrap's tracker rows, a part at a time, each part in a write
-// transaction of its own (Tx::MoveInPart), so that the writes of this process and of others are
-// answered in between however large the organisation is. Readers see none of those rows until the
-// transaction that moves the rest of the bootstrap in ends the move-in (Tx::ShowArrival): the
-// organisation shows whole or as before. A move-in cut off (a stop, a failure, a killed process)
-// leaves its rows unseen until DropStagedPart drops them. Used from one thread.
+// A move-in reads its kept rows this many at a time (fewer of much text), the next ones decoding
+// while they move in. A bootstrap that kept no more moves in whole, in one transaction.
+inline constexpr int64_t kMoveInChunkRows = 500;
+// The most rows a part of a move-in stores unseen (Tx::MoveInPart) while no other write waits for
+// the file: a write that waits is answered after the rows read at once, not after the part.
+inline constexpr int64_t kMoveInPartRows = 20'000;
+
+// The move-in of a finished bootstrap's rows, a part at a time, each part in a write transaction
+// of its own (Tx::MoveInPart) that ends as soon as another write, of this process or of another,
+// waits for the file: writes are answered in between however large the organisation is. It
+// stores its tracker rows, its memory rows and their notes in the notes cache, then builds the
+// memory index of its spaces, also a part at a time (Tx::BuildIndexPart). Readers see none of it
+// until the transaction that moves the rest of the bootstrap in (its bindings) ends the move-in
+// (Tx::ShowArrival): the organisation shows whole or as before. The notes of its spaces go under
+// their keys, which the notes cache hides until then (cache::HideSpace); a note of a space that
+// shows already goes there as the move-in ends. A move-in stopped (a stop, a failure, a killed
+// process) or cut off (its organisation left or purged: DropStagedPart, PurgeOrg) leaves its rows
+// unseen until DropStagedPart drops them; one cut off never ends. Used from one thread.
 class Arrival {
  public:
-  // The kept rows of `groups` of the participant in the organisation, stored with the sync id.
+  // The kept rows of `groups` of the participant in the organisation, stored with the sync id,
+  // at most `part_rows` in one part.
   Arrival(std::string principal, std::string org_id, const std::vector<std::string>& groups,
-          int64_t sync_id);
+          int64_t sync_id, int64_t part_rows = kMoveInPartRows);
   ~Arrival();
   Arrival(const Arrival&) = delete;
   Arrival& operator=(const Arrival&) = delete;
 
+  // Told how long the transaction of its last part took, commit included: a part that a waiting
+  // write ended after the rows it read first, and that took longer than about 60 ms, makes the
+  // rows read at once fewer (rows whose recompute waits for the commit, such as relations, or
+  // notes and their text, cost more than others); a part that took far less makes them more again,
+  // up to kMoveInChunkRows.
+  void PartTook(std::chrono::steady_clock::duration took);
+
  private:
   friend class Tx;
-  struct Next;  // the part read next, decoding while one moves in
+  struct Next;      // the part read next, decoding while one moves in
+  struct Indexing;  // the memory indexes it builds (Tx::BuildIndexPart)
 
   const std::string principal_;
   const std::string org_id_;
   std::string groups_;  // as a JSON list
   const int64_t sync_id_;
+  const int64_t part_rows_;
   int64_t id_ = 0;            // its number in `arrivals`, once begun
   bool rows_before_ = false;  // the participant held rows of the organisation as it began
-  int64_t after_ = 0;         // the place of the last kept row moved in
+  size_t pass_ = 0;           // the pass over the kept rows (the spaces, then the rest)
+  int64_t chunk_rows_ = kMoveInChunkRows;  // the rows read at once
+  int64_t part_moved_ = 0;                 // the rows its last part moved in
+  int64_t after_ = 0;                      // the place of the last kept row of the pass moved in
   std::unique_ptr<Next> next_;
-  // The rows moved in unseen, while they are few enough to enter in the log of tracker changes
-  // one by one; `many` once they are not.
+  // The tracker rows moved in unseen, while they are few enough to enter in the log of tracker
+  // changes one by one; `many` once they are not.
   std::vector<Target> unseen_;
   bool many_ = false;
+  bool spaces_ = false;           // it moved spaces in
+  std::vector<Target> deferred_;  // its notes projected as it ends (internal::UnseenSlot)
+  std::unique_ptr<Indexing> indexing_;
 };
 
 class Tx {
@@ -93,8 +123,9 @@ class Tx {
   // organisation (of every one when both are empty): at most a part's worth, as many rows or as
   // much text as one batch that kept them, so that the transaction stays short; once none are
   // kept, drops the rows their move-ins stored unseen (Arrival) in parts of as many rows, and then
-  // the move-ins. Returns whether kept rows or move-ins remain; the log they grew is cut after the
-  // commit that leaves none.
+  // the move-ins. Their move-ins are cut off first: none of them shows anything after. Returns
+  // whether kept rows or move-ins remain; the log they grew is cut after the commit that leaves
+  // none.
   base::Result<bool> DropStagedPart(std::string_view principal, std::string_view org_id);
   // Stores the kept rows of the groups as PutServerRow would, in the order kept (the spaces
   // first), with the sync id, and forgets every kept row. A row that nothing else of the
@@ -103,16 +134,24 @@ class Tx {
                              const std::vector<std::string>& groups, int64_t sync_id);
   // Records the move-in as under way.
   base::Status BeginArrival(Arrival& arrival);
-  // Stores the next part of its kept tracker rows, as PutStagedRows does but unseen (five
-  // hundred rows or 4 MB of text at most), and forgets them. Returns whether kept
-  // tracker rows remain. Fails once the move-in was dropped (DropStagedPart).
-  base::Result<bool> MoveInPart(Arrival& arrival);
+  // Stores the next part of its kept rows, as PutStagedRows does but unseen, and forgets them:
+  // the spaces first, then every row but the bindings. The part ends once `wanted` (asked after
+  // each kMoveInChunkRows rows, or fewer of much text) says that another write waits, or after
+  // the arrival's part rows.
+  // Returns whether such kept rows remain. Fails once the move-in was cut off.
+  base::Result<bool> MoveInPart(Arrival& arrival, const std::function<bool()>& wanted);
   // Drops everything synced of the move-in's participant in its organisation, as PurgeOrg does,
   // but the rows the move-in stored. Rows other than those are looked for only when the
   // participant held some as the move-in began.
   base::Status PurgeOrgBut(const Arrival& arrival);
-  // Ends the move-in: its rows show once the transaction commits, and the readers of the log of
-  // tracker changes learn of them. Fails once it was dropped.
+  // Once every kept row of the move-in is in: builds the memory index of the spaces it brings
+  // under their hidden keys, a part at a time, each step a few thousand notes read or entries
+  // written; claimed as built first, so that a note of theirs that changes after makes the index
+  // built again as the key shows. Returns whether steps remain. Fails once it was cut off.
+  base::Result<bool> BuildIndexPart(Arrival& arrival);
+  // Ends the move-in: its rows show once the transaction commits, with the keys of its spaces,
+  // and the readers of the log of tracker changes learn of its tracker rows. Fails once it was
+  // cut off.
   base::Status ShowArrival(Arrival& arrival);
   // Drops the server data of a row and marks it dirty.
   base::Status DeleteServerRow(std::string_view org_id, std::string_view model,
@@ -135,7 +174,8 @@ class Tx {
   base::Status PurgeModel(std::string_view principal, std::string_view org_id,
                           std::string_view model);
   // Drops everything synced of a participant in an organisation: server data, sync state,
-  // groups, floors and access levels to the organisation's spaces.
+  // groups, floors and access levels to the organisation's spaces; its move-in under way there is
+  // cut off.
   base::Status PurgeOrg(std::string_view principal, std::string_view org_id);
   // Removes the organisation from the list, with the rows kept of a bootstrap of it that never
   // ended.

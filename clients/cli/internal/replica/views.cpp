@@ -45,10 +45,10 @@ LEFT JOIN queue AS q ON q.org_id = r.org_id AND q.model = r.model AND q.id = r.i
 WHERE r.model = ? AND r.eff IS NOT NULL AND )sql" +
                                std::string(internal::kSQLShown) + " ORDER BY q.seq";
 
-constexpr std::string_view kSQLActiveNotes = R"sql(
+const std::string kSQLActiveNotes = R"sql(
 SELECT space_id, count(*) FROM rows
-WHERE model = 'memory_note' AND eff IS NOT NULL AND status = 'active'
-GROUP BY space_id)sql";
+WHERE model = 'memory_note' AND eff IS NOT NULL AND status = 'active' AND )sql" +
+                                    std::string(internal::kSQLShown) + " GROUP BY space_id";
 
 constexpr int kDefaultNoteLimit = 100;
 constexpr int kMaxNoteLimit = 500;

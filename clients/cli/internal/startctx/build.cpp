@@ -183,7 +183,12 @@ base::Result<SessionContext> Assemble(const base::Cancel& c, const cache::DB& db
   auto bindings = db.Bindings(c);
   if (!bindings) return base::Fail(std::move(bindings.error()));
   out.resolution = Resolve(req, *bindings);
-  const Resolution& res = out.resolution;
+  // The spaces read are those resolved but the hidden ones, whose notes still move in: until
+  // then they read as empty.
+  auto hidden = db.HiddenSpaces(c);
+  if (!hidden) return base::Fail(std::move(hidden.error()));
+  Resolution res = out.resolution;
+  std::erase_if(res.read, [&](const std::string& space) { return hidden->contains(space); });
 
   auto orgs = db.SpaceOrgs(c);
   if (!orgs) return base::Fail(std::move(orgs.error()));
@@ -193,7 +198,7 @@ base::Result<SessionContext> Assemble(const base::Cancel& c, const cache::DB& db
   if (!has_write_notes) return base::Fail(std::move(has_write_notes.error()));
   Spend spend{renderer, budget.Max(), 0, {}};
 
-  const std::string header = renderer.Header(req, res, *has_write_notes);
+  const std::string header = renderer.Header(req, out.resolution, *has_write_notes);
   spend.used = budget.Cost(header) + 1;
   auto mandatory = TakeMandatory(spend, *source);
   if (!mandatory) return base::Fail(std::move(mandatory.error()));

@@ -208,7 +208,7 @@ void Engine::Reconcile() {
     }
     auto runner = RunnerOf(p);
     if (!allowed) {
-      if (runner) StopRunner(p);
+      if (runner) SignedOut(p);
       continue;
     }
     if (runner && runner->session().logged_in_at == session->logged_in_at) continue;
@@ -231,6 +231,23 @@ void Engine::Start(const replica::Principal& principal, const auth::Session& ses
   Log(base::Sprintf("sync: %s signed in at %s", principal, session.server));
   runner->Start();
   Status();
+}
+
+void Engine::SignedOut(const replica::Principal& principal) {
+  StopRunner(principal);
+  // What its move-ins kept and stored unseen goes now, not at the next start: nobody shows it. A
+  // wiped copy holds none of it.
+  if (o_.store->Wiped()) return;
+  if (auto orgs = o_.store->Orgs(run_)) {
+    for (const replica::Org& org : *orgs) {
+      if (auto st = replica::DropStagedRows(*o_.store, run_, principal, org.id); !st) {
+        Log(base::Sprintf("sync %s %s: dropping the rows of a cut bootstrap: %s", principal, org.id,
+                          st.error().message));
+      }
+    }
+  }
+  // The other participant takes up at once what this one kept (Engine::KeepsAll).
+  SyncNow();
 }
 
 void Engine::StopRunner(const replica::Principal& principal) {
@@ -352,14 +369,15 @@ void Engine::RefreshOrgs() const {
   if (runner) runner->RefreshNow();
 }
 
-bool Engine::Wanted(std::string_view principal, std::string_view kind) const {
+bool Engine::KeepsAll(std::string_view principal) const {
+  return principal != "human" || RunnerOf("agent") == nullptr;
+}
+
+bool Engine::Kept(std::string_view kind, bool all) {
   static constexpr std::string_view kKept[] = {"org",     "user",    "agent",   "memory",
                                                "account", "machine", "project", "memory_proposals"};
   if (std::find(std::begin(kKept), std::end(kKept), kind) == std::end(kKept)) return false;
-  if (principal == "human" && RunnerOf("agent") != nullptr) {
-    return kind == "user" || kind == "memory_proposals";
-  }
-  return true;
+  return all || kind == "user" || kind == "memory_proposals";
 }
 
 base::Status Engine::StartThread(base::RetriedThread& thread, std::string_view who,

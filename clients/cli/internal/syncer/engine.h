@@ -74,6 +74,11 @@ struct Options {
   // Called on a send loop's thread with each batch it took, before the batch is posted: for
   // tests that act between the two.
   std::function<void(const replica::Batch&)> before_post;
+  // Tests: called on a stream's thread after each part of a bootstrap's move-in committed, with
+  // the stream's token (replica::PageWriter::AfterEachPart), and the most rows a part stores
+  // (replica::PageWriter::PartRows; zero: its own).
+  std::function<base::Status(const replica::Principal&, const base::Cancel&)> after_each_part;
+  int64_t move_in_part_rows = 0;
   // The ceilings of a bootstrap of an organisation and of a refetch of one group or model; zero
   // fields: those of serverapi::kBootstrapCeiling and kRefetchCeiling.
   serverapi::BootCeiling bootstrap_ceiling;
@@ -186,6 +191,9 @@ class Engine {
   void Reconcile();
   void Start(const replica::Principal& principal, const auth::Session& session);
   void StopRunner(const replica::Principal& principal);
+  // Stops the runner of a participant whose sign-in ended, drops what its move-ins cut off by the
+  // stop left, and wakes the other participant's streams.
+  void SignedOut(const replica::Principal& principal);
   std::shared_ptr<const auth::Manager> ManagerOf(std::string_view principal) const;
   // The client of the participant's sign-in whose tokens `tokens` hands out.
   serverapi::Client ClientFor(std::string_view principal,
@@ -218,8 +226,11 @@ class Engine {
   void OrgsChanged(std::string_view principal) const;
   // Asks one runner (the agent's, else the person's) to refresh the organisations now.
   void RefreshOrgs() const;
-  // Whether the participant keeps sync groups of the kind.
-  bool Wanted(std::string_view principal, std::string_view kind) const;
+  // Whether the participant keeps every kind of group, not only its own (those of its user and its
+  // memory proposals) while the other participant, signed in, keeps the rest.
+  bool KeepsAll(std::string_view principal) const;
+  // Whether a participant keeps sync groups of the kind, keeping all or its own only.
+  static bool Kept(std::string_view kind, bool all);
   std::chrono::milliseconds Backoff(int failures, std::chrono::milliseconds cap) const;
   std::string Problem(std::string_view code, std::string_view title, const base::Error& err) const;
   // Starts one of the sync's threads unless it runs or its next try is not due (Options::

@@ -541,9 +541,11 @@ TEST(Engine, ThePersonsWritesReachItsAccountWhileTheAgentIsSignedInToAnother) {
 // queues writes and stages an upload. The agent signs in to another account at another server,
 // which revokes the machine. That server's revocation ends the agent's sign-in and wipes the
 // copy, which was its account's, but the person's sign-in, writes and upload are the first
-// account's: they stay, and reach the first account's server once it takes them again.
+// account's: they stay, and reach the first account's server once it takes them again. (Posts
+// dropped while the server answers the person's sync are the writes' own failures, each waiting
+// the longest retry delay: short here.)
 TEST(Engine, ARevocationByAnotherAccountsServerKeepsThePersonsWrites) {
-  Rig r;
+  Rig r(replica::Options{.retry_backoff = [](int) { return milliseconds(20); }});
   fakeserver::Answer cut;
   cut.drop = true;
   r.fake_->Script("POST /v1/sync/mutate", cut);
@@ -638,6 +640,97 @@ TEST(Engine, ASignInAgainAfterASignOutKeepsTheRowsThePersonFetchedMeanwhile) {
     EXPECT_TRUE(r.store_->uploads().Get(r.c_, id)) << id;
   }
   r.StopEngine();
+}
+
+// The agent signs out during a first sync of the account's organisation, the person signed in to
+// the same account: between two parts of the agent's move-in, or of the person's, which keeps
+// only its own groups while the agent runs. The rows the agent's move-in kept and stored unseen go
+// at once, with its entry, not at the daemon's next start. The person's bootstrap under way keeps
+// the groups it began with, and the person then takes up the organisation's issues at once and
+// whole: no reader sees some of them only, and no group is recorded as held without its rows.
+TEST(Engine, TheAgentsSignOutDuringAMoveInLeavesNothingOfItAndThePersonTheWholeOrganisation) {
+  constexpr int kIssues = 1200;
+  // The person's own rows: more than a bootstrap moves in whole, so that its move-in has parts.
+  constexpr int kNotifications = 600;
+  for (const char* during : {"agent", "human"}) {
+    SCOPED_TRACE(std::string("during the move-in of the ") + during);
+    Rig r;
+    for (const char* project : {"p1", "p2"}) {
+      for (int i = 0; i < kIssues / 2; ++i) {
+        const std::string id = std::string(project) + "-i" + std::to_string(i);
+        r.fake_->sync().AddChange(
+            "o1",
+            {.group = std::string("project:") + project,
+             .op = "insert",
+             .model = "issue",
+             .id = id,
+             .row = json{{"id", id}, {"project_id", project}, {"title", "Issue " + id}}.dump()});
+      }
+    }
+    for (int i = 0; i < kNotifications; ++i) {
+      const std::string id = "nt" + std::to_string(i);
+      r.fake_->sync().AddChange("o1", {.group = "user:hu1",
+                                       .op = "insert",
+                                       .model = "notification",
+                                       .id = id,
+                                       .row = json{{"id", id}, {"user_id", "hu1"}}.dump()});
+    }
+    const auto shown = [&]() -> int64_t {
+      auto issues = r.store_->LocalsOf(r.c_, "issue");
+      return issues ? static_cast<int64_t>(issues->size()) : -1;
+    };
+    const auto left = [&] {
+      auto pool = base::sqlite::Pool::OpenReader(r.home_.Join("cache.db"));
+      int64_t n = -1;
+      if (pool) {
+        (void)(*pool)->QueryRow(
+            r.c_,
+            "SELECT (SELECT count(*) FROM arrivals WHERE principal = 'agent') + "
+            "(SELECT count(*) FROM boot_rows WHERE principal = 'agent') + "
+            "(SELECT count(*) FROM rows WHERE principal = 'agent')",
+            {}, [&](const base::sqlite::Row& row) { n = row.Int(0); });
+      }
+      return n;
+    };
+    std::atomic<bool> signed_out{false};
+    size_t fetched_before = 0;  // the bootstrap requests before the agent signed out
+    std::vector<int64_t> seen;  // the issues shown after each part of a move-in
+    std::mutex seen_mu;
+    serverapi::TestSignIn person;
+    ASSERT_NO_FATAL_FAILURE(StartWithThePerson(r, person, [&](Options& o) {
+      o.move_in_part_rows = 500;
+      o.after_each_part = [&](const replica::Principal& who, const base::Cancel& c) {
+        {
+          std::lock_guard lock(seen_mu);
+          seen.push_back(shown());
+        }
+        if (who != during || signed_out.exchange(true)) return base::Status();
+        fetched_before = r.fake_->RequestsTo("/v1/sync/bootstrap").size();
+        EXPECT_TRUE(std::filesystem::remove(r.signin_.manager->SessionPath()));
+        r.engine_->Reload();
+        if (who == "agent") {
+          // Stopped by the sign-out before its next part.
+          (void)c.SleepFor(Rig::kWait);
+          return c.Check();
+        }
+        // The person's move-in goes on once the agent is stopped.
+        EXPECT_TRUE(Rig::WaitFor([&] { return !r.engine_->Active("agent"); }));
+        return base::Status();
+      };
+    }));
+    ASSERT_TRUE(Rig::WaitFor([&] { return signed_out.load() && !r.engine_->Active("agent"); }));
+    EXPECT_TRUE(Rig::WaitFor([&] { return left() == 0; })) << left() << " rows of the agent left";
+    EXPECT_TRUE(Rig::WaitFor([&] { return shown() == kIssues; })) << shown() << " issues shown";
+    r.StopEngine();
+    std::lock_guard lock(seen_mu);
+    for (int64_t n : seen) EXPECT_TRUE(n == 0 || n == kIssues) << n << " issues showed";
+    // One bootstrap of the organisation took them up, not a refetch of each project.
+    const auto fetched = r.fake_->RequestsTo("/v1/sync/bootstrap");
+    for (size_t i = fetched_before; i < fetched.size(); ++i) {
+      EXPECT_EQ(fetched[i].raw_query.find("groups=project"), std::string::npos)
+          << fetched[i].raw_query;
+    }
+  }
 }
 
 // The person of "acc1" edits a note of its account based on a version the server no longer

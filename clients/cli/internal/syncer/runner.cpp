@@ -757,11 +757,13 @@ void Runner::LeaveOrg(const std::string& org, const std::string& reason) {
   // Another account's membership is not that of the copy's account, whose list this is: the
   // organisation stays in it.
   const bool drop = reason == "not_a_member" && OfTheCopysAccount();
-  if (drop) {
-    if (auto st = replica::DropOrgStagedRows(*e_.o_.store, cancel_, org); !st) {
-      e_.Log(base::Sprintf("sync %s: dropping the kept rows of organization %s: %s", p_, org,
-                           st.error().message));
-    }
+  // The purge below cuts this participant's move-in there off: what it kept and stored unseen
+  // goes first, a part at a time, and the purge finds none of it to drop while it holds the file.
+  if (auto st = drop ? replica::DropOrgStagedRows(*e_.o_.store, cancel_, org)
+                     : replica::DropStagedRows(*e_.o_.store, cancel_, p_, org);
+      !st) {
+    e_.Log(base::Sprintf("sync %s: dropping the kept rows of organization %s: %s", p_, org,
+                         st.error().message));
   }
   auto left = e_.o_.store->Update(cancel_, [&](replica::Tx& tx) -> base::Status {
     if (auto st = tx.PurgeOrg(p_, org); !st) return st;

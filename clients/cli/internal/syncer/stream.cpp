@@ -93,8 +93,14 @@ Stream::Stream(Runner& runner, std::string org, base::Cancel cancel)
       cancel_(stop_.Child()),
       writer_(
           *e_.o_.store, runner.principal(), org_,
-          [this](std::string_view kind) { return e_.Wanted(r_.principal(), kind); },
-          [this] { WantAccess(); }) {}
+          [this](std::string_view kind) { return Engine::Kept(kind, keeps_all_.load()); },
+          [this] { WantAccess(); }) {
+  if (e_.o_.after_each_part) {
+    writer_.AfterEachPart([this] { return e_.o_.after_each_part(r_.principal(), cancel_); });
+  }
+  if (e_.o_.move_in_part_rows > 0) writer_.PartRows(e_.o_.move_in_part_rows);
+  keeps_all_ = kept_all_ = e_.KeepsAll(r_.principal());
+}
 
 Stream::~Stream() {
   Stop();
@@ -386,6 +392,11 @@ base::Status Stream::SyncOnce() {
   replica::Store& store = *e_.o_.store;
   const Client& client = r_.client();
   writer_.ClearRefused();
+  // The other participant may sign in or out at any moment: the pass keeps what it kept at its
+  // start, so that a bootstrap keeps every row of the groups it records or none.
+  const bool all_at_start = e_.KeepsAll(r_.principal());
+  keeps_all_ = all_at_start;
+  if (!all_at_start) kept_all_ = false;
   for (int step = 0;; ++step) {
     if (step == kMaxSteps) return base::Fail("delta did not converge");
     auto state = store.State(cancel_, r_.principal(), org_);
@@ -418,6 +429,13 @@ base::Status Stream::SyncOnce() {
     auto follow_ups = writer_.ApplyDelta(cancel_, PageOf(std::move(*delta)), *state);
     if (!follow_ups) return base::Fail(follow_ups.error());
     cursor_.store(sync_id);
+    if (!kept_all_ && !follow_ups->empty() && all_at_start) {
+      // The groups the other participant kept until it signed out: one bootstrap shows them
+      // together, where a refetch of each would show one after another.
+      if (auto st = Bootstrap(); !st) return st;
+      kept_all_ = true;
+      continue;
+    }
     for (const replica::FollowUp& f : *follow_ups) {
       if (auto st = Partial(f); !st) {
         if (CodeOf(st.error()) != "group_forbidden") return st;
@@ -425,6 +443,7 @@ base::Status Stream::SyncOnce() {
       }
     }
     if (more || !follow_ups->empty()) continue;
+    if (all_at_start) kept_all_ = true;
     return RefreshAccess();
   }
 }

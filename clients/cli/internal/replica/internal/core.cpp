@@ -155,7 +155,7 @@ void Core::AfterCommit(const base::Cancel& c, TxContext& tx) {
   TxState& st = tx.state();
   if (st.wipe) {
     TidyAfterWipe(c);
-  } else if (st.purged || st.bulk || st.dropped_staged) {
+  } else if (st.purged || (st.bulk && !st.move_in_part) || st.dropped_staged) {
     Tidy(c, st.purged);
   }
   for (const ResetEvent& r : st.resets) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -112,53 +113,10 @@ base::Result<std::string> SpaceOfKey(TxContext& tx, std::string_view key) {
 base::Status RebuildIndex(TxContext& tx, std::string_view key, std::string_view space) {
   if (auto st = cache::ClearIndex(tx.cancel(), tx.sql(), key); !st) return st;
   if (space.empty()) return {};
-
-  // One line a slug: that of its note with the smallest id, which comes first.
-  static const std::string kSQL = std::string(kSQLIndexLines) + std::string(kSQLBySlug);
   std::vector<Line> lines;
-  auto st = tx.Query(kSQL, {space}, [&](const base::sqlite::Row& row) {
-    if (!lines.empty() && lines.back().slug == row.TextView(0)) return;
-    lines.push_back(LineOfRow(row));
-  });
-  if (!st) return st;
-
-  // Each section takes the smallest order of its lines.
-  std::map<std::string, Order> first;
-  for (const Line& l : lines) {
-    if (l.section.empty()) continue;
-    auto [it, added] = first.emplace(l.section, l.order);
-    if (!added && l.order < it->second) it->second = l.order;
-  }
-  const std::vector<std::string> sections = SectionsInOrder(first);
-  // Section names come from the server: a keyed hash, so that no choice of names makes this slow.
-  std::unordered_map<std::string_view, int64_t, base::KeyedHash> position;
-  for (size_t i = 0; i < sections.size(); ++i) {
-    position[sections[i]] = static_cast<int64_t>(i);
-    st = cache::InsertSection(tx.cancel(), tx.sql(), key, sections[i], static_cast<int64_t>(i));
-    if (!st) return st;
-  }
-
-  // Lines without a section go first, then each section's in its place; the lines are sorted
-  // through their numbers, each section's place looked up once.
-  std::vector<int64_t> place(lines.size());
-  for (size_t i = 0; i < lines.size(); ++i) {
-    place[i] = lines[i].section.empty() ? -1 : position[lines[i].section];
-  }
-  std::vector<size_t> sorted(lines.size());
-  std::iota(sorted.begin(), sorted.end(), size_t{0});
-  std::sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
-    if (place[a] != place[b]) return place[a] < place[b];
-    return LineBefore(lines[a], lines[b]);
-  });
-  std::vector<cache::IndexEntry> entries;
-  entries.reserve(lines.size());
-  for (size_t i : sorted) {
-    Line& l = lines[i];
-    const auto at = static_cast<int64_t>(entries.size());
-    entries.push_back(
-        {std::move(l.slug), std::move(l.title), std::move(l.hook), std::move(l.section), at});
-  }
-  return cache::InsertIndexEntries(tx.cancel(), tx.sql(), key, entries);
+  auto read = ReadLines(tx, space, std::nullopt, -1, lines);
+  if (!read) return base::Fail(std::move(read.error()));
+  return WriteLayout(tx, key, LayOut(std::move(lines)), 0, std::nullopt);
 }
 
 // One group of the stored index: the entries without a section, or those of one section. A
@@ -462,6 +420,79 @@ void LineChanged(IndexChanges& changes, std::string_view slug) {
     // Too many to place one by one: the index is built afresh, and nothing more is recorded.
     changes = IndexChanges{.whole = true};
   }
+}
+
+base::Result<int64_t> ReadLines(TxContext& tx, std::string_view space,
+                                const std::optional<std::string>& after, int64_t limit,
+                                std::vector<Line>& lines) {
+  // One line a slug: that of its note with the smallest id, which comes first.
+  static const std::string kFirst =
+      std::string(kSQLIndexLines) + std::string(kSQLBySlug) + " LIMIT ?";
+  static const std::string kAfter =
+      std::string(kSQLIndexLines) + " AND slug > ?" + std::string(kSQLBySlug) + " LIMIT ?";
+  int64_t rows = 0;
+  auto st =
+      tx.Query(after ? kAfter : kFirst,
+               after ? base::sqlite::Args{space, *after, limit} : base::sqlite::Args{space, limit},
+               [&](const base::sqlite::Row& row) {
+                 ++rows;
+                 if (!lines.empty() && lines.back().slug == row.TextView(0)) return;
+                 lines.push_back(LineOfRow(row));
+               });
+  if (!st) return base::Fail(std::move(st.error()));
+  return rows;
+}
+
+IndexLayout LayOut(std::vector<Line> lines) {
+  // Each section takes the smallest order of its lines.
+  std::map<std::string, Order> first;
+  for (const Line& l : lines) {
+    if (l.section.empty()) continue;
+    auto [it, added] = first.emplace(l.section, l.order);
+    if (!added && l.order < it->second) it->second = l.order;
+  }
+  IndexLayout layout{.sections = SectionsInOrder(first)};
+  // Section names come from the server: a keyed hash, so that no choice of names makes this slow.
+  std::unordered_map<std::string_view, int64_t, base::KeyedHash> position;
+  for (size_t i = 0; i < layout.sections.size(); ++i) {
+    position[layout.sections[i]] = static_cast<int64_t>(i);
+  }
+  // Lines without a section go first, then each section's in its place; the lines are sorted
+  // through their numbers, each section's place looked up once.
+  std::vector<int64_t> place(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    place[i] = lines[i].section.empty() ? -1 : position[lines[i].section];
+  }
+  std::vector<size_t> sorted(lines.size());
+  std::iota(sorted.begin(), sorted.end(), size_t{0});
+  std::sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
+    if (place[a] != place[b]) return place[a] < place[b];
+    return LineBefore(lines[a], lines[b]);
+  });
+  layout.entries.reserve(lines.size());
+  for (size_t i : sorted) {
+    Line& l = lines[i];
+    const auto at = static_cast<int64_t>(layout.entries.size());
+    layout.entries.push_back(
+        {std::move(l.slug), std::move(l.title), std::move(l.hook), std::move(l.section), at});
+  }
+  return layout;
+}
+
+base::Status WriteLayout(TxContext& tx, std::string_view key, const IndexLayout& layout,
+                         size_t from, std::optional<size_t> count) {
+  if (from == 0) {
+    for (size_t i = 0; i < layout.sections.size(); ++i) {
+      auto st = cache::InsertSection(tx.cancel(), tx.sql(), key, layout.sections[i],
+                                     static_cast<int64_t>(i));
+      if (!st) return st;
+    }
+  }
+  const std::span<const cache::IndexEntry> entries(layout.entries);
+  from = std::min(from, entries.size());
+  return cache::InsertIndexEntries(
+      tx.cancel(), tx.sql(), key,
+      entries.subspan(from, std::min(count.value_or(entries.size()), entries.size() - from)));
 }
 
 base::Status UpdateIndex(TxContext& tx, std::string_view key, const IndexChanges& changes) {

@@ -6,12 +6,16 @@
 // they are few, else from every note of the space.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "cache/write.h"
 
 namespace kavro::replica::internal {
 
@@ -52,5 +56,26 @@ void LineChanged(IndexChanges& changes, std::string_view slug);
 
 // Brings the memory index (sections and entries) of one space key up to date.
 base::Status UpdateIndex(TxContext& tx, std::string_view key, const IndexChanges& changes);
+
+// A memory index built apart, a part at a time: its lines read from the notes a few thousand at a
+// time, laid out, then written a few thousand entries at a time.
+
+// Appends the lines of up to `limit` active notes of the space (every one for -1) whose slugs come
+// after `after` (any slug for none) to `lines`, one a slug: that of its note with the smallest id.
+// Returns how many notes it read: fewer than `limit` once none remain.
+base::Result<int64_t> ReadLines(TxContext& tx, std::string_view space,
+                                const std::optional<std::string>& after, int64_t limit,
+                                std::vector<Line>& lines);
+// The sections and the entries of an index, each in its position.
+struct IndexLayout {
+  std::vector<std::string> sections;
+  std::vector<cache::IndexEntry> entries;
+};
+// Lays the lines of a space out as its index shows them.
+IndexLayout LayOut(std::vector<Line> lines);
+// Writes `count` entries of the layout (the rest for none) from the position `from` under the key,
+// and the sections with the first.
+base::Status WriteLayout(TxContext& tx, std::string_view key, const IndexLayout& layout,
+                         size_t from, std::optional<size_t> count);
 
 }  // namespace kavro::replica::internal

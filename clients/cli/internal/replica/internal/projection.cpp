@@ -121,6 +121,25 @@ base::Result<NoteSlot> NoteSlotOf(TxContext& tx, const std::optional<Value>& eff
   return NoteSlot{std::move(*key), MemberText(*eff, "slug")};
 }
 
+base::Result<bool> KeyHidden(TxContext& tx, std::string_view key) {
+  auto& hidden = tx.state().hidden_keys;
+  if (!hidden) {
+    auto read = cache::HiddenSpaces(tx.cancel(), tx.sql());
+    if (!read) return base::Fail(base::Wrap("read hidden space keys", read.error()));
+    hidden.emplace();
+    for (const auto& [space, indexed] : *read) hidden->insert(space);
+  }
+  return hidden->contains(key);
+}
+
+base::Result<NoteSlot> UnseenSlot(TxContext& tx, NoteSlot slot) {
+  if (slot.key.empty()) return slot;
+  auto hidden = KeyHidden(tx, slot.key);
+  if (!hidden) return base::Fail(std::move(hidden.error()));
+  if (*hidden) return slot;
+  return NoteSlot{};
+}
+
 base::Status ProjectWrittenNote(TxContext& tx, const Target& t, const std::optional<Value>& eff,
                                 const RowRec& rec, const NoteSlot& slot) {
   if (!rec.proj_key.empty() && (rec.proj_key != slot.key || rec.proj_slug != slot.slug)) {
@@ -138,6 +157,7 @@ base::Status Project(TxContext& tx, const Target& t, const std::optional<Value>&
                      const RowRec& rec) {
   if (t.model == "memory_note") {
     auto slot = NoteSlotOf(tx, eff);
+    if (slot && rec.unseen) slot = UnseenSlot(tx, std::move(*slot));
     if (!slot) return base::Fail(std::move(slot.error()));
     // The row's record changes unless the row had no note and still has none.
     if (!slot->key.empty() || (rec.exists && !rec.proj_key.empty())) {

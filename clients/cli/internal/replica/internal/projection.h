@@ -19,8 +19,8 @@
 namespace kavro::replica::internal {
 
 // Brings the notes cache in line with one recomputed row (eff: its new effective object; rec:
-// the row as it was). Notes are queued for FlushNotes; indexes, bindings and space keys it
-// touches are noted in the transaction's state for the end of the recompute.
+// the row as it was, `unseen` as it is now). Notes are queued for FlushNotes; indexes, bindings
+// and space keys it touches are noted in the transaction's state for the end of the recompute.
 base::Status Project(TxContext& tx, const Target& t, const std::optional<base::json::Value>& eff,
                      const RowRec& rec);
 // Where a memory_note row's note lies in the notes cache (its projection record): its space's key
@@ -29,6 +29,13 @@ struct NoteSlot {
   std::string key, slug;
 };
 base::Result<NoteSlot> NoteSlotOf(TxContext& tx, const std::optional<base::json::Value>& eff);
+// Whether the notes cache hides the key (cache::HideSpace): that of a space a move-in under way
+// brings. Reads the hidden keys once per transaction.
+base::Result<bool> KeyHidden(TxContext& tx, std::string_view key);
+// The slot of a note that a move-in under way stores unseen: its own under a hidden key, where
+// nobody sees it until the move-in ends; none under a key that shows, where readers would find
+// it: its move-in projects it as it ends (TxState::deferred).
+base::Result<NoteSlot> UnseenSlot(TxContext& tx, NoteSlot slot);
 // Project for a memory_note row that was written with `slot` as its projection record already:
 // only the notes cache is brought in line.
 base::Status ProjectWrittenNote(TxContext& tx, const Target& t,

@@ -214,12 +214,16 @@ base::Status RecomputeDirty(TxContext& tx) {
     if (auto s = RecomputeSpaceKeys(tx); !s) return s;
   }
   // Ascending order of the pairs and keys; each index is rebuilt once, after every note of the
-  // transaction is in place.
+  // transaction is in place. That of a hidden key is built whole before or as it shows.
   for (const auto& pair : st.bindings) {
     if (auto s = RecomputeBinding(tx, pair); !s) return s;
   }
   for (const auto& [key, changes] : st.index_changes) {
-    if (auto s = UpdateIndex(tx, key, changes); !s) return s;
+    auto hidden = KeyHidden(tx, key);
+    if (!hidden) return base::Fail(std::move(hidden.error()));
+    auto s = *hidden ? cache::SetHiddenIndexed(tx.cancel(), tx.sql(), key, false)
+                     : UpdateIndex(tx, key, changes);
+    if (!s) return s;
   }
   return {};
 }
@@ -298,13 +302,19 @@ base::Result<bool> MoveInRow(TxContext& tx, const Target& t, const ArrivedRow& r
   // A note's projection record is written with the row, instead of the whole row once more after
   // it; any other row keeps its record here, for Project to change.
   const bool note = t.model == "memory_note";
+  const bool unseen = row.arrival != 0 && (!rec->exists || rec->unseen);
   NoteSlot slot{rec->proj_key, rec->proj_slug};
   if (note) {
     auto at = NoteSlotOf(tx, eff);
     if (!at) return base::Fail(std::move(at.error()));
     slot = std::move(*at);
   }
-  const bool unseen = row.arrival != 0 && (!rec->exists || rec->unseen);
+  if (note && unseen && !slot.key.empty()) {
+    auto at = UnseenSlot(tx, slot);
+    if (!at) return base::Fail(std::move(at.error()));
+    if (at->key.empty()) tx.state().deferred.push_back(t);
+    slot = std::move(*at);
+  }
   const base::sqlite::Args args{t.org,
                                 t.model,
                                 t.id,

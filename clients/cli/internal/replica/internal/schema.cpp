@@ -59,10 +59,12 @@ CREATE TABLE IF NOT EXISTS boot_rows (
   id TEXT NOT NULL, data TEXT NOT NULL))sql",
     "CREATE INDEX IF NOT EXISTS boot_rows_org ON boot_rows (principal, org_id, seq)",
     // The move-ins of bootstraps under way, whose rows stay unseen until each ends (kSQLShown).
-    // Numbers are never given twice: a row keeps the number of the move-in that wrote it.
+    // Numbers are never given twice: a row keeps the number of the move-in that wrote it. A move-in
+    // cut off (its organisation left or purged, its rows being dropped) never ends.
     R"sql(
 CREATE TABLE IF NOT EXISTS arrivals (
-  id INTEGER PRIMARY KEY AUTOINCREMENT, principal TEXT NOT NULL, org_id TEXT NOT NULL))sql",
+  id INTEGER PRIMARY KEY AUTOINCREMENT, principal TEXT NOT NULL, org_id TEXT NOT NULL,
+  cut INTEGER NOT NULL DEFAULT 0))sql",
     "CREATE INDEX IF NOT EXISTS rows_space ON rows (model, space_id, slug)",
     // A note sought by its slug whatever its letter case (Store::NoteBySlug, before every write
     // of a note), found without comparing the slug of every note of its space.
@@ -213,8 +215,8 @@ struct LaterColumn {
 // count of writes taken as an entry's last attempt ended (internal::JudgeFailure) and the id it
 // goes under when not its own (Mutation::sent_as); the account of an upload record (one that
 // names none goes with its participant's sign-in); the move-in that last wrote a row
-// (kSQLShown). A file of an earlier version may also hold the queue's failing_since and
-// uncounted, which nothing reads any more.
+// (kSQLShown), and whether a move-in was cut off. A file of an earlier version may also hold the
+// queue's failing_since and uncounted, which nothing reads any more.
 constexpr LaterColumn kLaterColumns[] = {
     {"queue", "account", "TEXT NOT NULL DEFAULT ''"},
     {"queue", "relaxed", "INTEGER NOT NULL DEFAULT 0"},
@@ -222,6 +224,7 @@ constexpr LaterColumn kLaterColumns[] = {
     {"queue", "sent_as", "TEXT"},
     {"uploads", "account", "TEXT NOT NULL DEFAULT ''"},
     {"rows", "arrival", "INTEGER"},
+    {"arrivals", "cut", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // What the steps after kSchema look at: the later columns the tables lack, the objects that are
@@ -332,11 +335,6 @@ base::Status Upgrade(const base::Cancel& c, base::sqlite::Pool& writer, bool rec
 
 const std::string& SQLPerIssueRows() {
   static const std::string condition = SQLModelIsOneOf("model", kPerIssueModels);
-  return condition;
-}
-
-const std::string& SQLTrackerRows() {
-  static const std::string condition = SQLModelIsOneOf("model", kTrackerModels);
   return condition;
 }
 

@@ -29,13 +29,11 @@ inline constexpr std::array<std::string_view, 9> kPerIssueModels = {
 // kPerIssueModels as the condition of the index rows_of_issue: a query finds such rows through
 // that index only when its condition holds this very text.
 const std::string& SQLPerIssueRows();
-// A condition that a row's `model` is one of the tracker models.
-const std::string& SQLTrackerRows();
 
 // A condition on `rows` that a row meets unless a move-in under way wrote it unseen: a large
-// bootstrap's tracker rows move in a part at a time, each part in a write transaction of its own,
-// and show together once the last part is in (Tx::ShowArrival). A row written over one that
-// showed already keeps showing: the move-in's number is stored negated.
+// bootstrap's rows move in a part at a time, each part in a write transaction of its own, and show
+// together once the last part is in (Tx::ShowArrival). A row written over one that showed already
+// keeps showing: the move-in's number is stored negated.
 inline constexpr std::string_view kSQLShown =
     "(arrival IS NULL OR arrival NOT IN (SELECT id FROM arrivals))";
 

@@ -8,6 +8,7 @@
 #include "replica/internal/projection.h"
 #include "replica/internal/recompute.h"
 #include "replica/internal/rowjson.h"
+#include "replica/internal/schema.h"
 
 namespace kavro::replica::internal {
 namespace {
@@ -126,12 +127,13 @@ std::map<std::string, std::string> WantedKeys(const std::vector<SpaceInfo>& spac
 
 namespace {
 
-// PutSpaceOrgs files the organisation of every unqualified key in the notes cache.
+// PutSpaceOrgs files the organisation of every unqualified key in the notes cache that shows.
 base::Status PutSpaceOrgs(TxContext& tx, const std::map<std::string, std::string>& wanted,
                           std::map<std::string, std::string>& org_of,
-                          const std::map<std::string, std::string>& org_slugs) {
+                          const std::map<std::string, std::string>& org_slugs,
+                          const std::set<std::string, std::less<>>& hidden) {
   for (const auto& [space, key] : wanted) {
-    if (key.find('/') != std::string::npos) continue;
+    if (key.find('/') != std::string::npos || hidden.contains(key)) continue;
     auto slug = org_slugs.find(org_of[space]);
     if (slug == org_slugs.end() || slug->second.empty()) continue;
     if (auto st = cache::PutSpaceOrg(tx.cancel(), tx.sql(), key, slug->second); !st) {
@@ -141,18 +143,50 @@ base::Status PutSpaceOrgs(TxContext& tx, const std::map<std::string, std::string
   return {};
 }
 
+// Hides the keys of the spaces a move-in under way brings, and shows those of the spaces it no
+// longer hides: their memory index, not kept up to date while hidden, is built whole unless it
+// was built since their notes last changed (Tx::BuildIndexPart). Returns the keys hidden.
+base::Result<std::set<std::string, std::less<>>> HideUnseen(
+    TxContext& tx, const std::map<std::string, std::string>& wanted,
+    const std::set<std::string>& unseen) {
+  std::set<std::string, std::less<>> now;
+  for (const std::string& space : unseen) {
+    if (auto it = wanted.find(space); it != wanted.end()) now.insert(it->second);
+  }
+  auto was = cache::HiddenSpaces(tx.cancel(), tx.sql());
+  if (!was) return base::Fail(base::Wrap("recompute space keys", was.error()));
+  for (const auto& [key, indexed] : *was) {
+    if (now.contains(key)) continue;
+    if (auto st = cache::ShowSpace(tx.cancel(), tx.sql(), key); !st) {
+      return base::Fail(base::Wrap("recompute space keys", st.error()));
+    }
+    if (!indexed) tx.state().index_changes[key].whole = true;
+  }
+  for (const std::string& key : now) {
+    if (was->contains(key)) continue;
+    if (auto st = cache::HideSpace(tx.cancel(), tx.sql(), key); !st) {
+      return base::Fail(base::Wrap("recompute space keys", st.error()));
+    }
+  }
+  tx.state().hidden_keys = now;
+  return now;
+}
+
 }  // namespace
 
 base::Status RecomputeSpaceKeys(TxContext& tx) {
   std::vector<SpaceInfo> spaces;
+  std::set<std::string> unseen;  // the spaces a move-in under way stores unseen
   auto st =
-      tx.Query("SELECT org_id, eff FROM rows WHERE model = 'memory_space' AND eff IS NOT NULL", {},
-               [&](const base::sqlite::Row& row) {
+      tx.Query("SELECT org_id, eff, NOT " + std::string(kSQLShown) +
+                   " FROM rows WHERE model = 'memory_space' AND eff IS NOT NULL",
+               {}, [&](const base::sqlite::Row& row) {
                  auto eff = base::json::Parse(row.TextView(1));
                  if (!eff) return;
                  spaces.push_back({MemberText(*eff, "id"), row.Text(0), MemberText(*eff, "slug"),
                                    MemberText(*eff, "kind"), MemberText(*eff, "owner_account_id"),
                                    MemberText(*eff, "status"), MemberText(*eff, "created_at")});
+                 if (row.Bool(2)) unseen.insert(spaces.back().id);
                });
   if (!st) return base::Fail(base::Wrap("recompute space keys", st.error()));
   std::map<std::string, std::string> org_slugs;
@@ -230,8 +264,10 @@ base::Status RecomputeSpaceKeys(TxContext& tx) {
     if (auto s = ReprojectSpace(tx, space); !s) return s;
     tx.state().index_changes[key].whole = true;
   }
+  auto hidden = HideUnseen(tx, wanted, unseen);
+  if (!hidden) return base::Fail(std::move(hidden.error()));
   // Last, as clearing a key above also clears the organisation filed for it.
-  return PutSpaceOrgs(tx, wanted, org_of, org_slugs);
+  return PutSpaceOrgs(tx, wanted, org_of, org_slugs, *hidden);
 }
 
 }  // namespace kavro::replica::internal

@@ -31,8 +31,10 @@ std::map<std::string, std::string> WantedKeys(const std::vector<SpaceInfo>& spac
 
 // Recomputes every space's key, stores it in `space_keys`, and moves the notes cache's rows from
 // old keys to new ones through a temporary key (a NUL character and the space id), so that two
-// spaces can swap keys; a space newly keyed is projected anew. Finally records the organisation
-// slug of every unqualified key in `space_orgs`.
+// spaces can swap keys; a space newly keyed is projected anew. The keys of the spaces a move-in
+// under way stores unseen stay hidden in the notes cache (cache::HideSpace) until it ends; a key
+// shown again gets its memory index built whole. Finally records the organisation slug of every
+// unqualified key that shows in `space_orgs`.
 base::Status RecomputeSpaceKeys(TxContext& tx);
 
 }  // namespace kavro::replica::internal

@@ -37,6 +37,9 @@ struct TxState {
   std::vector<ChangeItem> related;  // rows named in the change event without a recompute
   std::vector<ResetEvent> resets;   // in the order queued
   std::set<Target> unseen;          // rows no reader sees yet (kSQLShown): none is announced
+  // Notes stored unseen whose projection waits for their move-in's end (UnseenSlot): their space
+  // shows already, and readers would find them there.
+  std::vector<Target> deferred;
   std::map<std::string, std::set<std::string>> recomputed_issues;  // by organisation
 
   // The projection's work, done once every row is recomputed.
@@ -46,10 +49,15 @@ struct TxState {
   std::set<std::pair<std::string, std::string>> bindings;        // (kind, key) to recompute
   bool spaces_changed = false;                                   // the space keys are recomputed
   std::optional<std::map<std::string, std::string>> space_keys;  // read once, by space id
+  // The keys the notes cache hides (cache::HideSpace), read once.
+  std::optional<std::set<std::string, std::less<>>> hidden_keys;
 
   bool purged = false;  // bulk deletions: the store tidies the file after the commit
   bool bulk = false;    // a bootstrap moves in: the store narrows the writer's cache again after
                         // the transaction, and truncates the log after a commit
+  // A part of a move-in, which goes on: the log is truncated after the transaction that ends it,
+  // not after each part (each cut costs the writes of the next part anew).
+  bool move_in_part = false;
   bool wipe = false;    // the machine's copy is wiped: the store raises its fence
   // Kept rows of bootstraps were dropped: the store truncates the log after the commit, which
   // grew with those rows as they were kept.

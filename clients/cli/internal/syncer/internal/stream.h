@@ -117,6 +117,11 @@ class Stream {
   std::atomic<bool> pass_asked_{false};
   // The sync id up to which the replica holds the organisation; -1 until the stored one is read.
   std::atomic<int64_t> cursor_{-1};
+  // Whether the participant keeps every kind of group in this pass (Engine::KeepsAll at its
+  // start), and whether it did at its last pass that succeeded: when it keeps all now and did not
+  // then, the other participant signed out, and one bootstrap takes up what that one kept.
+  std::atomic<bool> keeps_all_{true};
+  bool kept_all_ = true;
   std::atomic<uint64_t> access_ask_{0};
   // Set by each pass that succeeds; the push thread takes it to reset its back-off.
   std::atomic<bool> passed_{false};
