@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "daemon/sync_testutil.h"
 #include "daemonclient/daemonclient.h"
 #include "fakeserver/fakeserver_testutil.h"
+#include "fsutil/fsutil.h"
 #include "home/home.h"
 #include "protected/protected.h"
 #include "serverapi/serverapi_testutil.h"
@@ -356,6 +358,85 @@ TEST_F(TrackerDaemonTest, AnUploadRefusedForGoodSaysSoAndKeepsItsFileUntilItsIss
     outbox.push_back(e.path().filename());
   }
   EXPECT_EQ(outbox, std::vector<std::string>{id}) << "only the live issue's refused upload's file";
+}
+
+// What an upload refused for good was made of stays readable for as long as it is listed: an
+// attachment given as content has no other copy, and a file given by path may have been a
+// temporary one. issue_get shows its staged file, the app's file route serves it, and both still
+// do once the daemon started again.
+TEST_F(TrackerDaemonTest, AnUploadRefusedForGoodKeepsItsBytesReadableWhileItIsListed) {
+  ASSERT_TRUE(Answered(Tool("issue_create", {{"project", "KAV"}, {"title", "Kept"}})));
+  const struct {
+    int status;
+    const char* code;
+  } refusals[] = {{400, "validation_failed"}, {403, "forbidden"}, {413, "attachment_too_large"}};
+  std::map<std::string, std::string> added;  // attachment id -> its bytes
+  for (const auto& refusal : refusals) {
+    for (const bool by_path : {false, true}) {
+      const std::string name =
+          std::string(refusal.code) + (by_path ? "-path" : "-content") + ".txt";
+      SCOPED_TRACE(name);
+      const std::string bytes = "bytes of " + name;
+      Json args = {{"issue", "KAV-1"}, {"name", name}};
+      const std::string path = tmp_.Join("project/" + name);
+      if (by_path) {
+        tmp_.Write("project/" + name, bytes);
+        args["path"] = path;
+      } else {
+        args["content_base64"] = base::base64::Encode(bytes);
+      }
+      const Json problem = {{"status", refusal.status}, {"code", refusal.code}};
+      fake_->ScriptOnce("POST /v1/attachments",
+                        fakeserver::JSONAnswer(refusal.status, problem.dump()));
+      const Json answer = Tool("attachment_add", args);
+      ASSERT_EQ(answer["structured"]["status"], "failed") << answer;
+      // The file given was a temporary one: the staged copy is all that is left of it.
+      if (by_path) std::filesystem::remove(path);
+      added[answer["structured"]["attachment"]["id"]] = bytes;
+    }
+  }
+
+  const std::string socket = home_ + "/app.sock";
+  auto paired =
+      testsupport::AppClient(socket, "").Do("POST", "/v1/pair", R"({"app":{"name":"T"}})");
+  ASSERT_TRUE(paired && paired->status == 200) << (paired ? paired->body : paired.error().message);
+  const std::string key = Json::parse(paired->body).value("app_key", "");
+  const auto readable = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const Json issue = Tool("issue_get", {{"issue", "KAV-1"}});
+    const std::string text = issue.value("text", "");
+    std::map<std::string, std::string> shown;
+    for (const Json& a : issue["structured"]["issue"]["attachments"]) {
+      if (!a.contains("upload_error")) continue;
+      const std::string local = a["local_path"].is_string() ? a["local_path"] : "";
+      EXPECT_EQ(local, home_ + "/files/outbox/" + a["id"].get<std::string>()) << a;
+      EXPECT_NE(text.find(local + " ("), std::string::npos) << text;
+      auto read = fsutil::ReadIfExists(local);
+      shown[a["id"]] = read && *read ? **read : "";
+    }
+    EXPECT_EQ(shown, added) << issue;
+    testsupport::AppClient app(socket, key);
+    for (const auto& [id, bytes] : added) {
+      auto file = app.Do("GET", "/v1/attachments/" + id + "/file");
+      ASSERT_TRUE(file) << file.error().message;
+      EXPECT_EQ(file->status, 200) << file->body;
+      EXPECT_EQ(file->body, bytes);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(readable("after the refusals"));
+
+  daemon_->Signal(SIGTERM);
+  ASSERT_EQ(daemon_->Wait(), 0) << tmp_.Read("daemon.log");
+  ASSERT_NO_FATAL_FAILURE(StartOnline());
+  // An upload sent after the start: the uploader is past what it does as it starts.
+  const Json sent = Tool(
+      "attachment_add",
+      {{"issue", "KAV-1"}, {"content_base64", base::base64::Encode("sent")}, {"name", "sent.txt"}});
+  const std::string sent_id = sent["structured"]["attachment"]["id"];
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return fake_->store().GetAttachment(sent_id).has_value();
+  })) << tmp_.Read("daemon.log");
+  ASSERT_NO_FATAL_FAILURE(readable("after the daemon started again"));
 }
 
 }  // namespace
