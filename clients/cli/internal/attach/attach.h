@@ -37,15 +37,19 @@ base::Error ErrNotSignedIn();
 
 // Stage stores an attachment for upload: the id (a new one when empty), size, SHA-256 and content
 // type are filled in, the bytes written to the outbox file (0600) and a pending record added.
-// Returns the record as stored. kTooLarge over kMaxSize bytes and replica::kWiped on a wiped
-// copy, nothing written; when the record cannot be added, or one with the id was refused for good
-// before (it is returned as it is), the staged file is removed again.
+// Returns the record as stored. A record with the id is returned as it is, and nothing written:
+// its staged file, the bytes its digest names, stays as it was. kTooLarge over kMaxSize bytes and
+// replica::kWiped on a wiped copy, nothing written; when the record cannot be added the staged
+// file is removed again.
 base::Result<replica::Upload> Stage(const base::Cancel& cancel, replica::Store& store,
                                     std::string_view home, std::string_view data,
                                     replica::Upload upload);
 
 // Cached is true when the downloaded copy of the attachment exists.
 bool Cached(std::string_view home, std::string_view id, std::string_view name);
+
+// The staged file of the upload, when it exists.
+std::optional<std::string> StagedFile(std::string_view home, std::string_view id);
 
 // Fetch gives a local file of the attachment: the downloaded copy, else the staged file, else a
 // download. A download asks GET /v1/attachments/{id} for the file's link ({"url", "name"}; a link
@@ -80,9 +84,10 @@ class Uploader {
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
 
-  // Run removes the staged files of the uploads refused for good, makes a pass, then waits for a
-  // kick or a staging, and while uploads are left pending or the outbox folder is not watched for
-  // at most the interval (zero or less: 5 s), until cancel ends.
+  // Run removes the staged files of the uploads refused because their issue is gone from the
+  // server, makes a pass, then waits for a kick or a staging, and while uploads are left pending or
+  // the outbox folder is not watched for at most the interval (zero or less: 5 s), until cancel
+  // ends.
   void Run(const base::Cancel& cancel, std::chrono::milliseconds interval);
 
   // Once sends the pending uploads in the order they were staged, each under the sign-in of its
@@ -92,11 +97,12 @@ class Uploader {
   // <id>: <error>") and the pass goes on. An upload refused with 401, 429 or 5xx, or whose
   // transfer broke off or got no answer in time, stays pending with its attempts counted and
   // waits before it is sent again: 1 s doubled per attempt, at most 2 minutes. Any other refusal
-  // marks it failed for good, with the server's answer (else "HTTP <status>") as its error, then
-  // removes its staged file, and is logged once ("attachment <id>: refused for good: HTTP
-  // <status> <code>"), but for a 404 while the insert of its issue or comment waits in the queue.
-  // An upload of such a row is not sent before the insert left the queue. A transfer has no limit
-  // on its whole length, only on stalling.
+  // marks it failed for good, with the server's answer (else "HTTP <status>") as its error, and is
+  // logged once ("attachment <id>: refused for good: HTTP <status> <code>"), but for a 404 while
+  // the insert of its issue or comment waits in the queue. Its staged file stays for as long as
+  // its record, but where the server said its issue is gone ("issue_not_found"). An upload of
+  // such a row is not sent before the insert left the queue. A transfer has no limit on its whole
+  // length, only on stalling.
   // Returns whether uploads are left pending (also when they could not be listed).
   bool Once(const base::Cancel& cancel);
 
@@ -105,6 +111,8 @@ class Uploader {
 
  private:
   base::Status Send(const base::Cancel& cancel, const replica::Upload& upload);
+  // Earlier versions kept the staged files of the uploads whose issue the server no longer had.
+  void RemoveFilesOfGoneIssues(const base::Cancel& cancel) const;
   // The client that may send the upload: that of its participant's sign-in to its account.
   std::optional<serverapi::Client> ClientFor(const replica::Upload& upload) const;
   // Whether the insert of the upload's issue or comment waits in the queue, not yet with the

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "auth/manager.h"
@@ -284,8 +285,10 @@ TEST_F(Attachments, RefusalsForTheMomentStayPendingAndOthersFail) {
     std::string state;
     std::string error;  // as the record keeps it
     std::string log;    // after "attachment <id>: "; empty: no line
+    bool kept = true;   // its staged file stays
   };
   const std::string refused = R"({"code":"refused"})";
+  const std::string issue_gone = R"({"status":404,"code":"issue_not_found"})";
   const Case cases[] = {
       {503, refused, "pending", refused, ""},
       {500, refused, "pending", refused, ""},
@@ -294,6 +297,7 @@ TEST_F(Attachments, RefusalsForTheMomentStayPendingAndOthersFail) {
       {400, refused, "failed", refused, "refused for good: HTTP 400 refused"},
       {413, refused, "failed", refused, "refused for good: HTTP 413 refused"},
       {404, "", "failed", "HTTP 404", "refused for good: HTTP 404"},
+      {404, issue_gone, "failed", issue_gone, "refused for good: HTTP 404 issue_not_found", false},
       {403, "forbidden", "failed", "forbidden", "refused for good: HTTP 403"},
   };
   for (const Case& c : cases) {
@@ -306,8 +310,13 @@ TEST_F(Attachments, RefusalsForTheMomentStayPendingAndOthersFail) {
     EXPECT_EQ(after.state, c.state);
     EXPECT_EQ(after.attempts, 1);
     EXPECT_EQ(after.error, c.error);
-    // Refused for good, nothing sends it again: its record alone stays.
-    EXPECT_EQ(Exists(Outbox(u.id)), c.state == "pending");
+    // Refused for good, nothing sends it again, but its bytes stay readable beside its record
+    // unless its issue is gone.
+    if (c.kept) {
+      EXPECT_EQ(f_.home.Read("files/outbox/" + u.id), kPNG);
+    } else {
+      EXPECT_FALSE(Exists(Outbox(u.id)));
+    }
     EXPECT_EQ(log_, c.log.empty() ? std::vector<std::string>{}
                                   : std::vector<std::string>{"attachment " + u.id + ": " + c.log});
     // Done with this case: the next one's pass must not see it.
@@ -321,27 +330,42 @@ TEST_F(Attachments, RefusalsForTheMomentStayPendingAndOthersFail) {
   EXPECT_TRUE(log_.empty());
 }
 
-// An upload refused for good keeps no staged file, however one came to be there: one that an
-// earlier version kept goes as the uploader starts, and a staging again under its id keeps none.
-TEST_F(Attachments, AnUploadRefusedForGoodKeepsNoStagedFile) {
+// An upload refused for good keeps its staged file for as long as its record, unless the server
+// said its issue is gone: such a file that an earlier version kept goes as the uploader starts,
+// while its record stays to say so. A staging again under the id of a record writes nothing: the
+// record and its file, or its lack of one, stay as they were.
+TEST_F(Attachments, ARefusedUploadKeepsItsStagedFileUnlessItsIssueIsGone) {
   f_.fake->Script("POST /v1/attachments", JSONAnswer(503, "{}"));
   const replica::Upload pending = Staged(kPNG);
   const replica::Upload refused = Staged("refused before", "old.txt");
+  const replica::Upload orphan = Staged("of a gone issue", "gone.txt");
   ASSERT_TRUE(store_->uploads().Failed(base::Cancel(), refused.id, "HTTP 413", true));
+  ASSERT_TRUE(store_->uploads().Failed(base::Cancel(), orphan.id,
+                                       R"({"status":404,"code":"issue_not_found"})", true));
   base::Cancel cancel;
   std::thread runner([&] { uploader_->Run(cancel, std::chrono::hours(1)); });
-  // Expectations only while the runner lives: a failed assertion would leave it unjoined.
-  EXPECT_TRUE(syncer::Rig::WaitFor([&] { return !Exists(Outbox(refused.id)); }));
+  // Expectations only while the runner lives: a failed assertion would leave it unjoined. Its
+  // first pass comes after what it does as it starts.
   EXPECT_TRUE(syncer::Rig::WaitFor([&] { return Record(pending.id).attempts == 1; }));
   cancel.Stop();
   runner.join();
-  EXPECT_TRUE(Exists(Outbox(pending.id))) << "a pending upload keeps its file";
-  EXPECT_EQ(Record(refused.id).state, "failed");
-
-  auto staged = Stage(base::Cancel(), *store_, f_.home.path(), "refused before", refused);
-  ASSERT_TRUE(staged) << staged.error().message;
-  EXPECT_EQ(staged->state, "failed");
-  EXPECT_FALSE(Exists(Outbox(refused.id)));
+  const struct {
+    replica::Upload upload;
+    std::optional<std::string> file;  // none: no staged file
+  } cases[] = {{pending, kPNG}, {refused, "refused before"}, {orphan, std::nullopt}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.upload.name);
+    const replica::Upload before = Record(tc.upload.id);
+    auto staged = Stage(base::Cancel(), *store_, f_.home.path(), "staged again", tc.upload);
+    ASSERT_TRUE(staged) << staged.error().message;
+    EXPECT_EQ(*staged, before);
+    EXPECT_EQ(Record(tc.upload.id), before);
+    if (tc.file) {
+      EXPECT_EQ(f_.home.Read("files/outbox/" + tc.upload.id), *tc.file);
+    } else {
+      EXPECT_FALSE(Exists(Outbox(tc.upload.id)));
+    }
+  }
 }
 
 TEST_F(Attachments, ARefusedUploadWaitsLongerAfterEveryAttempt) {

@@ -111,6 +111,13 @@ base::Result<replica::Upload> Stage(const base::Cancel& cancel, replica::Store& 
   upload.size = static_cast<int64_t>(data.size());
   upload.content_type = ContentTypeFor(upload.name, data);
   if (store.Wiped()) return base::Fail(replica::ErrWiped());
+  // Written over, the staged file of a record would no longer be the bytes its digest names, and
+  // that of an upload refused for good may be the only copy left of what its writer attached.
+  base::Result<replica::Upload> known = store.uploads().Get(cancel, upload.id);
+  if (known) return known;
+  if (!base::Is(known.error(), replica::kNotFound)) {
+    return base::Fail(base::Wrap("stage the attachment", known.error()));
+  }
 
   auto path = replica::OutboxPath(home, upload.id);
   if (!path) return base::Fail(path.error());
@@ -118,8 +125,7 @@ base::Result<replica::Upload> Stage(const base::Cancel& cancel, replica::Store& 
     return base::Fail(base::Wrap("stage the attachment", st.error()));
   }
   base::Result<replica::Upload> stored = store.uploads().Add(cancel, upload);
-  // A record that was refused for good before stays as it was: nothing sends the bytes.
-  if (!stored || stored->state == replica::kUploadFailed) {
+  if (!stored) {
     ::unlink(path->c_str());
     return stored;
   }
@@ -134,15 +140,19 @@ bool Cached(std::string_view home, std::string_view id, std::string_view name) {
   return path && Exists(*path);
 }
 
+std::optional<std::string> StagedFile(std::string_view home, std::string_view id) {
+  auto path = replica::OutboxPath(home, id);
+  if (!path || !Exists(*path)) return std::nullopt;
+  return std::move(*path);
+}
+
 base::Result<std::string> Fetch(const base::Cancel& cancel, std::string_view home,
                                 const serverapi::Client* client, std::string_view org_id,
                                 std::string_view id, std::string_view name) {
   auto cached = replica::CachedPath(home, id, name);
   if (!cached) return base::Fail(cached.error());
   if (Exists(*cached)) return *cached;
-  auto staged = replica::OutboxPath(home, id);
-  if (!staged) return base::Fail(staged.error());
-  if (Exists(*staged)) return *staged;
+  if (std::optional<std::string> staged = StagedFile(home, id)) return std::move(*staged);
   if (!client) return base::Fail(ErrNotSignedIn());
 
   auto link = LookUpLink(cancel, *client, org_id, id);

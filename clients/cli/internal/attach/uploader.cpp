@@ -43,14 +43,24 @@ std::string RefusalText(int status, const std::string& answer) {
   return answer.empty() ? "HTTP " + std::to_string(status) : answer;
 }
 
-// How the log names a refusal for good: "refused for good: HTTP <status> <the problem's code>".
-base::Error RefusedForGood(int status, const std::string& answer) {
-  serverapi::ProblemError problem{.status = status, .raw = answer};
+// The code of a problem answer; empty when it names none.
+std::string ProblemCode(std::string_view answer) {
   if (auto doc = base::json::Parse(answer); doc && doc->is_object()) {
     if (const auto* code = base::json::Member(*doc, "code"); code && code->is_string()) {
-      problem.code = code->get<std::string>();
+      return code->get<std::string>();
     }
   }
+  return "";
+}
+
+// Whether a refusal for good, as the record keeps it, says the upload's issue is gone from the
+// server: the attachment then belongs nowhere, and its staged bytes go. Any other refusal leaves
+// them as the only copy of what the writer attached, readable for as long as the record is listed.
+bool IssueGone(std::string_view refusal) { return ProblemCode(refusal) == "issue_not_found"; }
+
+// How the log names a refusal for good: "refused for good: HTTP <status> <the problem's code>".
+base::Error RefusedForGood(int status, const std::string& answer) {
+  serverapi::ProblemError problem{.status = status, .code = ProblemCode(answer), .raw = answer};
   return base::Wrap("refused for good", serverapi::MakeProblemError(std::move(problem)));
 }
 
@@ -80,7 +90,7 @@ void Uploader::Run(const base::Cancel& cancel, milliseconds interval) {
   const std::string folder = replica::OutboxFolder(options_.home);
   // Made here so that it can be watched before anything is staged; staging would make it.
   (void)fsutil::MkdirAll(folder, 0700);
-  (void)options_.store->uploads().RemoveFailedFiles(cancel, options_.home);
+  RemoveFilesOfGoneIssues(cancel);
   // Staging touches the staged file once its record is stored, in whichever process staged it.
   auto watch = base::FileWatch::Open(folder, base::FileWatch::Change::kTouched);
   std::optional<base::Thread> watcher;
@@ -97,6 +107,15 @@ void Uploader::Run(const base::Cancel& cancel, milliseconds interval) {
     const bool waiting = Once(cancel);
     const bool poll = waiting || !watched;
     wake_.Wait(cancel, poll ? base::Clock::now() + interval : base::Clock::time_point::max());
+  }
+}
+
+void Uploader::RemoveFilesOfGoneIssues(const base::Cancel& cancel) const {
+  auto failed = options_.store->uploads().List(cancel, "", replica::kUploadFailed);
+  if (!failed) return;
+  for (const replica::Upload& upload : *failed) {
+    if (!IssueGone(upload.error)) continue;
+    if (auto staged = replica::OutboxPath(options_.home, upload.id)) ::unlink(staged->c_str());
   }
 }
 
@@ -185,12 +204,10 @@ base::Status Uploader::Send(const base::Cancel& cancel, const replica::Upload& u
   if (retry || (status == 404 && AwaitsInsert(cancel, upload))) {
     return records.Failed(cancel, upload.id, answer, false);
   }
-  if (auto st = records.Failed(cancel, upload.id, RefusalText(status, answer), true); !st) {
-    return st;
-  }
-  // Nothing sends it again: its record alone stays, for its writer to see, and the pass logs the
-  // refusal, once.
-  ::unlink(staged->c_str());
+  const std::string refusal = RefusalText(status, answer);
+  if (auto st = records.Failed(cancel, upload.id, refusal, true); !st) return st;
+  // Nothing sends it again; the pass logs the refusal, once.
+  if (IssueGone(refusal)) ::unlink(staged->c_str());
   return base::Fail(RefusedForGood(status, answer));
 }
 

@@ -361,10 +361,10 @@ TEST_F(SyncServiceTest, ResetsCleanTheAttachmentFiles) {
   EXPECT_TRUE(WaitGone(home_ + "/files"));
 }
 
-// A revocation drops the uploads the revoked account staged, and their staged files go with them,
-// however young: nothing sends them any more. The uploads of another account stay (Store::
-// WipeMachine), and so do their staged files, also when the daemon wipes the attachment files of
-// a revoked machine's copy; the rest of those go.
+// A revocation drops the uploads the revoked account staged, waiting or refused for good, and
+// their staged files go with them, however young: nothing lists them any more. The uploads of
+// another account stay (Store:: WipeMachine), and so do their staged files, also when the daemon
+// wipes the attachment files of a revoked machine's copy; the rest of those go.
 TEST_F(SyncServiceTest, ARevocationTakesTheStagedFilesOfTheUploadsItDrops) {
   const std::string downloaded =
       tmp_.Write("home/files/0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b/a.txt", "x");
@@ -398,9 +398,13 @@ TEST_F(SyncServiceTest, ARevocationTakesTheStagedFilesOfTheUploadsItDrops) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.reason);
     const replica::Upload mine = stage("my bytes");
+    const replica::Upload refused = stage("my refused bytes");
+    ASSERT_TRUE(store.uploads().Failed(base::Cancel(), refused.id, "HTTP 403", true));
     ASSERT_TRUE(store.WipeMachine(tc.reason, replica::kAgent, tc.copy));
-    EXPECT_FALSE(store.uploads().Get(base::Cancel(), mine.id));
-    EXPECT_TRUE(WaitGone(home_ + "/files/outbox/" + mine.id));
+    for (const replica::Upload& u : {mine, refused}) {
+      EXPECT_FALSE(store.uploads().Get(base::Cancel(), u.id)) << u.id;
+      EXPECT_TRUE(WaitGone(home_ + "/files/outbox/" + u.id)) << u.id;
+    }
     EXPECT_EQ(tmp_.Read("home/files/outbox/" + bobs.id), "bob's bytes");
   }
   EXPECT_TRUE(WaitGone(downloaded));
@@ -511,8 +515,8 @@ TEST_F(SyncServiceTest, StagedUploadsGoOnceUnderTheAccountTheyWereMadeForAcrossA
 // then goes: another device deletes it on the server, or the agent's stuck create of it is
 // discarded. Neither the deletion nor the copy's lack of the issue drops the upload: once the
 // server takes writes again it answers both, and the attachment is shown failed with the reason
-// the comment beside it is rejected with, counted and logged; its staged file goes, as nothing
-// sends it again.
+// the comment beside it is rejected with, counted and logged; its staged file goes, as the server
+// said its issue is gone.
 TEST_F(SyncServiceTest, AnAttachmentOfAGoneIssueIsShownFailedAsTheCommentBesideIt) {
   struct Case {
     const char* name;

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "daemon/sync_testutil.h"
 #include "daemonclient/daemonclient.h"
 #include "fakeserver/fakeserver_testutil.h"
+#include "fsutil/fsutil.h"
 #include "home/home.h"
 #include "protected/protected.h"
 #include "serverapi/serverapi_testutil.h"
@@ -255,8 +257,9 @@ TEST_F(TrackerDaemonTest, AnAttachmentIsAttachedThroughTheMCPServer) {
 
 // An upload the server refuses for good is never sent again: the agent, issue_get, the app's issue
 // view, the sync status and the log say so with the server's reason, until its issue is deleted.
-// Its staged file goes at once: nothing sends it again.
-TEST_F(TrackerDaemonTest, AnUploadRefusedForGoodSaysSoUntilItsIssueIsDeletedAndKeepsNoFile) {
+// Its staged file stays, shown, for as long as its record: it goes at once only where the server
+// said the issue is gone, and with the record when the issue's deletion arrives.
+TEST_F(TrackerDaemonTest, AnUploadRefusedForGoodSaysSoAndKeepsItsFileUntilItsIssueIsDeleted) {
   const Json kept = Tool("issue_create", {{"project", "KAV"}, {"title", "Kept"}});
   const Json doomed = Tool("issue_create", {{"project", "KAV"}, {"title", "Deleted"}});
   ASSERT_TRUE(Answered(kept) && Answered(doomed)) << kept << doomed;
@@ -296,7 +299,8 @@ TEST_F(TrackerDaemonTest, AnUploadRefusedForGoodSaysSoUntilItsIssueIsDeletedAndK
   ASSERT_EQ(issue["structured"]["issue"]["attachments"].size(), 1u) << issue;
   EXPECT_EQ(issue["structured"]["issue"]["attachments"][0].value("upload_error", Json()), too_large)
       << issue;
-  EXPECT_TRUE(issue["structured"]["issue"]["attachments"][0]["local_path"].is_null()) << issue;
+  EXPECT_EQ(issue["structured"]["issue"]["attachments"][0]["local_path"], staged) << issue;
+  EXPECT_NE(issue["text"].get<std::string>().find(staged + " ("), std::string::npos) << issue;
   EXPECT_NE(issue["text"].get<std::string>().find(too_large), std::string::npos) << issue;
 
   const std::string socket = home_ + "/app.sock";
@@ -316,31 +320,123 @@ TEST_F(TrackerDaemonTest, AnUploadRefusedForGoodSaysSoUntilItsIssueIsDeletedAndK
   const std::string log = tmp_.Read("daemon.log");
   EXPECT_NE(log.find(logged), std::string::npos) << log;
   EXPECT_EQ(log.find(logged), log.rfind(logged)) << "logged more than once: " << log;
-  const auto gone = [](const std::string& path) {
-    return testsupport::Eventually([&] { return !std::filesystem::exists(path); });
-  };
-  EXPECT_TRUE(gone(staged));
+  EXPECT_EQ(tmp_.Read("home/files/outbox/" + id), "bytes of big.log");
 
-  // Refused because its issue was deleted meanwhile; the deletion then arrives, in the group the
-  // server put the new issue in.
+  // Refused because its issue was deleted meanwhile, and another refused for another reason; the
+  // deletion then arrives, in the group the server put the new issue in.
   fake_->ScriptOnce("POST /v1/attachments", fakeserver::JSONAnswer(404, not_found));
   const Json orphan = add("KAV-2", "trace.txt");
   EXPECT_EQ(orphan["structured"]["status"], "failed") << orphan;
   EXPECT_EQ(orphan["structured"]["attachment"].value("upload_error", Json()), not_found) << orphan;
-  EXPECT_TRUE(
-      gone(home_ + "/files/outbox/" + orphan["structured"]["attachment"]["id"].get<std::string>()));
-  EXPECT_EQ(failed_uploads(), 2);
+  EXPECT_TRUE(orphan["structured"]["attachment"]["local_path"].is_null()) << orphan;
+  EXPECT_FALSE(std::filesystem::exists(
+      home_ + "/files/outbox/" + orphan["structured"]["attachment"]["id"].get<std::string>()));
+  fake_->ScriptOnce("POST /v1/attachments",
+                    fakeserver::JSONAnswer(403, R"({"status":403,"code":"forbidden"})"));
+  const Json forbidden = add("KAV-2", "notes.txt");
+  EXPECT_EQ(forbidden["structured"]["status"], "failed") << forbidden;
+  const std::string forbidden_file =
+      home_ + "/files/outbox/" + forbidden["structured"]["attachment"]["id"].get<std::string>();
+  EXPECT_EQ(forbidden["structured"]["attachment"]["local_path"], forbidden_file) << forbidden;
+  EXPECT_TRUE(std::filesystem::exists(forbidden_file));
+  EXPECT_EQ(failed_uploads(), 3);
   fake_->sync().AddChange("oP",
                           {.group = "org:oP", .op = "delete", .model = "issue", .id = doomed_id});
   fake_->push().AnnounceSync("oP");
   EXPECT_TRUE(testsupport::Eventually([&] { return failed_uploads() == 1; }))
-      << "the record of the deleted issue's upload stayed: " << tmp_.Read("daemon.log");
+      << "the records of the deleted issue's uploads stayed: " << tmp_.Read("daemon.log");
+  EXPECT_TRUE(testsupport::Eventually([&] { return !std::filesystem::exists(forbidden_file); }))
+      << "the staged file of the deleted issue's upload stayed";
   EXPECT_EQ(Tool("issue_get", {{"issue", "KAV-2"}})["is_error"], true);
   const Json live = Tool("issue_get", {{"issue", "KAV-1"}});
   ASSERT_EQ(live["structured"]["issue"]["attachments"].size(), 1u) << live;
   EXPECT_EQ(live["structured"]["issue"]["attachments"][0].value("upload_error", Json()), too_large)
       << "the refused upload of the live issue stays listed: " << live;
-  EXPECT_TRUE(std::filesystem::is_empty(home_ + "/files/outbox"));
+  EXPECT_EQ(live["structured"]["issue"]["attachments"][0]["local_path"], staged) << live;
+  std::vector<std::string> outbox;
+  for (const auto& e : std::filesystem::directory_iterator(home_ + "/files/outbox")) {
+    outbox.push_back(e.path().filename());
+  }
+  EXPECT_EQ(outbox, std::vector<std::string>{id}) << "only the live issue's refused upload's file";
+}
+
+// What an upload refused for good was made of stays readable for as long as it is listed: an
+// attachment given as content has no other copy, and a file given by path may have been a
+// temporary one. issue_get shows its staged file, the app's file route serves it, and both still
+// do once the daemon started again.
+TEST_F(TrackerDaemonTest, AnUploadRefusedForGoodKeepsItsBytesReadableWhileItIsListed) {
+  ASSERT_TRUE(Answered(Tool("issue_create", {{"project", "KAV"}, {"title", "Kept"}})));
+  const struct {
+    int status;
+    const char* code;
+  } refusals[] = {{400, "validation_failed"}, {403, "forbidden"}, {413, "attachment_too_large"}};
+  std::map<std::string, std::string> added;  // attachment id -> its bytes
+  for (const auto& refusal : refusals) {
+    for (const bool by_path : {false, true}) {
+      const std::string name =
+          std::string(refusal.code) + (by_path ? "-path" : "-content") + ".txt";
+      SCOPED_TRACE(name);
+      const std::string bytes = "bytes of " + name;
+      Json args = {{"issue", "KAV-1"}, {"name", name}};
+      const std::string path = tmp_.Join("project/" + name);
+      if (by_path) {
+        tmp_.Write("project/" + name, bytes);
+        args["path"] = path;
+      } else {
+        args["content_base64"] = base::base64::Encode(bytes);
+      }
+      const Json problem = {{"status", refusal.status}, {"code", refusal.code}};
+      fake_->ScriptOnce("POST /v1/attachments",
+                        fakeserver::JSONAnswer(refusal.status, problem.dump()));
+      const Json answer = Tool("attachment_add", args);
+      ASSERT_EQ(answer["structured"]["status"], "failed") << answer;
+      // The file given was a temporary one: the staged copy is all that is left of it.
+      if (by_path) std::filesystem::remove(path);
+      added[answer["structured"]["attachment"]["id"]] = bytes;
+    }
+  }
+
+  const std::string socket = home_ + "/app.sock";
+  auto paired =
+      testsupport::AppClient(socket, "").Do("POST", "/v1/pair", R"({"app":{"name":"T"}})");
+  ASSERT_TRUE(paired && paired->status == 200) << (paired ? paired->body : paired.error().message);
+  const std::string key = Json::parse(paired->body).value("app_key", "");
+  const auto readable = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const Json issue = Tool("issue_get", {{"issue", "KAV-1"}});
+    const std::string text = issue.value("text", "");
+    std::map<std::string, std::string> shown;
+    for (const Json& a : issue["structured"]["issue"]["attachments"]) {
+      if (!a.contains("upload_error")) continue;
+      const std::string local = a["local_path"].is_string() ? a["local_path"] : "";
+      EXPECT_EQ(local, home_ + "/files/outbox/" + a["id"].get<std::string>()) << a;
+      EXPECT_NE(text.find(local + " ("), std::string::npos) << text;
+      auto read = fsutil::ReadIfExists(local);
+      shown[a["id"]] = read && *read ? **read : "";
+    }
+    EXPECT_EQ(shown, added) << issue;
+    testsupport::AppClient app(socket, key);
+    for (const auto& [id, bytes] : added) {
+      auto file = app.Do("GET", "/v1/attachments/" + id + "/file");
+      ASSERT_TRUE(file) << file.error().message;
+      EXPECT_EQ(file->status, 200) << file->body;
+      EXPECT_EQ(file->body, bytes);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(readable("after the refusals"));
+
+  daemon_->Signal(SIGTERM);
+  ASSERT_EQ(daemon_->Wait(), 0) << tmp_.Read("daemon.log");
+  ASSERT_NO_FATAL_FAILURE(StartOnline());
+  // An upload sent after the start: the uploader is past what it does as it starts.
+  const Json sent = Tool(
+      "attachment_add",
+      {{"issue", "KAV-1"}, {"content_base64", base::base64::Encode("sent")}, {"name", "sent.txt"}});
+  const std::string sent_id = sent["structured"]["attachment"]["id"];
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return fake_->store().GetAttachment(sent_id).has_value();
+  })) << tmp_.Read("daemon.log");
+  ASSERT_NO_FATAL_FAILURE(readable("after the daemon started again"));
 }
 
 }  // namespace

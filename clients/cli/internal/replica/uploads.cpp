@@ -185,15 +185,6 @@ void Uploads::RemoveUnrecorded(std::string_view home, const std::vector<std::str
   }
 }
 
-base::Status Uploads::RemoveFailedFiles(const base::Cancel& c, std::string_view home) {
-  auto failed = List(c, "", kUploadFailed);
-  if (!failed) return base::Fail(std::move(failed.error()));
-  for (const Upload& u : *failed) {
-    if (auto path = OutboxPath(home, u.id)) (void)fsutil::RemoveAll(*path);
-  }
-  return {};
-}
-
 base::Status Uploads::CleanFiles(const base::Cancel& c, std::string_view home) {
   const std::string files = base::path::Join(home, kFilesFolder);
   auto entries = fsutil::ReadDir(files);

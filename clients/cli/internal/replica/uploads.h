@@ -28,8 +28,9 @@ class Core;
 // An attachment id that is not of the UUID text form; no path is built from it.
 inline constexpr base::Kind kBadAttachmentID{"bad attachment id"};
 
-// The states of an upload record: waiting to be sent, or refused for good (never sent again, and
-// its staged file removed).
+// The states of an upload record: waiting to be sent, or refused for good (never sent again; its
+// staged file stays with it, as the only copy of what its writer attached, but where its issue is
+// gone from the server).
 inline constexpr std::string_view kUploadPending = "pending";
 inline constexpr std::string_view kUploadFailed = "failed";
 
@@ -109,13 +110,9 @@ class Uploads {
   base::Result<std::map<std::string, int64_t>> FailedByPrincipal(const base::Cancel& c);
 
   // Removes the staged files of the attachments whose upload records are gone: those that a
-  // sync dropped after the server deleted their issue (Tx::DropFailedUploads).
+  // sync dropped after the server deleted their issue (Tx::DropFailedUploads), or a revocation
+  // dropped (Store::WipeMachine).
   void RemoveUnrecorded(std::string_view home, const std::vector<std::string>& ids);
-
-  // Removes the staged files of the uploads refused for good, which nothing sends again: their
-  // records alone stay, for their writers to see. For the files that earlier versions kept; the
-  // uploader removes each one it refuses from here on. Removal errors are not reported.
-  base::Status RemoveFailedFiles(const base::Cancel& c, std::string_view home);
 
   // Tidies the home folder's `files` folder: removes the folders of attachments that no longer
   // exist and have no upload record, and staged files without a record once older than 60

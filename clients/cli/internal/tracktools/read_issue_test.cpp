@@ -56,6 +56,8 @@ class IssueToolTest : public testutil::TrackerTest {
                                            .size = 5,
                                            .principal = "agent",
                                            .via = "mcp"}));
+    ASSERT_TRUE(fsutil::MkdirAll(replica::OutboxFolder(dir_.path()), 0700));
+    ASSERT_TRUE(fsutil::WriteFileAtomic(*replica::OutboxPath(dir_.path(), kStaged), "draft", 0600));
     const std::string cached = *replica::CachedPath(dir_.path(), kImage, "shot.png");
     ASSERT_TRUE(fsutil::MkdirAll(cached.substr(0, cached.rfind('/')), 0700));
     ASSERT_TRUE(fsutil::WriteFileAtomic(cached, "png", 0600));

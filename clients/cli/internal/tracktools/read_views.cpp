@@ -175,11 +175,8 @@ base::json::Value AttachmentView(const Env& env, const trackview::AttachmentRow&
   const std::string type = trackview::Str(a.row, "content_type");
   base::json::Value local_path = nullptr;
   if (a.file == "pending_upload") {
-    // An upload refused for good keeps no staged file.
-    if (base::Result<std::string> staged = replica::OutboxPath(env.home, id);
-        staged && a.upload_error.empty()) {
-      local_path = *staged;
-    }
+    // Refused for good, its bytes stay readable while it is listed, but where its issue is gone.
+    if (std::optional<std::string> staged = attach::StagedFile(env.home, id)) local_path = *staged;
   } else if (attach::Cached(env.home, id, name)) {
     local_path = *replica::CachedPath(env.home, id, name);
   }

@@ -199,7 +199,8 @@ TEST_F(AttachmentAddTest, AttachedOnceTheUploaderIsDone) {
 }
 
 // The uploader marks the upload failed for good: the wait ends there, and the answer, a repeated
-// call and issue_get all give the server's reason, online or not.
+// call and issue_get all give the server's reason, online or not, beside the staged file, which
+// is all there is of the attachment on this machine.
 TEST_F(AttachmentAddTest, AnUploadRefusedForGoodIsAnsweredFailedWithTheServersReason) {
   writer_->SetOnline(true);
   env_.write_wait = 5s;
@@ -225,6 +226,11 @@ TEST_F(AttachmentAddTest, AnUploadRefusedForGoodIsAnsweredFailedWithTheServersRe
   const Value issue = Plain(*got.structured);
   ASSERT_EQ(issue["issue"]["attachments"].size(), 1u) << issue;
   EXPECT_EQ(issue["issue"]["attachments"][0].value("upload_error", Value()), reason);
+  const std::string staged =
+      *replica::OutboxPath(dir_.path(), first["attachment"]["id"].get<std::string>());
+  EXPECT_EQ(first["attachment"]["local_path"], staged);
+  EXPECT_EQ(issue["issue"]["attachments"][0]["local_path"], staged);
+  EXPECT_NE(got.text.find(staged + " ("), std::string::npos) << got.text;
   EXPECT_NE(got.text.find(": " + reason + ")\n"), std::string::npos) << got.text;
   EXPECT_EQ(Staged().size(), 1u);
 }
