@@ -278,6 +278,7 @@ base::Result<Tokens> Manager::RefreshLocked(const base::Cancel& cancel, bool for
     }
     return base::Fail(answer.error());
   }
+  Step("refreshed");
   // The server has rotated the refresh token: until the new set is stored, a crash signs the
   // participant out for good. So it is stored (durably: an atomic write that is flushed, or the
   // keychain) before anyone is given any of it; a store that refuses it leaves it held here.
@@ -392,8 +393,8 @@ base::Result<bool> Manager::EndSession(const Session& session, std::string_view 
 
 void Manager::MarkEnded(const Session& session, const Tokens& refused,
                         std::string_view reason) const {
-  // Sign-ins store under the lock, but a set saved beside it (Save alone, a sign-out's removal)
-  // must not be marked ended, nor brought back.
+  // Sign-ins and sign-outs take the lock, but a set saved or removed beside it (Save alone, a
+  // process that does not take it) must not be marked ended, nor brought back.
   auto current = StoredTokens(session);
   if (!current || current->refresh_token != refused.refresh_token) return;
   Step("ending");
