@@ -11,7 +11,8 @@
 // after: whatever a refresh, a refusal or an end of the replaced sign-in records, it records under
 // that lock while its own sign-in is the one stored, never over the newer one. A sign-out removes
 // the sign-in under the lock too, and revokes what it removed after: a refresh in flight stores
-// its answer before, and the sign-out revokes that.
+// its answer before, and the sign-out revokes that; a refresh answered once its sign-in is gone
+// (taken away beside the lock) keeps nothing and revokes what it got.
 //
 // One thing is kept in memory: a token set that a refresh got and the credential store would not
 // take (a full disk). The server has rotated the refresh token, so the set is the session; the
@@ -301,6 +302,11 @@ class Manager {
   // (RefusalStands); none otherwise. The refresh lock is held.
   base::Result<std::optional<Refused>> RefusedLocked(const Session& session,
                                                      std::string_view refused) const;
+  // Taken is why the sign-in `session`, whose store held `stored` when its refresh began, is no
+  // longer the one stored, read under the refresh lock: ErrNotLoggedIn when it was signed out,
+  // ErrSessionReplaced when another sign-in or token set took its place; none while it stands,
+  // or when the files cannot be read to tell.
+  std::optional<base::Error> Taken(const Session& session, const Tokens& stored) const;
   // RevokeTokens revokes the refresh token (when there is one), then the access token, at the
   // session's revocation endpoint; returns the texts of the revocations that failed.
   std::vector<std::string> RevokeTokens(const base::Cancel& cancel, const Session& session,

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "auth/heldrefresh_testutil.h"
+#include "auth/internal/session_json.h"
 #include "base/base64.h"
 #include "base/process.h"
 #include "credstore/refusing_testutil.h"
@@ -640,6 +641,48 @@ TEST(Manager, ASignOutLeavesNoTokenSetOfARefreshInFlight) {
       EXPECT_FALSE(fsutil::ReadIfExists(s.m.SessionPath()).value());
       EXPECT_EQ(fsutil::ReadIfExists(credstore::FilePath(s.home.path())).value(), std::nullopt)
           << "a token set is left";
+      EXPECT_EQ(Revoked(*s.fake), kRotated);
+    }
+  }
+}
+
+// A refresh whose sign-in was taken away beside the refresh lock while the server answered (by a
+// process that does not take it, or by hand) keeps nothing of the answer: the sign-out stays
+// done, the sign-in that took its place keeps its tokens, and the tokens the server issued, which
+// nobody else knows, are revoked.
+TEST(Manager, ARefreshAnsweredOnceItsSignInWasTakenAwayStoresNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const Manager&, credstore::FileStore&, const Session&)> beside;
+    const base::Kind* refused;
+    std::optional<std::string> left;  // the access token stored afterwards
+  } cases[] = {
+      {"signed out",
+       [](const Manager& m, credstore::FileStore& store, const Session& s) {
+         EXPECT_TRUE(store.Delete(s.store_account));
+         EXPECT_TRUE(std::filesystem::remove(m.SessionPath()));
+       },
+       &kNotLoggedIn, std::nullopt},
+      {"signed in anew",
+       [](const Manager& m, credstore::FileStore& store, Session s) {
+         s.logged_in_at += seconds(1);
+         EXPECT_TRUE(m.Save(s, store, {"at-other", "Bearer", 3600, "rt-other", "", 0}));
+       },
+       &kSessionReplaced, "at-other"},
+  };
+  for (const Case& c : cases) {
+    for (const HeldAt at : {HeldAt::kBeforeTheAnswer, HeldAt::kBeforeTheStore}) {
+      SCOPED_TRACE(c.name + ", " + std::string(Name(at)));
+      OldSignIn s;
+      const Session session = s.m.Load().value();
+      HeldRefresh held(*s.fake, at);
+      auto refreshed = held.Run(s.m, [&] { c.beside(s.m, s.store, session); });
+      ASSERT_FALSE(refreshed) << "the refresh handed out " << refreshed->access_token;
+      EXPECT_TRUE(base::Is(refreshed.error(), *c.refused)) << refreshed.error().message;
+      auto left = s.store.Get(session.store_account);
+      EXPECT_EQ(
+          left ? std::optional(internal::ParseTokens(*left).value().access_token) : std::nullopt,
+          c.left);
       EXPECT_EQ(Revoked(*s.fake), kRotated);
     }
   }
