@@ -278,6 +278,18 @@ base::Result<Tokens> Manager::RefreshLocked(const base::Cancel& cancel, bool for
     }
     return base::Fail(answer.error());
   }
+  Step("refreshed");
+  // Sign-outs and sign-ins take this lock, but one of an earlier version, or a hand that removes
+  // the files, does not: a sign-in taken away while the server answered keeps nothing of its
+  // refresh, and the tokens just issued, which nobody else knows, are revoked.
+  if (std::optional<base::Error> taken = Taken(session, *stored)) {
+    lock->Release();
+    if (!session.revocation_endpoint.empty()) {
+      (void)RevokeTokens(base::Cancel().WithTimeout(kRequestLimit), session, answer->refresh_token,
+                         answer->access_token);
+    }
+    return base::Fail(std::move(*taken));
+  }
   // The server has rotated the refresh token: until the new set is stored, a crash signs the
   // participant out for good. So it is stored (durably: an atomic write that is flushed, or the
   // keychain) before anyone is given any of it; a store that refuses it leaves it held here.
@@ -288,6 +300,28 @@ base::Result<Tokens> Manager::RefreshLocked(const base::Cancel& cancel, bool for
     Released();
   }
   return next;
+}
+
+std::optional<base::Error> Manager::Taken(const Session& session, const Tokens& stored) const {
+  auto current = Load();
+  if (!current) {
+    if (base::Is(current.error(), kNotLoggedIn)) return ErrNotLoggedIn();
+    return std::nullopt;
+  }
+  if (auth::SignInMark(*current) != auth::SignInMark(session) || current->store != session.store ||
+      current->store_account != session.store_account) {
+    return ErrSessionReplaced();
+  }
+  auto now_stored = StoredTokens(*current);
+  if (!now_stored) {
+    if (base::Is(now_stored.error(), kNotLoggedIn)) return ErrNotLoggedIn();
+    return std::nullopt;
+  }
+  if (now_stored->access_token != stored.access_token ||
+      now_stored->refresh_token != stored.refresh_token) {
+    return ErrSessionReplaced();
+  }
+  return std::nullopt;
 }
 
 bool Manager::SaveHeld(const Session& session, internal::HeldTokens held) const {
@@ -392,8 +426,8 @@ base::Result<bool> Manager::EndSession(const Session& session, std::string_view 
 
 void Manager::MarkEnded(const Session& session, const Tokens& refused,
                         std::string_view reason) const {
-  // Sign-ins store under the lock, but a set saved beside it (Save alone, a sign-out's removal)
-  // must not be marked ended, nor brought back.
+  // Sign-ins and sign-outs take the lock, but a set saved or removed beside it (Save alone, a
+  // process that does not take it) must not be marked ended, nor brought back.
   auto current = StoredTokens(session);
   if (!current || current->refresh_token != refused.refresh_token) return;
   Step("ending");

@@ -9,7 +9,10 @@
 // one refresh of a rotating refresh token serves every caller that found the token expired or
 // refused. A sign-in stores its tokens under the same lock, and revokes the tokens it replaced only
 // after: whatever a refresh, a refusal or an end of the replaced sign-in records, it records under
-// that lock while its own sign-in is the one stored, never over the newer one.
+// that lock while its own sign-in is the one stored, never over the newer one. A sign-out removes
+// the sign-in under the lock too, and revokes what it removed after: a refresh in flight stores
+// its answer before, and the sign-out revokes that; a refresh answered once its sign-in is gone
+// (taken away beside the lock) keeps nothing and revokes what it got.
 //
 // One thing is kept in memory: a token set that a refresh got and the credential store would not
 // take (a full disk). The server has rotated the refresh token, so the set is the session; the
@@ -22,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/oauth.h"
 #include "base/cancel.h"
@@ -159,7 +163,8 @@ class Manager {
   // "stored" once they are stored and the lock is let go, "revoked" once the replaced refresh
   // token was revoked (or needed no revocation). Any caller: "locking" before it takes the
   // refresh lock; "ending" under the lock, once a refusal was found to speak for the stored
-  // sign-in, before its end is recorded.
+  // sign-in, before its end is recorded. A refresh: "refreshed" under the lock, once the server
+  // answered, before the answer is stored.
   std::function<void(std::string_view step)> on_step;
 
   std::string SessionPath() const;
@@ -217,8 +222,10 @@ class Manager {
                                 std::string_view refused,
                                 const std::function<void()>& record) const;
 
-  // Logout revokes the tokens on the server when it can, then removes the secret and the session
-  // file. result is filled as far as the sign-out got, also when an error is returned.
+  // Logout removes the secret and the session file under the refresh lock, then revokes the
+  // tokens they held on the server when it can. result is filled as far as the sign-out got, also
+  // when an error is returned; a failure to delete the secret leaves the sign-in as it was, and
+  // nothing revoked.
   base::Status Logout(const base::Cancel& cancel, LogoutResult& result) const;
 
   // Replace stores a new sign-in over the participant's current one: the store of kind is
@@ -295,6 +302,23 @@ class Manager {
   // (RefusalStands); none otherwise. The refresh lock is held.
   base::Result<std::optional<Refused>> RefusedLocked(const Session& session,
                                                      std::string_view refused) const;
+  // Taken is why the sign-in `session`, whose store held `stored` when its refresh began, is no
+  // longer the one stored, read under the refresh lock: ErrNotLoggedIn when it was signed out,
+  // ErrSessionReplaced when another sign-in or token set took its place; none while it stands,
+  // or when the files cannot be read to tell.
+  std::optional<base::Error> Taken(const Session& session, const Tokens& stored) const;
+  // RevokeTokens revokes the refresh token (when there is one), then the access token, at the
+  // session's revocation endpoint; returns the texts of the revocations that failed.
+  std::vector<std::string> RevokeTokens(const base::Cancel& cancel, const Session& session,
+                                        const std::string& refresh_token,
+                                        const std::string& access_token) const;
+  // The sign-in that a sign-out took off this machine.
+  struct Removed;
+  // RemoveSignIn deletes the participant's secret, then its session file, under the refresh lock,
+  // and returns the sign-in removed with the token set it held; none when nobody was signed in.
+  // result gets the session's server and store. Fails, leaving the sign-in whole, when the lock,
+  // the session file or the deletion of the secret fails.
+  base::Result<std::optional<Removed>> RemoveSignIn(LogoutResult& result) const;
   // MarkEnded records in the stored set why the server refused its refresh token, unless the set
   // holds another refresh token by now.
   void MarkEnded(const Session& session, const Tokens& refused, std::string_view reason) const;

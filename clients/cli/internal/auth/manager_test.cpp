@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "auth/heldrefresh_testutil.h"
+#include "auth/internal/session_json.h"
 #include "base/base64.h"
 #include "base/process.h"
 #include "credstore/refusing_testutil.h"
@@ -589,6 +591,99 @@ TEST(Manager, LogoutRevokesAndRemoves) {
       EXPECT_EQ(revoked[1].Form().Get("token_type_hint"), "access_token");
     } else {
       EXPECT_TRUE(revoked.empty()) << c.name;
+    }
+  }
+}
+
+// The tokens that the fake was asked to revoke, in the order asked.
+std::vector<std::string> Revoked(const fakeserver::Server& fake) {
+  std::vector<std::string> tokens;
+  for (const auto& request : fake.RequestsTo(fakeserver::kRevokePath)) {
+    tokens.push_back(request.Form().Get("token"));
+  }
+  return tokens;
+}
+
+const std::vector<std::string> kRotated = {std::string(kRotatedRefreshToken),
+                                           std::string(kRotatedAccessToken)};
+
+// A participant signed in at the fake server with the token set "at-old", "rt-old" in the file
+// store.
+struct OldSignIn {
+  explicit OldSignIn(bool human = false) : m(FileManager(home, &now, human)) {
+    EXPECT_TRUE(m.Save(FakeSession(*fake), store, {"at-old", "Bearer", 3600, "rt-old", "", 0}));
+  }
+
+  TempDir home;
+  std::unique_ptr<fakeserver::Server> fake = fakeserver::StartForTest();
+  base::SysTime now = kNow;
+  Manager m;
+  credstore::FileStore store{credstore::FilePath(home.path())};
+};
+
+// A sign-out while a refresh of the same sign-in is in flight, held before the server answers or
+// before its answer is stored: the refresh stores first, and the sign-out removes what it stored
+// and revokes the rotated tokens. No token set is left behind.
+TEST(Manager, ASignOutLeavesNoTokenSetOfARefreshInFlight) {
+  for (const bool human : {false, true}) {
+    for (const HeldAt at : {HeldAt::kBeforeTheAnswer, HeldAt::kBeforeTheStore}) {
+      SCOPED_TRACE(std::string(human ? "the person, " : "the agent, ") + std::string(Name(at)));
+      OldSignIn s(human);
+      HeldRefresh held(*s.fake, at);
+      Manager signing_out = s.m;
+      signing_out.on_step = held.OtherSteps();
+      LogoutResult result;
+      base::Status signed_out;
+      (void)held.Run(s.m, [&] { signed_out = signing_out.Logout(base::Cancel(), result); });
+      ASSERT_TRUE(signed_out) << signed_out.error().message;
+      EXPECT_TRUE(result.local_removed);
+      EXPECT_TRUE(result.revoked) << result.revoke_error;
+      EXPECT_FALSE(fsutil::ReadIfExists(s.m.SessionPath()).value());
+      EXPECT_EQ(fsutil::ReadIfExists(credstore::FilePath(s.home.path())).value(), std::nullopt)
+          << "a token set is left";
+      EXPECT_EQ(Revoked(*s.fake), kRotated);
+    }
+  }
+}
+
+// A refresh whose sign-in was taken away beside the refresh lock while the server answered (by a
+// process that does not take it, or by hand) keeps nothing of the answer: the sign-out stays
+// done, the sign-in that took its place keeps its tokens, and the tokens the server issued, which
+// nobody else knows, are revoked.
+TEST(Manager, ARefreshAnsweredOnceItsSignInWasTakenAwayStoresNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const Manager&, credstore::FileStore&, const Session&)> beside;
+    const base::Kind* refused;
+    std::optional<std::string> left;  // the access token stored afterwards
+  } cases[] = {
+      {"signed out",
+       [](const Manager& m, credstore::FileStore& store, const Session& s) {
+         EXPECT_TRUE(store.Delete(s.store_account));
+         EXPECT_TRUE(std::filesystem::remove(m.SessionPath()));
+       },
+       &kNotLoggedIn, std::nullopt},
+      {"signed in anew",
+       [](const Manager& m, credstore::FileStore& store, Session s) {
+         s.logged_in_at += seconds(1);
+         EXPECT_TRUE(m.Save(s, store, {"at-other", "Bearer", 3600, "rt-other", "", 0}));
+       },
+       &kSessionReplaced, "at-other"},
+  };
+  for (const Case& c : cases) {
+    for (const HeldAt at : {HeldAt::kBeforeTheAnswer, HeldAt::kBeforeTheStore}) {
+      SCOPED_TRACE(c.name + ", " + std::string(Name(at)));
+      OldSignIn s;
+      const Session session = s.m.Load().value();
+      HeldRefresh held(*s.fake, at);
+      auto refreshed = held.Run(s.m, [&] { c.beside(s.m, s.store, session); });
+      ASSERT_FALSE(refreshed) << "the refresh handed out " << refreshed->access_token;
+      EXPECT_TRUE(base::Is(refreshed.error(), *c.refused)) << refreshed.error().message;
+      auto left = s.store.Get(session.store_account);
+      EXPECT_EQ(
+          left ? std::optional(internal::ParseTokens(*left).value().access_token) : std::nullopt,
+          c.left);
+      EXPECT_EQ(Revoked(*s.fake), kRotated);
     }
   }
 }

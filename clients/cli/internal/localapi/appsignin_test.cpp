@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "auth/heldrefresh_testutil.h"
 #include "auth/manager.h"
 #include "credstore/credstore.h"
 #include "httpc/httpc.h"
@@ -291,6 +292,34 @@ TEST(Logout, CountsAndDiscardsOnlyTheSignedInAccountsWrites) {
   EXPECT_EQ(JSONOf(forced)["discarded"], 1);
   EXPECT_EQ(state_of(bobs), "discarded");
   EXPECT_EQ(state_of(anns), "pending");
+}
+
+// The app's sign-out of the person while a refresh of the person's tokens is in flight, held
+// before the server answers or before its answer is stored: no token set of the person is left,
+// and the rotated tokens are revoked.
+TEST(Logout, ThePersonsSignOutLeavesNoTokenSetOfARefreshInFlight) {
+  for (const auth::HeldAt at : {auth::HeldAt::kBeforeTheAnswer, auth::HeldAt::kBeforeTheStore}) {
+    SCOPED_TRACE(auth::Name(at));
+    SignInFixture f;
+    f.SignInPerson();
+    auth::HeldRefresh held(*f.fake, at);
+    const auth::Manager refresher = *f.human;
+    f.human->on_step = held.OtherSteps();
+    testsupport::HTTPAnswer out;
+    (void)held.Run(refresher, [&] { out = f.Post("/v1/auth/human/logout", ""); });
+    ASSERT_EQ(out.status, 200) << out.body;
+    EXPECT_EQ(JSONOf(out)["revoked"], true);
+    EXPECT_TRUE(base::Is(f.human->Load().error(), auth::kNotLoggedIn));
+    credstore::FileStore secrets(credstore::FilePath(f.home));
+    auto left = secrets.Get("human:" + f.fake->URL());
+    EXPECT_TRUE(!left && base::Is(left.error(), credstore::kNotFound)) << "a token set is left";
+    std::vector<std::string> revoked;
+    for (const auto& request : f.fake->RequestsTo(fakeserver::kRevokePath)) {
+      revoked.push_back(request.Form().Get("token"));
+    }
+    EXPECT_EQ(revoked, (std::vector<std::string>{std::string(auth::kRotatedRefreshToken),
+                                                 std::string(auth::kRotatedAccessToken)}));
+  }
 }
 
 TEST(Logout, NamesTheMachineAndTakesAnEmptyBody) {
