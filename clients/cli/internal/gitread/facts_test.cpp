@@ -122,15 +122,12 @@ TEST(GitFacts, GitRunsOnlyWhereItMayAddSomething) {
 // (no repository around the folder, or nothing only git decides), nothing changes.
 TEST(GitFacts, WhereGitCannotAnswerTheRepositoryIsUnread) {
   testsupport::TempDir tmp;
-  tmp.Write("plain/.git/HEAD", "ref: refs/heads/main\n");
-  tmp.Write("plain/.git/config", "[remote \"origin\"]\n\turl = https://forge/a/b\n");
-  tmp.Write("named/.git/HEAD", "ref: refs/heads/main\n");
-  tmp.Write("named/.git/config", "[extensions]\n\tworktreeConfig = true\n");
-  tmp.Write("named/.git/config.worktree", "[core]\n\tworktree = /srv/tree\n");
   tmp.Write("outside/x", "");
-  TestRepo owned;
-  std::ofstream(owned.Path(".git/config"), std::ios::app)
-      << "[remote \"origin\"]\n\turl = https://forge/a/b\n";
+  TestRepo plain, named, owned;
+  plain.Git({"config", "remote.origin.url", "https://forge/a/b"});
+  named.Git({"config", "extensions.worktreeConfig", "true"});
+  named.Git({"config", "--worktree", "core.worktree", "/srv/tree"});
+  owned.Git({"config", "remote.origin.url", "https://forge/a/b"});
   ASSERT_EQ(::chown(owned.dir().c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown(owned.Path(".git").c_str(), 65534, 65534), 0);
   struct Case {
@@ -138,11 +135,10 @@ TEST(GitFacts, WhereGitCannotAnswerTheRepositoryIsUnread) {
     bool remotes, without_git;
     std::string failure;  // what git_failure holds; empty: not denied
   } const cases[] = {
-      {"git missing, the remotes asked", tmp.Join("plain"), true, true,
+      {"git missing, the remotes asked", plain.dir(), true, true, "git: no such program on PATH"},
+      {"git missing, a work tree named", named.Path(".git"), false, true,
        "git: no such program on PATH"},
-      {"git missing, a work tree named", tmp.Join("named"), false, true,
-       "git: no such program on PATH"},
-      {"git missing, nothing only git decides", tmp.Join("plain"), false, true, ""},
+      {"git missing, nothing only git decides", plain.dir(), false, true, ""},
       {"git missing, no repository", tmp.Join("outside"), true, true, ""},
       {"another owner's, the remotes asked", owned.dir(), true, false,
        "git rev-parse: fatal: detected dubious ownership in repository at "},
