@@ -205,7 +205,8 @@ base::Status RunContext(const IO& io, std::string_view lang, const Call& call) {
       *io.err << base::EscapeControls(i18n::T(lang, "cli.context.protected.config", *prot.err))
               << "\n";
     } else {
-      *io.err << base::EscapeControls(i18n::T(lang, "cli.context.protected", dir, prot.root))
+      *io.err << base::EscapeControls(
+                     i18n::T(lang, "cli.context.protected", dir, protected_::RefusedBy(prot)))
               << "\n";
     }
     return {};

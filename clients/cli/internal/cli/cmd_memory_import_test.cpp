@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "auth/manager.h"
@@ -96,7 +98,12 @@ class MemoryImport : public ::testing::Test {
     if (const char* asan = std::getenv("ASAN_OPTIONS")) {
       cmd.env.push_back(std::string("ASAN_OPTIONS=") + asan);
     }
-    cmd.env.insert(cmd.env.end(), extra.begin(), extra.end());
+    // A variable of `extra` takes the place of the one set above.
+    for (const std::string& variable : extra) {
+      const std::string name = variable.substr(0, variable.find('=') + 1);
+      std::erase_if(cmd.env, [&name](const std::string& e) { return e.starts_with(name); });
+      cmd.env.push_back(variable);
+    }
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     auto r = base::RunCommand(cmd, {.input = std::move(input), .timeout = std::chrono::minutes(2)});
     EXPECT_TRUE(r) << r.error().message;
@@ -497,11 +504,14 @@ TEST_F(MemoryImport, HistoryOfAProtectedNotesFolderIsNotRead) {
 // chained, through a link), git's variables in the program's environment, a remote git reads
 // from the person's config, an include or insteadOf (which those variables do not hide), a bare
 // clone, a repository whose own work tree is protected (a protected submodule reached through a
-// linked work tree or a shared clone), or a partial clone, which fetches nothing it lacks. Where
-// git reads a protected repository, the session context refuses the folder too, `memory context`
-// and the MCP `memory_context` alike. Without them, the same imports carry the whole history,
-// that text included, but for what a partial clone lacks (git takes none of the variables
-// either way), and the context is given.
+// linked work tree or a shared clone, a work tree named in per-work-tree settings), or a partial
+// clone, which fetches nothing it lacks. Where git reads a protected repository, the session
+// context refuses the folder too, `memory context` and the MCP `memory_context` alike. Without
+// them, the same imports carry the whole history, that text included, but for what a partial
+// clone lacks (git takes none of the variables either way), and the context is given. Where git
+// cannot read a repository whose protection depends on what it reads (another owner's, a bare
+// one the person's git config forbids, git missing from PATH or only failing), the import and
+// the context are refused with git's reason, whatever the rules.
 TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
   using gitread::testutil::TestRepo;
   SignIn();
@@ -580,7 +590,9 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
   // comment after the address, the section and the key on one line, and a bare clone.
   const std::string kSecretRemote = "https://github.com/acme/secret-notes.git";
   const std::string kSecretRule = "github.com/acme/secret-notes";
-  tmp_.Write("home/.gitconfig", "[url \"https://github.com/\"]\n\tinsteadOf = gh:\n");
+  tmp_.Write("home/.gitconfig",
+             "[url \"https://github.com/\"]\n\tinsteadOf = gh:\n"
+             "[url \"https://github.com/acme/\"]\n\tinsteadOf = acme:\n");
   tmp_.Write("remote.inc", "[remote \"origin\"]\n\turl = " + kSecretRemote + "\n");
   TestRepo alias_mine, alias_own, included, conditional, cased, commented, one_line, bare_source;
   const auto with_config = [&notes](TestRepo& repo, const std::string& config) {
@@ -636,6 +648,62 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
   tmp_.Write("plain/note.md", "ordinary text\n");
   const std::string plain = tmp_.Join("plain");
 
+  // Where git cannot read a repository, what its protection depends on cannot be told. The
+  // protected remote where only git finds it (an include, a conditional include, an alias of the
+  // person's config), in the note the folder holds now: in repositories git refuses as another
+  // owner's, and in ones read by a program without git on its PATH or with a git that only fails.
+  const std::vector<std::pair<std::string, std::string>> only_git_finds = {
+      {"an included file", "[include]\n\tpath = " + tmp_.Join("remote.inc") + "\n"},
+      {"a file included for the repository's git folder",
+       "[includeIf \"gitdir:{repo}/\"]\n\tpath = " + tmp_.Join("remote.inc") + "\n"},
+      {"an alias of the person's git config",
+       "[remote \"origin\"]\n\turl = acme:secret-notes.git\n"},
+  };
+  std::vector<std::unique_ptr<TestRepo>> theirs, mine;
+  for (const auto& [form, config] : only_git_finds) {
+    for (auto* repos : {&theirs, &mine}) {
+      TestRepo& repo = *repos->emplace_back(std::make_unique<TestRepo>());
+      repo.Write("mem/MEMORY.md", "- [Note](note.md)\n");
+      repo.Write("mem/note.md", kFact + "\n");
+      repo.Commit("first");
+      std::string text = config;
+      if (size_t at = text.find("{repo}"); at != std::string::npos) text.replace(at, 6, repo.dir());
+      std::ofstream(repo.Path(".git/config"), std::ios::app) << text;
+    }
+  }
+  // Another owner's: git refuses it, as it refuses a repository on a shared disk.
+  for (const auto& repo : theirs) {
+    for (const auto& entry : fs::recursive_directory_iterator(repo->dir())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    }
+    ASSERT_EQ(::lchown(repo->dir().c_str(), 65534, 65534), 0);
+    auto refused = base::RunCommand({{"git", "-C", repo->dir(), "rev-parse", "--git-dir"},
+                                     {"PATH=/usr/bin:/bin", "HOME=" + tmp_.Join("home")}});
+    ASSERT_TRUE(refused) << refused.error().message;
+    ASSERT_THAT(refused->err, HasSubstr("detected dubious ownership")) << "git reads it";
+  }
+  fs::create_directories(tmp_.Join("no-git"));
+  tmp_.Write("failing-git/git", "#!/bin/sh\nexit 1\n");
+  fs::permissions(tmp_.Join("failing-git/git"), fs::perms::owner_all);
+  // A bare clone whose protected remote is in an included file, where the person's git config
+  // forbids using a bare repository git is not told of.
+  TestRepo bare_included_source;
+  notes(bare_included_source);
+  const std::string bare_included = bare_included_source.root() + "/bare-included.git";
+  bare_included_source.Git({"clone", "-q", "--bare", bare_included_source.dir(), bare_included});
+  std::ofstream(bare_included + "/config", std::ios::app)
+      << "[include]\n\tpath = " << tmp_.Join("remote.inc") << "\n";
+  tmp_.Write("explicit-home/.gitconfig", "[safe]\n\tbareRepository = explicit\n");
+  // A repository whose git folder lies outside its protected work tree, which only its
+  // per-work-tree settings name.
+  TestRepo own_settings;
+  notes(own_settings);
+  const std::string own_git = own_settings.root() + "/own.git";
+  fs::rename(own_settings.Path(".git"), own_git);
+  own_settings.Git({"--git-dir=" + own_git, "config", "extensions.worktreeConfig", "true"});
+  own_settings.Git(
+      {"--git-dir=" + own_git, "config", "--worktree", "core.worktree", own_settings.dir()});
+
   const std::vector<std::string> from_ordinary = {"--from", ordinary.Path("mem"),
                                                   "--history-from-git", ordinary.dir()};
   struct Case {
@@ -647,7 +715,12 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
     bool secret_when_open = true;
     std::string context;  // a folder whose session context is refused with it; empty: none
     std::string rule;     // the rule the context is refused by; empty: the protected repository
-  } const cases[] = {
+    // Why git cannot read the repository, as the refusals begin to tell it: the run is refused
+    // protected or not (the remote rule of either could be the repository's), and so is the
+    // context. Empty: git reads it.
+    std::string unread;
+  };
+  std::vector<Case> cases = {
       {"a note moved out of a protected folder",
        {"--from", moved.Path("mem"), "--history-from-git", moved.dir()},
        {},
@@ -861,11 +934,59 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
        kFact,
        "ordinary history",
        false},
+      {"a bare clone git may not use, the remote in an included file",
+       {"--from", plain, "--history-from-git", bare_included, "--git-subdir", "mem"},
+       {"HOME=" + tmp_.Join("explicit-home")},
+       kFact,
+       "",
+       false,
+       bare_included,
+       "",
+       "git rev-parse: fatal: cannot use bare repository '" + bare_included + "'"},
+      {"a work tree named in the per-work-tree settings",
+       {"--from", plain, "--history-from-git", own_git, "--git-subdir", "mem"},
+       {},
+       kFact,
+       "",
+       true,
+       own_git,
+       own_settings.dir()},
+      {"a work tree named in the per-work-tree settings, git not on PATH",
+       {"--from", plain, "--history-from-git", own_git, "--git-subdir", "mem"},
+       {"PATH=" + tmp_.Join("no-git")},
+       kFact,
+       "",
+       false,
+       own_git,
+       "",
+       "git: no such program on PATH"},
   };
+  for (size_t i = 0; i < only_git_finds.size(); ++i) {
+    const std::string& form = only_git_finds[i].first;
+    const auto refused = [&](const TestRepo& repo, std::string name, std::vector<std::string> env,
+                             std::string unread) {
+      cases.push_back({std::move(name),
+                       {"--from", repo.Path("mem")},
+                       std::move(env),
+                       kFact,
+                       "",
+                       false,
+                       repo.dir(),
+                       "",
+                       std::move(unread)});
+    };
+    refused(*theirs[i], "another owner's repository, the remote in " + form, {},
+            "git rev-parse: fatal: detected dubious ownership in repository at '" +
+                theirs[i]->dir() + "'");
+    refused(*mine[i], "git not on PATH, the remote in " + form, {"PATH=" + tmp_.Join("no-git")},
+            "git: no such program on PATH");
+    refused(*mine[i], "a git that only fails, the remote in " + form,
+            {"PATH=" + tmp_.Join("failing-git")}, "git rev-parse: exit status 1");
+  }
   const std::string rules = "protected_paths = [\"" + vault.dir() + "\", \"" +
                             moved.Path("private") + "\", \"" + twice.Path("private") + "\", \"" +
-                            sup.Path("sub") + "\"]\nprotected_remotes = [\"" + kSecretRule +
-                            "\"]\n";
+                            sup.Path("sub") + "\", \"" + own_settings.dir() +
+                            "\"]\nprotected_remotes = [\"" + kSecretRule + "\"]\n";
   // Nothing protected, yet a remote rule has the remotes read as git reads them: an alias of
   // another repository than the one protected is no protected one.
   const std::string open_rules = "protected_remotes = [\"github.com/acme/public-notes\"]\n";
@@ -890,27 +1011,31 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
     return std::pair{r, text};
   };
   // The context of a folder, from the command and from the MCP server, is refused exactly when
-  // `refused`; given, it is built from this machine's cache, which the --local import filled.
-  auto context_refused = [&](const std::string& folder, const std::string& rule, bool refused) {
+  // `refused`, the command naming `refusal`, the MCP server's hint `why` when it is not empty;
+  // given, it is built from this machine's cache, which the --local import filled.
+  auto context_refused = [&](const std::string& folder, const std::vector<std::string>& env,
+                             const std::string& refusal, const std::string& why, bool refused) {
     const base::RunResult cli =
-        RunProgram({"memory", "context", "--dir", folder}, {}, std::nullopt);
+        RunProgram({"memory", "context", "--dir", folder}, env, std::nullopt);
     EXPECT_EQ(cli.exit_code, 0) << cli.err;
     EXPECT_EQ(cli.out.empty(), refused) << cli.out;
-    EXPECT_EQ(cli.err.find("is inside the protected folder " + rule + ":") != std::string::npos,
-              refused)
-        << cli.err;
+    EXPECT_EQ(cli.err.find(refusal) != std::string::npos, refused) << cli.err;
     const nlohmann::json call = {
         {"jsonrpc", "2.0"},
         {"id", 1},
         {"method", "tools/call"},
         {"params", {{"name", "memory_context"}, {"arguments", {{"cwd", folder}}}}}};
-    const base::RunResult mcp = RunProgram({"mcp", "serve"}, {}, call.dump() + "\n");
+    const base::RunResult mcp = RunProgram({"mcp", "serve"}, env, call.dump() + "\n");
     EXPECT_EQ(mcp.exit_code, 0) << mcp.err;
     auto answer = nlohmann::json::parse(mcp.out, nullptr, false);
     ASSERT_TRUE(answer.is_object()) << mcp.out;
     EXPECT_EQ(answer["result"]["isError"], refused) << mcp.out;
     EXPECT_EQ(mcp.out.find("folder_protected") != std::string::npos, refused) << mcp.out;
+    if (!why.empty()) {
+      EXPECT_THAT(answer["result"]["content"][0].value("text", ""), HasSubstr(why));
+    }
   };
+  const std::string kUnread = "(git could not read this repository: ";
   for (const Case& c : cases) {
     for (bool guarded : {true, false}) {
       tmp_.Write("kavro/config.toml", guarded ? rules : open_rules);
@@ -918,11 +1043,14 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
         SCOPED_TRACE(c.name + (guarded ? ", protected" : ", nothing protected") +
                      (local ? ", --local" : ", sent"));
         const auto [r, text] = left(c.args, c.env, local);
-        const bool refused = guarded && c.kept.empty();
+        const bool refused = (guarded && c.kept.empty()) || !c.unread.empty();
         if (refused) {
           EXPECT_EQ(r.exit_code, 1);
           EXPECT_THAT(r.err, ::testing::StartsWith("kavro: no import: Kavro takes nothing from a "
                                                    "protected folder ("));
+          if (!c.unread.empty()) {
+            EXPECT_THAT(r.err, HasSubstr(kUnread + c.unread));
+          }
         } else {
           EXPECT_EQ(r.exit_code, 0) << r.err;
           if (!c.kept.empty()) EXPECT_THAT(text, HasSubstr(c.kept));
@@ -932,7 +1060,11 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
       }
       if (!c.context.empty()) {
         SCOPED_TRACE(c.name + (guarded ? ", protected" : ", nothing protected") + ", context");
-        context_refused(c.context, c.rule.empty() ? vault.dir() : c.rule, guarded);
+        const std::string place =
+            !c.unread.empty() ? kUnread + c.unread : (c.rule.empty() ? vault.dir() : c.rule) + ":";
+        context_refused(c.context, c.env, "is inside the protected folder " + place,
+                        c.unread.empty() ? "" : "git could not read this repository: " + c.unread,
+                        guarded || !c.unread.empty());
       }
     }
   }

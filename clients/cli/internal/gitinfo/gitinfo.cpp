@@ -458,6 +458,7 @@ Value ToJSON(const Info& info) {
   if (!info.common_dir.empty()) v["common_dir"] = info.common_dir;
   if (!info.git_folders.empty()) v["git_folders"] = info.git_folders;
   if (info.denied) v["denied"] = true;
+  if (!info.git_failure.empty()) v["git_failure"] = info.git_failure;
   return v;
 }
 
@@ -468,7 +469,8 @@ base::Result<Info> InfoFromJSON(const Value& value) {
   for (auto [name, field] : {std::pair<std::string_view, std::string*>{"root", &info.root},
                              {"branch", &info.branch},
                              {"head", &info.head},
-                             {"common_dir", &info.common_dir}}) {
+                             {"common_dir", &info.common_dir},
+                             {"git_failure", &info.git_failure}}) {
     if (auto st = TextMember(value, name, *field); !st) return base::Fail(st.error());
   }
   if (const Value* denied = base::json::Member(value, "denied"); denied && !denied->is_null()) {

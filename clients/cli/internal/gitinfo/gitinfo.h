@@ -38,7 +38,12 @@ struct Info {
   // Every folder git reads the repository from, as VisitGitFolders shows them; where the facts
   // are judged, also those only git names (gitread::Judged).
   std::vector<std::string> git_folders;
-  bool denied = false;  // some file of the walk or the repository was unreadable
+  // Some file of the walk or the repository was unreadable, or git could not tell what the
+  // protection of the repository depends on (git_failure says why).
+  bool denied = false;
+  // Why git could not read the repository where the facts were judged (gitread::Judged): git
+  // missing, failing or refusing it; empty when git answered or was not asked.
+  std::string git_failure;
 
   // The non-empty normalized forms of the remotes, in order.
   std::vector<std::string> NormalizedRemotes() const;
@@ -105,7 +110,8 @@ std::string NormalizeRemote(std::string_view address);
 std::string TaskKey(std::string_view branch);
 
 // The JSON form of Info: members root, branch, head, remotes (each with name, url, normalized),
-// common_dir, git_folders and denied, in that order, each left out when empty or false.
+// common_dir, git_folders, denied and git_failure, in that order, each left out when empty or
+// false.
 base::json::Value ToJSON(const Info& info);
 // The JSON form of a remote: name, url, normalized.
 base::json::Value ToJSON(const Remote& remote);

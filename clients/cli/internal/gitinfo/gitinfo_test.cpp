@@ -548,10 +548,11 @@ TEST(GitInfoJSON, MembersInOrderAndEmptyOnesLeftOut) {
   info.common_dir = "/r/.git";
   info.git_folders = {"/r/.git", "/r/.git/objects", "/v/.git/objects"};
   info.denied = true;
+  info.git_failure = "git rev-parse: exit status 1";
   const std::string want =
       R"({"root":"/r","branch":"main","remotes":[{"name":"origin","url":"/srv/x","normalized":""}],)"
       R"("common_dir":"/r/.git","git_folders":["/r/.git","/r/.git/objects","/v/.git/objects"],)"
-      R"("denied":true})";
+      R"("denied":true,"git_failure":"git rev-parse: exit status 1"})";
   EXPECT_EQ(*base::json::Marshal(ToJSON(info)), want);
   EXPECT_EQ(*base::json::Marshal(ToJSON(Info{})), "{}");
 
@@ -563,7 +564,7 @@ TEST(GitInfoJSON, MembersInOrderAndEmptyOnesLeftOut) {
   EXPECT_EQ(lenient->root, "/x");
   for (const char* bad : {R"({"root":1})", R"({"denied":"yes"})", R"({"remotes":{}})",
                           R"({"remotes":[{"url":false}]})", R"({"git_folders":"/r"})",
-                          R"({"git_folders":[1]})", "[]"}) {
+                          R"({"git_folders":[1]})", R"({"git_failure":true})", "[]"}) {
     EXPECT_FALSE(InfoFromJSON(*base::json::Parse(bad)).has_value()) << bad;
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "base/fd.h"
 #include "base/path.h"
@@ -19,25 +20,57 @@ constexpr size_t kMaxConfig = 1 << 20;
 // How long git may take to tell a fact; a configuration may include a file that never ends.
 constexpr std::chrono::seconds kFactTimeout{10};
 
-// What a repository's own configuration file may have git decide.
+// The configuration files of a git folder in which git may find its work tree: its own, and the
+// per-work-tree settings of a repository that has them, which git reads after it.
+constexpr std::string_view kWorkTreeFiles[] = {"config", "config.worktree"};
+// Why nothing is judged where git is needed and not there.
+constexpr std::string_view kGitMissing = "git: no such program on PATH";
+
+// What a repository's own configuration files may have git decide.
 struct Hints {
-  bool work_tree = false;
+  std::vector<std::string_view> work_tree;  // the files that may name a work tree
   bool promisor = false;
 };
 
-// HintsOf searches the configuration file of a repository folder for the words of the keys that
+// ConfigText reads a configuration file to be searched: none when it is not there; a file that
+// cannot be read whole fails.
+base::Result<std::optional<std::string>> ConfigText(const std::string& file) {
+  auto opened = base::OpenRegular(file);
+  if (!opened && base::ErrnoOf(opened.error()) == ENOENT) return std::nullopt;
+  if (!opened) return base::Fail(opened.error());
+  auto text = base::ReadAtMost(opened->fd.get(), kMaxConfig + 1);
+  if (!text) return base::Fail(text.error());
+  if (text->size() > kMaxConfig) return base::Fail(file + ": too large to search");
+  return std::move(*text);
+}
+
+// HintsOf searches the configuration files of a repository folder for the words of the keys that
 // name a work tree, a promisor or a partial clone, in any letter case. A file that is there but
 // cannot be searched hints at everything.
 Hints HintsOf(const std::string& repository) {
-  auto opened = base::OpenRegular(path::Join(repository, "config"));
-  if (!opened) return base::ErrnoOf(opened.error()) == ENOENT ? Hints{} : Hints{true, true};
-  auto text = base::ReadAtMost(opened->fd.get(), kMaxConfig + 1);
-  if (!text || text->size() > kMaxConfig) return Hints{true, true};
-  const std::string lower = base::ToLowerASCII(*text);
-  const auto has = [&lower](std::string_view word) {
-    return lower.find(word) != std::string::npos;
-  };
-  return Hints{has("worktree"), has("promisor") || has("partialclone")};
+  Hints hints;
+  for (std::string_view file : kWorkTreeFiles) {
+    auto text = ConfigText(path::Join(repository, file));
+    if (text && !*text) continue;
+    if (!text) {
+      hints.work_tree.push_back(file);
+      hints.promisor = true;
+      continue;
+    }
+    const std::string lower = base::ToLowerASCII(**text);
+    const auto has = [&lower](std::string_view word) {
+      return lower.find(word) != std::string::npos;
+    };
+    if (has("worktree")) hints.work_tree.push_back(file);
+    hints.promisor = hints.promisor || has("promisor") || has("partialclone");
+  }
+  return hints;
+}
+
+// FirstLine is the first line of an error's text: git's own words, without the advice after them.
+std::string FirstLine(const base::Error& err) {
+  std::string_view text = err.message;
+  return std::string(base::TrimSpace(text.substr(0, text.find('\n'))));
 }
 
 // The repositories of the folders git reads: the git folder, the common folder and the folder
@@ -64,26 +97,41 @@ void AddFolder(gitinfo::Info& info, std::string folder) {
 
 gitinfo::Info Judged(std::string_view folder, bool remotes) {
   gitinfo::Info info = gitinfo::Detect(folder);
+  // Outside any repository git has nothing to tell.
+  if (info.root.empty()) return info;
   const std::string git = GitProgram();
-  if (info.root.empty() || git.empty()) return info;
+  // Where git is needed and cannot answer, the repository might be a protected one.
+  const auto unread = [&info](std::string cause) {
+    info.denied = true;
+    if (info.git_failure.empty()) info.git_failure = std::move(cause);
+  };
   const base::Cancel c;
   bool ask_remotes = remotes;
   const std::string common = path::Physical(info.common_dir);
   for (const std::string& repository : RepositoryFolders(info)) {
     const Hints hints = HintsOf(repository);
     if (repository == common) ask_remotes = ask_remotes || hints.promisor;
-    if (!hints.work_tree) continue;
-    auto named = Repo(repository, git, kFactTimeout).WorkTreeNamed(c);
-    if (!named) {
-      info.denied = true;
-    } else if (!named->empty()) {
-      AddFolder(info, std::move(*named));
+    for (std::string_view file : hints.work_tree) {
+      if (git.empty()) {
+        unread(std::string(kGitMissing));
+        continue;
+      }
+      auto named = Repo(repository, git, kFactTimeout).WorkTreeNamed(c, file);
+      if (!named) {
+        unread(FirstLine(named.error()));
+      } else if (!named->empty()) {
+        AddFolder(info, std::move(*named));
+      }
     }
   }
   if (!ask_remotes) return info;
+  if (git.empty()) {
+    unread(std::string(kGitMissing));
+    return info;
+  }
   auto read = Repo(info.root, git, kFactTimeout).Remotes(c);
   if (!read) {
-    info.denied = true;
+    unread(FirstLine(read.error()));
     return info;
   }
   for (const Remote& r : *read) {

@@ -1,7 +1,9 @@
 #include "gitread/facts.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,6 +40,10 @@ TEST(GitFacts, JudgedAddsWhatOnlyGitDecides) {
   sup.Git({"-C", sup.Path("sub"), "worktree", "add", "-q", "../wt-sub"});
   sup.Git({"clone", "-q", "--shared", sup.Path("sub"), sup.root() + "/clone-sub"});
   sup.Git({"clone", "-q", "--filter=blob:none", "file://" + source.dir(), sup.root() + "/partial"});
+  // A repository whose per-work-tree settings name its work tree.
+  TestRepo own;
+  own.Git({"config", "extensions.worktreeConfig", "true"});
+  own.Git({"config", "--worktree", "core.worktree", sup.root() + "/elsewhere"});
   std::ofstream(sup.Path(".git/config"), std::ios::app)
       << "[url \"https://forge/\"]\n\tinsteadOf = gh:\n[remote \"origin\"]\n\turl = gh:a/b\n";
   const auto real = [](const std::string& p) { return base::path::Physical(p); };
@@ -55,13 +61,18 @@ TEST(GitFacts, JudgedAddsWhatOnlyGitDecides) {
        real(sup.Path("sub")),
        {}},
       {"a partial clone", sup.root() + "/partial", false, real(source.dir()), {}},
+      {"a work tree named in the per-work-tree settings",
+       own.Path(".git"),
+       false,
+       real(sup.root()) + "/elsewhere",
+       {}},
       {"remotes read by hand", sup.dir(), false, "", {"gh/a/b"}},
       {"remotes as git reads them too", sup.dir(), true, "", {"gh/a/b", "forge/a/b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const gitinfo::Info info = Judged(c.folder, c.remotes);
-    EXPECT_FALSE(info.denied);
+    EXPECT_FALSE(info.denied) << info.git_failure;
     if (c.listed.empty()) {
       EXPECT_EQ(info.NormalizedRemotes(), c.normalized);
     } else {
@@ -91,17 +102,63 @@ TEST(GitFacts, GitRunsOnlyWhereItMayAddSomething) {
       {"plain", true, true},
       {"named", false, true},
   };
-  std::vector<std::pair<bool, bool>> got;  // git ran, denied
+  std::vector<std::pair<bool, gitinfo::Info>> got;  // git ran, the facts
   for (const Case& c : cases) {
     std::filesystem::remove(ran);
     const gitinfo::Info info = Judged(tmp.Join(c.folder), c.remotes);
-    got.emplace_back(std::filesystem::exists(ran), info.denied);
+    got.emplace_back(std::filesystem::exists(ran), info);
   }
   ::setenv("PATH", path.c_str(), 1);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].folder + (cases[i].remotes ? ", remotes" : ""));
     EXPECT_EQ(got[i].first, cases[i].runs);
-    EXPECT_EQ(got[i].second, cases[i].runs);
+    EXPECT_EQ(got[i].second.denied, cases[i].runs);
+    EXPECT_EQ(got[i].second.git_failure, cases[i].runs ? "git config: exit status 2" : "");
+  }
+}
+
+// Where the facts need git and git cannot answer, they say the repository cannot be read and
+// why: git missing from PATH, or refusing a repository of another owner. Where they need no git
+// (no repository around the folder, or nothing only git decides), nothing changes.
+TEST(GitFacts, WhereGitCannotAnswerTheRepositoryIsUnread) {
+  testsupport::TempDir tmp;
+  tmp.Write("outside/x", "");
+  TestRepo plain, named, owned;
+  plain.Git({"config", "remote.origin.url", "https://forge/a/b"});
+  named.Git({"config", "extensions.worktreeConfig", "true"});
+  named.Git({"config", "--worktree", "core.worktree", "/srv/tree"});
+  owned.Git({"config", "remote.origin.url", "https://forge/a/b"});
+  ASSERT_EQ(::chown(owned.dir().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(owned.Path(".git").c_str(), 65534, 65534), 0);
+  struct Case {
+    std::string name, folder;
+    bool remotes, without_git;
+    std::string failure;  // what git_failure holds; empty: not denied
+  } const cases[] = {
+      {"git missing, the remotes asked", plain.dir(), true, true, "git: no such program on PATH"},
+      {"git missing, a work tree named", named.Path(".git"), false, true,
+       "git: no such program on PATH"},
+      {"git missing, nothing only git decides", plain.dir(), false, true, ""},
+      {"git missing, no repository", tmp.Join("outside"), true, true, ""},
+      {"another owner's, the remotes asked", owned.dir(), true, false,
+       "git rev-parse: fatal: detected dubious ownership in repository at "},
+      {"another owner's, nothing only git decides", owned.dir(), false, false, ""},
+  };
+  const std::string path = std::getenv("PATH");
+  std::filesystem::create_directories(tmp.Join("empty"));
+  std::vector<gitinfo::Info> got;
+  for (const Case& c : cases) {
+    ::setenv("PATH", c.without_git ? tmp.Join("empty").c_str() : path.c_str(), 1);
+    got.push_back(Judged(c.folder, c.remotes));
+  }
+  ::setenv("PATH", path.c_str(), 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(got[i].denied, !cases[i].failure.empty());
+    if (cases[i].failure.empty()) {
+      EXPECT_EQ(got[i].git_failure, "");
+    }
+    EXPECT_THAT(got[i].git_failure, ::testing::StartsWith(cases[i].failure));
   }
 }
 

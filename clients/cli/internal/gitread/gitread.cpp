@@ -28,9 +28,14 @@ constexpr std::string_view kAllowed[] = {"log",          "cat-file",     "ls-tre
                                          "symbolic-ref", "config",       "rev-list"};
 
 // The configuration keys Remotes reads, as git names them once read: section and key in lower
-// case, the sub-section as written.
+// case, the sub-section as written. The format version is in the configuration of nearly every
+// repository; read from it, it shows that git read the repository's own configuration.
 constexpr std::string_view kRemoteKeys =
-    R"(^remote\..*\.(url|promisor)$|^url\..*\.insteadof$|^extensions\.partialclone$)";
+    R"(^remote\..*\.(url|promisor)$|^url\..*\.insteadof$|^extensions\.partialclone$|)"
+    R"(^core\.repositoryformatversion$)";
+
+// How git says that it finds no repository, in the C locale every git here runs in.
+constexpr std::string_view kNoRepository = "not a git repository";
 
 // Settings that keep git from writing anything, paging, colouring, watching the file system or
 // starting background maintenance, whatever the user's configuration says.
@@ -195,9 +200,32 @@ std::optional<std::string> SubSection(std::string_view key, std::string_view sec
   return std::string(key.substr(section.size() + 1, key.size() - section.size() - last.size() - 2));
 }
 
-// RemotesOf reads the answer of `config --get-regexp -z` for the remote keys: "key\nvalue" each,
-// ended by a NUL, "key" alone for a key without a value.
-std::vector<Remote> RemotesOf(std::string_view answer) {
+// One setting of `config --get-regexp -z --show-scope`: "scope", NUL, then "key\nvalue" ended by
+// a NUL, "key" alone for a key without a value.
+struct Setting {
+  std::string scope;
+  std::string entry;
+};
+
+base::Result<std::vector<Setting>> SettingsOf(std::string_view answer) {
+  std::vector<std::string> fields = SplitNul(answer);
+  if (fields.size() % 2 != 0) return Fail("git config: unexpected answer " + base::Quote(answer));
+  std::vector<Setting> settings;
+  for (size_t i = 0; i < fields.size(); i += 2) {
+    settings.push_back({std::move(fields[i]), std::move(fields[i + 1])});
+  }
+  return settings;
+}
+
+// ReadItsOwn: some setting came from the repository's own configuration, which git reads only
+// once it has found and accepted the repository.
+bool ReadItsOwn(const std::vector<Setting>& settings) {
+  return std::any_of(settings.begin(), settings.end(),
+                     [](const Setting& s) { return s.scope == "local" || s.scope == "worktree"; });
+}
+
+// RemotesOf reads the remote keys of the settings.
+std::vector<Remote> RemotesOf(const std::vector<Setting>& settings) {
   std::vector<Remote> remotes;
   std::vector<Rewrite> rewrites;
   std::unordered_set<std::string> promisors;
@@ -206,7 +234,8 @@ std::vector<Remote> RemotesOf(std::string_view answer) {
                            [&name](const Remote& r) { return r.name == name; });
     return it == remotes.end() ? nullptr : &*it;
   };
-  for (const std::string& entry : SplitNul(answer)) {
+  for (const Setting& setting : settings) {
+    const std::string& entry = setting.entry;
     const size_t nl = entry.find('\n');
     const std::string key = entry.substr(0, nl);
     const std::string value = nl == std::string::npos ? "" : entry.substr(nl + 1);
@@ -455,28 +484,47 @@ std::string Repo::GitPath(const Cancel& c, std::string_view name) const {
 }
 
 Result<std::vector<Remote>> Repo::Remotes(const Cancel& c) const {
-  auto res = Run(c, {"config", "--get-regexp", "-z", std::string(kRemoteKeys)});
+  auto res = Run(c, {"config", "--get-regexp", "-z", "--show-scope", std::string(kRemoteKeys)});
   if (!res) return Fail(res.error());
-  // Status 1 and no answer: none of the keys is set.
+  // Status 1 and no answer: none of the keys is set in any file git read.
   if (auto failure = res->Failure(); failure && !(res->exit_code == 1 && res->out.empty())) {
     return Fail(Failed("config", *res, *failure));
   }
-  return RemotesOf(res->out);
+  auto settings = SettingsOf(res->out);
+  if (!settings) return Fail(settings.error());
+  // git reads the configuration without a repository where it finds none, and also where it
+  // refuses the one it finds (another owner's, a bare one the person's settings forbid), without
+  // a word: only its setup tells them apart.
+  if (!ReadItsOwn(*settings)) {
+    if (auto found = Found(c); !found) return Fail(found.error());
+  }
+  return RemotesOf(*settings);
 }
 
-Result<std::string> Repo::WorkTreeNamed(const Cancel& c) const {
-  // git sets up the repository it runs in before it reads a given file, and the setup of this one
-  // ends where its work tree is gone: git runs from the root folder.
-  auto res =
-      Repo("/", git_, timeout_)
-          .Run(c, {"config", "--get", "--file", base::path::Join(dir_, "config"), "core.worktree"});
+base::Status Repo::Found(const Cancel& c) const {
+  auto res = Run(c, {"rev-parse", "--git-dir"});
   if (!res) return Fail(res.error());
   if (auto failure = res->Failure()) {
-    if (res->exit_code == 1 && res->out.empty()) return std::string();
-    return Fail(Failed("config", *res, *failure));
+    if (res->err.find(kNoRepository) != std::string::npos) return {};
+    return Fail(Failed("rev-parse", *res, *failure));
   }
+  if (base::TrimSpace(res->out).empty()) return Fail("git rev-parse: no answer");
+  return {};
+}
+
+Result<std::string> Repo::WorkTreeNamed(const Cancel& c, std::string_view file) const {
+  // git sets up the repository it runs in before it reads a given file, and the setup of this one
+  // ends where its work tree is gone: git runs from the root folder. The empty default has git
+  // answer a line even where the file names none, so that a git that answers nothing is no
+  // answer.
+  auto res = Repo("/", git_, timeout_)
+                 .Run(c, {"config", "--get", "--default", "", "--file",
+                          base::path::Join(dir_, file), "core.worktree"});
+  if (!res) return Fail(res.error());
+  if (auto failure = res->Failure()) return Fail(Failed("config", *res, *failure));
   std::string_view named = res->out;
-  if (named.ends_with('\n')) named.remove_suffix(1);
+  if (!named.ends_with('\n')) return Fail("git config: no answer");
+  named.remove_suffix(1);
   if (named.empty()) return std::string();
   // git takes a relative work tree from the git folder.
   return base::path::Physical(base::path::IsAbs(named) ? std::string(named)

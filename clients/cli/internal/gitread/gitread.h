@@ -109,12 +109,15 @@ class Repo {
   std::string GitPath(const base::Cancel& c, std::string_view name) const;
   // Remotes reads, in one git process, the remotes as git reads them: from every configuration
   // file git reads (system, the user's, the repository's, includes and conditional includes),
-  // names compared as git compares them, insteadOf applied; in the order git read them.
+  // names compared as git compares them, insteadOf applied; in the order git read them. Where git
+  // read no configuration of the repository, Found decides (a second process): git may have
+  // found none, or refused it.
   base::Result<std::vector<Remote>> Remotes(const base::Cancel& c) const;
-  // WorkTreeNamed: the work tree this git folder's own configuration names (core.worktree, read
-  // as git reads it when it sets a repository up: from that file alone), absolute and walked as
-  // git walks it; empty when it names none.
-  base::Result<std::string> WorkTreeNamed(const base::Cancel& c) const;
+  // WorkTreeNamed: the work tree a configuration file of this git folder ("config", or
+  // "config.worktree" of a repository with per-work-tree settings) names (core.worktree, read as
+  // git reads it when it sets a repository up: from that file alone), absolute and walked as git
+  // walks it; empty when it names none. A git that answers nothing fails.
+  base::Result<std::string> WorkTreeNamed(const base::Cancel& c, std::string_view file) const;
   // Present: those of ids whose objects the repository holds, found without fetching any.
   base::Result<std::unordered_set<std::string>> Present(const base::Cancel& c,
                                                         const std::vector<std::string>& ids) const;
@@ -135,6 +138,9 @@ class Repo {
                                                       std::string_view folder) const;
 
  private:
+  // Found: git finds no repository here, or one it sets up; fails where it refuses the one it
+  // finds (another owner's, a bare one the person's settings forbid), fails or answers nothing.
+  base::Status Found(const base::Cancel& c) const;
   std::string FromDir(std::string_view printed) const;
   // Run runs an allow-listed command and gives its result whatever its exit status.
   base::Result<base::RunResult> Run(const base::Cancel& c, const std::vector<std::string>& args,

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -32,8 +33,9 @@ Repo OpenOrDie(const std::string& dir) {
 }
 
 // A stand-in for git: a shell script that ignores its arguments.
-std::string FakeGit(const testsupport::TempDir& tmp, std::string_view script) {
-  std::string p = tmp.Write("fake-git", "#!/bin/sh\n" + std::string(script) + "\n");
+std::string FakeGit(const testsupport::TempDir& tmp, std::string_view script,
+                    std::string_view name = "fake-git") {
+  std::string p = tmp.Write(name, "#!/bin/sh\n" + std::string(script) + "\n");
   ::chmod(p.c_str(), 0755);
   return p;
 }
@@ -149,25 +151,85 @@ TEST(GitReadTest, RemotesAreReadAsGitReadsThem) {
   }
 }
 
+// Where git reads no configuration of the repository, its remotes cannot be told: git refuses a
+// repository of another owner, or a bare one the person's settings forbid, and then reads only
+// the person's own configuration without a word; a git that fails or answers nothing tells
+// nothing either. A repository whose configuration holds none of the keys has no remotes, and
+// where git finds no repository it reads none.
+TEST(GitReadTest, RemotesFailWhereGitReadsNoConfigurationOfTheRepository) {
+  testsupport::TempDir tmp;
+  tmp.Write("home/.gitconfig",
+            "[safe]\n\tbareRepository = explicit\n[url \"https://forge/\"]\n\tinsteadOf = gh:\n");
+  TestRepo owned, bare_source, bare_config;
+  std::ofstream(owned.Path(".git/config"), std::ios::app)
+      << "[remote \"origin\"]\n\turl = gh:a/b\n";
+  ASSERT_EQ(::chown(owned.dir().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(owned.Path(".git").c_str(), 65534, 65534), 0);
+  const std::string bare = bare_source.root() + "/bare.git";
+  bare_source.Git({"init", "-q", "--bare", bare});
+  // Only what a repository's configuration must hold: no format version, no remote.
+  bare_config.Write("unused", "");
+  std::ofstream(bare_config.Path(".git/config"), std::ios::trunc) << "[core]\n\tbare = false\n";
+  struct Case {
+    std::string name, dir, git, fails_with;  // fails_with empty: no remotes, no error
+  } const cases[] = {
+      {"another owner's", owned.dir(), GitProgram(), "detected dubious ownership"},
+      {"a bare one the person's settings forbid", bare, GitProgram(), "cannot use bare repository"},
+      {"a git that fails", bare_config.dir(), FakeGit(tmp, "exit 1"), "exit status 1"},
+      {"a git that answers nothing", bare_config.dir(), FakeGit(tmp, "exit 0", "silent-git"),
+       "no answer"},
+      {"a configuration holding none of the keys", bare_config.dir(), GitProgram(), ""},
+      {"no repository at all", tmp.Join("home"), GitProgram(), ""},
+  };
+  const std::string home = std::getenv("HOME");
+  ::setenv("HOME", tmp.Join("home").c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto remotes = Repo(c.dir, c.git).Remotes(Ctx());
+    if (c.fails_with.empty()) {
+      ASSERT_TRUE(remotes) << remotes.error().message;
+      EXPECT_THAT(*remotes, IsEmpty());
+    } else {
+      ASSERT_FALSE(remotes) << "read " << remotes->size() << " remotes";
+      EXPECT_THAT(remotes.error().message, HasSubstr(c.fails_with));
+    }
+  }
+  ::setenv("HOME", home.c_str(), 1);
+}
+
 // The work tree a git folder's configuration names is the one git sets the repository up with:
-// relative to the git folder, and from that file alone, not from a file it includes.
+// relative to the git folder, from that file alone, not from a file it includes, and from the
+// per-work-tree settings as well. A git that fails or answers nothing names none.
 TEST(GitReadTest, WorkTreeNamedIsTheOneGitSetsTheRepositoryUpWith) {
   testsupport::TempDir tmp;
   const std::string included = tmp.Write("included", "[core]\n\tworktree = /elsewhere\n");
   struct Case {
-    std::string name, config;
+    std::string name, config, file;
     std::string work_tree;  // from the test repository's temporary folder when relative
+    std::string git;        // the git program; empty: the one on PATH
+    std::string fails_with;
   } const cases[] = {
-      {"none", "", ""},
-      {"relative", "[core]\n\tworktree = ../../tree\n", "tree"},
-      {"absolute", "[Core] WorkTree = /srv/tree\n", "/srv/tree"},
-      {"only in an included file", "[include]\n\tpath = " + included + "\n", ""},
+      {"none", "", "config", ""},
+      {"relative", "[core]\n\tworktree = ../../tree\n", "config", "tree"},
+      {"absolute", "[Core] WorkTree = /srv/tree\n", "config", "/srv/tree"},
+      {"only in an included file", "[include]\n\tpath = " + included + "\n", "config", ""},
+      {"in the per-work-tree settings", "[core]\n\tworktree = /srv/own\n", "config.worktree",
+       "/srv/own"},
+      {"a git that fails", "", "config", "", FakeGit(tmp, "exit 1"), "exit status 1"},
+      {"a git that answers nothing", "", "config", "", FakeGit(tmp, "exit 0", "silent-git"),
+       "no answer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestRepo t;
-    std::ofstream(t.Path(".git/config"), std::ios::app) << c.config;
-    auto named = Repo(t.Path(".git"), GitProgram()).WorkTreeNamed(Ctx());
+    std::ofstream(t.Path(".git/" + c.file), std::ios::app) << c.config;
+    auto named =
+        Repo(t.Path(".git"), c.git.empty() ? GitProgram() : c.git).WorkTreeNamed(Ctx(), c.file);
+    if (!c.fails_with.empty()) {
+      ASSERT_FALSE(named) << *named;
+      EXPECT_THAT(named.error().message, HasSubstr(c.fails_with));
+      continue;
+    }
     ASSERT_TRUE(named) << named.error().message;
     const bool relative = !c.work_tree.empty() && !c.work_tree.starts_with("/");
     EXPECT_EQ(*named, relative ? base::path::Physical(t.root() + "/" + c.work_tree) : c.work_tree);

@@ -31,11 +31,18 @@ std::string NearestExisting(const std::string& abs) {
   return S_ISDIR(st.st_mode) ? dir : base::path::Dir(dir);
 }
 
+// Unreadable is what a refusal names in place of a rule for a repository that cannot be read.
+std::string Unreadable(std::string_view cause) {
+  if (cause.empty()) return std::string(kUnreadableRoot);
+  return "(git could not read this repository: " + std::string(cause) + ")";
+}
+
 Verdict Refusal(const Hit& hit, std::string_view path) {
   Verdict r;
   r.is_protected = true;
   r.reason = hit.kind;
   r.path = std::string(path);
+  r.cause = hit.cause;
   if (hit.rule) {
     r.root = hit.rule->Label();
     r.source = hit.rule->source;
@@ -94,7 +101,7 @@ std::optional<Hit> Matcher::MatchWith(std::string_view path, const gitinfo::Info
     if (it != remotes_.end()) return Hit{it->second, std::string(kReasonRemote)};
   }
   // A repository that cannot be read might be a protected one.
-  if (git->denied) return Hit{std::nullopt, std::string(kReasonGitUnreadable)};
+  if (git->denied) return Hit{std::nullopt, std::string(kReasonGitUnreadable), git->git_failure};
   return std::nullopt;
 }
 
@@ -126,7 +133,7 @@ std::optional<Rule> Matcher::RemoteProtected(std::string_view remote) const {
 base::Status Matcher::CheckWrite(std::string_view path) const {
   std::optional<Hit> hit = Match(path);
   if (!hit) return {};
-  std::string root = hit->rule ? hit->rule->Label() : std::string(kUnreadableRoot);
+  std::string root = hit->rule ? hit->rule->Label() : Unreadable(hit->cause);
   return base::Fail(guard::MakeError(std::string(path), std::move(root)));
 }
 
@@ -243,13 +250,20 @@ std::string Hint(const Verdict& result) {
            "folder counts as protected until the daemon syncs (kavro doctor).";
   }
   if (result.reason == kReasonGitUnreadable) {
-    return "Kavro cannot read the git repository of " + result.path +
-           " (the system denied access), so it cannot tell whether a protected repository is "
-           "there: the folder counts as protected.";
+    const std::string why = result.cause.empty()
+                                ? std::string("the system denied access")
+                                : "git could not read this repository: " + result.cause;
+    return "Kavro cannot read the git repository of " + result.path + " (" + why +
+           "), so it cannot tell whether a protected repository is there: the folder counts as "
+           "protected.";
   }
   std::string source = result.source == kSourceAccount ? "the account settings" : "config.toml";
   return "This folder is protected in Kavro (" + result.root + ", " + source +
          "): memory is neither read nor written here.";
+}
+
+std::string RefusedBy(const Verdict& result) {
+  return result.reason == kReasonGitUnreadable ? Unreadable(result.cause) : result.root;
 }
 
 std::string NormalizeRemote(std::string_view remote) {

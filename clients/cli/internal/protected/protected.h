@@ -87,12 +87,16 @@ struct Verdict {
   std::string source;  // the matching rule's source
   std::optional<Rule> rule;
   std::optional<base::Error> err;  // for the state reasons
+  // kReasonGitUnreadable: why git could not read the repository; empty where the system denied
+  // reading one of its files.
+  std::string cause;
 };
 
 // A match of one path.
 struct Hit {
   std::optional<Rule> rule;  // none for kReasonGitUnreadable
   std::string kind;          // kReasonPath, kReasonRemote or kReasonGitUnreadable
+  std::string cause;         // as Verdict::cause
 };
 
 // Rules compiled for matching; built once, then only read.
@@ -195,6 +199,10 @@ std::string UserHome(const base::Getenv& getenv);
 
 // Hint is the English explanation of a refusal shown to agents.
 std::string Hint(const Verdict& result);
+
+// RefusedBy names what a refusal of a folder points at, as the refused write's error does: the
+// matching rule's label, or, for a repository that cannot be read, why.
+std::string RefusedBy(const Verdict& result);
 
 // NormalizeRemote normalises a remote rule: any address gitinfo::NormalizeRemote knows, or
 // host/owner/name written without a scheme (lower-cased, ".git" dropped); empty for a bare word,

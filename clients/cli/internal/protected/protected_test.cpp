@@ -1,7 +1,9 @@
 #include "protected/protected.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "gitread/gitread_testutil.h"
 #include "guard/guard.h"
 #include "testsupport/rerun.h"
 #include "testsupport/tempdir.h"
@@ -443,6 +446,9 @@ TEST(CheckTargets, UsesGivenFactsThenBareRemotes) {
   app.remotes = {{"origin", "git@forge.example:team/app.git", "forge.example/team/app"}};
   gitinfo::Info denied;
   denied.denied = true;
+  gitinfo::Info refused_by_git = denied;
+  refused_by_git.root = "/nonexistent-kavro/theirs";
+  refused_by_git.git_failure = "git rev-parse: fatal: detected dubious ownership";
   gitinfo::Info plain;
   plain.remotes = {{"origin", "https://forge.example/team/web", "forge.example/team/web"}};
   plain.common_dir = "/nonexistent-kavro/web/.git";
@@ -457,6 +463,7 @@ TEST(CheckTargets, UsesGivenFactsThenBareRemotes) {
     std::vector<Target> targets;
     std::vector<std::string> remotes;
     std::string reason, path;
+    std::string cause;  // git_unreadable: why
   } cases[] = {
       {"given facts name the remote",
        {{"/nonexistent-kavro/app/src", app}},
@@ -468,6 +475,12 @@ TEST(CheckTargets, UsesGivenFactsThenBareRemotes) {
        {},
        "git_unreadable",
        "/nonexistent-kavro/x"},
+      {"given facts say git could not read it",
+       {{"/nonexistent-kavro/theirs", refused_by_git}},
+       {},
+       "git_unreadable",
+       "/nonexistent-kavro/theirs",
+       "git rev-parse: fatal: detected dubious ownership"},
       {"given facts of another repository", {{"/nonexistent-kavro/web", plain}}, {}, "", ""},
       {"bare remote",
        {{"", app}, {"/nonexistent-kavro/web", plain}},
@@ -505,6 +518,10 @@ TEST(CheckTargets, UsesGivenFactsThenBareRemotes) {
     if (c.reason == "git_unreadable") {
       EXPECT_EQ(r.root, "");
       EXPECT_FALSE(r.rule.has_value());
+      EXPECT_EQ(r.cause, c.cause);
+      EXPECT_EQ(RefusedBy(r), c.cause.empty()
+                                  ? "(its git repository cannot be read)"
+                                  : "(git could not read this repository: " + c.cause + ")");
     }
   }
 }
@@ -564,6 +581,36 @@ TEST(Check, UnreadableRepositoryCountsAsProtected) {
                      "(config.toml: protected_paths)\n"),
             std::string::npos)
       << out;
+}
+
+// Where the verdict depends on the remotes git reads and git will not read the repository (it
+// belongs to another owner), the folder is refused as unreadable, the refusal naming git's
+// reason; with path rules only, git is not asked and the folder is judged by them alone.
+TEST(Check, ARepositoryGitRefusesCountsAsProtected) {
+  gitread::testutil::TestRepo theirs;
+  theirs.Write("sub/x.md", "x\n");
+  theirs.Git({"config", "remote.origin.url", "https://forge.example/team/web.git"});
+  ASSERT_EQ(::chown(theirs.dir().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(theirs.Path(".git").c_str(), 65534, 65534), 0);
+  const std::string sub = theirs.Path("sub");
+  TempDir t;
+  t.Write("remote/config.toml", "protected_remotes = [\"forge.example/team/secret\"]\n");
+  t.Write("path/config.toml", "protected_paths = [\"" + t.Join("elsewhere") + "\"]\n");
+
+  Verdict r = LoadDir(t.Join("remote")).Check("", {sub});
+  EXPECT_TRUE(r.is_protected);
+  EXPECT_EQ(r.reason, "git_unreadable");
+  EXPECT_EQ(r.path, sub);
+  EXPECT_THAT(r.cause, ::testing::StartsWith(
+                           "git rev-parse: fatal: detected dubious ownership in repository at "));
+  base::Status write = LoadDir(t.Join("remote")).MakeMatcher("").CheckWrite(sub);
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error().message, sub +
+                                       " is inside the protected folder (git could not read "
+                                       "this repository: " +
+                                       r.cause + ") (config.toml: protected_paths)");
+
+  EXPECT_FALSE(LoadDir(t.Join("path")).Check("", {sub}).is_protected);
 }
 
 // ---- the account file ----
@@ -691,6 +738,12 @@ Verdict Refused(std::string reason, std::string path = "", std::string root = ""
   return r;
 }
 
+Verdict GitFailed(std::string path, std::string cause) {
+  Verdict r = Refused("git_unreadable", std::move(path));
+  r.cause = std::move(cause);
+  return r;
+}
+
 TEST(Hint, ExplainsEachReason) {
   struct Case {
     Verdict result;
@@ -708,6 +761,10 @@ TEST(Hint, ExplainsEachReason) {
       {Refused("git_unreadable", "/w/repo"),
        "Kavro cannot read the git repository of /w/repo (the system denied access), so it cannot "
        "tell whether a protected repository is there: the folder counts as protected."},
+      {GitFailed("/w/repo", "git: no such program on PATH"),
+       "Kavro cannot read the git repository of /w/repo (git could not read this repository: "
+       "git: no such program on PATH), so it cannot tell whether a protected repository is "
+       "there: the folder counts as protected."},
       {Refused("path", "/w/x", "~/w", "local"),
        "This folder is protected in Kavro (~/w, config.toml): memory is neither read nor written "
        "here."},
@@ -716,7 +773,7 @@ TEST(Hint, ExplainsEachReason) {
        "read nor written here."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.result.reason);
+    SCOPED_TRACE(c.result.reason + " " + c.result.cause);
     EXPECT_EQ(Hint(c.result), c.want);
   }
 }
