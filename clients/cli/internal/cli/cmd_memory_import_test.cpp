@@ -25,6 +25,7 @@
 #include "protected/protected.h"
 #include "replica/store.h"
 #include "replica/tx.h"
+#include "testsupport/otheruser.h"
 #include "testsupport/program.h"
 #include "testsupport/python.h"
 #include "testsupport/tempdir.h"
@@ -75,24 +76,34 @@ class MemoryImport : public ::testing::Test {
   std::string Home() const { return tmp_.Join("kavro"); }
   std::string Mem() const { return tmp_.Join("mem"); }
 
-  // Runs `memory import claude-code args` in the built program, as a person runs it, with `extra`
+  // Who runs the built program: the person's HOME and KAVRO_HOME, and the other user it runs as
+  // (none: this process's user).
+  struct Person {
+    std::string home;
+    std::string kavro_home;
+    const testsupport::OtherUser* user = nullptr;
+  };
+  // This process's user in the fixture's folders.
+  Person Me() const { return {tmp_.Join("home"), Home()}; }
+
+  // Runs `memory import claude-code args` in the built program, as `who` runs it, with `extra`
   // added to its environment.
-  base::RunResult RunBuilt(const std::vector<std::string>& args,
+  base::RunResult RunBuilt(const Person& who, const std::vector<std::string>& args,
                            const std::vector<std::string>& extra = {}) {
     std::vector<std::string> all = {"memory", "import", "claude-code"};
     all.insert(all.end(), args.begin(), args.end());
-    return RunProgram(all, extra, std::nullopt);
+    return RunProgram(who, all, extra, std::nullopt);
   }
 
-  // Runs the built program with args, `extra` added to its environment and `input`, when there is
-  // one, on its standard input.
-  base::RunResult RunProgram(const std::vector<std::string>& args,
+  // Runs the built program as `who` with args, `extra` added to its environment and `input`, when
+  // there is one, on its standard input.
+  base::RunResult RunProgram(const Person& who, const std::vector<std::string>& args,
                              const std::vector<std::string>& extra,
                              std::optional<std::string> input) {
     const std::string program = testsupport::KavroProgram();
     EXPECT_FALSE(program.empty()) << "the built kavro was not found: set KAVRO_BINARY";
     base::Command cmd{{program},
-                      {"HOME=" + tmp_.Join("home"), "KAVRO_HOME=" + Home(), "KAVRO_LANG=en",
+                      {"HOME=" + who.home, "KAVRO_HOME=" + who.kavro_home, "KAVRO_LANG=en",
                        "KAVRO_CREDENTIAL_STORE=file", "PATH=/usr/bin:/bin"},
                       tmp_.Join("work")};
     if (const char* asan = std::getenv("ASAN_OPTIONS")) {
@@ -105,18 +116,23 @@ class MemoryImport : public ::testing::Test {
       cmd.env.push_back(variable);
     }
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    if (who.user) cmd = who.user->Wrap(std::move(cmd));
     auto r = base::RunCommand(cmd, {.input = std::move(input), .timeout = std::chrono::minutes(2)});
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : base::RunResult{};
   }
 
-  // Signs the agent in to the fake server with the file credential store.
-  void SignIn() {
-    auto started = fakeserver::Server::Start();
-    ASSERT_TRUE(started) << started.error().message;
-    fake_ = std::move(*started);
-    auth::Manager m = auth::NewManager(Home());
-    credstore::FileStore store(credstore::FilePath(Home()));
+  // Signs the agent of kavro_home (the fixture's by default) in to the fake server, started by the
+  // first sign-in, with the file credential store.
+  void SignIn() { SignIn(Home()); }
+  void SignIn(const std::string& kavro_home) {
+    if (!fake_) {
+      auto started = fakeserver::Server::Start();
+      ASSERT_TRUE(started) << started.error().message;
+      fake_ = std::move(*started);
+    }
+    auth::Manager m = auth::NewManager(kavro_home);
+    credstore::FileStore store(credstore::FilePath(kavro_home));
     auth::Session s;
     s.server = fake_->URL();
     s.issuer = s.server;
@@ -125,7 +141,7 @@ class MemoryImport : public ::testing::Test {
     fakeserver::IssuedTokens t = fake_->auth().IssueTokens({.subject = "u-1"});
     ASSERT_TRUE(m.Save(s, store, {t.access_token, "Bearer", t.expires_in, t.refresh_token, "", 0}));
     // The account's protected folders have arrived: none.
-    ASSERT_TRUE(protected_::WriteAccountFile(Home(), {.server = s.server}));
+    ASSERT_TRUE(protected_::WriteAccountFile(kavro_home, {.server = s.server}));
   }
 
   // A replica in which the space "work" belongs to the organisation "org-1".
@@ -395,7 +411,7 @@ TEST_F(MemoryImport, AFolderWithoutNotesSendsNothing) {
   SignIn();
   tmp_.Write("empty/.keep", "");
   tmp_.Write("index-only/MEMORY.md", "# Memory\n- [Gone](gone.md) — no longer here\n");
-  const auto run = [&](const std::vector<std::string>& args) { return RunBuilt(args); };
+  const auto run = [&](const std::vector<std::string>& args) { return RunBuilt(Me(), args); };
   const std::string package = tmp_.Join("p.json");
   struct Case {
     std::string folder;
@@ -511,7 +527,8 @@ TEST_F(MemoryImport, HistoryOfAProtectedNotesFolderIsNotRead) {
 // clone lacks (git takes none of the variables either way), and the context is given. Where git
 // cannot read a repository whose protection depends on what it reads (another owner's, a bare
 // one the person's git config forbids, git missing from PATH or only failing), the import and
-// the context are refused with git's reason, whatever the rules.
+// the context are refused with git's reason, whatever the rules; so too where the program runs as
+// another user than the owner of a repository everyone may read.
 TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
   using gitread::testutil::TestRepo;
   SignIn();
@@ -651,7 +668,8 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
   // Where git cannot read a repository, what its protection depends on cannot be told. The
   // protected remote where only git finds it (an include, a conditional include, an alias of the
   // person's config), in the note the folder holds now: in repositories git refuses as another
-  // owner's, and in ones read by a program without git on its PATH or with a git that only fails.
+  // owner's, whether another user owns them or runs the program, and in ones read by a program
+  // without git on its PATH or with a git that only fails.
   const std::vector<std::pair<std::string, std::string>> only_git_finds = {
       {"an included file", "[include]\n\tpath = " + tmp_.Join("remote.inc") + "\n"},
       {"a file included for the repository's git folder",
@@ -671,16 +689,50 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
       std::ofstream(repo.Path(".git/config"), std::ios::app) << text;
     }
   }
+  const auto give_to_nobody = [](const std::string& dir) {
+    ASSERT_EQ(::lchown(dir.c_str(), testsupport::kNobody, testsupport::kNobody), 0) << dir;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), testsupport::kNobody, testsupport::kNobody), 0)
+          << entry.path();
+    }
+  };
+  // git as `who` runs it: the same HOME and PATH as the built program's.
+  const auto git_as = [](const Person& who, std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    base::Command cmd{std::move(args), {"PATH=/usr/bin:/bin", "HOME=" + who.home}};
+    auto r = base::RunCommand(who.user ? who.user->Wrap(std::move(cmd)) : std::move(cmd));
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : base::RunResult{};
+  };
+  const Person me = Me();
   // Another owner's: git refuses it, as it refuses a repository on a shared disk.
   for (const auto& repo : theirs) {
-    for (const auto& entry : fs::recursive_directory_iterator(repo->dir())) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
-    }
-    ASSERT_EQ(::lchown(repo->dir().c_str(), 65534, 65534), 0);
-    auto refused = base::RunCommand({{"git", "-C", repo->dir(), "rev-parse", "--git-dir"},
-                                     {"PATH=/usr/bin:/bin", "HOME=" + tmp_.Join("home")}});
-    ASSERT_TRUE(refused) << refused.error().message;
-    ASSERT_THAT(refused->err, HasSubstr("detected dubious ownership")) << "git reads it";
+    give_to_nobody(repo->dir());
+    ASSERT_THAT(git_as(me, {"-C", repo->dir(), "rev-parse", "--git-dir"}).err,
+                HasSubstr("detected dubious ownership"))
+        << "git reads it";
+  }
+  // The same refusal the other way round: the person runs the program as another user than the
+  // owner of a repository everyone may read. That user's folders are its own, signed in to the
+  // same server, its git config the person's. The included file lies in this fixture's folder,
+  // which that user may read too.
+  const testsupport::OtherUser nobody;
+  const Person other{nobody.TempPath() + "/home", nobody.TempPath() + "/kavro", &nobody};
+  fs::create_directories(other.home);
+  fs::copy_file(tmp_.Join("home/.gitconfig"), other.home + "/.gitconfig");
+  SignIn(other.kavro_home);
+  give_to_nobody(nobody.TempPath());
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  for (const auto& repo : mine) {
+    ASSERT_EQ(::chmod(repo->root().c_str(), 0755), 0);
+    ASSERT_THAT(git_as(other, {"-C", repo->dir(), "rev-parse", "--git-dir"}).err,
+                HasSubstr("detected dubious ownership"))
+        << "git reads it";
+    // Its ownership is all that keeps git from the protected remote.
+    const base::RunResult trusted =
+        git_as(other, {"-c", "safe.directory=" + repo->dir(), "-C", repo->dir(), "ls-remote",
+                       "--get-url", "origin"});
+    ASSERT_EQ(trusted.out, kSecretRemote + "\n") << trusted.err;
   }
   fs::create_directories(tmp_.Join("no-git"));
   tmp_.Write("failing-git/git", "#!/bin/sh\nexit 1\n");
@@ -719,6 +771,7 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
     // protected or not (the remote rule of either could be the repository's), and so is the
     // context. Empty: git reads it.
     std::string unread;
+    bool by_other_user = false;  // run as the other user, in its folders
   };
   std::vector<Case> cases = {
       {"a note moved out of a protected folder",
@@ -964,7 +1017,7 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
   for (size_t i = 0; i < only_git_finds.size(); ++i) {
     const std::string& form = only_git_finds[i].first;
     const auto refused = [&](const TestRepo& repo, std::string name, std::vector<std::string> env,
-                             std::string unread) {
+                             std::string unread, bool by_other_user = false) {
       cases.push_back({std::move(name),
                        {"--from", repo.Path("mem")},
                        std::move(env),
@@ -973,11 +1026,17 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
                        false,
                        repo.dir(),
                        "",
-                       std::move(unread)});
+                       std::move(unread),
+                       by_other_user});
+    };
+    const auto dubious = [](const TestRepo& repo) {
+      return "git rev-parse: fatal: detected dubious ownership in repository at '" + repo.dir() +
+             "'";
     };
     refused(*theirs[i], "another owner's repository, the remote in " + form, {},
-            "git rev-parse: fatal: detected dubious ownership in repository at '" +
-                theirs[i]->dir() + "'");
+            dubious(*theirs[i]));
+    refused(*mine[i], "a repository run by another user than its owner, the remote in " + form, {},
+            dubious(*mine[i]), true);
     refused(*mine[i], "git not on PATH, the remote in " + form, {"PATH=" + tmp_.Join("no-git")},
             "git: no such program on PATH");
     refused(*mine[i], "a git that only fails, the remote in " + form,
@@ -990,16 +1049,16 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
   // Nothing protected, yet a remote rule has the remotes read as git reads them: an alias of
   // another repository than the one protected is no protected one.
   const std::string open_rules = "protected_remotes = [\"github.com/acme/public-notes\"]\n";
-  const std::string cache = Home() + "/cache.db";
-  // What one run left: the bodies it sent, or the cache it wrote.
-  auto left = [&](const std::vector<std::string>& args, const std::vector<std::string>& env,
-                  bool local) {
+  // What one run of `who` left: the bodies it sent, or the cache it wrote.
+  auto left = [&](const Person& who, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env, bool local) {
+    const std::string cache = who.kavro_home + "/cache.db";
     const size_t before = fake_->RequestsTo("/v1/memory/import").size();
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(cache + suffix);
     std::vector<std::string> all = args;
     all.insert(all.end(), {"--space", "personal"});
     if (local) all.push_back("--local");
-    const base::RunResult r = RunBuilt(all, env);
+    const base::RunResult r = RunBuilt(who, all, env);
     std::string text;
     const auto sent = fake_->RequestsTo("/v1/memory/import");
     for (size_t i = before; i < sent.size(); ++i) text += sent[i].body;
@@ -1010,13 +1069,14 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
     }
     return std::pair{r, text};
   };
-  // The context of a folder, from the command and from the MCP server, is refused exactly when
-  // `refused`, the command naming `refusal`, the MCP server's hint `why` when it is not empty;
-  // given, it is built from this machine's cache, which the --local import filled.
-  auto context_refused = [&](const std::string& folder, const std::vector<std::string>& env,
-                             const std::string& refusal, const std::string& why, bool refused) {
+  // The context of a folder for `who`, from the command and from the MCP server, is refused
+  // exactly when `refused`, the command naming `refusal`, the MCP server's hint `why` when it is
+  // not empty; given, it is built from this machine's cache, which the --local import filled.
+  auto context_refused = [&](const Person& who, const std::string& folder,
+                             const std::vector<std::string>& env, const std::string& refusal,
+                             const std::string& why, bool refused) {
     const base::RunResult cli =
-        RunProgram({"memory", "context", "--dir", folder}, env, std::nullopt);
+        RunProgram(who, {"memory", "context", "--dir", folder}, env, std::nullopt);
     EXPECT_EQ(cli.exit_code, 0) << cli.err;
     EXPECT_EQ(cli.out.empty(), refused) << cli.out;
     EXPECT_EQ(cli.err.find(refusal) != std::string::npos, refused) << cli.err;
@@ -1025,7 +1085,7 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
         {"id", 1},
         {"method", "tools/call"},
         {"params", {{"name", "memory_context"}, {"arguments", {{"cwd", folder}}}}}};
-    const base::RunResult mcp = RunProgram({"mcp", "serve"}, env, call.dump() + "\n");
+    const base::RunResult mcp = RunProgram(who, {"mcp", "serve"}, env, call.dump() + "\n");
     EXPECT_EQ(mcp.exit_code, 0) << mcp.err;
     auto answer = nlohmann::json::parse(mcp.out, nullptr, false);
     ASSERT_TRUE(answer.is_object()) << mcp.out;
@@ -1037,12 +1097,14 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
   };
   const std::string kUnread = "(git could not read this repository: ";
   for (const Case& c : cases) {
+    const Person& who = c.by_other_user ? other : me;
     for (bool guarded : {true, false}) {
-      tmp_.Write("kavro/config.toml", guarded ? rules : open_rules);
+      std::ofstream(who.kavro_home + "/config.toml", std::ios::trunc)
+          << (guarded ? rules : open_rules);
       for (bool local : {false, true}) {
         SCOPED_TRACE(c.name + (guarded ? ", protected" : ", nothing protected") +
                      (local ? ", --local" : ", sent"));
-        const auto [r, text] = left(c.args, c.env, local);
+        const auto [r, text] = left(who, c.args, c.env, local);
         const bool refused = (guarded && c.kept.empty()) || !c.unread.empty();
         if (refused) {
           EXPECT_EQ(r.exit_code, 1);
@@ -1062,7 +1124,7 @@ TEST_F(MemoryImport, AProtectedPlaceGitReadsFromLeavesNothingInTheImport) {
         SCOPED_TRACE(c.name + (guarded ? ", protected" : ", nothing protected") + ", context");
         const std::string place =
             !c.unread.empty() ? kUnread + c.unread : (c.rule.empty() ? vault.dir() : c.rule) + ":";
-        context_refused(c.context, c.env, "is inside the protected folder " + place,
+        context_refused(who, c.context, c.env, "is inside the protected folder " + place,
                         c.unread.empty() ? "" : "git could not read this repository: " + c.unread,
                         guarded || !c.unread.empty());
       }
