@@ -42,7 +42,8 @@ struct Info {
   // protection of the repository depends on (git_failure says why).
   bool denied = false;
   // Why git could not read the repository where the facts were judged (gitread::Judged): git
-  // missing, failing or refusing it; empty when git answered or was not asked.
+  // missing, failing or refusing it; empty when git answered or was not asked, or when the walk
+  // had already found a file it could not read.
   std::string git_failure;
 
   // The non-empty normalized forms of the remotes, in order.

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/path.h"
@@ -100,10 +102,11 @@ gitinfo::Info Judged(std::string_view folder, bool remotes) {
   // Outside any repository git has nothing to tell.
   if (info.root.empty()) return info;
   const std::string git = GitProgram();
-  // Where git is needed and cannot answer, the repository might be a protected one.
+  // Where git is needed and cannot answer, the repository might be a protected one. The first
+  // cause stands: where the walk could not read a file, git's failure to read it says no more.
   const auto unread = [&info](std::string cause) {
+    if (!info.denied) info.git_failure = std::move(cause);
     info.denied = true;
-    if (info.git_failure.empty()) info.git_failure = std::move(cause);
   };
   const base::Cancel c;
   bool ask_remotes = remotes;
@@ -134,11 +137,11 @@ gitinfo::Info Judged(std::string_view folder, bool remotes) {
     unread(FirstLine(read.error()));
     return info;
   }
+  std::set<std::pair<std::string, std::string>> known;  // name and address of each remote
+  for (const gitinfo::Remote& r : info.remotes) known.emplace(r.name, r.url);
   for (const Remote& r : *read) {
-    gitinfo::Remote as_read{r.name, r.url, gitinfo::NormalizeRemote(r.url)};
-    if (remotes &&
-        std::find(info.remotes.begin(), info.remotes.end(), as_read) == info.remotes.end()) {
-      info.remotes.push_back(std::move(as_read));
+    if (remotes && known.emplace(r.name, r.url).second) {
+      info.remotes.push_back({r.name, r.url, gitinfo::NormalizeRemote(r.url)});
     }
     if (!r.promisor) continue;
     if (std::string local = LocalFolder(r.url, info.root); !local.empty()) {

@@ -118,7 +118,8 @@ TEST(GitFacts, GitRunsOnlyWhereItMayAddSomething) {
 }
 
 // Where the facts need git and git cannot answer, they say the repository cannot be read and
-// why: git missing from PATH, or refusing a repository of another owner. Where they need no git
+// why: git missing from PATH, refusing a repository of another owner, or finding none where the
+// walk found one. Where they need no git
 // (no repository around the folder, or nothing only git decides), nothing changes.
 TEST(GitFacts, WhereGitCannotAnswerTheRepositoryIsUnread) {
   testsupport::TempDir tmp;
@@ -130,25 +131,36 @@ TEST(GitFacts, WhereGitCannotAnswerTheRepositoryIsUnread) {
   owned.Git({"config", "remote.origin.url", "https://forge/a/b"});
   ASSERT_EQ(::chown(owned.dir().c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown(owned.Path(".git").c_str(), 65534, 65534), 0);
+  // A git that finds no repository anywhere, as git does outside one: none of the keys is set.
+  const std::string blind = tmp.Write(
+      "blind/git",
+      "#!/bin/sh\ncase \"$*\" in *rev-parse*)\n"
+      "  echo 'fatal: not a git repository (or any of the parent directories): .git' >&2\n"
+      "  exit 128;;\nesac\nexit 1\n");
+  ::chmod(blind.c_str(), 0755);
+  const std::string path = std::getenv("PATH");
+  const std::string no_git = tmp.Join("empty");
+  std::filesystem::create_directories(no_git);
   struct Case {
     std::string name, folder;
-    bool remotes, without_git;
-    std::string failure;  // what git_failure holds; empty: not denied
+    bool remotes;
+    std::string search_path;  // the PATH git is looked up on
+    std::string failure;      // what git_failure holds; empty: not denied
   } const cases[] = {
-      {"git missing, the remotes asked", plain.dir(), true, true, "git: no such program on PATH"},
-      {"git missing, a work tree named", named.Path(".git"), false, true,
+      {"git missing, the remotes asked", plain.dir(), true, no_git, "git: no such program on PATH"},
+      {"git missing, a work tree named", named.Path(".git"), false, no_git,
        "git: no such program on PATH"},
-      {"git missing, nothing only git decides", plain.dir(), false, true, ""},
-      {"git missing, no repository", tmp.Join("outside"), true, true, ""},
-      {"another owner's, the remotes asked", owned.dir(), true, false,
+      {"git missing, nothing only git decides", plain.dir(), false, no_git, ""},
+      {"git missing, no repository", tmp.Join("outside"), true, no_git, ""},
+      {"another owner's, the remotes asked", owned.dir(), true, path,
        "git rev-parse: fatal: detected dubious ownership in repository at "},
-      {"another owner's, nothing only git decides", owned.dir(), false, false, ""},
+      {"another owner's, nothing only git decides", owned.dir(), false, path, ""},
+      {"git finds no repository where the walk found one", plain.dir(), true, tmp.Join("blind"),
+       "git rev-parse: fatal: not a git repository"},
   };
-  const std::string path = std::getenv("PATH");
-  std::filesystem::create_directories(tmp.Join("empty"));
   std::vector<gitinfo::Info> got;
   for (const Case& c : cases) {
-    ::setenv("PATH", c.without_git ? tmp.Join("empty").c_str() : path.c_str(), 1);
+    ::setenv("PATH", c.search_path.c_str(), 1);
     got.push_back(Judged(c.folder, c.remotes));
   }
   ::setenv("PATH", path.c_str(), 1);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/format.h"
@@ -34,8 +35,11 @@ constexpr std::string_view kRemoteKeys =
     R"(^remote\..*\.(url|promisor)$|^url\..*\.insteadof$|^extensions\.partialclone$|)"
     R"(^core\.repositoryformatversion$)";
 
-// How git says that it finds no repository, in the C locale every git here runs in.
-constexpr std::string_view kNoRepository = "not a git repository";
+// How much of git's answer Remotes reads, and how many settings it takes from it: far above the
+// remotes and rewrites of any real repository. A configuration may include a file of any size, and
+// matching remotes with rewrites grows with the product of their numbers.
+constexpr size_t kMaxRemotesAnswer = 1 << 20;
+constexpr size_t kMaxRemoteSettings = 10'000;
 
 // Settings that keep git from writing anything, paging, colouring, watching the file system or
 // starting background maintenance, whatever the user's configuration says.
@@ -227,13 +231,10 @@ bool ReadItsOwn(const std::vector<Setting>& settings) {
 // RemotesOf reads the remote keys of the settings.
 std::vector<Remote> RemotesOf(const std::vector<Setting>& settings) {
   std::vector<Remote> remotes;
+  std::unordered_set<std::string> named;  // the names of `remotes`
   std::vector<Rewrite> rewrites;
+  std::unordered_map<std::string, size_t> rewrite_of;  // base → its place in `rewrites`
   std::unordered_set<std::string> promisors;
-  auto remote = [&remotes](const std::string& name) -> Remote* {
-    auto it = std::find_if(remotes.begin(), remotes.end(),
-                           [&name](const Remote& r) { return r.name == name; });
-    return it == remotes.end() ? nullptr : &*it;
-  };
   for (const Setting& setting : settings) {
     const std::string& entry = setting.entry;
     const size_t nl = entry.find('\n');
@@ -241,14 +242,13 @@ std::vector<Remote> RemotesOf(const std::vector<Setting>& settings) {
     const std::string value = nl == std::string::npos ? "" : entry.substr(nl + 1);
     if (auto name = SubSection(key, "remote", "url")) {
       // The first address is the one git fetches from.
-      if (nl != std::string::npos && !remote(*name)) remotes.push_back({*name, value});
+      if (nl != std::string::npos && named.insert(*name).second) remotes.push_back({*name, value});
     } else if (auto name = SubSection(key, "remote", "promisor")) {
       if (GitTrue(value, nl == std::string::npos)) promisors.insert(*name);
     } else if (auto base = SubSection(key, "url", "insteadof")) {
-      auto it = std::find_if(rewrites.begin(), rewrites.end(),
-                             [&](const Rewrite& r) { return r.base == *base; });
-      if (it == rewrites.end()) it = rewrites.insert(rewrites.end(), {*base, {}});
-      it->prefixes.push_back(value);
+      auto [at, added] = rewrite_of.try_emplace(*base, rewrites.size());
+      if (added) rewrites.push_back({*base, {}});
+      rewrites[at->second].prefixes.push_back(value);
     } else if (key == "extensions.partialclone") {
       promisors.insert(value);
     }
@@ -256,7 +256,7 @@ std::vector<Remote> RemotesOf(const std::vector<Setting>& settings) {
   // A promisor with no address of its own is fetched from by its name, as git takes any name
   // that is no remote.
   for (const std::string& name : promisors) {
-    if (!remote(name)) remotes.push_back({name, name});
+    if (named.insert(name).second) remotes.push_back({name, name});
   }
   for (Remote& r : remotes) {
     r.url = Rewritten(r.url, rewrites);
@@ -484,17 +484,31 @@ std::string Repo::GitPath(const Cancel& c, std::string_view name) const {
 }
 
 Result<std::vector<Remote>> Repo::Remotes(const Cancel& c) const {
-  auto res = Run(c, {"config", "--get-regexp", "-z", "--show-scope", std::string(kRemoteKeys)});
+  std::string answer;
+  base::RunOptions opts;
+  // Reading stops past the bound: the runner then ends git, which may have more to write.
+  opts.on_stdout = [&answer](std::string_view chunk) {
+    answer.append(chunk.substr(0, kMaxRemotesAnswer + 1 - answer.size()));
+    return answer.size() <= kMaxRemotesAnswer;
+  };
+  auto res = Run(c, {"config", "--get-regexp", "-z", "--show-scope", std::string(kRemoteKeys)},
+                 std::move(opts));
   if (!res) return Fail(res.error());
+  if (answer.size() > kMaxRemotesAnswer) {
+    return Fail("git config: answer longer than " + std::to_string(kMaxRemotesAnswer) + " bytes");
+  }
   // Status 1 and no answer: none of the keys is set in any file git read.
-  if (auto failure = res->Failure(); failure && !(res->exit_code == 1 && res->out.empty())) {
+  if (auto failure = res->Failure(); failure && !(res->exit_code == 1 && answer.empty())) {
     return Fail(Failed("config", *res, *failure));
   }
-  auto settings = SettingsOf(res->out);
+  auto settings = SettingsOf(answer);
   if (!settings) return Fail(settings.error());
+  if (settings->size() > kMaxRemoteSettings) {
+    return Fail("git config: more than " + std::to_string(kMaxRemoteSettings) + " settings");
+  }
   // git reads the configuration without a repository where it finds none, and also where it
   // refuses the one it finds (another owner's, a bare one the person's settings forbid), without
-  // a word: only its setup tells them apart.
+  // a word: only its setup tells whether the repository's own settings were read.
   if (!ReadItsOwn(*settings)) {
     if (auto found = Found(c); !found) return Fail(found.error());
   }
@@ -504,10 +518,7 @@ Result<std::vector<Remote>> Repo::Remotes(const Cancel& c) const {
 base::Status Repo::Found(const Cancel& c) const {
   auto res = Run(c, {"rev-parse", "--git-dir"});
   if (!res) return Fail(res.error());
-  if (auto failure = res->Failure()) {
-    if (res->err.find(kNoRepository) != std::string::npos) return {};
-    return Fail(Failed("rev-parse", *res, *failure));
-  }
+  if (auto failure = res->Failure()) return Fail(Failed("rev-parse", *res, *failure));
   if (base::TrimSpace(res->out).empty()) return Fail("git rev-parse: no answer");
   return {};
 }

@@ -111,7 +111,7 @@ class Repo {
   // file git reads (system, the user's, the repository's, includes and conditional includes),
   // names compared as git compares them, insteadOf applied; in the order git read them. Where git
   // read no configuration of the repository, Found decides (a second process): git may have
-  // found none, or refused it.
+  // found none, or refused it, and either way the remotes cannot be told.
   base::Result<std::vector<Remote>> Remotes(const base::Cancel& c) const;
   // WorkTreeNamed: the work tree a configuration file of this git folder ("config", or
   // "config.worktree" of a repository with per-work-tree settings) names (core.worktree, read as
@@ -138,8 +138,9 @@ class Repo {
                                                       std::string_view folder) const;
 
  private:
-  // Found: git finds no repository here, or one it sets up; fails where it refuses the one it
-  // finds (another owner's, a bare one the person's settings forbid), fails or answers nothing.
+  // Found: git finds a repository here and sets it up; fails where it finds none, refuses the
+  // one it finds (another owner's, a bare one the person's settings forbid), fails or answers
+  // nothing.
   base::Status Found(const base::Cancel& c) const;
   std::string FromDir(std::string_view printed) const;
   // Run runs an allow-listed command and gives its result whatever its exit status.

@@ -154,8 +154,8 @@ TEST(GitReadTest, RemotesAreReadAsGitReadsThem) {
 // Where git reads no configuration of the repository, its remotes cannot be told: git refuses a
 // repository of another owner, or a bare one the person's settings forbid, and then reads only
 // the person's own configuration without a word; a git that fails or answers nothing tells
-// nothing either. A repository whose configuration holds none of the keys has no remotes, and
-// where git finds no repository it reads none.
+// nothing either, nor does one that finds no repository at all. A repository whose configuration
+// holds none of the keys has no remotes.
 TEST(GitReadTest, RemotesFailWhereGitReadsNoConfigurationOfTheRepository) {
   testsupport::TempDir tmp;
   tmp.Write("home/.gitconfig",
@@ -179,7 +179,7 @@ TEST(GitReadTest, RemotesFailWhereGitReadsNoConfigurationOfTheRepository) {
       {"a git that answers nothing", bare_config.dir(), FakeGit(tmp, "exit 0", "silent-git"),
        "no answer"},
       {"a configuration holding none of the keys", bare_config.dir(), GitProgram(), ""},
-      {"no repository at all", tmp.Join("home"), GitProgram(), ""},
+      {"no repository at all", tmp.Join("home"), GitProgram(), "not a git repository"},
   };
   const std::string home = std::getenv("HOME");
   ::setenv("HOME", tmp.Join("home").c_str(), 1);
@@ -195,6 +195,37 @@ TEST(GitReadTest, RemotesFailWhereGitReadsNoConfigurationOfTheRepository) {
     }
   }
   ::setenv("HOME", home.c_str(), 1);
+}
+
+// A configuration may include a file of any size: past the bounds on git's answer and on the
+// settings taken from it, the remotes cannot be told, rather than read at length.
+TEST(GitReadTest, RemotesFailPastTheBoundsOfWhatTheyRead) {
+  testsupport::TempDir tmp;
+  std::string long_answer, many_settings;
+  for (int i = 0; i < 20'000; ++i) {
+    long_answer += "[remote \"r" + std::to_string(i) + "\"]\n\turl = https://forge.example/team/" +
+                   std::string(40, 'x') + std::to_string(i) + ".git\n";
+  }
+  for (int i = 0; i < 10'001; ++i) {
+    many_settings += "[url \"a" + std::to_string(i) + "\"]\n\tinsteadOf = b\n";
+  }
+  const struct {
+    std::string name, included, fails_with;
+  } cases[] = {
+      {"an answer longer than its bound", long_answer,
+       "git config: answer longer than 1048576 bytes"},
+      {"more settings than their bound", many_settings, "git config: more than 10000 settings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo t;
+    const std::string included = tmp.Write(c.name, c.included);
+    std::ofstream(t.Path(".git/config"), std::ios::app)
+        << "[include]\n\tpath = " << included << "\n";
+    auto remotes = Repo(t.dir(), GitProgram()).Remotes(Ctx());
+    ASSERT_FALSE(remotes) << "read " << remotes->size() << " remotes";
+    EXPECT_EQ(remotes.error().message, c.fails_with);
+  }
 }
 
 // The work tree a git folder's configuration names is the one git sets the repository up with:

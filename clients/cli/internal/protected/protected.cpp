@@ -95,7 +95,12 @@ std::optional<Hit> Matcher::MatchWith(std::string_view path, const gitinfo::Info
   if (std::optional<std::string> raw = RepositoryProtected(*git)) {
     return Hit{by_raw_.find(*raw)->second, std::string(kReasonPath)};
   }
-  if (remotes_.empty()) return std::nullopt;
+  if (remotes_.empty()) {
+    // Path rules need git only for the work trees and object folders it alone names: where it
+    // could not tell them, the repository might be read from a protected folder.
+    if (git->git_failure.empty()) return std::nullopt;
+    return Hit{std::nullopt, std::string(kReasonGitUnreadable), git->git_failure};
+  }
   for (const std::string& remote : git->NormalizedRemotes()) {
     auto it = remotes_.find(remote);
     if (it != remotes_.end()) return Hit{it->second, std::string(kReasonRemote)};

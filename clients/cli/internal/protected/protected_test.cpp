@@ -33,7 +33,10 @@ base::Getenv EnvOf(std::map<std::string, std::string> vars) {
 }
 
 // A work tree at rel whose origin is url.
+// A repository git takes for one: without its objects and refs folders git finds none there.
 void MakeRepo(const TempDir& t, const std::string& rel, const std::string& url) {
+  fs::create_directories(t.Join(rel + "/.git/objects"));
+  fs::create_directories(t.Join(rel + "/.git/refs"));
   t.Write(rel + "/.git/HEAD", "ref: refs/heads/main\n");
   t.Write(rel + "/.git/config", "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = " + url +
                                     "\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n");
@@ -611,6 +614,30 @@ TEST(Check, ARepositoryGitRefusesCountsAsProtected) {
                                        r.cause + ") (config.toml: protected_paths)");
 
   EXPECT_FALSE(LoadDir(t.Join("path")).Check("", {sub}).is_protected);
+}
+
+// With path rules only, git is asked only for what it alone names: the work tree of a git folder
+// whose settings name one. Where git cannot tell it, that work tree might be a protected folder
+// and the git folder is refused, naming git's reason; a repository that names none needs no git.
+TEST(Check, PathRulesRefuseAGitFolderWhoseWorkTreeGitCannotTell) {
+  gitread::testutil::TestRepo named, plain;
+  named.Git({"config", "extensions.worktreeConfig", "true"});
+  named.Git({"config", "--worktree", "core.worktree", named.root() + "/elsewhere"});
+  TempDir t;
+  t.Write("path/config.toml", "protected_paths = [\"" + t.Join("protected") + "\"]\n");
+  fs::create_directories(t.Join("no-git"));
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", t.Join("no-git").c_str(), 1);
+  const Verdict refused = LoadDir(t.Join("path")).Check("", {named.Path(".git")});
+  const Verdict open = LoadDir(t.Join("path")).Check("", {plain.dir()});
+  ::setenv("PATH", path.c_str(), 1);
+
+  EXPECT_TRUE(refused.is_protected);
+  EXPECT_EQ(refused.reason, "git_unreadable");
+  EXPECT_EQ(refused.cause, "git: no such program on PATH");
+  EXPECT_FALSE(open.is_protected) << open.reason;
+  // With git, the work tree it names is judged by the rules.
+  EXPECT_FALSE(LoadDir(t.Join("path")).Check("", {named.Path(".git")}).is_protected);
 }
 
 // ---- the account file ----
